@@ -1,0 +1,13 @@
+// Operating-system memory: anonymous mappings for the pool, the heap for everything else.
+// Any thread may call these.
+#pragma once
+#include "common/qv_define.h"
+
+// Maps size bytes of anonymous private read-write memory. errno on failure, 1025 on a null map.
+int32_t qv_get_mem_from_os(size_t size, void **mem);
+// Unmaps a mapping made by qv_get_mem_from_os. errno on failure.
+int32_t qv_free_mem_to_os(void *mem, size_t size);
+// A block from the heap; 1025 when none.
+int32_t qv_get_extent_mem_from_os(size_t size, void **mem);
+// Frees a heap block; the second argument is ignored.
+int32_t qv_free_extent_mem_to_os(void *mem, size_t size);
