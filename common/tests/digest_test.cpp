@@ -80,8 +80,18 @@ TEST(Md5, FinishReinitialisesTheContext) {
   EXPECT_EQ(hex(second, 16), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+// Both transforms (the portable one and, where the processor has them, the SHA extensions).
+class Sha1Test : public ::testing::TestWithParam<int32_t> {
+ protected:
+  void SetUp() override {
+    if (sha1_set_hardware(GetParam()) != GetParam()) GTEST_SKIP() << "no SHA extensions";
+  }
+  void TearDown() override { sha1_set_hardware(1); }
+};
+INSTANTIATE_TEST_SUITE_P(Transforms, Sha1Test, ::testing::Values(0, 1));
+
 // FIPS 180-1, appendix A and B, and the million-"a" message of appendix C.
-TEST(Sha1, Fips180Vectors) {
+TEST_P(Sha1Test, Fips180Vectors) {
   const DigestCase cases[] = {
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -94,10 +104,10 @@ TEST(Sha1, Fips180Vectors) {
 
 // Feeding the same message in pieces of random sizes (block boundaries crossed in every way)
 // gives the one-shot digest, for both digests.
-TEST(Digests, PiecewiseUpdatesMatchOneShot) {
+TEST_P(Sha1Test, PiecewiseUpdatesMatchOneShot) {
   std::mt19937 rng(20240601);
   for (int round = 0; round < 40; round++) {
-    std::string msg(rng() % 700, '\0');
+    std::string msg(rng() % 1500, '\0');
     for (auto &ch : msg) ch = char(rng());
     MD5_CTX m;
     SHA1_CTX s;
@@ -123,8 +133,19 @@ struct AesCase {
   const char *cipher;
 };
 
+// Both implementations (the portable one and, where the processor has them, the AES
+// instructions).
+class AesTest : public ::testing::TestWithParam<int32_t> {
+ protected:
+  void SetUp() override {
+    if (aes_set_hardware(GetParam()) != GetParam()) GTEST_SKIP() << "no AES instructions";
+  }
+  void TearDown() override { aes_set_hardware(1); }
+};
+INSTANTIATE_TEST_SUITE_P(Implementations, AesTest, ::testing::Values(0, 1));
+
 // FIPS-197 appendix B and appendix C.1 to C.3.
-TEST(Aes, Fips197Vectors) {
+TEST_P(AesTest, Fips197Vectors) {
   const AesCase cases[] = {
       {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
        "3925841d02dc09fbdc118597196a0b32"},
@@ -147,7 +168,7 @@ TEST(Aes, Fips197Vectors) {
   }
 }
 
-TEST(Aes, RefusesOtherKeyLengths) {
+TEST_P(AesTest, RefusesOtherKeyLengths) {
   uint8_t key[32] = {0};
   uint8_t block[16] = {0};
   AES_CTX ctx;
@@ -157,6 +178,35 @@ TEST(Aes, RefusesOtherKeyLengths) {
   }
   EXPECT_EQ(aes_init(&ctx, 16, nullptr), -1);
   EXPECT_EQ(aes_init(nullptr, 16, key), -1);
+}
+
+// Random keys, blocks and messages give the same results from both implementations.
+TEST(HardwarePaths, MatchThePortableCode) {
+  std::mt19937 rng(99);
+  const bool sha_hw = sha1_set_hardware(1) == 1, aes_hw = aes_set_hardware(1) == 1;
+  if (!sha_hw && !aes_hw) GTEST_SKIP() << "no SHA or AES extensions";
+  for (int i = 0; i < 100; i++) {
+    std::string msg(rng() % 3000, '\0');
+    for (auto &ch : msg) ch = char(rng());
+    uint8_t key[32], block[16];
+    for (auto &b : key) b = uint8_t(rng());
+    for (auto &b : block) b = uint8_t(rng());
+    const int32_t key_len = 16 + 8 * int32_t(rng() % 3);
+    std::string results[2];
+    for (int32_t hw : {0, 1}) {
+      sha1_set_hardware(hw);
+      aes_set_hardware(hw);
+      AES_CTX ctx;
+      ASSERT_EQ(aes_init(&ctx, key_len, key), 0);
+      uint8_t enc[16], dec[16];
+      aes_cipher(&ctx, block, enc);
+      aes_invcipher(&ctx, block, dec);
+      results[hw] = sha1_of(msg) + hex(enc, 16) + hex(dec, 16);
+    }
+    EXPECT_EQ(results[0], results[1]) << i;
+  }
+  sha1_set_hardware(1);
+  aes_set_hardware(1);
 }
 
 TEST(Crc16, X25CheckValueAndIncrementalUse) {

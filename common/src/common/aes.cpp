@@ -3,7 +3,12 @@
 // inverses. State[r * 4 + c] holds row r, column c.
 #include "common/aes.h"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -168,6 +173,49 @@ inline void store_state(const AES_CTX *ctx, uint8_t *out) {
   for (int i = 0; i < 16; i++) out[i] = ctx->State[(i % 4) * 4 + i / 4];
 }
 
+#if defined(__x86_64__)
+// The same rounds with the x86 AES instructions. The schedule w holds each round key in block
+// byte order, so it loads directly; decryption runs the equivalent inverse cipher, whose middle
+// round keys are InvMixColumns of the encryption keys.
+__attribute__((target("aes,sse2"))) void cipher_hardware(const AES_CTX *ctx, const uint8_t *in,
+                                                         uint8_t *out) {
+  const __m128i *rk = reinterpret_cast<const __m128i *>(ctx->w);
+  __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
+                            _mm_loadu_si128(rk));
+  for (int round = 1; round < ctx->Nr; round++) s = _mm_aesenc_si128(s, _mm_loadu_si128(rk + round));
+  s = _mm_aesenclast_si128(s, _mm_loadu_si128(rk + ctx->Nr));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), s);
+}
+
+__attribute__((target("aes,sse2"))) void invcipher_hardware(const AES_CTX *ctx,
+                                                            const uint8_t *in, uint8_t *out) {
+  const __m128i *rk = reinterpret_cast<const __m128i *>(ctx->w);
+  __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
+                            _mm_loadu_si128(rk + ctx->Nr));
+  for (int round = ctx->Nr - 1; round >= 1; round--) {
+    s = _mm_aesdec_si128(s, _mm_aesimc_si128(_mm_loadu_si128(rk + round)));
+  }
+  s = _mm_aesdeclast_si128(s, _mm_loadu_si128(rk));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), s);
+}
+
+bool cpu_has_aes() { return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2"); }
+#else
+bool cpu_has_aes() { return false; }
+#endif
+
+// -1 until the first use decides from the processor; then 0 (portable) or 1 (AES instructions).
+std::atomic<int> g_hardware{-1};
+
+bool use_hardware() {
+  int v = g_hardware.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = cpu_has_aes() ? 1 : 0;
+    g_hardware.store(v, std::memory_order_relaxed);
+  }
+  return v == 1;
+}
+
 bool usable(const AES_CTX *ctx, const uint8_t *in, const uint8_t *out) {
   return ctx != nullptr && in != nullptr && out != nullptr && ctx->Nb == 4 &&
          (ctx->Nr == 10 || ctx->Nr == 12 || ctx->Nr == 14);
@@ -188,8 +236,19 @@ int32_t aes_init(AES_CTX *ctx, int32_t key_len, const uint8_t *key) {
   return QV_SUCCESS;
 }
 
+int32_t aes_set_hardware(int32_t on) {
+  g_hardware.store(on != 0 && cpu_has_aes() ? 1 : 0, std::memory_order_relaxed);
+  return g_hardware.load(std::memory_order_relaxed);
+}
+
 int32_t aes_cipher(AES_CTX *ctx, const uint8_t *in, uint8_t *out) {
   if (!usable(ctx, in, out)) return -1;
+#if defined(__x86_64__)
+  if (use_hardware()) {
+    cipher_hardware(ctx, in, out);
+    return QV_SUCCESS;
+  }
+#endif
   load_state(ctx, in);
   AddRoundKey(ctx, 0);
   for (int round = 1; round < ctx->Nr; round++) {
@@ -207,6 +266,12 @@ int32_t aes_cipher(AES_CTX *ctx, const uint8_t *in, uint8_t *out) {
 
 int32_t aes_invcipher(AES_CTX *ctx, const uint8_t *in, uint8_t *out) {
   if (!usable(ctx, in, out)) return -1;
+#if defined(__x86_64__)
+  if (use_hardware()) {
+    invcipher_hardware(ctx, in, out);
+    return QV_SUCCESS;
+  }
+#endif
   load_state(ctx, in);
   AddRoundKey(ctx, ctx->Nr);
   for (int round = ctx->Nr - 1; round >= 1; round--) {

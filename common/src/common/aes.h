@@ -23,3 +23,8 @@ int32_t aes_init(AES_CTX *ctx, int32_t key_len, const uint8_t *key);
 // arguments, else 0.
 int32_t aes_cipher(AES_CTX *ctx, const uint8_t *in, uint8_t *out);
 int32_t aes_invcipher(AES_CTX *ctx, const uint8_t *in, uint8_t *out);
+
+// Chooses the implementation: 1 uses the processor's AES instructions when it has them (the
+// default), 0 the portable code. Returns 1 when the instructions are in use. For tests and
+// benchmarks; call it while no other thread is ciphering.
+int32_t aes_set_hardware(int32_t on);

@@ -19,3 +19,8 @@ int32_t sha1_initialize(SHA1_CTX *ctx);
 int32_t sha1_update(SHA1_CTX *ctx, const void *data, uint32_t length);
 // Pads, writes the 20-byte digest and re-initialises the context for a new message. Returns 0.
 int32_t sha1_finish(SHA1_CTX *ctx, uint8_t digest[SHA1_DIGEST_SIZE]);
+
+// Chooses the transform: 1 uses the processor's SHA extensions when it has them (the default),
+// 0 the portable code. Returns 1 when the extensions are in use. For tests and benchmarks; call
+// it while no other thread is hashing.
+int32_t sha1_set_hardware(int32_t on);
