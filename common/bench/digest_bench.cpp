@@ -64,8 +64,12 @@ void openssl_digest(benchmark::State &state, const EVP_MD *md) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-void BM_Md5_OpenSSL(benchmark::State &state) { openssl_digest(state, EVP_md5()); }
-void BM_Sha1_OpenSSL(benchmark::State &state) { openssl_digest(state, EVP_sha1()); }
+void BM_Md5_OpenSSL(benchmark::State &state) {
+  openssl_digest(state, EVP_md5());
+}
+void BM_Sha1_OpenSSL(benchmark::State &state) {
+  openssl_digest(state, EVP_sha1());
+}
 
 const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                           0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
@@ -110,8 +114,12 @@ void openssl_aes(benchmark::State &state, int encrypt) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-void BM_Aes128Encrypt_OpenSSL(benchmark::State &state) { openssl_aes(state, 1); }
-void BM_Aes128Decrypt_OpenSSL(benchmark::State &state) { openssl_aes(state, 0); }
+void BM_Aes128Encrypt_OpenSSL(benchmark::State &state) {
+  openssl_aes(state, 1);
+}
+void BM_Aes128Decrypt_OpenSSL(benchmark::State &state) {
+  openssl_aes(state, 0);
+}
 
 // 256 KiB is the block that the engine checks; 64 bytes shows the per-message cost.
 BENCHMARK(BM_Md5_Ours)->Arg(64)->Arg(256 << 10);

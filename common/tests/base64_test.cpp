@@ -1,11 +1,11 @@
 // Base64 against RFC 4648 section 10, and the decoder's refusals.
+#include "common/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
-
-#include "common/base64.h"
 
 namespace {
 
@@ -28,8 +28,13 @@ int32_t decode(const std::string &text, std::string *bytes, int32_t capacity = 8
 }
 
 const std::pair<const char *, const char *> kRfc4648[] = {
-    {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64, Rfc4648Vectors) {
@@ -43,10 +48,17 @@ TEST(Base64, Rfc4648Vectors) {
 
 TEST(Base64, DecodesUnpaddedTextsAndAnAppendedSlash) {
   const std::pair<const char *, const char *> cases[] = {
-      {"Zg", "f"},          {"Zm8", "fo"},       {"Zm9vYg=", "foob"},  // partial padding
-      {"Zm9v/", "foo"},     {"Zm9vYg==/", "foob"},
-      {"Lw==", "/"},        {"Pz8/", "??" "?"},  // a final "/" that is data is decoded
-      {"Pz8/Pw", "????"},   {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9vYg=", "foob"},  // partial padding
+      {"Zm9v/", "foo"},
+      {"Zm9vYg==/", "foob"},
+      {"Lw==", "/"},
+      {"Pz8/",
+       "??"
+       "?"},  // a final "/" that is data is decoded
+      {"Pz8/Pw", "????"},
+      {"", ""},
   };
   for (const auto &[coded, plain] : cases) {
     std::string back;
@@ -57,7 +69,8 @@ TEST(Base64, DecodesUnpaddedTextsAndAnAppendedSlash) {
 
 TEST(Base64, RefusesBadTexts) {
   std::string back;
-  for (const char *bad : {"Zm9v!", "Zm 9v", "Z", "Zm9vY", "Zm=v", "Zm9v=", "Zg===", "=", "Zm9v\n"}) {
+  for (const char *bad :
+       {"Zm9v!", "Zm 9v", "Z", "Zm9vY", "Zm=v", "Zm9v=", "Zg===", "=", "Zm9v\n"}) {
     EXPECT_EQ(decode(bad, &back), -1) << bad;
   }
   EXPECT_EQ(decode(std::string(1024, 'A'), &back), -1);

@@ -1,4 +1,6 @@
 // Content ids of files made in a temporary folder, checked against digests computed apart.
+#include "common/cid.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/cid.h"
 #include "common/sha1.h"
 #include "temp_dir.h"
 
@@ -72,10 +73,8 @@ struct CidCase {
 };
 const CidCase kCases[] = {
     {1, "A0F1490A20D0211C997B44BC357E1972DEAB8AE3", "16863C23B2E91537AEAEDDE9D1B40DA2A975C5DC"},
-    {61439, "8A3161702DE9E9862BDFD5CD72CE96ECF578D1BE",
-     "5B0AB4354578E5E085F9CA86E1E8636CE5A4F97B"},
-    {61440, "151666E09AF14B11DB5AA342ACAF176551CF569D",
-     "58AC7A97215ADC7A88DC5889C08C15969EA2AAF6"},
+    {61439, "8A3161702DE9E9862BDFD5CD72CE96ECF578D1BE", "5B0AB4354578E5E085F9CA86E1E8636CE5A4F97B"},
+    {61440, "151666E09AF14B11DB5AA342ACAF176551CF569D", "58AC7A97215ADC7A88DC5889C08C15969EA2AAF6"},
     {100000, "256583FC741EFACBA99EF4CD2B26F4F8F3F27CFC",
      "2180E4077F9F630AD599858404F88792EDBC7F50"},
     {5 * 1024 * 1024, "4A134A03572ED979C375023F68F925CD4D463D10",
@@ -134,8 +133,7 @@ TEST(Cid, TextForm) {
 TEST(Cid, NameHash) {
   EXPECT_EQ(qv_generate_hash_from_size_crc_hashvalue("123456789", 9), 0x0678BEE9906E0009ull);
   const char name[] = "movies/Film \xC3\xA9t\xC3\xA9.mkv";
-  EXPECT_EQ(qv_generate_hash_from_size_crc_hashvalue(name, sizeof name - 1),
-            0x0409D996D4AF0015ull);
+  EXPECT_EQ(qv_generate_hash_from_size_crc_hashvalue(name, sizeof name - 1), 0x0409D996D4AF0015ull);
   std::vector<uint8_t> big = make_bytes(70000);
   EXPECT_EQ(qv_generate_hash_from_size_crc_hashvalue(big.data(), 70000) & 0xFFFF, 4464u);
   EXPECT_EQ(qv_generate_hash_from_size_crc_hashvalue(nullptr, 5), 0u);

@@ -24,7 +24,8 @@ std::string hex(const uint8_t *data, size_t n) {
 
 std::vector<uint8_t> unhex(const std::string &s) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -1,5 +1,7 @@
 // Range lists: the documented cases, a randomised comparison with a set-of-units model, and the
 // byte/unit conversions.
+#include "common/range.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/range.h"
 #include "common/settings.h"
 
 namespace {
@@ -106,7 +107,8 @@ TEST_F(RangeListTest, AddMergesTouchingAndOverlappingRanges) {
     EXPECT_EQ(dump(l), c.after);
     EXPECT_TRUE(well_formed(l));
     ASSERT_NE(out, nullptr);
-    EXPECT_TRUE(out->range.index <= r.index && r.index + r.num <= out->range.index + out->range.num);
+    EXPECT_TRUE(out->range.index <= r.index &&
+                r.index + r.num <= out->range.index + out->range.num);
   }
   RANGE_LIST *l = make({{0, 5}});
   RANGE empty = {3, 0};
@@ -184,8 +186,8 @@ TEST_F(RangeListTest, Questions) {
     uint32_t s, e;
     int32_t expected;
   } heads[] = {
-      {{{0, 10}}, 3, 5, 0}, {{{0, 10}}, 3, 10, 1}, {{{0, 10}}, 3, 12, 1},
-      {{{0, 10}}, 12, 13, 2}, {{{4, 10}}, 3, 5, 2}, {{{0, 10}}, 3, 3, 0},
+      {{{0, 10}}, 3, 5, 0},   {{{0, 10}}, 3, 10, 1}, {{{0, 10}}, 3, 12, 1},
+      {{{0, 10}}, 12, 13, 2}, {{{4, 10}}, 3, 5, 2},  {{{0, 10}}, 3, 3, 0},
   };
   for (const auto &h : heads) {
     RANGE r = {h.s, h.e - h.s};
@@ -437,7 +439,9 @@ TEST_F(RangeListTest, ConversionsBetweenBytesAndUnits) {
 
   // Nothing underflows: ranges past the file, empty lengths.
   for (auto [pos, len, size] : {std::tuple<uint64_t, uint64_t, uint64_t>{0, 0, MiB},
-                                {MiB, 10, MiB}, {MiB + 5, 10, MiB}, {0, 10, 0}}) {
+                                {MiB, 10, MiB},
+                                {MiB + 5, 10, MiB},
+                                {0, 10, 0}}) {
     EXPECT_EQ(pos_length_to_range(pos, len, size).num, 0u);
     EXPECT_EQ(pos_length_to_range2(pos, len, size).num, 0u);
   }

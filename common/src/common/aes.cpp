@@ -53,8 +53,12 @@ const uint8_t Rcon[15] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40,
                           0x80, 0x1b, 0x36, 0x6c, 0xd8, 0xab, 0x4d};
 
 // Products in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
-inline uint8_t gfmultby02(uint8_t b) { return uint8_t((b << 1) ^ ((b >> 7) * 0x1b)); }
-inline uint8_t gfmultby03(uint8_t b) { return uint8_t(gfmultby02(b) ^ b); }
+inline uint8_t gfmultby02(uint8_t b) {
+  return uint8_t((b << 1) ^ ((b >> 7) * 0x1b));
+}
+inline uint8_t gfmultby03(uint8_t b) {
+  return uint8_t(gfmultby02(b) ^ b);
+}
 inline uint8_t gfmultby09(uint8_t b) {
   return uint8_t(gfmultby02(gfmultby02(gfmultby02(b))) ^ b);
 }
@@ -65,17 +69,28 @@ inline uint8_t gfmultby0d(uint8_t b) {
   return uint8_t(gfmultby02(gfmultby02(gfmultby02(b))) ^ gfmultby02(gfmultby02(b)) ^ b);
 }
 inline uint8_t gfmultby0e(uint8_t b) {
-  return uint8_t(gfmultby02(gfmultby02(gfmultby02(b))) ^ gfmultby02(gfmultby02(b)) ^
-                 gfmultby02(b));
+  return uint8_t(gfmultby02(gfmultby02(gfmultby02(b))) ^ gfmultby02(gfmultby02(b)) ^ gfmultby02(b));
 }
 
 int32_t SetNbNkNr(AES_CTX *ctx, int32_t key_len) {
   ctx->Nb = 4;
   switch (key_len) {
-    case 16: ctx->Nk = 4; ctx->Nr = 10; return QV_SUCCESS;
-    case 24: ctx->Nk = 6; ctx->Nr = 12; return QV_SUCCESS;
-    case 32: ctx->Nk = 8; ctx->Nr = 14; return QV_SUCCESS;
-    default: ctx->Nk = 0; ctx->Nr = 0; return -1;
+    case 16:
+      ctx->Nk = 4;
+      ctx->Nr = 10;
+      return QV_SUCCESS;
+    case 24:
+      ctx->Nk = 6;
+      ctx->Nr = 12;
+      return QV_SUCCESS;
+    case 32:
+      ctx->Nk = 8;
+      ctx->Nr = 14;
+      return QV_SUCCESS;
+    default:
+      ctx->Nk = 0;
+      ctx->Nr = 0;
+      return -1;
   }
 }
 
@@ -180,15 +195,16 @@ inline void store_state(const AES_CTX *ctx, uint8_t *out) {
 __attribute__((target("aes,sse2"))) void cipher_hardware(const AES_CTX *ctx, const uint8_t *in,
                                                          uint8_t *out) {
   const __m128i *rk = reinterpret_cast<const __m128i *>(ctx->w);
-  __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
-                            _mm_loadu_si128(rk));
-  for (int round = 1; round < ctx->Nr; round++) s = _mm_aesenc_si128(s, _mm_loadu_si128(rk + round));
+  __m128i s =
+      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), _mm_loadu_si128(rk));
+  for (int round = 1; round < ctx->Nr; round++)
+    s = _mm_aesenc_si128(s, _mm_loadu_si128(rk + round));
   s = _mm_aesenclast_si128(s, _mm_loadu_si128(rk + ctx->Nr));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), s);
 }
 
-__attribute__((target("aes,sse2"))) void invcipher_hardware(const AES_CTX *ctx,
-                                                            const uint8_t *in, uint8_t *out) {
+__attribute__((target("aes,sse2"))) void invcipher_hardware(const AES_CTX *ctx, const uint8_t *in,
+                                                            uint8_t *out) {
   const __m128i *rk = reinterpret_cast<const __m128i *>(ctx->w);
   __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
                             _mm_loadu_si128(rk + ctx->Nr));
@@ -199,9 +215,13 @@ __attribute__((target("aes,sse2"))) void invcipher_hardware(const AES_CTX *ctx,
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), s);
 }
 
-bool cpu_has_aes() { return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2"); }
+bool cpu_has_aes() {
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+}
 #else
-bool cpu_has_aes() { return false; }
+bool cpu_has_aes() {
+  return false;
+}
 #endif
 
 // -1 until the first use decides from the processor; then 0 (portable) or 1 (AES instructions).

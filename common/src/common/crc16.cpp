@@ -25,4 +25,6 @@ uint16_t qv_add_crc16(uint32_t crc, const void *data, int32_t length) {
   return c;
 }
 
-uint16_t qv_inv_crc16(uint32_t crc) { return uint16_t(~crc); }
+uint16_t qv_inv_crc16(uint32_t crc) {
+  return uint16_t(~crc);
+}

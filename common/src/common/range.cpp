@@ -12,14 +12,18 @@ SLAB *g_range_list_slab = nullptr;
 uint32_t g_data_unit_size = DATA_UNIT_SIZE_DEFAULT;
 
 // Ends are computed in 64 bits so that a range reaching the last unit index never wraps.
-inline uint64_t range_end(const RANGE &r) { return uint64_t(r.index) + r.num; }
+inline uint64_t range_end(const RANGE &r) {
+  return uint64_t(r.index) + r.num;
+}
 
 inline void set_range(RANGE_LIST_NODE *node, uint64_t start, uint64_t end) {
   node->range.index = uint32_t(start);
   node->range.num = uint32_t(end - start);
 }
 
-inline bool range_empty(const RANGE *r) { return r == nullptr || r->num == 0; }
+inline bool range_empty(const RANGE *r) {
+  return r == nullptr || r->num == 0;
+}
 
 inline bool list_empty(const RANGE_LIST *list) {
   return list == nullptr || list->head == nullptr || list->tail == nullptr;
@@ -75,8 +79,8 @@ int32_t init_range_module(void) {
                                      &g_range_node_slab));
   }
   if (g_range_list_slab == nullptr) {
-    QV_CHECK_VALUE(mpool_create_slab(sizeof(RANGE_LIST), uint32_t(list_count), nullptr,
-                                     &g_range_list_slab));
+    QV_CHECK_VALUE(
+        mpool_create_slab(sizeof(RANGE_LIST), uint32_t(list_count), nullptr, &g_range_list_slab));
   }
   return QV_SUCCESS;
 }
@@ -124,7 +128,9 @@ int32_t range_list_clear(RANGE_LIST *list) {
   return range_list_init(list);
 }
 
-uint32_t range_list_size(const RANGE_LIST *list) { return list != nullptr ? list->node_num : 0; }
+uint32_t range_list_size(const RANGE_LIST *list) {
+  return list != nullptr ? list->node_num : 0;
+}
 
 uint32_t range_list_get_total_num(const RANGE_LIST *list) {
   uint32_t total = 0;
@@ -149,8 +155,12 @@ int32_t range_list_get_next_node(const RANGE_LIST *, RANGE_LIST_NODE *node,
   return QV_SUCCESS;
 }
 
-int32_t out_put_range_list(const RANGE_LIST *) { return QV_SUCCESS; }
-int32_t force_out_put_range_list(const RANGE_LIST *) { return QV_SUCCESS; }
+int32_t out_put_range_list(const RANGE_LIST *) {
+  return QV_SUCCESS;
+}
+int32_t force_out_put_range_list(const RANGE_LIST *) {
+  return QV_SUCCESS;
+}
 
 int32_t add_range_to_list(RANGE_LIST *list, const RANGE *range, RANGE_LIST_NODE *before) {
   RANGE_LIST_NODE *node;
@@ -515,13 +525,17 @@ uint32_t range_list_get_rand_node(const RANGE_LIST *list, RANGE_LIST_NODE **node
   return n->range.num;
 }
 
-uint32_t get_data_unit_size(void) { return g_data_unit_size; }
+uint32_t get_data_unit_size(void) {
+  return g_data_unit_size;
+}
 
 uint32_t compute_unit_num(uint64_t length) {
   return uint32_t(length / g_data_unit_size + (length % g_data_unit_size != 0 ? 1 : 0));
 }
 
-uint64_t get_data_pos_from_index(uint32_t index) { return uint64_t(index) * g_data_unit_size; }
+uint64_t get_data_pos_from_index(uint32_t index) {
+  return uint64_t(index) * g_data_unit_size;
+}
 
 RANGE pos_length_to_range(uint64_t position, uint64_t length, uint64_t file_size) {
   if (position >= file_size || length == 0) return RANGE{0, 0};

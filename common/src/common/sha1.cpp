@@ -12,7 +12,9 @@ namespace {
 
 const uint8_t kPadding[64] = {0x80};
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t load_be32(const uint8_t *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -26,11 +28,11 @@ inline void store_be32(uint8_t *p, uint32_t v) {
 }
 
 #define SHA1_W(i) \
-  (w[(i) & 15] = rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+  (w[(i)&15] = rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
 #define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
 #define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
-#define SHA1_R(f, k, a, b, c, d, e, x)          \
+#define SHA1_R(f, k, a, b, c, d, e, x)      \
   e += rotl(a, 5) + f(b, c, d) + (x) + (k); \
   b = rotl(b, 30)
 // Four rounds of five-way rotation; the schedule word comes from `wexpr(i)`.
@@ -39,11 +41,11 @@ inline void store_be32(uint8_t *p, uint32_t v) {
 #define SHA1_R2(a, b, c, d, e, i) SHA1_R(SHA1_F2, 0x6ED9EBA1u, a, b, c, d, e, SHA1_W(i))
 #define SHA1_R3(a, b, c, d, e, i) SHA1_R(SHA1_F3, 0x8F1BBCDCu, a, b, c, d, e, SHA1_W(i))
 #define SHA1_R4(a, b, c, d, e, i) SHA1_R(SHA1_F2, 0xCA62C1D6u, a, b, c, d, e, SHA1_W(i))
-#define SHA1_FIVE(R, i)        \
-  R(a, b, c, d, e, (i));       \
-  R(e, a, b, c, d, (i) + 1);   \
-  R(d, e, a, b, c, (i) + 2);   \
-  R(c, d, e, a, b, (i) + 3);   \
+#define SHA1_FIVE(R, i)      \
+  R(a, b, c, d, e, (i));     \
+  R(e, a, b, c, d, (i) + 1); \
+  R(d, e, a, b, c, (i) + 2); \
+  R(c, d, e, a, b, (i) + 3); \
   R(b, c, d, e, a, (i) + 4)
 
 // Transforms one 64-byte block into the state.
@@ -118,9 +120,9 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_hardware(uint32_t state[5
     m1 = _mm_xor_si128(m1, m3);
     // Rounds 16-67: group k uses m[k % 4] and prepares groups k + 1 to k + 3.
 #define SHA1_NI_GROUP(E_USE, E_SAVE, CUR, NEXT, NEXT2, NEXT3, f) \
-  SHA1_NI_STEP(E_USE, E_SAVE, CUR, f);                          \
-  NEXT = _mm_sha1msg2_epu32(NEXT, CUR);                         \
-  NEXT3 = _mm_sha1msg1_epu32(NEXT3, CUR);                       \
+  SHA1_NI_STEP(E_USE, E_SAVE, CUR, f);                           \
+  NEXT = _mm_sha1msg2_epu32(NEXT, CUR);                          \
+  NEXT3 = _mm_sha1msg1_epu32(NEXT3, CUR);                        \
   NEXT2 = _mm_xor_si128(NEXT2, CUR)
     SHA1_NI_GROUP(e0, e1, m0, m1, m2, m3, 0);
     SHA1_NI_GROUP(e1, e0, m1, m2, m3, m0, 1);
@@ -152,9 +154,13 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_hardware(uint32_t state[5
 }
 #undef SHA1_NI_STEP
 
-bool cpu_has_sha() { return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1"); }
+bool cpu_has_sha() {
+  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+}
 #else
-bool cpu_has_sha() { return false; }
+bool cpu_has_sha() {
+  return false;
+}
 #endif
 
 // -1 until the first use decides from the processor; then 0 (portable) or 1 (SHA extensions).
