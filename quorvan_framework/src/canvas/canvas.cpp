@@ -2,6 +2,7 @@
 
 #include "common/mempool_old.h"
 #include "eui/display_scale.h"
+#include "graphic/bitmap/image_loader.h"
 #include "graphic/graphic_draw.h"
 
 namespace {
@@ -29,6 +30,18 @@ canvas *create_custom_canvas(const eui_size *size, int32_t depth, int32_t flags)
   bitmap *b = create_bitmap(size->width, size->height, depth);
   if (b == nullptr) return nullptr;
   canvas *c = alloc_canvas(CANVAS_KIND_CUSTOM, flags);
+  if (c == nullptr) {
+    destroy_bitmap(b);
+    return nullptr;
+  }
+  c->bmp = b;
+  return c;
+}
+
+canvas *create_canvas_from_file(const char *path, int32_t path_length, int32_t flags) {
+  bitmap *b = create_bitmap_from_file(path, path_length);
+  if (b == nullptr) return nullptr;
+  canvas *c = alloc_canvas(CANVAS_KIND_FILE, flags);
   if (c == nullptr) {
     destroy_bitmap(b);
     return nullptr;
