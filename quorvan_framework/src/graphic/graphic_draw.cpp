@@ -3,10 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 void fill_row_words(uint8_t *row, int32_t count, uint32_t value) {
-  for (int32_t x = 0; x < count; ++x) std::memcpy(row + 4 * x, &value, 4);
+  int32_t x = 0;
+#if defined(__SSE2__)
+  // Single pixels up to a 16-byte boundary (pixels are 4-byte aligned), then aligned stores.
+  for (; x < count && (reinterpret_cast<uintptr_t>(row + 4 * x) & 15) != 0; ++x) {
+    std::memcpy(row + 4 * x, &value, 4);
+  }
+  const __m128i four = _mm_set1_epi32(static_cast<int32_t>(value));
+  for (; x + 16 <= count; x += 16) {
+    __m128i *p = reinterpret_cast<__m128i *>(row + 4 * x);
+    _mm_store_si128(p, four);
+    _mm_store_si128(p + 1, four);
+    _mm_store_si128(p + 2, four);
+    _mm_store_si128(p + 3, four);
+  }
+  for (; x + 4 <= count; x += 4) _mm_store_si128(reinterpret_cast<__m128i *>(row + 4 * x), four);
+#endif
+  for (; x < count; ++x) std::memcpy(row + 4 * x, &value, 4);
 }
 
 bool dashed(const pen *p) { return p->style == PEN_STYLE_DASH; }

@@ -50,10 +50,13 @@ void blend_row_scalar(uint8_t *d, const uint8_t *s, int32_t width, uint32_t alph
 
 #if QV_BLEND_SSE2
 
-// Four pixels at a time. Products are byte x byte in 16-bit lanes; every sum stays below 65536
-// (the colour weights add up to 255, and the source-alpha sum of the alpha byte is at most
-// 256a + 127 + 255(255 - a) + 128), so the logical shift by 8 is exactly q.
-template <blend_op Op, bool WithAlpha>
+// Four pixels at a time in 16-bit lanes. Every weighted sum plus 128 stays below 65536 (the
+// colour weights add up to 255, and the source-alpha sum of the alpha byte is at most
+// 256a + 127 + 255(255 - a) + 128), so the logical shift by 8 is exactly q and never needs
+// saturating.
+// FullAlpha: alpha is 255, so a = q(sA*255) = sA - (sA > 128) and sA*255 = (sA << 8) - sA need
+// no product.
+template <blend_op Op, bool WithAlpha, bool FullAlpha>
 inline __m128i blend_4(__m128i d, __m128i s, __m128i va) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i half = _mm_set1_epi16(128);
@@ -69,30 +72,39 @@ inline __m128i blend_4(__m128i d, __m128i s, __m128i va) {
   } else if constexpr (Op == BLEND_OP_PAINT) {
     r = _mm_or_si128(d, s);
   } else if constexpr (Op == BLEND_OP_CONST_ALPHA) {
-    const __m128i vinv = _mm_sub_epi16(_mm_set1_epi16(255), va);
-    __m128i sl = _mm_unpacklo_epi8(s, zero), sh = _mm_unpackhi_epi8(s, zero);
-    __m128i dl = _mm_unpacklo_epi8(d, zero), dh = _mm_unpackhi_epi8(d, zero);
-    __m128i rl = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(sl, va), _mm_mullo_epi16(dl, vinv)),
-                               half);
-    __m128i rh = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(sh, va), _mm_mullo_epi16(dh, vinv)),
-                               half);
-    r = _mm_packus_epi16(_mm_srli_epi16(rl, 8), _mm_srli_epi16(rh, 8));
+    // As below: alpha*(s - d) + 255*d + 128, exact modulo 2^16.
+    auto half_blend = [&](__m128i s16, __m128i d16) {
+      __m128i base = _mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(d16, 8), d16), half);
+      __m128i sum = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(s16, d16), va), base);
+      return _mm_srli_epi16(sum, 8);
+    };
+    r = _mm_packus_epi16(half_blend(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero)),
+                         half_blend(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero)));
   } else {
-    const __m128i v255 = _mm_set1_epi16(255);
-    // Lanes 3 and 7 of a 16-bit vector hold the alpha bytes of its two pixels.
+    // s*a + d*(255 - a) + 128 is computed as a*(s - d) + 255*d + 128 in 16-bit lanes modulo
+    // 2^16: the true value lies in 0..65535, so the wrapped sum is exact and one product
+    // suffices. The alpha lane (with WithAlpha) needs sA*alpha + dA*(255 - a) instead, that is
+    // sA*alpha - a*dA + 255*dA + 128.
     const __m128i alpha_lanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
     auto half_blend = [&](__m128i s16, __m128i d16) {
       __m128i sa = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s16, 0xFF), 0xFF);
-      __m128i weighted = _mm_mullo_epi16(sa, va);
-      __m128i a = _mm_srli_epi16(_mm_add_epi16(weighted, half), 8);
-      __m128i inv = _mm_sub_epi16(v255, a);
-      __m128i src_part = _mm_mullo_epi16(s16, a);
-      if constexpr (WithAlpha) {
-        src_part = _mm_or_si128(_mm_and_si128(alpha_lanes, weighted),
-                                _mm_andnot_si128(alpha_lanes, src_part));
+      __m128i weighted, a;
+      if constexpr (FullAlpha) {
+        weighted = _mm_sub_epi16(_mm_slli_epi16(sa, 8), sa);
+        a = _mm_add_epi16(sa, _mm_cmpgt_epi16(sa, half));
+      } else {
+        weighted = _mm_mullo_epi16(sa, va);
+        a = _mm_srli_epi16(_mm_add_epi16(weighted, half), 8);
       }
-      __m128i sum = _mm_add_epi16(_mm_add_epi16(src_part, _mm_mullo_epi16(d16, inv)), half);
-      return _mm_srli_epi16(sum, 8);
+      __m128i base = _mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(d16, 8), d16), half);
+      __m128i diff = _mm_sub_epi16(s16, d16);
+      if constexpr (WithAlpha) {
+        // Alpha lane: -dA times a, plus sA*alpha added below.
+        diff = _mm_or_si128(_mm_andnot_si128(alpha_lanes, diff),
+                            _mm_and_si128(alpha_lanes, _mm_sub_epi16(zero, d16)));
+        base = _mm_add_epi16(base, _mm_and_si128(alpha_lanes, weighted));
+      }
+      return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(diff, a), base), 8);
     };
     r = _mm_packus_epi16(half_blend(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero)),
                          half_blend(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero)));
@@ -104,8 +116,8 @@ inline __m128i blend_4(__m128i d, __m128i s, __m128i va) {
   return r;
 }
 
-template <blend_op Op, bool WithAlpha>
-void blend_row(uint8_t *d, const uint8_t *s, int32_t width, uint32_t alpha) {
+template <blend_op Op, bool WithAlpha, bool FullAlpha>
+void blend_row_sse2(uint8_t *d, const uint8_t *s, int32_t width, uint32_t alpha) {
   const __m128i va = _mm_set1_epi16(static_cast<int16_t>(alpha));
   int32_t x = 0;
   for (; x + 8 <= width; x += 8) {
@@ -113,16 +125,25 @@ void blend_row(uint8_t *d, const uint8_t *s, int32_t width, uint32_t alpha) {
     __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 4 * x + 16));
     __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * x));
     __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * x + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x), blend_4<Op, WithAlpha>(d0, s0, va));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x), blend_4<Op, WithAlpha, FullAlpha>(d0, s0, va));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x + 16),
-                     blend_4<Op, WithAlpha>(d1, s1, va));
+                     blend_4<Op, WithAlpha, FullAlpha>(d1, s1, va));
   }
   for (; x + 4 <= width; x += 4) {
     __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 4 * x));
     __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * x));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x), blend_4<Op, WithAlpha>(d0, s0, va));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x), blend_4<Op, WithAlpha, FullAlpha>(d0, s0, va));
   }
   blend_row_scalar<Op, WithAlpha>(d + 4 * x, s + 4 * x, width - x, alpha);
+}
+
+template <blend_op Op, bool WithAlpha>
+void blend_row(uint8_t *d, const uint8_t *s, int32_t width, uint32_t alpha) {
+  if (Op == BLEND_OP_SRC_ALPHA && alpha == 255) {
+    blend_row_sse2<Op, WithAlpha, true>(d, s, width, alpha);
+  } else {
+    blend_row_sse2<Op, WithAlpha, false>(d, s, width, alpha);
+  }
 }
 
 #else
