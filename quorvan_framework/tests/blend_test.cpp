@@ -82,6 +82,8 @@ const BlendCase kCases[] = {
     {"src_alpha_channel_zero", 8, 0, 0, true, true, kSrc, kDest, kDest},
 };
 
+void PrintTo(const BlendCase &c, std::ostream *os) { *os << c.name; }
+
 class BlendTable : public ::testing::TestWithParam<BlendCase> {};
 
 TEST_P(BlendTable, GivesTheExpectedPixel) {

@@ -131,6 +131,8 @@ struct LineCase {
   std::vector<std::pair<int32_t, int32_t>> pixels;
 };
 
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+
 class LineTable : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineTable, DrawsExactlyThesePixels) {
