@@ -98,7 +98,8 @@ void BM_SourceAlpha_NaiveFloat(benchmark::State &state) {
       for (int32_t x = 0; x < kWidth; ++x) {
         float a = p[4 * x + 3] / 255.0f;
         for (int i = 0; i < 3; ++i) {
-          d[4 * x + i] = static_cast<uint8_t>(std::lround(p[4 * x + i] * a + d[4 * x + i] * (1 - a)));
+          d[4 * x + i] =
+              static_cast<uint8_t>(std::lround(p[4 * x + i] * a + d[4 * x + i] * (1 - a)));
         }
       }
     }
@@ -141,8 +142,7 @@ void BM_SourceAlpha_Pixman(benchmark::State &state) {
   pixman_image_t *src = wrap(s.src, PIXMAN_a8r8g8b8);
   pixman_image_t *dest = wrap(s.dest, PIXMAN_a8r8g8b8);
   for (auto _ : state) {
-    pixman_image_composite32(PIXMAN_OP_OVER, src, nullptr, dest, 0, 0, 0, 0, 0, 0, kWidth,
-                             kHeight);
+    pixman_image_composite32(PIXMAN_OP_OVER, src, nullptr, dest, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
     benchmark::ClobberMemory();
   }
   pixman_image_unref(src);

@@ -1,9 +1,9 @@
+#include "graphic/bitmap/bitmap.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
-
-#include "graphic/bitmap/bitmap.h"
 
 namespace {
 
@@ -16,12 +16,15 @@ using BitmapPtr = std::unique_ptr<bitmap, BitmapDeleter>;
 BitmapPtr numbered(int32_t w, int32_t h) {
   BitmapPtr b(create_bitmap(w, h, 32));
   for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 0; x < w; ++x) set_bitmap_pixel_color(b.get(), x, y, 0xFF000000u | (x << 8) | y);
+    for (int32_t x = 0; x < w; ++x)
+      set_bitmap_pixel_color(b.get(), x, y, 0xFF000000u | (x << 8) | y);
   }
   return b;
 }
 
-uint32_t px(int32_t x, int32_t y) { return 0xFF000000u | (x << 8) | y; }
+uint32_t px(int32_t x, int32_t y) {
+  return 0xFF000000u | (x << 8) | y;
+}
 
 TEST(Bitmap, Create) {
   BitmapPtr a(create_bitmap(2, 2, 32));

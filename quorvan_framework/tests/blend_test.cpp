@@ -1,3 +1,5 @@
+#include "graphic/bitmap/blend.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "graphic/bitmap/bitmap.h"
-#include "graphic/bitmap/blend.h"
 #include "graphic/bitmap/blend_kernels.h"
 
 namespace {
@@ -82,7 +83,9 @@ const BlendCase kCases[] = {
     {"src_alpha_channel_zero", 8, 0, 0, true, true, kSrc, kDest, kDest},
 };
 
-void PrintTo(const BlendCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BlendCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class BlendTable : public ::testing::TestWithParam<BlendCase> {};
 

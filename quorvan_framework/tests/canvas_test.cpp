@@ -1,3 +1,5 @@
+#include "canvas/canvas.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "canvas/canvas.h"
 #include "eui/display_scale.h"
 #include "graphic/graphic_draw.h"
 
@@ -131,7 +132,9 @@ struct LineCase {
   std::vector<std::pair<int32_t, int32_t>> pixels;
 };
 
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LineCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class LineTable : public ::testing::TestWithParam<LineCase> {};
 
@@ -146,17 +149,33 @@ TEST_P(LineTable, DrawsExactlyThesePixels) {
 
 const LineCase kLines[] = {
     {"point", 5, 5, 5, 5, 1, PEN_STYLE_SOLID, {}},
-    {"horizontal_wide", 0, 0, 3, 0, 2, PEN_STYLE_SOLID, {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1},
-                                                         {2, 1}}},
+    {"horizontal_wide",
+     0,
+     0,
+     3,
+     0,
+     2,
+     PEN_STYLE_SOLID,
+     {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}},
     {"horizontal_backwards", 3, 0, 0, 0, 1, PEN_STYLE_SOLID, {}},
     {"vertical", 2, 1, 2, 4, 1, PEN_STYLE_SOLID, {{2, 1}, {2, 2}, {2, 3}}},
     {"vertical_up", 2, 4, 2, 1, 1, PEN_STYLE_SOLID, {}},
     {"vertical_dash", 0, 0, 0, 6, 1, PEN_STYLE_DASH, {{0, 0}, {0, 2}, {0, 4}}},
     {"steep",
-     0, 0, 2, 10, 3, PEN_STYLE_SOLID,
+     0,
+     0,
+     2,
+     10,
+     3,
+     PEN_STYLE_SOLID,
      {{0, 0}, {0, 1}, {0, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {2, 8}, {2, 9}}},
     {"flat",
-     0, 0, 10, 2, 1, PEN_STYLE_SOLID,
+     0,
+     0,
+     10,
+     2,
+     1,
+     PEN_STYLE_SOLID,
      {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 2}, {9, 2}}},
     {"flat_dash", 0, 0, 10, 2, 1, PEN_STYLE_DASH, {{0, 0}, {2, 0}, {4, 1}, {6, 1}, {8, 2}}},
     {"leaves_the_bitmap", 14, 0, 20, 0, 1, PEN_STYLE_SOLID, {{14, 0}, {15, 0}}},
@@ -249,14 +268,14 @@ TEST_F(CanvasTest, BlendFillTilesAndCutsTheLastTiles) {
   // The same through a bitmap source at scale 2, from a source rectangle inside the picture.
   set_module_display_scale(2, 2);
   CanvasPtr dest2 = make_canvas(40, 40);
-  rect d2 = {1, 1, 11, 6};   // pixels 2..22 x 2..12
-  rect s2 = {2, 1, 5, 3};    // pixels 4..10 x 2..6: tiles of 6 x 4
+  rect d2 = {1, 1, 11, 6};  // pixels 2..22 x 2..12
+  rect s2 = {2, 1, 5, 3};   // pixels 4..10 x 2..6: tiles of 6 x 4
   ASSERT_EQ(0, blend_fill_bitmap_to_canvas(dest2.get(), src->bmp, &d2, &s2, 255, 0));
   for (int32_t y = 0; y < 40; ++y) {
     for (int32_t x = 0; x < 40; ++x) {
       bool inside = x >= 2 && x < 22 && y >= 2 && y < 12;
-      uint32_t want = inside ? (0xFF800000u | ((4 + (x - 2) % 6) << 8) | (2 + (y - 2) % 4))
-                             : 0xFF000000u;
+      uint32_t want =
+          inside ? (0xFF800000u | ((4 + (x - 2) % 6) << 8) | (2 + (y - 2) % 4)) : 0xFF000000u;
       ASSERT_EQ(want, get_bitmap_pixel_color(dest2->bmp, x, y)) << x << "," << y;
     }
   }

@@ -1,9 +1,14 @@
 // The picture loaders on files the tests write themselves: BMP as bytes, PNG with libpng, JPEG
 // with libjpeg; then truncated, oversized and foreign variants of them.
+#include "graphic/bitmap/image_loader.h"
+
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,11 +16,8 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "canvas/canvas.h"
 #include "graphic/bitmap/bitmap.h"
-#include "graphic/bitmap/image_loader.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,7 +31,8 @@ using BitmapPtr = std::unique_ptr<bitmap, BitmapDeleter>;
 
 void write_file(const std::string &path, const Bytes &bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void put16(Bytes &b, size_t at, uint32_t v) {
@@ -72,8 +75,8 @@ class LoaderTest : public ::testing::Test {
 
 TEST_F(LoaderTest, Bmp24And16Bit) {
   // 2 x 2, bottom-up: the file's first row is the picture's last. Rows pad to 8 bytes.
-  Bytes rows = {0x10, 0x20, 0x30, 1, 2, 3, 0, 0,    // bottom row
-                4, 5, 6, 7, 8, 9, 0, 0};            // top row
+  Bytes rows = {0x10, 0x20, 0x30, 1, 2, 3, 0, 0,   // bottom row
+                4,    5,    6,    7, 8, 9, 0, 0};  // top row
   BitmapPtr b = load(write("a.bmp", bmp_file(2, 2, 24, rows)));
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(BITMAP_COLOR_BGRA32, get_bitmap_color_type(b.get()));
@@ -171,8 +174,8 @@ Bytes png_file(const PngSpec &spec, const std::vector<Bytes> &rows) {
     return {};
   }
   png_set_write_fn(png, &out, append_to, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, spec.interlace,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!spec.palette.empty()) {
     png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
   }
@@ -190,9 +193,9 @@ Bytes png_file(const PngSpec &spec, const std::vector<Bytes> &rows) {
 
 TEST_F(LoaderTest, PngColourTypes) {
   // Opaque RGB: colour type 5, alpha 255, alpha flag clear.
-  BitmapPtr rgb = load(write("rgb.png", png_file({2, 2, 8, PNG_COLOR_TYPE_RGB},
-                                                 {{0x30, 0x20, 0x10, 1, 2, 3},
-                                                  {4, 5, 6, 0xFF, 0x80, 0x00}})));
+  BitmapPtr rgb =
+      load(write("rgb.png", png_file({2, 2, 8, PNG_COLOR_TYPE_RGB},
+                                     {{0x30, 0x20, 0x10, 1, 2, 3}, {4, 5, 6, 0xFF, 0x80, 0x00}})));
   ASSERT_NE(nullptr, rgb);
   EXPECT_EQ(BITMAP_COLOR_BGRA32, get_bitmap_color_type(rgb.get()));
   EXPECT_EQ(24, get_bitmap_depth(rgb.get()));
@@ -220,8 +223,8 @@ TEST_F(LoaderTest, PngColourTypes) {
   EXPECT_EQ(0xFF0000FFu, get_bitmap_pixel(p.get(), 2, 0));
 
   // 16-bit grey: reduced to 8 bits and spread to B, G and R.
-  BitmapPtr grey = load(write("grey16.png", png_file({2, 1, 16, PNG_COLOR_TYPE_GRAY},
-                                                     {{0xAB, 0xCD, 0x12, 0x34}})));
+  BitmapPtr grey = load(
+      write("grey16.png", png_file({2, 1, 16, PNG_COLOR_TYPE_GRAY}, {{0xAB, 0xCD, 0x12, 0x34}})));
   ASSERT_NE(nullptr, grey);
   EXPECT_EQ(0xFFABABABu, get_bitmap_pixel(grey.get(), 0, 0));
   EXPECT_EQ(0xFF121212u, get_bitmap_pixel(grey.get(), 1, 0));
@@ -232,7 +235,8 @@ TEST_F(LoaderTest, PngColourTypes) {
   EXPECT_EQ(0xFFFFFFFFu, get_bitmap_pixel(bits.get(), 0, 0));
   EXPECT_EQ(0xFF000000u, get_bitmap_pixel(bits.get(), 1, 0));
 
-  BitmapPtr ga = load(write("ga.png", png_file({1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA}, {{0x55, 0x66}})));
+  BitmapPtr ga =
+      load(write("ga.png", png_file({1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA}, {{0x55, 0x66}})));
   ASSERT_NE(nullptr, ga);
   EXPECT_EQ(0x66555555u, get_bitmap_pixel(ga.get(), 0, 0));
 }
@@ -266,14 +270,14 @@ TEST_F(LoaderTest, PngRefusals) {
                      static_cast<unsigned>(good.size() - 13)}) {
     EXPECT_EQ(nullptr, load(write("cut.png", Bytes(good.begin(), good.begin() + cut)))) << cut;
   }
-  Bytes wide = png_file({BITMAP_MAX_SIDE + 1, 1, 8, PNG_COLOR_TYPE_GRAY},
-                        {Bytes(BITMAP_MAX_SIDE + 1, 0)});
+  Bytes wide =
+      png_file({BITMAP_MAX_SIDE + 1, 1, 8, PNG_COLOR_TYPE_GRAY}, {Bytes(BITMAP_MAX_SIDE + 1, 0)});
   ASSERT_FALSE(wide.empty());
   EXPECT_EQ(nullptr, load(write("wide.png", wide)));
   std::vector<Bytes> tall_rows(BITMAP_MAX_SIDE + 1, Bytes(1, 0));
-  EXPECT_EQ(nullptr, load(write("tall.png", png_file({1, BITMAP_MAX_SIDE + 1, 8,
-                                                       PNG_COLOR_TYPE_GRAY},
-                                                      tall_rows))));
+  EXPECT_EQ(nullptr,
+            load(write("tall.png",
+                       png_file({1, BITMAP_MAX_SIDE + 1, 8, PNG_COLOR_TYPE_GRAY}, tall_rows))));
   // A damaged header chunk (its CRC no longer matches).
   Bytes damaged = good;
   damaged[18] ^= 0x40;
@@ -350,8 +354,8 @@ TEST_F(LoaderTest, JpegRefusals) {
                      static_cast<unsigned>(good.size() - 2)}) {
     EXPECT_EQ(nullptr, load(write("cut.jpg", Bytes(good.begin(), good.begin() + cut)))) << cut;
   }
-  EXPECT_EQ(nullptr, load(write("wide.jpg", jpeg_file(BITMAP_MAX_SIDE + 8, 8, JCS_GRAYSCALE, 1,
-                                                      {0}))));
+  EXPECT_EQ(nullptr,
+            load(write("wide.jpg", jpeg_file(BITMAP_MAX_SIDE + 8, 8, JCS_GRAYSCALE, 1, {0}))));
   Bytes garbage = {0xFF, 0xD8};
   garbage.resize(300, 0x42);
   EXPECT_EQ(nullptr, load(write("garbage.jpg", garbage)));

@@ -1,7 +1,8 @@
+#include "graphic/texture.h"
+
 #include <gtest/gtest.h>
 
 #include "graphic/bitmap/bitmap.h"
-#include "graphic/texture.h"
 
 namespace {
 

@@ -104,9 +104,13 @@ int32_t resize_canvas(canvas *c, const eui_size *size) {
   return resize_bitmap(c->bmp, size);
 }
 
-bitmap *get_canvas_bitmap(const canvas *c) { return c ? c->bmp : nullptr; }
+bitmap *get_canvas_bitmap(const canvas *c) {
+  return c ? c->bmp : nullptr;
+}
 
-int32_t is_canvas_empty(const canvas *c) { return (c == nullptr || c->bmp == nullptr) ? 1 : 0; }
+int32_t is_canvas_empty(const canvas *c) {
+  return (c == nullptr || c->bmp == nullptr) ? 1 : 0;
+}
 
 int32_t get_canvas_rect(const canvas *c, rect *out) {
   if (c == nullptr || out == nullptr) return 0;
@@ -123,7 +127,9 @@ int32_t get_canvas_size(const canvas *c, eui_size *out) {
   return 0;
 }
 
-int32_t get_canvas_depth(const canvas *c) { return get_bitmap_depth(c ? c->bmp : nullptr); }
+int32_t get_canvas_depth(const canvas *c) {
+  return get_bitmap_depth(c ? c->bmp : nullptr);
+}
 
 void canvas_points_to_bitmap_rect(const canvas *c, const rect *points, rect *out) {
   *out = *points;

@@ -23,7 +23,9 @@ void copy_rect(rect *dest, const rect *src) {
   if (dest != nullptr && src != nullptr) *dest = *src;
 }
 
-void set_rect_empty(rect *r) { eui_set_rect_value(r, 0, 0, 0, 0); }
+void set_rect_empty(rect *r) {
+  eui_set_rect_value(r, 0, 0, 0, 0);
+}
 
 int32_t is_rect_empty(const rect *r) {
   if (r == nullptr) return 1;

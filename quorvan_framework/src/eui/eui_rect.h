@@ -47,5 +47,9 @@ void scale_rect(rect *r, int32_t sx, int32_t sy);
 // is left as it is.
 void scale_rect_div(rect *r, int32_t dx, int32_t dy);
 
-static inline int32_t rect_width(const rect *r) { return r->right - r->left; }
-static inline int32_t rect_height(const rect *r) { return r->bottom - r->top; }
+static inline int32_t rect_width(const rect *r) {
+  return r->right - r->left;
+}
+static inline int32_t rect_height(const rect *r) {
+  return r->bottom - r->top;
+}

@@ -29,7 +29,9 @@ void fill_row_words(uint8_t *row, int32_t count, uint32_t value) {
   for (; x < count; ++x) std::memcpy(row + 4 * x, &value, 4);
 }
 
-bool dashed(const pen *p) { return p->style == PEN_STYLE_DASH; }
+bool dashed(const pen *p) {
+  return p->style == PEN_STYLE_DASH;
+}
 
 // Sets the pixel when it lies inside the bitmap.
 void plot(bitmap *b, int64_t x, int64_t y, uint32_t value) {
@@ -64,8 +66,7 @@ int32_t graphic_fill_bitmap(bitmap *b, uint32_t color, const rect *r) {
   return 0;
 }
 
-int32_t graphic_draw_line(bitmap *b, const pen *p, int32_t x1, int32_t y1, int32_t x2,
-                          int32_t y2) {
+int32_t graphic_draw_line(bitmap *b, const pen *p, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   if (b == nullptr || b->pixels == nullptr || p == nullptr) return -1;
   uint32_t value = convert_color_to_bitmap_color(b, p->color);
   int64_t dx = int64_t{x2} - x1;

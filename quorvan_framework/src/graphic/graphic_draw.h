@@ -17,8 +17,7 @@ int32_t graphic_fill_bitmap(bitmap *b, uint32_t color, const rect *r);
 // x2 - 1 and are the pen's width high (downwards); nothing is drawn for a line that goes up or
 // left. Slanted lines are one pixel wide, Bresenham from (x1, y1), without (x2, y2). A dash pen
 // draws every other step. 0, or -1 without a bitmap or pen.
-int32_t graphic_draw_line(bitmap *b, const pen *p, int32_t x1, int32_t y1, int32_t x2,
-                          int32_t y2);
+int32_t graphic_draw_line(bitmap *b, const pen *p, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 
 // The one-pixel border of [x, x + w) x [y, y + h) in the pen's colour and, with a brush, its
 // inside in the brush's colour. When twice the pen width reaches w or h, the line from (x, y)

@@ -27,9 +27,15 @@ pen *set_pen_color(pen *p, uint32_t color) {
   return p;
 }
 
-uint32_t get_pen_color(const pen *p) { return p ? p->color : 0xFFFFFFFFu; }
-int32_t get_pen_width(const pen *p) { return p ? p->width : -1; }
-int32_t get_pen_style(const pen *p) { return p ? p->style : -1; }
+uint32_t get_pen_color(const pen *p) {
+  return p ? p->color : 0xFFFFFFFFu;
+}
+int32_t get_pen_width(const pen *p) {
+  return p ? p->width : -1;
+}
+int32_t get_pen_style(const pen *p) {
+  return p ? p->style : -1;
+}
 
 int32_t destroy_pen(pen *p) {
   qv_free(p);
@@ -50,7 +56,9 @@ brush *set_brush_color(brush *b, uint32_t color) {
   return b;
 }
 
-uint32_t get_brush_color(const brush *b) { return b ? b->color : 0xFFFFFFFFu; }
+uint32_t get_brush_color(const brush *b) {
+  return b ? b->color : 0xFFFFFFFFu;
+}
 
 int32_t destroy_brush(brush *b) {
   qv_free(b);

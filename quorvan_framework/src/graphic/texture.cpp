@@ -76,7 +76,9 @@ texture *create_texture_from_bitmap(bitmap *b, int32_t style) {
   return t;
 }
 
-texture *create_texture_ex(int32_t style) { return alloc_texture(style, 1); }
+texture *create_texture_ex(int32_t style) {
+  return alloc_texture(style, 1);
+}
 
 int32_t texture_add_grid_from_bitmap(texture *t, bitmap *b, int32_t slot) {
   if (t == nullptr || b == nullptr || slot < 0 || slot >= TEXTURE_SLOTS) return 1;

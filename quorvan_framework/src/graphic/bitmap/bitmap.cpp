@@ -13,7 +13,9 @@ void *alloc_zeroed(size_t size) {
   return mem;
 }
 
-bitmap *alloc_record() { return static_cast<bitmap *>(alloc_zeroed(sizeof(bitmap))); }
+bitmap *alloc_record() {
+  return static_cast<bitmap *>(alloc_zeroed(sizeof(bitmap)));
+}
 
 // 4 x width x height as a byte count that fits an int32, or -1.
 int64_t owned_byte_size(int32_t width, int32_t height) {
@@ -60,8 +62,8 @@ bitmap *create_bitmap(int32_t width, int32_t height, int32_t depth, int32_t /*co
   return b;
 }
 
-bitmap *create_bitmap_bind(int32_t width, int32_t height, int32_t /*depth*/,
-                           int32_t /*color_type*/, int32_t pitch, void *pixels) {
+bitmap *create_bitmap_bind(int32_t width, int32_t height, int32_t /*depth*/, int32_t /*color_type*/,
+                           int32_t pitch, void *pixels) {
   if (width <= 0 || height <= 0) return nullptr;
   bitmap *b = alloc_record();
   if (b == nullptr) return nullptr;
@@ -198,7 +200,8 @@ bitmap *stretch_bitmap(bitmap *src, int32_t width, int32_t height) {
   bool have_cols = ensure_col_table(src, width);
   bool have_rows = ensure_row_table(src, height);
   for (int32_t i = 0; i < height; ++i) {
-    uint32_t *d = reinterpret_cast<uint32_t *>(out->pixels + static_cast<std::ptrdiff_t>(i) * out->pitch);
+    uint32_t *d =
+        reinterpret_cast<uint32_t *>(out->pixels + static_cast<std::ptrdiff_t>(i) * out->pitch);
     const uint8_t *srow;
     if (have_rows) {
       srow = src->row_table[i];
@@ -222,12 +225,24 @@ bitmap *stretch_bitmap(bitmap *src, int32_t width, int32_t height) {
   return out;
 }
 
-int32_t get_bitmap_width(const bitmap *b) { return b ? b->width : -1; }
-int32_t get_bitmap_height(const bitmap *b) { return b ? b->height : -1; }
-int32_t get_bitmap_mem_pitch(const bitmap *b) { return b ? b->pitch : -1; }
-int32_t get_bitmap_color_type(const bitmap *b) { return b ? b->color_type : -1; }
-int32_t get_bitmap_depth(const bitmap *b) { return b ? (b->alpha ? 32 : 24) : -1; }
-uint8_t *get_bitmap_buffer(const bitmap *b) { return b ? b->pixels : nullptr; }
+int32_t get_bitmap_width(const bitmap *b) {
+  return b ? b->width : -1;
+}
+int32_t get_bitmap_height(const bitmap *b) {
+  return b ? b->height : -1;
+}
+int32_t get_bitmap_mem_pitch(const bitmap *b) {
+  return b ? b->pitch : -1;
+}
+int32_t get_bitmap_color_type(const bitmap *b) {
+  return b ? b->color_type : -1;
+}
+int32_t get_bitmap_depth(const bitmap *b) {
+  return b ? (b->alpha ? 32 : 24) : -1;
+}
+uint8_t *get_bitmap_buffer(const bitmap *b) {
+  return b ? b->pixels : nullptr;
+}
 
 int32_t get_bitmap_rect(const bitmap *b, rect *out) {
   if (out == nullptr) return -1;

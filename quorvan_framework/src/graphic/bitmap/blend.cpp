@@ -23,16 +23,15 @@ const bit_kernels kAndKernels = {opt_blend_and, opt_blend_and_a, opt_blend_align
                                  opt_blend_aligned_and_a};
 const bit_kernels kEraseKernels = {opt_blend_erase, opt_blend_erase_a, opt_blend_aligned_erase,
                                    opt_blend_aligned_erase_a};
-const bit_kernels kInvertKernels = {opt_blend_invert, opt_blend_invert_a,
-                                    opt_blend_aligned_invert, opt_blend_aligned_invert_a};
+const bit_kernels kInvertKernels = {opt_blend_invert, opt_blend_invert_a, opt_blend_aligned_invert,
+                                    opt_blend_aligned_invert_a};
 const bit_kernels kPaintKernels = {opt_blend_paint, opt_blend_paint_a, opt_blend_aligned_paint,
                                    opt_blend_aligned_paint_a};
 const alpha_kernels kConstAlphaKernels = {opt_blend_const_alpha, opt_blend_const_alpha_a,
                                           opt_blend_aligned_const_alpha,
                                           opt_blend_aligned_const_alpha_a};
 const alpha_kernels kSrcAlphaKernels = {opt_blend_src_alpha, opt_blend_src_alpha_a,
-                                        opt_blend_aligned_src_alpha,
-                                        opt_blend_aligned_src_alpha_a};
+                                        opt_blend_aligned_src_alpha, opt_blend_aligned_src_alpha_a};
 
 template <typename Family>
 auto pick(const Family &k, bool with_alpha, bool aligned) {
@@ -82,8 +81,8 @@ int32_t _blend_bitmap(bitmap *dest, const bitmap *src, const rect *dest_rect, co
                4 * dest_rect->left;
   const uint8_t *s =
       src->pixels + static_cast<std::ptrdiff_t>(src_rect->top) * src->pitch + 4 * src_rect->left;
-  bool aligned = (reinterpret_cast<uintptr_t>(d) % 8 == 0) &&
-                 (reinterpret_cast<uintptr_t>(s) % 8 == 0);
+  bool aligned =
+      (reinterpret_cast<uintptr_t>(d) % 8 == 0) && (reinterpret_cast<uintptr_t>(s) % 8 == 0);
   int32_t dp = dest->pitch, sp = src->pitch;
 
   switch (mode) {

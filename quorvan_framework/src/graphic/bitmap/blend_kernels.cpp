@@ -125,14 +125,16 @@ void blend_row_sse2(uint8_t *d, const uint8_t *s, int32_t width, uint32_t alpha)
     __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 4 * x + 16));
     __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * x));
     __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * x + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x), blend_4<Op, WithAlpha, FullAlpha>(d0, s0, va));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x),
+                     blend_4<Op, WithAlpha, FullAlpha>(d0, s0, va));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x + 16),
                      blend_4<Op, WithAlpha, FullAlpha>(d1, s1, va));
   }
   for (; x + 4 <= width; x += 4) {
     __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 4 * x));
     __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * x));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x), blend_4<Op, WithAlpha, FullAlpha>(d0, s0, va));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x),
+                     blend_4<Op, WithAlpha, FullAlpha>(d0, s0, va));
   }
   blend_row_scalar<Op, WithAlpha>(d + 4 * x, s + 4 * x, width - x, alpha);
 }
@@ -262,13 +264,13 @@ QV_BLEND_ALPHA_KERNEL(opt_blend_aligned_src_alpha_a) {
 void blend_reference(blend_op op, int32_t with_alpha, uint8_t *dest, const uint8_t *src,
                      int32_t dest_pitch, int32_t src_pitch, int32_t width, int32_t height,
                      int32_t alpha) {
-#define QV_REF_CASE(o)                                                                   \
-  case o:                                                                                \
-    if (with_alpha) {                                                                    \
-      reference_rows<o, true>(dest, src, dest_pitch, src_pitch, width, height, alpha);   \
-    } else {                                                                             \
-      reference_rows<o, false>(dest, src, dest_pitch, src_pitch, width, height, alpha);  \
-    }                                                                                    \
+#define QV_REF_CASE(o)                                                                  \
+  case o:                                                                               \
+    if (with_alpha) {                                                                   \
+      reference_rows<o, true>(dest, src, dest_pitch, src_pitch, width, height, alpha);  \
+    } else {                                                                            \
+      reference_rows<o, false>(dest, src, dest_pitch, src_pitch, width, height, alpha); \
+    }                                                                                   \
     break;
   switch (op) {
     QV_REF_CASE(BLEND_OP_COPY)

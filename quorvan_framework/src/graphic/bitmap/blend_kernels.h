@@ -20,10 +20,10 @@ using blend_alpha_kernel = void (*)(uint8_t *dest, const uint8_t *src, int32_t d
                                     int32_t src_pitch, int32_t width, int32_t height,
                                     int32_t alpha);
 
-#define QV_BLEND_BIT_KERNEL(name)                                                        \
+#define QV_BLEND_BIT_KERNEL(name)                                                     \
   void name(uint8_t *dest, const uint8_t *src, int32_t dest_pitch, int32_t src_pitch, \
             int32_t width, int32_t height)
-#define QV_BLEND_ALPHA_KERNEL(name)                                                      \
+#define QV_BLEND_ALPHA_KERNEL(name)                                                   \
   void name(uint8_t *dest, const uint8_t *src, int32_t dest_pitch, int32_t src_pitch, \
             int32_t width, int32_t height, int32_t alpha)
 

@@ -48,8 +48,8 @@ bitmap *read_pixels(int32_t fd, const bmp_header &h) {
   }
   // Other depths, and empty or oversized pictures, are refused before anything is allocated.
   int64_t height = h.height < 0 ? -int64_t{h.height} : h.height;
-  if ((h.bits != 16 && h.bits != 24 && h.bits != 32) || h.width <= 0 ||
-      h.width > BITMAP_MAX_SIDE || height == 0 || height > BITMAP_MAX_SIDE) {
+  if ((h.bits != 16 && h.bits != 24 && h.bits != 32) || h.width <= 0 || h.width > BITMAP_MAX_SIDE ||
+      height == 0 || height > BITMAP_MAX_SIDE) {
     return nullptr;
   }
   bitmap *b = create_bitmap(h.width, static_cast<int32_t>(height), h.bits == 32 ? 32 : 24);

@@ -45,7 +45,9 @@ int32_t gif_custom_read(int32_t handle, uint8_t *buffer, int32_t size) {
   return static_cast<int32_t>(count);
 }
 
-int32_t gif_custom_close(int32_t handle) { return qv_close_ex(handle) == QV_SUCCESS ? 0 : -1; }
+int32_t gif_custom_close(int32_t handle) {
+  return qv_close_ex(handle) == QV_SUCCESS ? 0 : -1;
+}
 
 size_t jpeg_read_iphone(int32_t handle, void *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;

@@ -61,9 +61,8 @@ void skip_input_data(j_decompress_ptr cinfo, long count) {
 }
 
 void use_file_source(j_decompress_ptr cinfo, int32_t fd) {
-  auto *src = static_cast<jpeg_file_source *>(
-      (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT,
-                                 sizeof(jpeg_file_source)));
+  auto *src = static_cast<jpeg_file_source *>((*cinfo->mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(jpeg_file_source)));
   src->mgr.init_source = init_source;
   src->mgr.fill_input_buffer = fill_input_buffer;
   src->mgr.skip_input_data = skip_input_data;
@@ -75,7 +74,9 @@ void use_file_source(j_decompress_ptr cinfo, int32_t fd) {
   cinfo->src = &src->mgr;
 }
 
-inline uint8_t mul255(uint32_t a, uint32_t b) { return static_cast<uint8_t>((a * b + 127) / 255); }
+inline uint8_t mul255(uint32_t a, uint32_t b) {
+  return static_cast<uint8_t>((a * b + 127) / 255);
+}
 
 // Widens one scanline at the row's start into B, G, R, A in place, last pixel first.
 void widen_row(uint8_t *row, int32_t width, int components, bool adobe_cmyk) {
@@ -124,8 +125,8 @@ bool decode(jpeg_load *ld, int32_t fd) {
   ld->created = true;
   use_file_source(cinfo, fd);
   jpeg_read_header(cinfo, TRUE);
-  if (cinfo->image_width == 0 || cinfo->image_height == 0 ||
-      cinfo->image_width > BITMAP_MAX_SIDE || cinfo->image_height > BITMAP_MAX_SIDE) {
+  if (cinfo->image_width == 0 || cinfo->image_height == 0 || cinfo->image_width > BITMAP_MAX_SIDE ||
+      cinfo->image_height > BITMAP_MAX_SIDE) {
     return false;
   }
   jpeg_start_decompress(cinfo);

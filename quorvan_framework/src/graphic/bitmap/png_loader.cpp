@@ -22,7 +22,8 @@ struct png_load {
 };
 
 void free_load(png_load *ld) {
-  if (ld->png != nullptr) png_destroy_read_struct(&ld->png, ld->info ? &ld->info : nullptr, nullptr);
+  if (ld->png != nullptr)
+    png_destroy_read_struct(&ld->png, ld->info ? &ld->info : nullptr, nullptr);
   qv_free(ld->rows);
   ld->rows = nullptr;
   destroy_bitmap(ld->bmp);
@@ -33,8 +34,7 @@ void free_load(png_load *ld) {
 bool decode(png_load *ld) {
   if (setjmp(png_jmpbuf(ld->png))) return false;
 
-  png_set_read_fn(ld->png, reinterpret_cast<png_voidp>(static_cast<intptr_t>(ld->fd)),
-                  png_reader);
+  png_set_read_fn(ld->png, reinterpret_cast<png_voidp>(static_cast<intptr_t>(ld->fd)), png_reader);
   png_set_sig_bytes(ld->png, 8);
   png_set_user_limits(ld->png, BITMAP_MAX_SIDE, BITMAP_MAX_SIDE);
   png_read_info(ld->png, ld->info);
@@ -71,8 +71,8 @@ bool decode(png_load *ld) {
   ld->bmp = create_bitmap(static_cast<int32_t>(width), static_cast<int32_t>(height),
                           channels == 4 ? 32 : 24);
   void *mem = nullptr;
-  if (ld->bmp == nullptr ||
-      qv_malloc(sizeof(png_bytep) * height, &mem) != QV_SUCCESS || mem == nullptr) {
+  if (ld->bmp == nullptr || qv_malloc(sizeof(png_bytep) * height, &mem) != QV_SUCCESS ||
+      mem == nullptr) {
     png_error(ld->png, "PNG: out of memory");
   }
   ld->rows = static_cast<png_bytep *>(mem);
