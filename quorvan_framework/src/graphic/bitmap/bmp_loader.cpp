@@ -52,13 +52,20 @@ bitmap *read_pixels(int32_t fd, const bmp_header &h) {
       height == 0 || height > BITMAP_MAX_SIDE) {
     return nullptr;
   }
+  // A file too short for its rows would fail at the last read anyway; refusing it first spares
+  // allocating a picture-sized buffer for a few bytes of input.
+  uint32_t file_row = static_cast<uint32_t>((int64_t{h.bits} * h.width + 31) / 32 * 4);
+  uint64_t file_size = 0;
+  if (h.data_offset < 0 || qv_filesize(fd, &file_size) != QV_SUCCESS ||
+      file_size < static_cast<uint64_t>(h.data_offset) + uint64_t{file_row} * height) {
+    return nullptr;
+  }
   bitmap *b = create_bitmap(h.width, static_cast<int32_t>(height), h.bits == 32 ? 32 : 24);
   if (b == nullptr) {
     std::printf("Error: not enough memory\n");
     return nullptr;
   }
   bool top_down = h.height < 0;
-  uint32_t file_row = static_cast<uint32_t>((int64_t{h.bits} * h.width + 31) / 32 * 4);
   if (qv_setfilepos(fd, static_cast<uint64_t>(h.data_offset)) != QV_SUCCESS) {
     destroy_bitmap(b);
     return nullptr;
