@@ -4,11 +4,11 @@
 
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
-
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,7 +46,7 @@ void put32(Bytes &b, size_t at, uint32_t v) {
 // A BMP with the given header values and pixel rows (each already padded as the file stores it).
 Bytes bmp_file(int32_t width, int32_t height, int bits, const Bytes &pixel_data,
                uint32_t data_offset = 54) {
-  Bytes b(54, 0);
+  Bytes b(54 + pixel_data.size(), 0);
   b[0] = 'B';
   b[1] = 'M';
   put32(b, 2, static_cast<uint32_t>(54 + pixel_data.size()));
@@ -56,7 +56,7 @@ Bytes bmp_file(int32_t width, int32_t height, int bits, const Bytes &pixel_data,
   put32(b, 22, static_cast<uint32_t>(height));
   put16(b, 26, 1);
   put16(b, 28, static_cast<uint32_t>(bits));
-  b.insert(b.end(), pixel_data.begin(), pixel_data.end());
+  std::copy(pixel_data.begin(), pixel_data.end(), b.begin() + 54);
   return b;
 }
 
