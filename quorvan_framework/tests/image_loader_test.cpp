@@ -3,7 +3,6 @@
 #include "graphic/bitmap/image_loader.h"
 
 #include <cstdio>
-// jpeglib.h needs FILE and size_t declared first.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
