@@ -2,12 +2,12 @@
 // with libjpeg; then truncated, oversized and foreign variants of them.
 #include "graphic/bitmap/image_loader.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -148,8 +148,8 @@ TEST_F(LoaderTest, BmpRefusals) {
 
 // --- PNG -----------------------------------------------------------------------------------
 
-struct PngSpec {
-  PngSpec(uint32_t w, uint32_t h, int depth, int type)
+struct PngShape {
+  PngShape(uint32_t w, uint32_t h, int depth, int type)
       : width(w), height(h), bit_depth(depth), color_type(type) {}
   uint32_t width, height;
   int bit_depth, color_type;
@@ -164,7 +164,7 @@ void append_to(png_structp png, png_bytep data, size_t length) {
 }
 
 // Encodes rows (each of the colour type's own byte layout) with libpng.
-Bytes png_file(const PngSpec &spec, const std::vector<Bytes> &rows) {
+Bytes png_file(const PngShape &shape, const std::vector<Bytes> &rows) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -173,13 +173,13 @@ Bytes png_file(const PngSpec &spec, const std::vector<Bytes> &rows) {
     return {};
   }
   png_set_write_fn(png, &out, append_to, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, spec.interlace,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  png_set_IHDR(png, info, shape.width, shape.height, shape.bit_depth, shape.color_type,
+               shape.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!shape.palette.empty()) {
+    png_set_PLTE(png, info, shape.palette.data(), static_cast<int>(shape.palette.size()));
   }
-  if (!spec.trns.empty()) {
-    png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+  if (!shape.trns.empty()) {
+    png_set_tRNS(png, info, shape.trns.data(), static_cast<int>(shape.trns.size()), nullptr);
   }
   png_write_info(png, info);
   std::vector<png_bytep> pointers;
@@ -211,7 +211,7 @@ TEST_F(LoaderTest, PngColourTypes) {
   EXPECT_EQ(0x00010203u, get_bitmap_pixel(rgba.get(), 1, 0));
 
   // A palette with a transparency chunk: the alpha flag is set.
-  PngSpec pal = {3, 1, 8, PNG_COLOR_TYPE_PALETTE};
+  PngShape pal = {3, 1, 8, PNG_COLOR_TYPE_PALETTE};
   pal.palette = {{0xFF, 0, 0}, {0, 0xFF, 0}, {0, 0, 0xFF}};
   pal.trns = {0x00, 0x80};
   BitmapPtr p = load(write("pal.png", png_file(pal, {{0, 1, 2}})));
@@ -251,8 +251,8 @@ TEST_F(LoaderTest, PngInterlacedMatchesPlain) {
     }
     rows.push_back(r);
   }
-  PngSpec plain = {w, h, 8, PNG_COLOR_TYPE_RGB};
-  PngSpec adam7 = plain;
+  PngShape plain = {w, h, 8, PNG_COLOR_TYPE_RGB};
+  PngShape adam7 = plain;
   adam7.interlace = PNG_INTERLACE_ADAM7;
   BitmapPtr a = load(write("plain.png", png_file(plain, rows)));
   BitmapPtr b = load(write("adam7.png", png_file(adam7, rows)));
