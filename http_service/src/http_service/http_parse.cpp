@@ -311,9 +311,12 @@ void http_rfc1123_time(int64_t seconds, char *out) {
   time_t t = static_cast<time_t>(seconds);
   struct tm tm;
   gmtime_r(&t, &tm);
-  std::snprintf(out, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
                 tm.tm_mday, kMonths[tm.tm_mon % 12], (tm.tm_year + 1900) % 10000, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);
+  std::memcpy(out, text, 29);
+  out[29] = '\0';
 }
 
 int32_t http_escape_html(const char *text, char *out, size_t out_size) {

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <ctime>
 
 #include "http_service/http_internal.h"
+#include "interface/qv_thread.h"
 #include "http_service/http_server_seams.h"
 
 http_server g_http;
@@ -27,7 +27,8 @@ namespace {
 
 enum { LIST_NONE = 0, LIST_READY = 1, LIST_BLOCK = 2, LIST_FREE = 3 };
 
-pthread_t g_thread;
+QV_TASK_ID g_thread;
+constexpr uint32_t kThreadStack = 256 * 1024;
 bool g_thread_running = false;  // UI thread only
 
 uint32_t monotonic_seconds(void) {
@@ -487,7 +488,7 @@ int32_t http_start_server(const char *log_path, const char *resource_path,
   g_http.current_time = http_now();
   g_http.pending_accept = 0;
 
-  int ret = pthread_create(&g_thread, nullptr, server_loop, nullptr);
+  int32_t ret = qv_create_task(server_loop, kThreadStack, nullptr, &g_thread);
   if (ret != 0) {
     close_sockets();
     return ret;
@@ -500,7 +501,7 @@ int32_t http_stop_server(void) {
   if (!g_thread_running) return -1;
   g_http.stop_flag.store(1, std::memory_order_release);
   http_wake_server();
-  pthread_join(g_thread, nullptr);
+  qv_finish_task(g_thread);
   g_thread_running = false;
   close_sockets();
   release_all(&g_http.request_ready);
