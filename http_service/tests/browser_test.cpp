@@ -43,8 +43,8 @@ TEST_F(BrowserTest, ChromiumUploadsThroughThePage) {
       {"script", "\xE7\x94\xB5\xE5\xBD\xB1 one.mp4", 1024 * 1024 + 17},
       {"plain", "plain form.avi", 200000},
   };
-  std::string command = "node '" + browser_dir + "/upload_page.mjs' http://127.0.0.1:" +
-                        std::to_string(port_) + "/";
+  std::string command =
+      "node '" + browser_dir + "/upload_page.mjs' http://127.0.0.1:" + std::to_string(port_) + "/";
   std::vector<std::string> contents;
   std::filesystem::create_directories(tmp_.path() + "/pick");
   uint32_t seed = 11;
@@ -60,8 +60,7 @@ TEST_F(BrowserTest, ChromiumUploadsThroughThePage) {
   EXPECT_NE(std::string::npos, out.find("{\"mode\":\"script\",\"status\":200")) << out;
   EXPECT_NE(std::string::npos, out.find("{\"mode\":\"plain\",\"status\":200")) << out;
   // The page's script says the upload is complete.
-  EXPECT_NE(std::string::npos, out.find("\xE4\xB8\x8A\xE4\xBC\xA0\xE5\xAE\x8C\xE6\x88\x90"))
-      << out;
+  EXPECT_NE(std::string::npos, out.find("\xE4\xB8\x8A\xE4\xBC\xA0\xE5\xAE\x8C\xE6\x88\x90")) << out;
 
   ASSERT_TRUE(g_events.wait_for(HTTP_FILE_FINISHED, 2));
   auto events = g_events.snapshot();

@@ -173,8 +173,8 @@ TEST(MultipartTest, PartHeaderNamesTheFile) {
   std::string body = head + "DATA";
   char name[HTTP_FILE_NAME_SIZE];
   int32_t header_len = 0;
-  ASSERT_EQ(1, http_multipart_part_header(body.data(), body.size(), name, sizeof name,
-                                          &header_len));
+  ASSERT_EQ(1,
+            http_multipart_part_header(body.data(), body.size(), name, sizeof name, &header_len));
   EXPECT_STREQ("clip one.mp4", name);
   EXPECT_EQ(static_cast<int32_t>(head.size()), header_len);
 
@@ -186,25 +186,27 @@ TEST(MultipartTest, PartHeaderNamesTheFile) {
   // A field named "filename" and a bare name.
   std::string tricky =
       "--B\r\nContent-Disposition: form-data; name=\"filename\"; filename=bare.avi\r\n\r\nx";
-  ASSERT_EQ(1, http_multipart_part_header(tricky.data(), tricky.size(), name, sizeof name,
-                                          &header_len));
+  ASSERT_EQ(
+      1, http_multipart_part_header(tricky.data(), tricky.size(), name, sizeof name, &header_len));
   EXPECT_STREQ("bare.avi", name);
 
   // An empty name is found (and refused later); one that does not fit is refused here.
   std::string empty = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\n\r\n";
-  ASSERT_EQ(1, http_multipart_part_header(empty.data(), empty.size(), name, sizeof name,
-                                          &header_len));
+  ASSERT_EQ(1,
+            http_multipart_part_header(empty.data(), empty.size(), name, sizeof name, &header_len));
   EXPECT_STREQ("", name);
-  std::string huge = "--B\r\nContent-Disposition: form-data; filename=\"" +
-                     std::string(1100, 'n') + "\"\r\n\r\n";
-  EXPECT_EQ(-1, http_multipart_part_header(huge.data(), huge.size(), name, sizeof name,
-                                           &header_len));
+  std::string huge =
+      "--B\r\nContent-Disposition: form-data; filename=\"" + std::string(1100, 'n') + "\"\r\n\r\n";
+  EXPECT_EQ(-1,
+            http_multipart_part_header(huge.data(), huge.size(), name, sizeof name, &header_len));
 }
 
 TEST(MultipartTest, ScanStopsAtTheDelimiterOnly) {
   const std::string delim = "\r\n--XYZ";
   int32_t found = 0;
-  std::string data = "abc\r\n--XY" "Z--\r\n";
+  std::string data =
+      "abc\r\n--XY"
+      "Z--\r\n";
   EXPECT_EQ(3u, http_multipart_scan(data.data(), data.size(), delim.data(), delim.size(), &found));
   EXPECT_EQ(1, found);
 

@@ -3,6 +3,7 @@
 // upload events as they arrive, and a blocking loopback client.
 #pragma once
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "http_service/http_server.h"
 #include "http_service/http_server_seams.h"
 #include "temp_dir.h"
@@ -31,7 +30,9 @@ namespace wifitest {
 constexpr auto kDeadline = std::chrono::seconds(20);  // a failure guard only
 
 inline std::atomic<uint32_t> g_now{1000};
-inline uint32_t fake_now() { return g_now.load(); }
+inline uint32_t fake_now() {
+  return g_now.load();
+}
 
 // Every upload event, in order.
 struct EventLog {
@@ -162,8 +163,9 @@ inline std::string multipart_request(const std::string &boundary, const std::str
 
 inline std::string key_request(const std::string &path, size_t length,
                                const std::string &extra = "") {
-  return "POST " + path + " HTTP/1.0\r\nCookie: KEY=7QZX\r\nContent-Length: " +
-         std::to_string(length) + "\r\n" + extra + "\r\n";
+  return "POST " + path +
+         " HTTP/1.0\r\nCookie: KEY=7QZX\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         extra + "\r\n";
 }
 
 class ServerTest : public ::testing::Test {

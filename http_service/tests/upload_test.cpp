@@ -59,10 +59,10 @@ TEST_F(UploadTest, CurlFetchesThePageAndUploadsFiveMiB) {
   std::string data = random_bytes(5 * kMiB, 1);
   std::string source = tmp_.file("film 1.mp4");
   write_file(source, data);
-  std::string reply = run("curl -sS -i -H 'Expect:' -F 'file=@\"" + source +
-                              "\";filename=\"film 1.mp4\"' http://127.0.0.1:" +
-                              std::to_string(port_) + "/upload",
-                          &status);
+  std::string reply =
+      run("curl -sS -i -H 'Expect:' -F 'file=@\"" + source +
+              "\";filename=\"film 1.mp4\"' http://127.0.0.1:" + std::to_string(port_) + "/upload",
+          &status);
   ASSERT_EQ(0, status) << reply;
   EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << reply;
   EXPECT_NE(std::string::npos, reply.find("Content-Length: 0\r\n"));
@@ -104,9 +104,10 @@ TEST_F(UploadTest, MultipartBodiesArriveByteIdentical) {
   int32_t number = -1;
   for (const auto &c : cases) {
     g_events.clear();
-    std::string body = "--BOUNDARY12\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                       c.name + "\"\r\n\r\n" + c.content + "\r\n--BOUNDARY12" + c.trailer +
-                       (c.trailer.empty() ? "" : "\r\n--BOUNDARY12") + "--\r\n";
+    std::string body =
+        "--BOUNDARY12\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + c.name +
+        "\"\r\n\r\n" + c.content + "\r\n--BOUNDARY12" + c.trailer +
+        (c.trailer.empty() ? "" : "\r\n--BOUNDARY12") + "--\r\n";
     // The body goes out in small pieces so that marks fall across reads.
     Client client(port_);
     std::string request = multipart_request("BOUNDARY12", body);
@@ -147,12 +148,13 @@ TEST_F(UploadTest, KeyUploadCutOffAndResumed) {
   // Without a range, or from the wrong offset: refused with the size on the device.
   const std::string rest = data.substr(cut);
   const std::string refusal = "25607, received bytes=1048576";
-  for (const std::string &range : {std::string(), std::string("Content-Range: bytes 1000-5242879/5242880\r\n")}) {
-    std::string reply = exchange(key_request("/movie.mkv", rest.size(), range) + rest.substr(0, 30000));
+  for (const std::string &range :
+       {std::string(), std::string("Content-Range: bytes 1000-5242879/5242880\r\n")}) {
+    std::string reply =
+        exchange(key_request("/movie.mkv", rest.size(), range) + rest.substr(0, 30000));
     EXPECT_EQ(0u, reply.find("HTTP/1.0 400 Bad Request\r\n")) << reply;
-    EXPECT_NE(std::string::npos,
-              reply.find("Content-Length: " + std::to_string(refusal.size()) +
-                         "\r\nContent-Type: HTML \r\n\r\n"));
+    EXPECT_NE(std::string::npos, reply.find("Content-Length: " + std::to_string(refusal.size()) +
+                                            "\r\nContent-Type: HTML \r\n\r\n"));
     EXPECT_EQ(refusal + "\n", body_of(reply));
     EXPECT_TRUE(read_file(uploads_ + "movie.mkv") == partial);
   }
@@ -219,10 +221,10 @@ TEST_F(UploadTest, IdleUploadTimesOut) {
   for (bool key : {false, true}) {
     g_events.clear();
     Client c(port_);
-    std::string head = key ? key_request("/slow.bin", 100000)
-                           : multipart_request("bb", multipart_body("bb", "slow.bin",
-                                                                    std::string(100000, 's')))
-                                 .substr(0, 300);
+    std::string head =
+        key ? key_request("/slow.bin", 100000)
+            : multipart_request("bb", multipart_body("bb", "slow.bin", std::string(100000, 's')))
+                  .substr(0, 300);
     if (key) head += std::string(5000, 's');
     ASSERT_TRUE(c.send_all(head));
     ASSERT_TRUE(g_events.wait_for(HTTP_FILE_PROGRESS));
@@ -252,9 +254,9 @@ TEST_F(UploadTest, FreeSpaceDecidesBeforeAnythingIsKept) {
   } cases[] = {
       {4096, 25600 + 1, 0, "200"},  // 102,404 KiB: enough for a 4 KiB file
       {4096, 25600, 0, "25603"},    // 102,400 KiB: 1 KiB short
-      {512, 204800, 0, "25603"},      // small blocks: 512 x (204,800 / 1,024) KiB
-      {512, 1000, 0, ""},            // small blocks, nearly full: no reply
-      {4096, 100000, 1, "400"},      // the query fails
+      {512, 204800, 0, "25603"},    // small blocks: 512 x (204,800 / 1,024) KiB
+      {512, 1000, 0, ""},           // small blocks, nearly full: no reply
+      {4096, 100000, 1, "400"},     // the query fails
   };
   int i = 0;
   for (const auto &c : cases) {
@@ -384,8 +386,8 @@ TEST_F(UploadTest, HostileRequestsTouchNothingOutside) {
            "\r\nContent-Length: 99999999999999999999999\r\n\r\nevil",
        "HTTP/1.0 400 Bad Request"},
       // The body's end holds no closing delimiter: the file goes again.
-      {"POST /u HTTP/1.0\r\nContent-Type: " + mp + "\r\nContent-Length: " +
-           std::to_string(open_body.size()) + "\r\n\r\n" + open_body,
+      {"POST /u HTTP/1.0\r\nContent-Type: " + mp +
+           "\r\nContent-Length: " + std::to_string(open_body.size()) + "\r\n\r\n" + open_body,
        "HTTP/1.0 400 Bad Request"},
   };
   for (const auto &c : cases) {

@@ -21,10 +21,10 @@
 #define HTTP_MAX_PATH 1023
 #define HTTP_MAX_HEADERS 44
 #define HTTP_HEADER_SLOTS 54
-#define HTTP_REQUEST_TIMEOUT 60   // seconds without progress
+#define HTTP_REQUEST_TIMEOUT 60  // seconds without progress
 #define HTTP_KA_TIMEOUT 1
 #define HTTP_KA_MAX 1000
-#define HTTP_MAP_LIMIT 102400      // larger files are streamed, smaller ones mapped
+#define HTTP_MAP_LIMIT 102400  // larger files are streamed, smaller ones mapped
 #define HTTP_MAP_SLOTS 256
 #define HTTP_MAP_MAX_USED 128
 #define HTTP_POST_DISCARD 32768

@@ -13,7 +13,9 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -123,8 +125,7 @@ int32_t http_process_option_line(http_request *req) {
   }
   if (std::strcmp(line, "CONNECTION") == 0) {
     if (req->keepalive != HTTP_KA_STOPPED) {
-      req->keepalive =
-          strncasecmp(value, "Keep-Alive", 10) == 0 ? HTTP_KA_ACTIVE : HTTP_KA_STOPPED;
+      req->keepalive = strncasecmp(value, "Keep-Alive", 10) == 0 ? HTTP_KA_ACTIVE : HTTP_KA_STOPPED;
     }
     return HTTP_STEP_PROGRESS;
   }
@@ -294,9 +295,12 @@ const char *http_get_mime_type(const char *uri) {
     const char *ext;
     const char *type;
   } kTypes[] = {
-      {".js", "application/x-javascript"}, {".swf", "application/x-shockwave-flash"},
-      {".css", "text/css"},                {".png", "image/png"},
-      {".gif", "image/gif"},               {".xml", "text/xml"},
+      {".js", "application/x-javascript"},
+      {".swf", "application/x-shockwave-flash"},
+      {".css", "text/css"},
+      {".png", "image/png"},
+      {".gif", "image/gif"},
+      {".xml", "text/xml"},
   };
   for (const auto &t : kTypes) {
     if (std::strcmp(dot, t.ext) == 0) return t.type;
@@ -324,11 +328,20 @@ int32_t http_escape_html(const char *text, char *out, size_t out_size) {
   for (; *text != '\0'; ++text) {
     const char *rep = nullptr;
     switch (*text) {
-      case '"': rep = "&quot;"; break;
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      default: break;
+      case '"':
+        rep = "&quot;";
+        break;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      default:
+        break;
     }
     size_t len = rep != nullptr ? std::strlen(rep) : 1;
     if (n + len + 1 > out_size) return -1;

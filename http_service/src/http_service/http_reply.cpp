@@ -83,7 +83,9 @@ void write_html_header(http_request *req) {
   if (!req->simple) http_req_write(req, "Content-Type: text/html; charset=ISO-8859-1\r\n\r\n");
 }
 
-bool wants_body(const http_request *req) { return req->method != HTTP_M_HEAD; }
+bool wants_body(const http_request *req) {
+  return req->method != HTTP_M_HEAD;
+}
 
 void write_escaped_uri_body(http_request *req, const char *before, const char *after) {
   char escaped[HTTP_MAX_URI * 6 + 1];
@@ -102,8 +104,7 @@ void http_send_r_request_ok(http_request *req) {
   print_http_headers(req);
   char line[64];
   std::snprintf(line, sizeof line, "Content-Length: %llu\r\n",
-                req->method == HTTP_M_POST ? 0ULL
-                                           : static_cast<unsigned long long>(req->filesize));
+                req->method == HTTP_M_POST ? 0ULL : static_cast<unsigned long long>(req->filesize));
   http_req_write(req, line);
   http_req_write(req, "Last-Modified:");
   write_date(req, req->last_modified != 0 ? req->last_modified : time(nullptr));

@@ -18,8 +18,8 @@
 #include <ctime>
 
 #include "http_service/http_internal.h"
-#include "interface/qv_thread.h"
 #include "http_service/http_server_seams.h"
+#include "interface/qv_thread.h"
 
 http_server g_http;
 
@@ -39,10 +39,14 @@ uint32_t monotonic_seconds(void) {
 
 http_request **list_head(int32_t list) {
   switch (list) {
-    case LIST_READY: return &g_http.request_ready;
-    case LIST_BLOCK: return &g_http.request_block;
-    case LIST_FREE: return &g_http.request_free;
-    default: return nullptr;
+    case LIST_READY:
+      return &g_http.request_ready;
+    case LIST_BLOCK:
+      return &g_http.request_block;
+    case LIST_FREE:
+      return &g_http.request_free;
+    default:
+      return nullptr;
   }
 }
 
@@ -509,7 +513,9 @@ int32_t http_stop_server(void) {
   return 0;
 }
 
-int32_t http_get_server_port(void) { return g_http.port.load(std::memory_order_acquire); }
+int32_t http_get_server_port(void) {
+  return g_http.port.load(std::memory_order_acquire);
+}
 
 int32_t http_set_server_cookie(const char *text, int32_t length) {
   if (text == nullptr || length < 0 || length >= 256) return 0;

@@ -13,7 +13,7 @@ enum {
   HTTP_FILE_RESUMED = 1,
   HTTP_FILE_PROGRESS = 2,
   HTTP_FILE_FINISHED = 3,
-  HTTP_FILE_LOST = 4,         // read error, premature end, idle for more than 60 seconds
+  HTTP_FILE_LOST = 4,  // read error, premature end, idle for more than 60 seconds
   HTTP_FILE_WRITE_FAILED = 5,
 };
 
@@ -30,8 +30,8 @@ struct http_file_event {
   uint64_t total;        // bytes the upload will have received when it ends
   uint64_t received;     // bytes received so far
   int32_t mode;
-  uintptr_t user_word;   // as given to http_set_server_callback
-  int32_t reserved;      // always 0
+  uintptr_t user_word;  // as given to http_set_server_callback
+  int32_t reserved;     // always 0
 };
 
 // The result is ignored.
@@ -42,8 +42,7 @@ typedef int32_t (*http_server_callback)(const http_file_event *event);
 // start's port (15642 at first) up to 15676, then from 15642, on every interface.
 // -1 when a folder is missing, the server already runs, or no port can be bound; else the
 // thread-creation result (0 on success).
-int32_t http_start_server(const char *log_path, const char *resource_path,
-                          const char *upload_path);
+int32_t http_start_server(const char *log_path, const char *resource_path, const char *upload_path);
 // Stops the loop, joins the thread and closes every connection; uploads in progress end
 // without an event and their partial files stay. -1 when no server runs, else 0.
 int32_t http_stop_server(void);

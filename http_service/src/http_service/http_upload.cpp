@@ -24,8 +24,12 @@ const char kExists[] = "25604";
 const char kBadName[] = "25605";
 const char kPartial[] = "25607";
 
-bool has_key(const http_request *req) { return req->key != nullptr; }
-bool has_file(const http_request *req) { return req->upload_fd >= 0; }
+bool has_key(const http_request *req) {
+  return req->key != nullptr;
+}
+bool has_file(const http_request *req) {
+  return req->upload_fd >= 0;
+}
 
 // "%s/%s" of the upload folder and the request's file name.
 void upload_path(const http_request *req, char *out, size_t size) {
@@ -68,9 +72,13 @@ int32_t free_kib(uint64_t *kib) {
   return 1;
 }
 
-bool enough_space(uint64_t kib, uint64_t total) { return kib >= total / 1024 + kReserveKiB; }
+bool enough_space(uint64_t kib, uint64_t total) {
+  return kib >= total / 1024 + kReserveKiB;
+}
 
-void refuse(http_request *req, const char *code) { http_send_r_upload_refusal(req, code, nullptr); }
+void refuse(http_request *req, const char *code) {
+  http_send_r_upload_refusal(req, code, nullptr);
+}
 
 void refuse_partial(http_request *req, uint64_t size) {
   http_send_r_upload_refusal(req, kPartial, &size);
@@ -188,8 +196,8 @@ int32_t take_multipart_name(http_request *req) {
   const char *data = req->body + req->body_start;
   size_t at_hand = static_cast<size_t>(req->body_end - req->body_start);
   int32_t header_len = 0;
-  int32_t ret = http_multipart_part_header(data, at_hand, req->file_name, sizeof req->file_name,
-                                           &header_len);
+  int32_t ret =
+      http_multipart_part_header(data, at_hand, req->file_name, sizeof req->file_name, &header_len);
   if (ret == 0) {
     bool more_room = req->body_end - req->body_start < HTTP_BUFFER_SIZE;
     bool more_body = req->filepos + at_hand < req->filesize;

@@ -73,8 +73,8 @@ int32_t http_multipart_delimiter(const char *content_type, char *out, size_t out
   return 0;
 }
 
-int32_t http_multipart_part_header(const char *data, size_t length, char *name,
-                                   size_t name_size, int32_t *header_len) {
+int32_t http_multipart_part_header(const char *data, size_t length, char *name, size_t name_size,
+                                   int32_t *header_len) {
   const char *end = data + length;
   const char *line = find_bytes(data, length, "\r\n");
   if (line == nullptr) return 0;

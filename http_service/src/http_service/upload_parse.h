@@ -27,8 +27,8 @@ int32_t http_multipart_delimiter(const char *content_type, char *out, size_t out
 //    the start of the body to the file data;
 // 0: a mark is not in the data yet;
 // -1: the name does not fit name_size bytes.
-int32_t http_multipart_part_header(const char *data, size_t length, char *name,
-                                   size_t name_size, int32_t *header_len);
+int32_t http_multipart_part_header(const char *data, size_t length, char *name, size_t name_size,
+                                   int32_t *header_len);
 
 // Scans file data for the closing delimiter. Returns how many leading bytes are file data for
 // sure. *found is 1 when the delimiter starts right after them; when 0, the bytes after them
