@@ -184,6 +184,18 @@ TEST_F(UploadTest, KeyUploadCutOffAndResumed) {
   EXPECT_NE(std::string::npos, reply.find("Content-Length: 5\r\n"));
 }
 
+TEST_F(UploadTest, ResumeOfAMissingFileStartsAgain) {
+  std::string reply = exchange(
+      key_request("/gone.mkv", 4000, "Content-Range: bytes 1000-4999/5000\r\n") +
+      std::string(4000, 'g'));
+  EXPECT_EQ("25607, received bytes=0\n", body_of(reply));
+  EXPECT_TRUE(upload_names().empty());
+  reply = exchange(key_request("/gone.mkv", 4000, "Content-Range: bytes 0-3999/4000\r\n") +
+                   std::string(4000, 'g'));
+  EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK")) << reply;
+  EXPECT_EQ(std::string(4000, 'g'), read_file(uploads_ + "gone.mkv"));
+}
+
 TEST_F(UploadTest, KeyUploadOfAShorterExistingFile) {
   write_file(uploads_ + "part.avi", std::string(1000, 'p'));
   std::string reply = exchange(key_request("/part.avi", 5000) + std::string(5000, 'q'));

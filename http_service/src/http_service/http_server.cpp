@@ -270,8 +270,12 @@ int32_t run_step(http_request *req) {
     case HTTP_ONE_LF:
     case HTTP_TWO_CR:
       return http_read_header(req);
-    case HTTP_BODY_READ:
-      return http_read_body(req);
+    case HTTP_BODY_READ: {
+      // What was read is written at once: one read and one write per turn.
+      int32_t ret = http_read_body(req);
+      if (ret != HTTP_STEP_PROGRESS || req->state != HTTP_BODY_WRITE) return ret;
+      return http_write_body(req);
+    }
     case HTTP_BODY_WRITE:
       return http_write_body(req);
     case HTTP_WRITE:

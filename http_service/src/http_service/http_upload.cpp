@@ -141,6 +141,15 @@ int32_t open_at_header_end(http_request *req, uint64_t kib) {
   upload_path(req, path, sizeof path);
   int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd >= 0) {
+    uint64_t start = 0;
+    if (has_key(req) && req->content_range_seen &&
+        (range_start(req->content_range, &start) != 0 || start != 0)) {
+      // A continuation of a file that is not here: the PC client must start again from 0.
+      close(fd);
+      unlink(path);
+      refuse_partial(req, 0);
+      return HTTP_STEP_END;
+    }
     if (!enough_space(kib, req->filesize)) {
       close(fd);
       unlink(path);
