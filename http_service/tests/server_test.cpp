@@ -203,7 +203,7 @@ class PortTest : public ::testing::Test {
   std::string res_, home_;
 };
 
-TEST_F(PortTest, StartsOnTheNextFreePortAndKeepsIt) {
+TEST_F(PortTest, StartsOnTheNextFreePortKeepsItAndFailsWhenAllAreTaken) {
   // Two neighbouring free ports of the range.
   int first = 0;
   for (int p = HTTP_FIRST_PORT; p + 1 < HTTP_PORT_LIMIT && first == 0; ++p) {
@@ -228,9 +228,9 @@ TEST_F(PortTest, StartsOnTheNextFreePortAndKeepsIt) {
   Client c(first + 1);
   EXPECT_TRUE(c.connected());
   EXPECT_EQ(0, http_stop_server());
-}
 
-TEST_F(PortTest, FailsWhenEveryPortIsTaken) {
+  // Every port of the range taken: the start fails. (One test, so that no other test process
+  // holds ports of the range meanwhile.)
   std::vector<std::unique_ptr<PortBlocker>> blockers;
   for (int p = HTTP_FIRST_PORT; p < HTTP_PORT_LIMIT; ++p) {
     blockers.push_back(std::make_unique<PortBlocker>(p));
