@@ -1,6 +1,7 @@
+#include "common/crosslink.h"
+
 #include <gtest/gtest.h>
 
-#include "common/crosslink.h"
 #include "common/qv_os.h"
 
 namespace {

@@ -1,10 +1,11 @@
+#include "common/rw_sharebrd.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "common/qv_os.h"
-#include "common/rw_sharebrd.h"
 
 namespace {
 

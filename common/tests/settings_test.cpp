@@ -1,3 +1,5 @@
+#include "common/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 
 #include "common/errcode.h"
 #include "common/qv_os.h"
-#include "common/settings.h"
 
 namespace {
 
