@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libpixman-1-dev
   zlib1g-dev
   libpng-dev
   libjpeg-dev

@@ -163,7 +163,10 @@ TEST_P(QueueTest, OwnerReaderResizesWhileWriterPushesWithoutAlloc) {
     queue_check_full(&q);
     grown += node_count(q) > before;
     shrunk += node_count(q) < before;
-    if (data == nullptr) continue;
+    if (data == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
     if (num(data) != expected) ++wrong;
     expected = num(data) + 1;
   }
