@@ -12,8 +12,9 @@ the linear orders below that have no character hold 0xFFFF. Big5 duplicates (two
 character) and a few symbols with disputed mappings are blanked so that every code point
 occurs at most once and the reverse lookup is unique.
 
-Besides the three tables, the script writes for each code page the list of its cell numbers
-sorted by code point, so that a code point's cell is found by binary search.
+Besides the three tables, the script writes for each code page its code points in ascending
+order, beside them the cell of each, and for each high byte of a code point the position of its
+first code point in that order, so that a code point's cell is found by a short binary search.
 """
 import os
 import sys
@@ -80,6 +81,17 @@ def by_code_point(values):
                   key=lambda cell: values[cell])
 
 
+def buckets(sorted_values):
+    """Position of the first value whose high byte is h, for h = 0..256."""
+    out = []
+    pos = 0
+    for high in range(257):
+        while pos < len(sorted_values) and (sorted_values[pos] >> 8) < high:
+            pos += 1
+        out.append(pos)
+    return out
+
+
 def check_unique(name, values):
     seen = {}
     for cell, value in enumerate(values):
@@ -124,10 +136,16 @@ def main():
     emit_array(out, "gbk_charset_part2", part2)
     out.append("// UCS-2 value of each Big5 code, by Big5 index; 0xFFFF: no character.")
     emit_array(out, "big5_unicode_charset", big5)
-    out.append("// Cells of gbk_unicode_charset that hold a character, in ascending code-point order.")
+    out.append("// The code points of gbk_unicode_charset in ascending order, and the cell of each.")
+    gbk_sorted = [gbk[cell] for cell in gbk_order]
+    emit_array(out, "gbk_sorted_code_points", gbk_sorted)
     emit_array(out, "gbk_cells_by_code_point", gbk_order)
-    out.append("// Cells of big5_unicode_charset that hold a character, in ascending code-point order.")
+    emit_array(out, "gbk_code_point_buckets", buckets(gbk_sorted))
+    out.append("// The code points of big5_unicode_charset in ascending order, and the cell of each.")
+    big5_sorted = [big5[cell] for cell in big5_order]
+    emit_array(out, "big5_sorted_code_points", big5_sorted)
     emit_array(out, "big5_cells_by_code_point", big5_order)
+    emit_array(out, "big5_code_point_buckets", buckets(big5_sorted))
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     path = os.path.join(root, "common", "src", "common", "qv_charset_tables.cpp")

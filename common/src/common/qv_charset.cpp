@@ -48,22 +48,30 @@ constexpr int32_t kBig5FirstAfterA3 = 408;
 constexpr int32_t kBig5SkippedA3 = 63;
 constexpr int32_t kBig5RowC8Linear = (0xC8 - 0xA1) * kBig5RowCells;
 
-// Binary search of a permutation: cells[] lists table cells in ascending order of their value.
-int32_t search_by_code_point(const uint16_t *table, const uint16_t *cells, int32_t count,
-                             uint16_t key) {
-  int32_t low = 0;
-  int32_t high = count - 1;
-  while (low <= high) {
-    int32_t mid = low + (high - low) / 2;
-    uint16_t value = table[cells[mid]];
-    if (value == key) return cells[mid];
-    if (value < key) {
-      low = mid + 1;
-    } else {
-      high = mid - 1;
-    }
+// The sorted code points of a table, the cell beside each, and the start of each high byte.
+struct CodePointIndex {
+  const uint16_t *sorted;
+  const uint16_t *cells;
+  const uint16_t *buckets;
+};
+
+constexpr CodePointIndex kGbkIndex = {gbk_sorted_code_points, gbk_cells_by_code_point,
+                                      gbk_code_point_buckets};
+constexpr CodePointIndex kBig5Index = {big5_sorted_code_points, big5_cells_by_code_point,
+                                       big5_code_point_buckets};
+
+// Cell of a code point, or -1: a binary search among the code points of its high byte.
+int32_t search_by_code_point(const CodePointIndex &index, uint16_t key) {
+  const int32_t first = index.buckets[key >> 8];
+  int32_t n = index.buckets[(key >> 8) + 1] - first;
+  if (n == 0) return -1;
+  const uint16_t *base = index.sorted + first;
+  while (n > 1) {  // branch-free halving
+    const int32_t half = n / 2;
+    base = base[half] <= key ? base + half : base;
+    n -= half;
   }
-  return -1;
+  return *base == key ? index.cells[base - index.sorted] : -1;
 }
 
 // Cell of a code point in the GBK table. The segments of the table that lie in code-point order
@@ -85,12 +93,12 @@ int32_t gbk_cell_of_code_point(uint16_t cp) {
     cell = qv_one_by_one_search(gbk_unicode_charset, 21775, 21795, cp);
   }
   if (cell >= 0) return cell;
-  return search_by_code_point(gbk_unicode_charset, gbk_cells_by_code_point, QV_GBK_CHARS, cp);
+  return search_by_code_point(kGbkIndex, cp);
 }
 
 int32_t big5_cell_of_code_point(uint16_t cp) {
   if (cp < 0x80 || cp == kNoChar) return -1;
-  return search_by_code_point(big5_unicode_charset, big5_cells_by_code_point, QV_BIG5_CHARS, cp);
+  return search_by_code_point(kBig5Index, cp);
 }
 
 // Number of bytes of the multi-byte UTF-8 character at text (lead 0xC0 or above followed by a
@@ -119,7 +127,9 @@ int32_t double_byte_to_utf8(const char *src, char *dest, int32_t *dest_size, uin
       char utf8[4];
       int32_t n = convert(src, utf8);
       if (n < 0) return -1;
-      if (dest != nullptr) qv_memcpy(dest + written, utf8, static_cast<size_t>(n));
+      if (dest != nullptr) {
+        for (int32_t k = 0; k < n; k++) dest[written + k] = utf8[k];
+      }
       written += n;
       room -= n;
       src += 2;
@@ -158,7 +168,10 @@ int32_t utf8_to_double_byte(const char *src, char *dest, int32_t *dest_size,
       if (step < 0 || room < 2) return -1;
       char pair[2];
       if (convert(src, pair) != 0) return -1;
-      if (dest != nullptr) qv_memcpy(dest + written, pair, 2);
+      if (dest != nullptr) {
+        dest[written] = pair[0];
+        dest[written + 1] = pair[1];
+      }
       written += 2;
       room -= 2;
       src += step;

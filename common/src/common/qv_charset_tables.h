@@ -17,7 +17,12 @@
 extern const uint16_t gbk_unicode_charset[QV_GBK_CELLS];
 extern const uint16_t gbk_charset_part2[QV_GBK_PART2_CELLS];
 extern const uint16_t big5_unicode_charset[QV_BIG5_CELLS];
-// Cell numbers of the cells holding a character, ordered by their code point, for the binary
-// search that stands in for a scan of the whole table.
+// The code points of each table in ascending order, beside them the cell of each, and for each
+// high byte h (0-256) the position of the first code point of at least h << 8: the binary
+// search over these stands in for a scan of the whole table.
+extern const uint16_t gbk_sorted_code_points[QV_GBK_CHARS];
 extern const uint16_t gbk_cells_by_code_point[QV_GBK_CHARS];
+extern const uint16_t gbk_code_point_buckets[257];
+extern const uint16_t big5_sorted_code_points[QV_BIG5_CHARS];
 extern const uint16_t big5_cells_by_code_point[QV_BIG5_CHARS];
+extern const uint16_t big5_code_point_buckets[257];
