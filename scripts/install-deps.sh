@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  clang
+  libclang-rt-dev
   zlib1g-dev
   libssl-dev
   libpng-dev
