@@ -13,6 +13,7 @@ PACKAGES=(
   libgmock-dev
   libbenchmark-dev
   zlib1g-dev
+  libssl-dev
   libpng-dev
   libjpeg-dev
   libgif-dev
