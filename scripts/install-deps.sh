@@ -27,6 +27,8 @@ PACKAGES=(
   libgl1-mesa-dri
   fonts-dejavu-core
   fonts-wqy-microhei
+  xvfb
+  xauth
 )
 
 missing=()
