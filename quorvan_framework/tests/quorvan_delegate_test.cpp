@@ -145,6 +145,10 @@ TEST_F(DelegateTest, HooksComeInTheLifecycleOrder) {
   EXPECT_NE(delegate_.eventQueue(), nullptr);
   EXPECT_NE(delegate_.eventQueueEx(), nullptr);
   EXPECT_EQ(get_module_custom_data(), static_cast<void *>(&delegate_));
+  app_->run_loop().run_until_idle();
+  // The launch event was posted and reached the framework (it has no widget to run for).
+  std::vector<int32_t> ids = traced_ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), EUI_EVENT_LAUNCH), 1);
   inject(platform::EventType::kFocusLost);
   inject(platform::EventType::kFocusGained);
   inject(platform::EventType::kMinimised);
@@ -159,9 +163,6 @@ TEST_F(DelegateTest, HooksComeInTheLifecycleOrder) {
                 "pausedApplication", "backgroundApplication",                    // minimised
                 "foregroundApplication", "volume 1.00", "resumeApplication",     // back
                 "pausedApplication", "exitApplication", "unInitApplication"}));  // quit
-  // The launch event was posted and reached the framework (it has no widget to run for).
-  std::vector<int32_t> ids = traced_ids();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), EUI_EVENT_LAUNCH), 1);
   EXPECT_EQ(delegate_.eventQueue(), nullptr);  // released
   EXPECT_EQ(delegate_.window(), nullptr);
 }
