@@ -545,9 +545,12 @@ int32_t PrepareFreeTypeFace(FreeTypeFont *font, int32_t force) {
   }
   // The font is usable from here on; a substitute face widens its lines to hold both faces.
   font->prepared_run = g_engine.run;
+  font->substitute = nullptr;
   CharFontSettingRecord *record = char_font_setting();
   if (setting_applies_to_face(record, font)) {
-    const FreeTypeFont *sub = substitute_for(record, font);
+    FreeTypeFont *sub = substitute_for(record, font);
+    font->substitute = sub;
+    font->substitute_class = record->setting.char_class;
     if (sub != nullptr) {
       if (sub->metrics.ascender > m.ascender) m.ascender = sub->metrics.ascender;
       if (sub->metrics.descender < m.descender) m.descender = sub->metrics.descender;
@@ -559,6 +562,10 @@ int32_t PrepareFreeTypeFace(FreeTypeFont *font, int32_t force) {
 
 FreeTypeFont *GetFTDataWithCharFontSetting(FreeTypeFont *font, uint16_t c) {
   if (font == nullptr) return nullptr;
+  if (g_engine.ready && font->prepared_run == g_engine.run) {
+    if (font->substitute == nullptr || !class_matches(font->substitute_class, c)) return nullptr;
+    return font->substitute;
+  }
   CharFontSettingRecord *record = char_font_setting();
   if (!setting_applies_to_face(record, font) || !class_matches(record->setting.char_class, c)) {
     return nullptr;

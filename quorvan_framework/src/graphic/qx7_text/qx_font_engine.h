@@ -111,6 +111,10 @@ struct FreeTypeFont {
   int32_t is_substitute;    // a character font setting's font: takes no substitute itself
   QXGlyphCache *glyph_cache;  // null when the logical font asks for none
   QXFontMetrics metrics;
+  // The substitute-font table: the character font setting's font for this one and the class of
+  // characters it draws, found when the font is prepared.
+  FreeTypeFont *substitute;
+  int32_t substitute_class;
 };
 
 // A character font setting: characters of a class in fonts of a face are drawn in another face.

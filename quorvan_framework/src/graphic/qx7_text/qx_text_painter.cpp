@@ -111,28 +111,30 @@ void blend_glyph(bitmap *b, const QXGlyphBitmap *g, int32_t gx, int32_t gy, cons
   for (int32_t y = y0; y < y1; ++y) {
     const uint8_t *src = g->buffer + static_cast<size_t>(y - gy) * g->pitch;
     uint8_t *dst = b->pixels + static_cast<size_t>(y) * b->pitch + static_cast<size_t>(x0) * 4;
-    for (int32_t x = x0; x < x1; ++x, dst += 4) {
-      const int32_t col = x - gx;
-      switch (g->pixel_mode) {
-        case QX_PIXEL_MODE_GRAY: {
+    switch (g->pixel_mode) {
+      case QX_PIXEL_MODE_GRAY:
+        for (int32_t col = x0 - gx; col < x1 - gx; ++col, dst += 4) {
           const uint32_t k = src[col];
-          if (k == 0) break;
+          if (k == 0) continue;
           const uint32_t v = (k * a) >> 8;
-          if (v == 0) break;
+          if (v == 0) continue;
           dst[0] = mix(cb, v, dst[0]);
           dst[1] = mix(cg, v, dst[1]);
           dst[2] = mix(cr, v, dst[2]);
           dst[3] = mix(a, v, dst[3]);
-          break;
         }
-        case QX_PIXEL_MODE_MONO:
-          if ((src[col >> 3] & (0x80 >> (col & 7))) == 0) break;
+        break;
+      case QX_PIXEL_MODE_MONO:
+        for (int32_t col = x0 - gx; col < x1 - gx; ++col, dst += 4) {
+          if ((src[col >> 3] & (0x80 >> (col & 7))) == 0) continue;
           dst[0] = mix_capped(cb, a, dst[0]);
           dst[1] = mix_capped(cg, a, dst[1]);
           dst[2] = mix_capped(cr, a, dst[2]);
           dst[3] = mix_capped(a, a, dst[3]);
-          break;
-        case QX_PIXEL_MODE_LCD: {
+        }
+        break;
+      case QX_PIXEL_MODE_LCD:
+        for (int32_t col = x0 - gx; col < x1 - gx; ++col, dst += 4) {
           const uint8_t *k = src + col * 3;  // red, green, blue coverages
           const uint32_t vr = (k[0] * a) >> 8;
           const uint32_t vg = (k[1] * a) >> 8;
@@ -143,11 +145,10 @@ void blend_glyph(bitmap *b, const QXGlyphBitmap *g, int32_t gx, int32_t gy, cons
             dst[3] = mix(a, vg, dst[3]);
           }
           if (vr > 0) dst[2] = mix(cr, vr, dst[2]);
-          break;
         }
-        default:
-          return;
-      }
+        break;
+      default:
+        return;
     }
   }
 }
@@ -240,6 +241,34 @@ constexpr ITextPainterOps kFreeTypePainterOps = {
     FreeTypeTextPainter_GetSinglelineTextExtent,
     FreeTypeTextPainter_GetMultilineTextExtent,
 };
+
+// One line at (x, y) whose size is known: with background mode 1 the clip rectangle (within the
+// bitmap) is filled with the background colour first; the glyphs are drawn, clipped, when the
+// line's box meets the clip. A slanted font's box reaches as far as its last glyph does.
+int32_t draw_placed_line(textenv *env, bitmap *b, const uint16_t *text, int32_t count, int32_t x,
+                         int32_t y, eui_size size, const rect *clip, const QXGraphicHint *hint) {
+  FreeTypeFont *font = usable_font(env);
+  if (font == nullptr || b == nullptr || b->pixels == nullptr) return 0;
+  if (font->italic != 0 && count > 0) {
+    QXCharGlyph last;
+    if (char_glyph(font, text[count - 1], &last)) {
+      if (last.bitmap != nullptr) {
+        size.width += std::max(0, last.bitmap->left + last.bitmap->width - last.advance);
+      }
+      QXReleaseCharGlyph(&last);
+    }
+  }
+  const rect box = {x, y, x + size.width, y + size.height};
+  rect area;
+  const rect whole = {0, 0, b->width, b->height};
+  if (!within_bitmap(b, clip != nullptr ? *clip : whole, &area)) return 1;
+  if (env->bk_mode == 1) fill_background(b, area, env->bk_color);
+  rect meet;
+  if (intersect_rect(&meet, &box, &area) == 0 && !is_rect_empty(&meet)) {
+    FreeTypeDrawText(env, b, x, y, &area, text, count, nullptr, nullptr, hint);
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -417,27 +446,7 @@ int32_t FreeTypeDrawTextImpl(textenv *env, bitmap *b, const uint16_t *text, int3
   if (env == nullptr || b == nullptr || b->pixels == nullptr) return 0;
   eui_size size;
   if (!FreeTypeGetTextExtentPoint(env, text, count, -1, &size, nullptr)) return 0;
-  FreeTypeFont *font = usable_font(env);
-  if (font->italic != 0 && count > 0) {
-    // A slanted last glyph may reach beyond its advance.
-    QXCharGlyph last;
-    if (char_glyph(font, text[count - 1], &last)) {
-      if (last.bitmap != nullptr) {
-        size.width += std::max(0, last.bitmap->left + last.bitmap->width - last.advance);
-      }
-      QXReleaseCharGlyph(&last);
-    }
-  }
-  const rect box = {x, y, x + size.width, y + size.height};
-  rect area;
-  const rect whole = {0, 0, b->width, b->height};
-  if (!within_bitmap(b, clip != nullptr ? *clip : whole, &area)) return 1;
-  if (env->bk_mode == 1) fill_background(b, area, env->bk_color);
-  rect meet;
-  if (intersect_rect(&meet, &box, &area) == 0 && !is_rect_empty(&meet)) {
-    FreeTypeDrawText(env, b, x, y, &area, text, count, nullptr, nullptr, hint);
-  }
-  return 1;
+  return draw_placed_line(env, b, text, count, x, y, size, clip, hint);
 }
 
 int32_t FreeTypeTextPainter_GetSinglelineTextExtent(ITextPainter *painter, const uint16_t *text,
@@ -552,7 +561,7 @@ int32_t FreeTypeTextPainter_DrawSinglelineText(ITextPainter *painter, bitmap *b,
   }
   box.right = box.left + width;
   box.bottom = box.top + height;
-  FreeTypeDrawTextImpl(env, b, shown, shown_count, box.left, box.top, &box, hint);
+  draw_placed_line(env, b, shown, shown_count, box.left, box.top, {width, height}, &box, hint);
   return box.bottom;
 }
 
@@ -619,7 +628,7 @@ int32_t FreeTypeTextPainter_DrawMultilineText(ITextPainter *painter, bitmap *b,
     } else {
       x = r->left;
     }
-    FreeTypeDrawTextImpl(env, b, shown, shown_count, x, y, &band, hint);
+    draw_placed_line(env, b, shown, shown_count, x, y, {line_width, font_height}, &band, hint);
     if (last) break;
   }
   UnInitFreeTypeLineInfo(&info);
