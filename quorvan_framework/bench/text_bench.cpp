@@ -11,7 +11,6 @@
 // ASCII comes from DejaVu Sans and the rest from WenQuanYi Micro Hei in all three, loaded light
 // and auto-hinted as the engine loads them.
 #include <benchmark/benchmark.h>
-
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_CACHE_H
@@ -146,9 +145,10 @@ class FreeTypeFixture {
     pen_template_.ascender = 0;
     int32_t descender = 0;
     for (FT_Face face : faces_) {
-      pen_template_.ascender =
-          std::max(pen_template_.ascender, static_cast<int32_t>((face->size->metrics.ascender + 32) >> 6));
-      descender = std::min(descender, static_cast<int32_t>((face->size->metrics.descender + 32) >> 6));
+      pen_template_.ascender = std::max(
+          pen_template_.ascender, static_cast<int32_t>((face->size->metrics.ascender + 32) >> 6));
+      descender =
+          std::min(descender, static_cast<int32_t>((face->size->metrics.descender + 32) >> 6));
     }
     pen_template_.line_height = pen_template_.ascender - descender;
     FTC_Manager_New(library_, 16, 16, 0x200000, request_face, this, &manager_);

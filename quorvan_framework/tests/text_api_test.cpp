@@ -90,7 +90,10 @@ TEST_F(TextApiTest, FittingOneLineAtATime) {
       {"a text that starts with CR LF", "\r\nabc", 1000, 1, 2, 2},
       {"a line wrapped at the width", "aaaa bbbb", first_width, 0, 5, 0},
       // The emoji is one character of four bytes: three characters are 6 bytes.
-      {"a character beyond 16 bits", "a\xF0\x9F\x98\x80" "b\nc", 1000, 0, 7, 1},
+      {"a character beyond 16 bits",
+       "a\xF0\x9F\x98\x80"
+       "b\nc",
+       1000, 0, 7, 1},
       {"a text ending in its line break", "abc\n", 1000, 0, 4, 1},
   };
   for (const Case &c : cases) {
@@ -147,10 +150,14 @@ TEST_F(TextApiTest, TextBeyondSixteenBitsIsReplacedNotDropped) {
     std::vector<uint16_t> units;
   };
   const Case cases[] = {
-      {"a\xF0\x9F\x98\x80" "b", {'a', 0xFFFD, 'b'}},
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       {'a', 0xFFFD, 'b'}},
       {"a\xF0\x9F", {'a', 0xFFFD}},  // cut off at the end
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81", {0xFFFD, 0xFFFD}},
-      {"\xE6\x8F\x90" "x", {0x63D0, 'x'}},
+      {"\xE6\x8F\x90"
+       "x",
+       {0x63D0, 'x'}},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.units, ucs2(c.text));
@@ -161,11 +168,17 @@ TEST_F(TextApiTest, TextBeyondSixteenBitsIsReplacedNotDropped) {
 
   EnvPtr env = make_env(13);
   eui_size with_emoji;
-  ASSERT_EQ(0, get_single_line_text_extent(env.get(), "a\xF0\x9F\x98\x80" "b", 6, &with_emoji));
+  ASSERT_EQ(0, get_single_line_text_extent(env.get(),
+                                           "a\xF0\x9F\x98\x80"
+                                           "b",
+                                           6, &with_emoji));
   EXPECT_GE(with_emoji.width, texttest::line_size(env.get(), "ab").width);
   BitmapPtr b = make_bitmap(100, 30, 0xFFFFFFFF);
   const rect r = {0, 0, 100, 30};
-  EXPECT_EQ(0, draw_text_single_line(b.get(), env.get(), "a\xF0\x9F\x98\x80" "b", 6, &r));
+  EXPECT_EQ(0, draw_text_single_line(b.get(), env.get(),
+                                     "a\xF0\x9F\x98\x80"
+                                     "b",
+                                     6, &r));
   const rect ink = texttest::ink_box(b.get(), 0xFFFFFFFF);
   EXPECT_FALSE(is_rect_empty(&ink));
   EXPECT_EQ(1, draw_text_single_line(b.get(), env.get(), "a\x80", 2, &r));
@@ -343,6 +356,52 @@ TEST_F(TextApiTest, SixteenWhiteCenterBoldCaptionIsCentredInTheWidget) {
   EXPECT_EQ(kButton, get_bitmap_pixel_color(screen->bmp, 359, 119));
   EXPECT_EQ(kScreen, get_bitmap_pixel_color(screen->bmp, 39, 70));
   EXPECT_EQ(kScreen, get_bitmap_pixel_color(screen->bmp, 200, 120));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint16_t> terminated(const char *ascii) {
+  std::vector<uint16_t> out = texttest::ucs2(ascii);
+  out.push_back(0);
+  return out;
+}
+
+// Not in the engine suite: this test starts and stops the engine itself.
+TEST(FreeTypeServiceTest, FacesAndTheEngineAcrossAStopAndRestart) {
+  EXPECT_EQ(1, init_freetype_service(nullptr));
+  EXPECT_EQ(-1, QX_UnInitGraphicLib()) << "not started";
+  freetype_service *service = create_freetype_service();
+  ASSERT_NE(nullptr, service);
+  EXPECT_EQ(nullptr, get_default_font_face());
+  ASSERT_EQ(0, init_freetype_service(service));
+  EXPECT_EQ(terminated("wqy-microhei"),
+            std::vector<uint16_t>(get_default_font_face(), get_default_font_face() + 13));
+  EXPECT_EQ(1, is_font_installed(terminated("DejaVuSans").data()));
+  EXPECT_EQ(1, is_font_installed(terminated("DejaVuSans-Bold").data()));
+  EXPECT_STREQ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+               get_font_path_by_face(terminated("DejaVuSans").data()));
+  EXPECT_EQ(0, is_font_installed(terminated("Helvetica").data()));
+  EXPECT_EQ(nullptr, get_font_path_by_face(nullptr));
+  EXPECT_EQ(0, QX_InitGraphicLib(nullptr)) << "already running";
+
+  // An environment made in one run of the engine measures nothing while it is stopped and
+  // measures again after a restart.
+  texttest::EnvPtr env = texttest::make_env(15);
+  eui_size first;
+  ASSERT_EQ(0, get_single_line_text_extent(env.get(), "abc", 3, &first));
+  EXPECT_EQ(0, uninit_freetype_service());
+  eui_size size;
+  EXPECT_EQ(1, get_single_line_text_extent(env.get(), "abc", 3, &size));
+  ASSERT_EQ(0, init_freetype_service(service));
+  ASSERT_EQ(0, get_single_line_text_extent(env.get(), "abc", 3, &size));
+  EXPECT_EQ(first.width, size.width);
+  EXPECT_EQ(3u, map_size(&service->font_map)) << "a second start adds no face twice";
+  env.reset();
+  uninit_freetype_service();
+  EXPECT_EQ(0, destroy_freetype_service(service));
+  EXPECT_EQ(nullptr, get_default_font_face());
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ class ReferenceFace {
                                   FT_LOAD_TARGET_LIGHT | FT_LOAD_FORCE_AUTOHINT));
     return static_cast<int32_t>((face_->glyph->advance.x + 32) >> 6);
   }
-  int32_t ascender() const { return static_cast<int32_t>((face_->size->metrics.ascender + 32) >> 6); }
+  int32_t ascender() const {
+    return static_cast<int32_t>((face_->size->metrics.ascender + 32) >> 6);
+  }
   int32_t descender() const {
     return static_cast<int32_t>((face_->size->metrics.descender + 32) >> 6);
   }
@@ -168,7 +170,10 @@ TEST_F(TextEngineTest, UninstalledAndDefaultFaceNamesUseTheDefaultFace) {
 
 TEST_F(TextEngineTest, CharacterThatNoFaceHasIsLeftOut) {
   EnvPtr env = make_env(16);
-  Measured with_gap = measure(env.get(), ucs2("a\xEE\x80\x80" "b"), -1, true);  // U+E000
+  Measured with_gap = measure(env.get(),
+                              ucs2("a\xEE\x80\x80"
+                                   "b"),
+                              -1, true);  // U+E000
   Measured plain = measure(env.get(), ucs2("ab"), -1, true);
   EXPECT_EQ(0, with_gap.advances[1]);
   EXPECT_EQ(plain.size.width, with_gap.size.width);
@@ -252,16 +257,36 @@ TEST_F(TextEngineTest, LineBreaking) {
   };
   const Case cases[] = {
       {"wide character alone", "提", narrow, {{0, 1}}, {wide}, 1, wide},
-      {"LF right after a wide character adds no line", "提\nb", narrow, {{0, 1}, {2, 1}},
-       {wide, b}, 2, wide},
-      {"wide character, a, LF, b", "提a\nb", narrow, {{0, 1}, {1, 1}, {3, 1}}, {wide, a, b}, 3,
+      {"LF right after a wide character adds no line",
+       "提\nb",
+       narrow,
+       {{0, 1}, {2, 1}},
+       {wide, b},
+       2,
+       wide},
+      {"wide character, a, LF, b",
+       "提a\nb",
+       narrow,
+       {{0, 1}, {1, 1}, {3, 1}},
+       {wide, a, b},
+       3,
        wide},
       {"two wide characters", "提提", narrow, {{0, 1}, {1, 1}}, {wide, wide}, 2, wide},
-      {"CR LF breaks once and CR has no width", "a\r\nb", 1000, {{0, 1}, {3, 1}}, {a, b}, 2,
+      {"CR LF breaks once and CR has no width",
+       "a\r\nb",
+       1000,
+       {{0, 1}, {3, 1}},
+       {a, b},
+       2,
        std::max(a, b)},
       {"only LFs", "\n\n\n", 1000, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {0, 0, 0, 0}, 4, 0},
-      {"break before the character that does not fit", "aaa", 2 * a + 1, {{0, 2}, {2, 1}},
-       {2 * a, a}, 2, 2 * a},
+      {"break before the character that does not fit",
+       "aaa",
+       2 * a + 1,
+       {{0, 2}, {2, 1}},
+       {2 * a, a},
+       2,
+       2 * a},
       {"no wrap width breaks only at LF", "aaa\na", -1, {{0, 3}, {4, 1}}, {3 * a, a}, 2, 3 * a},
   };
   for (const Case &c : cases) {
@@ -308,16 +333,27 @@ TEST(EllipsisTest, Table) {
       // E = 2 x 4 + 2 = 10: 'd' reaches 35; "abcd" is 40, then 30 + E > 35, then 20 + E fits.
       {"cut where the width is reached", false, u"abcdef", tens, 35, 4, u"ab...", 32},
       {"a text that fits stays", false, u"ab", {10, 10}, 35, 4, u"ab", 20},
-      {"the first character is never replaced", false, u"wxyz", {50, 10, 10, 10}, 35, 4,
-       u"w...", 62},
+      {"the first character is never replaced",
+       false,
+       u"wxyz",
+       {50, 10, 10, 10},
+       35,
+       4,
+       u"w...",
+       62},
       // E = 50: three characters are replaced and then it stops, fitting or not.
       {"at most three characters are replaced", false, u"abcdef", tens, 55, 20, u"abc...", 90},
       {"without a dot width the last three become dots", false, u"abcdef", tens, 35, -1, u"a...",
        40},
-      {"forced on a line that fits appends three dots", true, u"abc", {10, 10, 10}, 100, 4,
-       u"abc...", 42},
-      {"forced on a short line makes room for the dots", true, u"ab", {10, 10}, 25, 4, u"a...",
-       22},
+      {"forced on a line that fits appends three dots",
+       true,
+       u"abc",
+       {10, 10, 10},
+       100,
+       4,
+       u"abc...",
+       42},
+      {"forced on a short line makes room for the dots", true, u"ab", {10, 10}, 25, 4, u"a...", 22},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,8 +372,8 @@ TEST(EllipsisTest, Table) {
 // ---- Drawing ----------------------------------------------------------------------------------
 
 // Draws one line at (x, y) clipped to clip, as the painter draws a placed line.
-void draw_line_at(textenv *env, bitmap *b, const std::vector<uint16_t> &text, int32_t x,
-                  int32_t y, const rect &clip) {
+void draw_line_at(textenv *env, bitmap *b, const std::vector<uint16_t> &text, int32_t x, int32_t y,
+                  const rect &clip) {
   ASSERT_EQ(1, FreeTypeDrawTextImpl(env, b, text.data(), static_cast<int32_t>(text.size()), x, y,
                                     &clip, nullptr));
 }
@@ -385,8 +421,8 @@ TEST_F(TextEngineTest, SingleLinePlacementByFlags) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.flags);
     BitmapPtr b = make_bitmap(200, 60, 0xFFFFFFFF);
-    EXPECT_EQ(c.top + size.height, QX_DrawSinglelineText(env.get(), b.get(), text.data(), 5, &r,
-                                                          c.flags, nullptr));
+    EXPECT_EQ(c.top + size.height,
+              QX_DrawSinglelineText(env.get(), b.get(), text.data(), 5, &r, c.flags, nullptr));
     BitmapPtr expected = make_bitmap(200, 60, 0xFFFFFFFF);
     draw_line_at(env.get(), expected.get(), text, c.left, c.top,
                  {c.left, c.top, c.left + size.width, c.top + size.height});
@@ -409,7 +445,8 @@ TEST_F(TextEngineTest, SingleLineTooWideIsCutOrEndedWithAnEllipsis) {
   EllipsisLine(text.data(), static_cast<int32_t>(text.size()), wr, m.advances.data(), dot,
                shown.data(), &shown_count, nullptr);
   shown.resize(static_cast<size_t>(shown_count));
-  ASSERT_EQ(std::vector<uint16_t>({'.', '.', '.'}), std::vector<uint16_t>(shown.end() - 3, shown.end()));
+  ASSERT_EQ(std::vector<uint16_t>({'.', '.', '.'}),
+            std::vector<uint16_t>(shown.end() - 3, shown.end()));
   int32_t kept = 0;
   for (int32_t i = 0; i < shown_count - 3; ++i) kept += m.advances[static_cast<size_t>(i)];
   EXPECT_LE(kept + 2 * dot + (dot + 1) / 2, wr);
@@ -423,11 +460,11 @@ TEST_F(TextEngineTest, SingleLineTooWideIsCutOrEndedWithAnEllipsis) {
 
   // Without it: cut after the character that reaches the width, clipped at the rectangle.
   BitmapPtr cut = make_bitmap(wr + 20, height, 0xFFFFFFFF);
-  QX_DrawSinglelineText(env.get(), cut.get(), text.data(), static_cast<int32_t>(text.size()), &r,
-                        0, nullptr);
+  QX_DrawSinglelineText(env.get(), cut.get(), text.data(), static_cast<int32_t>(text.size()), &r, 0,
+                        nullptr);
   BitmapPtr expected_cut = make_bitmap(wr + 20, height, 0xFFFFFFFF);
-  draw_line_at(env.get(), expected_cut.get(), std::vector<uint16_t>(text.begin(), text.end()), 0,
-               0, r);
+  draw_line_at(env.get(), expected_cut.get(), std::vector<uint16_t>(text.begin(), text.end()), 0, 0,
+               r);
   EXPECT_TRUE(texttest::same_pixels(expected_cut.get(), cut.get()));
   EXPECT_LE(texttest::ink_box(cut.get(), 0xFFFFFFFF).right, wr);
   EXPECT_FALSE(texttest::same_pixels(cut.get(), with_dots.get()));
@@ -460,12 +497,13 @@ TEST_F(TextEngineTest, MultiLineTextTallerThanTheRectangle) {
 
   // Without one, the line that reaches the bottom is drawn clipped there and is the last.
   BitmapPtr clipped = make_bitmap(120, 4 * h, 0xFFFFFFFF);
-  QX_DrawMultilineText(env.get(), clipped.get(), text.data(), static_cast<int32_t>(text.size()),
-                       &r, 0x04, nullptr);
+  QX_DrawMultilineText(env.get(), clipped.get(), text.data(), static_cast<int32_t>(text.size()), &r,
+                       0x04, nullptr);
   BitmapPtr expected_clipped = make_bitmap(120, 4 * h, 0xFFFFFFFF);
   draw_line_at(env.get(), expected_clipped.get(), first, 0, 0, {0, 0, 120, h});
   draw_line_at(env.get(), expected_clipped.get(), ucs2("bbbb"), 0, h, {0, h, 120, 2 * h});
-  draw_line_at(env.get(), expected_clipped.get(), ucs2("cccc"), 0, 2 * h, {0, 2 * h, 120, r.bottom});
+  draw_line_at(env.get(), expected_clipped.get(), ucs2("cccc"), 0, 2 * h,
+               {0, 2 * h, 120, r.bottom});
   EXPECT_TRUE(texttest::same_pixels(expected_clipped.get(), clipped.get()));
   EXPECT_LE(texttest::ink_box(clipped.get(), 0xFFFFFFFF).bottom, r.bottom);
 }
@@ -551,13 +589,13 @@ TEST_F(TextEngineTest, DrawingOutsideTheBitmapOrWithoutText) {
   ITextPainter *painter = FreeTypeTextPainter_New();
   ASSERT_NE(nullptr, painter);
   painter->ops->SetTextEnv(painter, env.get());
-  EXPECT_EQ(1, FreeTypeTextPainter_DrawSinglelineText(painter, b.get(), text.data(), 3, &outside,
-                                                      0, nullptr));
-  EXPECT_EQ(1, FreeTypeTextPainter_DrawMultilineText(painter, b.get(), text.data(), 3, &outside,
-                                                     0, nullptr));
+  EXPECT_EQ(1, FreeTypeTextPainter_DrawSinglelineText(painter, b.get(), text.data(), 3, &outside, 0,
+                                                      nullptr));
+  EXPECT_EQ(1, FreeTypeTextPainter_DrawMultilineText(painter, b.get(), text.data(), 3, &outside, 0,
+                                                     nullptr));
   const rect inside = {0, 0, 50, 20};
-  EXPECT_EQ(0, FreeTypeTextPainter_DrawSinglelineText(painter, b.get(), text.data(), 0, &inside,
-                                                      0, nullptr));
+  EXPECT_EQ(0, FreeTypeTextPainter_DrawSinglelineText(painter, b.get(), text.data(), 0, &inside, 0,
+                                                      nullptr));
   ITextPainter_Delete(painter);
   EXPECT_EQ(0, QX_DrawSinglelineText(nullptr, b.get(), text.data(), 3, &inside, 0, nullptr));
   // A hint's clip rectangle keeps the drawing inside it.

@@ -48,8 +48,8 @@ inline std::vector<uint16_t> ucs2(const char *utf8) {
 inline eui_size line_size(textenv *env, const char *utf8) {
   std::vector<uint16_t> text = ucs2(utf8);
   eui_size size = {-1, -1};
-  EXPECT_EQ(1, QX_GetSinglelineTextExtent(env, text.data(), static_cast<int32_t>(text.size()),
-                                          &size))
+  EXPECT_EQ(1,
+            QX_GetSinglelineTextExtent(env, text.data(), static_cast<int32_t>(text.size()), &size))
       << utf8;
   return size;
 }

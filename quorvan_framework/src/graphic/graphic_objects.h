@@ -55,9 +55,9 @@ struct logfont {
   uint8_t clip_precision;
   uint8_t quality;
   uint8_t pitch_and_family;
-  uint16_t face_name[32];       // UCS-2, zero-padded; "defaultfont" or an unknown name: the default face
-  char face_name_bytes[32];     // the name as given (GBK), zero-terminated
-  int32_t engine_words[4];      // glyph-cache switch (1: keep a glyph cache), then 0, 1, 0
+  uint16_t face_name[32];  // UCS-2, zero-padded; "defaultfont" or an unknown name: the default face
+  char face_name_bytes[32];  // the name as given (GBK), zero-terminated
+  int32_t engine_words[4];   // glyph-cache switch (1: keep a glyph cache), then 0, 1, 0
 };
 static_assert(sizeof(logfont) == 140, "logfont is a 140-byte record");
 

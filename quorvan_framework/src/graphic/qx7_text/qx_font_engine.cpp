@@ -41,6 +41,8 @@ struct FontEngine {
   FTC_Manager manager = nullptr;
   FTC_CMapCache cmap_cache = nullptr;
   FTC_ImageCache image_cache = nullptr;
+  // Made with the others as FreeType's cache set; rendered glyphs are kept in the per-font
+  // glyph caches, which also hold emboldened and slanted glyphs.
   FTC_SBitCache sbit_cache = nullptr;
   // The face that draws characters a font's own face lacks, by class 2 x bold + italic.
   QXFaceRecord *fallback[4] = {};
@@ -390,7 +392,8 @@ void copy_trimmed(const char *begin, const char *end, uint16_t *dest) {
 int32_t parse_int(const char *begin, const char *end) {
   while (begin < end && is_space(*begin)) ++begin;
   int32_t value = 0;
-  for (; begin < end && *begin >= '0' && *begin <= '9'; ++begin) value = value * 10 + (*begin - '0');
+  for (; begin < end && *begin >= '0' && *begin <= '9'; ++begin)
+    value = value * 10 + (*begin - '0');
   return value;
 }
 
@@ -538,10 +541,10 @@ int32_t PrepareFreeTypeFace(FreeTypeFont *font, int32_t force) {
   m.descender = round_26_6(size->metrics.descender);
   m.height = m.ascender - m.descender;
   if (FT_IS_SCALABLE(size->face)) {
-    m.underline_position = round_26_6(FT_MulFix(size->face->underline_position,
-                                                size->metrics.y_scale));
-    m.underline_thickness = round_26_6(FT_MulFix(size->face->underline_thickness,
-                                                 size->metrics.y_scale));
+    m.underline_position =
+        round_26_6(FT_MulFix(size->face->underline_position, size->metrics.y_scale));
+    m.underline_thickness =
+        round_26_6(FT_MulFix(size->face->underline_thickness, size->metrics.y_scale));
   }
   // The font is usable from here on; a substitute face widens its lines to hold both faces.
   font->prepared_run = g_engine.run;
@@ -642,8 +645,7 @@ int32_t QXGetCharGlyph(FreeTypeFont *font, uint16_t c, QXCharGlyph *out) {
   FT_Glyph glyph = nullptr;
   if (!GenerateCharGlyph(font, c, &glyph_index, &glyph)) return 0;
   if (glyph->format != FT_GLYPH_FORMAT_BITMAP &&
-      FT_Glyph_To_Bitmap(&glyph, static_cast<FT_Render_Mode>(font->render_mode), nullptr, 1) !=
-          0) {
+      FT_Glyph_To_Bitmap(&glyph, static_cast<FT_Render_Mode>(font->render_mode), nullptr, 1) != 0) {
     FT_Done_Glyph(glyph);
     return 0;
   }

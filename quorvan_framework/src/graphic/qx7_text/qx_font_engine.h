@@ -107,8 +107,8 @@ struct FreeTypeFont {
   int32_t underline;
   int32_t strike_out;
   uint16_t face_name[32];
-  int32_t is_default_face;  // made from the name "defaultfont"
-  int32_t is_substitute;    // a character font setting's font: takes no substitute itself
+  int32_t is_default_face;    // made from the name "defaultfont"
+  int32_t is_substitute;      // a character font setting's font: takes no substitute itself
   QXGlyphCache *glyph_cache;  // null when the logical font asks for none
   QXFontMetrics metrics;
   // The substitute-font table: the character font setting's font for this one and the class of

@@ -50,10 +50,12 @@ void delete_font(font *f) {
 }
 
 // Hands the environment to the painter; the painter then measures and draws with it.
+// Kind-1 environments are painted by the process's FreeType painter of the current run.
 ITextPainter *painter_for(textenv *env) {
-  ITextPainter *painter = env->painter != nullptr ? env->painter : g_text.painter;
-  if (painter == nullptr || !painter->ops->SetTextEnv(painter, env)) return nullptr;
-  return painter;
+  if (env->kind != QX_TEXTENV_FREETYPE || g_text.painter == nullptr) return nullptr;
+  env->painter = g_text.painter;
+  if (!env->painter->ops->SetTextEnv(env->painter, env)) return nullptr;
+  return env->painter;
 }
 
 // Draws through a view of the bitmap restricted to the hint's clip rectangle.
@@ -171,6 +173,7 @@ FreeTypeFont *Font_GetFreeTypeFont(font *f) {
   if (f->ft != nullptr) return f->ft;
   if (!g_text.engine_running || !InitFreeTypeFontEngine()) return nullptr;
   logfont lf = f->lf;
+  lf.face_name[31] = 0;
   uint16_t defaultfont[16];
   qv_ascii_to_wcs(defaultfont, 16, "defaultfont");
   if (qv_wcscmp(lf.face_name, defaultfont) != 0 && !is_font_installed(lf.face_name)) {

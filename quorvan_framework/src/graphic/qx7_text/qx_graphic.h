@@ -19,8 +19,8 @@
 
 // Format flags (the environment's alignment).
 #define QX_TEXT_CENTER 0x01
-#define QX_TEXT_RIGHT 0x02   // tested before QX_TEXT_CENTER
-#define QX_TEXT_TOP 0x04     // neither top nor bottom: centred vertically
+#define QX_TEXT_RIGHT 0x02  // tested before QX_TEXT_CENTER
+#define QX_TEXT_TOP 0x04    // neither top nor bottom: centred vertically
 #define QX_TEXT_BOTTOM 0x08
 #define QX_TEXT_ELLIPSIS 0x80
 #define QX_TEXT_ELLIPSIS2 0x40
@@ -40,7 +40,7 @@ struct font {
 struct textenv {
   int32_t kind;
   ITextPainter *painter;
-  int32_t bk_mode;  // 1: the text rectangle is filled with bk_color first; else transparent
+  int32_t bk_mode;      // 1: the text rectangle is filled with bk_color first; else transparent
   uint32_t bk_color;    // ARGB
   uint32_t text_color;  // ARGB
   font *fnt;            // the default font (not counted) or a counted font

@@ -29,9 +29,18 @@ constexpr KnownFace kKnownFaces[] = {
 };
 constexpr const char kDefaultFace[] = "wqy-microhei";
 
-// Adds one face (ASCII name and path) to the map; the map owns both copies. 0, or 1.
+// Adds one face (ASCII name and path) to the map, which owns both copies; a face already there
+// stays. 0, or 1 when memory runs out.
 int32_t add_face(MAP *map, const char *name, const char *path, uint16_t **key_out) {
   const uint32_t name_length = qv_strlen(name);
+  uint16_t wide_name[64];
+  qv_ascii_to_wcs(wide_name, 64, name);
+  MAP_ITERATOR it;
+  map_find_iterator(map, wide_name, &it);
+  if (it != MAP_END(*map)) {
+    *key_out = static_cast<uint16_t *>(MAP_KEY(it));
+    return 0;
+  }
   const uint32_t path_length = qv_strlen(path);
   void *key = nullptr;
   void *value = nullptr;

@@ -10,7 +10,7 @@
 #include "common/map.h"
 
 struct freetype_service {
-  MAP font_map;           // UCS-2 face name (ordered by qv_wcscmp) -> font file path (GBK)
+  MAP font_map;            // UCS-2 face name (ordered by qv_wcscmp) -> font file path (GBK)
   uint16_t *default_face;  // a key of font_map, or null
 };
 

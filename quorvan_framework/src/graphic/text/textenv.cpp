@@ -11,6 +11,8 @@ constexpr uint16_t kReplacement = 0xFFFD;
 constexpr int32_t kDefaultWrapPixels = 300;
 constexpr int32_t kDefaultWrapPoints = 300;
 constexpr int32_t kStackUnits = 256;
+// Longer texts are refused before anything is sized from their length.
+constexpr int32_t kMaxTextBytes = 0x3FFFFFFF;
 
 inline uint8_t byte_at(const char *text, int32_t i) {
   return static_cast<uint8_t>(text[i]);
@@ -48,7 +50,7 @@ int32_t to_points(int32_t pixels, int32_t scale) {
 class Ucs2Text {
  public:
   Ucs2Text(const char *text, int32_t length) {
-    if (text == nullptr || length <= 0) return;
+    if (text == nullptr || length <= 0 || length > kMaxTextBytes) return;
     const int32_t room = length + 1;  // every character takes at least one byte
     if (room > kStackUnits) {
       void *mem = nullptr;
@@ -93,8 +95,7 @@ int32_t text_utf8_to_ucs2(const char *text, int32_t length, uint16_t *dest, int3
     while (end < length && byte_at(text, end) < 0xF0) ++end;
     // dest has room for length + 1 units and units <= i, so end - i + 1 units fit here.
     int32_t run = end - i + 1;
-    if (qv_utf8_2_unicode(text + i, end - i, dest != nullptr ? dest + units : nullptr, &run) !=
-        0) {
+    if (qv_utf8_2_unicode(text + i, end - i, dest != nullptr ? dest + units : nullptr, &run) != 0) {
       *count = 0;
       return -1;
     }
@@ -166,8 +167,7 @@ int32_t get_single_line_text_extent(textenv *env, const char *text, int32_t leng
   return 0;
 }
 
-int32_t get_multi_line_text_extent(textenv *env, const char *text, int32_t length,
-                                   eui_size *size) {
+int32_t get_multi_line_text_extent(textenv *env, const char *text, int32_t length, eui_size *size) {
   if (env == nullptr || text == nullptr || length <= 0 || size == nullptr) return 1;
   Ucs2Text units(text, length);
   if (!units.ok()) return 1;

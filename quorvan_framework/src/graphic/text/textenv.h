@@ -34,12 +34,10 @@ int32_t get_textenv_linespace(const textenv *env);
 void set_textenv_linespace(textenv *env, int32_t gap);
 
 // The size of the text as one line, in points.
-int32_t get_single_line_text_extent(textenv *env, const char *text, int32_t length,
-                                    eui_size *size);
+int32_t get_single_line_text_extent(textenv *env, const char *text, int32_t length, eui_size *size);
 // size holds the wrap width on entry (0 or less: 300 pixels) and receives the widest line and
 // the total height, in points.
-int32_t get_multi_line_text_extent(textenv *env, const char *text, int32_t length,
-                                   eui_size *size);
+int32_t get_multi_line_text_extent(textenv *env, const char *text, int32_t length, eui_size *size);
 // Fits the start of the text to one line of limits->width points (0 or less: 300 points).
 // *rest receives where the next line starts (past a "\n" or "\r\n" that ends this one, whose
 // length goes to *newline_length), or null when nothing is left; size the first line's size.
