@@ -46,6 +46,7 @@ TEST(ShareBoard, ReaderWaitsForTheWriter) {
   reader.join();
   EXPECT_TRUE(read_done);
   uninit_customed_rw_sharebrd(board);
+  vz_os_uninit();
 }
 
 // A record whose fields must always agree: a torn read shows fields from two writes.
@@ -97,6 +98,7 @@ TEST(ShareBoardStress, ReaderNeverSeesATornRecord) {
   EXPECT_EQ(torn.load(), 0u);
   EXPECT_GT(reads.load(), 0u);
   uninit_customed_rw_sharebrd(board);
+  vz_os_uninit();
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ class Settings : public ::testing::Test {
     ASSERT_EQ(settings_initialize(), 0);
     ASSERT_EQ(settings_initialize(), 0);  // a second call changes nothing
   }
-  void TearDown() override { settings_uninitialize(); }
+  void TearDown() override {
+    settings_uninitialize();
+    vz_os_uninit();
+  }
 
   std::string get(const char *key, const char *dflt) {
     char buf[SETTINGS_VALUE_SIZE];

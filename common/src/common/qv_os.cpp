@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "common/crosslink.h"
 #include "common/list.h"
 #include "common/map.h"
 #include "common/mempool_old.h"
@@ -23,7 +24,7 @@ void stop_all() {
   set_alloctor_uninit();
   list_alloctor_uninit();
   queue_alloctor_uninit();
-  // GRID SLAB: crosslink_alloctor_uninit() goes here, after the queue slab.
+  crosslink_alloctor_uninit();
   default_mpool_uninit();
 }
 
@@ -33,7 +34,7 @@ int32_t start_modules() {
   QV_CHECK_VALUE(list_alloctor_init());
   QV_CHECK_VALUE(set_alloctor_init());
   QV_CHECK_VALUE(map_alloctor_init());
-  // GRID SLAB: QV_CHECK_VALUE(crosslink_alloctor_init()) goes here, after the map slab.
+  QV_CHECK_VALUE(crosslink_alloctor_init());
   // EVENT MODULE: QV_CHECK_VALUE(init_event_module()) goes here, after the grid slab.
   return QV_SUCCESS;
 }

@@ -26,8 +26,11 @@ std::once_flag g_facts_once;
 DeviceFacts g_facts;
 std::atomic<int32_t> g_screen_scale{1};
 
+// At most size - 1 bytes of src, terminated.
 void copy_text(char *dest, size_t size, const char *src) {
-  snprintf(dest, size, "%s", src);
+  size_t n = strnlen(src, size - 1);
+  memcpy(dest, src, n);
+  dest[n] = '\0';
 }
 
 // The first line of a small file, without surrounding blanks; false when absent or empty.
