@@ -34,6 +34,8 @@ PACKAGES=(
   nginx
   chromium
   nodejs
+  xvfb
+  xauth
 )
 
 missing=()
