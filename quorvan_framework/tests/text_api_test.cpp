@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "canvas/canvas.h"
+#include "eui/eui_module.h"
 #include "graphic/graphic_draw.h"
 #include "graphic/qx7_text/qx_graphic.h"
 #include "graphic/qx7_text/qx_wstring.h"
@@ -394,14 +395,32 @@ TEST(FreeTypeServiceTest, FacesAndTheEngineAcrossAStopAndRestart) {
   EXPECT_EQ(0, uninit_freetype_service());
   eui_size size;
   EXPECT_EQ(1, get_single_line_text_extent(env.get(), "abc", 3, &size));
+  const uint32_t faces = map_size(&service->font_map);
   ASSERT_EQ(0, init_freetype_service(service));
   ASSERT_EQ(0, get_single_line_text_extent(env.get(), "abc", 3, &size));
   EXPECT_EQ(first.width, size.width);
-  EXPECT_EQ(3u, map_size(&service->font_map)) << "a second start adds no face twice";
+  EXPECT_EQ(faces, map_size(&service->font_map)) << "a second start adds no face twice";
   env.reset();
   uninit_freetype_service();
   EXPECT_EQ(0, destroy_freetype_service(service));
   EXPECT_EQ(nullptr, get_default_font_face());
+}
+
+// The framework module brings the text engine up and down with it.
+TEST(FreeTypeServiceTest, TheFrameworkModuleStartsAndStopsTheTextEngine) {
+  eui_instance *instance = init_eui(nullptr, 0);
+  ASSERT_NE(nullptr, instance);
+  ASSERT_NE(nullptr, get_module_freetype_service());
+  EXPECT_EQ(instance->freetype, get_module_freetype_service());
+  EXPECT_EQ(1, is_font_installed(terminated("wqy-microhei").data()));
+  texttest::EnvPtr env = texttest::make_env(13);
+  eui_size size;
+  ASSERT_EQ(0, get_single_line_text_extent(env.get(), "Next", 4, &size));
+  EXPECT_EQ(31, size.width);
+  env.reset();
+  uninit_eui(instance);
+  EXPECT_EQ(nullptr, get_default_font_face());
+  EXPECT_EQ(-1, QX_UnInitGraphicLib()) << "already stopped";
 }
 
 }  // namespace
