@@ -3,6 +3,7 @@
 #include <new>
 
 #include "eui/display_scale.h"
+#include "graphic/text/freetype_service.h"
 
 namespace {
 eui_module *g_module = nullptr;
@@ -12,6 +13,11 @@ eui_instance *init_eui(void *delegate, int32_t use_entity_window) {
   if (g_module != nullptr) return nullptr;
   auto *instance = new (std::nothrow) eui_instance{};
   if (instance == nullptr) return nullptr;
+  instance->freetype = create_freetype_service();
+  if (instance->freetype == nullptr) {
+    uninit_eui(instance);
+    return nullptr;
+  }
   auto *module = new (std::nothrow) eui_module{};
   if (module == nullptr) {
     uninit_eui(instance);
@@ -28,11 +34,19 @@ eui_instance *init_eui(void *delegate, int32_t use_entity_window) {
   instance->delegate = delegate;
   module->custom_data = delegate;
   module->freetype = instance->freetype;
+  // Lists the system's faces and starts the text engine; without a face the engine still runs
+  // and text draws nothing.
+  init_freetype_service(instance->freetype);
   return instance;
 }
 
 void uninit_eui(eui_instance *instance) {
   if (instance == nullptr) return;
+  if (instance->freetype != nullptr) {
+    uninit_freetype_service();
+    destroy_freetype_service(instance->freetype);
+    instance->freetype = nullptr;
+  }
   if (g_module != nullptr) {
     list_clear(&g_module->animation_manager);
     delete g_module;
