@@ -60,6 +60,12 @@ class Backend {
   virtual void wake() = 0;
   // Shows a frame of screen().width_pixels() x height_pixels().
   virtual void present(const Image &frame) = 0;
+  // Reads back what the display shows now (the last frame as it reached the screen), for
+  // screenshots; false when the backend cannot.
+  virtual bool read_screen(Image *out) {
+    (void)out;
+    return false;
+  }
   // Whether the display may blank while the program runs (the idle timer).
   virtual void set_screen_saver_enabled(bool enabled) { (void)enabled; }
 };

@@ -116,8 +116,7 @@ void TouchRouter::begin(int64_t id, const Point &location, uint64_t now_ms) {
   touches_.push_back(std::move(owned));
   event_.touches_.push_back(touch);
 
-  for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_)) r->began(*touch);
-  settle_recognizers(touch);
+  offer_to_recognizers(touch, &GestureRecognizer::began);
   if (touch->view_ != nullptr && !touch->cancelled_for_view_) {
     touch->view_->touches_began(TouchSet{touch}, event_);
   }
@@ -129,8 +128,7 @@ void TouchRouter::move(Touch *touch, const Point &location, uint64_t now_ms) {
   touch->previous_ = touch->location_;
   touch->location_ = location;
   if (distance(location, touch->start_) > kTapSlopPoints) touch->moved_beyond_slop_ = true;
-  for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_)) r->moved(*touch);
-  settle_recognizers(touch);
+  offer_to_recognizers(touch, &GestureRecognizer::moved);
   if (touch->view_ != nullptr && !touch->cancelled_for_view_) {
     touch->view_->touches_moved(TouchSet{touch}, event_);
   }
@@ -164,23 +162,31 @@ void TouchRouter::finish(Touch *touch, const Point &location, bool cancelled, ui
   remove(touch);
 }
 
-void TouchRouter::settle_recognizers(Touch *touch) {
+void TouchRouter::offer_to_recognizers(Touch *touch, void (GestureRecognizer::*call)(Touch &)) {
+  // The deepest first; the first that recognizes wins and the others fail.
   for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_)) {
-    if (r->state() != GestureRecognizer::State::kRecognized) continue;
-    // The winner's touches leave their views, and every other recognizer of them fails.
-    for (auto &t : touches_) {
-      if (std::find(t->recognizers_.begin(), t->recognizers_.end(), r) == t->recognizers_.end())
-        continue;
-      for (GestureRecognizer *other : t->recognizers_) {
-        if (other != r) other->fail();
-      }
-      if (t->view_ != nullptr && !t->cancelled_for_view_) {
-        t->cancelled_for_view_ = true;
-        t->phase_ = TouchPhase::kCancelled;
-        t->view_->touches_cancelled(TouchSet{t.get()}, event_);
-      }
+    bool was_recognized = r->state() == GestureRecognizer::State::kRecognized;
+    (r->*call)(*touch);
+    if (!was_recognized && r->state() == GestureRecognizer::State::kRecognized) {
+      settle_recognizer(r);
+      return;
     }
-    return;
+  }
+}
+
+void TouchRouter::settle_recognizer(GestureRecognizer *r) {
+  // The winner's touches leave their views, and every other recognizer of them fails.
+  for (auto &t : touches_) {
+    if (std::find(t->recognizers_.begin(), t->recognizers_.end(), r) == t->recognizers_.end())
+      continue;
+    for (GestureRecognizer *other : t->recognizers_) {
+      if (other != r) other->fail();
+    }
+    if (t->view_ != nullptr && !t->cancelled_for_view_) {
+      t->cancelled_for_view_ = true;
+      t->phase_ = TouchPhase::kCancelled;
+      t->view_->touches_cancelled(TouchSet{t.get()}, event_);
+    }
   }
 }
 

@@ -97,8 +97,10 @@ class TouchRouter {
   void begin(int64_t id, const Point &location, uint64_t now_ms);
   void move(Touch *touch, const Point &location, uint64_t now_ms);
   void finish(Touch *touch, const Point &location, bool cancelled, uint64_t now_ms);
-  // Called after recognizers saw the touch: cancels the touches of those that recognized.
-  void settle_recognizers(Touch *touch);
+  // Hands the touch to its recognizers; one that recognizes takes its touches from their
+  // views and makes the other recognizers of those touches fail.
+  void offer_to_recognizers(Touch *touch, void (GestureRecognizer::*call)(Touch &));
+  void settle_recognizer(GestureRecognizer *winner);
   void remove(Touch *touch);
 
   Window &window_;
