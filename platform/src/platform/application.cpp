@@ -11,6 +11,7 @@
 #include "platform/notification.h"
 #include "platform/quit_signals.h"
 #include "platform/screen.h"
+#include "platform/text_input.h"
 #include "platform/view.h"
 
 namespace platform {
@@ -193,6 +194,10 @@ void Application::handle_event(const PlatformEvent &event) {
       } else if (Window *window = Window::key_window()) {
         window->handle_touch(event, loop_.now_ms());
       }
+      break;
+    case EventType::kTextInput:
+    case EventType::kKeyDown:
+      deliver_text_input(event);
       break;
   }
 }

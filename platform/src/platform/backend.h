@@ -35,6 +35,24 @@ enum class EventType {
   kTouchMoved,
   kTouchEnded,
   kTouchCancelled,
+  kTextInput,           // typed text (UTF-8 in text) for the view that takes text input
+  kKeyDown,             // an editing key (key) went down
+};
+
+// The keys that editing reacts to; letters and the like arrive as text input.
+enum class Key : int32_t {
+  kNone = 0,
+  kReturn,
+  kBackspace,
+  kDelete,
+  kLeft,
+  kRight,
+  kUp,
+  kDown,
+  kHome,
+  kEnd,
+  kTab,
+  kEscape,
 };
 
 struct PlatformEvent {
@@ -45,6 +63,8 @@ struct PlatformEvent {
   // the backend's: the view tree derives them from the touches' timing (platform/touch.h).
   int64_t touch_id = 0;
   int32_t display = 0;    // the display index of the display events
+  Key key = Key::kNone;   // kKeyDown
+  std::string text = std::string();  // kTextInput
 };
 
 class Backend {
@@ -68,6 +88,9 @@ class Backend {
   }
   // Whether the display may blank while the program runs (the idle timer).
   virtual void set_screen_saver_enabled(bool enabled) { (void)enabled; }
+  // Whether typed text is collected (the on-screen keyboard is up): the SDL backend starts and
+  // stops SDL's text input with it.
+  virtual void set_text_input_enabled(bool enabled) { (void)enabled; }
 };
 
 // Opens a window of the screen's size in points (its contents drawn at the scale). Null with a

@@ -5,12 +5,43 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "platform/backend.h"
 
 namespace platform {
 namespace {
+
+Key key_of(SDL_Keycode code) {
+  switch (code) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      return Key::kReturn;
+    case SDLK_BACKSPACE:
+      return Key::kBackspace;
+    case SDLK_DELETE:
+      return Key::kDelete;
+    case SDLK_LEFT:
+      return Key::kLeft;
+    case SDLK_RIGHT:
+      return Key::kRight;
+    case SDLK_UP:
+      return Key::kUp;
+    case SDLK_DOWN:
+      return Key::kDown;
+    case SDLK_HOME:
+      return Key::kHome;
+    case SDLK_END:
+      return Key::kEnd;
+    case SDLK_TAB:
+      return Key::kTab;
+    case SDLK_ESCAPE:
+      return Key::kEscape;
+    default:
+      return Key::kNone;
+  }
+}
 
 class SdlBackend : public Backend {
  public:
@@ -26,6 +57,7 @@ class SdlBackend : public Backend {
   void wake() override;
   void present(const Image &frame) override;
   void set_screen_saver_enabled(bool enabled) override;
+  void set_text_input_enabled(bool enabled) override;
   bool read_screen(Image *out) override;
 
  private:
@@ -92,6 +124,8 @@ bool SdlBackend::open(std::string *error) {
     if (error != nullptr) *error = SDL_GetError();
     return false;
   }
+  // SDL collects typed text from the start on a desktop; here only while a text field edits.
+  SDL_StopTextInput();
   return true;
 }
 
@@ -182,6 +216,17 @@ bool SdlBackend::translate(const SDL_Event &raw, PlatformEvent *event) {
       event->y = raw.tfinger.y * static_cast<float>(screen_.height_points);
       event->touch_id = 1 + (raw.tfinger.fingerId & 0x3FFFFFFFFFFFFFFF);
       return true;
+    // Typed text comes while text input is on (a text field is being edited); the editing keys
+    // come as key presses.
+    case SDL_TEXTINPUT:
+      event->type = EventType::kTextInput;
+      event->text.assign(raw.text.text, strnlen(raw.text.text, sizeof(raw.text.text)));
+      return !event->text.empty();
+    case SDL_KEYDOWN:
+      event->key = key_of(raw.key.keysym.sym);
+      if (event->key == Key::kNone) return false;
+      event->type = EventType::kKeyDown;
+      return true;
     default:
       return false;
   }
@@ -227,6 +272,14 @@ bool SdlBackend::read_screen(Image *out) {
   SDL_RenderPresent(renderer_);
   *out = std::move(shot);
   return true;
+}
+
+void SdlBackend::set_text_input_enabled(bool enabled) {
+  if (enabled) {
+    SDL_StartTextInput();
+  } else {
+    SDL_StopTextInput();
+  }
 }
 
 void SdlBackend::set_screen_saver_enabled(bool enabled) {
