@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace qvtest {
 
 HttpTestServer::~HttpTestServer() { stop(); }
@@ -58,6 +60,12 @@ std::vector<std::string> HttpTestServer::requests() const {
   return requests_;
 }
 
+bool HttpTestServer::wait_for_requests(size_t count) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  return arrived_.wait_for(guard, std::chrono::seconds(10),
+                           [&] { return requests_.size() >= count; });
+}
+
 std::string HttpTestServer::html_response(const std::string &body,
                                           const std::string &content_type) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
@@ -102,6 +110,7 @@ void HttpTestServer::answer(int fd) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     requests_.push_back(target);
+    arrived_.notify_all();
     auto it = routes_.find(target);
     response = it != routes_.end()
                    ? it->second

@@ -3,6 +3,7 @@
 // connection, and records the request targets in order.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,8 @@ class HttpTestServer {
   // The whole response for a request target (path and query), e.g. from html_response.
   void set_route(const std::string &target, std::string response);
   std::vector<std::string> requests() const;
+  // Blocks until `count` requests have come (false when they have not after ten seconds).
+  bool wait_for_requests(size_t count) const;
 
   static std::string html_response(const std::string &body,
                                    const std::string &content_type = "text/html; charset=utf-8");
@@ -44,6 +47,7 @@ class HttpTestServer {
   uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex lock_;
+  mutable std::condition_variable arrived_;
   std::map<std::string, std::string> routes_;
   std::vector<std::string> requests_;
 };
