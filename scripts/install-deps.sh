@@ -21,6 +21,8 @@ PACKAGES=(
   libfreetype-dev
   libexpat1-dev
   libsdl2-dev
+  xvfb
+  xauth
   libopenal-dev
   libegl-dev
   libgles-dev
