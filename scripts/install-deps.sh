@@ -21,8 +21,6 @@ PACKAGES=(
   libfreetype-dev
   libexpat1-dev
   libsdl2-dev
-  xvfb
-  xauth
   libopenal-dev
   libegl-dev
   libgles-dev
@@ -34,6 +32,8 @@ PACKAGES=(
   nginx
   chromium
   nodejs
+  xvfb
+  xauth
 )
 
 missing=()
