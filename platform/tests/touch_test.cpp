@@ -70,6 +70,7 @@ TEST_F(TouchTest, HitTestFindsTheDeepestVisibleViewThatTakesInput) {
   outer_.set_hidden(true);
   EXPECT_EQ(window_.hit_test(Point{160, 160}), &window_);
   outer_.set_hidden(false);
+  inner_.set_user_interaction_enabled(true);
   // A subview outside its superview's bounds is not hit there.
   View stray(Rect{500, 0, 50, 50});
   outer_.add_subview(&stray);
