@@ -8,12 +8,18 @@ namespace {
 
 using platform::EventType;
 
-constexpr int32_t kAllIds[] = {EUI_EVENT_LBUTTONDOWN,   EUI_EVENT_LBUTTONUP,
-                               EUI_EVENT_LBUTTONDBLCLK, EUI_EVENT_CLICK,
-                               EUI_EVENT_DRAG,          EUI_EVENT_SWIPE_RIGHT,
-                               EUI_EVENT_SWIPE_LEFT,    EUI_EVENT_SWIPE_UP,
-                               EUI_EVENT_SWIPE_DOWN,    EUI_EVENT_TWO_FINGER_SWIPE_LEFT,
-                               EUI_EVENT_TWO_FINGER_SWIPE_RIGHT, EUI_EVENT_SINGLE_TAP,
+constexpr int32_t kAllIds[] = {EUI_EVENT_LBUTTONDOWN,
+                               EUI_EVENT_LBUTTONUP,
+                               EUI_EVENT_LBUTTONDBLCLK,
+                               EUI_EVENT_CLICK,
+                               EUI_EVENT_DRAG,
+                               EUI_EVENT_SWIPE_RIGHT,
+                               EUI_EVENT_SWIPE_LEFT,
+                               EUI_EVENT_SWIPE_UP,
+                               EUI_EVENT_SWIPE_DOWN,
+                               EUI_EVENT_TWO_FINGER_SWIPE_LEFT,
+                               EUI_EVENT_TWO_FINGER_SWIPE_RIGHT,
+                               EUI_EVENT_SINGLE_TAP,
                                EUI_EVENT_DOUBLE_TAP};
 
 // A window at screen (0, 20) with an outer widget at (100, 100) of 400x300 points holding an
@@ -44,9 +50,8 @@ class WidgetTouchTest : public FrameworkTest {
 TEST_F(WidgetTouchTest, TapRunsDownUpAndClickOnTheTouchedWidgetOnlyThenPostsTheSingleTap) {
   down(200, 220);
   up(200, 220);
-  EXPECT_EQ(event_log(), (EventLog{{3, EUI_EVENT_LBUTTONDOWN},
-                                   {3, EUI_EVENT_LBUTTONUP},
-                                   {3, EUI_EVENT_CLICK}}));
+  EXPECT_EQ(event_log(),
+            (EventLog{{3, EUI_EVENT_LBUTTONDOWN}, {3, EUI_EVENT_LBUTTONUP}, {3, EUI_EVENT_CLICK}}));
   run_for(399);
   EXPECT_EQ(event_log().size(), 3u);
   run_for(1);
@@ -59,10 +64,10 @@ TEST_F(WidgetTouchTest, TapRunsDownUpAndClickOnTheTouchedWidgetOnlyThenPostsTheS
 
 TEST_F(WidgetTouchTest, DragBeyondTheDragDistanceGivesNoClick) {
   set_widget_can_drag(outer_, 1);
-  down(300, 300);   // outer widget, at (200, 180) inside it
-  move(320, 300);   // 20 points: still a click
-  move(340, 300);   // 40 points: a drag
-  up(300, 300);     // back where it began: still no click
+  down(300, 300);  // outer widget, at (200, 180) inside it
+  move(320, 300);  // 20 points: still a click
+  move(340, 300);  // 40 points: a drag
+  up(300, 300);    // back where it began: still no click
   EventLog expected{{2, EUI_EVENT_LBUTTONDOWN},
                     {2, EUI_EVENT_DRAG},
                     {2, EUI_EVENT_DRAG},
