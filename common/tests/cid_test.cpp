@@ -86,7 +86,7 @@ TEST(Cid, FilesAtTheBoundarySizes) {
   const std::vector<uint8_t> all = make_bytes(5 * 1024 * 1024);
   for (const auto &c : kCases) {
     std::vector<uint8_t> bytes(all.begin(), all.begin() + std::ptrdiff_t(c.size));
-    std::string path = write_file(dir, "f" + std::to_string(c.size), bytes);
+    std::string path = write_file(dir, std::to_string(c.size) + ".bin", bytes);
     uint8_t cid[CID_SIZE] = {0};
     ASSERT_EQ(qv_calc_file_cid(path.c_str(), cid), 0) << c.size;
     EXPECT_EQ(to_hex(cid, CID_SIZE), c.cid) << c.size;
