@@ -16,7 +16,9 @@
 #include "graphic/graphic_objects.h"
 #include "graphic/texture.h"
 #include "interface/linux/resource_path.h"
+#include "graphic/qx7_text/qx_graphic.h"
 #include "temp_dir.h"
+#include "text_test_support.h"
 #include "xml_service/xml_service.h"
 
 namespace {
@@ -432,6 +434,106 @@ TEST(ResourceManagerLifecycle, UninitFreesEverythingAndAllowsANewManager) {
   ASSERT_EQ(resourcemanager_init(0), 0);
   EXPECT_EQ(resourcemanager_uninit(), 0);
   eui_mtree_alloctor_uninit();
+}
+
+// Fonts, logical fonts and text environments, through the text engine over the system's faces.
+class ResourceTextTest : public texttest::TextEngineSuite {
+ protected:
+  void SetUp() override {
+    // The program's own resource folder of this source tree.
+    unsetenv("LUMBRA_RESOURCES");
+    setenv("LUMBRA_HOME", (home_.path() + "/home").c_str(), 1);
+    ASSERT_EQ(init_resource_path(), 0);
+    ASSERT_EQ(eui_mtree_alloctor_init(), 0);
+    ASSERT_EQ(resourcemanager_init(1 << 20), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(resourcemanager_uninit(), 0);
+    eui_mtree_alloctor_uninit();
+    uninit_resource_path();
+    unsetenv("LUMBRA_HOME");
+    TextEngineSuite::TearDown();
+  }
+  qvtest::TempDir home_;
+};
+
+TEST_F(ResourceTextTest, CommonResourcesGiveTheNamedTextEnvironments) {
+  std::string common = std::string(get_resource_path()) + "common_res.xml";
+  ASSERT_EQ(load_resource_from_xmlfile(common.c_str()), 0);
+  resource *r = get_resource2("fonts", "16_white_center_bold");
+  ASSERT_NE(r, nullptr);
+  int32_t type = 0;
+  auto *env = static_cast<textenv *>(get_resouece_data(r, &type));
+  ASSERT_NE(env, nullptr);
+  EXPECT_EQ(type, RESOURCE_TYPE_TEXTENV);
+  EXPECT_EQ(r->size, 0);
+  EXPECT_EQ(env->text_color, 0xFFFFFFFFu);
+  EXPECT_EQ(env->bk_mode, 0);
+  EXPECT_EQ(QX_GetTextAlignment(env), 0x81);
+  ASSERT_NE(env->fnt, nullptr);
+  EXPECT_EQ(env->fnt->lf.height, 16);
+  EXPECT_EQ(env->fnt->lf.weight, 700);
+
+  // It draws: white ink on a black bitmap, centred.
+  texttest::BitmapPtr b = texttest::make_bitmap(200, 40, 0xFF000000);
+  rect area = {0, 0, 200, 40};
+  EXPECT_EQ(draw_text_single_line(b.get(), env, "Lumbra", 6, &area), 0);
+  rect ink = texttest::ink_box(b.get(), 0xFF000000);
+  EXPECT_FALSE(is_rect_empty(&ink));
+  EXPECT_LT(std::abs((ink.left + ink.right) / 2 - 100), 4);
+
+  // Every environment of the group is made; alignments with a vertical part are numbers.
+  int32_t count = 0;
+  for (eui_mtree_node *n = get_resource1("fonts")->node->first_child; n != nullptr; n = n->next) {
+    auto *child = static_cast<resource *>(n->data);
+    EXPECT_NE(get_resouece_data(child, &type), nullptr) << child->name;
+    EXPECT_EQ(type, RESOURCE_TYPE_TEXTENV) << child->name;
+    ++count;
+  }
+  EXPECT_GE(count, 60);
+  auto *top = static_cast<textenv *>(
+      get_resouece_data(get_resource2("fonts", "12_gray_center_top"), nullptr));
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(QX_GetTextAlignment(top), 0x85);
+  EXPECT_EQ(top->text_color, 0xFF808080u);
+}
+
+TEST_F(ResourceTextTest, FontsLogicalFontsAndEnvironmentOptions) {
+  qvtest::TempDir dir;
+  std::string path = dir.file("t_res.xml");
+  std::ofstream(path) << R"(<resources><res id="t">
+    <res id="font"><entity type="font" height="20" width="1" face="ignored"/></res>
+    <res id="logfont"><entity type="logfont" height="14"/></res>
+    <res id="default"><entity type="textenv" color="0x80112233" bgcolor="0x00445566"
+                              align="right" linespace="6"/></res>
+    <res id="numbered"><entity type="textenv" height="12" align="10"/></res>
+  </res></resources>)";
+  ASSERT_EQ(load_resource_from_xmlfile(path.c_str()), 0);
+  int32_t type = 0;
+  auto *f = static_cast<font *>(get_resouece_data(get_resource2("t", "font"), &type));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(type, RESOURCE_TYPE_FONT);
+  EXPECT_EQ(f->lf.height, 20);
+  EXPECT_EQ(f->lf.weight, 700);
+  auto *lf = static_cast<logfont *>(get_resouece_data(get_resource2("t", "logfont"), &type));
+  ASSERT_NE(lf, nullptr);
+  EXPECT_EQ(type, RESOURCE_TYPE_LOGFONT);
+  EXPECT_EQ(lf->height, 14);
+  EXPECT_EQ(lf->weight, 400);
+  // Without a height the engine's default font; colours are made opaque.
+  auto *env = static_cast<textenv *>(get_resouece_data(get_resource2("t", "default"), nullptr));
+  ASSERT_NE(env, nullptr);
+  EXPECT_EQ(env->fnt, QX_GetDefaultFont());
+  EXPECT_EQ(env->text_color, 0xFF112233u);
+  EXPECT_EQ(env->bk_color, 0xFF445566u);
+  EXPECT_EQ(QX_GetTextAlignment(env), 0x82);
+  EXPECT_EQ(get_textenv_linespace(env), 6);
+  auto *numbered =
+      static_cast<textenv *>(get_resouece_data(get_resource2("t", "numbered"), nullptr));
+  ASSERT_NE(numbered, nullptr);
+  EXPECT_EQ(QX_GetTextAlignment(numbered), 0x8A);
+  // Releasing the group releases the fonts (LeakSanitizer checks nothing stays).
+  resourcemanager_destroy_resource(get_resource1("t"));
 }
 
 }  // namespace
