@@ -29,7 +29,8 @@ const std::string &document() {
            "\">\n    <title>Title " + n + " &amp; sequel</title>\n    <poster>http://img/" + n +
            ".jpg</poster>\n    <actors>Actor A, Actor B</actors>\n    <summary>\n      A long "
            "summary of the film, over\n      two lines of text.\n    </summary>\n"
-           "    <rating score=\"" + std::to_string(i % 10) + "\"/>\n  </movie>\n";
+           "    <rating score=\"" +
+           std::to_string(i % 10) + "\"/>\n  </movie>\n";
     }
     d += "</catalogue>\n";
     return d;
@@ -48,7 +49,8 @@ int32_t on_start(void *user, void *, uintptr_t, int32_t, const char *, void **, 
 }
 
 int32_t on_value(void *user, void *, uintptr_t, int32_t, const char *text) {
-  static_cast<Counts *>(user)->text_bytes += static_cast<int64_t>(std::char_traits<char>::length(text));
+  static_cast<Counts *>(user)->text_bytes +=
+      static_cast<int64_t>(std::char_traits<char>::length(text));
   return 0;
 }
 
@@ -79,8 +81,8 @@ void BM_ServiceBuffer(benchmark::State &state) {
   for (auto _ : state) {
     counts = Counts();
     xml_service *service = create_xml_service();
-    int32_t result = read_xml_buffer(service, doc.data(), static_cast<int32_t>(doc.size()),
-                                     &counts, on_start, nullptr, nullptr, on_value);
+    int32_t result = read_xml_buffer(service, doc.data(), static_cast<int32_t>(doc.size()), &counts,
+                                     on_start, nullptr, nullptr, on_value);
     destroy_xml_service(service);
     if (result != 0) state.SkipWithError("parse failed");
   }
@@ -107,7 +109,8 @@ const std::string &document_file() {
     char name[] = "/tmp/xml_bench_XXXXXX";
     int fd = mkstemp(name);
     const std::string &doc = document();
-    if (fd < 0 || write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size())) std::abort();
+    if (fd < 0 || write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size()))
+      std::abort();
     close(fd);
     return std::string(name);
   }();
@@ -120,8 +123,8 @@ void BM_ServiceFile(benchmark::State &state) {
   for (auto _ : state) {
     counts = Counts();
     xml_service *service = create_xml_service();
-    int32_t result = read_xml_file(service, path.c_str(), 0, &counts, on_start, nullptr, nullptr,
-                                   on_value);
+    int32_t result =
+        read_xml_file(service, path.c_str(), 0, &counts, on_start, nullptr, nullptr, on_value);
     destroy_xml_service(service);
     if (result != 0) state.SkipWithError("parse failed");
   }

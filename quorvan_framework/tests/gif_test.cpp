@@ -83,8 +83,8 @@ ColorMapObject *color_map(const std::vector<Rgb> &colors) {
 }
 
 int write_bytes(GifFileType *file, const GifByteType *data, int length) {
-  static_cast<std::string *>(file->UserData)->append(reinterpret_cast<const char *>(data),
-                                                      static_cast<size_t>(length));
+  static_cast<std::string *>(file->UserData)
+      ->append(reinterpret_cast<const char *>(data), static_cast<size_t>(length));
   return length;
 }
 
@@ -99,7 +99,8 @@ std::string encode(const Animation &a) {
   EXPECT_EQ(EGifPutScreenDesc(file, a.width, a.height, 8, a.background, global), GIF_OK);
   GifFreeMapObject(global);
   if (a.loop_count >= 0) {
-    uint8_t count[3] = {1, static_cast<uint8_t>(a.loop_count), static_cast<uint8_t>(a.loop_count >> 8)};
+    uint8_t count[3] = {1, static_cast<uint8_t>(a.loop_count),
+                        static_cast<uint8_t>(a.loop_count >> 8)};
     EGifPutExtensionLeader(file, APPLICATION_EXT_FUNC_CODE);
     EGifPutExtensionBlock(file, 11, "NETSCAPE2.0");
     EGifPutExtensionBlock(file, 3, count);
@@ -135,7 +136,9 @@ std::string encode(const Animation &a) {
 }
 
 // Byte-level pieces for files giflib's encoder will not write.
-std::string le16(int v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string le16(int v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
 
 std::string raw_header(int width, int height, int table_bits, int background,
                        const std::vector<Rgb> &table) {
@@ -381,8 +384,7 @@ TEST_F(GifTest, DisposalMethods) {
     uint32_t at_3_3;
   };
   const Case cases[] = {
-      {0, -1, argb(kRed)},
-      {1, -1, argb(kRed)},
+      {0, -1, argb(kRed)},  {1, -1, argb(kRed)},
       {2, 1, 0xFFFFFFFFu},   // restored to the transparent background
       {2, -1, argb(kGrey)},  // restored to the background colour (index 3)
       {3, -1, 0xFFFFFFFFu},  // restored to what was before frame 1: the white start
@@ -439,7 +441,8 @@ TEST_F(GifTest, InterlacedImagesComposeLikeTheirTwins) {
   a.width = 5;
   a.height = 11;
   Frame f = solid(0, 10, 5, 11);
-  for (size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<uint8_t>((i * 7 + i / 5) % 4);
+  for (size_t i = 0; i < f.pixels.size(); ++i)
+    f.pixels[i] = static_cast<uint8_t>((i * 7 + i / 5) % 4);
   a.frames = {f};
   ASSERT_NE(play(encode(a), 0), nullptr);
   ASSERT_NE(gif_get_next_frame(player_), nullptr);
@@ -552,16 +555,15 @@ TEST_F(GifTest, BrokenAndHostileFilesFailCleanly) {
       {"truncated_image", valid.substr(0, valid.size() - 6), true, false, 0},
       {"no_trailer", header + image, true, true, argb(kGreen)},
       {"garbage_record", header + "\x77" + image, true, false, 0},
-      {"image_outside", header + raw_image(60000, 60000, 4, 4, 2, std::vector<uint8_t>(16, 1)) +
-                            ";",
-       true, true, 0xFFFFFFFFu},
+      {"image_outside",
+       header + raw_image(60000, 60000, 4, 4, 2, std::vector<uint8_t>(16, 1)) + ";", true, true,
+       0xFFFFFFFFu},
       {"image_partly_outside",
        header + raw_image(2, 2, 300, 300, 2, std::vector<uint8_t>(90000, 0)) + ";", true, true,
        0xFFFFFFFFu},
       {"no_colour_table", raw_header(4, 4, 0, 0, {}) + image + ";", true, true, 0xFFFFFFFFu},
-      {"index_beyond_table", raw_header(4, 4, 1, 0, table) + raw_image(0, 0, 4, 4, 3,
-                                                                     std::vector<uint8_t>(16, 6)) +
-                                 ";",
+      {"index_beyond_table",
+       raw_header(4, 4, 1, 0, table) + raw_image(0, 0, 4, 4, 3, std::vector<uint8_t>(16, 6)) + ";",
        true, true, 0xFF000000u},
       {"background_beyond_table",
        raw_header(4, 4, 1, 200, table) + raw_gce(10, -1, 2) + image + ";", true, true,
@@ -573,15 +575,13 @@ TEST_F(GifTest, BrokenAndHostileFilesFailCleanly) {
       // The empty image is a frame of its own, showing what was there.
       {"zero_width_image", header + raw_image(0, 0, 0, 4, 2, {}) + image + ";", true, true,
        0xFFFFFFFFu},
-      {"code_size_too_big", header + ",\x00\x00\x00\x00\x04\x00\x04\x00\x00\x0c"s +
-                                lzw.substr(1) + ";",
-       true, false, 0},
+      {"code_size_too_big",
+       header + ",\x00\x00\x00\x00\x04\x00\x04\x00\x00\x0c"s + lzw.substr(1) + ";", true, false, 0},
       {"huge_image_little_data", header + ",\x00\x00\x00\x00\xff\xff\xff\xff\x00"s + lzw + ";",
        true, false, 0},
       // Loops without end but holds no image: it finishes rather than spinning.
-      {"endless_loop_without_images",
-       header + "!\xFF\x0bNETSCAPE2.0\x03\x01\x00\x00\x00;"s, true, true,
-       0xFFFFFFFFu},
+      {"endless_loop_without_images", header + "!\xFF\x0bNETSCAPE2.0\x03\x01\x00\x00\x00;"s, true,
+       true, 0xFFFFFFFFu},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

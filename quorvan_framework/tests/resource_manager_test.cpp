@@ -14,9 +14,9 @@
 #include "eui/eui_mtree.h"
 #include "graphic/bitmap/bitmap.h"
 #include "graphic/graphic_objects.h"
+#include "graphic/qx7_text/qx_graphic.h"
 #include "graphic/texture.h"
 #include "interface/linux/resource_path.h"
-#include "graphic/qx7_text/qx_graphic.h"
 #include "temp_dir.h"
 #include "text_test_support.h"
 #include "xml_service/xml_service.h"
@@ -85,8 +85,9 @@ TEST_F(ResourceManagerTest, TreeLookupsAndSizes) {
   EXPECT_EQ(resourcemanager_init(1), RESOURCE_ERR_MANAGER_EXISTS);
   EXPECT_EQ(resourcemanager_create_resource(""), nullptr);
   EXPECT_EQ(resourcemanager_create_resource(nullptr), nullptr);
-  ASSERT_EQ(load("page_res.xml", "<resources><res id='page'><res id='group'/></res>"
-                                 "<res id='page'><res id='other'/></res></resources>"),
+  ASSERT_EQ(load("page_res.xml",
+                 "<resources><res id='page'><res id='group'/></res>"
+                 "<res id='page'><res id='other'/></res></resources>"),
             0);
   resource *page = get_resource1("page");
   resource *group = get_resource2("page", "group");
@@ -212,11 +213,13 @@ TEST_F(ResourceManagerTest, PicturesPensBrushesAndTextures) {
   EXPECT_EQ(get_bitmap_pixel(plain, 3, 3), 0xFF336699u);
   EXPECT_EQ(get_resource2("page", "plain")->size, 50 * 4 * 40);
 
-  auto *ignored = static_cast<bitmap *>(get_resouece_data(get_resource2("page", "ignored_size"), nullptr));
+  auto *ignored =
+      static_cast<bitmap *>(get_resouece_data(get_resource2("page", "ignored_size"), nullptr));
   ASSERT_NE(ignored, nullptr);
   EXPECT_EQ(ignored->width, 50);  // no zoom mode: as loaded
 
-  auto *stretched = static_cast<bitmap *>(get_resouece_data(get_resource2("page", "stretched"), nullptr));
+  auto *stretched =
+      static_cast<bitmap *>(get_resouece_data(get_resource2("page", "stretched"), nullptr));
   ASSERT_NE(stretched, nullptr);
   EXPECT_EQ(stretched->width, 100);
   EXPECT_EQ(stretched->height, 40);
@@ -237,7 +240,8 @@ TEST_F(ResourceManagerTest, PicturesPensBrushesAndTextures) {
   EXPECT_EQ(cv->bmp->width, 50);
   EXPECT_EQ(cv->bmp->height, 20);
   EXPECT_EQ(cv->flags, CANVAS_FLAG_BLEND_SOURCE | CANVAS_FLAG_DRAWABLE);
-  auto *cs = static_cast<canvas *>(get_resouece_data(get_resource2("page", "canvas_spread"), nullptr));
+  auto *cs =
+      static_cast<canvas *>(get_resouece_data(get_resource2("page", "canvas_spread"), nullptr));
   ASSERT_NE(cs, nullptr);
   // Tiled with a source-alpha blend (whose rounding the blend kernels own): green on black.
   uint32_t tiled = get_bitmap_pixel(cs->bmp, 3, 3);
@@ -385,8 +389,7 @@ TEST_F(ResourceManagerTest, BrokenResourceFilesFailCleanly) {
   };
   const Case cases[] = {
       {"", XML_SERVICE_ERR_PARSE},
-      {"<resources><res id='a'><entity type='bitmap' filename='pic.bmp'/>",
-       XML_SERVICE_ERR_PARSE},
+      {"<resources><res id='a'><entity type='bitmap' filename='pic.bmp'/>", XML_SERVICE_ERR_PARSE},
       {"<resources><res id='a'></resources>", XML_SERVICE_ERR_PARSE},
       {"garbage\x01\x02", XML_SERVICE_ERR_PARSE},
       {"<resources><res id='a'><entity type='pen' color='0xZZ'/></res></resources><x/>",

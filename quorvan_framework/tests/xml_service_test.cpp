@@ -1,5 +1,7 @@
 // The XML reader: nodes and contexts handed from start callbacks to the element's later
 // callbacks, text trimming and joining, CDATA, file pieces and failures.
+#include "xml_service/xml_service.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "xml_service/xml_service.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ struct Recorder {
     return 0;
   }
   static int32_t start_attr(void *user, void *parent, uintptr_t parent_context, int32_t depth,
-                            const char *name, const char **attributes, int32_t count,
-                            void **node, uintptr_t *context) {
+                            const char *name, const char **attributes, int32_t count, void **node,
+                            uintptr_t *context) {
     Recorder *r = of(user);
     std::string line = "start " + std::string(name) + " d" + std::to_string(depth) + " parent " +
                        node_name(parent) + " n" + std::to_string(count);
@@ -53,10 +54,9 @@ struct Recorder {
                                std::to_string(depth) + " " + name + "=" + value);
     return 0;
   }
-  static int32_t value(void *user, void *node, uintptr_t context, int32_t depth,
-                       const char *text) {
-    of(user)->events.push_back("value " + node_name(node) + " c" + std::to_string(context) +
-                               " d" + std::to_string(depth) + " [" + text + "]");
+  static int32_t value(void *user, void *node, uintptr_t context, int32_t depth, const char *text) {
+    of(user)->events.push_back("value " + node_name(node) + " c" + std::to_string(context) + " d" +
+                               std::to_string(depth) + " [" + text + "]");
     return 0;
   }
   static int32_t end(void *user, void *node, uintptr_t context, int32_t depth, const char *name) {
@@ -104,9 +104,8 @@ TEST(XmlService, NodesAndContextsReachEveryCallbackOfTheirElement) {
   auto events = record_buffer("<a k='1' j='2'> x <b m='3'>y</b> z </a>", &result);
   EXPECT_EQ(result, XML_SERVICE_OK);
   std::vector<std::string> expected = {
-      "start a d0 parent - c0",  "attr a c1 d0 k=1", "attr a c1 d0 j=2",
-      "start b d1 parent a c1",  "attr b c2 d1 m=3", "value b c2 d1 [y]",
-      "end b b c2 d1",           "end a a c1 d0",
+      "start a d0 parent - c0", "attr a c1 d0 k=1",  "attr a c1 d0 j=2", "start b d1 parent a c1",
+      "attr b c2 d1 m=3",       "value b c2 d1 [y]", "end b b c2 d1",    "end a a c1 d0",
   };
   EXPECT_EQ(events, expected);
 }
@@ -120,8 +119,8 @@ TEST(XmlService, AllAttributesStyleCountsPairs) {
             XML_SERVICE_OK);
   destroy_xml_service(service);
   // Without a start callback nothing is pushed: the end callbacks get no node.
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"end e - c0 d1", "end f - c0 d1",
-                                                  "end r - c0 d0"}));
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"end e - c0 d1", "end f - c0 d1", "end r - c0 d0"}));
 }
 
 TEST(XmlService, TextTrimmingAndJoining) {
@@ -233,18 +232,19 @@ TEST_F(XmlFile, AFileOfTwoFullPiecesEndsWithAnEmptyFinalPiece) {
 }
 
 TEST_F(XmlFile, AllAttributesStyleFromAFile) {
-  std::string path = write("res.xml", "<resources rootpath='p'><res id='fonts' loadmode='share'/>"
-                                      "</resources>");
+  std::string path = write("res.xml",
+                           "<resources rootpath='p'><res id='fonts' loadmode='share'/>"
+                           "</resources>");
   Recorder rec;
   xml_service *service = create_xml_service();
   EXPECT_EQ(read_xml_file_ex(service, path.c_str(), 0, &rec, Recorder::start_attr, Recorder::end,
                              Recorder::value),
             XML_SERVICE_OK);
   destroy_xml_service(service);
-  EXPECT_EQ(rec.events, (std::vector<std::string>{
-                            "start resources d0 parent - n1 rootpath=p",
-                            "start res d1 parent resources n2 id=fonts loadmode=share",
-                            "end res res c20 d1", "end resources resources c10 d0"}));
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"start resources d0 parent - n1 rootpath=p",
+                                      "start res d1 parent resources n2 id=fonts loadmode=share",
+                                      "end res res c20 d1", "end resources resources c10 d0"}));
 }
 
 TEST_F(XmlFile, MissingTruncatedAndEmptyFilesAreErrors) {
@@ -272,8 +272,8 @@ TEST_F(XmlFile, MissingTruncatedAndEmptyFilesAreErrors) {
     std::string path = write("bad" + std::to_string(n++) + ".xml", content);
     service = create_xml_service();
     rec.events.clear();
-    EXPECT_EQ(read_xml_file(service, path.c_str(), 0, &rec, Recorder::start, Recorder::end,
-                            nullptr, Recorder::value),
+    EXPECT_EQ(read_xml_file(service, path.c_str(), 0, &rec, Recorder::start, Recorder::end, nullptr,
+                            Recorder::value),
               XML_SERVICE_ERR_PARSE);
     destroy_xml_service(service);
   }

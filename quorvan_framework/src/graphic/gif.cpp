@@ -86,9 +86,15 @@ int read_gif(GifFileType *file, GifByteType *out, int length) {
   return done;
 }
 
-uint32_t *current_picture(gif *g) { return g->pixels; }
-uint32_t *saved_picture(gif *g) { return g->pixels + static_cast<size_t>(g->width) * g->height; }
-size_t picture_bytes(const gif *g) { return static_cast<size_t>(g->width) * g->height * 4; }
+uint32_t *current_picture(gif *g) {
+  return g->pixels;
+}
+uint32_t *saved_picture(gif *g) {
+  return g->pixels + static_cast<size_t>(g->width) * g->height;
+}
+size_t picture_bytes(const gif *g) {
+  return static_cast<size_t>(g->width) * g->height * 4;
+}
 
 void discard_frame(gif *g) {
   gif_destroy_frame(g->frame);
@@ -204,10 +210,11 @@ uint32_t timer_delay(int32_t delay, uint32_t for_zero) {
 
 }  // namespace
 
-void set_gif_host(const gif_host *host) { g_host = host != nullptr ? *host : kDefaultHost; }
+void set_gif_host(const gif_host *host) {
+  g_host = host != nullptr ? *host : kDefaultHost;
+}
 
-gif *create_gif(const char *path, widget *target, const rect *r, int32_t timer_id,
-                int32_t start) {
+gif *create_gif(const char *path, widget *target, const rect *r, int32_t timer_id, int32_t start) {
   void *mem = nullptr;
   if (qv_malloc(sizeof(gif), &mem) != 0 || mem == nullptr) return nullptr;
   std::memset(mem, 0, sizeof(gif));
@@ -385,11 +392,21 @@ int32_t set_gif_support_transparent(gif *g, int32_t on) {
   return 0;
 }
 
-int32_t get_gif_width(const gif *g) { return g != nullptr ? g->width : 0; }
-int32_t get_gif_height(const gif *g) { return g != nullptr ? g->height : 0; }
-int32_t get_gif_status(const gif *g) { return g != nullptr ? g->status : -1; }
-uint32_t get_gif_loop_limit(const gif *g) { return g != nullptr ? g->loop_limit : 0; }
-gif_frame *get_gif_frame(const gif *g) { return g != nullptr ? g->frame : nullptr; }
+int32_t get_gif_width(const gif *g) {
+  return g != nullptr ? g->width : 0;
+}
+int32_t get_gif_height(const gif *g) {
+  return g != nullptr ? g->height : 0;
+}
+int32_t get_gif_status(const gif *g) {
+  return g != nullptr ? g->status : -1;
+}
+uint32_t get_gif_loop_limit(const gif *g) {
+  return g != nullptr ? g->loop_limit : 0;
+}
+gif_frame *get_gif_frame(const gif *g) {
+  return g != nullptr ? g->frame : nullptr;
+}
 
 int32_t set_gif_rect(gif *g, const rect *r) {
   if (g != nullptr && r != nullptr) g->area = *r;
@@ -418,11 +435,15 @@ void gif_destroy_frame(gif_frame *f) {
 void gif_set_frame_bitmap(gif_frame *f, bitmap *b) {
   if (f != nullptr) f->bmp = b;
 }
-bitmap *gif_get_frame_bitmap(const gif_frame *f) { return f != nullptr ? f->bmp : nullptr; }
+bitmap *gif_get_frame_bitmap(const gif_frame *f) {
+  return f != nullptr ? f->bmp : nullptr;
+}
 void gif_set_frame_delay(gif_frame *f, int32_t delay) {
   if (f != nullptr) f->delay = delay;
 }
-int32_t gif_get_frame_delay(const gif_frame *f) { return f != nullptr ? f->delay : -1; }
+int32_t gif_get_frame_delay(const gif_frame *f) {
+  return f != nullptr ? f->delay : -1;
+}
 void gif_set_frame_width(gif_frame *f, int32_t width) {
   if (f != nullptr) f->width = width;
 }

@@ -22,7 +22,6 @@ namespace {
 #define CONTEXT_ENTITY 3
 #define CONTEXT_ATTRIBUTE 4
 
-
 struct loader {
   char *base;              // resource folder + rootpath, ending in '/'; "" when unusable
   uint32_t base_capacity;  // bytes of base
@@ -49,8 +48,8 @@ char *copy_text(const char *text) {
 bool append_path(char *buffer, uint32_t capacity, const char *text, bool folder) {
   size_t used = std::strlen(buffer);
   size_t length = std::strlen(text);
-  bool slash = folder && (length == 0 ? used > 0 && buffer[used - 1] != '/'
-                                      : text[length - 1] != '/');
+  bool slash =
+      folder && (length == 0 ? used > 0 && buffer[used - 1] != '/' : text[length - 1] != '/');
   if (used + length + (slash ? 1 : 0) + 1 > capacity) return false;
   std::memcpy(buffer + used, text, length);
   used += length;
@@ -106,11 +105,10 @@ int32_t keyword(const char *value, const char *const *words, const int32_t *code
 int32_t type_code(const char *value) {
   static const char *const words[] = {"bitmap", "canvas",  "font",    "logfont", "pen",
                                       "brush",  "texture", "textenv", "custom"};
-  static const int32_t codes[] = {RESOURCE_TYPE_BITMAP,  RESOURCE_TYPE_CANVAS,
-                                  RESOURCE_TYPE_FONT,    RESOURCE_TYPE_LOGFONT,
-                                  RESOURCE_TYPE_PEN,     RESOURCE_TYPE_BRUSH,
-                                  RESOURCE_TYPE_TEXTURE, RESOURCE_TYPE_TEXTENV,
-                                  RESOURCE_TYPE_CUSTOM};
+  static const int32_t codes[] = {
+      RESOURCE_TYPE_BITMAP,  RESOURCE_TYPE_CANVAS,  RESOURCE_TYPE_FONT,
+      RESOURCE_TYPE_LOGFONT, RESOURCE_TYPE_PEN,     RESOURCE_TYPE_BRUSH,
+      RESOURCE_TYPE_TEXTURE, RESOURCE_TYPE_TEXTENV, RESOURCE_TYPE_CUSTOM};
   return keyword(value, words, codes, 9, 0);
 }
 
@@ -170,7 +168,9 @@ void apply_attribute(resource_entity *e, const char *name, const char *value) {
   } else if (std::strcmp(name, "weight") == 0) {
     e->weight = qv_atoi(value);
   } else if (std::strcmp(name, "zoom_mode") == 0) {
-    e->zoom_mode = std::strcmp(value, "stretch") == 0 ? 1 : std::strcmp(value, "spread") == 0 ? 2 : 0;
+    e->zoom_mode = std::strcmp(value, "stretch") == 0  ? 1
+                   : std::strcmp(value, "spread") == 0 ? 2
+                                                       : 0;
   } else if (std::strcmp(name, "color") == 0) {
     e->color = hex_value(value);
   } else if (std::strcmp(name, "bgcolor") == 0) {

@@ -23,7 +23,9 @@ resource *record_of(eui_mtree_node *node) {
   return node != nullptr ? static_cast<resource *>(node->data) : nullptr;
 }
 
-resource *root_resource() { return g_manager != nullptr ? record_of(g_manager->tree.root) : nullptr; }
+resource *root_resource() {
+  return g_manager != nullptr ? record_of(g_manager->tree.root) : nullptr;
+}
 
 // The next node of the subtree under top in pre-order, or null when the walk leaves it.
 eui_mtree_node *next_in_subtree(eui_mtree_node *n, eui_mtree_node *top) {
@@ -91,8 +93,7 @@ resource *find_path(const char *const *names, int32_t count) {
 int32_t resourcemanager_init(int32_t size_budget) {
   if (g_manager != nullptr) return RESOURCE_ERR_MANAGER_EXISTS;
   void *mem = nullptr;
-  if (qv_malloc(sizeof(resource_manager), &mem) != 0 || mem == nullptr)
-    return QV_ERR_OUT_OF_MEMORY;
+  if (qv_malloc(sizeof(resource_manager), &mem) != 0 || mem == nullptr) return QV_ERR_OUT_OF_MEMORY;
   std::memset(mem, 0, sizeof(resource_manager));
   auto *manager = static_cast<resource_manager *>(mem);
   manager->size_budget = size_budget;
@@ -126,7 +127,9 @@ int32_t resourcemanager_uninit(void) {
   return 0;
 }
 
-resource *resource_manager_root(void) { return root_resource(); }
+resource *resource_manager_root(void) {
+  return root_resource();
+}
 
 int32_t resourcemanager_get_total_size(void) {
   return g_manager != nullptr ? g_manager->total_size : 0;
@@ -153,8 +156,8 @@ resource *get_resource4(const char *name1, const char *name2, const char *name3,
   return find_path(names, 4);
 }
 
-resource *get_resource5(const char *name1, const char *name2, const char *name3,
-                        const char *name4, const char *name5) {
+resource *get_resource5(const char *name1, const char *name2, const char *name3, const char *name4,
+                        const char *name5) {
   const char *names[] = {name1, name2, name3, name4, name5};
   return find_path(names, 5);
 }

@@ -35,9 +35,9 @@ struct eui_mtree_node;
 #define RESOURCE_ROOT_NAME "*root*"
 
 struct resource {
-  void *data;      // the object, or null
-  int32_t type;    // RESOURCE_TYPE_
-  int32_t size;    // bytes of pixel memory the object holds (bitmaps, canvases, textures)
+  void *data;         // the object, or null
+  int32_t type;       // RESOURCE_TYPE_
+  int32_t size;       // bytes of pixel memory the object holds (bitmaps, canvases, textures)
   int32_t use_count;  // loads not yet released, for shared nodes; never below 0
   int32_t load_mode;  // RESOURCE_LOAD_
   char *name;
@@ -63,10 +63,9 @@ int32_t load_resource_from_xmlfile(const char *path);
 resource *get_resource1(const char *name1);
 resource *get_resource2(const char *name1, const char *name2);
 resource *get_resource3(const char *name1, const char *name2, const char *name3);
-resource *get_resource4(const char *name1, const char *name2, const char *name3,
-                        const char *name4);
-resource *get_resource5(const char *name1, const char *name2, const char *name3,
-                        const char *name4, const char *name5);
+resource *get_resource4(const char *name1, const char *name2, const char *name3, const char *name4);
+resource *get_resource5(const char *name1, const char *name2, const char *name3, const char *name4,
+                        const char *name5);
 // The object and (when type is not null) its type; null for a null resource.
 void *get_resouece_data(const resource *res, int32_t *type);
 // The first child with that name, or null.

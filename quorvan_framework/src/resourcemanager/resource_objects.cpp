@@ -49,7 +49,9 @@ resize target_size(const resource_entity *e, int32_t width, int32_t height, int3
   return RESIZE;
 }
 
-int32_t pixel_bytes(const bitmap *b) { return b != nullptr ? b->pitch * b->height : 0; }
+int32_t pixel_bytes(const bitmap *b) {
+  return b != nullptr ? b->pitch * b->height : 0;
+}
 
 bitmap *make_bitmap(const resource_entity *e, const resource_base &base) {
   char *path = path_of(base, e->file);
@@ -108,8 +110,7 @@ canvas *make_canvas(const resource_entity *e, const resource_base &base) {
   } else if (e->zoom_mode == ZOOM_SPREAD) {
     eui_size size = {width, height};
     result = create_custom_canvas(&size, get_canvas_depth(picture), RESOURCE_CANVAS_FLAGS);
-    if (result != nullptr &&
-        blend_fill_canvas(result, picture, nullptr, nullptr, 255, 7) != 0) {
+    if (result != nullptr && blend_fill_canvas(result, picture, nullptr, nullptr, 255, 7) != 0) {
       destroy_canvas(result);
       result = nullptr;
     }

@@ -22,8 +22,8 @@ struct resource_entity {
   int32_t linespace;
   int32_t hatch_style;
   int32_t style;
-  int32_t mode;       // texture: 0 single, 1 multiple, 2 anything else
-  int32_t pos;        // the pending texture piece position, or -1
+  int32_t mode;  // texture: 0 single, 1 multiple, 2 anything else
+  int32_t pos;   // the pending texture piece position, or -1
   char *pieces[RESOURCE_TEXTURE_PIECES];
 };
 

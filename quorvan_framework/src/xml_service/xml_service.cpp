@@ -45,9 +45,13 @@ struct xml_service {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-char *text_buffer(xml_service *s) { return s->heap_text != nullptr ? s->heap_text : s->inline_text; }
+char *text_buffer(xml_service *s) {
+  return s->heap_text != nullptr ? s->heap_text : s->inline_text;
+}
 
 // Room for `needed` bytes (terminator included) of text, keeping what was collected.
 bool reserve_text(xml_service *s, int64_t needed) {
@@ -83,7 +87,9 @@ bool append_text(xml_service *s, bool space, const char *text, int32_t length) {
   return true;
 }
 
-void *top_of(LIST &list) { return list_size(&list) > 0 ? LIST_VALUE(LIST_BEGIN(list)) : nullptr; }
+void *top_of(LIST &list) {
+  return list_size(&list) > 0 ? LIST_VALUE(LIST_BEGIN(list)) : nullptr;
+}
 
 void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes) {
   auto *s = static_cast<xml_service *>(data);
@@ -292,8 +298,8 @@ int32_t read_xml_file_ex(xml_service *service, const char *path, int32_t /*path_
   return read_file(service, path, user_data);
 }
 
-int32_t read_xml_buffer(xml_service *service, const char *buffer, int32_t length,
-                        void *user_data, xml_start_callback start, xml_end_callback end,
+int32_t read_xml_buffer(xml_service *service, const char *buffer, int32_t length, void *user_data,
+                        xml_start_callback start, xml_end_callback end,
                         xml_attribute_callback attribute, xml_value_callback value) {
   if (service == nullptr) return XML_SERVICE_ERR_NO_PARSER;
   service->start = start;
