@@ -17,6 +17,7 @@
 #include "graphic/qx7_text/qx_graphic.h"
 #include "graphic/texture.h"
 #include "interface/linux/resource_path.h"
+#include "interface/qv_file.h"
 #include "temp_dir.h"
 #include "text_test_support.h"
 #include "xml_service/xml_service.h"
@@ -336,7 +337,7 @@ TEST_F(ResourceManagerTest, FilesStayInsideTheResourceFolder) {
   qvtest::TempDir outside;
   std::ofstream(outside.file("secret.bmp"), std::ios::binary) << bmp_bytes(1, 1, 0);
   std::string escape = "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/";
-  ASSERT_EQ(system(("mkdir -p " + dir_.file("pics")).c_str()), 0);
+  ASSERT_EQ(qv_mkdir(dir_.file("pics").c_str()), 0);
   write("pics/in.bmp", bmp_bytes(1, 1, 0xABCDEF));
   write("top.bmp", bmp_bytes(1, 1, 0x010203));
 
