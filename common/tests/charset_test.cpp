@@ -19,21 +19,27 @@ std::string pair_text(uint16_t code) {
 }
 
 // Converts with glibc's iconv; nothing when iconv refuses any part of the text. One converter
-// per direction is kept open for the whole test program.
+// per direction stays open until the test program ends.
 std::optional<std::string> iconv_convert(const char *to, const char *from, const std::string &in) {
   struct Converter {
     std::string to, from;
     iconv_t cd;
   };
-  static std::vector<Converter> open;
+  struct Converters {
+    std::vector<Converter> open;
+    ~Converters() {
+      for (const Converter &c : open) iconv_close(c.cd);
+    }
+  };
+  static Converters converters;
   iconv_t cd = reinterpret_cast<iconv_t>(-1);
-  for (const Converter &c : open) {
+  for (const Converter &c : converters.open) {
     if (c.to == to && c.from == from) cd = c.cd;
   }
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    open.push_back({to, from, cd});
+    converters.open.push_back({to, from, cd});
   }
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
   std::string out(in.size() * 4 + 8, '\0');

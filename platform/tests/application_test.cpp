@@ -70,9 +70,8 @@ TEST_F(ApplicationTest, WindowEventsBecomeLifecycleCallsInOrder) {
   EXPECT_EQ(app_->run(), 0);
   EXPECT_EQ(delegate_.calls,
             (std::vector<std::string>{"launch", "active", "resign", "active", "resign",
-                                      "background", "foreground", "active", "resign",
-                                      "background", "foreground", "active", "resign", "terminate",
-                                      "release"}));
+                                      "background", "foreground", "active", "resign", "background",
+                                      "foreground", "active", "resign", "terminate", "release"}));
   EXPECT_EQ(app_->delegate(), nullptr);
 }
 

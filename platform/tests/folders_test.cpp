@@ -1,43 +1,14 @@
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
-#include <optional>
 
+#include "env_guard.h"
 #include "temp_dir.h"
 
 namespace platform {
 namespace {
-
-// Sets or clears environment variables for one scope and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char *name, const char *value) {
-    if (saved_.emplace(name, std::nullopt).second) {
-      const char *old = getenv(name);
-      if (old != nullptr) saved_[name] = std::string(old);
-    }
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto &[name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(Folders, DataRootFollowsTheEnvironment) {
   struct Case {
@@ -50,7 +21,7 @@ TEST(Folders, DataRootFollowsTheEnvironment) {
       {"", "", "/home/u/", "/home/u/.local/share/lumbra-hd"},
   };
   for (const Case &c : cases) {
-    EnvGuard env;
+    qvtest::EnvGuard env;
     env.set("LUMBRA_HOME", c.lumbra_home);
     env.set("XDG_DATA_HOME", c.xdg);
     env.set("HOME", c.home);
@@ -61,7 +32,7 @@ TEST(Folders, DataRootFollowsTheEnvironment) {
 }
 
 TEST(Folders, ResourceAndFontFoldersHaveOverrides) {
-  EnvGuard env;
+  qvtest::EnvGuard env;
   env.set("LUMBRA_RESOURCES", "/opt/res/");
   env.set("LUMBRA_FONT_DIRS", "/f/a/::/f/b");
   EXPECT_EQ(resource_folder(), "/opt/res");

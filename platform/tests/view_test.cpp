@@ -50,7 +50,7 @@ TEST(Window, RendersBackgroundsPicturesAndClipsToSuperviews) {
   Window w(Rect{0, 0, 8, 4});
   w.set_background_color(0xFF0000FFu);
   View half(Rect{4, 0, 4, 4});
-  half.set_background_color(0x80FFFFFFu);  // half-transparent white over blue
+  half.set_background_color(0x80FFFFFFu);                       // half-transparent white over blue
   PictureView pic(Rect{2, 2, 4, 4}, Image(8, 8, 0x11223344u));  // scale 2: 8x8 pixels
   View hidden(Rect{0, 0, 8, 4});
   hidden.set_background_color(0xFF00FF00u);
@@ -85,8 +85,8 @@ TEST(Window, PatternTilesFromTheViewOrigin) {
   w.add_subview(&v);
   Image frame(5, 1);
   w.render(frame, 1);
-  EXPECT_EQ(frame.pixels, (std::vector<uint32_t>{0xFF000000u, 0xFF111111u, 0xFF222222u,
-                                                 0xFF111111u, 0xFF222222u}));
+  EXPECT_EQ(frame.pixels, (std::vector<uint32_t>{0xFF000000u, 0xFF111111u, 0xFF222222u, 0xFF111111u,
+                                                 0xFF222222u}));
 }
 
 TEST(Image, LoadsPngAndRefusesOtherFiles) {

@@ -72,7 +72,9 @@ Application::~Application() {
   if (g_shared == this) g_shared = nullptr;
 }
 
-Application *Application::shared() { return g_shared; }
+Application *Application::shared() {
+  return g_shared;
+}
 
 bool Application::launch(ApplicationDelegate &delegate, const LaunchOptions &options) {
   delegate_ = &delegate;

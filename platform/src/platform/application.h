@@ -37,7 +37,7 @@ constexpr int32_t kRemoteNotificationsUnavailable = 3010;
 struct LaunchOptions {
   bool headless = false;
   int32_t scale = 1;
-  std::string open_path;       // a file named on the command line, opened after the launch
+  std::string open_path;  // a file named on the command line, opened after the launch
   bool quit_after_launch = false;
 };
 
@@ -148,7 +148,8 @@ class Application {
 // SIGINT and SIGTERM into quit requests, launches the delegate made by make_delegate, opens the
 // file named on the command line, runs until a quit, and returns the exit status. A backend that
 // cannot open gives status 1 with a message on stderr.
-int32_t application_main(const LaunchOptions &options,
-                         const std::function<std::unique_ptr<ApplicationDelegate>()> &make_delegate);
+int32_t application_main(
+    const LaunchOptions &options,
+    const std::function<std::unique_ptr<ApplicationDelegate>()> &make_delegate);
 
 }  // namespace platform

@@ -40,6 +40,8 @@ const DeviceFacts &device_facts() {
   return facts;
 }
 
-Orientation device_orientation() { return Orientation::kLandscapeLeft; }
+Orientation device_orientation() {
+  return Orientation::kLandscapeLeft;
+}
 
 }  // namespace platform

@@ -10,10 +10,10 @@
 namespace platform {
 
 struct DeviceFacts {
-  std::string name;            // host name
-  std::string model;           // DMI product name, else the machine type
-  std::string system_name;     // "Linux"
-  std::string system_version;  // kernel release, e.g. "6.1.0-18-amd64"
+  std::string name;              // host name
+  std::string model;             // DMI product name, else the machine type
+  std::string system_name;       // "Linux"
+  std::string system_version;    // kernel release, e.g. "6.1.0-18-amd64"
   uint64_t physical_memory = 0;  // bytes
 };
 

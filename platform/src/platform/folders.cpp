@@ -43,9 +43,13 @@ std::string data_root() {
   return without_final_slash(user_home) + "/.local/share/lumbra-hd";
 }
 
-std::string documents_folder() { return data_root() + "/Documents"; }
+std::string documents_folder() {
+  return data_root() + "/Documents";
+}
 
-std::string library_folder() { return data_root() + "/Library"; }
+std::string library_folder() {
+  return data_root() + "/Library";
+}
 
 std::string resource_folder() {
   std::string dir = env("LUMBRA_RESOURCES");

@@ -14,7 +14,8 @@ struct Image {
   std::vector<uint32_t> pixels;
 
   Image() = default;
-  Image(int32_t w, int32_t h, uint32_t fill = 0) : width(w), height(h), pixels(size_t(w) * h, fill) {}
+  Image(int32_t w, int32_t h, uint32_t fill = 0)
+      : width(w), height(h), pixels(size_t(w) * h, fill) {}
   bool empty() const { return width <= 0 || height <= 0; }
   uint32_t at(int32_t x, int32_t y) const { return pixels[size_t(y) * width + x]; }
   uint32_t *row(int32_t y) { return pixels.data() + size_t(y) * width; }

@@ -75,8 +75,7 @@ bool NetlinkWatcher::start() {
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (bind(nl_fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
-      stop_fd_ < 0) {
+  if (bind(nl_fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 || stop_fd_ < 0) {
     stop();
     return false;
   }
@@ -130,7 +129,9 @@ NetworkStatus interface_network_status() {
 
 Reachability::Reachability(RunLoop &loop, Kind kind) : loop_(loop), kind_(kind) {}
 
-Reachability::~Reachability() { stop_notifier(); }
+Reachability::~Reachability() {
+  stop_notifier();
+}
 
 bool Reachability::start_notifier() {
   if (started_) return true;
@@ -180,6 +181,8 @@ void reachability_set_status_source(std::function<NetworkStatus(Reachability::Ki
   g_source = std::move(source);
 }
 
-void reachability_report_change(Reachability::Kind kind) { schedule_reports(false, kind, true); }
+void reachability_report_change(Reachability::Kind kind) {
+  schedule_reports(false, kind, true);
+}
 
 }  // namespace platform

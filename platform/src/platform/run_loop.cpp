@@ -14,9 +14,13 @@ RunLoop::~RunLoop() {
   if (t_current == this) t_current = nullptr;
 }
 
-RunLoop *RunLoop::current() { return t_current; }
+RunLoop *RunLoop::current() {
+  return t_current;
+}
 
-bool RunLoop::is_loop_thread() const { return std::this_thread::get_id() == owner_; }
+bool RunLoop::is_loop_thread() const {
+  return std::this_thread::get_id() == owner_;
+}
 
 void RunLoop::post(PostingStyle style, Task task) {
   if (!task) return;
@@ -56,7 +60,9 @@ void RunLoop::set_event_handler(std::function<void(const PlatformEvent &)> handl
   event_handler_ = std::move(handler);
 }
 
-void RunLoop::set_pass_end_handler(Task handler) { pass_end_handler_ = std::move(handler); }
+void RunLoop::set_pass_end_handler(Task handler) {
+  pass_end_handler_ = std::move(handler);
+}
 
 bool RunLoop::fire_due_timers() {
   uint64_t now = clock_.now_ms();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <string>
 
 #include "platform/backend.h"
 
@@ -58,6 +59,14 @@ bool SdlBackend::open(std::string *error) {
     return false;
   }
   sdl_started_ = true;
+  // Without a display SDL may fall back to a driver that draws nowhere; that is only wanted when
+  // asked for by name.
+  const char *driver = SDL_GetCurrentVideoDriver();
+  if (SDL_getenv("SDL_VIDEODRIVER") == nullptr && driver != nullptr &&
+      (SDL_strcmp(driver, "offscreen") == 0 || SDL_strcmp(driver, "dummy") == 0)) {
+    if (error != nullptr) *error = "no display";
+    return false;
+  }
   wake_type_ = SDL_RegisterEvents(1);
   if (wake_type_ == static_cast<Uint32>(-1)) {
     if (error != nullptr) *error = "no user event type left";
@@ -114,12 +123,23 @@ bool SdlBackend::translate(const SDL_Event &raw, PlatformEvent *event) {
       return true;
     case SDL_WINDOWEVENT:
       switch (raw.window.event) {
-        case SDL_WINDOWEVENT_FOCUS_GAINED: event->type = EventType::kFocusGained; return true;
-        case SDL_WINDOWEVENT_FOCUS_LOST: event->type = EventType::kFocusLost; return true;
-        case SDL_WINDOWEVENT_MINIMIZED: event->type = EventType::kMinimised; return true;
-        case SDL_WINDOWEVENT_RESTORED: event->type = EventType::kRestored; return true;
-        case SDL_WINDOWEVENT_EXPOSED: event->type = EventType::kExposed; return true;
-        default: return false;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+          event->type = EventType::kFocusGained;
+          return true;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+          event->type = EventType::kFocusLost;
+          return true;
+        case SDL_WINDOWEVENT_MINIMIZED:
+          event->type = EventType::kMinimised;
+          return true;
+        case SDL_WINDOWEVENT_RESTORED:
+          event->type = EventType::kRestored;
+          return true;
+        case SDL_WINDOWEVENT_EXPOSED:
+          event->type = EventType::kExposed;
+          return true;
+        default:
+          return false;
       }
     case SDL_DISPLAYEVENT:
       event->display = static_cast<int32_t>(raw.display.display);

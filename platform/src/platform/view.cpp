@@ -10,8 +10,12 @@ namespace {
 
 Window *g_key_window = nullptr;
 
-int32_t floor_px(float v) { return static_cast<int32_t>(std::floor(v)); }
-int32_t ceil_px(float v) { return static_cast<int32_t>(std::ceil(v)); }
+int32_t floor_px(float v) {
+  return static_cast<int32_t>(std::floor(v));
+}
+int32_t ceil_px(float v) {
+  return static_cast<int32_t>(std::ceil(v));
+}
 
 }  // namespace
 
@@ -24,8 +28,7 @@ void DrawContext::set_clip(int32_t left, int32_t top, int32_t right, int32_t bot
   clip_b_ = std::min(bottom, target_.height);
 }
 
-bool DrawContext::to_pixels(const Rect &r, int32_t *l, int32_t *t, int32_t *rr,
-                            int32_t *b) const {
+bool DrawContext::to_pixels(const Rect &r, int32_t *l, int32_t *t, int32_t *rr, int32_t *b) const {
   *l = std::max(origin_x_ + floor_px(r.x * scale_), clip_l_);
   *t = std::max(origin_y_ + floor_px(r.y * scale_), clip_t_);
   *rr = std::min(origin_x_ + ceil_px((r.x + r.width) * scale_), clip_r_);
@@ -152,7 +155,9 @@ void View::set_needs_display_in_rect(const Rect &r) {
   set_needs_display();
 }
 
-void View::draw(DrawContext &context, const Rect &dirty) { (void)context, (void)dirty; }
+void View::draw(DrawContext &context, const Rect &dirty) {
+  (void)context, (void)dirty;
+}
 
 // ---- Window
 
@@ -168,9 +173,13 @@ void Window::make_key_and_visible() {
   mark_needs_display();
 }
 
-bool Window::is_key() const { return g_key_window == this; }
+bool Window::is_key() const {
+  return g_key_window == this;
+}
 
-Window *Window::key_window() { return g_key_window; }
+Window *Window::key_window() {
+  return g_key_window;
+}
 
 namespace {
 
@@ -181,7 +190,8 @@ void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t ori
   // The view's bounds origin is what its top-left corner shows.
   int32_t l = origin_x, t = origin_y;
   int32_t r = l + ceil_px(bounds.width * scale), b = t + ceil_px(bounds.height * scale);
-  l = std::max(l, clip_l), t = std::max(t, clip_t), r = std::min(r, clip_r), b = std::min(b, clip_b);
+  l = std::max(l, clip_l), t = std::max(t, clip_t), r = std::min(r, clip_r),
+  b = std::min(b, clip_b);
   if (l >= r || t >= b) return;
   int32_t content_x = origin_x - floor_px(bounds.x * scale);
   int32_t content_y = origin_y - floor_px(bounds.y * scale);

@@ -56,28 +56,40 @@ void set_eui_drag_min_distance(eui_instance *instance, int32_t points) {
   if (instance != nullptr) set_module_drag_min_distance(points);
 }
 
-eui_module *get_eui_module(void) { return g_module; }
+eui_module *get_eui_module(void) {
+  return g_module;
+}
 
-window_manager *get_module_window_manager(void) { return g_module ? g_module->wm : nullptr; }
+window_manager *get_module_window_manager(void) {
+  return g_module ? g_module->wm : nullptr;
+}
 event_dispatcher *get_module_event_dispatcher(void) {
   return g_module ? g_module->dispatcher : nullptr;
 }
 event_translator *get_module_event_translator(void) {
   return g_module ? g_module->translator : nullptr;
 }
-screen *get_module_screen(void) { return g_module ? g_module->scr : nullptr; }
-void *get_module_custom_data(void) { return g_module ? g_module->custom_data : nullptr; }
+screen *get_module_screen(void) {
+  return g_module ? g_module->scr : nullptr;
+}
+void *get_module_custom_data(void) {
+  return g_module ? g_module->custom_data : nullptr;
+}
 LIST *get_module_animation_manager(void) {
   return g_module ? &g_module->animation_manager : nullptr;
 }
 freetype_service *get_module_freetype_service(void) {
   return g_module ? g_module->freetype : nullptr;
 }
-int32_t get_module_use_entity_window(void) { return g_module ? g_module->use_entity_window : 0; }
+int32_t get_module_use_entity_window(void) {
+  return g_module ? g_module->use_entity_window : 0;
+}
 resource_manager *get_module_resource_manager(void) {
   return g_module ? g_module->resources : nullptr;
 }
-int32_t get_module_drag_min_distance(void) { return g_module ? g_module->drag_min_distance : 0; }
+int32_t get_module_drag_min_distance(void) {
+  return g_module ? g_module->drag_min_distance : 0;
+}
 
 void set_module_resource_manager(resource_manager *resources) {
   if (g_module != nullptr) g_module->resources = resources;
@@ -100,4 +112,6 @@ ui_animation *add_ui_animation(widget *target, int32_t kind, int32_t duration_ms
   return nullptr;
 }
 
-void set_animation_start(ui_animation *animation) { (void)animation; }
+void set_animation_start(ui_animation *animation) {
+  (void)animation;
+}

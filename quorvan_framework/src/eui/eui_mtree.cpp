@@ -109,7 +109,9 @@ eui_mtree_node *eui_mtree_pre(eui_mtree_node *node) {
   return n;
 }
 
-eui_mtree_node *eui_mtree_parent(eui_mtree_node *node) { return node ? node->parent : nullptr; }
+eui_mtree_node *eui_mtree_parent(eui_mtree_node *node) {
+  return node ? node->parent : nullptr;
+}
 eui_mtree_node *eui_mtree_firstsub(eui_mtree_node *node) {
   return node ? node->first_child : nullptr;
 }
@@ -123,7 +125,9 @@ eui_mtree_node *eui_mtree_root(eui_mtree_node *node) {
   return node;
 }
 
-void *eui_mtree_get_data(eui_mtree_node *node) { return node ? node->data : nullptr; }
+void *eui_mtree_get_data(eui_mtree_node *node) {
+  return node ? node->data : nullptr;
+}
 
 void *eui_mtree_set_data(eui_mtree_node *node, void *data) {
   if (node == nullptr) return nullptr;

@@ -68,9 +68,13 @@ int32_t eui_create_thread(eui_thread_entry entry, uint32_t stack_size, void *arg
   return ret;
 }
 
-int32_t eui_finish_thread(eui_thread_handle thread) { return pthread_join(thread, nullptr); }
+int32_t eui_finish_thread(eui_thread_handle thread) {
+  return pthread_join(thread, nullptr);
+}
 
-eui_thread_id eui_get_thread_id(void) { return pthread_self(); }
+eui_thread_id eui_get_thread_id(void) {
+  return pthread_self();
+}
 
 mutex_object *eui_create_mutex_object(void) {
   auto *m = new (std::nothrow) mutex_object;

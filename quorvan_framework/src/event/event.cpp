@@ -6,9 +6,15 @@
 
 namespace {
 
-void free_mouse_param(void *param) { delete static_cast<mouse_param *>(param); }
-void free_keyboard_param(void *param) { delete static_cast<keyboard_param *>(param); }
-void free_rect_param(void *param) { delete static_cast<rect *>(param); }
+void free_mouse_param(void *param) {
+  delete static_cast<mouse_param *>(param);
+}
+void free_keyboard_param(void *param) {
+  delete static_cast<keyboard_param *>(param);
+}
+void free_rect_param(void *param) {
+  delete static_cast<rect *>(param);
+}
 
 }  // namespace
 
@@ -56,10 +62,18 @@ void destroy_event(event *ev) {
   delete ev;
 }
 
-int32_t get_event_id(const event *ev) { return ev ? ev->id : 0; }
-void *get_event_param(const event *ev) { return ev ? ev->param : nullptr; }
-int32_t get_event_result(const event *ev) { return ev ? ev->result : 0; }
-widget *get_event_widget(const event *ev) { return ev ? ev->target : nullptr; }
+int32_t get_event_id(const event *ev) {
+  return ev ? ev->id : 0;
+}
+void *get_event_param(const event *ev) {
+  return ev ? ev->param : nullptr;
+}
+int32_t get_event_result(const event *ev) {
+  return ev ? ev->result : 0;
+}
+widget *get_event_widget(const event *ev) {
+  return ev ? ev->target : nullptr;
+}
 
 int32_t get_event_type(int32_t id) {
   if (id >= EUI_EVENT_MOUSEMOVE && id <= EUI_EVENT_MOUSE_LAST) return EUI_EVENT_TYPE_MOUSE;

@@ -17,7 +17,7 @@ struct event {
   widget *target;        // the widget the event is for, or null
   uint32_t internal_id;  // the target's internal id when the event was made (0 without one)
   int32_t id;
-  void *param;  // a parameter record, or a plain value (timer id, flag) as the id defines
+  void *param;     // a parameter record, or a plain value (timer id, flag) as the id defines
   int32_t result;  // starts at 1; 0 once any handler consumed the event
   int32_t manual_destroy;
   sync_object *sync;

@@ -19,7 +19,9 @@ void clear_state_bit_locked(event_queue *queue, int32_t bit) {
   if (queue->state == 0) eui_unnotify_sync_object(queue->ready);
 }
 
-intptr_t timer_id_of(const event *ev) { return reinterpret_cast<intptr_t>(ev->param); }
+intptr_t timer_id_of(const event *ev) {
+  return reinterpret_cast<intptr_t>(ev->param);
+}
 
 void push_paint(event_queue *queue, event *ev, int32_t *merged) {
   eui_thread_lock(queue->paint_lock);
@@ -108,7 +110,9 @@ void clean_list(LIST *list, mutex_object *lock) {
 
 }  // namespace
 
-event_queue *create_event_queue(void) { return new (std::nothrow) event_queue{}; }
+event_queue *create_event_queue(void) {
+  return new (std::nothrow) event_queue{};
+}
 
 int32_t init_event_queue(event_queue *queue) {
   if (queue == nullptr) return 1;
@@ -198,4 +202,6 @@ void uninit_event_queue(event_queue *queue) {
   queue->ready = nullptr;
 }
 
-void destroy_event_queue(event_queue *queue) { delete queue; }
+void destroy_event_queue(event_queue *queue) {
+  delete queue;
+}

@@ -33,7 +33,9 @@ const size_t kMaxOpenPath = 1023;
 
 }  // namespace
 
-QuorvanDelegate::QuorvanDelegate() { g_last_instance = this; }
+QuorvanDelegate::QuorvanDelegate() {
+  g_last_instance = this;
+}
 
 QuorvanDelegate::~QuorvanDelegate() {
   stopObserving();
@@ -46,16 +48,34 @@ QuorvanDelegate::~QuorvanDelegate() {
   if (g_last_instance == this) g_last_instance = nullptr;
 }
 
-QuorvanDelegate *QuorvanDelegate::lastInstance() { return g_last_instance; }
+QuorvanDelegate *QuorvanDelegate::lastInstance() {
+  return g_last_instance;
+}
 
-int32_t QuorvanDelegate::preparationInit() { return 0; }
-int32_t QuorvanDelegate::initApplication() { return 0; }
-int32_t QuorvanDelegate::unInitApplication() { return 0; }
-int32_t QuorvanDelegate::backgroundApplication() { return 0; }
-int32_t QuorvanDelegate::foregroundApplication() { return 0; }
-int32_t QuorvanDelegate::pausedApplication() { return 0; }
-int32_t QuorvanDelegate::resumeApplication() { return 0; }
-int32_t QuorvanDelegate::exitApplication() { return 0; }
+int32_t QuorvanDelegate::preparationInit() {
+  return 0;
+}
+int32_t QuorvanDelegate::initApplication() {
+  return 0;
+}
+int32_t QuorvanDelegate::unInitApplication() {
+  return 0;
+}
+int32_t QuorvanDelegate::backgroundApplication() {
+  return 0;
+}
+int32_t QuorvanDelegate::foregroundApplication() {
+  return 0;
+}
+int32_t QuorvanDelegate::pausedApplication() {
+  return 0;
+}
+int32_t QuorvanDelegate::resumeApplication() {
+  return 0;
+}
+int32_t QuorvanDelegate::exitApplication() {
+  return 0;
+}
 int32_t QuorvanDelegate::volumeHasChanged(float volume) {
   (void)volume;
   return 0;
@@ -67,7 +87,9 @@ int32_t QuorvanDelegate::shouldOrientation(int32_t orientation) {
 void QuorvanDelegate::notifyNetworkStatusOrTypeHasBeenChanged(int32_t current, int32_t previous) {
   (void)current, (void)previous;
 }
-void QuorvanDelegate::notifyHdmiPortHasBeenChanged(int32_t connected) { (void)connected; }
+void QuorvanDelegate::notifyHdmiPortHasBeenChanged(int32_t connected) {
+  (void)connected;
+}
 
 // ---- Launch and lifecycle
 
@@ -104,11 +126,11 @@ bool QuorvanDelegate::did_finish_launching(platform::Application &app) {
 
   prev_net_status_ = cur_net_status_ = 0;
   auto &center = platform::NotificationCenter::default_center();
-  observers_.push_back(center.add_observer(
-      platform::kReachabilityChangedNotification, nullptr,
-      [this](const platform::Notification &n) { quorvanNetworkChanged(n); }));
-  wifi_monitor_ = std::make_unique<platform::Reachability>(app.run_loop(),
-                                                           platform::Reachability::Kind::kLocalWifi);
+  observers_.push_back(
+      center.add_observer(platform::kReachabilityChangedNotification, nullptr,
+                          [this](const platform::Notification &n) { quorvanNetworkChanged(n); }));
+  wifi_monitor_ = std::make_unique<platform::Reachability>(
+      app.run_loop(), platform::Reachability::Kind::kLocalWifi);
   wifi_monitor_->start_notifier();
   updateWithQuorvanNetwork(wifi_monitor_.get());
   internet_monitor_ = std::make_unique<platform::Reachability>(
@@ -122,14 +144,12 @@ bool QuorvanDelegate::did_finish_launching(platform::Application &app) {
   app.set_status_bar_style(1, true);
   if (old_system()) app.set_idle_timer_disabled(true);
 
-  observers_.push_back(center.add_observer(platform::kScreenDidConnectNotification, nullptr,
-                                           [this](const platform::Notification &) {
-                                             screenDidConnect();
-                                           }));
-  observers_.push_back(center.add_observer(platform::kScreenDidDisconnectNotification, nullptr,
-                                           [this](const platform::Notification &) {
-                                             screenDidDisconnect();
-                                           }));
+  observers_.push_back(
+      center.add_observer(platform::kScreenDidConnectNotification, nullptr,
+                          [this](const platform::Notification &) { screenDidConnect(); }));
+  observers_.push_back(
+      center.add_observer(platform::kScreenDidDisconnectNotification, nullptr,
+                          [this](const platform::Notification &) { screenDidDisconnect(); }));
   return true;
 }
 
@@ -327,7 +347,9 @@ void QuorvanDelegate::processCrossThreadEvent() {
 
 // ---- Timers
 
-void QuorvanDelegate::initTimerQueue() { clearTimerQueue(); }
+void QuorvanDelegate::initTimerQueue() {
+  clearTimerQueue();
+}
 
 void QuorvanDelegate::clearTimerQueue() {
   for (QuorvanTimer *timer : timers_) delete timer;  // stops it
@@ -399,9 +421,13 @@ void QuorvanDelegate::updateWithQuorvanNetwork(platform::Reachability *monitor) 
   }
 }
 
-void QuorvanDelegate::screenDidConnect() { notifyHdmiPortHasBeenChanged(1); }
+void QuorvanDelegate::screenDidConnect() {
+  notifyHdmiPortHasBeenChanged(1);
+}
 
-void QuorvanDelegate::screenDidDisconnect() { notifyHdmiPortHasBeenChanged(0); }
+void QuorvanDelegate::screenDidDisconnect() {
+  notifyHdmiPortHasBeenChanged(0);
+}
 
 // ---- Volume
 

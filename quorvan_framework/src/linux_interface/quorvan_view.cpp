@@ -17,7 +17,9 @@ QuorvanView::QuorvanView(const platform::Rect &frame) : platform::View(frame) {
       [this](const platform::Notification &n) { getCustomEvent(n); });
 }
 
-QuorvanView::~QuorvanView() { platform::NotificationCenter::default_center().remove_observer(observer_); }
+QuorvanView::~QuorvanView() {
+  platform::NotificationCenter::default_center().remove_observer(observer_);
+}
 
 void QuorvanView::set_background_image(const char *name) {
   if (name == nullptr) return;
@@ -39,7 +41,9 @@ void QuorvanView::set_background_image(const char *name) {
   }
 }
 
-void QuorvanView::set_background_color(uint32_t argb) { platform::View::set_background_color(argb); }
+void QuorvanView::set_background_color(uint32_t argb) {
+  platform::View::set_background_color(argb);
+}
 
 void QuorvanView::getCustomEvent(const platform::Notification &notification) {
   if (notification.object == nullptr) return;

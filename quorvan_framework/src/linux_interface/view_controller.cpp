@@ -3,7 +3,9 @@
 #include "linux_interface/quorvan_view.h"
 #include "platform/screen.h"
 
-QuorvanView *ViewController::root_view() { return static_cast<QuorvanView *>(view()); }
+QuorvanView *ViewController::root_view() {
+  return static_cast<QuorvanView *>(view());
+}
 
 std::unique_ptr<platform::View> ViewController::load_view() {
   return std::make_unique<QuorvanView>(platform::main_screen_bounds());

@@ -5,8 +5,8 @@
 #include "common/list.h"
 #include "common/mempool_old.h"
 #include "eui/eui_module.h"
-#include "interface/qv_time.h"
 #include "interface/linux/os_interface.h"
+#include "interface/qv_time.h"
 
 namespace {
 

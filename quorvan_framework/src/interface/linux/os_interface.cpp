@@ -4,7 +4,9 @@
 #include "platform/device.h"
 
 namespace {
-QuorvanDelegate *as_delegate(void *delegate) { return static_cast<QuorvanDelegate *>(delegate); }
+QuorvanDelegate *as_delegate(void *delegate) {
+  return static_cast<QuorvanDelegate *>(delegate);
+}
 }  // namespace
 
 int32_t os_post_event(void *delegate, event *ev) {

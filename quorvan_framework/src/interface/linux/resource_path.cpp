@@ -21,7 +21,9 @@ char *g_temporary_path = nullptr;
 std::vector<std::string> *g_font_folders = nullptr;
 char *g_os_version = nullptr;
 
-char *copy_text(const std::string &text) { return strdup(text.c_str()); }
+char *copy_text(const std::string &text) {
+  return strdup(text.c_str());
+}
 
 // Limits of one font entry: the path as the text engine stores it and the face name.
 constexpr size_t kMaxFontPath = 254;
@@ -118,13 +120,22 @@ void uninit_resource_path(void) {
   g_font_folders = nullptr;
 }
 
-const char *get_resource_path(void) { return g_resource_path; }
-const char *get_home_path(void) { return g_home_path; }
-const char *get_temporary_path(void) { return g_temporary_path; }
-const char *get_os_version(void) { return g_os_version; }
+const char *get_resource_path(void) {
+  return g_resource_path;
+}
+const char *get_home_path(void) {
+  return g_home_path;
+}
+const char *get_temporary_path(void) {
+  return g_temporary_path;
+}
+const char *get_os_version(void) {
+  return g_os_version;
+}
 
 int32_t addSkipBackupAttributeToItemAtURL(const char *path) {
-  std::string target = path != nullptr ? std::string(path) : platform::documents_folder() + "/.config";
+  std::string target =
+      path != nullptr ? std::string(path) : platform::documents_folder() + "/.config";
   return platform::path_exists(target) ? 1 : 0;
 }
 
