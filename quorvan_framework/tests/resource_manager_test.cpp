@@ -4,7 +4,6 @@
 #include "resourcemanager/resource_manager.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <string>
@@ -55,8 +54,8 @@ std::string bmp_bytes(int32_t width, int32_t height, uint32_t rgb) {
 class ResourceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LUMBRA_RESOURCES", dir_.path().c_str(), 1);
-    setenv("LUMBRA_HOME", (dir_.path() + "/home").c_str(), 1);
+    env_.set("LUMBRA_RESOURCES", dir_.path().c_str());
+    env_.set("LUMBRA_HOME", (dir_.path() + "/home").c_str());
     ASSERT_EQ(init_resource_path(), 0);
     ASSERT_EQ(eui_mtree_alloctor_init(), 0);
     ASSERT_EQ(resourcemanager_init(1 << 20), 0);
@@ -65,8 +64,6 @@ class ResourceManagerTest : public ::testing::Test {
     EXPECT_EQ(resourcemanager_uninit(), 0);
     eui_mtree_alloctor_uninit();
     uninit_resource_path();
-    unsetenv("LUMBRA_RESOURCES");
-    unsetenv("LUMBRA_HOME");
   }
 
   std::string write(const std::string &name, const std::string &content) {
@@ -80,6 +77,7 @@ class ResourceManagerTest : public ::testing::Test {
   }
 
   qvtest::TempDir dir_;
+  qvtest::EnvGuard env_;
 };
 
 TEST_F(ResourceManagerTest, TreeLookupsAndSizes) {
@@ -445,8 +443,8 @@ class ResourceTextTest : public texttest::TextEngineSuite {
  protected:
   void SetUp() override {
     // The program's own resource folder of this source tree.
-    unsetenv("LUMBRA_RESOURCES");
-    setenv("LUMBRA_HOME", (home_.path() + "/home").c_str(), 1);
+    env_.set("LUMBRA_RESOURCES", nullptr);
+    env_.set("LUMBRA_HOME", (home_.path() + "/home").c_str());
     ASSERT_EQ(init_resource_path(), 0);
     ASSERT_EQ(eui_mtree_alloctor_init(), 0);
     ASSERT_EQ(resourcemanager_init(1 << 20), 0);
@@ -455,10 +453,10 @@ class ResourceTextTest : public texttest::TextEngineSuite {
     EXPECT_EQ(resourcemanager_uninit(), 0);
     eui_mtree_alloctor_uninit();
     uninit_resource_path();
-    unsetenv("LUMBRA_HOME");
     TextEngineSuite::TearDown();
   }
   qvtest::TempDir home_;
+  qvtest::EnvGuard env_;
 };
 
 TEST_F(ResourceTextTest, CommonResourcesGiveTheNamedTextEnvironments) {
