@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "canvas/canvas.h"
+#include "env_guard.h"
 #include "eui/eui_mtree.h"
 #include "graphic/bitmap/bitmap.h"
 #include "graphic/graphic_objects.h"
