@@ -1,0 +1,42 @@
+// Non-blocking IPv4 sockets with one result convention: 0 success; -2 (QV_SOCKET_WOULD_BLOCK)
+// when the call would block or a connect is in progress; any other errno unchanged. EINTR is
+// retried. Any thread may call these on its own sockets.
+#pragma once
+#include "common/qv_define.h"
+
+#define QV_AF_INET 2
+#define QV_SOCK_STREAM 1
+#define QV_SOCK_DGRAM 2
+#define QV_SOCKET_WOULD_BLOCK (-2)
+#define QV_ERR_SOCKET_ZERO_FD 1734
+
+// The socket address of every call (8 bytes): family 2, port and address in network order.
+struct QV_SOCKADDR {
+  uint16_t _sin_family;
+  uint16_t _sin_port;
+  uint32_t _sin_addr;
+};
+static_assert(sizeof(QV_SOCKADDR) == 8, "socket address record is 8 bytes");
+
+// Creates a non-blocking socket, never with descriptor 0 (1734 when the system insists).
+int32_t qv_create_socket(int32_t family, int32_t type, int32_t protocol, int32_t *sock);
+// Stream sockets get SO_REUSEADDR first.
+int32_t qv_socket_bind(int32_t sock, const QV_SOCKADDR *addr);
+int32_t qv_socket_listen(int32_t sock, int32_t backlog);
+// The accepted socket is non-blocking; `peer` may be null.
+int32_t qv_accept(int32_t sock, int32_t *new_sock, QV_SOCKADDR *peer);
+int32_t qv_connect(int32_t sock, const QV_SOCKADDR *addr);
+// Connects to the carrier gateway that qv_get_proxy chose.
+int32_t qv_asyn_proxy_connect(int32_t sock);
+// Counts are set to 0 first. qv_recv gives 0 with a count of 0 when the peer closed.
+int32_t qv_send(int32_t sock, const char *data, uint32_t length, uint32_t *sent);
+int32_t qv_recv(int32_t sock, char *buffer, uint32_t size, uint32_t *received);
+int32_t qv_sendto(int32_t sock, const char *data, uint32_t length, const QV_SOCKADDR *addr,
+                  uint32_t *sent);
+int32_t qv_recvfrom(int32_t sock, char *buffer, uint32_t size, QV_SOCKADDR *addr,
+                    uint32_t *received);
+int32_t qv_close_socket(int32_t sock);
+// The socket's pending error (SO_ERROR), e.g. the result of a connect that returned -2.
+int32_t get_socket_error(int32_t sock);
+int32_t qv_getsockname(int32_t sock, QV_SOCKADDR *addr);
+int32_t qv_getpeername(int32_t sock, QV_SOCKADDR *addr);
