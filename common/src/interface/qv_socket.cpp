@@ -1,0 +1,207 @@
+// Non-blocking IPv4 sockets with the base library's result convention.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "interface/qv_network.h"
+#include "interface/qv_socket.h"
+
+namespace {
+
+int32_t errno_or_generic() { return errno != 0 ? errno : -1; }
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+sockaddr_in to_system(const QV_SOCKADDR *addr) {
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sin_family = addr->_sin_family;
+  sa.sin_port = addr->_sin_port;
+  sa.sin_addr.s_addr = addr->_sin_addr;
+  return sa;
+}
+
+void from_system(const sockaddr_in &sa, QV_SOCKADDR *addr) {
+  addr->_sin_family = sa.sin_family;
+  addr->_sin_port = sa.sin_port;
+  addr->_sin_addr = sa.sin_addr.s_addr;
+}
+
+int32_t set_non_blocking(int32_t fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno_or_generic();
+  return QV_SUCCESS;
+}
+
+}  // namespace
+
+int32_t qv_create_socket(int32_t family, int32_t type, int32_t protocol, int32_t *sock) {
+  if (sock == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  int32_t fd = socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return errno_or_generic();
+  if (fd == 0) {
+    // Descriptor 0 means "no socket" to callers: take another one, then give 0 back.
+    int32_t other = socket(family, type | SOCK_CLOEXEC, protocol);
+    int32_t err = errno;
+    close(0);
+    if (other < 0) return err != 0 ? err : -1;
+    if (other == 0) {
+      close(other);
+      return QV_ERR_SOCKET_ZERO_FD;
+    }
+    fd = other;
+  }
+  int32_t r = set_non_blocking(fd);
+  if (r != QV_SUCCESS) {
+    close(fd);
+    *sock = -1;
+    return r;
+  }
+  *sock = fd;
+  return QV_SUCCESS;
+}
+
+int32_t qv_socket_bind(int32_t sock, const QV_SOCKADDR *addr) {
+  if (addr == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  int type = 0;
+  socklen_t len = sizeof(type);
+  if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) {
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  }
+  sockaddr_in sa = to_system(addr);
+  if (bind(sock, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) return errno_or_generic();
+  return QV_SUCCESS;
+}
+
+int32_t qv_socket_listen(int32_t sock, int32_t backlog) {
+  return listen(sock, backlog) == 0 ? QV_SUCCESS : errno_or_generic();
+}
+
+int32_t qv_accept(int32_t sock, int32_t *new_sock, QV_SOCKADDR *peer) {
+  if (new_sock == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  sockaddr_in sa;
+  socklen_t len = sizeof(sa);
+  int32_t fd;
+  do {
+    fd = accept4(sock, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return would_block(errno) ? QV_SOCKET_WOULD_BLOCK : errno_or_generic();
+  int32_t r = set_non_blocking(fd);
+  if (r != QV_SUCCESS) {
+    close(fd);
+    *new_sock = -1;
+    return r;
+  }
+  *new_sock = fd;
+  if (peer != nullptr) from_system(sa, peer);
+  return QV_SUCCESS;
+}
+
+int32_t qv_connect(int32_t sock, const QV_SOCKADDR *addr) {
+  if (addr == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  sockaddr_in sa = to_system(addr);
+  if (connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0) return QV_SUCCESS;
+  // An interrupted non-blocking connect goes on in the background, as one in progress does.
+  if (errno == EINPROGRESS || errno == EINTR) return QV_SOCKET_WOULD_BLOCK;
+  return errno_or_generic();
+}
+
+int32_t qv_asyn_proxy_connect(int32_t sock) {
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  QV_CHECK_VALUE(qv_get_proxy(&addr, &port));
+  QV_SOCKADDR sa = {QV_AF_INET, htons(port), addr};
+  return qv_connect(sock, &sa);
+}
+
+int32_t qv_send(int32_t sock, const char *data, uint32_t length, uint32_t *sent) {
+  if (sent == nullptr || (data == nullptr && length != 0)) return QV_ERR_INVALID_ARGUMENT;
+  *sent = 0;
+  ssize_t n;
+  do {
+    n = send(sock, data, length, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return would_block(errno) ? QV_SOCKET_WOULD_BLOCK : errno_or_generic();
+  *sent = static_cast<uint32_t>(n);
+  return QV_SUCCESS;
+}
+
+int32_t qv_recv(int32_t sock, char *buffer, uint32_t size, uint32_t *received) {
+  if (received == nullptr || (buffer == nullptr && size != 0)) return QV_ERR_INVALID_ARGUMENT;
+  *received = 0;
+  ssize_t n;
+  do {
+    n = recv(sock, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return would_block(errno) ? QV_SOCKET_WOULD_BLOCK : errno_or_generic();
+  *received = static_cast<uint32_t>(n);
+  return QV_SUCCESS;
+}
+
+int32_t qv_sendto(int32_t sock, const char *data, uint32_t length, const QV_SOCKADDR *addr,
+                  uint32_t *sent) {
+  if (sent == nullptr || addr == nullptr || (data == nullptr && length != 0))
+    return QV_ERR_INVALID_ARGUMENT;
+  *sent = 0;
+  sockaddr_in sa = to_system(addr);
+  ssize_t n;
+  do {
+    n = sendto(sock, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return would_block(errno) ? QV_SOCKET_WOULD_BLOCK : errno_or_generic();
+  *sent = static_cast<uint32_t>(n);
+  return QV_SUCCESS;
+}
+
+int32_t qv_recvfrom(int32_t sock, char *buffer, uint32_t size, QV_SOCKADDR *addr,
+                    uint32_t *received) {
+  if (received == nullptr || (buffer == nullptr && size != 0)) return QV_ERR_INVALID_ARGUMENT;
+  *received = 0;
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof(sa));
+  socklen_t len = sizeof(sa);
+  ssize_t n;
+  do {
+    n = recvfrom(sock, buffer, size, 0, reinterpret_cast<sockaddr *>(&sa), &len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return would_block(errno) ? QV_SOCKET_WOULD_BLOCK : errno_or_generic();
+  *received = static_cast<uint32_t>(n);
+  if (addr != nullptr) from_system(sa, addr);
+  return QV_SUCCESS;
+}
+
+int32_t qv_close_socket(int32_t sock) {
+  close(sock);
+  return QV_SUCCESS;
+}
+
+int32_t get_socket_error(int32_t sock) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno_or_generic();
+  return err;
+}
+
+int32_t qv_getsockname(int32_t sock, QV_SOCKADDR *addr) {
+  if (addr == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  sockaddr_in sa;
+  socklen_t len = sizeof(sa);
+  if (getsockname(sock, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return errno_or_generic();
+  from_system(sa, addr);
+  return QV_SUCCESS;
+}
+
+int32_t qv_getpeername(int32_t sock, QV_SOCKADDR *addr) {
+  if (addr == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  sockaddr_in sa;
+  socklen_t len = sizeof(sa);
+  if (getpeername(sock, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return errno_or_generic();
+  from_system(sa, addr);
+  return QV_SUCCESS;
+}
