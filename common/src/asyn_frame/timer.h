@@ -80,7 +80,9 @@ int32_t timer_wheel_remove(TIMER_WHEEL *wheel, TIMER_ENTRY *entry);
 // or null when nothing matched (not an error).
 int32_t timer_wheel_erase(TIMER_WHEEL *wheel, void *item, data_comparator comparator, int32_t slot,
                           void **found);
-// Appends every expired item, in expiry order, to `out` and advances the wheel.
+// Appends every expired item to `out` and advances the wheel. Items of one slot come in expiry
+// order, and those that share a tick in the order they were put in; after a jump of more than
+// one tick the slots come one after the other.
 int32_t timer_wheel_pop_expired(TIMER_WHEEL *wheel, LIST *out);
 
 // The frame's wheel, on qv_time_ms.
