@@ -1,12 +1,13 @@
 # Top-level entry points: `make run` builds and starts the client, `make test` builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, `make bench` runs the
-# benchmarks. Each target installs missing Debian packages first.
+# benchmarks, `make tsan` builds with ThreadSanitizer and runs the thread tests. Each target
+# installs missing Debian packages first.
 
 JOBS ?= $(shell nproc)
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: deps test run bench clean
+.PHONY: deps test run bench tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,6 +18,18 @@ build/test/CMakeCache.txt: | deps
 test: deps build/test/CMakeCache.txt
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The tests of code shared between threads (the asynchronous frame, its queues and reactors).
+TSAN_TESTS ?= AsynFrame|Reactor|Notice|Selector|TimerWheel|TimerTick
+
+build/tsan/CMakeCache.txt: | deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SYSTEM_ALLOC=ON \
+		-DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread $(LAUNCHER)
+
+tsan: deps build/tsan/CMakeCache.txt
+	cmake --build build/tsan -j $(JOBS) --target common_tests
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

@@ -337,6 +337,7 @@ TEST_F(AsynFrameTest, StartReturnsItsOwnResultAndRefusesASecondThread) {
   ASSERT_EQ(start_asyn_frame(init_with_timer, reinterpret_cast<void *>(8), uninit_step, nullptr), 0);
   EXPECT_TRUE(is_asyn_frame_running());
   EXPECT_EQ(start_asyn_frame(nullptr, nullptr, nullptr, nullptr), ASYN_FRAME_ERR_RUNNING);
+  settle();  // the init step's timer is armed in the first pass
   at(1010);
   std::vector<Fired> log = take_log();
   ASSERT_EQ(log.size(), 1u);

@@ -235,6 +235,9 @@ TEST_F(TimerWheelTest, EveryItemExpiresInTheFirstPassAtItsTickAcrossTheWrap) {
     }
     size_t live = std::count_if(items.begin(), items.end(), [](const Item &i) { return i.live; });
     EXPECT_EQ(timer_wheel_count(&wheel_), live);
+    // The entries go with `items`: empty the wheel first.
+    timer_wheel_uninit(&wheel_);
+    ASSERT_EQ(timer_wheel_init(&wheel_, fake_clock), 0);
   }
 }
 
