@@ -1,13 +1,13 @@
 # Top-level entry points: `make run` builds and starts the client, `make test` builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, `make bench` runs the
-# benchmarks, `make tsan` builds with ThreadSanitizer and runs the thread tests. Each target
+# benchmarks, `make tsan` runs the lock-free sharing tests under ThreadSanitizer. Each target
 # installs missing Debian packages first.
 
 JOBS ?= $(shell nproc)
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: deps test run bench tsan clean
+.PHONY: deps test tsan run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,17 +19,13 @@ test: deps build/test/CMakeCache.txt
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The tests of code shared between threads (the asynchronous frame, its queues and reactors).
-TSAN_TESTS ?= AsynFrame|Reactor|Notice|Selector|TimerWheel|TimerTick
-
 build/tsan/CMakeCache.txt: | deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SYSTEM_ALLOC=ON \
-		-DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread $(LAUNCHER)
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
 
+# The tests of code shared between threads without a lock, under ThreadSanitizer.
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
+	./build/tsan/common/common_tests --gtest_filter='ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:Reactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

@@ -31,15 +31,27 @@ int32_t mpool_uninit(uint32_t page_count);
 int32_t default_mpool_init(void);
 int32_t default_mpool_uninit(void);
 
-// size 0 succeeds with *mem null. 1025 when the system has no memory.
+// size 0 succeeds with *mem null. 1025 when the system has no memory. Without a process pool
+// (before mpool_init) every block comes from the heap.
 int32_t qv_malloc(size_t size, void **mem);
-// Accepts null.
+// Accepts null. Any block from qv_malloc, a slab or the heap, in either allocation mode.
 int32_t qv_free(void *mem);
+
+// Test seam: turns the system-allocator routing of qv_malloc and slab items on (1) or off (0) at
+// run time and returns the previous setting; the default is the QV_SYSTEM_ALLOC build option.
+// Blocks and items are freed correctly whichever mode was in force when they were made, except
+// slab items after their slab is gone.
+int32_t mpool_use_system_alloc(int32_t on);
 
 struct SLAB;  // defined in mempool_old.cpp
 
 // `reserved` is ignored. Items are at least pointer-sized and 16-byte aligned.
 int32_t mpool_create_slab(size_t item_size, uint32_t item_count, void *reserved, SLAB **slab);
+// An empty slab serves items below 128 bytes from the pool, larger ones from the heap.
+// 1624 for a null slab.
 int32_t mpool_get_slip(SLAB *slab, void **item);
+// Items of the slab go back to its list, any other item to qv_free (also when slab is null).
 int32_t mpool_free_slip(SLAB *slab, void *item);
+// Frees the slab's block. REQUIRES: every item has been returned (items of an empty slab that
+// came from the pool or heap are not tracked).
 int32_t mpool_destory_slab(SLAB *slab);

@@ -1,0 +1,495 @@
+// SET and MAP: red-black trees whose header node is at once the end iterator and the nil leaf.
+//
+// Header links: left is the leftmost node, right the root, parent the rightmost node. Missing
+// children and the root's parent point at the header; the header's colour stays black and the
+// rebalancing code never writes it.
+#include "common/map.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "common/mempool_old.h"
+
+namespace {
+
+constexpr int32_t kRed = 1;
+constexpr int32_t kBlack = 0;
+
+SLAB *g_set_slab = nullptr;
+SLAB *g_map_slab = nullptr;
+
+// The map hands the tree a PAIR comparator that reads the key comparator from this slot; every
+// map operation that compares fills it and holds g_global_map_lock while the tree runs.
+std::mutex g_global_map_lock;
+data_comparator g_current_user_comparator = nullptr;
+
+int32_t map_pair_compare(void *a, void *b) {
+  return g_current_user_comparator(static_cast<PAIR *>(a)->_key, static_cast<PAIR *>(b)->_key);
+}
+
+// Items come from the slab once vz_os_init has made it, from qv_malloc before that.
+int32_t take_item(SLAB *slab, size_t size, void **item) {
+  return qv_map_ret(slab != nullptr ? mpool_get_slip(slab, item) : qv_malloc(size, item));
+}
+
+SET_NODE *nil_of(SET *s) {
+  return &s->_set_nil;
+}
+SET_NODE *&root_of(SET *s) {
+  return s->_set_nil._right;
+}
+SET_NODE *&leftmost_of(SET *s) {
+  return s->_set_nil._left;
+}
+SET_NODE *&rightmost_of(SET *s) {
+  return s->_set_nil._parent;
+}
+
+bool is_black(const SET_NODE *n) {
+  return n->_color == kBlack;
+}  // true for the header
+
+SET_NODE *minimum(SET_NODE *n, const SET_NODE *nil) {
+  while (n->_left != nil) n = n->_left;
+  return n;
+}
+
+SET_NODE *maximum(SET_NODE *n, const SET_NODE *nil) {
+  while (n->_right != nil) n = n->_right;
+  return n;
+}
+
+void rotate_left(SET *s, SET_NODE *x) {
+  SET_NODE *nil = nil_of(s);
+  SET_NODE *y = x->_right;
+  x->_right = y->_left;
+  if (y->_left != nil) y->_left->_parent = x;
+  y->_parent = x->_parent;
+  if (x == root_of(s)) {
+    root_of(s) = y;
+  } else if (x == x->_parent->_left) {
+    x->_parent->_left = y;
+  } else {
+    x->_parent->_right = y;
+  }
+  y->_left = x;
+  x->_parent = y;
+}
+
+void rotate_right(SET *s, SET_NODE *x) {
+  SET_NODE *nil = nil_of(s);
+  SET_NODE *y = x->_left;
+  x->_left = y->_right;
+  if (y->_right != nil) y->_right->_parent = x;
+  y->_parent = x->_parent;
+  if (x == root_of(s)) {
+    root_of(s) = y;
+  } else if (x == x->_parent->_right) {
+    x->_parent->_right = y;
+  } else {
+    x->_parent->_left = y;
+  }
+  y->_right = x;
+  x->_parent = y;
+}
+
+// `compare(node)` orders the searched element against a node's element (negative: before).
+template <typename Compare>
+SET_NODE *tree_find(SET *s, Compare compare) {
+  SET_NODE *nil = nil_of(s);
+  SET_NODE *x = root_of(s);
+  while (x != nil) {
+    int32_t c = compare(x);
+    if (c == 0) return x;
+    x = c < 0 ? x->_left : x->_right;
+  }
+  return nil;
+}
+
+SET_NODE *tree_find(SET *s, void *data) {
+  return tree_find(s, [s, data](SET_NODE *n) { return s->_comp(data, n->_data); });
+}
+
+// A map compares keys with its key comparator directly: the same calls that the PAIR
+// comparator would make, one indirection fewer.
+SET_NODE *map_tree_find(MAP *map, void *key) {
+  data_comparator comp = map->_comp_key;
+  return tree_find(&map->_inner_set, [comp, key](SET_NODE *n) {
+    return comp(key, static_cast<PAIR *>(n->_data)->_key);
+  });
+}
+
+void insert_fixup(SET *s, SET_NODE *z) {
+  while (z != root_of(s) && z->_parent->_color == kRed) {
+    SET_NODE *p = z->_parent;
+    SET_NODE *g = p->_parent;  // p is red, so it is not the root
+    if (p == g->_left) {
+      SET_NODE *u = g->_right;
+      if (u->_color == kRed) {
+        p->_color = u->_color = kBlack;
+        g->_color = kRed;
+        z = g;
+        continue;
+      }
+      if (z == p->_right) {
+        z = p;
+        rotate_left(s, z);
+        p = z->_parent;
+      }
+      p->_color = kBlack;
+      g->_color = kRed;
+      rotate_right(s, g);
+    } else {
+      SET_NODE *u = g->_left;
+      if (u->_color == kRed) {
+        p->_color = u->_color = kBlack;
+        g->_color = kRed;
+        z = g;
+        continue;
+      }
+      if (z == p->_left) {
+        z = p;
+        rotate_right(s, z);
+        p = z->_parent;
+      }
+      p->_color = kBlack;
+      g->_color = kRed;
+      rotate_left(s, g);
+    }
+  }
+  root_of(s)->_color = kBlack;
+}
+
+// Inserts data unless an equal element is present (1274); `compare` as for tree_find.
+template <typename Compare>
+int32_t tree_insert(SET *s, void *data, Compare compare) {
+  SET_NODE *nil = nil_of(s);
+  SET_NODE *parent = nil;
+  SET_NODE *x = root_of(s);
+  int32_t c = 0;
+  while (x != nil) {
+    c = compare(x);
+    if (c == 0) return QV_ERR_ALREADY_EXIST;
+    parent = x;
+    x = c < 0 ? x->_left : x->_right;
+  }
+
+  void *mem = nullptr;
+  QV_CHECK_VALUE(take_item(g_set_slab, sizeof(SET_NODE), &mem));
+  auto *z = static_cast<SET_NODE *>(mem);
+  z->_data = data;
+  z->_left = z->_right = nil;
+  z->_parent = parent;
+  z->_color = kRed;
+
+  if (parent == nil) {
+    root_of(s) = leftmost_of(s) = rightmost_of(s) = z;
+  } else if (c < 0) {
+    parent->_left = z;
+    if (parent == leftmost_of(s)) leftmost_of(s) = z;
+  } else {
+    parent->_right = z;
+    if (parent == rightmost_of(s)) rightmost_of(s) = z;
+  }
+  insert_fixup(s, z);
+  ++s->_size;
+  return QV_SUCCESS;
+}
+
+// Unlinks z and rebalances. A node with two children is replaced by its in-order successor node
+// (nodes move, elements stay in their nodes), so iterators to other elements stay valid.
+void tree_unlink(SET *s, SET_NODE *z) {
+  SET_NODE *nil = nil_of(s);
+  SET_NODE *y = z;
+  SET_NODE *x;
+  SET_NODE *x_parent;
+  if (y->_left == nil) {
+    x = y->_right;
+  } else if (y->_right == nil) {
+    x = y->_left;
+  } else {
+    y = minimum(y->_right, nil);
+    x = y->_right;
+  }
+
+  if (y != z) {
+    z->_left->_parent = y;
+    y->_left = z->_left;
+    if (y != z->_right) {
+      x_parent = y->_parent;
+      if (x != nil) x->_parent = y->_parent;
+      y->_parent->_left = x;
+      y->_right = z->_right;
+      z->_right->_parent = y;
+    } else {
+      x_parent = y;
+    }
+    if (root_of(s) == z) {
+      root_of(s) = y;
+    } else if (z->_parent->_left == z) {
+      z->_parent->_left = y;
+    } else {
+      z->_parent->_right = y;
+    }
+    y->_parent = z->_parent;
+    std::swap(y->_color, z->_color);
+    y = z;  // y is now the node whose removal may unbalance the tree
+  } else {
+    x_parent = y->_parent;
+    if (x != nil) x->_parent = y->_parent;
+    if (root_of(s) == z) {
+      root_of(s) = x;
+    } else if (z->_parent->_left == z) {
+      z->_parent->_left = x;
+    } else {
+      z->_parent->_right = x;
+    }
+    // A node with at most one child: the extremes move to its neighbour in order.
+    if (leftmost_of(s) == z) leftmost_of(s) = z->_right == nil ? z->_parent : minimum(x, nil);
+    if (rightmost_of(s) == z) rightmost_of(s) = z->_left == nil ? z->_parent : maximum(x, nil);
+  }
+
+  if (y->_color == kRed) return;
+  while (x != root_of(s) && is_black(x)) {
+    if (x == x_parent->_left) {
+      SET_NODE *w = x_parent->_right;
+      if (w->_color == kRed) {
+        w->_color = kBlack;
+        x_parent->_color = kRed;
+        rotate_left(s, x_parent);
+        w = x_parent->_right;
+      }
+      if (is_black(w->_left) && is_black(w->_right)) {
+        w->_color = kRed;
+        x = x_parent;
+        x_parent = x_parent->_parent;
+        continue;
+      }
+      if (is_black(w->_right)) {
+        w->_left->_color = kBlack;
+        w->_color = kRed;
+        rotate_right(s, w);
+        w = x_parent->_right;
+      }
+      w->_color = x_parent->_color;
+      x_parent->_color = kBlack;
+      if (w->_right != nil) w->_right->_color = kBlack;
+      rotate_left(s, x_parent);
+      break;
+    }
+    SET_NODE *w = x_parent->_left;
+    if (w->_color == kRed) {
+      w->_color = kBlack;
+      x_parent->_color = kRed;
+      rotate_right(s, x_parent);
+      w = x_parent->_left;
+    }
+    if (is_black(w->_right) && is_black(w->_left)) {
+      w->_color = kRed;
+      x = x_parent;
+      x_parent = x_parent->_parent;
+      continue;
+    }
+    if (is_black(w->_left)) {
+      w->_right->_color = kBlack;
+      w->_color = kRed;
+      rotate_left(s, w);
+      w = x_parent->_left;
+    }
+    w->_color = x_parent->_color;
+    x_parent->_color = kBlack;
+    if (w->_left != nil) w->_left->_color = kBlack;
+    rotate_right(s, x_parent);
+    break;
+  }
+  if (x != nil) x->_color = kBlack;
+}
+
+// Frees every node (and, for a map, every PAIR) without rebalancing, then empties the tree.
+void tree_clear(SET *s, bool free_pairs) {
+  SET_NODE *nil = nil_of(s);
+  SET_NODE *n = root_of(s);
+  while (n != nil) {
+    if (n->_left != nil) {
+      n = n->_left;
+    } else if (n->_right != nil) {
+      n = n->_right;
+    } else {
+      SET_NODE *p = n->_parent;
+      if (p != nil) (p->_left == n ? p->_left : p->_right) = nil;
+      if (free_pairs) mpool_free_slip(g_map_slab, n->_data);
+      mpool_free_slip(g_set_slab, n);
+      n = p;
+    }
+  }
+  set_init(s, s->_comp);
+}
+
+}  // namespace
+
+int32_t set_init(SET *set, data_comparator comp) {
+  set->_size = 0;
+  set->_comp = comp;
+  SET_NODE *nil = nil_of(set);
+  nil->_data = nullptr;
+  nil->_left = nil->_right = nil->_parent = nil;
+  nil->_color = kBlack;
+  return QV_SUCCESS;
+}
+
+uint32_t set_size(const SET *set) {
+  return set->_size;
+}
+
+int32_t set_insert_node(SET *set, void *data) {
+  return tree_insert(set, data, [set, data](SET_NODE *n) { return set->_comp(data, n->_data); });
+}
+
+int32_t set_find_iterator(SET *set, void *data, SET_ITERATOR *it) {
+  *it = tree_find(set, data);
+  return QV_SUCCESS;
+}
+
+int32_t set_find_node(SET *set, void *data, void **found) {
+  *found = tree_find(set, data)->_data;  // the header's data is null
+  return QV_SUCCESS;
+}
+
+int32_t set_erase_iterator(SET *set, SET_ITERATOR it) {
+  if (it == nil_of(set)) return QV_ERR_END_MARKER;
+  tree_unlink(set, it);
+  --set->_size;
+  mpool_free_slip(g_set_slab, it);
+  return QV_SUCCESS;
+}
+
+int32_t set_erase_node(SET *set, void *data) {
+  SET_NODE *it = tree_find(set, data);
+  if (it == nil_of(set)) return QV_ERR_NOT_FOUND;
+  return set_erase_iterator(set, it);
+}
+
+int32_t set_clear(SET *set) {
+  tree_clear(set, false);
+  return QV_SUCCESS;
+}
+
+SET_NODE *successor(SET *tree, SET_NODE *node) {
+  SET_NODE *nil = nil_of(tree);
+  if (node == nil) return nil;
+  if (node->_right != nil) return minimum(node->_right, nil);
+  SET_NODE *p = node->_parent;
+  while (p != nil && node == p->_right) {
+    node = p;
+    p = p->_parent;
+  }
+  return p;
+}
+
+SET_NODE *predecessor(SET *tree, SET_NODE *node) {
+  SET_NODE *nil = nil_of(tree);
+  if (node == nil) return rightmost_of(tree);
+  if (node->_left != nil) return maximum(node->_left, nil);
+  SET_NODE *p = node->_parent;
+  while (p != nil && node == p->_left) {
+    node = p;
+    p = p->_parent;
+  }
+  return p;
+}
+
+int32_t map_init(MAP *map, data_comparator key_comp) {
+  map->_comp_key = key_comp;
+  return set_init(&map->_inner_set, map_pair_compare);
+}
+
+uint32_t map_size(const MAP *map) {
+  return map->_inner_set._size;
+}
+
+int32_t map_insert_node(MAP *map, const PAIR *pair) {
+  void *mem = nullptr;
+  QV_CHECK_VALUE(take_item(g_map_slab, sizeof(PAIR), &mem));
+  auto *copy = static_cast<PAIR *>(mem);
+  *copy = *pair;
+  int32_t ret;
+  {
+    std::lock_guard<std::mutex> lock(g_global_map_lock);
+    g_current_user_comparator = map->_comp_key;
+    data_comparator comp = map->_comp_key;
+    void *key = copy->_key;
+    ret = tree_insert(&map->_inner_set, copy, [comp, key](SET_NODE *n) {
+      return comp(key, static_cast<PAIR *>(n->_data)->_key);
+    });
+  }
+  if (ret != QV_SUCCESS) mpool_free_slip(g_map_slab, copy);
+  return ret;
+}
+
+int32_t map_find_iterator(MAP *map, void *key, MAP_ITERATOR *it) {
+  std::lock_guard<std::mutex> lock(g_global_map_lock);
+  g_current_user_comparator = map->_comp_key;
+  *it = map_tree_find(map, key);
+  return QV_SUCCESS;
+}
+
+int32_t map_find_node(MAP *map, void *key, void **value) {
+  MAP_ITERATOR it;
+  map_find_iterator(map, key, &it);
+  *value = it == MAP_END(*map) ? nullptr : MAP_VALUE(it);
+  return QV_SUCCESS;
+}
+
+int32_t map_erase_iterator(MAP *map, MAP_ITERATOR it) {
+  if (it == MAP_END(*map)) return QV_ERR_END_MARKER;
+  void *pair = it->_data;
+  set_erase_iterator(&map->_inner_set, it);
+  mpool_free_slip(g_map_slab, pair);
+  return QV_SUCCESS;
+}
+
+int32_t map_erase_node(MAP *map, void *key) {
+  MAP_ITERATOR it;
+  map_find_iterator(map, key, &it);
+  if (it == MAP_END(*map)) return QV_ERR_NOT_FOUND;
+  return map_erase_iterator(map, it);
+}
+
+int32_t map_clear(MAP *map) {
+  tree_clear(&map->_inner_set, true);
+  return QV_SUCCESS;
+}
+
+int32_t set_int_compare(void *a, void *b) {
+  auto x = reinterpret_cast<intptr_t>(a);
+  auto y = reinterpret_cast<intptr_t>(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+int32_t set_str_compare(void *a, void *b) {
+  return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+int32_t set_alloctor_init(void) {
+  if (g_set_slab != nullptr) return QV_SUCCESS;
+  return qv_map_ret(mpool_create_slab(sizeof(SET_NODE), 4096, nullptr, &g_set_slab));
+}
+
+int32_t set_alloctor_uninit(void) {
+  SLAB *slab = g_set_slab;
+  g_set_slab = nullptr;
+  return slab == nullptr ? QV_SUCCESS : qv_map_ret(mpool_destory_slab(slab));
+}
+
+// The map lock is a process-lifetime mutex; only the map slab is made and destroyed here.
+int32_t map_alloctor_init(void) {
+  if (g_map_slab != nullptr) return QV_SUCCESS;
+  return qv_map_ret(mpool_create_slab(sizeof(PAIR), 2048, nullptr, &g_map_slab));
+}
+
+int32_t map_alloctor_uninit(void) {
+  SLAB *slab = g_map_slab;
+  g_map_slab = nullptr;
+  return slab == nullptr ? QV_SUCCESS : qv_map_ret(mpool_destory_slab(slab));
+}

@@ -1,0 +1,19 @@
+// Helpers shared by the picture decoders.
+#pragma once
+#include <cstdint>
+
+// Reads exactly size bytes at the current position; false on an error or at the end of the
+// file.
+bool image_read_exact(int32_t fd, void *buffer, uint32_t size);
+
+// Widens a row of 3-byte B, G, R pixels, stored at the row's start, into B, G, R, 255 in place
+// (from the last pixel to the first, so nothing is overwritten before it is read).
+inline void widen_bgr_row(uint8_t *row, int32_t width) {
+  for (int32_t x = width - 1; x >= 0; --x) {
+    uint8_t b = row[3 * x], g = row[3 * x + 1], r = row[3 * x + 2];
+    row[4 * x] = b;
+    row[4 * x + 1] = g;
+    row[4 * x + 2] = r;
+    row[4 * x + 3] = 0xFF;
+  }
+}
