@@ -24,25 +24,25 @@ struct PARA_SLAB_SPEC {
 };
 
 static const PARA_SLAB_SPEC g_para_slab_specs[PARA_SLAB_COUNT] = {
-    {sizeof(OP_PARA_DNS), 256},          {sizeof(OP_PARA_ACCEPT), 2},
-    {sizeof(OP_PARA_CONNSOCK_RW), 64},   {sizeof(OP_PARA_NOCONNSOCK_RW), 64},
-    {sizeof(OP_PARA_FSOPEN), 16},        {sizeof(OP_PARA_FSRW), 16},
+    {sizeof(OP_PARA_DNS), 256},        {sizeof(OP_PARA_ACCEPT), 2},
+    {sizeof(OP_PARA_CONNSOCK_RW), 64}, {sizeof(OP_PARA_NOCONNSOCK_RW), 64},
+    {sizeof(OP_PARA_FSOPEN), 16},      {sizeof(OP_PARA_FSRW), 16},
     {sizeof(OP_PARA_SOCKADDR), 64},
 };
 
 // g_fun_table: the parameter record of each operation code 1..11.
 static const PARA_SLAB g_fun_table[OP_CODE_MAX] = {
-    PARA_SLAB_DNS,           // 1 host-name lookup, gateway connect
-    PARA_SLAB_ACCEPT,        // 2 accept
-    PARA_SLAB_CONNSOCK_RW,   // 3 TCP receive
-    PARA_SLAB_CONNSOCK_RW,   // 4 TCP send
-    PARA_SLAB_NOCONNSOCK_RW, // 5 UDP receive
-    PARA_SLAB_NOCONNSOCK_RW, // 6 UDP send
-    PARA_SLAB_SOCKADDR,      // 7 connect
-    PARA_SLAB_FSOPEN,        // 8 open
-    PARA_SLAB_FSRW,          // 9 read
-    PARA_SLAB_FSRW,          // 10 write
-    PARA_SLAB_NONE,          // 11 close
+    PARA_SLAB_DNS,            // 1 host-name lookup, gateway connect
+    PARA_SLAB_ACCEPT,         // 2 accept
+    PARA_SLAB_CONNSOCK_RW,    // 3 TCP receive
+    PARA_SLAB_CONNSOCK_RW,    // 4 TCP send
+    PARA_SLAB_NOCONNSOCK_RW,  // 5 UDP receive
+    PARA_SLAB_NOCONNSOCK_RW,  // 6 UDP send
+    PARA_SLAB_SOCKADDR,       // 7 connect
+    PARA_SLAB_FSOPEN,         // 8 open
+    PARA_SLAB_FSRW,           // 9 read
+    PARA_SLAB_FSRW,           // 10 write
+    PARA_SLAB_NONE,           // 11 close
 };
 
 #define MSG_SLAB_ITEMS 512
