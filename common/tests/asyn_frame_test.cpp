@@ -295,6 +295,9 @@ TEST_F(AsynFrameTest, CallsAreRefusedWhereTheyDoNotBelong) {
     op._device_type = DEVICE_NONE;
     op._operation_type = 12;
     EXPECT_EQ(post_message(&op, record, 1, 10, nullptr), ASYN_FRAME_ERR_INVALID_OPERATION);
+    op._device_type = DEVICE_SOCKET_TCP;
+    op._operation_type = DEVICE_SOCKET_TCP;  // a socket type without a socket operation
+    EXPECT_EQ(post_message(&op, record, 1, 10, nullptr), ASYN_FRAME_ERR_INVALID_OPERATION);
     OP_PARA_CONNSOCK_RW rw{};
     op._device_type = DEVICE_SOCKET_TCP;
     op._operation_type = OP_RECV;

@@ -387,11 +387,18 @@ static int32_t frame_pass(void) {
     QV_CHECK_VALUE(handle_expired_timers(&handled));
     if (g_frame_error != QV_SUCCESS) return g_frame_error;
   } while (handled > 0 && g_status.load(std::memory_order_acquire) == ASYN_FRAME_RUNNING);
-  // Posters write a wake-up byte only while g_frame_waiting is set. The fences pair with the
-  // posters' own: either this look at the call queue sees their call, or they see the flag.
-  g_frame_waiting.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  int32_t wait_ms = queue_size(&g_thread_msg_queue) > 0 ? 0 : FRAME_WAIT_MS;
+  // Posters write a wake-up byte only while g_frame_waiting is set. Setting it and looking at the
+  // call queue under the queue's mutex, as posters push and read it under that mutex, means that
+  // either this look sees their call or they see the flag. A busy mutex means a poster is at work:
+  // no sleep then.
+  int32_t wait_ms = 0;
+  {
+    std::unique_lock<std::mutex> guard(g_thread_queue_lock, std::try_to_lock);
+    if (guard.owns_lock()) {
+      g_frame_waiting.store(true, std::memory_order_relaxed);
+      if (queue_size(&g_thread_msg_queue) == 0) wait_ms = FRAME_WAIT_MS;
+    }
+  }
   int32_t ready[FRAME_WAIT_HANDLES];
   int32_t ret = wait_for_notice(g_container, g_wait_end_count, ready, wait_ms);
   g_frame_waiting.store(false, std::memory_order_relaxed);
@@ -657,6 +664,12 @@ int32_t post_message(const MSG_INFO *info, MSG_CALLBACK callback, int16_t notice
     return ASYN_FRAME_ERR_INVALID_OPERATION;
   }
   int32_t kind = frame_reactor_kind(info);
+  // A worker handed an operation of another kind ends its thread: refuse it here.
+  uint32_t code = OP_CODE(op);
+  if ((kind == FRAME_REACTOR_SOCKET && (code < 1 || code > 7)) ||
+      (kind == FRAME_REACTOR_FS && (code < 8 || code > 11))) {
+    return ASYN_FRAME_ERR_INVALID_OPERATION;
+  }
   if (kind != FRAME_REACTOR_NONE && !g_reactor_started[kind]) return ASYN_FRAME_ERR_NO_REACTOR;
 
   MSG *msg = nullptr;
@@ -788,8 +801,7 @@ int32_t post_message_from_other_thread(ASYN_FRAME_CALL function, void *argument)
     wait_sevent_handle(&g_thread_queue_event);
     g_poster_waits_for_room.store(false, std::memory_order_release);
   }
-  // Under the queue's mutex, so the notice end is still open. See frame_pass for the fences.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Under the queue's mutex, so the notice end is still open (and see frame_pass).
   if (g_frame_waiting.load(std::memory_order_relaxed)) notice_wake(g_msg_queue._notice_handle);
   return QV_SUCCESS;
 }
