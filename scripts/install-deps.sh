@@ -14,6 +14,7 @@ PACKAGES=(
   libbenchmark-dev
   libpixman-1-dev
   zlib1g-dev
+  libssl-dev
   libpng-dev
   libjpeg-dev
   libgif-dev
