@@ -55,6 +55,9 @@ std::unique_ptr<GlContext> create_sdl_gl_context(std::string *error);
 // SDL's when its video runs, else surfaceless EGL.
 std::unique_ptr<GlContext> create_gl_context(std::string *error);
 bool sdl_video_running();
+// Lets go of what the GL libraries keep for the calling thread; a thread that drew with a context
+// calls it last (SDL keeps thread-local state that only its own threads free on their own).
+void release_gl_thread_state();
 
 // Reads a 2D RGBA texture of the current context into out (top row first, 0xAARRGGBB), the
 // texture's first row being the picture's bottom row. false when the texture cannot be read.

@@ -119,6 +119,8 @@ class SdlGlContext : public GlContext {
 
 bool sdl_video_running() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
 
+void release_gl_thread_state() { SDL_TLSCleanup(); }
+
 std::unique_ptr<GlContext> create_sdl_gl_context(std::string *error) {
   std::string message;
   if (!sdl_video_running()) {

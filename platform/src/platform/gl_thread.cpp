@@ -54,7 +54,10 @@ void GlThread::main() {
     started_ = current ? 1 : -1;
   }
   done_.notify_all();
-  if (!current) return;
+  if (!current) {
+    release_gl_thread_state();
+    return;
+  }
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     wake_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
@@ -70,6 +73,7 @@ void GlThread::main() {
   guard.unlock();
   // The context's own clean-up may need it current.
   context_.reset();
+  release_gl_thread_state();
 }
 
 }  // namespace platform
