@@ -38,6 +38,8 @@ TEST(OzmBase, MemsetUsesTheLowByteAndReturnsTheBuffer) {
   EXPECT_EQ(std::memcmp(buf, expected, sizeof buf), 0);
 }
 
-TEST(OzmBase, SleepOfZeroReturnsAtOnce) { EXPECT_EQ(ozm_sleep(0), 0); }
+TEST(OzmBase, SleepOfZeroReturnsAtOnce) {
+  EXPECT_EQ(ozm_sleep(0), 0);
+}
 
 }  // namespace

@@ -1,14 +1,14 @@
 // The audio output over OpenAL Soft's loopback device: the test mixes the output itself
 // (audio_output_render), so buffers finish exactly when the test says.
-#include <gtest/gtest.h>
+#include "audio/linux/audio_service.h"
 
 #include <AL/al.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "audio/linux/audio_device.h"
-#include "audio/linux/audio_service.h"
 #include "audio/linux/audio_service_impl.h"
 #include "platform/audio_session.h"
 

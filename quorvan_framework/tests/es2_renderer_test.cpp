@@ -3,6 +3,7 @@
 #include "interface/linux/es2_renderer.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,9 +25,7 @@ struct Yuv {
 // The colour the shader makes of a sample: BT.601, limited range, as 0xRRGGBB.
 uint32_t bt601(Yuv c) {
   const double y = c.y / 255.0 - 0.0625, u = c.u / 255.0 - 0.5, v = c.v / 255.0 - 0.5;
-  auto channel = [](double x) {
-    return uint32_t(std::lround(std::clamp(x, 0.0, 1.0) * 255.0));
-  };
+  auto channel = [](double x) { return uint32_t(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
   return channel(1.164 * y + 1.596 * v) << 16 | channel(1.164 * y - 0.391 * u - 0.813 * v) << 8 |
          channel(1.164 * y + 2.018 * u);
 }
@@ -103,6 +102,8 @@ const std::vector<Yuv> kBands = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {
 class ES2RendererTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Tests run side by side: Mesa's software rasteriser keeps to two threads each.
+    setenv("LP_NUM_THREADS", "2", 0);
     std::string error;
     auto context = platform::create_surfaceless_gl_context(&error);
     ASSERT_NE(context, nullptr) << error;
@@ -243,8 +244,9 @@ TEST_F(ES2RendererTest, PaddedRowsShowThePictureOnly) {
     ozm_set_video_frame_type(1000, c.frame_type);
     ASSERT_EQ(layout(1000, 750), 0);
     EXPECT_EQ(renderer_->state().texture_size_x_real, 1024);
-    Frame f = c.frame_type == OZM_FRAME_TYPE_NV12 ? make_nv12(1000, 750, c.line, kBands)
-                                                  : make_i420(1000, 750, c.line, c.line / 2, kBands);
+    Frame f = c.frame_type == OZM_FRAME_TYPE_NV12
+                  ? make_nv12(1000, 750, c.line, kBands)
+                  : make_i420(1000, 750, c.line, c.line / 2, kBands);
     ASSERT_EQ(render(f, 750), 0) << c.frame_type << " " << c.line;
     platform::Image image = picture();
     // 1000 x 750 fills 1024 x 768 at 1.024 points a pixel; the bands are 192 rows high.
@@ -263,12 +265,10 @@ TEST_F(ES2RendererTest, RefusesFramesThatReachPastTheirBuffer) {
   ASSERT_EQ(layout(640, 360), 0);
   Frame f = make_i420(640, 360, 640, 320, kBands);
   const int32_t before = renderer_->state().presented;
-  EXPECT_EQ(renderer_->render_buffer(f.bytes.data(), int64_t(f.bytes.size()) - 1, 360, 640, 320,
-                                     320),
-            1);
+  EXPECT_EQ(
+      renderer_->render_buffer(f.bytes.data(), int64_t(f.bytes.size()) - 1, 360, 640, 320, 320), 1);
   EXPECT_EQ(renderer_->render_buffer(nullptr, 0, 360, 640, 320, 320), 1);
-  EXPECT_EQ(renderer_->render_buffer(f.bytes.data(), int64_t(f.bytes.size()), 360, 0, 320, 320),
-            1);
+  EXPECT_EQ(renderer_->render_buffer(f.bytes.data(), int64_t(f.bytes.size()), 360, 0, 320, 320), 1);
   EXPECT_EQ(renderer_->state().presented, before);
   EXPECT_EQ(render(f, 360), 0);
   EXPECT_EQ(renderer_->state().presented, before + 1);
@@ -308,7 +308,8 @@ TEST_F(ES2RendererTest, LogoShowsAtItsRectangle) {
   // One texel per point, after the texture's transparent first texel.
   for (int32_t x : {101, 130, 164}) {
     for (int32_t y : {201, 216, 232}) {
-      EXPECT_TRUE(near_rgb(image.at(x, y), 0xFF0000, 2)) << x << "," << y << " " << hex(image.at(x, y));
+      EXPECT_TRUE(near_rgb(image.at(x, y), 0xFF0000, 2))
+          << x << "," << y << " " << hex(image.at(x, y));
     }
   }
   for (auto [x, y] : {std::pair{99, 210}, {166, 210}, {130, 199}, {130, 234}}) {
@@ -357,7 +358,8 @@ TEST_F(ES2RendererTest, SubtitlePictureShowsOverYuvAndRgbVideo) {
     std::vector<uint8_t> green = solid_rgba(400, 50, 0x00FF00FF);
     ASSERT_EQ(renderer_->render_subtitle_pic(green.data()), 0);
     platform::Image image = picture();
-    EXPECT_TRUE(near_rgb(image.at(500, 625), 0x00FF00, 2)) << type << " " << hex(image.at(500, 625));
+    EXPECT_TRUE(near_rgb(image.at(500, 625), 0x00FF00, 2))
+        << type << " " << hex(image.at(500, 625));
     EXPECT_FALSE(near_rgb(image.at(500, 590), 0x00FF00, 40)) << type;
     EXPECT_FALSE(near_rgb(image.at(300, 625), 0x00FF00, 40)) << type;
   }

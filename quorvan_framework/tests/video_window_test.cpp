@@ -3,6 +3,7 @@
 #include "window/video_window.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -42,6 +43,8 @@ bool is_grey(uint32_t argb, int32_t level) {
 
 class VideoWindowTest : public ::testing::Test {
  protected:
+  // Tests run side by side: Mesa's software rasteriser keeps to two threads each.
+  static void SetUpTestSuite() { setenv("LP_NUM_THREADS", "2", 0); }
   static void TearDownTestSuite() { video_gl_shutdown(); }
   void SetUp() override {
     ozm_set_video_frame_type(640, OZM_FRAME_TYPE_YUV420P);
@@ -116,7 +119,8 @@ TEST_F(VideoWindowTest, OwnBufferIsDrawnInPlaceOfTheFrame) {
   uint8_t *buffer = window_->view->video_buffer();
   ASSERT_NE(buffer, nullptr);
   for (int32_t i = 0; i < 640 * 360; ++i) {
-    buffer[4 * i] = 0x20, buffer[4 * i + 1] = 0xA0, buffer[4 * i + 2] = 0x60, buffer[4 * i + 3] = 255;
+    buffer[4 * i] = 0x20, buffer[4 * i + 1] = 0xA0, buffer[4 * i + 2] = 0x60,
+               buffer[4 * i + 3] = 255;
   }
   // The player's pixels are not used while the view has its own buffer.
   ASSERT_EQ(window_video_render(window_, nullptr, 0, 360, 640 * 4, 0, 0), 0);

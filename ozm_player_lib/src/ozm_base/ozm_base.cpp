@@ -40,6 +40,10 @@ int32_t ozm_set_video_frame_type(int32_t picture_width, int32_t decoder_frame_ty
   return type;
 }
 
-int32_t ozm_get_last_error(void) { return g_last_error.load(std::memory_order_relaxed); }
+int32_t ozm_get_last_error(void) {
+  return g_last_error.load(std::memory_order_relaxed);
+}
 
-void ozm_set_last_error(int32_t error) { g_last_error.store(error, std::memory_order_relaxed); }
+void ozm_set_last_error(int32_t error) {
+  g_last_error.store(error, std::memory_order_relaxed);
+}

@@ -117,8 +117,7 @@ class SurfacelessGlContext : public GlContext {
     return std::make_unique<HeadlessGlWindow>(display, width, height);
   }
 
-  bool present_texture(GlWindow *window, uint32_t texture, int32_t width,
-                       int32_t height) override {
+  bool present_texture(GlWindow *window, uint32_t texture, int32_t width, int32_t height) override {
     auto *headless = dynamic_cast<HeadlessGlWindow *>(window);
     if (headless == nullptr) return false;
     Image frame;

@@ -1,7 +1,7 @@
 // GLES2 through SDL2: one context made with a hidden helper window (which it stays bound to
 // while it draws only into framebuffer objects), and borderless windows on SDL's displays.
-#include <SDL.h>
 #include <GLES2/gl2.h>
+#include <SDL.h>
 
 #include "platform/gl_context.h"
 #include "platform/gl_draw.h"
@@ -85,9 +85,10 @@ class SdlGlContext : public GlContext {
       return nullptr;
     }
     set_es2_attributes();
-    SDL_Window *window = SDL_CreateWindow(
-        "Lumbra HD", SDL_WINDOWPOS_CENTERED_DISPLAY(display), SDL_WINDOWPOS_CENTERED_DISPLAY(display),
-        width, height, SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
+    SDL_Window *window =
+        SDL_CreateWindow("Lumbra HD", SDL_WINDOWPOS_CENTERED_DISPLAY(display),
+                         SDL_WINDOWPOS_CENTERED_DISPLAY(display), width, height,
+                         SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
     if (window == nullptr) {
       if (error != nullptr) *error = SDL_GetError();
       return nullptr;
@@ -95,8 +96,7 @@ class SdlGlContext : public GlContext {
     return std::make_unique<SdlGlWindow>(window, display);
   }
 
-  bool present_texture(GlWindow *window, uint32_t texture, int32_t width,
-                       int32_t height) override {
+  bool present_texture(GlWindow *window, uint32_t texture, int32_t width, int32_t height) override {
     (void)width, (void)height;
     auto *sdl_window = dynamic_cast<SdlGlWindow *>(window);
     if (sdl_window == nullptr) return false;
@@ -117,9 +117,13 @@ class SdlGlContext : public GlContext {
 
 }  // namespace
 
-bool sdl_video_running() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
+bool sdl_video_running() {
+  return SDL_WasInit(SDL_INIT_VIDEO) != 0;
+}
 
-void release_gl_thread_state() { SDL_TLSCleanup(); }
+void release_gl_thread_state() {
+  SDL_TLSCleanup();
+}
 
 std::unique_ptr<GlContext> create_sdl_gl_context(std::string *error) {
   std::string message;

@@ -2,8 +2,7 @@
 
 namespace platform {
 
-std::unique_ptr<GlThread> GlThread::start(std::unique_ptr<GlContext> context,
-                                          std::string *error) {
+std::unique_ptr<GlThread> GlThread::start(std::unique_ptr<GlContext> context, std::string *error) {
   if (context == nullptr) {
     if (error != nullptr) *error = "no GL context";
     return nullptr;
@@ -31,7 +30,9 @@ GlThread::~GlThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool GlThread::on_gl_thread() const { return std::this_thread::get_id() == thread_id_; }
+bool GlThread::on_gl_thread() const {
+  return std::this_thread::get_id() == thread_id_;
+}
 
 void GlThread::run(const std::function<void()> &work) {
   if (on_gl_thread()) {

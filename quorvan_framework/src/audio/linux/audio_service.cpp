@@ -6,9 +6,13 @@
 #include "audio/linux/audio_device.h"
 #include "audio/linux/audio_service_impl.h"
 
-int32_t init_audio_service(void) { return audio_output_open(); }
+int32_t init_audio_service(void) {
+  return audio_output_open();
+}
 
-void uninit_audio_service(void) { audio_output_close(); }
+void uninit_audio_service(void) {
+  audio_output_close();
+}
 
 audio_service *create_audio_service(int32_t sample_rate, int32_t channels, int32_t bits) {
   auto *service = static_cast<audio_service *>(std::calloc(1, sizeof(audio_service)));

@@ -10,7 +10,9 @@
 
 namespace {
 
-int32_t default_sleep(uint32_t microseconds, void *) { return ozm_sleep(microseconds); }
+int32_t default_sleep(uint32_t microseconds, void *) {
+  return ozm_sleep(microseconds);
+}
 
 }  // namespace
 
@@ -170,7 +172,9 @@ bool audio_service_impl::is_playing() {
   return state == AL_PLAYING;
 }
 
-int32_t audio_service_impl::get_play_state() { return is_playing() ? 1 : 0; }
+int32_t audio_service_impl::get_play_state() {
+  return is_playing() ? 1 : 0;
+}
 
 void audio_service_impl::pause() {
   if (!is_playing()) return;

@@ -35,20 +35,20 @@ const char kVertexShader[] =
 
 // The declarations both fragment shaders share; yCoord, uCoord, vCoord, txture and use_yuv are
 // declared for compatibility and not used.
-#define FRAGMENT_DECLARATIONS                  \
-  "precision mediump float;\n"                 \
-  "varying highp vec2 texCoord;\n"             \
-  "varying highp vec2 logoTexCoord;\n"         \
-  "varying highp vec2 subtitleTexCoord;\n"     \
-  "uniform sampler2D txture_y;\n"              \
-  "uniform sampler2D txture_u;\n"              \
-  "uniform sampler2D txture_v;\n"              \
-  "uniform sampler2D logoTexture;\n"           \
-  "uniform sampler2D subtitleTexture;\n"       \
-  "uniform highp vec2 yCoord;\n"               \
-  "uniform highp vec2 uCoord;\n"               \
-  "uniform highp vec2 vCoord;\n"               \
-  "uniform sampler2D txture;\n"                \
+#define FRAGMENT_DECLARATIONS              \
+  "precision mediump float;\n"             \
+  "varying highp vec2 texCoord;\n"         \
+  "varying highp vec2 logoTexCoord;\n"     \
+  "varying highp vec2 subtitleTexCoord;\n" \
+  "uniform sampler2D txture_y;\n"          \
+  "uniform sampler2D txture_u;\n"          \
+  "uniform sampler2D txture_v;\n"          \
+  "uniform sampler2D logoTexture;\n"       \
+  "uniform sampler2D subtitleTexture;\n"   \
+  "uniform highp vec2 yCoord;\n"           \
+  "uniform highp vec2 uCoord;\n"           \
+  "uniform highp vec2 vCoord;\n"           \
+  "uniform sampler2D txture;\n"            \
   "uniform int use_yuv;\n"
 
 // BT.601, limited range. The subtitle picture is blended over the video here as in the RGB
@@ -217,8 +217,8 @@ bool ES2Renderer::link_program(uint32_t prog) {
 
 bool ES2Renderer::load_shaders() {
   GLuint vertex = LoadShader(GL_VERTEX_SHADER, kVertexShader);
-  GLuint fragment = LoadShader(GL_FRAGMENT_SHADER,
-                               yuv_ctx.use_yuv ? kYuvFragmentShader : kRgbFragmentShader);
+  GLuint fragment =
+      LoadShader(GL_FRAGMENT_SHADER, yuv_ctx.use_yuv ? kYuvFragmentShader : kRgbFragmentShader);
   program = glCreateProgram();
   if (vertex == 0 || fragment == 0 || program == 0) {
     if (vertex != 0) glDeleteShader(vertex);
@@ -377,8 +377,8 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
   set_quad(spriteTexcoords, 0, 0, sprite_tex_x, sprite_tex_y);
   g_magnify_ratio = k;
   if (texture_size_x_real > max_texture_size || texture_size_y > max_texture_size) {
-    std::printf("set_video_rect: a %dx%d picture needs textures beyond %d pixels\n",
-                int(sw), int(sh), int(max_texture_size));
+    std::printf("set_video_rect: a %dx%d picture needs textures beyond %d pixels\n", int(sw),
+                int(sh), int(max_texture_size));
     return 1;
   }
 
@@ -399,8 +399,8 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
         make_texture(kUnitY, w, h, GL_ALPHA, GL_LINEAR, GL_LINEAR, yuv_ctx.yuvTextureBuf);
     ozm_memset(yuv_ctx.yuvTextureBuf, 127, size_t(w) * h);
     for (int32_t i = 1; i < 3; ++i) {
-      yuv_ctx.yuvTexture[i] = make_texture(kUnitY + i, w / 2, h / 2, yuv_ctx.uv_pix_type,
-                                           GL_LINEAR, GL_LINEAR, yuv_ctx.yuvTextureBuf);
+      yuv_ctx.yuvTexture[i] = make_texture(kUnitY + i, w / 2, h / 2, yuv_ctx.uv_pix_type, GL_LINEAR,
+                                           GL_LINEAR, yuv_ctx.yuvTextureBuf);
     }
     yuv_ctx.raw_yuv_width = w;
     yuv_ctx.raw_yuv_height = h;
@@ -408,8 +408,8 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
     const size_t bytes = size_t(texture_size_x_real) * texture_size_y * 4;
     sub_rgb = static_cast<uint8_t *>(std::calloc(bytes, 1));
     if (sub_rgb == nullptr) return 1;
-    spriteTexture = make_texture(kUnitRgb, texture_size_x_real, texture_size_y, GL_RGBA,
-                                 GL_NEAREST, GL_LINEAR, sub_rgb);
+    spriteTexture = make_texture(kUnitRgb, texture_size_x_real, texture_size_y, GL_RGBA, GL_NEAREST,
+                                 GL_LINEAR, sub_rgb);
   }
   if (logo.texture == 0) {
     set_overlay_gl(&logo, kUnitLogo, &kDefaultOverlayRect, kDefaultOverlay, &kDefaultOverlaySize);
@@ -507,8 +507,8 @@ int32_t ES2Renderer::render_buffer(const uint8_t *pixels, int64_t length, int32_
 }
 
 // Uploads width x rows texels read row by row line_texels apart. The texture is bound to unit.
-bool ES2Renderer::upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y,
-                               int32_t width, int32_t rows, uint32_t format, int32_t texel_bytes,
+bool ES2Renderer::upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y, int32_t width,
+                               int32_t rows, uint32_t format, int32_t texel_bytes,
                                int32_t line_texels, const uint8_t *start) {
   if (width <= 0 || rows <= 0) return true;
   glActiveTexture(GL_TEXTURE0 + unit);
@@ -529,8 +529,8 @@ bool ES2Renderer::upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_
   return glGetError() == GL_NO_ERROR;
 }
 
-int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h,
-                                      int32_t ly, int32_t lu, int32_t lv) {
+int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly,
+                                      int32_t lu, int32_t lv) {
   Deferred change;
   {
     std::lock_guard<std::mutex> guard(deferred_lock_);
@@ -594,8 +594,8 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
       // plane, the alpha of each texel is U; fed from the plane itself, it is V.
       const int32_t pairs = std::min(cw, lu);
       if (!fits(chroma, lu * 2, crows, pairs * 2)) return 1;
-      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA,
-                        1, ly, pixels) &&
+      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA, 1,
+                        ly, pixels) &&
            upload_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, pairs, crows,
                         GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma - 1) &&
            upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, pairs, crows,
@@ -604,8 +604,8 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
       const int64_t v_start = chroma + int64_t(lu) * ((sh + 1) / 2);
       const int32_t uw = std::min(cw, lu), vw = std::min(cw, lv);
       if (lv <= 0 || !fits(chroma, lu, crows, uw) || !fits(v_start, lv, crows, vw)) return 1;
-      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA,
-                        1, ly, pixels) &&
+      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA, 1,
+                        ly, pixels) &&
            upload_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, uw, crows, GL_ALPHA, 1,
                         lu, pixels + chroma) &&
            upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, vw, crows, GL_ALPHA, 1,

@@ -141,8 +141,8 @@ class ES2Renderer {
   int32_t set_overlay_gl(Overlay *overlay, int32_t unit, const rect *r, const uint8_t *pixels,
                          const eui_size *size);
   bool resize_gl(int32_t width, int32_t height);
-  int32_t render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly,
-                           int32_t lu, int32_t lv);
+  int32_t render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly, int32_t lu,
+                           int32_t lv);
   bool upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y, int32_t width,
                     int32_t rows, uint32_t format, int32_t texel_bytes, int32_t line_texels,
                     const uint8_t *start);

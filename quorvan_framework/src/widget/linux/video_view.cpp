@@ -20,8 +20,7 @@ namespace {
 std::atomic<bool> g_tvout_enabled{false};
 
 platform::Rect to_view_rect(const rect &r) {
-  return platform::Rect{float(r.left), float(r.top), float(rect_width(&r)),
-                        float(rect_height(&r))};
+  return platform::Rect{float(r.left), float(r.top), float(rect_width(&r)), float(rect_height(&r))};
 }
 
 }  // namespace
@@ -30,7 +29,9 @@ void set_video_tvout_enabled(bool enabled) {
   g_tvout_enabled.store(enabled, std::memory_order_release);
 }
 
-bool video_tvout_enabled() { return g_tvout_enabled.load(std::memory_order_acquire); }
+bool video_tvout_enabled() {
+  return g_tvout_enabled.load(std::memory_order_acquire);
+}
 
 VideoView::VideoView(const rect &frame, int32_t visible, widget *owner, int32_t attributes)
     : platform::View(to_view_rect(frame)), owner_(owner) {
@@ -69,7 +70,8 @@ void VideoView::layout_subviews() {
   }
   render_->resize_from_layer(width, height);
   // A draw without a frame: shows the own buffer when there is one.
-  if (own_buffer && buffer_ != nullptr) draw_locked(buffer_, buffer_size_, last_h, last_y, last_u, last_v);
+  if (own_buffer && buffer_ != nullptr)
+    draw_locked(buffer_, buffer_size_, last_h, last_y, last_u, last_v);
 }
 
 int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t flag) {
@@ -122,7 +124,9 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
   return 0;
 }
 
-int32_t VideoView::get_video_buffer_mempitch() const { return rect_width(&video_src_rect) * 4; }
+int32_t VideoView::get_video_buffer_mempitch() const {
+  return rect_width(&video_src_rect) * 4;
+}
 
 int32_t VideoView::draw_locked(const uint8_t *buffer, int64_t length, int32_t h, int32_t y,
                                int32_t u, int32_t v) {
@@ -280,7 +284,9 @@ int32_t VideoView::setup_TVout(int32_t flag) {
   return 0;
 }
 
-int32_t VideoView::detect_TVout() const { return platform::display_count() > 1 ? 1 : 0; }
+int32_t VideoView::detect_TVout() const {
+  return platform::display_count() > 1 ? 1 : 0;
+}
 
 int32_t VideoView::update_TVout() {
   std::lock_guard<std::recursive_mutex> guard(lock_);

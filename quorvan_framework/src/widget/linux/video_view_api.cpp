@@ -10,10 +10,11 @@ VideoView *create_video_widget_view(const rect *frame, int32_t visible, widget *
   return new (std::nothrow) VideoView(*frame, visible, owner, attributes);
 }
 
-void destroy_video_widget_view(VideoView *view) { delete view; }
+void destroy_video_widget_view(VideoView *view) {
+  delete view;
+}
 
-int32_t set_video_rect(VideoView *view, const rect *video, const rect *source,
-                       int32_t own_buffer) {
+int32_t set_video_rect(VideoView *view, const rect *video, const rect *source, int32_t own_buffer) {
   return view != nullptr ? view->set_video_rect(video, source, own_buffer) : 1;
 }
 
@@ -22,7 +23,9 @@ int32_t render_video(VideoView *view, const uint8_t *buffer, int32_t length, int
   return view != nullptr ? view->render_video(buffer, length, h, y, u, v) : 1;
 }
 
-int32_t refresh_video(VideoView *view) { return view != nullptr ? view->refresh_video() : 1; }
+int32_t refresh_video(VideoView *view) {
+  return view != nullptr ? view->refresh_video() : 1;
+}
 
 int32_t set_video_size_mode(VideoView *view, int32_t mode) {
   if (view == nullptr) return 1;
@@ -65,4 +68,6 @@ int32_t setup_hdmi(VideoView *view, int32_t flag) {
   return view != nullptr ? view->setup_TVout(flag) : 1;
 }
 
-int32_t detect_hdmi(VideoView *view) { return view != nullptr ? view->detect_TVout() : 0; }
+int32_t detect_hdmi(VideoView *view) {
+  return view != nullptr ? view->detect_TVout() : 0;
+}

@@ -21,8 +21,7 @@ int32_t render_video(VideoView *view, const uint8_t *buffer, int32_t length, int
                      int32_t u, int32_t v);
 int32_t refresh_video(VideoView *view);
 int32_t set_video_size_mode(VideoView *view, int32_t mode);
-int32_t set_video_logo(VideoView *view, const rect *r, const uint8_t *pixels,
-                       const eui_size *size);
+int32_t set_video_logo(VideoView *view, const rect *r, const uint8_t *pixels, const eui_size *size);
 // The picture subtitle's place and picture (referenced, not copied), as the logo.
 int32_t set_video_subtitle(VideoView *view, const rect *r, const uint8_t *pixels,
                            const eui_size *size);
