@@ -124,8 +124,11 @@ TEST(GlContext, NoContextNoThread) {
   EXPECT_EQ(error, "SDL video is not running");
 }
 
+// SDL's offscreen driver unless the environment names another (SDL_VIDEODRIVER=x11 under Xvfb
+// tries a real window system).
 TEST(GlContext, SdlContextWithItsWindows) {
-  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  const bool set_driver = getenv("SDL_VIDEODRIVER") == nullptr;
+  if (set_driver) setenv("SDL_VIDEODRIVER", "offscreen", 1);
   std::string error;
   // Holds Mesa's driver loaded while SDL loads and unloads its own EGL, so what the driver keeps
   // stays reachable for the leak checker.
@@ -159,7 +162,7 @@ TEST(GlContext, SdlContextWithItsWindows) {
   window.reset();
   gl.reset();
   backend.reset();
-  unsetenv("SDL_VIDEODRIVER");
+  if (set_driver) unsetenv("SDL_VIDEODRIVER");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // graphics processor while drawing; headless, Mesa's software rasteriser through EGL
 // surfaceless, waiting for each frame to be finished) beside FFmpeg's swscale converting the
 // same frames to RGBA on the processor, in one run. Items are frames.
-#include <GLES2/gl2.h>
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -65,7 +64,7 @@ void BM_RendererUploadAndDraw(benchmark::State &state) {
       state.SkipWithError("a frame was refused");
       break;
     }
-    gl->run([] { glFinish(); });  // the picture is drawn, not only queued
+    renderer->finish();  // the picture is drawn, not only queued
   }
   state.SetItemsProcessed(state.iterations());
   renderer.reset();

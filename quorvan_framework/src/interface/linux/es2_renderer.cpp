@@ -663,6 +663,10 @@ void ES2Renderer::set_presenter(Presenter presenter) {
   gl_->run([&] { presenter_ = std::move(presenter); });
 }
 
+void ES2Renderer::finish() {
+  gl_->run([] { glFinish(); });
+}
+
 bool ES2Renderer::read_layer(platform::Image *out) {
   bool ok = false;
   gl_->run([&] {

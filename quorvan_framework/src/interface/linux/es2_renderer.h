@@ -106,6 +106,8 @@ class ES2Renderer {
   int32_t refresh_video();
 
   void set_presenter(Presenter presenter);
+  // Waits until everything drawn so far is finished (not only queued).
+  void finish();
   // Reads the layer's picture (top row first). false without a layer.
   bool read_layer(platform::Image *out);
   ES2RendererState state();
