@@ -13,6 +13,8 @@ PACKAGES=(
   libgmock-dev
   libbenchmark-dev
   libpixman-1-dev
+  clang
+  libclang-rt-dev
   zlib1g-dev
   libssl-dev
   libpng-dev
@@ -22,6 +24,8 @@ PACKAGES=(
   libexpat1-dev
   libsdl2-dev
   libopenal-dev
+  libswscale-dev
+  libavutil-dev
   libegl-dev
   libgles-dev
   libegl-mesa0

@@ -84,11 +84,15 @@ void run_iconv(benchmark::State &state, const char *to, const char *from, const 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-void BM_GbkToUtf8_Ours(benchmark::State &state) { run_ours(state, qv_gbk_2_utf8, gbk_text()); }
+void BM_GbkToUtf8_Ours(benchmark::State &state) {
+  run_ours(state, qv_gbk_2_utf8, gbk_text());
+}
 void BM_GbkToUtf8_Iconv(benchmark::State &state) {
   run_iconv(state, "UTF-8", "CP936", gbk_text());
 }
-void BM_Utf8ToGbk_Ours(benchmark::State &state) { run_ours(state, qv_utf8_2_gbk, utf8_text()); }
+void BM_Utf8ToGbk_Ours(benchmark::State &state) {
+  run_ours(state, qv_utf8_2_gbk, utf8_text());
+}
 void BM_Utf8ToGbk_Iconv(benchmark::State &state) {
   run_iconv(state, "CP936", "UTF-8", utf8_text());
 }

@@ -18,17 +18,36 @@ std::string pair_text(uint16_t code) {
   return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
-// Converts with glibc's iconv; nothing when iconv refuses any part of the text.
+// Converts with glibc's iconv; nothing when iconv refuses any part of the text. One converter
+// per direction stays open until the test program ends.
 std::optional<std::string> iconv_convert(const char *to, const char *from, const std::string &in) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  struct Converter {
+    std::string to, from;
+    iconv_t cd;
+  };
+  struct Converters {
+    std::vector<Converter> open;
+    ~Converters() {
+      for (const Converter &c : open) iconv_close(c.cd);
+    }
+  };
+  static Converters converters;
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  for (const Converter &c : converters.open) {
+    if (c.to == to && c.from == from) cd = c.cd;
+  }
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    converters.open.push_back({to, from, cd});
+  }
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
   std::string out(in.size() * 4 + 8, '\0');
   char *src = const_cast<char *>(in.data());
   size_t src_left = in.size();
   char *dst = out.data();
   size_t dst_left = out.size();
   size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
   if (r == static_cast<size_t>(-1) || src_left != 0) return std::nullopt;
   out.resize(out.size() - dst_left);
   return out;

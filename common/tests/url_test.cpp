@@ -171,6 +171,12 @@ TEST(UrlObject, SetPathAfterRedirect) {
   EXPECT_EQ(o.file_name, nullptr);
   EXPECT_STREQ(o.suffix, ".html");
 
+  // The path may come from the object itself.
+  ASSERT_EQ(qv_url_object_set_path(&o, "/p/q.zip", 8), 0);
+  ASSERT_EQ(qv_url_object_set_path(&o, o.path, 8), 0);
+  EXPECT_STREQ(o.path, "/p/q.zip");
+  EXPECT_EQ(part(o.file_name, o.file_name_len), "q.zip");
+
   EXPECT_EQ(qv_url_object_set_path(&o, "/a\r\nb", 5), -1);
   EXPECT_EQ(qv_url_object_set_path(&o, "/a", 0), -1);
 

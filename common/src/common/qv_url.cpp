@@ -296,8 +296,10 @@ int32_t qv_url_to_object(const char *url, int32_t length, URL_OBJECT *object) {
 int32_t qv_url_object_set_path(URL_OBJECT *object, const char *path, int32_t length) {
   if (object == nullptr || path == nullptr || length < 1 || length >= QV_URL_MAX_LEN) return -1;
   if (qv_url_detail::has_line_break_or_nul(path, length)) return -1;
+  char copy[kWorkSize];  // path may point into object->path
+  qv_memcpy(copy, path, static_cast<size_t>(length));
   qv_memset(object->path, 0, sizeof object->path);
-  qv_memcpy(object->path, path, static_cast<size_t>(length));
+  qv_memcpy(object->path, copy, static_cast<size_t>(length));
   object->dir = nullptr;
   object->file_name = nullptr;
   object->dir_len = 0;

@@ -7,6 +7,7 @@
 #include "event/event_translator.h"
 #include "screen/screen.h"
 #include "window/window_manager.h"
+#include "graphic/text/freetype_service.h"
 
 namespace {
 eui_module *g_module = nullptr;
@@ -38,6 +39,11 @@ eui_instance *init_eui(void *delegate, int32_t use_entity_window) {
     uninit_eui(instance);
     return nullptr;
   }
+  instance->freetype = create_freetype_service();
+  if (instance->freetype == nullptr) {
+    uninit_eui(instance);
+    return nullptr;
+  }
   auto *module = new (std::nothrow) eui_module{};
   if (module == nullptr) {
     uninit_eui(instance);
@@ -54,6 +60,9 @@ eui_instance *init_eui(void *delegate, int32_t use_entity_window) {
   instance->delegate = delegate;
   module->custom_data = delegate;
   module->freetype = instance->freetype;
+  // Lists the system's faces and starts the text engine; without a face the engine still runs
+  // and text draws nothing.
+  init_freetype_service(instance->freetype);
   if (init_screen_size_and_button_mode(instance->scr) != 0) {
     uninit_eui(instance);
     return nullptr;
@@ -88,6 +97,11 @@ void uninit_eui(eui_instance *instance) {
     uninit_event_dispatcher(instance->dispatcher);
     destroy_event_dispatcher(instance->dispatcher);
     instance->dispatcher = nullptr;
+  }
+  if (instance->freetype != nullptr) {
+    uninit_freetype_service();
+    destroy_freetype_service(instance->freetype);
+    instance->freetype = nullptr;
   }
   if (g_module != nullptr) {
     list_clear(&g_module->animation_manager);
