@@ -23,20 +23,20 @@ struct ScreenInfo {
 };
 
 enum class EventType {
-  kQuit,                // the user asked the program to end (window closed, signal)
-  kFocusGained,         // the window became the one that receives input
+  kQuit,         // the user asked the program to end (window closed, signal)
+  kFocusGained,  // the window became the one that receives input
   kFocusLost,
-  kMinimised,           // the window went out of sight
-  kRestored,            // the window came back
-  kDisplayConnected,    // a further display was plugged in
+  kMinimised,         // the window went out of sight
+  kRestored,          // the window came back
+  kDisplayConnected,  // a further display was plugged in
   kDisplayDisconnected,
-  kExposed,             // the screen must be drawn again
-  kTouchBegan,          // a finger (or the primary mouse button) went down, x/y in points
+  kExposed,     // the screen must be drawn again
+  kTouchBegan,  // a finger (or the primary mouse button) went down, x/y in points
   kTouchMoved,
   kTouchEnded,
   kTouchCancelled,
-  kTextInput,           // typed text (UTF-8 in text) for the view that takes text input
-  kKeyDown,             // an editing key (key) went down
+  kTextInput,  // typed text (UTF-8 in text) for the view that takes text input
+  kKeyDown,    // an editing key (key) went down
 };
 
 // The keys that editing reacts to; letters and the like arrive as text input.
@@ -57,13 +57,13 @@ enum class Key : int32_t {
 
 struct PlatformEvent {
   EventType type = EventType::kQuit;
-  float x = 0;          // touch position in points of the main screen
+  float x = 0;  // touch position in points of the main screen
   float y = 0;
   // Which finger: 0 is the mouse, fingers of a touch device count from 1. Tap counts are not
   // the backend's: the view tree derives them from the touches' timing (platform/touch.h).
   int64_t touch_id = 0;
-  int32_t display = 0;    // the display index of the display events
-  Key key = Key::kNone;   // kKeyDown
+  int32_t display = 0;  // the display index of the display events
+  Key key = Key::kNone;  // kKeyDown
   std::string text = std::string();  // kTextInput
 };
 
