@@ -34,8 +34,8 @@ TEST(HtmlPage, BrokenInputStaysBounded) {
   };
   const Case cases[] = {
       {"a < b and c<d e", "a < b and c"},  // "<d" opens a tag that never ends
-      {"text <a href='x", "text"},        // the document ends inside a tag
-      {"x<script>never closed", "x"},     // nor does the script
+      {"text <a href='x", "text"},         // the document ends inside a tag
+      {"x<script>never closed", "x"},      // nor does the script
       {"&#0;&#xD800;&#99999999;&#1114112", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"</>a</ b>c", "ac"},
   };

@@ -1,8 +1,7 @@
 #include "platform/http_client.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,7 +64,8 @@ class HttpGetTest : public ::testing::Test {
 };
 
 TEST_F(HttpGetTest, ReadsLengthChunkedAndClosedBodies) {
-  server_.set_route("/len", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello");
+  server_.set_route("/len",
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello");
   server_.set_route("/chunked",
                     "HTTP/1.1 100 Continue\r\n\r\n"
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -93,14 +93,17 @@ TEST_F(HttpGetTest, BoundsWhatTheServerSends) {
   small.max_body_bytes = 4;
   small.max_header_bytes = 256;
   server_.set_route("/big", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789");
-  server_.set_route("/bigchunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "a\r\n0123456789\r\n0\r\n\r\n");
+  server_.set_route("/bigchunk",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "a\r\n0123456789\r\n0\r\n\r\n");
   server_.set_route("/header", "HTTP/1.1 200 OK\r\nX: " + std::string(300, 'x') + "\r\n\r\n");
   server_.set_route("/garbage", "SSH-2.0-OpenSSH\r\n\r\n");
-  server_.set_route("/size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             "fffffffffffffffff\r\n");
+  server_.set_route("/size",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "fffffffffffffffff\r\n");
   server_.set_route("/short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-  server_.set_route("/lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab");
+  server_.set_route("/lengths",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab");
   HttpResponse r;
   ASSERT_EQ(get("/big", &r, small), kHttpOk);
   EXPECT_EQ(r.body, "0123");
@@ -127,8 +130,8 @@ TEST_F(HttpGetTest, CancelEndsAWaitForAServerThatNeverAnswers) {
   ASSERT_EQ(listen(fd, 4), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
   HttpUrl url;
-  ASSERT_TRUE(parse_http_url("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
-                             &url));
+  ASSERT_TRUE(
+      parse_http_url("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", &url));
   HttpCancel cancel;
   auto result = std::async(std::launch::async, [&] {
     HttpResponse r;

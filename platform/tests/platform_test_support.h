@@ -71,8 +71,8 @@ class PlatformUiTest : public ::testing::Test {
     clock_.advance(1000);  // the next tap is a tap of its own
   }
   void tap_center(const View &view) {
-    Point p = view.convert_to_window(
-        Point{view.bounds().x + view.bounds().width / 2, view.bounds().y + view.bounds().height / 2});
+    Point p = view.convert_to_window(Point{view.bounds().x + view.bounds().width / 2,
+                                           view.bounds().y + view.bounds().height / 2});
     tap(p.x, p.y);
   }
   void type(const std::string &text) {

@@ -68,8 +68,7 @@ TEST_F(TextControlsTest, TypingGoesToTheTappedFieldAndReturnAsksTheDelegate) {
   type("c");
   press(Key::kReturn);
   EXPECT_EQ(changes, (std::vector<std::string>{"a", "ab", "abc"}));
-  EXPECT_EQ(delegate.calls,
-            (std::vector<std::string>{"should-begin", "did-begin", "return:abc"}));
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"should-begin", "did-begin", "return:abc"}));
   EXPECT_EQ(field.text(), "abc");  // Return adds nothing to a field
 
   EXPECT_TRUE(field.resign_first_responder());

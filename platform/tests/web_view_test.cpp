@@ -17,8 +17,7 @@ class RecordingWebDelegate : public WebViewDelegate {
   int32_t started = 0, finished = 0;
   std::vector<int32_t> failures;
 
-  bool web_view_should_start_load(WebView &, const std::string &url,
-                                  NavigationType type) override {
+  bool web_view_should_start_load(WebView &, const std::string &url, NavigationType type) override {
     asked.push_back(url);
     types.push_back(type);
     return url.rfind(refuse, 0) != 0;
@@ -36,12 +35,13 @@ class WebViewTest : public PlatformUiTest {
     view_ = std::make_unique<WebView>(Rect{0, 0, 600, 400});
     window_->add_subview(view_.get());
     view_->set_delegate(&delegate_);
-    server_.set_route("/index.html", qvtest::HttpTestServer::html_response(
-                                         "<html><head><title>Films</title></head><body>"
-                                         "<p>Now showing</p><p><a href='next.html'>Next page</a> "
-                                         "<a href='lumbra://play?id=7'>Play</a></p></body></html>"));
-    server_.set_route("/next.html", qvtest::HttpTestServer::html_response(
-                                        "<title>Second</title>Coming soon"));
+    server_.set_route("/index.html",
+                      qvtest::HttpTestServer::html_response(
+                          "<html><head><title>Films</title></head><body>"
+                          "<p>Now showing</p><p><a href='next.html'>Next page</a> "
+                          "<a href='lumbra://play?id=7'>Play</a></p></body></html>"));
+    server_.set_route("/next.html",
+                      qvtest::HttpTestServer::html_response("<title>Second</title>Coming soon"));
   }
   void TearDown() override {
     view_.reset();

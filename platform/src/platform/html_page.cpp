@@ -17,20 +17,25 @@ struct NamedReference {
 };
 
 constexpr NamedReference kReferences[] = {
-    {"amp", '&'},       {"lt", '<'},        {"gt", '>'},        {"quot", '"'},
-    {"apos", '\''},     {"nbsp", 0xA0},     {"copy", 0xA9},     {"reg", 0xAE},
-    {"trade", 0x2122},  {"mdash", 0x2014},  {"ndash", 0x2013},  {"hellip", 0x2026},
-    {"laquo", 0xAB},    {"raquo", 0xBB},    {"lsquo", 0x2018},  {"rsquo", 0x2019},
-    {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"middot", 0xB7},   {"bull", 0x2022},
-    {"euro", 0x20AC},   {"yen", 0xA5},      {"pound", 0xA3},    {"cent", 0xA2},
-    {"deg", 0xB0},      {"times", 0xD7},    {"divide", 0xF7},   {"sect", 0xA7},
+    {"amp", '&'},      {"lt", '<'},        {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+    {"nbsp", 0xA0},    {"copy", 0xA9},     {"reg", 0xAE},     {"trade", 0x2122}, {"mdash", 0x2014},
+    {"ndash", 0x2013}, {"hellip", 0x2026}, {"laquo", 0xAB},   {"raquo", 0xBB},   {"lsquo", 0x2018},
+    {"rsquo", 0x2019}, {"ldquo", 0x201C},  {"rdquo", 0x201D}, {"middot", 0xB7},  {"bull", 0x2022},
+    {"euro", 0x20AC},  {"yen", 0xA5},      {"pound", 0xA3},   {"cent", 0xA2},    {"deg", 0xB0},
+    {"times", 0xD7},   {"divide", 0xF7},   {"sect", 0xA7},
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool starts_with_nocase(std::string_view s, size_t pos, std::string_view prefix) {
   if (s.size() - pos < prefix.size()) return false;
@@ -59,10 +64,10 @@ std::string decode_references(std::string_view s) {
       size_t digits = 0;
       while (j < s.size() && digits < 8) {
         char c = s[j];
-        int d = (c >= '0' && c <= '9')            ? c - '0'
-                : hex && (c >= 'a' && c <= 'f')   ? c - 'a' + 10
-                : hex && (c >= 'A' && c <= 'F')   ? c - 'A' + 10
-                                                  : -1;
+        int d = (c >= '0' && c <= '9')          ? c - '0'
+                : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                : -1;
         if (d < 0) break;
         value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
         ++j, ++digits;
@@ -102,11 +107,11 @@ std::string decode_references(std::string_view s) {
 
 bool is_block(std::string_view tag) {
   static const char *const kBlocks[] = {
-      "p",       "div",     "h1",     "h2",     "h3",      "h4",       "h5",     "h6",
-      "ul",      "ol",      "li",     "table",  "tr",      "section",  "article", "header",
-      "footer",  "nav",     "blockquote", "pre", "hr",     "dl",       "dt",     "dd",
-      "form",    "address", "main",   "aside",  "figure",  "center",   "fieldset", "caption",
-      "tbody",   "thead",   "tfoot",  "noscript", "details", "summary", "figcaption", "legend"};
+      "p",      "div",     "h1",         "h2",       "h3",      "h4",      "h5",         "h6",
+      "ul",     "ol",      "li",         "table",    "tr",      "section", "article",    "header",
+      "footer", "nav",     "blockquote", "pre",      "hr",      "dl",      "dt",         "dd",
+      "form",   "address", "main",       "aside",    "figure",  "center",  "fieldset",   "caption",
+      "tbody",  "thead",   "tfoot",      "noscript", "details", "summary", "figcaption", "legend"};
   for (const char *b : kBlocks) {
     if (tag == b) return true;
   }

@@ -27,7 +27,9 @@ bool ieq_prefix(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-bool ieq(std::string_view a, std::string_view b) { return a.size() == b.size() && ieq_prefix(a, b); }
+bool ieq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ieq_prefix(a, b);
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -258,7 +260,8 @@ int32_t read_head(Connection &conn, const HttpLimits &limits, Head *head, HttpRe
   if (r != kHttpOk) return r;
   used += line.size() + 2;
   // "HTTP/1.x NNN reason"
-  if (line.size() < 12 || !ieq_prefix(line, "http/1.") || line[8] != ' ') return kHttpBadServerResponse;
+  if (line.size() < 12 || !ieq_prefix(line, "http/1.") || line[8] != ' ')
+    return kHttpBadServerResponse;
   int32_t status = 0;
   for (size_t i = 9; i < 12; ++i) {
     if (line[i] < '0' || line[i] > '9') return kHttpBadServerResponse;
@@ -286,7 +289,8 @@ int32_t read_head(Connection &conn, const HttpLimits &limits, Head *head, HttpRe
     } else if (ieq(name, "transfer-encoding")) {
       // The last coding decides; "chunked" is the only one understood.
       size_t comma = value.rfind(',');
-      std::string_view last = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+      std::string_view last =
+          trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
       head->chunked = ieq(last, "chunked");
       if (!head->chunked && !ieq(last, "identity")) return kHttpBadServerResponse;
     } else if (ieq(name, "content-length")) {
@@ -434,7 +438,8 @@ std::string resolve_url(std::string_view base, std::string_view href_in) {
 
   size_t split = href.find_first_of("?#");
   std::string_view path = std::string_view(href).substr(0, split);
-  std::string_view suffix = split == std::string::npos ? std::string_view() : std::string_view(href).substr(split);
+  std::string_view suffix =
+      split == std::string::npos ? std::string_view() : std::string_view(href).substr(split);
   std::string merged;
   if (!path.empty() && path[0] == '/') {
     merged.assign(path);

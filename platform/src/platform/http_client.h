@@ -17,9 +17,9 @@
 namespace platform {
 
 struct HttpUrl {
-  std::string host;      // a name or an IPv4 address, or an IPv6 address without brackets
+  std::string host;  // a name or an IPv4 address, or an IPv6 address without brackets
   uint16_t port = 80;
-  std::string target;    // path and query, "/" at least; no fragment
+  std::string target;  // path and query, "/" at least; no fragment
 };
 
 // Reads an absolute "http://" URL. false for any other scheme, user information, a missing or

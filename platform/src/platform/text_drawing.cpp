@@ -51,9 +51,13 @@ TextRenderer *g_renderer = nullptr;
 
 }  // namespace
 
-TextRenderer &text_renderer() { return g_renderer != nullptr ? *g_renderer : g_block_renderer; }
+TextRenderer &text_renderer() {
+  return g_renderer != nullptr ? *g_renderer : g_block_renderer;
+}
 
-void set_text_renderer(TextRenderer *renderer) { g_renderer = renderer; }
+void set_text_renderer(TextRenderer *renderer) {
+  g_renderer = renderer;
+}
 
 Rect intersect_rects(const Rect &a, const Rect &b) {
   float l = std::max(a.x, b.x), t = std::max(a.y, b.y);

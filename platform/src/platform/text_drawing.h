@@ -23,8 +23,8 @@ class TextRenderer {
   virtual float text_width(std::string_view text, float size) = 0;
   // Draws one line with its top-left corner at (x, y), nothing outside clip; all in the view's
   // points. argb is straight alpha.
-  virtual void draw_line(DrawContext &context, float x, float y, std::string_view text,
-                         float size, uint32_t argb, const Rect &clip) = 0;
+  virtual void draw_line(DrawContext &context, float x, float y, std::string_view text, float size,
+                         uint32_t argb, const Rect &clip) = 0;
 };
 
 // The installed renderer, or the built-in block renderer.

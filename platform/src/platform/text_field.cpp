@@ -88,7 +88,9 @@ Rect TextField::text_area() const {
   return Rect{b.x + pad, b.y, std::max(b.width - 2 * pad, 0.f), b.height};
 }
 
-size_t TextField::display_cursor() const { return display_offset(cursor()); }
+size_t TextField::display_cursor() const {
+  return display_offset(cursor());
+}
 
 float TextField::text_left(float text_width) const {
   Rect area = text_area();

@@ -20,8 +20,8 @@ void set_keyboard(bool shown, TextInputView *view) {
   if (g_keyboard_shown == shown) return;
   g_keyboard_shown = shown;
   if (Application *app = Application::shared()) app->backend().set_text_input_enabled(shown);
-  NotificationCenter::default_center().post(Notification{
-      shown ? kKeyboardDidShowNotification : kKeyboardDidHideNotification, view});
+  NotificationCenter::default_center().post(
+      Notification{shown ? kKeyboardDidShowNotification : kKeyboardDidHideNotification, view});
 }
 
 // "•" (U+2022) for each character of a secure text.
@@ -38,9 +38,13 @@ TextInputView::~TextInputView() {
   }
 }
 
-TextInputView *TextInputView::first_responder() { return g_first_responder; }
+TextInputView *TextInputView::first_responder() {
+  return g_first_responder;
+}
 
-bool TextInputView::keyboard_shown() { return g_keyboard_shown; }
+bool TextInputView::keyboard_shown() {
+  return g_keyboard_shown;
+}
 
 bool TextInputView::become_first_responder() {
   if (g_first_responder == this) return true;

@@ -102,8 +102,8 @@ void TextView::press_key(Key key) {
       size_t i = line_of(lines, c);
       if ((key == Key::kUp && i == 0) || (key == Key::kDown && i + 1 >= lines.size())) break;
       TextRenderer &renderer = text_renderer();
-      float x = renderer.text_width(std::string_view(shown).substr(lines[i].start, c - lines[i].start),
-                                    font_size());
+      float x = renderer.text_width(
+          std::string_view(shown).substr(lines[i].start, c - lines[i].start), font_size());
       const Line &to = lines[key == Key::kUp ? i - 1 : i + 1];
       size_t pos = to.start;
       float at = 0;
@@ -196,8 +196,8 @@ void TextView::draw(DrawContext &context, const Rect &dirty) {
     float y = area.y + static_cast<float>(i) * line - scroll_y_;
     if (y + line <= area.y) continue;
     if (y >= area.y + area.height) break;
-    std::string_view text = std::string_view(shown).substr(lines[i].start,
-                                                           lines[i].end - lines[i].start);
+    std::string_view text =
+        std::string_view(shown).substr(lines[i].start, lines[i].end - lines[i].start);
     float w = renderer.text_width(text, size);
     float x = area.x;
     if (text_alignment() == TextAlignment::kCenter) x += (area.width - w) / 2;

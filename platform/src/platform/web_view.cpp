@@ -83,9 +83,13 @@ HtmlPage page_of(const HttpResponse &response) {
 
 WebView::WebView(const Rect &frame) : View(frame) {}
 
-WebView::~WebView() { stop_loading(); }
+WebView::~WebView() {
+  stop_loading();
+}
 
-void WebView::load_request(const std::string &url) { navigate(url, NavigationType::kOther); }
+void WebView::load_request(const std::string &url) {
+  navigate(url, NavigationType::kOther);
+}
 
 void WebView::navigate(const std::string &url, NavigationType type) {
   if (delegate_ != nullptr && !delegate_->web_view_should_start_load(*this, url, type)) return;
@@ -110,7 +114,7 @@ void WebView::fail(int32_t error) {
 void WebView::start(const std::string &url, int32_t redirects, bool report_start) {
   stop_loading();
   if (report_start && delegate_ != nullptr) delegate_->web_view_did_start_load(*this);
-  if (lower_ascii(url) == "about:blank") {
+  if (url.empty() || lower_ascii(url) == "about:blank") {
     show(url, HtmlPage());
     if (delegate_ != nullptr) delegate_->web_view_did_finish_load(*this);
     return;
@@ -223,8 +227,8 @@ void WebView::layout() {
           size_t after = utf8_next(text, cut);
           float cw = renderer.text_width(text.substr(cut, after - cut), size);
           if (x + pw + cw > right && cut > piece) {
-            segments_.push_back(Segment{x, y, pw, line, std::string(text.substr(piece, cut - piece)),
-                                        link, title});
+            segments_.push_back(
+                Segment{x, y, pw, line, std::string(text.substr(piece, cut - piece)), link, title});
             x = kMargin, y += line, pw = 0, piece = cut;
           }
           pw += cw;
@@ -233,13 +237,12 @@ void WebView::layout() {
         word = text.substr(piece, word_end - piece);
         w = pw;
       }
-      std::string_view with_space = text.substr(word.data() - text.data(),
-                                                next - static_cast<size_t>(word.data() - text.data()));
+      std::string_view with_space = text.substr(
+          word.data() - text.data(), next - static_cast<size_t>(word.data() - text.data()));
       float sw = renderer.text_width(with_space, size);
       // Pieces of one run on one line join into one segment.
       if (!segments_.empty() && segments_.back().y == y && segments_.back().link == link &&
-          segments_.back().title == title &&
-          segments_.back().x + segments_.back().width == x) {
+          segments_.back().title == title && segments_.back().x + segments_.back().width == x) {
         segments_.back().text.append(with_space);
         segments_.back().width += sw;
       } else {
@@ -299,8 +302,8 @@ void WebView::draw(DrawContext &context, const Rect &dirty) {
     renderer.draw_line(context, x, y, s.text, size, color, clip);
     if (s.link >= 0) {
       // Links are underlined (not under their trailing space).
-      float w = renderer.text_width(std::string_view(s.text).substr(0, s.text.find_last_not_of(' ') + 1),
-                                    size);
+      float w = renderer.text_width(
+          std::string_view(s.text).substr(0, s.text.find_last_not_of(' ') + 1), size);
       Rect line = intersect_rects(Rect{x, y + s.height - 2, w, 1}, clip);
       if (line.width > 0) context.fill_rect(line, color);
     }

@@ -4,10 +4,10 @@
 //
 // Every navigation - a load asked for, a link tapped, a redirect - first goes to the delegate's
 // web_view_should_start_load with the absolute URL; a false answer means nothing loads and the
-// page shown stays. "about:blank" shows an empty page at once; a URL of any other scheme that the
-// delegate lets through fails with kHttpUnsupportedUrl. The page shown changes only when a load
-// finishes; a failed load reports its HttpError to web_view_did_fail_load. Redirects are
-// followed up to ten times.
+// page shown stays. "about:blank" and the empty URL show an empty page at once; a URL of any other
+// scheme that the delegate lets through fails with kHttpUnsupportedUrl. The page shown changes only
+// when a load finishes; a failed load reports its HttpError to web_view_did_fail_load. Redirects
+// are followed up to ten times.
 //
 // Loads run on a thread of their own; their results come back through the run loop of the
 // thread that started them (the UI thread), so the delegate is always called there. A new load

@@ -1,0 +1,124 @@
+#include "widget/linux/native_text.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "eui/display_scale.h"
+#include "graphic/bitmap/bitmap.h"
+#include "graphic/graphic_objects.h"
+#include "graphic/qx7_text/qx_graphic.h"
+#include "graphic/text/textenv.h"
+#include "platform/text_drawing.h"
+
+namespace {
+
+struct EnvDeleter {
+  void operator()(textenv *env) const { destroy_textenv(env); }
+};
+using EnvPtr = std::unique_ptr<textenv, EnvDeleter>;
+
+struct BitmapDeleter {
+  void operator()(bitmap *b) const { destroy_bitmap(b); }
+};
+
+// A transparent environment with the default face at the size (points) on this screen; null
+// while the engine is not running.
+EnvPtr make_env(float size, uint32_t argb) {
+  if (QX_GetDefaultFont() == nullptr) return nullptr;
+  int32_t pixels =
+      static_cast<int32_t>(std::lround(size * static_cast<float>(get_display_x_scale())));
+  logfont *lf = create_logfont(pixels > 0 ? pixels : 1, 0, "");
+  if (lf == nullptr) return nullptr;
+  textenv *env = create_textenv_ex(lf, argb, 0, 0, QX_TEXT_TOP);
+  destroy_logfont(lf);
+  return EnvPtr(env);
+}
+
+bool to_ucs2(std::string_view text, std::vector<uint16_t> *out) {
+  int32_t count = 0;
+  auto length = static_cast<int32_t>(text.size());
+  // The converter wants room for a unit per byte and one more.
+  out->resize(text.size() + 1);
+  if (text_utf8_to_ucs2(text.data(), length, out->data(), &count) != 0) return false;
+  out->resize(static_cast<size_t>(count));
+  return true;
+}
+
+class FrameworkTextRenderer : public platform::TextRenderer {
+ public:
+  platform::TextRenderer *fallback = nullptr;
+
+  float line_height(float size) override {
+    EnvPtr env = make_env(size, 0xFF000000u);
+    const uint16_t sample[] = {'A', 'g'};
+    eui_size px{0, 0};
+    if (env == nullptr || !QX_GetSinglelineTextExtent(env.get(), sample, 2, &px))
+      return fallback->line_height(size);
+    return static_cast<float>(px.height) / scale();
+  }
+
+  float text_width(std::string_view text, float size) override {
+    if (text.empty()) return 0;
+    EnvPtr env = make_env(size, 0xFF000000u);
+    std::vector<uint16_t> units;
+    eui_size px{0, 0};
+    if (env == nullptr || !to_ucs2(text, &units) || units.empty() ||
+        !QX_GetSinglelineTextExtent(env.get(), units.data(), static_cast<int32_t>(units.size()),
+                                    &px))
+      return fallback->text_width(text, size);
+    return static_cast<float>(px.width) / scale();
+  }
+
+  void draw_line(platform::DrawContext &context, float x, float y, std::string_view text,
+                 float size, uint32_t argb, const platform::Rect &clip) override {
+    if (text.empty()) return;
+    EnvPtr env = make_env(size, argb);
+    std::vector<uint16_t> units;
+    if (env == nullptr || !to_ucs2(text, &units) || units.empty()) {
+      fallback->draw_line(context, x, y, text, size, argb, clip);
+      return;
+    }
+    auto count = static_cast<int32_t>(units.size());
+    eui_size px{0, 0};
+    if (!QX_GetSinglelineTextExtent(env.get(), units.data(), count, &px)) return;
+    float s = scale();
+    platform::Rect box = platform::intersect_rects(
+        platform::Rect{x, y, static_cast<float>(px.width) / s, static_cast<float>(px.height) / s},
+        clip);
+    int32_t width = static_cast<int32_t>(std::ceil(box.width * s));
+    int32_t height = static_cast<int32_t>(std::ceil(box.height * s));
+    if (width <= 0 || height <= 0 || width > BITMAP_MAX_SIDE || height > BITMAP_MAX_SIDE) return;
+    std::unique_ptr<bitmap, BitmapDeleter> b(create_bitmap(width, height, 32));
+    if (b == nullptr) return;
+    // The text colour at alpha 0 everywhere: the glyphs' coverage becomes the alpha, so the
+    // pixels are straight alpha in the text colour.
+    uint32_t clear = argb & 0x00FFFFFFu;
+    for (int32_t row = 0; row < height; ++row) {
+      auto *p = reinterpret_cast<uint32_t *>(b->pixels + static_cast<size_t>(row) * b->pitch);
+      for (int32_t col = 0; col < width; ++col) p[col] = clear;
+    }
+    // The whole line, placed so that the part inside the box lands in the bitmap.
+    int32_t left = static_cast<int32_t>(std::lround((x - box.x) * s));
+    int32_t top = static_cast<int32_t>(std::lround((y - box.y) * s));
+    rect r{left, top, left + px.width, top + px.height};
+    QX_DrawSinglelineText(env.get(), b.get(), units.data(), count, &r, QX_TEXT_TOP,
+                          QX_DefaultGraphicHint());
+    context.blend_pixels(box, reinterpret_cast<const uint32_t *>(b->pixels), width, height,
+                         b->pitch / 4);
+  }
+
+ private:
+  static float scale() { return static_cast<float>(get_display_x_scale()); }
+};
+
+FrameworkTextRenderer g_renderer;
+
+}  // namespace
+
+void use_framework_text_renderer(void) {
+  platform::TextRenderer &current = platform::text_renderer();
+  if (&current == &g_renderer) return;
+  g_renderer.fallback = &current;
+  platform::set_text_renderer(&g_renderer);
+}
