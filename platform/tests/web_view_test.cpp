@@ -154,5 +154,16 @@ TEST_F(WebViewTest, RefusedAndStoppedLoadsLeaveThePage) {
   EXPECT_EQ(delegate_.finished, finished);
 }
 
+TEST_F(WebViewTest, LongPagesAreCutWhenShown) {
+  std::string words;
+  while (words.size() < 1024 * 1024) words += "word ";
+  server_.set_route("/long", qvtest::HttpTestServer::html_response("<p>" + words + "</p>"));
+  load(server_.url("/long"));
+  EXPECT_EQ(view_->text().size() + 1, words.size());  // all of it was read
+  // 256 KiB of 8-point characters on 584-point lines of 16 points: about 58,000 points.
+  EXPECT_GT(view_->content_height(), 50000);
+  EXPECT_LT(view_->content_height(), 70000);
+}
+
 }  // namespace
 }  // namespace platform

@@ -24,7 +24,7 @@ extern const char kKeyboardDidShowNotification[];
 extern const char kKeyboardDidHideNotification[];
 
 // The longest text a control keeps; typing beyond it is dropped.
-constexpr size_t kMaxEditTextBytes = 1 << 20;
+constexpr size_t kMaxEditTextBytes = 256 * 1024;
 
 // The tablet OS's values.
 enum class TextAlignment : int32_t { kLeft = 0, kCenter = 1, kRight = 2 };

@@ -35,6 +35,8 @@ constexpr float kBodySize = 16;
 constexpr float kTapMove = 10;
 constexpr uint32_t kTextColor = 0xFF000000u;
 constexpr uint32_t kLinkColor = 0xFF0000EEu;
+// How much of a page's text is laid out and shown: a longer page is cut there.
+constexpr size_t kMaxShownTextBytes = 256 * 1024;
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -259,13 +261,19 @@ void WebView::layout() {
     y += renderer.line_height(kTitleSize) + kMargin;
   }
   float body_line = renderer.line_height(kBodySize);
+  size_t shown = 0;
   for (const HtmlRun &run : page_.runs) {
     if (run.line_break) {
       x = kMargin;
       y += body_line;
       continue;
     }
-    place(run.text, kBodySize, run.link, false);
+    std::string_view text = run.text;
+    if (text.size() > kMaxShownTextBytes - shown)
+      text = text.substr(0, utf8_prefix_length(text, kMaxShownTextBytes - shown));
+    place(text, kBodySize, run.link, false);
+    shown += text.size();
+    if (shown >= kMaxShownTextBytes) break;
   }
   content_height_ = y + body_line + kMargin;
 }

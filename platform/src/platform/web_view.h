@@ -9,6 +9,9 @@
 // when a load finishes; a failed load reports its HttpError to web_view_did_fail_load. Redirects
 // are followed up to ten times.
 //
+// Pages are outside input: the body read is bounded (HttpLimits), and only the first 256 KiB of
+// a page's text are laid out and shown.
+//
 // Loads run on a thread of their own; their results come back through the run loop of the
 // thread that started them (the UI thread), so the delegate is always called there. A new load
 // or the view's destruction stops the one in progress.
@@ -83,6 +86,8 @@ class WebView : public View {
   bool bounces() const { return bounces_; }
   void set_bounces(bool on) { bounces_ = on; }
   float content_offset_y() const { return scroll_y_; }
+  // The height of the page as laid out for the view's width, in points.
+  float content_height();
   void set_load_limits(const HttpLimits &limits) { limits_ = limits; }
 
   void draw(DrawContext &context, const Rect &dirty) override;
@@ -106,7 +111,6 @@ class WebView : public View {
   void fail(int32_t error);
   void show(const std::string &url, HtmlPage page);
   void layout();
-  float content_height();
 
   WebViewDelegate *delegate_ = nullptr;
   std::shared_ptr<LoadJob> job_;

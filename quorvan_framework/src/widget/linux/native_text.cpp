@@ -1,7 +1,9 @@
 #include "widget/linux/native_text.h"
 
 #include <cmath>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "eui/display_scale.h"
@@ -10,6 +12,7 @@
 #include "graphic/qx7_text/qx_graphic.h"
 #include "graphic/text/textenv.h"
 #include "platform/text_drawing.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -60,6 +63,34 @@ class FrameworkTextRenderer : public platform::TextRenderer {
 
   float text_width(std::string_view text, float size) override {
     if (text.empty()) return 0;
+    // The controls measure character by character while they lay out and place the cursor:
+    // single characters are looked up (at most a few thousand are kept).
+    bool single = platform::utf8_char_length(text, 0) == text.size();
+    std::pair<float, uint32_t> key{size, single ? platform::utf8_decode(text, 0) : 0};
+    if (single) {
+      if (QX_GetDefaultFont() != engine_font_ || get_display_x_scale() != engine_scale_) {
+        advances_.clear();
+        engine_font_ = QX_GetDefaultFont();
+        engine_scale_ = get_display_x_scale();
+      }
+      auto it = advances_.find(key);
+      if (it != advances_.end()) return it->second;
+    }
+    float width = measure(text, size);
+    if (single) {
+      if (advances_.size() >= 4096) advances_.clear();
+      advances_[key] = width;
+    }
+    return width;
+  }
+
+  void draw_line(platform::DrawContext &context, float x, float y, std::string_view text,
+                 float size, uint32_t argb, const platform::Rect &clip) override;
+
+ private:
+  static float scale() { return static_cast<float>(get_display_x_scale()); }
+
+  float measure(std::string_view text, float size) {
     EnvPtr env = make_env(size, 0xFF000000u);
     std::vector<uint16_t> units;
     eui_size px{0, 0};
@@ -70,47 +101,50 @@ class FrameworkTextRenderer : public platform::TextRenderer {
     return static_cast<float>(px.width) / scale();
   }
 
-  void draw_line(platform::DrawContext &context, float x, float y, std::string_view text,
-                 float size, uint32_t argb, const platform::Rect &clip) override {
-    if (text.empty()) return;
-    EnvPtr env = make_env(size, argb);
-    std::vector<uint16_t> units;
-    if (env == nullptr || !to_ucs2(text, &units) || units.empty()) {
-      fallback->draw_line(context, x, y, text, size, argb, clip);
-      return;
-    }
-    auto count = static_cast<int32_t>(units.size());
-    eui_size px{0, 0};
-    if (!QX_GetSinglelineTextExtent(env.get(), units.data(), count, &px)) return;
-    float s = scale();
-    platform::Rect box = platform::intersect_rects(
-        platform::Rect{x, y, static_cast<float>(px.width) / s, static_cast<float>(px.height) / s},
-        clip);
-    int32_t width = static_cast<int32_t>(std::ceil(box.width * s));
-    int32_t height = static_cast<int32_t>(std::ceil(box.height * s));
-    if (width <= 0 || height <= 0 || width > BITMAP_MAX_SIDE || height > BITMAP_MAX_SIDE) return;
-    std::unique_ptr<bitmap, BitmapDeleter> b(create_bitmap(width, height, 32));
-    if (b == nullptr) return;
-    // The text colour at alpha 0 everywhere: the glyphs' coverage becomes the alpha, so the
-    // pixels are straight alpha in the text colour.
-    uint32_t clear = argb & 0x00FFFFFFu;
-    for (int32_t row = 0; row < height; ++row) {
-      auto *p = reinterpret_cast<uint32_t *>(b->pixels + static_cast<size_t>(row) * b->pitch);
-      for (int32_t col = 0; col < width; ++col) p[col] = clear;
-    }
-    // The whole line, placed so that the part inside the box lands in the bitmap.
-    int32_t left = static_cast<int32_t>(std::lround((x - box.x) * s));
-    int32_t top = static_cast<int32_t>(std::lround((y - box.y) * s));
-    rect r{left, top, left + px.width, top + px.height};
-    QX_DrawSinglelineText(env.get(), b.get(), units.data(), count, &r, QX_TEXT_TOP,
-                          QX_DefaultGraphicHint());
-    context.blend_pixels(box, reinterpret_cast<const uint32_t *>(b->pixels), width, height,
-                         b->pitch / 4);
-  }
-
- private:
-  static float scale() { return static_cast<float>(get_display_x_scale()); }
+  std::map<std::pair<float, uint32_t>, float> advances_;
+  // The engine's default font and the display scale the advances were taken with.
+  const font *engine_font_ = nullptr;
+  int32_t engine_scale_ = 0;
 };
+
+void FrameworkTextRenderer::draw_line(platform::DrawContext &context, float x, float y,
+                                      std::string_view text, float size, uint32_t argb,
+                                      const platform::Rect &clip) {
+  if (text.empty()) return;
+  EnvPtr env = make_env(size, argb);
+  std::vector<uint16_t> units;
+  if (env == nullptr || !to_ucs2(text, &units) || units.empty()) {
+    fallback->draw_line(context, x, y, text, size, argb, clip);
+    return;
+  }
+  auto count = static_cast<int32_t>(units.size());
+  eui_size px{0, 0};
+  if (!QX_GetSinglelineTextExtent(env.get(), units.data(), count, &px)) return;
+  float s = scale();
+  platform::Rect box = platform::intersect_rects(
+      platform::Rect{x, y, static_cast<float>(px.width) / s, static_cast<float>(px.height) / s},
+      clip);
+  int32_t width = static_cast<int32_t>(std::ceil(box.width * s));
+  int32_t height = static_cast<int32_t>(std::ceil(box.height * s));
+  if (width <= 0 || height <= 0 || width > BITMAP_MAX_SIDE || height > BITMAP_MAX_SIDE) return;
+  std::unique_ptr<bitmap, BitmapDeleter> b(create_bitmap(width, height, 32));
+  if (b == nullptr) return;
+  // The text colour at alpha 0 everywhere: the glyphs' coverage becomes the alpha, so the
+  // pixels are straight alpha in the text colour.
+  uint32_t clear = argb & 0x00FFFFFFu;
+  for (int32_t row = 0; row < height; ++row) {
+    auto *p = reinterpret_cast<uint32_t *>(b->pixels + static_cast<size_t>(row) * b->pitch);
+    for (int32_t col = 0; col < width; ++col) p[col] = clear;
+  }
+  // The whole line, placed so that the part inside the box lands in the bitmap.
+  int32_t left = static_cast<int32_t>(std::lround((x - box.x) * s));
+  int32_t top = static_cast<int32_t>(std::lround((y - box.y) * s));
+  rect r{left, top, left + px.width, top + px.height};
+  QX_DrawSinglelineText(env.get(), b.get(), units.data(), count, &r, QX_TEXT_TOP,
+                        QX_DefaultGraphicHint());
+  context.blend_pixels(box, reinterpret_cast<const uint32_t *>(b->pixels), width, height,
+                       b->pitch / 4);
+}
 
 FrameworkTextRenderer g_renderer;
 
