@@ -1,12 +1,13 @@
 # Top-level entry points: `make run` builds and starts the client, `make test` builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, `make bench` runs the
-# benchmarks. Each target installs missing Debian packages first.
+# benchmarks, `make tsan` runs the lock-free sharing tests under ThreadSanitizer. Each target
+# installs missing Debian packages first.
 
 JOBS ?= $(shell nproc)
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: deps test run bench clean
+.PHONY: deps test tsan run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,6 +18,14 @@ build/test/CMakeCache.txt: | deps
 test: deps build/test/CMakeCache.txt
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+build/tsan/CMakeCache.txt: | deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
+
+# The tests of code shared between threads without a lock, under ThreadSanitizer.
+tsan: deps build/tsan/CMakeCache.txt
+	cmake --build build/tsan -j $(JOBS) --target common_tests
+	./build/tsan/common/common_tests --gtest_filter='ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:Reactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

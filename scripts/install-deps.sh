@@ -14,6 +14,7 @@ PACKAGES=(
   libbenchmark-dev
   libpixman-1-dev
   zlib1g-dev
+  libssl-dev
   libpng-dev
   libjpeg-dev
   libgif-dev
@@ -27,6 +28,10 @@ PACKAGES=(
   libgl1-mesa-dri
   fonts-dejavu-core
   fonts-wqy-microhei
+  curl
+  nginx
+  chromium
+  nodejs
 )
 
 missing=()
@@ -36,11 +41,25 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+updated=0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  updated=1
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Debian's nodejs comes without npm; other node builds bring their own.
+if ! command -v npm >/dev/null 2>&1; then
+  [ $updated -eq 1 ] || $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# Node packages of the browser test of the upload page (Playwright drives the system Chromium).
+cd "$(dirname "$0")/.."
+if [ ! -d http_service/tests/browser/node_modules/playwright-core ]; then
+  echo "install-deps: installing the upload page test's node packages"
+  npm ci --prefix http_service/tests/browser --no-audit --no-fund --loglevel=error
+fi

@@ -67,7 +67,21 @@ std::vector<Fired> take_log() {
   return out;
 }
 
-// Runs fn on the frame thread and waits until it has run.
+void open_latch(const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
+  reinterpret_cast<Latch *>(info->_user_data)->release();
+}
+
+// The first hop of the barrier: runs after the timers of its round have expired, and queues the
+// second behind whatever their callbacks queued (a cancel's -2, say).
+void barrier_hop(const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
+  EXPECT_EQ(start_timer(open_latch, 1, 0, 0, info->_user_data, nullptr), 0);
+}
+
+// Runs fn on the frame thread and returns once the frame has also armed what fn posted and
+// called back every timer due at the clock's present time, with what those callbacks caused:
+// the latch opens behind two immediate messages posted after fn, and the frame calls back
+// immediate messages only after it has armed the messages posted before them and expired the
+// timers of that round.
 void on_frame(const std::function<void()> &fn) {
   struct Job {
     const std::function<void()> *fn;
@@ -77,7 +91,9 @@ void on_frame(const std::function<void()> &fn) {
                 [](void *arg) -> int32_t {
                   auto *j = static_cast<Job *>(arg);
                   (*j->fn)();
-                  j->done.release();
+                  EXPECT_EQ(start_timer(barrier_hop, 1, 0, 0, reinterpret_cast<uintptr_t>(&j->done),
+                                        nullptr),
+                            0);
                   return 0;
                 },
                 &job),
@@ -85,17 +101,8 @@ void on_frame(const std::function<void()> &fn) {
   job.done.wait();
 }
 
-void open_latch(const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
-  reinterpret_cast<Latch *>(info->_user_data)->release();
-}
-
-// Returns once every callback due at the clock's present time has run: the barrier is an
-// immediate message armed after the clock was read, and the frame calls back immediate messages
-// only after the expired timers of the round that armed it.
 void settle() {
-  Latch barrier;
-  on_frame([&] { ASSERT_EQ(start_timer(open_latch, 1, 0, 0, reinterpret_cast<uintptr_t>(&barrier), nullptr), 0); });
-  barrier.wait();
+  on_frame([] {});
 }
 
 class AsynFrameTest : public ::testing::Test {
@@ -332,6 +339,7 @@ TEST_F(AsynFrameTest, StartReturnsItsOwnResultAndRefusesASecondThread) {
   ASSERT_EQ(start_asyn_frame(init_with_timer, reinterpret_cast<void *>(8), uninit_step, nullptr), 0);
   EXPECT_TRUE(is_asyn_frame_running());
   EXPECT_EQ(start_asyn_frame(nullptr, nullptr, nullptr, nullptr), ASYN_FRAME_ERR_RUNNING);
+  settle();  // the init step's timer is armed in the first pass
   at(1010);
   std::vector<Fired> log = take_log();
   ASSERT_EQ(log.size(), 1u);
@@ -400,6 +408,7 @@ TEST_F(AsynFrameTest, PostersGetAnErrorOnceTheFrameHasStoppedAndAcceptedCallsSti
   start();
   Latch hold;
   Latch held;
+  Latch *latches[2] = {&hold, &held};
   ASSERT_EQ(post_message_from_other_thread(
                 [](void *arg) -> int32_t {
                   auto *latches = static_cast<Latch **>(arg);
@@ -407,7 +416,7 @@ TEST_F(AsynFrameTest, PostersGetAnErrorOnceTheFrameHasStoppedAndAcceptedCallsSti
                   latches[0]->wait();
                   return 0;
                 },
-                new Latch *[2]{&hold, &held}),
+                latches),
             0);
   held.wait();  // the frame thread is now inside that call
 
@@ -497,6 +506,7 @@ const FRAME_REACTOR g_test_reactor = {
     [](int32_t *wait_ends, uint32_t *count) -> int32_t {
       int32_t ret = device_reactor_init(&g_tr->reactor);
       if (ret != 0) return ret;
+      g_tr->stop = false;
       g_tr->worker = std::thread(worker_loop);
       wait_ends[0] = g_tr->reactor._complete_queue._waitable_handle;
       *count = 1;
@@ -509,6 +519,7 @@ const FRAME_REACTOR g_test_reactor = {
         g_tr->cond.notify_all();
       }
       g_tr->worker.join();
+      g_tr->held.clear();  // the frame frees what its workers still held
       return device_reactor_uninit(&g_tr->reactor);
     },
     [](MSG *msg) -> int32_t {

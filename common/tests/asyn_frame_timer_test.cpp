@@ -120,7 +120,9 @@ TEST_F(TimerWheelTest, JumpForwardExpiresEveryDueItemOnceInOnePass) {
   put(50, 1);
   put(30000, 2);
   put(7200000, 3);  // two hours
-  EXPECT_EQ(pass_at(1000 + 3600000), (Items{1, 2}));
+  Items both = pass_at(1000 + 3600000);
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (Items{1, 2}));
   EXPECT_EQ(pass_at(1000 + 3600000 + 10), Items{});
   EXPECT_EQ(pass_at(1000 + 7199990), Items{});
   EXPECT_EQ(pass_at(1000 + 7200000), Items{3});
@@ -233,6 +235,9 @@ TEST_F(TimerWheelTest, EveryItemExpiresInTheFirstPassAtItsTickAcrossTheWrap) {
     }
     size_t live = std::count_if(items.begin(), items.end(), [](const Item &i) { return i.live; });
     EXPECT_EQ(timer_wheel_count(&wheel_), live);
+    // The entries go with `items`: empty the wheel first.
+    timer_wheel_uninit(&wheel_);
+    ASSERT_EQ(timer_wheel_init(&wheel_, fake_clock), 0);
   }
 }
 

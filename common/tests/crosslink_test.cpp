@@ -1,6 +1,7 @@
+#include "common/crosslink.h"
+
 #include <gtest/gtest.h>
 
-#include "common/crosslink.h"
 #include "common/qv_os.h"
 
 namespace {
@@ -8,7 +9,10 @@ namespace {
 class Grid : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(vz_os_init(), 0); }
-  void TearDown() override { crosslink_destroy(&grid); }
+  void TearDown() override {
+    crosslink_destroy(&grid);
+    vz_os_uninit();
+  }
 
   // Every link agrees with its neighbour and the corners are where they should be.
   void expect_consistent() {

@@ -1,10 +1,10 @@
+#include "interface/qv_device.h"
+
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <string>
-
-#include "interface/qv_device.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ TEST(Device, FactsFromTheSystem) {
   ASSERT_FALSE(hw_text.empty());
   char last = hw_text.back();
   EXPECT_TRUE(last == '1' || last == '2');
-  EXPECT_EQ(hw_text.substr(0, hw_text.size() - 1), os_text.substr(0, os_text.size() - release.size() - 1));
+  EXPECT_EQ(hw_text.substr(0, hw_text.size() - 1),
+            os_text.substr(0, os_text.size() - release.size() - 1));
 
   char tiny[4];
   ASSERT_EQ(qv_get_hardware_version(tiny, sizeof(tiny)), 0);
@@ -46,10 +47,10 @@ TEST(Device, HardwareTypeTable) {
   struct Case {
     const char *machine;
     int32_t code;
-  } cases[] = {{"iPhone1,1", 4}, {"iPhone1,2", 7}, {"iPhone2,1", 9}, {"iPhone3,1", 10},
-               {"iPhone4,1", 12}, {"iPod1,1", 5},  {"iPod2,1", 6},   {"iPod3,1", 8},
-               {"iPod4,1", 11},  {"iPad1,1", 2},   {"iPad3,4", 3},   {"i386", 1},
-               {"x86_64", 1},    {"aarch64", 0},   {"", 0}};
+  } cases[] = {{"iPhone1,1", 4},  {"iPhone1,2", 7}, {"iPhone2,1", 9}, {"iPhone3,1", 10},
+               {"iPhone4,1", 12}, {"iPod1,1", 5},   {"iPod2,1", 6},   {"iPod3,1", 8},
+               {"iPod4,1", 11},   {"iPad1,1", 2},   {"iPad3,4", 3},   {"i386", 1},
+               {"x86_64", 1},     {"aarch64", 0},   {"", 0}};
   for (const Case &c : cases) EXPECT_EQ(qv_hardware_type_of(c.machine), c.code) << c.machine;
 }
 

@@ -264,7 +264,7 @@ TEST(QvFile, RenameMoveCopyAndDelete) {
   EXPECT_EQ(qv_file_exist(a.c_str()), 0);
   EXPECT_EQ(qv_move_file(c.c_str(), b.c_str()), 0);  // move replaces
   EXPECT_EQ(read_all(b), "alpha");
-  EXPECT_EQ(qv_move_file(c.c_str(), a.c_str()), -1);  // source gone
+  EXPECT_EQ(qv_move_file(c.c_str(), a.c_str()), -1);                     // source gone
   EXPECT_EQ(qv_move_file(b.c_str(), (dir.path() + "//b").c_str()), -1);  // same path
 
   chmod(b.c_str(), 0600);
@@ -325,13 +325,28 @@ TEST(QvFile, NameValidator) {
     const char *name;
     int32_t valid;
   } cases[] = {
-      {"movie.part1.mkv", 1}, {"a b", 1},   {"\xE7\x94\xB5\xE5\xBD\xB1", 1},
-      {"", 0},                {".", 0},     {"..", 0},
-      {"a:b", 0},             {"a\tb", 0},  {"a/b", 0},
-      {"a\\b", 0},            {"a<b", 0},   {"a>b", 0},
-      {"a|b", 0},             {"a\"b", 0},  {"a*b", 0},
-      {"a?b", 0},             {"a\rb", 0},  {"a\nb", 0},
-      {"a\x01" "b", 0},       {"...", 1},
+      {"movie.part1.mkv", 1},
+      {"a b", 1},
+      {"\xE7\x94\xB5\xE5\xBD\xB1", 1},
+      {"", 0},
+      {".", 0},
+      {"..", 0},
+      {"a:b", 0},
+      {"a\tb", 0},
+      {"a/b", 0},
+      {"a\\b", 0},
+      {"a<b", 0},
+      {"a>b", 0},
+      {"a|b", 0},
+      {"a\"b", 0},
+      {"a*b", 0},
+      {"a?b", 0},
+      {"a\rb", 0},
+      {"a\nb", 0},
+      {"a\x01"
+       "b",
+       0},
+      {"...", 1},
   };
   for (const Case &c : cases) EXPECT_EQ(qv_is_file_name_valid(c.name), c.valid) << c.name;
   EXPECT_EQ(qv_is_file_name_valid(nullptr), 0);

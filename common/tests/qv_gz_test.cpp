@@ -1,3 +1,5 @@
+#include "common/qv_gz.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "common/mempool_old.h"
-#include "common/qv_gz.h"
 #include "interface/qv_file.h"
 #include "temp_dir.h"
 
@@ -53,8 +54,8 @@ int32_t gz_decode(const std::string &gz, std::string *out, uint32_t capacity = 6
   EXPECT_EQ(qv_malloc(capacity, &mem), 0);
   char *block = static_cast<char *>(mem);
   uint32_t length = 0;
-  int32_t r = qv_gz_decode_buffer(gz.data(), static_cast<uint32_t>(gz.size()), &block, &capacity,
-                                  &length);
+  int32_t r =
+      qv_gz_decode_buffer(gz.data(), static_cast<uint32_t>(gz.size()), &block, &capacity, &length);
   if (r == 0) out->assign(block, length);
   if (final_capacity != nullptr) *final_capacity = capacity;
   qv_free(block);

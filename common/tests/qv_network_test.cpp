@@ -1,3 +1,5 @@
+#include "interface/qv_network.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -5,8 +7,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "interface/qv_network.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ int32_t fake_interfaces(QV_NET_INTERFACE *list, int32_t capacity, int32_t *count
   return 0;
 }
 
-QV_NET_INTERFACE itf(const char *name, const char *addr, const char *mask,
-                     std::vector<uint8_t> mac, bool running = true, bool loopback = false) {
+QV_NET_INTERFACE itf(const char *name, const char *addr, const char *mask, std::vector<uint8_t> mac,
+                     bool running = true, bool loopback = false) {
   QV_NET_INTERFACE i{};
   strncpy(i._name, name, sizeof(i._name) - 1);
   i._is_up_running = running;
@@ -83,7 +83,8 @@ TEST_F(Network, PeerIdFallsBackUntilAMacAppears) {
   g_fake.push_back(itf("eth9", nullptr, nullptr, {0, 0, 0, 0x12, 0x34, 0x56}));
   g_fake.push_back(itf("vmnet1", nullptr, nullptr, {0x00, 0x50, 0x56, 0xC0, 0x00, 0x01}));
   g_fake.push_back(itf("down0", nullptr, nullptr, {0x0A, 1, 1, 1, 1, 1}, false));
-  g_fake.push_back(itf("eth0", "192.168.1.20", "255.255.255.0", {0xa4, 0xbb, 0x6d, 0x01, 0xfe, 0x9c}));
+  g_fake.push_back(
+      itf("eth0", "192.168.1.20", "255.255.255.0", {0xa4, 0xbb, 0x6d, 0x01, 0xfe, 0x9c}));
   g_fake.push_back(itf("eth1", nullptr, nullptr, {0x0C, 0, 0, 0, 0, 1}));
   EXPECT_EQ(peerid(&r), "A4BB6D01FE9C003V");
   EXPECT_EQ(r, 0);
@@ -130,9 +131,9 @@ TEST_F(Network, NatRanges) {
   struct Case {
     const char *addr;
     int32_t nat;
-  } cases[] = {{"10.0.0.1", 1},      {"10.255.255.255", 1}, {"11.0.0.1", 0},
-               {"172.16.0.0", 1},    {"172.31.255.255", 1}, {"172.32.0.1", 0},
-               {"172.15.255.255", 0}, {"192.168.0.1", 1},   {"192.169.0.1", 0},
+  } cases[] = {{"10.0.0.1", 1},       {"10.255.255.255", 1}, {"11.0.0.1", 0},
+               {"172.16.0.0", 1},     {"172.31.255.255", 1}, {"172.32.0.1", 0},
+               {"172.15.255.255", 0}, {"192.168.0.1", 1},    {"192.169.0.1", 0},
                {"8.8.8.8", 0}};
   for (const Case &c : cases) EXPECT_EQ(qv_is_in_nat(inet_addr(c.addr)), c.nat) << c.addr;
 }
@@ -141,7 +142,7 @@ TEST_F(Network, CapabilityWord) {
   g_fake.push_back(itf("eth0", "8.8.4.4", "255.255.255.0", {}));
   EXPECT_EQ(get_peer_capability(), 0x6A);
   g_fake[0] = itf("eth0", "192.168.1.2", "255.255.255.0", {});
-  EXPECT_EQ(get_peer_capability(), 0x6A);  // computed once
+  EXPECT_EQ(get_peer_capability(), 0x6A);    // computed once
   qv_set_interface_source(fake_interfaces);  // a new source forgets it
   EXPECT_EQ(get_peer_capability(), 0x6B);
   uint8_t w = 0;

@@ -1,12 +1,12 @@
+#include "interface/qv_socket.h"
+
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "interface/qv_socket.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
+#include "interface/qv_thread.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
-#include "interface/qv_thread.h"
 #include "interface/qv_time.h"
 
 namespace {
@@ -105,7 +106,9 @@ TEST(Threads, LockAndCondition) {
 }
 
 uint32_t g_fake_ms;
-uint32_t fake_ms() { return g_fake_ms; }
+uint32_t fake_ms() {
+  return g_fake_ms;
+}
 
 TEST(Time, MillisecondsComeThroughTheSeam) {
   uint32_t a = 0, b = 0;

@@ -1,10 +1,11 @@
+#include "common/rw_sharebrd.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "common/qv_os.h"
-#include "common/rw_sharebrd.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ TEST(ShareBoard, ReaderWaitsForTheWriter) {
   reader.join();
   EXPECT_TRUE(read_done);
   uninit_customed_rw_sharebrd(board);
+  vz_os_uninit();
 }
 
 // A record whose fields must always agree: a torn read shows fields from two writes.
@@ -96,6 +98,7 @@ TEST(ShareBoardStress, ReaderNeverSeesATornRecord) {
   EXPECT_EQ(torn.load(), 0u);
   EXPECT_GT(reads.load(), 0u);
   uninit_customed_rw_sharebrd(board);
+  vz_os_uninit();
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "common/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 
 #include "common/errcode.h"
 #include "common/qv_os.h"
-#include "common/settings.h"
 
 namespace {
 
@@ -16,7 +17,10 @@ class Settings : public ::testing::Test {
     ASSERT_EQ(settings_initialize(), 0);
     ASSERT_EQ(settings_initialize(), 0);  // a second call changes nothing
   }
-  void TearDown() override { settings_uninitialize(); }
+  void TearDown() override {
+    settings_uninitialize();
+    vz_os_uninit();
+  }
 
   std::string get(const char *key, const char *dflt) {
     char buf[SETTINGS_VALUE_SIZE];

@@ -1,13 +1,16 @@
+#include "common/speed_calculator.h"
+
 #include <gtest/gtest.h>
 
-#include "common/speed_calculator.h"
 #include "fake_clock.h"
 #include "interface/qv_time.h"
 
 namespace {
 
 qvtest::FakeClock g_clock;
-uint32_t fake_now() { return g_clock.now(); }
+uint32_t fake_now() {
+  return g_clock.now();
+}
 
 class SpeedCalculator : public ::testing::TestWithParam<uint32_t> {
  protected:
@@ -65,8 +68,7 @@ TEST_P(SpeedCalculator, SteadyRateAcrossManyBuckets) {
 // A start far from the wrap, one that crosses the 32-bit millisecond wrap during the tests, and
 // one at the exact wrap.
 INSTANTIATE_TEST_SUITE_P(Clocks, SpeedCalculator,
-                         ::testing::Values(1000000u, 0xFFFFFFFFu - 1700u, 0xFFFFFFFFu - 9000u,
-                                           0u));
+                         ::testing::Values(1000000u, 0xFFFFFFFFu - 1700u, 0xFFFFFFFFu - 9000u, 0u));
 
 TEST(SpeedCalculatorEmpty, LeavesTheOutValueWhenTheWindowIsEmpty) {
   SPEED_CALCULATOR calc{};

@@ -63,8 +63,12 @@ static thread_local bool t_on_frame_thread = false;
 static bool g_posts_open = false;  // the message queue and the id table exist
 static uint32_t g_msg_id_counter = 0;
 static MSG_TABLE g_msg_table;
-static LIST g_timeout_list;
-static LIST g_immediate_msg_list;
+// The expired and the immediate messages, chained through their timer entries (they are out of
+// the wheel while on these).
+static TIMER_CHAIN g_timeout_list;
+static TIMER_CHAIN g_immediate_msg_list;
+// Messages posted on the frame thread go through the queue alone; its notice handle is how other
+// threads wake the frame.
 static NOTICE_QUEUE g_msg_queue;
 static SELECTOR *g_container = nullptr;
 static int32_t g_wait_ends[FRAME_WAIT_HANDLES];
@@ -87,6 +91,8 @@ static QUEUE g_thread_msg_queue;
 static SEVENT g_thread_queue_event;   // room in the call queue
 static std::mutex g_thread_queue_lock;  // one poster at a time on the call queue
 static std::atomic<bool> g_accepting_calls{false};
+// Set while the frame waits for notices, so that posters write a wake-up byte only then.
+static std::atomic<bool> g_frame_waiting{false};
 
 static TIMER_WHEEL *wheel() { return frame_timer_wheel(); }
 
@@ -119,11 +125,17 @@ static int32_t handle_new_messages(void);
 // unless a worker still holds it. Then the messages posted by the callback are handled.
 static int32_t invoke_callback(MSG *msg, int32_t errcode, uint32_t elapsed);
 
+static MSG *msg_of(TIMER_ENTRY *entry) {
+  return entry == nullptr ? nullptr : static_cast<MSG *>(entry->_item);
+}
+
 static int32_t to_immediate(MSG *msg, uint8_t state) {
   msg->_notice_count_left = 0;
   msg_set_state(msg, state);
   msg->_place = MSG_PLACE_IMMEDIATE;
-  return list_push(&g_immediate_msg_list, msg);
+  msg->_timer_entry._item = msg;
+  timer_chain_push(&g_immediate_msg_list, &msg->_timer_entry);
+  return QV_SUCCESS;
 }
 
 static int32_t arm_message(MSG *msg) {
@@ -181,7 +193,7 @@ static int32_t handle_new_messages(void) {
   QV_CHECK_VALUE(timer_wheel_refresh(wheel()));
   for (;;) {
     void *data = nullptr;
-    QV_CHECK_VALUE(pop_notice_node(&g_msg_queue, &data));
+    QV_CHECK_VALUE(queue_pop(&g_msg_queue._queue, &data));
     if (data == nullptr) return QV_SUCCESS;
     MSG *msg = static_cast<MSG *>(data);
     int32_t ret = QV_SUCCESS;
@@ -228,21 +240,17 @@ static int32_t invoke_callback(MSG *msg, int32_t errcode, uint32_t elapsed) {
 
 static int32_t handle_expired_timers(uint32_t *handled) {
   QV_CHECK_VALUE(timer_wheel_refresh(wheel()));
-  LIST expired;
-  list_init(&expired);
-  QV_CHECK_VALUE(timer_wheel_pop_expired(wheel(), &expired));
-  for (LIST_NODE *it = LIST_BEGIN(expired); it != LIST_END(expired); it = LIST_NEXT(it)) {
-    MSG *msg = static_cast<MSG *>(LIST_VALUE(it));
-    msg->_timer_entry = TIMER_ENTRY{nullptr, nullptr, TIMER_SLOT_NONE};
-    msg->_place = MSG_PLACE_TIMEOUT_LIST;
+  TIMER_CHAIN expired;
+  timer_chain_init(&expired);
+  QV_CHECK_VALUE(timer_wheel_pop_expired_entries(wheel(), &expired));
+  for (TIMER_ENTRY *e = expired._first; e != nullptr; e = e->_next) {
+    msg_of(e)->_place = MSG_PLACE_TIMEOUT_LIST;
   }
-  list_cat_and_clear(&g_timeout_list, &expired);
+  timer_chain_cat(&g_timeout_list, &expired);
   for (;;) {
-    void *data = nullptr;
-    QV_CHECK_VALUE(list_pop(&g_timeout_list, &data));
-    if (data == nullptr) return QV_SUCCESS;
+    MSG *msg = msg_of(timer_chain_pop(&g_timeout_list));
+    if (msg == nullptr) return QV_SUCCESS;
     ++*handled;
-    MSG *msg = static_cast<MSG *>(data);
     uint8_t state = msg_state(msg);
     if (state == MSG_STATE_REGISTERED || state == MSG_STATE_TAKEN) {
       msg->_place = MSG_PLACE_WORKER;
@@ -298,11 +306,9 @@ static int32_t process_completion(MSG *msg) {
 
 static int32_t handle_immediate(uint32_t *handled) {
   for (int i = 0; i < IMMEDIATE_PER_ROUND; ++i) {
-    void *data = nullptr;
-    QV_CHECK_VALUE(list_pop(&g_immediate_msg_list, &data));
-    if (data == nullptr) return QV_SUCCESS;
+    MSG *msg = msg_of(timer_chain_pop(&g_immediate_msg_list));
+    if (msg == nullptr) return QV_SUCCESS;
     ++*handled;
-    MSG *msg = static_cast<MSG *>(data);
     uint8_t state = msg_state(msg);
     msg->_op_state.store(0, std::memory_order_release);
     if (state == MSG_STATE_CANCELLED) {
@@ -333,6 +339,8 @@ static CALL_RECORD *take_call(void) {
   return static_cast<CALL_RECORD *>(data);
 }
 
+// Each record goes back to the pool as soon as its call has run, so that a poster blocked on the
+// pool refills it while the frame goes on with the next call.
 static int32_t handle_calls(uint32_t *handled) {
   for (int i = 0; i < CALLS_PER_ROUND; ++i) {
     CALL_RECORD *record = take_call();
@@ -374,8 +382,15 @@ static int32_t frame_pass(void) {
     QV_CHECK_VALUE(handle_expired_timers(&handled));
     if (g_frame_error != QV_SUCCESS) return g_frame_error;
   } while (handled > 0 && g_status.load(std::memory_order_acquire) == ASYN_FRAME_RUNNING);
+  // Posters write a wake-up byte only while g_frame_waiting is set. The fences pair with the
+  // posters' own: either this look at the call queue sees their call, or they see the flag.
+  g_frame_waiting.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  int32_t wait_ms = queue_size(&g_thread_msg_queue) > 0 ? 0 : FRAME_WAIT_MS;
   int32_t ready[FRAME_WAIT_HANDLES];
-  QV_CHECK_VALUE(wait_for_notice(g_container, g_wait_end_count, ready, FRAME_WAIT_MS));
+  int32_t ret = wait_for_notice(g_container, g_wait_end_count, ready, wait_ms);
+  g_frame_waiting.store(false, std::memory_order_relaxed);
+  QV_CHECK_VALUE(ret);
   // Every queue is looked at again before the next wait, so clearing all the bytes loses no
   // wake-up, and bytes left by calls (which pop no notice) cannot keep the wait spinning.
   for (int32_t i = 0; i < g_wait_end_count; ++i) drain_notice(g_wait_ends[i]);
@@ -398,8 +413,8 @@ static int32_t frame_start(void) {
   g_frame_error = 0;
   g_wait_end_count = 0;
   for (bool &started : g_reactor_started) started = false;
-  list_init(&g_timeout_list);
-  list_init(&g_immediate_msg_list);
+  timer_chain_init(&g_timeout_list);
+  timer_chain_init(&g_immediate_msg_list);
 
   QV_CHECK_VALUE(msg_alloctor_init());
   g_res._slabs = true;
@@ -473,21 +488,22 @@ static void frame_release(void) {
   // The workers are gone: every message left is the frame's to free.
   if (g_res._msg_queue) {
     void *data = nullptr;
-    while (pop_notice_node(&g_msg_queue, &data) == QV_SUCCESS && data != nullptr) {
+    while (queue_pop(&g_msg_queue._queue, &data) == QV_SUCCESS && data != nullptr) {
       MSG *msg = static_cast<MSG *>(data);
       if (msg->_kind != MSG_KIND_OPERATION) msg_dealloc(msg);
     }
   }
-  list_clear(&g_timeout_list);
-  list_clear(&g_immediate_msg_list);
-  if (g_res._wheel) uninit_timer();
+  timer_chain_init(&g_timeout_list);
+  timer_chain_init(&g_immediate_msg_list);
   if (g_res._table) {
     while (MSG *msg = msg_table_pop_any(&g_msg_table)) {
+      timer_wheel_remove(wheel(), &msg->_timer_entry);
       dealloc_parameter(&msg->_msg_info);
       msg_dealloc(msg);
     }
     msg_table_uninit(&g_msg_table);
   }
+  if (g_res._wheel) uninit_timer();
   if (g_res._msg_queue) notice_queue_uninit(&g_msg_queue);
   if (g_res._call_event) uninit_simple_event(&g_thread_queue_event);
   if (g_res._call_queue) queue_uninit(&g_thread_msg_queue);
@@ -647,7 +663,7 @@ int32_t post_message(const MSG_INFO *info, MSG_CALLBACK callback, int16_t notice
   msg->_place = MSG_PLACE_NEW;
   msg->_msg_id = next_msg_id();
   msg_table_insert(&g_msg_table, msg);
-  ret = push_notice_node(&g_msg_queue, msg);
+  ret = queue_push(&g_msg_queue._queue, msg);
   if (ret != QV_SUCCESS) {
     free_message(msg);
     return ret;
@@ -674,7 +690,7 @@ static int32_t post_control(uint8_t kind, uintptr_t target, uint16_t device_type
   msg->_kind = kind;
   msg->_msg_info._device_id = target;
   msg->_msg_info._device_type = device_type;
-  int32_t ret = push_notice_node(&g_msg_queue, msg);
+  int32_t ret = queue_push(&g_msg_queue._queue, msg);
   if (ret != QV_SUCCESS) msg_dealloc(msg);
   return ret;
 }
@@ -743,8 +759,9 @@ int32_t post_message_from_other_thread(ASYN_FRAME_CALL function, void *argument)
     // each call it takes reaches the one that waits.
     wait_sevent_handle(&g_thread_queue_event);
   }
-  // Under the queue's mutex, so the notice end is still open.
-  notice_wake(g_msg_queue._notice_handle);
+  // Under the queue's mutex, so the notice end is still open. See frame_pass for the fences.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (g_frame_waiting.load(std::memory_order_relaxed)) notice_wake(g_msg_queue._notice_handle);
   return QV_SUCCESS;
 }
 

@@ -141,7 +141,9 @@ struct MSG {
   // Frame bookkeeping.
   uint8_t _kind;
   uint8_t _place;
-  TIMER_ENTRY _timer_entry;  // _slot is the timer slot: 0..99, -1 no timeout, -3 not in the wheel
+  // Its link into the wheel; _slot is the timer slot: 0..99, -1 no timeout, -3 not in the wheel
+  // (then the links chain it on the frame's timeout or immediate list).
+  TIMER_ENTRY _timer_entry;
   MSG *_id_next;             // chain of the frame's id table
 };
 

@@ -74,7 +74,8 @@ int32_t msg_alloc(MSG **msg) {
   void *mem = nullptr;
   QV_CHECK_VALUE(mpool_get_slip(g_msg_slab, &mem));
   MSG *m = new (mem) MSG();
-  m->_timer_entry = TIMER_ENTRY{nullptr, nullptr, TIMER_SLOT_NONE};
+  m->_timer_entry._item = m;
+  m->_timer_entry._slot = TIMER_SLOT_NONE;
   *msg = m;
   return QV_SUCCESS;
 }

@@ -10,14 +10,74 @@
 #include "interface/qv_time.h"
 
 #define TIMER_NODE_SLAB_ITEMS 256
+// Freed nodes kept for reuse without the memory lock.
+#define TIMER_SPARE_NODES 256
+
+void timer_chain_init(TIMER_CHAIN *chain) {
+  chain->_first = nullptr;
+  chain->_last = nullptr;
+  chain->_count = 0;
+}
+
+void timer_chain_push(TIMER_CHAIN *chain, TIMER_ENTRY *entry) {
+  entry->_next = nullptr;
+  entry->_prev = chain->_last;
+  if (chain->_last != nullptr) {
+    chain->_last->_next = entry;
+  } else {
+    chain->_first = entry;
+  }
+  chain->_last = entry;
+  ++chain->_count;
+}
+
+void timer_chain_unlink(TIMER_CHAIN *chain, TIMER_ENTRY *entry) {
+  if (entry->_prev != nullptr) {
+    entry->_prev->_next = entry->_next;
+  } else {
+    chain->_first = entry->_next;
+  }
+  if (entry->_next != nullptr) {
+    entry->_next->_prev = entry->_prev;
+  } else {
+    chain->_last = entry->_prev;
+  }
+  entry->_prev = nullptr;
+  entry->_next = nullptr;
+  --chain->_count;
+}
+
+TIMER_ENTRY *timer_chain_pop(TIMER_CHAIN *chain) {
+  TIMER_ENTRY *entry = chain->_first;
+  if (entry != nullptr) timer_chain_unlink(chain, entry);
+  return entry;
+}
+
+void timer_chain_cat(TIMER_CHAIN *chain, TIMER_CHAIN *other) {
+  if (other->_first == nullptr) return;
+  if (chain->_last != nullptr) {
+    chain->_last->_next = other->_first;
+    other->_first->_prev = chain->_last;
+  } else {
+    chain->_first = other->_first;
+  }
+  chain->_last = other->_last;
+  chain->_count += other->_count;
+  timer_chain_init(other);
+}
 
 static int32_t new_node(TIMER_WHEEL *wheel, uint32_t turns, TIMER_NODE **out) {
-  void *mem = nullptr;
-  int32_t ret = mpool_get_slip(wheel->_node_slab, &mem);
-  if (ret != QV_SUCCESS) return ret;
-  TIMER_NODE *node = static_cast<TIMER_NODE *>(mem);
+  TIMER_NODE *node = wheel->_spare_nodes;
+  if (node != nullptr) {
+    wheel->_spare_nodes = node->_next;
+    --wheel->_spare_count;
+  } else {
+    void *mem = nullptr;
+    QV_CHECK_VALUE(mpool_get_slip(wheel->_node_slab, &mem));
+    node = static_cast<TIMER_NODE *>(mem);
+  }
   node->_turns = turns;
-  list_init(&node->_msg_list);
+  timer_chain_init(&node->_items);
   node->_next = nullptr;
   node->_prev = nullptr;
   *out = node;
@@ -25,23 +85,43 @@ static int32_t new_node(TIMER_WHEEL *wheel, uint32_t turns, TIMER_NODE **out) {
 }
 
 static void free_node(TIMER_WHEEL *wheel, TIMER_NODE *node) {
-  list_clear(&node->_msg_list);
+  if (wheel->_spare_count < TIMER_SPARE_NODES) {
+    node->_next = wheel->_spare_nodes;
+    wheel->_spare_nodes = node;
+    ++wheel->_spare_count;
+    return;
+  }
   mpool_free_slip(wheel->_node_slab, node);
 }
 
-// Unlinks an emptied node from its slot's chain; its turns move to the next node so that the
-// chain's sums stay right.
-static void unlink_node(TIMER_WHEEL *wheel, int32_t slot, TIMER_NODE *node) {
-  if (node->_next != nullptr) {
-    node->_next->_turns += node->_turns;
-    node->_next->_prev = node->_prev;
-  }
-  if (node->_prev != nullptr) {
-    node->_prev->_next = node->_next;
+// Takes an entry out of its chain; an emptied node leaves its slot's chain and its turns move to
+// the next node, so that the chain's sums stay right.
+static void detach_entry(TIMER_WHEEL *wheel, TIMER_ENTRY *entry) {
+  if (entry->_slot == TIMER_SLOT_INFINITE) {
+    timer_chain_unlink(&wheel->_infinite_items, entry);
   } else {
-    wheel->_slots[slot] = node->_next;
+    TIMER_NODE *node = entry->_node;
+    timer_chain_unlink(&node->_items, entry);
+    if (node->_items._count == 0) {
+      if (node->_next != nullptr) {
+        node->_next->_turns += node->_turns;
+        node->_next->_prev = node->_prev;
+      }
+      if (node->_prev != nullptr) {
+        node->_prev->_next = node->_next;
+      } else {
+        wheel->_slots[entry->_slot] = node->_next;
+      }
+      free_node(wheel, node);
+    }
   }
-  free_node(wheel, node);
+  --wheel->_count;
+  entry->_node = nullptr;
+  entry->_slot = TIMER_SLOT_NONE;
+}
+
+static void release_entry(TIMER_ENTRY *entry) {
+  if (entry->_wheel_owned) qv_free(entry);
 }
 
 int32_t timer_wheel_init(TIMER_WHEEL *wheel, timer_clock_source clock) {
@@ -51,7 +131,9 @@ int32_t timer_wheel_init(TIMER_WHEEL *wheel, timer_clock_source clock) {
   wheel->_count = 0;
   wheel->_clock = clock;
   wheel->_node_slab = nullptr;
-  list_init(&wheel->_infinite_list);
+  wheel->_spare_nodes = nullptr;
+  wheel->_spare_count = 0;
+  timer_chain_init(&wheel->_infinite_items);
   uint32_t now = 0;
   int32_t ret = clock(&now);
   if (ret != QV_SUCCESS) return ret;
@@ -65,11 +147,24 @@ int32_t timer_wheel_uninit(TIMER_WHEEL *wheel) {
   for (auto &head : wheel->_slots) {
     while (head != nullptr) {
       TIMER_NODE *next = head->_next;
-      free_node(wheel, head);
+      while (TIMER_ENTRY *entry = timer_chain_pop(&head->_items)) {
+        entry->_slot = TIMER_SLOT_NONE;
+        entry->_node = nullptr;
+        release_entry(entry);
+      }
+      mpool_free_slip(wheel->_node_slab, head);
       head = next;
     }
   }
-  list_clear(&wheel->_infinite_list);
+  while (TIMER_ENTRY *entry = timer_chain_pop(&wheel->_infinite_items)) {
+    entry->_slot = TIMER_SLOT_NONE;
+    release_entry(entry);
+  }
+  while (TIMER_NODE *node = wheel->_spare_nodes) {
+    wheel->_spare_nodes = node->_next;
+    mpool_free_slip(wheel->_node_slab, node);
+  }
+  wheel->_spare_count = 0;
   wheel->_count = 0;
   if (wheel->_node_slab != nullptr) {
     mpool_destory_slab(wheel->_node_slab);
@@ -98,14 +193,19 @@ uint32_t timer_wheel_now(const TIMER_WHEEL *wheel) { return wheel->_cur_timespot
 uint32_t timer_wheel_count(const TIMER_WHEEL *wheel) { return wheel->_count; }
 
 int32_t timer_wheel_put(TIMER_WHEEL *wheel, uint32_t timeout_ms, void *item, TIMER_ENTRY *entry) {
+  bool owned = entry == nullptr;
+  if (owned) {
+    void *mem = nullptr;
+    QV_CHECK_VALUE(qv_malloc(sizeof(TIMER_ENTRY), &mem));
+    entry = static_cast<TIMER_ENTRY *>(mem);
+  }
+  entry->_item = item;
+  entry->_wheel_owned = owned;
   if (timeout_ms == TIMER_INFINITE) {
-    QV_CHECK_VALUE(list_push(&wheel->_infinite_list, item));
+    entry->_node = nullptr;
+    entry->_slot = TIMER_SLOT_INFINITE;
+    timer_chain_push(&wheel->_infinite_items, entry);
     ++wheel->_count;
-    if (entry != nullptr) {
-      entry->_node = nullptr;
-      entry->_list_node = LIST_RBEGIN(wheel->_infinite_list);
-      entry->_slot = TIMER_SLOT_INFINITE;
-    }
     return QV_SUCCESS;
   }
   // The pending distance is added because the current slot has not moved for it yet.
@@ -123,10 +223,10 @@ int32_t timer_wheel_put(TIMER_WHEEL *wheel, uint32_t timeout_ms, void *item, TIM
   }
   if (node == nullptr || node->_turns != turns) {
     TIMER_NODE *fresh = nullptr;
-    QV_CHECK_VALUE(new_node(wheel, turns, &fresh));
-    if (list_push(&fresh->_msg_list, item) != QV_SUCCESS) {
-      free_node(wheel, fresh);
-      return QV_ERR_OUT_OF_MEMORY;
+    int32_t ret = new_node(wheel, turns, &fresh);
+    if (ret != QV_SUCCESS) {
+      release_entry(entry);
+      return ret;
     }
     fresh->_prev = prev;
     fresh->_next = node;
@@ -140,87 +240,62 @@ int32_t timer_wheel_put(TIMER_WHEEL *wheel, uint32_t timeout_ms, void *item, TIM
       wheel->_slots[slot] = fresh;
     }
     node = fresh;
-  } else {
-    QV_CHECK_VALUE(list_push(&node->_msg_list, item));
   }
+  timer_chain_push(&node->_items, entry);
+  entry->_node = node;
+  entry->_slot = slot;
   ++wheel->_count;
-  if (entry != nullptr) {
-    entry->_node = node;
-    entry->_list_node = LIST_RBEGIN(node->_msg_list);
-    entry->_slot = slot;
-  }
   return QV_SUCCESS;
 }
 
 int32_t timer_wheel_remove(TIMER_WHEEL *wheel, TIMER_ENTRY *entry) {
   if (entry->_slot == TIMER_SLOT_NONE) return QV_SUCCESS;
-  if (entry->_slot == TIMER_SLOT_INFINITE) {
-    list_erase(&wheel->_infinite_list, entry->_list_node);
-  } else {
-    TIMER_NODE *node = entry->_node;
-    list_erase(&node->_msg_list, entry->_list_node);
-    if (list_size(&node->_msg_list) == 0) unlink_node(wheel, entry->_slot, node);
-  }
-  --wheel->_count;
-  entry->_node = nullptr;
-  entry->_list_node = nullptr;
-  entry->_slot = TIMER_SLOT_NONE;
+  detach_entry(wheel, entry);
+  release_entry(entry);
   return QV_SUCCESS;
 }
 
-static bool erase_in_slot(TIMER_WHEEL *wheel, int32_t slot, void *item, data_comparator comparator,
-                          void **found) {
-  for (TIMER_NODE *node = wheel->_slots[slot]; node != nullptr; node = node->_next) {
-    LIST &list = node->_msg_list;
-    for (LIST_NODE *it = LIST_BEGIN(list); it != LIST_END(list); it = LIST_NEXT(it)) {
-      if (comparator(item, LIST_VALUE(it)) != 0) continue;
-      *found = LIST_VALUE(it);
-      list_erase(&list, it);
-      if (list_size(&list) == 0) unlink_node(wheel, slot, node);
-      --wheel->_count;
-      return true;
-    }
+static TIMER_ENTRY *find_in_chain(TIMER_CHAIN *chain, void *item, data_comparator comparator) {
+  for (TIMER_ENTRY *e = chain->_first; e != nullptr; e = e->_next) {
+    if (comparator(item, e->_item) == 0) return e;
   }
-  return false;
+  return nullptr;
 }
 
-static bool erase_in_infinite(TIMER_WHEEL *wheel, void *item, data_comparator comparator,
-                              void **found) {
-  LIST &list = wheel->_infinite_list;
-  for (LIST_NODE *it = LIST_BEGIN(list); it != LIST_END(list); it = LIST_NEXT(it)) {
-    if (comparator(item, LIST_VALUE(it)) != 0) continue;
-    *found = LIST_VALUE(it);
-    list_erase(&list, it);
-    --wheel->_count;
-    return true;
+static TIMER_ENTRY *find_in_slot(TIMER_WHEEL *wheel, int32_t slot, void *item,
+                                 data_comparator comparator) {
+  for (TIMER_NODE *node = wheel->_slots[slot]; node != nullptr; node = node->_next) {
+    if (TIMER_ENTRY *e = find_in_chain(&node->_items, item, comparator)) return e;
   }
-  return false;
+  return nullptr;
 }
 
 int32_t timer_wheel_erase(TIMER_WHEEL *wheel, void *item, data_comparator comparator, int32_t slot,
                           void **found) {
   *found = nullptr;
+  TIMER_ENTRY *entry = nullptr;
   if (slot >= 0 && slot < TIMER_SLOT_COUNT) {
-    erase_in_slot(wheel, slot, item, comparator, found);
-    return QV_SUCCESS;
+    entry = find_in_slot(wheel, slot, item, comparator);
+  } else if (slot == TIMER_SLOT_INFINITE) {
+    entry = find_in_chain(&wheel->_infinite_items, item, comparator);
+  } else if (slot == TIMER_SLOT_ALL) {
+    for (int32_t s = 0; s < TIMER_SLOT_COUNT && entry == nullptr; ++s) {
+      entry = find_in_slot(wheel, s, item, comparator);
+    }
+    if (entry == nullptr) entry = find_in_chain(&wheel->_infinite_items, item, comparator);
+  } else {
+    return QV_ERR_TIMER_INVALID_SLOT;
   }
-  if (slot == TIMER_SLOT_INFINITE) {
-    erase_in_infinite(wheel, item, comparator, found);
-    return QV_SUCCESS;
-  }
-  if (slot != TIMER_SLOT_ALL) return QV_ERR_TIMER_INVALID_SLOT;
-  for (int32_t s = 0; s < TIMER_SLOT_COUNT; ++s) {
-    if (erase_in_slot(wheel, s, item, comparator, found)) return QV_SUCCESS;
-  }
-  erase_in_infinite(wheel, item, comparator, found);
-  return QV_SUCCESS;
+  if (entry == nullptr) return QV_SUCCESS;
+  *found = entry->_item;
+  return timer_wheel_remove(wheel, entry);
 }
 
 // Expires the nodes of one slot that the wheel passed `passes` times. A node whose remaining
 // turns are below the passes is due; so is one with exactly as many when the slot is the new
 // current slot (the last pass lands on it). The first node that stays keeps the difference.
 static void expire_slot(TIMER_WHEEL *wheel, int32_t slot, uint32_t passes, bool is_current,
-                        LIST *out) {
+                        TIMER_CHAIN *out) {
   TIMER_NODE *node = wheel->_slots[slot];
   while (node != nullptr) {
     bool due = node->_turns < passes || (is_current && node->_turns == passes);
@@ -229,8 +304,12 @@ static void expire_slot(TIMER_WHEEL *wheel, int32_t slot, uint32_t passes, bool 
       break;
     }
     passes -= node->_turns;
-    wheel->_count -= list_size(&node->_msg_list);
-    list_cat_and_clear(out, &node->_msg_list);
+    wheel->_count -= node->_items._count;
+    for (TIMER_ENTRY *e = node->_items._first; e != nullptr; e = e->_next) {
+      e->_node = nullptr;
+      e->_slot = TIMER_SLOT_NONE;
+    }
+    timer_chain_cat(out, &node->_items);
     TIMER_NODE *next = node->_next;
     free_node(wheel, node);
     node = next;
@@ -239,7 +318,7 @@ static void expire_slot(TIMER_WHEEL *wheel, int32_t slot, uint32_t passes, bool 
   wheel->_slots[slot] = node;
 }
 
-int32_t timer_wheel_pop_expired(TIMER_WHEEL *wheel, LIST *out) {
+int32_t timer_wheel_pop_expired_entries(TIMER_WHEEL *wheel, TIMER_CHAIN *out) {
   uint32_t d = wheel->_distance;
   uint32_t p = wheel->_last_node;
   uint32_t c = static_cast<uint32_t>((static_cast<uint64_t>(p) + d) % TIMER_SLOT_COUNT);
@@ -262,6 +341,18 @@ int32_t timer_wheel_pop_expired(TIMER_WHEEL *wheel, LIST *out) {
   return QV_SUCCESS;
 }
 
+int32_t timer_wheel_pop_expired(TIMER_WHEEL *wheel, LIST *out) {
+  TIMER_CHAIN expired;
+  timer_chain_init(&expired);
+  QV_CHECK_VALUE(timer_wheel_pop_expired_entries(wheel, &expired));
+  int32_t ret = QV_SUCCESS;
+  while (TIMER_ENTRY *entry = timer_chain_pop(&expired)) {
+    if (ret == QV_SUCCESS) ret = list_push(out, entry->_item);
+    release_entry(entry);
+  }
+  return qv_map_ret(ret);
+}
+
 // The frame's wheel.
 
 static TIMER_WHEEL g_timer;
@@ -277,9 +368,16 @@ uint32_t get_current_timestamp(void) { return timer_wheel_now(&g_timer); }
 int32_t refresh_timer(void) { return timer_wheel_refresh(&g_timer); }
 
 int32_t put_into_timer(uint32_t timeout_ms, void *msg, int32_t *slot) {
-  TIMER_ENTRY entry;
-  QV_CHECK_VALUE(timer_wheel_put(&g_timer, timeout_ms, msg, &entry));
-  if (slot != nullptr) *slot = entry._slot;
+  void *mem = nullptr;
+  QV_CHECK_VALUE(qv_malloc(sizeof(TIMER_ENTRY), &mem));
+  TIMER_ENTRY *entry = static_cast<TIMER_ENTRY *>(mem);
+  int32_t ret = timer_wheel_put(&g_timer, timeout_ms, msg, entry);
+  if (ret != QV_SUCCESS) {
+    qv_free(entry);
+    return ret;
+  }
+  entry->_wheel_owned = true;
+  if (slot != nullptr) *slot = entry->_slot;
   return QV_SUCCESS;
 }
 

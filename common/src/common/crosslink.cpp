@@ -7,7 +7,9 @@ namespace {
 
 SLAB *g_crosslink_slab = nullptr;
 
-void free_cell(CROSSLINK_NODE *cell) { mpool_free_slip(g_crosslink_slab, cell); }
+void free_cell(CROSSLINK_NODE *cell) {
+  mpool_free_slip(g_crosslink_slab, cell);
+}
 
 // The first cell of a row of `cols` new cells linked left-right, or null with *result set.
 CROSSLINK_NODE *new_row(int32_t cols, int32_t *result) {
@@ -15,8 +17,8 @@ CROSSLINK_NODE *new_row(int32_t cols, int32_t *result) {
   CROSSLINK_NODE *prev = nullptr;
   for (int32_t c = 0; c < cols; ++c) {
     void *mem = nullptr;
-    int32_t r = g_crosslink_slab == nullptr ? QV_ERR_OUT_OF_MEMORY
-                                            : mpool_get_slip(g_crosslink_slab, &mem);
+    int32_t r =
+        g_crosslink_slab == nullptr ? QV_ERR_OUT_OF_MEMORY : mpool_get_slip(g_crosslink_slab, &mem);
     if (r != QV_SUCCESS || mem == nullptr) {
       while (head != nullptr) {
         CROSSLINK_NODE *next = head->_right;

@@ -14,4 +14,6 @@ int32_t set_critical_error(int32_t code) {
   return QV_SUCCESS;
 }
 
-int32_t get_critical_error(void) { return g_critical_error.load(std::memory_order_acquire); }
+int32_t get_critical_error(void) {
+  return g_critical_error.load(std::memory_order_acquire);
+}

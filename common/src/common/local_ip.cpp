@@ -11,7 +11,9 @@ std::atomic<uint32_t> g_local_ip{0};
 
 }  // namespace
 
-void qv_forget_local_ip(void) { g_local_ip.store(0, std::memory_order_release); }
+void qv_forget_local_ip(void) {
+  g_local_ip.store(0, std::memory_order_release);
+}
 
 uint32_t qv_get_local_ip(void) {
   uint32_t cached = g_local_ip.load(std::memory_order_acquire);

@@ -31,9 +31,19 @@ uint8_t get_peer_capability(void) {
   return word;
 }
 
-void qv_forget_peer_capability(void) { g_my_capability.store(-1, std::memory_order_release); }
+void qv_forget_peer_capability(void) {
+  g_my_capability.store(-1, std::memory_order_release);
+}
 
-int32_t is_nated(uint8_t word) { return (word & 0x01) != 0; }
-int32_t is_same_nat(uint8_t word) { return (word & 0x04) != 0; }
-int32_t is_cdn(uint8_t word) { return (word & 0x10) != 0; }
-int32_t is_support_new_udt(uint8_t word) { return (word & 0x40) != 0; }
+int32_t is_nated(uint8_t word) {
+  return (word & 0x01) != 0;
+}
+int32_t is_same_nat(uint8_t word) {
+  return (word & 0x04) != 0;
+}
+int32_t is_cdn(uint8_t word) {
+  return (word & 0x10) != 0;
+}
+int32_t is_support_new_udt(uint8_t word) {
+  return (word & 0x40) != 0;
+}

@@ -46,8 +46,8 @@ class FileSource : public GzSource {
     }
     if (in_len_ == sizeof(window_)) return false;
     uint32_t got = 0;
-    if (qv_read(fd_, reinterpret_cast<char *>(window_) + in_len_, sizeof(window_) - in_len_, &got) !=
-        QV_SUCCESS) {
+    if (qv_read(fd_, reinterpret_cast<char *>(window_) + in_len_, sizeof(window_) - in_len_,
+                &got) != QV_SUCCESS) {
       read_failed_ = true;
       eof_ = true;
       return false;
@@ -260,8 +260,7 @@ int32_t qv_gz_encode_buffer(const char *data, uint32_t length, char *out, uint32
 }
 
 int32_t qv_zip_data(const char *data, uint32_t length, char *out, uint32_t *out_length) {
-  if (data == nullptr || length == 0 || out == nullptr || out_length == nullptr ||
-      *out_length == 0)
+  if (data == nullptr || length == 0 || out == nullptr || out_length == nullptr || *out_length == 0)
     return QV_ERR_INVALID_ARGUMENT;
   if (length > UINT32_MAX - kHeaderSize - kTrailerSize) return -1;
   uint32_t room = length + kHeaderSize + kTrailerSize;

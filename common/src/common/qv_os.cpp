@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "asyn_frame/simple_event.h"
+#include "common/crosslink.h"
 #include "common/list.h"
 #include "common/map.h"
 #include "common/mempool_old.h"
@@ -18,12 +20,12 @@ bool g_os_started = false;
 // Takes down whatever is up, in the shut-down order; every step is a no-op when its part is not
 // up, so this also undoes a start-up that failed halfway.
 void stop_all() {
-  // EVENT MODULE: uninit_event_module() goes here, first.
+  uninit_event_module();
   map_alloctor_uninit();
   set_alloctor_uninit();
   list_alloctor_uninit();
   queue_alloctor_uninit();
-  // GRID SLAB: crosslink_alloctor_uninit() goes here, after the queue slab.
+  crosslink_alloctor_uninit();
   default_mpool_uninit();
 }
 
@@ -33,8 +35,8 @@ int32_t start_modules() {
   QV_CHECK_VALUE(list_alloctor_init());
   QV_CHECK_VALUE(set_alloctor_init());
   QV_CHECK_VALUE(map_alloctor_init());
-  // GRID SLAB: QV_CHECK_VALUE(crosslink_alloctor_init()) goes here, after the map slab.
-  // EVENT MODULE: QV_CHECK_VALUE(init_event_module()) goes here, after the grid slab.
+  QV_CHECK_VALUE(crosslink_alloctor_init());
+  QV_CHECK_VALUE(init_event_module());
   return QV_SUCCESS;
 }
 

@@ -67,12 +67,18 @@ int32_t uninit_default_rw_sharebrd(void) {
   return QV_SUCCESS;
 }
 
-int32_t begin_write_data(void **data) { return cus_rws_begin_write_data(&g_default_rw_sharebrd, data); }
-int32_t end_write_data(void) { return cus_rws_end_write_data(&g_default_rw_sharebrd); }
+int32_t begin_write_data(void **data) {
+  return cus_rws_begin_write_data(&g_default_rw_sharebrd, data);
+}
+int32_t end_write_data(void) {
+  return cus_rws_end_write_data(&g_default_rw_sharebrd);
+}
 int32_t begin_read_data_block(void **data) {
   return cus_rws_begin_read_data_block(&g_default_rw_sharebrd, data);
 }
-int32_t end_read_data(void) { return cus_rws_end_read_data(&g_default_rw_sharebrd); }
+int32_t end_read_data(void) {
+  return cus_rws_end_read_data(&g_default_rw_sharebrd);
+}
 
 int32_t init_customed_rw_sharebrd(void *data, RW_SHAREBRD **board) {
   if (board == nullptr) return QV_ERR_INVALID_ARGUMENT;

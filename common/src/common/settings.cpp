@@ -25,7 +25,9 @@ SLAB *g_item_slab = nullptr;
 LIST g_settings;
 
 // The first 255 characters of text, terminated.
-void copy_text(char *dest, const char *text) { snprintf(dest, kTextSize, "%s", text); }
+void copy_text(char *dest, const char *text) {
+  snprintf(dest, kTextSize, "%s", text);
+}
 
 SETTINGS_ITEM *find_item(const char *key) {
   for (LIST_NODE *n = LIST_BEGIN(g_settings); n != LIST_END(g_settings); n = LIST_NEXT(n)) {

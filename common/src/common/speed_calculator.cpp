@@ -30,7 +30,8 @@ uint64_t extended_now() {
       value = kStartOffset + now;
     } else {
       uint32_t ahead = now - static_cast<uint32_t>(old);
-      if (ahead >= 0x80000000u) return old - static_cast<uint32_t>(static_cast<uint32_t>(old) - now);
+      if (ahead >= 0x80000000u)
+        return old - static_cast<uint32_t>(static_cast<uint32_t>(old) - now);
       value = old + ahead;
     }
     if (g_extended_ms.compare_exchange_weak(old, value, std::memory_order_acq_rel)) return value;
@@ -99,4 +100,6 @@ int32_t calculate_speed(SPEED_CALCULATOR *calc, uint32_t *speed) {
   return QV_SUCCESS;
 }
 
-int32_t uninit_speed_calculator(SPEED_CALCULATOR *) { return QV_SUCCESS; }
+int32_t uninit_speed_calculator(SPEED_CALCULATOR *) {
+  return QV_SUCCESS;
+}

@@ -11,7 +11,7 @@
 
 struct SPEED_CALCULATOR {
   uint32_t _first_bucket;
-  uint32_t _end_bucket;  // one past the current bucket
+  uint32_t _end_bucket;                  // one past the current bucket
   uint32_t _counts[SPEED_BUCKET_COUNT];  // bucket n in slot n mod 6
 };
 static_assert(sizeof(SPEED_CALCULATOR) == 32, "speed calculator is 32 bytes");

@@ -10,7 +10,9 @@ namespace {
 constexpr uint32_t kPollMs = 20;
 constexpr int32_t kMaxPolls = 500;
 
-void default_poll_sleep(uint32_t ms) { qv_sleep(ms); }
+void default_poll_sleep(uint32_t ms) {
+  qv_sleep(ms);
+}
 
 std::atomic<void (*)(uint32_t)> g_poll_sleep{default_poll_sleep};
 

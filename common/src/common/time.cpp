@@ -11,7 +11,8 @@ namespace {
 uint32_t monotonic_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
 
@@ -44,8 +45,14 @@ void qv_set_time_ms_source(uint32_t (*now_ms)(void)) {
   g_ms_source.store(now_ms, std::memory_order_release);
 }
 
-void qv_set_time_source(uint32_t (*now_s)(void)) { g_s_source.store(now_s, std::memory_order_release); }
+void qv_set_time_source(uint32_t (*now_s)(void)) {
+  g_s_source.store(now_s, std::memory_order_release);
+}
 
-int32_t test_cpu_frq(void) { return QV_SUCCESS; }
+int32_t test_cpu_frq(void) {
+  return QV_SUCCESS;
+}
 
-int32_t time_str_to_int(const char *, uint32_t *) { return 0; }
+int32_t time_str_to_int(const char *, uint32_t *) {
+  return 0;
+}

@@ -39,6 +39,10 @@ int32_t get_partner_id(char *out, int32_t size) {
   return QV_SUCCESS;
 }
 
-uint32_t get_product_flag(void) { return QV_PRODUCT_FLAG; }
+uint32_t get_product_flag(void) {
+  return QV_PRODUCT_FLAG;
+}
 
-uint32_t get_product_id(void) { return QV_PRODUCT_ID; }
+uint32_t get_product_id(void) {
+  return QV_PRODUCT_ID;
+}

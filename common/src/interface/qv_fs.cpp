@@ -15,7 +15,9 @@
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 // Every run of '/' and '\' becomes one '/'. The caller checked path.
 int32_t normalise(const char *path, char *out, uint32_t size, uint32_t *length) {
@@ -49,10 +51,14 @@ struct Path {
   int32_t file(const char *path) {
     return qv_format_conv_filepath(path, text, sizeof(text), &length);
   }
-  int32_t dir(const char *path) { return qv_format_conv_dirpath(path, text, sizeof(text), &length); }
+  int32_t dir(const char *path) {
+    return qv_format_conv_dirpath(path, text, sizeof(text), &length);
+  }
 };
 
-int32_t errno_or_generic() { return errno != 0 ? errno : -1; }
+int32_t errno_or_generic() {
+  return errno != 0 ? errno : -1;
+}
 
 // Writes every byte at the current position, retrying on EINTR and short writes.
 int32_t write_all(int32_t fd, const char *data, uint32_t length) {
@@ -109,8 +115,7 @@ int32_t rmdir_contents(int32_t dir_fd, size_t path_length) {
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      int32_t child_fd =
-          openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int32_t child_fd = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child_fd < 0) {
         result = 2;
         break;
@@ -151,8 +156,7 @@ int32_t delete_contents(int32_t dir_fd) {
     if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       r = -1;
     } else if (S_ISDIR(st.st_mode)) {
-      int32_t child_fd =
-          openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int32_t child_fd = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       r = child_fd < 0 ? -1 : delete_contents(child_fd);
       if (r == 0 && unlinkat(dirfd(dir), name, AT_REMOVEDIR) != 0) r = errno_or_generic();
     } else if (unlinkat(dirfd(dir), name, 0) != 0) {
@@ -315,8 +319,7 @@ int32_t qv_pread(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint3
   return QV_SUCCESS;
 }
 
-int32_t qv_pwrite(int32_t fd, const char *data, uint32_t length, uint64_t offset,
-                  uint32_t *count) {
+int32_t qv_pwrite(int32_t fd, const char *data, uint32_t length, uint64_t offset, uint32_t *count) {
   if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
   ssize_t n;
   do {
@@ -372,8 +375,8 @@ int32_t qv_enlarge_file(int32_t fd, uint64_t target, uint64_t *current) {
     static const char zeros[64 * 1024] = {};
     uint64_t pos = static_cast<uint64_t>(st.st_size) > *current ? st.st_size : *current;
     while (pos < new_size) {
-      uint32_t chunk = static_cast<uint32_t>(
-          new_size - pos < sizeof(zeros) ? new_size - pos : sizeof(zeros));
+      uint32_t chunk =
+          static_cast<uint32_t>(new_size - pos < sizeof(zeros) ? new_size - pos : sizeof(zeros));
       ssize_t n = pwrite(fd, zeros, chunk, static_cast<off_t>(pos));
       if (n < 0) {
         if (errno == EINTR) continue;

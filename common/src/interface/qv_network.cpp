@@ -1,5 +1,7 @@
 // Network state fed in by the download manager, the carrier gateway, reachability, and the
 // interface list from getifaddrs.
+#include "interface/qv_network.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -12,7 +14,6 @@
 #include <mutex>
 
 #include "common/net_interfaces.h"
-#include "interface/qv_network.h"
 
 namespace {
 
@@ -138,7 +139,9 @@ int32_t qv_uninit_network(void) {
   return QV_SUCCESS;
 }
 
-int32_t qv_get_net_type(void) { return g_net_type.load(std::memory_order_acquire); }
+int32_t qv_get_net_type(void) {
+  return g_net_type.load(std::memory_order_acquire);
+}
 
 int32_t qv_set_net_type(int32_t type) {
   g_net_type.store(type, std::memory_order_release);

@@ -1,4 +1,6 @@
 // Non-blocking IPv4 sockets with the base library's result convention.
+#include "interface/qv_socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,13 +11,16 @@
 #include <cstring>
 
 #include "interface/qv_network.h"
-#include "interface/qv_socket.h"
 
 namespace {
 
-int32_t errno_or_generic() { return errno != 0 ? errno : -1; }
+int32_t errno_or_generic() {
+  return errno != 0 ? errno : -1;
+}
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 sockaddr_in to_system(const QV_SOCKADDR *addr) {
   sockaddr_in sa;

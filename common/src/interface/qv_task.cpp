@@ -24,9 +24,13 @@ int32_t qv_create_task(QV_TASK_ENTRY entry, uint32_t stack_size, void *arg, QV_T
   return QV_SUCCESS;
 }
 
-int32_t qv_finish_task(QV_TASK_ID task) { return pthread_join(task, nullptr); }
+int32_t qv_finish_task(QV_TASK_ID task) {
+  return pthread_join(task, nullptr);
+}
 
-int32_t qv_pthread_detach(void) { return pthread_detach(pthread_self()); }
+int32_t qv_pthread_detach(void) {
+  return pthread_detach(pthread_self());
+}
 
 int32_t qv_ignore_signal(void) {
   struct sigaction sa = {};
@@ -35,18 +39,34 @@ int32_t qv_ignore_signal(void) {
   return sigaction(SIGPIPE, &sa, nullptr) == 0 ? QV_SUCCESS : errno;
 }
 
-QV_TASK_ID qv_get_self_taskid(void) { return pthread_self(); }
+QV_TASK_ID qv_get_self_taskid(void) {
+  return pthread_self();
+}
 
-int32_t qv_init_task_lock(QV_TASK_LOCK *lock) { return pthread_mutex_init(lock, nullptr); }
-int32_t qv_uninit_task_lock(QV_TASK_LOCK *lock) { return pthread_mutex_destroy(lock); }
-int32_t qv_task_lock(QV_TASK_LOCK *lock) { return pthread_mutex_lock(lock); }
-int32_t qv_task_unlock(QV_TASK_LOCK *lock) { return pthread_mutex_unlock(lock); }
-int32_t qv_init_task_cond(QV_TASK_COND *cond) { return pthread_cond_init(cond, nullptr); }
-int32_t qv_uninit_task_cond(QV_TASK_COND *cond) { return pthread_cond_destroy(cond); }
+int32_t qv_init_task_lock(QV_TASK_LOCK *lock) {
+  return pthread_mutex_init(lock, nullptr);
+}
+int32_t qv_uninit_task_lock(QV_TASK_LOCK *lock) {
+  return pthread_mutex_destroy(lock);
+}
+int32_t qv_task_lock(QV_TASK_LOCK *lock) {
+  return pthread_mutex_lock(lock);
+}
+int32_t qv_task_unlock(QV_TASK_LOCK *lock) {
+  return pthread_mutex_unlock(lock);
+}
+int32_t qv_init_task_cond(QV_TASK_COND *cond) {
+  return pthread_cond_init(cond, nullptr);
+}
+int32_t qv_uninit_task_cond(QV_TASK_COND *cond) {
+  return pthread_cond_destroy(cond);
+}
 int32_t qv_task_cond_wait(QV_TASK_COND *cond, QV_TASK_LOCK *lock) {
   return pthread_cond_wait(cond, lock);
 }
-int32_t qv_task_cond_signal(QV_TASK_COND *cond) { return pthread_cond_signal(cond); }
+int32_t qv_task_cond_signal(QV_TASK_COND *cond) {
+  return pthread_cond_signal(cond);
+}
 
 int32_t qv_sleep(uint32_t ms) {
   struct timespec ts;

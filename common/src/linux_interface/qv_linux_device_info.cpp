@@ -26,7 +26,12 @@ std::once_flag g_facts_once;
 DeviceFacts g_facts;
 std::atomic<int32_t> g_screen_scale{1};
 
-void copy_text(char *dest, size_t size, const char *src) { snprintf(dest, size, "%s", src); }
+// At most size - 1 bytes of src, terminated.
+void copy_text(char *dest, size_t size, const char *src) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dest, src, n);
+  dest[n] = '\0';
+}
 
 // The first line of a small file, without surrounding blanks; false when absent or empty.
 bool read_first_line(const char *path, char *out, size_t size) {
@@ -103,16 +108,18 @@ int32_t qv_get_os(char *out, int32_t size) {
   return QV_SUCCESS;
 }
 
-const char *get_machine_name(void) { return facts().machine; }
+const char *get_machine_name(void) {
+  return facts().machine;
+}
 
 int32_t qv_hardware_type_of(const char *machine) {
   if (machine == nullptr) return 0;
   static const struct {
     const char *id;
     int32_t code;
-  } kModels[] = {{"iPhone1,1", 4}, {"iPhone1,2", 7}, {"iPhone2,1", 9},  {"iPhone3,1", 10},
-                 {"iPhone4,1", 12}, {"iPod1,1", 5},   {"iPod2,1", 6},    {"iPod3,1", 8},
-                 {"iPod4,1", 11},   {"iPad1,1", 2},   {"i386", 1},       {"x86_64", 1}};
+  } kModels[] = {{"iPhone1,1", 4},  {"iPhone1,2", 7}, {"iPhone2,1", 9}, {"iPhone3,1", 10},
+                 {"iPhone4,1", 12}, {"iPod1,1", 5},   {"iPod2,1", 6},   {"iPod3,1", 8},
+                 {"iPod4,1", 11},   {"iPad1,1", 2},   {"i386", 1},      {"x86_64", 1}};
   for (const auto &m : kModels) {
     if (strcmp(machine, m.id) == 0) return m.code;
   }
@@ -120,7 +127,9 @@ int32_t qv_hardware_type_of(const char *machine) {
   return 0;
 }
 
-int32_t get_ios_hardware_type(void) { return qv_hardware_type_of(get_machine_name()); }
+int32_t get_ios_hardware_type(void) {
+  return qv_hardware_type_of(get_machine_name());
+}
 
 int32_t qv_get_screen_size(int32_t *width, int32_t *height) {
   if (width == nullptr || height == nullptr) return QV_ERR_INVALID_ARGUMENT;

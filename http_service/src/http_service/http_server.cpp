@@ -1,0 +1,561 @@
+// The transfer server's life and loop: start and stop, the select loop over non-blocking
+// sockets, accepting connections, the ready and blocked lists, and releasing requests.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "http_service/http_internal.h"
+#include "http_service/http_server_seams.h"
+#include "interface/qv_thread.h"
+
+http_server g_http;
+
+namespace {
+
+enum { LIST_NONE = 0, LIST_READY = 1, LIST_BLOCK = 2, LIST_FREE = 3 };
+
+QV_TASK_ID g_thread;
+constexpr uint32_t kThreadStack = 256 * 1024;
+bool g_thread_running = false;  // UI thread only
+
+uint32_t monotonic_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec);
+}
+
+http_request **list_head(int32_t list) {
+  switch (list) {
+    case LIST_READY:
+      return &g_http.request_ready;
+    case LIST_BLOCK:
+      return &g_http.request_block;
+    case LIST_FREE:
+      return &g_http.request_free;
+    default:
+      return nullptr;
+  }
+}
+
+void enqueue(int32_t list, http_request *req) {
+  http_request **head = list_head(list);
+  req->prev = nullptr;
+  req->next = *head;
+  if (*head != nullptr) (*head)->prev = req;
+  *head = req;
+  req->list = list;
+}
+
+void dequeue(http_request *req) {
+  http_request **head = list_head(req->list);
+  if (head == nullptr) return;
+  if (req->prev != nullptr) {
+    req->prev->next = req->next;
+  } else {
+    *head = req->next;
+  }
+  if (req->next != nullptr) req->next->prev = req->prev;
+  req->next = req->prev = nullptr;
+  req->list = LIST_NONE;
+}
+
+void watch_fd(int fd, fd_set *set) {
+  if (fd < 0 || fd >= FD_SETSIZE) return;
+  FD_SET(fd, set);
+  if (fd > g_http.max_fd) g_http.max_fd = fd;
+}
+
+// The descriptor and direction a blocked request waits on. false when it needs no wait
+// (files are always ready, a dead request is released at once).
+bool wait_target(const http_request *req, int *fd, bool *for_write) {
+  if (req->buffer_end > req->buffer_start) {
+    *fd = req->fd;
+    *for_write = true;
+    return true;
+  }
+  switch (req->state) {
+    case HTTP_BODY_WRITE:
+    case HTTP_FILE_READ:
+    case HTTP_DEAD:
+      return false;
+    case HTTP_WRITE:
+    case HTTP_FILE_WRITE:
+    case HTTP_DONE:
+      *fd = req->fd;
+      *for_write = true;
+      return true;
+    default:
+      *fd = req->fd;
+      *for_write = false;
+      return true;
+  }
+}
+
+// Clears a record taken for a new connection; its buffers keep their old bytes.
+void reset_request(http_request *req) {
+  std::memset(req, 0, offsetof(http_request, buffer));
+  req->fd = -1;
+  req->data_fd = -1;
+  req->upload_fd = -1;
+  req->header_line = req->client_stream;
+  req->kacount = HTTP_KA_MAX;
+}
+
+void free_request(http_request *req) {
+  dequeue(req);
+  if (req->mmap_entry != nullptr) {
+    http_release_mmap(req->mmap_entry);
+    req->mmap_entry = nullptr;
+    req->data_mem = nullptr;
+  }
+  if (req->data_fd >= 0) close(req->data_fd);
+  req->data_fd = -1;
+  http_close_upload(req);
+  if (req->response_status >= 400) ++g_http.error_responses;
+  for (int32_t i = 0; i < req->cgi_env_index; ++i) std::free(req->cgi_env[i]);
+  req->cgi_env_index = 0;
+  std::free(req->pathname);
+  req->pathname = nullptr;
+  req->file_number = 0;
+  req->file_name[0] = '\0';
+  if (req->fd >= 0) {
+    if (req->method == HTTP_M_POST) {
+      // Read what the client still sends, so that closing does not reset the reply away.
+      size_t discarded = 0;
+      while (discarded < HTTP_POST_DISCARD) {
+        ssize_t n = read(req->fd, req->client_stream, sizeof req->client_stream);
+        if (n <= 0) break;
+        discarded += static_cast<size_t>(n);
+      }
+    }
+    close(req->fd);
+    req->fd = -1;
+    --g_http.total_connections;
+  }
+  enqueue(LIST_FREE, req);
+}
+
+// The request's work is over; one with unsent output first flushes it (state 9).
+void end_request(http_request *req) {
+  if (req->buffer_end > req->buffer_start && req->state != HTTP_DEAD) {
+    req->state = HTTP_DONE;
+    return;
+  }
+  free_request(req);
+}
+
+http_request *new_request(void) {
+  http_request *req = g_http.request_free;
+  if (req != nullptr) {
+    dequeue(req);
+  } else {
+    req = static_cast<http_request *>(std::malloc(sizeof(http_request)));
+    if (req == nullptr) return nullptr;
+  }
+  reset_request(req);
+  return req;
+}
+
+// Accepts one connection.
+void get_request(void) {
+  struct sockaddr_in remote;
+  socklen_t remote_len = sizeof remote;
+  int fd = accept4(g_http.listen_fd, reinterpret_cast<struct sockaddr *>(&remote), &remote_len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EINTR) g_http.pending_accept = 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      http_log("accept: %s", std::strerror(errno));
+    }
+    return;
+  }
+  if (fd >= FD_SETSIZE) {
+    http_log("Got fd >= FD_SETSIZE.");
+    close(fd);
+    return;
+  }
+  http_request *req = new_request();
+  if (req == nullptr) {
+    http_log("malloc for new request");
+    close(fd);
+    return;
+  }
+  req->fd = fd;
+  req->state = HTTP_READ_HEADER;
+  req->time_last = http_now();
+
+  struct sockaddr_in local;
+  socklen_t local_len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) == 0) {
+    inet_ntop(AF_INET, &local.sin_addr, req->local_ip_addr, sizeof req->local_ip_addr);
+  }
+  inet_ntop(AF_INET, &remote.sin_addr, req->remote_ip_addr, sizeof req->remote_ip_addr);
+  req->remote_port = ntohs(remote.sin_port);
+
+  int sndbuf = 0;
+  socklen_t optlen = sizeof sndbuf;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) == 0 && sndbuf < HTTP_BUFFER_SIZE) {
+    sndbuf = HTTP_BUFFER_SIZE;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  }
+
+  ++g_http.total_connections;
+  if (fd > g_http.max_connections) {
+    http_send_r_unavailable(req);
+    req->state = HTTP_DONE;
+    g_http.pending_accept = 0;
+  }
+  enqueue(LIST_READY, req);
+}
+
+// Walks the blocked list: times out idle requests, readies those whose descriptor the last
+// select reported, and collects what the others wait for.
+void fdset_update(void) {
+  FD_ZERO(&g_http.block_read_fdset);
+  FD_ZERO(&g_http.block_write_fdset);
+  g_http.max_fd = -1;
+  uint32_t now = g_http.current_time;
+  http_request *next;
+  for (http_request *req = g_http.request_block; req != nullptr; req = next) {
+    next = req->next;
+    if (now - req->time_last > HTTP_REQUEST_TIMEOUT) {
+      http_log("connection timed out");
+      http_upload_timed_out(req);
+      req->state = HTTP_DEAD;
+      http_ready_request(req);
+      continue;
+    }
+    int fd;
+    bool for_write;
+    if (!wait_target(req, &fd, &for_write)) {
+      http_ready_request(req);
+      continue;
+    }
+    fd_set *reported = for_write ? &g_http.ready_write_fdset : &g_http.ready_read_fdset;
+    if (fd < FD_SETSIZE && FD_ISSET(fd, reported)) {
+      http_ready_request(req);
+      continue;
+    }
+    watch_fd(fd, for_write ? &g_http.block_write_fdset : &g_http.block_read_fdset);
+  }
+}
+
+int32_t run_step(http_request *req) {
+  if (req->buffer_end > req->buffer_start) {
+    if (req->state == HTTP_DEAD) {
+      req->buffer_start = req->buffer_end = 0;
+      return HTTP_STEP_END;
+    }
+    int32_t ret = http_req_flush(req);
+    if (ret < 0) return HTTP_STEP_BLOCK;
+    if (ret == 0 || req->state == HTTP_DONE) return HTTP_STEP_END;
+    return HTTP_STEP_PROGRESS;
+  }
+  switch (req->state) {
+    case HTTP_READ_HEADER:
+    case HTTP_ONE_CR:
+    case HTTP_ONE_LF:
+    case HTTP_TWO_CR:
+      return http_read_header(req);
+    case HTTP_BODY_READ: {
+      // What was read is written at once: one read and one write per turn.
+      int32_t ret = http_read_body(req);
+      if (ret != HTTP_STEP_PROGRESS || req->state != HTTP_BODY_WRITE) return ret;
+      return http_write_body(req);
+    }
+    case HTTP_BODY_WRITE:
+      return http_write_body(req);
+    case HTTP_WRITE:
+      return http_process_get(req);
+    case HTTP_FILE_READ:
+      return http_io_shuffle_read(req);
+    case HTTP_FILE_WRITE:
+      return http_io_shuffle_write(req);
+    case HTTP_DONE:
+    case HTTP_DEAD:
+      return HTTP_STEP_END;
+    default:
+      http_log("Unknown status (%d), closing!", req->state);
+      req->state = HTTP_DEAD;
+      return HTTP_STEP_END;
+  }
+}
+
+void process_requests(void) {
+  if (g_http.pending_accept) get_request();
+  http_request *next;
+  for (http_request *req = g_http.request_ready; req != nullptr; req = next) {
+    g_http.current_time = http_now();
+    next = req->next;
+    int32_t ret = run_step(req);
+    if (g_http.pending_accept) get_request();
+    if (ret == HTTP_STEP_BLOCK) {
+      http_block_request(req);
+    } else if (ret == HTTP_STEP_PROGRESS) {
+      req->time_last = g_http.current_time;
+    } else {
+      end_request(req);
+    }
+  }
+}
+
+void drain_wake_fd(void) {
+  uint64_t value;
+  while (read(g_http.wake_fd.load(std::memory_order_acquire), &value, sizeof value) > 0) {
+  }
+}
+
+void *server_loop(void *) {
+  FD_ZERO(&g_http.ready_read_fdset);
+  FD_ZERO(&g_http.ready_write_fdset);
+  for (;;) {
+    if (g_http.stop_flag.load(std::memory_order_acquire)) {
+      http_log("=====stoped");
+      break;
+    }
+    fdset_update();
+    process_requests();
+
+    if (g_http.total_connections < g_http.max_connections - 10) {
+      watch_fd(g_http.listen_fd, &g_http.block_read_fdset);
+    }
+    int wake_fd = g_http.wake_fd.load(std::memory_order_acquire);
+    watch_fd(wake_fd, &g_http.block_read_fdset);
+
+    struct timeval tv;
+    struct timeval *timeout = nullptr;
+    if (g_http.request_ready != nullptr) {
+      tv = {0, 0};
+      timeout = &tv;
+    } else if (g_http.request_block != nullptr) {
+      tv = {1, 0};
+      timeout = &tv;
+    }
+    fd_set rset = g_http.block_read_fdset;
+    fd_set wset = g_http.block_write_fdset;
+    int n = select(g_http.max_fd + 1, &rset, &wset, nullptr, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EBADF) http_log("select: %s", std::strerror(errno));
+      FD_ZERO(&rset);
+      FD_ZERO(&wset);
+    }
+    g_http.current_time = http_now();
+    g_http.ready_read_fdset = rset;
+    g_http.ready_write_fdset = wset;
+    if (FD_ISSET(g_http.listen_fd, &rset)) g_http.pending_accept = 1;
+    if (FD_ISSET(wake_fd, &rset)) drain_wake_fd();
+  }
+  return nullptr;
+}
+
+bool try_bind(int fd, int32_t port) {
+  struct sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+// Binds the first free port from the current one up to 15676, then from 15642. The port is
+// kept for the next start. false when none is free.
+bool bind_port(int fd) {
+  if (g_http.any_port.load(std::memory_order_acquire)) {
+    if (!try_bind(fd, 0)) return false;
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) return false;
+    g_http.port.store(ntohs(addr.sin_port), std::memory_order_release);
+    return true;
+  }
+  int32_t first = g_http.port.load(std::memory_order_acquire);
+  if (first < HTTP_FIRST_PORT || first >= HTTP_PORT_LIMIT) first = HTTP_FIRST_PORT;
+  int32_t port = first;
+  do {
+    if (try_bind(fd, port)) {
+      g_http.port.store(port, std::memory_order_release);
+      return true;
+    }
+    port = port + 1 < HTTP_PORT_LIMIT ? port + 1 : HTTP_FIRST_PORT;
+  } while (port != first);
+  return false;
+}
+
+void close_sockets(void) {
+  if (g_http.listen_fd >= 0) close(g_http.listen_fd);
+  g_http.listen_fd = -1;
+  int wake_fd = g_http.wake_fd.exchange(-1, std::memory_order_acq_rel);
+  if (wake_fd >= 0) close(wake_fd);
+}
+
+void release_all(http_request **head) {
+  while (*head != nullptr) free_request(*head);
+}
+
+}  // namespace
+
+void http_log(const char *format, ...) {
+  char line[1200];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::fprintf(stderr, "%s\n", line);
+}
+
+uint32_t http_now(void) {
+  auto clock = g_http.clock.load(std::memory_order_acquire);
+  return clock != nullptr ? clock() : monotonic_seconds();
+}
+
+void http_block_request(http_request *req) {
+  dequeue(req);
+  enqueue(LIST_BLOCK, req);
+  int fd;
+  bool for_write;
+  if (wait_target(req, &fd, &for_write)) {
+    watch_fd(fd, for_write ? &g_http.block_write_fdset : &g_http.block_read_fdset);
+  }
+}
+
+void http_ready_request(http_request *req) {
+  dequeue(req);
+  enqueue(LIST_READY, req);
+}
+
+int32_t http_start_server(const char *log_path, const char *resource_path,
+                          const char *upload_path) {
+  (void)log_path;  // names log files the server never opens; lines go to stderr
+  if (log_path == nullptr || resource_path == nullptr || upload_path == nullptr ||
+      *log_path == '\0' || *resource_path == '\0' || *upload_path == '\0') {
+    return -1;
+  }
+  if (g_thread_running) return -1;
+  if (std::strlen(resource_path) + 3 > HTTP_MAX_PATH ||
+      std::strlen(upload_path) + 6 > HTTP_MAX_PATH) {
+    return -1;
+  }
+  std::snprintf(g_http.document_root, sizeof g_http.document_root, "%swww", resource_path);
+  std::snprintf(g_http.upload_folder, sizeof g_http.upload_folder, "%sQZWifi", upload_path);
+  mkdir(g_http.upload_folder, 0777);  // usually there already
+
+  g_http.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (g_http.listen_fd < 0) {
+    http_log("unable to create socket: %s", std::strerror(errno));
+    return -1;
+  }
+  int on = 1;
+  if (setsockopt(g_http.listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    http_log("setsockopt: unable to set SO_REUSEADDR");
+  }
+  if (!bind_port(g_http.listen_fd)) {
+    http_log("httpd: no free port from %d to %d", HTTP_FIRST_PORT, HTTP_PORT_LIMIT - 1);
+    close_sockets();
+    return -1;
+  }
+  if (listen(g_http.listen_fd, 250) != 0) {
+    http_log("unable to listen: %s", std::strerror(errno));
+    close_sockets();
+    return -1;
+  }
+  int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  g_http.wake_fd.store(wake_fd, std::memory_order_release);
+  if (wake_fd < 0 || wake_fd >= FD_SETSIZE || g_http.listen_fd >= FD_SETSIZE) {
+    http_log("unable to set up the server's descriptors");
+    close_sockets();
+    return -1;
+  }
+
+  g_http.stop_flag.store(0, std::memory_order_release);
+  if (g_http.max_connections == 0) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur < static_cast<rlim_t>(INT32_MAX)) {
+      g_http.max_connections = static_cast<int32_t>(rl.rlim_cur);
+    } else {
+      g_http.max_connections = INT32_MAX;
+    }
+  }
+  http_log("httpd: server version %s", HTTP_SERVER_VERSION);
+  http_log("httpd: starting server pid=%d, port %d", static_cast<int>(getpid()),
+           g_http.port.load(std::memory_order_acquire));
+  g_http.current_time = http_now();
+  g_http.pending_accept = 0;
+
+  int32_t ret = qv_create_task(server_loop, kThreadStack, nullptr, &g_thread);
+  if (ret != 0) {
+    close_sockets();
+    return ret;
+  }
+  g_thread_running = true;
+  return 0;
+}
+
+int32_t http_stop_server(void) {
+  if (!g_thread_running) return -1;
+  g_http.stop_flag.store(1, std::memory_order_release);
+  http_wake_server();
+  qv_finish_task(g_thread);
+  g_thread_running = false;
+  close_sockets();
+  release_all(&g_http.request_ready);
+  release_all(&g_http.request_block);
+  return 0;
+}
+
+int32_t http_get_server_port(void) {
+  return g_http.port.load(std::memory_order_acquire);
+}
+
+int32_t http_set_server_cookie(const char *text, int32_t length) {
+  if (text == nullptr || length < 0 || length >= 256) return 0;
+  std::lock_guard<std::mutex> lock(g_http.setter_mutex);
+  std::memcpy(g_http.connection_code, text, static_cast<size_t>(length));
+  return 0;
+}
+
+int32_t http_set_server_callback(http_server_callback callback, uintptr_t user_word) {
+  std::lock_guard<std::mutex> lock(g_http.setter_mutex);
+  g_http.callback = callback;
+  g_http.user_word = user_word;
+  return 0;
+}
+
+void http_set_server_port(int32_t port) {
+  g_http.any_port.store(port == 0, std::memory_order_release);
+  if (port != 0) g_http.port.store(port, std::memory_order_release);
+}
+
+void http_set_server_clock(uint32_t (*now_seconds)(void)) {
+  g_http.clock.store(now_seconds, std::memory_order_release);
+}
+
+void http_set_server_statfs(int (*query)(const char *path, struct statfs *info)) {
+  g_http.statfs_fn.store(query, std::memory_order_release);
+}
+
+void http_set_server_write(ssize_t (*write_fn)(int fd, const void *data, size_t length)) {
+  g_http.write_fn.store(write_fn, std::memory_order_release);
+}
+
+void http_wake_server(void) {
+  int fd = g_http.wake_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;
+}
