@@ -77,13 +77,29 @@ class CallbackLog {
     if (info->_operation_parameter != nullptr) {
       size_t size = 0;
       switch (OP_CODE(info->_operation_type)) {
-        case 1: size = sizeof(OP_PARA_DNS); break;
-        case 2: size = sizeof(OP_PARA_ACCEPT); break;
-        case 3: case 4: size = sizeof(OP_PARA_CONNSOCK_RW); break;
-        case 5: case 6: size = sizeof(OP_PARA_NOCONNSOCK_RW); break;
-        case 8: size = sizeof(OP_PARA_FSOPEN); break;
-        case 9: case 10: size = sizeof(OP_PARA_FSRW); break;
-        default: break;
+        case 1:
+          size = sizeof(OP_PARA_DNS);
+          break;
+        case 2:
+          size = sizeof(OP_PARA_ACCEPT);
+          break;
+        case 3:
+        case 4:
+          size = sizeof(OP_PARA_CONNSOCK_RW);
+          break;
+        case 5:
+        case 6:
+          size = sizeof(OP_PARA_NOCONNSOCK_RW);
+          break;
+        case 8:
+          size = sizeof(OP_PARA_FSOPEN);
+          break;
+        case 9:
+        case 10:
+          size = sizeof(OP_PARA_FSRW);
+          break;
+        default:
+          break;
       }
       memcpy(&c.para, info->_operation_parameter, size);
     }
@@ -130,10 +146,21 @@ inline FakeClock &frame_clock() {
   return clock;
 }
 
-inline uint32_t frame_clock_ms() { return frame_clock().now(); }
+inline uint32_t frame_clock_ms() {
+  return frame_clock().now();
+}
 
 class FrameTest : public ::testing::Test {
  protected:
+  static void open_latch(const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
+    reinterpret_cast<Latch *>(info->_user_data)->release();
+  }
+  // The first hop of the barrier: queues the second behind whatever the callbacks of its round
+  // queued.
+  static void barrier_hop(const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
+    EXPECT_EQ(start_timer(open_latch, 1, 0, 0, info->_user_data, nullptr), 0);
+  }
+
   void SetUp() override {
     ASSERT_EQ(vz_os_init(), 0);
     ASSERT_EQ(set_frame_reactor(FRAME_REACTOR_SOCKET, &g_socket_frame_reactor), 0);
@@ -153,7 +180,10 @@ class FrameTest : public ::testing::Test {
     vz_os_uninit();
   }
 
-  // Runs fn on the frame thread and waits until it has run.
+  // Runs fn on the frame thread and returns once the frame has also armed what fn posted and
+  // called back every timer due at the clock's present time: the latch opens behind two
+  // immediate messages posted after fn, and the frame calls back immediate messages only after
+  // it has armed the messages posted before them and expired the timers of that round.
   static void on_frame(const std::function<void()> &fn) {
     struct Job {
       const std::function<void()> *fn;
@@ -163,7 +193,9 @@ class FrameTest : public ::testing::Test {
                   [](void *arg) -> int32_t {
                     auto *j = static_cast<Job *>(arg);
                     (*j->fn)();
-                    j->done.release();
+                    EXPECT_EQ(start_timer(barrier_hop, 1, 0, 0,
+                                          reinterpret_cast<uintptr_t>(&j->done), nullptr),
+                              0);
                     return 0;
                   },
                   &job),
@@ -190,16 +222,7 @@ class FrameTest : public ::testing::Test {
 
   // Returns once every callback due at the clock's present time has run.
   static void settle() {
-    Latch barrier;
-    on_frame([&] {
-      ASSERT_EQ(start_timer(
-                    [](const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
-                      reinterpret_cast<Latch *>(info->_user_data)->release();
-                    },
-                    1, 0, 0, reinterpret_cast<uintptr_t>(&barrier), nullptr),
-                0);
-    });
-    ASSERT_TRUE(barrier.wait());
+    on_frame([] {});
   }
 
   static void advance(uint32_t ms) {

@@ -104,9 +104,8 @@ class SocketReactorTest : public qvtest::FrameTest {
 
   uint32_t op_count(int32_t fd) {
     uint32_t count = 99;
-    on_frame([&] {
-      EXPECT_EQ(peek_operation_count_by_device_id(fd, DEVICE_SOCKET_TCP, &count), 0);
-    });
+    on_frame(
+        [&] { EXPECT_EQ(peek_operation_count_by_device_id(fd, DEVICE_SOCKET_TCP, &count), 0); });
     return count;
   }
 
@@ -121,8 +120,8 @@ TEST_F(SocketReactorTest, ConnectAndEchoOneMebibyteBothWays) {
   std::string in(out.size(), '\0');
   uint32_t sent_before = socket_tcp_device_send_bytes();
   uint32_t recved_before = socket_tcp_device_recved_bytes();
-  OP_PARA_CONNSOCK_RW send_rw{const_cast<char *>(out.data()), static_cast<uint32_t>(out.size()),
-                              0, 0};
+  OP_PARA_CONNSOCK_RW send_rw{const_cast<char *>(out.data()), static_cast<uint32_t>(out.size()), 0,
+                              0};
   OP_PARA_CONNSOCK_RW recv_rw{in.data(), static_cast<uint32_t>(in.size()), 0, 0};
   post(fd, DEVICE_SOCKET_TCP, OP_SEND, &send_rw, 2);
   recv_op(fd, &recv_rw, 3);
@@ -322,8 +321,13 @@ TEST_F(SocketReactorTest, ThreeHundredSocketsCompleteTheirExchanges) {
         void *para;
       } steps[] = {{OP_CONNECT, &addrs[i]}, {OP_SEND, &sends[i]}, {OP_RECV, &recvs[i]}};
       for (int s = 0; s < 3; ++s) {
-        MSG_INFO info{static_cast<uintptr_t>(fds[i]), MSG_INFO_CHECK_WORD, DEVICE_SOCKET_TCP,
-                      steps[s].op, 0, steps[s].para, static_cast<uintptr_t>(i * 3 + s)};
+        MSG_INFO info{static_cast<uintptr_t>(fds[i]),
+                      MSG_INFO_CHECK_WORD,
+                      DEVICE_SOCKET_TCP,
+                      steps[s].op,
+                      0,
+                      steps[s].para,
+                      static_cast<uintptr_t>(i * 3 + s)};
         ASSERT_EQ(post_message(&info, CallbackLog::record, 1, MSG_TIMEOUT_INFINITE, nullptr), 0);
       }
     }
@@ -354,8 +358,13 @@ TEST_F(SocketReactorTest, FullSelectorStillAnswersWithdrawals) {
   on_frame([&] {
     for (int i = 0; i < kHolders; ++i) {
       waits.push_back(OP_PARA_CONNSOCK_RW{hold[i], 4, 0, 0});
-      MSG_INFO info{static_cast<uintptr_t>(holders[i]), MSG_INFO_CHECK_WORD, DEVICE_SOCKET_TCP,
-                    OP_RECV, 0, &waits.back(), static_cast<uintptr_t>(20000 + i)};
+      MSG_INFO info{static_cast<uintptr_t>(holders[i]),
+                    MSG_INFO_CHECK_WORD,
+                    DEVICE_SOCKET_TCP,
+                    OP_RECV,
+                    0,
+                    &waits.back(),
+                    static_cast<uintptr_t>(20000 + i)};
       uint32_t id = 0;
       ASSERT_EQ(post_message(&info, CallbackLog::record, 1, MSG_TIMEOUT_INFINITE, &id), 0);
       wait_ids.push_back(id);

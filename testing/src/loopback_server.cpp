@@ -25,7 +25,9 @@ struct Connection {
   std::string pending;
 };
 
-void set_non_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+void set_non_blocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+}
 
 // Writes what it can; false when the connection failed.
 bool flush(Connection &c) {

@@ -15,7 +15,9 @@
 
 static const uintptr_t kNoHandle = static_cast<uintptr_t>(static_cast<intptr_t>(-1));
 
-static int32_t fd_of(const MSG_INFO *info) { return static_cast<int32_t>(info->_device_id); }
+static int32_t fd_of(const MSG_INFO *info) {
+  return static_cast<int32_t>(info->_device_id);
+}
 
 static int32_t finish(int32_t *flag, int32_t result) {
   *flag = FINISHED;
@@ -51,7 +53,9 @@ static int32_t start_connect(MSG_INFO *info) {
   return qv_connect(fd_of(info), &para->_sockaddr);
 }
 
-static int32_t start_proxy_connect(MSG_INFO *info) { return qv_asyn_proxy_connect(fd_of(info)); }
+static int32_t start_proxy_connect(MSG_INFO *info) {
+  return qv_asyn_proxy_connect(fd_of(info));
+}
 
 int32_t op_conn_handler(MSG_INFO *info, int32_t *flag) {
   return connect_step(info, flag, start_connect);
@@ -100,9 +104,13 @@ static int32_t stream_step(MSG_INFO *info, int32_t *flag, bool receive) {
   }
 }
 
-int32_t op_recv_handler(MSG_INFO *info, int32_t *flag) { return stream_step(info, flag, true); }
+int32_t op_recv_handler(MSG_INFO *info, int32_t *flag) {
+  return stream_step(info, flag, true);
+}
 
-int32_t op_send_handler(MSG_INFO *info, int32_t *flag) { return stream_step(info, flag, false); }
+int32_t op_send_handler(MSG_INFO *info, int32_t *flag) {
+  return stream_step(info, flag, false);
+}
 
 // One datagram per operation.
 static int32_t datagram_step(MSG_INFO *info, int32_t *flag, bool receive) {
@@ -220,9 +228,8 @@ int32_t op_read_handler(MSG_INFO *info, int32_t *flag) {
   int32_t fd = fd_of(info);
   while (para->_op_count < para->_expect_len) {
     uint32_t count = 0;
-    int32_t ret = qv_pread(fd, para->_buffer + para->_op_count,
-                           para->_expect_len - para->_op_count, para->_offset + para->_op_count,
-                           &count);
+    int32_t ret = qv_pread(fd, para->_buffer + para->_op_count, para->_expect_len - para->_op_count,
+                           para->_offset + para->_op_count, &count);
     if (ret != QV_SUCCESS) return finish(flag, ret);
     if (count == 0) return finish(flag, QV_ERR_FS_END_OF_FILE);
     para->_op_count += count;
@@ -236,9 +243,9 @@ int32_t op_write_handler(MSG_INFO *info, int32_t *flag) {
   int32_t fd = fd_of(info);
   while (para->_op_count < para->_expect_len) {
     uint32_t count = 0;
-    int32_t ret = qv_pwrite(fd, para->_buffer + para->_op_count,
-                            para->_expect_len - para->_op_count, para->_offset + para->_op_count,
-                            &count);
+    int32_t ret =
+        qv_pwrite(fd, para->_buffer + para->_op_count, para->_expect_len - para->_op_count,
+                  para->_offset + para->_op_count, &count);
     if (ret != QV_SUCCESS) return finish(flag, ret);
     if (count == 0) return finish(flag, EIO);  // nothing written and no error: never loop
     para->_op_count += count;

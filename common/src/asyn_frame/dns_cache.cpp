@@ -24,7 +24,9 @@ static int32_t bucket_of(const char *name, size_t length) {
   return static_cast<int32_t>(name_hash(name, length) % DNS_CACHE_ENTRIES);
 }
 
-static uint32_t expiry_of(const DNS_ENTRY *entry) { return entry->_time + entry->_ttl[0]; }
+static uint32_t expiry_of(const DNS_ENTRY *entry) {
+  return entry->_time + entry->_ttl[0];
+}
 
 static bool is_valid(const DNS_ENTRY *entry, uint32_t now) {
   return static_cast<int32_t>(expiry_of(entry) - now) >= 0;
@@ -94,7 +96,9 @@ static void list_insert_after(INDEX_LIST l, int32_t i, int32_t after) {
   }
 }
 
-static void list_append(INDEX_LIST l, int32_t i) { list_insert_after(l, i, *l.tail); }
+static void list_append(INDEX_LIST l, int32_t i) {
+  list_insert_after(l, i, *l.tail);
+}
 
 static void chain_unlink(DNS_CACHE *cache, int32_t i) {
   const DNS_ENTRY *entry = &cache->_entries[i];
@@ -117,9 +121,13 @@ static void chain_append(DNS_CACHE *cache, int32_t i) {
   cache->_chain[i] = DNS_CACHE_NONE;
 }
 
-int32_t dns_cache_init(DNS_CACHE *cache) { return dns_cache_clear(cache); }
+int32_t dns_cache_init(DNS_CACHE *cache) {
+  return dns_cache_clear(cache);
+}
 
-int32_t dns_cache_uninit(DNS_CACHE *cache) { return dns_cache_clear(cache); }
+int32_t dns_cache_uninit(DNS_CACHE *cache) {
+  return dns_cache_clear(cache);
+}
 
 int32_t dns_cache_clear(DNS_CACHE *cache) {
   if (cache == nullptr) return QV_ERR_INVALID_ARGUMENT;

@@ -175,7 +175,9 @@ int32_t unregister_dns(MSG *msg, int32_t code) {
                                       static_cast<QUEUE_UNIT *>(msg->_pending_op_link));
 }
 
-int32_t get_complete_dns_msg(MSG **msg) { return pop_complete_event(&g_dns_reactor, msg); }
+int32_t get_complete_dns_msg(MSG **msg) {
+  return pop_complete_event(&g_dns_reactor, msg);
+}
 
 static int32_t dns_reactor_start(int32_t *wait_ends, uint32_t *count) {
   QV_CHECK_VALUE(init_dns_reactor(&wait_ends[0]));
@@ -184,6 +186,12 @@ static int32_t dns_reactor_start(int32_t *wait_ends, uint32_t *count) {
 }
 
 const FRAME_REACTOR g_dns_frame_reactor = {
-    dns_reactor_start, uninit_dns_reactor, register_dns_event,       unregister_dns,
-    get_complete_dns_msg, DNS_COMPLETIONS_PER_ROUND, nullptr, nullptr,
+    dns_reactor_start,
+    uninit_dns_reactor,
+    register_dns_event,
+    unregister_dns,
+    get_complete_dns_msg,
+    DNS_COMPLETIONS_PER_ROUND,
+    nullptr,
+    nullptr,
 };

@@ -25,7 +25,9 @@ static std::mutex g_fs_thread_queue_lock;
 static REACTOR_THREAD g_fs_threads[FS_ALL_THREADS];
 static SELECTOR *g_fs_containers[FS_ALL_THREADS];
 
-static bool is_slow_thread(intptr_t index) { return index == FS_SLOW_THREAD; }
+static bool is_slow_thread(intptr_t index) {
+  return index == FS_SLOW_THREAD;
+}
 
 static DEVICE_REACTOR *reactor_of_thread(intptr_t index) {
   return is_slow_thread(index) ? &g_fs_slow_op_reactor : &g_fs_reactor;
@@ -90,7 +92,8 @@ static void *fs_thread_main(void *arg) {
 static int32_t start_thread(intptr_t index) {
   DEVICE_REACTOR *reactor = reactor_of_thread(index);
   QV_CHECK_VALUE(create_waitable_container(&g_fs_containers[index]));
-  QV_CHECK_VALUE(add_notice_handle(g_fs_containers[index], reactor->_register_queue._waitable_handle));
+  QV_CHECK_VALUE(
+      add_notice_handle(g_fs_containers[index], reactor->_register_queue._waitable_handle));
   return reactor_thread_start(&g_fs_threads[index], fs_thread_main, FS_THREAD_STACK,
                               reinterpret_cast<void *>(index));
 }
@@ -173,6 +176,6 @@ static int32_t fs_reactor_start(int32_t *wait_ends, uint32_t *count) {
 }
 
 const FRAME_REACTOR g_fs_frame_reactor = {
-    fs_reactor_start, uninit_fs_reactor, register_fs_event,       unregister_fs,
-    get_complete_fs_msg, FS_COMPLETIONS_PER_ROUND, nullptr, nullptr,
+    fs_reactor_start,    uninit_fs_reactor,        register_fs_event, unregister_fs,
+    get_complete_fs_msg, FS_COMPLETIONS_PER_ROUND, nullptr,           nullptr,
 };

@@ -97,7 +97,7 @@ static int32_t flush_done(void) {
 
 static LIST *queue_of(SOCKET_NODE *node, const MSG *msg) {
   return is_socket_read_op(msg->_msg_info._operation_type) ? &node->_read_queue
-                                                            : &node->_write_queue;
+                                                           : &node->_write_queue;
 }
 
 static void drop_channel(SOCKET_NODE *node) {
@@ -291,7 +291,8 @@ static int32_t handle_ready_channel(int32_t index) {
   SOCKET_NODE *node = reinterpret_cast<SOCKET_NODE *>(user);
   if (is_channel_error(g_selector, index)) return handle_error_channel(node);
   bool unlinked = false;
-  if (is_channel_readable(g_selector, index)) QV_CHECK_VALUE(run_head(&node->_read_queue, &unlinked));
+  if (is_channel_readable(g_selector, index))
+    QV_CHECK_VALUE(run_head(&node->_read_queue, &unlinked));
   if (is_channel_writable(g_selector, index)) {
     QV_CHECK_VALUE(run_head(&node->_write_queue, &unlinked));
   }
@@ -442,7 +443,8 @@ int32_t uninit_socket_reactor(void) {
 int32_t register_socket_event(MSG *msg) {
   QV_CHECK_VALUE(check_register(msg));
   SOCKET_NODE *node = find_node(msg->_msg_info._device_id);
-  if (node == nullptr) QV_CHECK_VALUE(new_node(static_cast<int32_t>(msg->_msg_info._device_id), &node));
+  if (node == nullptr)
+    QV_CHECK_VALUE(new_node(static_cast<int32_t>(msg->_msg_info._device_id), &node));
   ++node->_ref_count;
   msg->_pending_op_link = node;
   int32_t ret = list_push(&node->_msg_list, msg);
@@ -518,7 +520,6 @@ static int32_t socket_reactor_start(int32_t *wait_ends, uint32_t *count) {
 }
 
 const FRAME_REACTOR g_socket_frame_reactor = {
-    socket_reactor_start,   uninit_socket_reactor, register_socket_event,
-    unregister_socket,      get_complete_socket_msg, SOCKET_COMPLETIONS_PER_ROUND,
-    cancel_socket,          peek_op_count,
+    socket_reactor_start,    uninit_socket_reactor,        register_socket_event, unregister_socket,
+    get_complete_socket_msg, SOCKET_COMPLETIONS_PER_ROUND, cancel_socket,         peek_op_count,
 };
