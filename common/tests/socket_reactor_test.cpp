@@ -1,6 +1,7 @@
 // The socket reactor through the frame: operations posted with post_message on the frame thread
 // against servers on 127.0.0.1 that the tests start themselves.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,6 +220,30 @@ TEST_F(SocketReactorTest, PeerCloseEndsWaitingReceive) {
   EXPECT_EQ(c.para.rw._op_count, 7u);
 }
 
+// A reset ends the waiting receive and the blocked send, each with an error of its own kind.
+TEST_F(SocketReactorTest, ResetByPeerEndsBothQueues) {
+  Listener listener;
+  int32_t fd = connected(listener.port, 1);
+  int peer = accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  char buffer[8];
+  OP_PARA_CONNSOCK_RW rw{buffer, sizeof buffer, 0, 0};
+  std::string out(16 << 20, 'r');  // more than the socket buffers take: the send waits
+  OP_PARA_CONNSOCK_RW w{out.data(), static_cast<uint32_t>(out.size()), 0, 0};
+  recv_op(fd, &rw, 2);
+  post(fd, DEVICE_SOCKET_TCP, OP_SEND, &w, 3);
+  EXPECT_EQ(op_count(fd), 2u);
+  linger hard{1, 0};
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  close(peer);
+  for (uintptr_t user : {2, 3}) {
+    int32_t err = wait_user(user).err;
+    EXPECT_TRUE(err == ECONNRESET || err == EPIPE || err == QV_ERR_SOCKET_PEER_CLOSED)
+        << user << ": " << err;
+  }
+  EXPECT_EQ(op_count(fd), 0u);
+}
+
 TEST_F(SocketReactorTest, CancelByIdAndByDeviceGiveMinusTwo) {
   Listener listener;
   int32_t fd = connected(listener.port, 1);
@@ -234,7 +259,7 @@ TEST_F(SocketReactorTest, CancelByIdAndByDeviceGiveMinusTwo) {
   EXPECT_EQ(op_count(fd), 0u);
 
   // Every operation of the socket, queued behind each other or not.
-  std::string out(32 << 20, 's');  // more than the socket buffers take: the send waits
+  std::string out(16 << 20, 's');  // more than the socket buffers take: the send waits
   OP_PARA_CONNSOCK_RW w{out.data(), static_cast<uint32_t>(out.size()), 0, 0};
   recv_op(fd, &r2, 3);
   recv_op(fd, &r3, 4);
@@ -269,6 +294,24 @@ TEST_F(SocketReactorTest, TimeoutOnInjectedClock) {
   EXPECT_EQ(c.err, MSG_TIMEOUT);
   EXPECT_EQ(c.elapsed, 5000u);
   EXPECT_EQ(op_count(fd), 0u);
+  close(peer);
+}
+
+// Stopping the frame ends the socket thread with operations still waiting; the sockets that
+// still had operations are closed and nothing is left behind (the sanitizers check the memory).
+TEST_F(SocketReactorTest, StopClosesSocketsThatStillHaveOperations) {
+  Listener listener;
+  int32_t fd = connected(listener.port, 1);
+  sockets_.clear();  // the frame closes it
+  int peer = accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  char buffer[8];
+  OP_PARA_CONNSOCK_RW rw{buffer, sizeof buffer, 0, 0};
+  recv_op(fd, &rw, 2);
+  EXPECT_EQ(op_count(fd), 1u);
+  ASSERT_EQ(stop_asyn_frame(), 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(CallbackLog::get().entries().size(), 1u);  // the connect's only
   close(peer);
 }
 
