@@ -1,13 +1,17 @@
 # Top-level entry points: `make run` builds and starts the client, `make test` builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, `make bench` runs the
-# benchmarks, `make tsan` runs the lock-free sharing tests under ThreadSanitizer. Each target
-# installs missing Debian packages first.
+# benchmarks, `make tsan` runs the lock-free sharing tests under ThreadSanitizer, `make fuzz`
+# builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (FUZZ=<name> picks one).
+# Each target installs missing Debian packages first.
 
 JOBS ?= $(shell nproc)
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: deps test tsan run bench clean
+FUZZ_SECONDS ?= 300
+FUZZ ?=
+
+.PHONY: deps test tsan run bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +41,14 @@ run: deps build/release/CMakeCache.txt
 bench: deps build/release/CMakeCache.txt
 	cmake --build build/release -j $(JOBS) --target benchmarks
 	@for b in build/release/bench-bin/*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2; done
+
+build/fuzz/CMakeCache.txt: | deps
+	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
+
+fuzz: deps build/fuzz/CMakeCache.txt
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ)
 
 clean:
 	rm -rf build

@@ -1,6 +1,7 @@
 # qv_module(<name> [DEPS libs...])
 # Builds <dir>/src/**.cpp into a static library <name>, <dir>/tests/*.cpp into the test
-# program <name>_tests, and each <dir>/bench/*.cpp into a benchmark program.
+# program <name>_tests, each <dir>/bench/*.cpp into a benchmark program and, with QV_FUZZ, each
+# <dir>/fuzz/*.cpp into a libFuzzer program (a <file>.dict beside it is copied as its dictionary).
 function(qv_module name)
   cmake_parse_arguments(QM "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -31,6 +32,22 @@ function(qv_module name)
       target_link_libraries(${name}_${bn} PRIVATE ${name} benchmark::benchmark)
       set_target_properties(${name}_${bn} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_BENCH_DIR})
       add_dependencies(benchmarks ${name}_${bn})
+    endforeach()
+  endif()
+
+  if(QV_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+    foreach(f ${fuzzers})
+      get_filename_component(fn ${f} NAME_WE)
+      add_executable(${name}_${fn} EXCLUDE_FROM_ALL ${f})
+      target_link_libraries(${name}_${fn} PRIVATE ${name})
+      target_link_options(${name}_${fn} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${name}_${fn} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_FUZZ_DIR})
+      add_dependencies(fuzzers ${name}_${fn})
+      get_filename_component(fdir ${f} DIRECTORY)
+      if(EXISTS ${fdir}/${fn}.dict)
+        configure_file(${fdir}/${fn}.dict ${QV_FUZZ_DIR}/${name}_${fn}.dict COPYONLY)
+      endif()
     endforeach()
   endif()
 endfunction()

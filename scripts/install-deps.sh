@@ -13,6 +13,8 @@ PACKAGES=(
   libgmock-dev
   libbenchmark-dev
   libpixman-1-dev
+  clang
+  libclang-rt-dev
   zlib1g-dev
   libssl-dev
   libpng-dev
@@ -32,6 +34,8 @@ PACKAGES=(
   nginx
   chromium
   nodejs
+  xvfb
+  xauth
 )
 
 missing=()

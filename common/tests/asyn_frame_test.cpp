@@ -1,6 +1,8 @@
 // The asynchronous frame on an injected clock. Tests move the clock, then wait on a real
 // handshake with the frame thread (settle) that returns once every timer due at that time has
 // called back; nothing sleeps to let time pass.
+#include "asyn_frame/asyn_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device.h"
 #include "asyn_frame/device_reactor.h"
 #include "common/errcode.h"
@@ -22,7 +23,9 @@
 namespace {
 
 qvtest::FakeClock g_clock(1000);
-uint32_t fake_ms() { return g_clock.now(); }
+uint32_t fake_ms() {
+  return g_clock.now();
+}
 
 // A one-shot handshake between two threads.
 struct Latch {
@@ -164,7 +167,8 @@ TEST_P(TimerTickTest, OneShotCountedAndEndlessTimersFireOnTheirTick) {
     EXPECT_TRUE(take_log().empty()) << "early at +" << ms - 1;
     at(t0 + ms);
     std::vector<Fired> now = take_log();
-    std::sort(now.begin(), now.end(), [](const Fired &a, const Fired &b) { return a.user < b.user; });
+    std::sort(now.begin(), now.end(),
+              [](const Fired &a, const Fired &b) { return a.user < b.user; });
     for (const Fired &f : now) {
       EXPECT_EQ(f.elapsed, f.user == 1 ? 50u : f.user == 2 ? 100u : 70u);
       got.push_back(f);
@@ -293,6 +297,9 @@ TEST_F(AsynFrameTest, CallsAreRefusedWhereTheyDoNotBelong) {
     op._device_type = DEVICE_NONE;
     op._operation_type = 12;
     EXPECT_EQ(post_message(&op, record, 1, 10, nullptr), ASYN_FRAME_ERR_INVALID_OPERATION);
+    op._device_type = DEVICE_SOCKET_TCP;
+    op._operation_type = DEVICE_SOCKET_TCP;  // a socket type without a socket operation
+    EXPECT_EQ(post_message(&op, record, 1, 10, nullptr), ASYN_FRAME_ERR_INVALID_OPERATION);
     OP_PARA_CONNSOCK_RW rw{};
     op._device_type = DEVICE_SOCKET_TCP;
     op._operation_type = OP_RECV;
@@ -309,7 +316,21 @@ TEST_F(AsynFrameTest, CallsAreRefusedWhereTheyDoNotBelong) {
     EXPECT_EQ(stop_asyn_frame(), EDEADLK);
     // No notices: freed without a callback.
     EXPECT_EQ(start_timer(record, 0, 10, 0, 9, nullptr), 0);
+    // The frame thread may post a call to itself; it runs later, never while posting.
+    EXPECT_EQ(post_message_from_other_thread(
+                  [](void *) -> int32_t {
+                    MSG_INFO info{};
+                    info._user_data = 10;
+                    record(&info, 0, 0, 0, 0);
+                    return 0;
+                  },
+                  nullptr),
+              0);
+    EXPECT_TRUE(take_log().empty());
   });
+  std::vector<Fired> log = take_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].user, 10u);
   at(2000);
   EXPECT_TRUE(take_log().empty());
   EXPECT_EQ(set_frame_reactor(FRAME_REACTOR_DNS, nullptr), ASYN_FRAME_ERR_RUNNING);
@@ -325,7 +346,9 @@ int32_t uninit_step(void *) {
   if (is_asyn_frame_thread()) g_steps_on_frame.fetch_add(1);
   return 0;
 }
-int32_t failing_init(void *arg) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(arg)); }
+int32_t failing_init(void *arg) {
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
+}
 
 TEST_F(AsynFrameTest, StartReturnsItsOwnResultAndRefusesASecondThread) {
   EXPECT_EQ(start_asyn_frame(failing_init, reinterpret_cast<void *>(77), uninit_step, nullptr), 77);
@@ -336,7 +359,8 @@ TEST_F(AsynFrameTest, StartReturnsItsOwnResultAndRefusesASecondThread) {
   EXPECT_EQ(post_message_from_other_thread(uninit_step, nullptr), ASYN_FRAME_ERR_NOT_RUNNING);
   set_critical_error(0);
   g_steps_on_frame = 0;
-  ASSERT_EQ(start_asyn_frame(init_with_timer, reinterpret_cast<void *>(8), uninit_step, nullptr), 0);
+  ASSERT_EQ(start_asyn_frame(init_with_timer, reinterpret_cast<void *>(8), uninit_step, nullptr),
+            0);
   EXPECT_TRUE(is_asyn_frame_running());
   EXPECT_EQ(start_asyn_frame(nullptr, nullptr, nullptr, nullptr), ASYN_FRAME_ERR_RUNNING);
   settle();  // the init step's timer is armed in the first pass
@@ -355,8 +379,9 @@ TEST_F(AsynFrameTest, TwentyStartStopCyclesComplete) {
   for (int cycle = 0; cycle < 20; ++cycle) {
     uint32_t t = 1000 + cycle * 100;
     g_clock.set(t);
-    ASSERT_EQ(start_asyn_frame(init_with_timer, reinterpret_cast<void *>(cycle), uninit_step, nullptr),
-              0);
+    ASSERT_EQ(
+        start_asyn_frame(init_with_timer, reinterpret_cast<void *>(cycle), uninit_step, nullptr),
+        0);
     timer(MSG_NOTICE_ENDLESS, 20, 100 + cycle);  // still armed when the frame stops
     at(t + 10);
     std::vector<Fired> log = take_log();
@@ -451,8 +476,7 @@ TEST_F(AsynFrameTest, PostersGetAnErrorOnceTheFrameHasStoppedAndAcceptedCallsSti
   for (std::thread &p : posters) p.join();
   EXPECT_EQ(accepted + refused, kThreads * kCalls);
   EXPECT_EQ(ran.load(), accepted.load());
-  EXPECT_EQ(post_message_from_other_thread(
-                [](void *) -> int32_t { return 0; }, nullptr),
+  EXPECT_EQ(post_message_from_other_thread([](void *) -> int32_t { return 0; }, nullptr),
             ASYN_FRAME_ERR_NOT_RUNNING);
 }
 
@@ -523,7 +547,8 @@ const FRAME_REACTOR g_test_reactor = {
       return device_reactor_uninit(&g_tr->reactor);
     },
     [](MSG *msg) -> int32_t {
-      return register_event(&g_tr->reactor, msg, reinterpret_cast<QUEUE_UNIT **>(&msg->_pending_op_link));
+      return register_event(&g_tr->reactor, msg,
+                            reinterpret_cast<QUEUE_UNIT **>(&msg->_pending_op_link));
     },
     [](MSG *msg, int32_t code) -> int32_t {
       return unregister_event_immediately(&g_tr->reactor, msg, code,

@@ -18,7 +18,9 @@ int32_t fake_clock(uint32_t *now) {
   return 0;
 }
 
-int32_t same_item(void *a, void *b) { return a == b ? 0 : 1; }
+int32_t same_item(void *a, void *b) {
+  return a == b ? 0 : 1;
+}
 
 class TimerWheelTest : public ::testing::Test {
  protected:
@@ -164,9 +166,9 @@ TEST_F(TimerWheelTest, ItemsWithoutTimeoutWaitUntilErasedFromEverywhere) {
   EXPECT_EQ(entry._slot, TIMER_SLOT_INFINITE);
   EXPECT_EQ(pass_at(1000 + 3600000), Items{2});
   void *found = nullptr;
-  EXPECT_EQ(timer_wheel_erase(&wheel_, reinterpret_cast<void *>(1), same_item, TIMER_SLOT_ALL,
-                              &found),
-            0);
+  EXPECT_EQ(
+      timer_wheel_erase(&wheel_, reinterpret_cast<void *>(1), same_item, TIMER_SLOT_ALL, &found),
+      0);
   EXPECT_EQ(found, reinterpret_cast<void *>(1));
   EXPECT_EQ(timer_wheel_count(&wheel_), 0u);
 }
@@ -176,8 +178,8 @@ TEST_F(TimerWheelTest, ItemsWithoutTimeoutWaitUntilErasedFromEverywhere) {
 // first pass at which its tick has come.
 TEST_F(TimerWheelTest, EveryItemExpiresInTheFirstPassAtItsTickAcrossTheWrap) {
   const uint32_t starts[] = {0xFFFFFFFFu - 25000, 0xFFFFFFFFu - 3, 12345};
-  const uint32_t timeouts[] = {0, 1, 5, 9, 10, 11, 50, 99, 100, 101, 990, 999, 1000, 1001, 5000,
-                               123456};
+  const uint32_t timeouts[] = {0,   1,   5,   9,   10,   11,   50,   99,
+                               100, 101, 990, 999, 1000, 1001, 5000, 123456};
   const int32_t steps[] = {0, 1, 3, 9, 10, 11, 37, 99, 100, 101, 999, 1000, 1001, 12345, -5000};
   for (uint32_t start : starts) {
     timer_wheel_uninit(&wheel_);

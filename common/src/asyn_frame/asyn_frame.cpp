@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "asyn_frame/device.h"
 #include "asyn_frame/msg_alloctor.h"
@@ -88,13 +89,17 @@ static CALL_RECORD *g_free_calls = nullptr;  // under g_call_pool_lock
 static std::mutex g_call_pool_lock;
 static std::condition_variable g_call_pool_cond;
 static QUEUE g_thread_msg_queue;
-static SEVENT g_thread_queue_event;   // room in the call queue
+static SEVENT g_thread_queue_event;     // room in the call queue
 static std::mutex g_thread_queue_lock;  // one poster at a time on the call queue
 static std::atomic<bool> g_accepting_calls{false};
+// Set while a poster waits (holding the call queue's mutex) for room in the call queue.
+static std::atomic<bool> g_poster_waits_for_room{false};
 // Set while the frame waits for notices, so that posters write a wake-up byte only then.
 static std::atomic<bool> g_frame_waiting{false};
 
-static TIMER_WHEEL *wheel() { return frame_timer_wheel(); }
+static TIMER_WHEEL *wheel() {
+  return frame_timer_wheel();
+}
 
 static void set_status(int32_t status) {
   std::lock_guard<std::mutex> guard(g_status_lock);
@@ -382,11 +387,18 @@ static int32_t frame_pass(void) {
     QV_CHECK_VALUE(handle_expired_timers(&handled));
     if (g_frame_error != QV_SUCCESS) return g_frame_error;
   } while (handled > 0 && g_status.load(std::memory_order_acquire) == ASYN_FRAME_RUNNING);
-  // Posters write a wake-up byte only while g_frame_waiting is set. The fences pair with the
-  // posters' own: either this look at the call queue sees their call, or they see the flag.
-  g_frame_waiting.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  int32_t wait_ms = queue_size(&g_thread_msg_queue) > 0 ? 0 : FRAME_WAIT_MS;
+  // Posters write a wake-up byte only while g_frame_waiting is set. Setting it and looking at the
+  // call queue under the queue's mutex, as posters push and read it under that mutex, means that
+  // either this look sees their call or they see the flag. A busy mutex means a poster is at work:
+  // no sleep then.
+  int32_t wait_ms = 0;
+  {
+    std::unique_lock<std::mutex> guard(g_thread_queue_lock, std::try_to_lock);
+    if (guard.owns_lock()) {
+      g_frame_waiting.store(true, std::memory_order_relaxed);
+      if (queue_size(&g_thread_msg_queue) == 0) wait_ms = FRAME_WAIT_MS;
+    }
+  }
   int32_t ready[FRAME_WAIT_HANDLES];
   int32_t ret = wait_for_notice(g_container, g_wait_end_count, ready, wait_ms);
   g_frame_waiting.store(false, std::memory_order_relaxed);
@@ -579,9 +591,8 @@ int32_t start_asyn_frame(ASYN_FRAME_STEP init, void *init_arg, ASYN_FRAME_STEP u
   int32_t result = 0;
   {
     std::unique_lock<std::mutex> guard(g_status_lock);
-    g_status_cond.wait(guard, [] {
-      return g_status.load(std::memory_order_acquire) != ASYN_FRAME_NOT_STARTED;
-    });
+    g_status_cond.wait(
+        guard, [] { return g_status.load(std::memory_order_acquire) != ASYN_FRAME_NOT_STARTED; });
     result = g_start_result;
   }
   if (result != QV_SUCCESS) {
@@ -619,13 +630,21 @@ bool is_asyn_frame_running(void) {
   return g_status.load(std::memory_order_acquire) == ASYN_FRAME_RUNNING;
 }
 
-int32_t asyn_frame_status(void) { return g_status.load(std::memory_order_acquire); }
+int32_t asyn_frame_status(void) {
+  return g_status.load(std::memory_order_acquire);
+}
 
-int32_t asyn_frame_exit_code(void) { return g_exit_code.load(std::memory_order_acquire); }
+int32_t asyn_frame_exit_code(void) {
+  return g_exit_code.load(std::memory_order_acquire);
+}
 
-bool asyn_frame_thread_exists(void) { return g_thread_exists.load(std::memory_order_acquire); }
+bool asyn_frame_thread_exists(void) {
+  return g_thread_exists.load(std::memory_order_acquire);
+}
 
-bool is_asyn_frame_thread(void) { return t_on_frame_thread; }
+bool is_asyn_frame_thread(void) {
+  return t_on_frame_thread;
+}
 
 static uint32_t next_msg_id(void) {
   do {
@@ -645,6 +664,12 @@ int32_t post_message(const MSG_INFO *info, MSG_CALLBACK callback, int16_t notice
     return ASYN_FRAME_ERR_INVALID_OPERATION;
   }
   int32_t kind = frame_reactor_kind(info);
+  // A worker handed an operation of another kind ends its thread: refuse it here.
+  uint32_t code = OP_CODE(op);
+  if ((kind == FRAME_REACTOR_SOCKET && (code < 1 || code > 7)) ||
+      (kind == FRAME_REACTOR_FS && (code < 8 || code > 11))) {
+    return ASYN_FRAME_ERR_INVALID_OPERATION;
+  }
   if (kind != FRAME_REACTOR_NONE && !g_reactor_started[kind]) return ASYN_FRAME_ERR_NO_REACTOR;
 
   MSG *msg = nullptr;
@@ -699,7 +724,9 @@ int32_t cancel_message_by_msgid(uint32_t msgid) {
   return post_control(MSG_KIND_CANCEL_BY_ID, msgid, DEVICE_NONE);
 }
 
-int32_t cancel_timer(uint32_t msgid) { return cancel_message_by_msgid(msgid); }
+int32_t cancel_timer(uint32_t msgid) {
+  return cancel_message_by_msgid(msgid);
+}
 
 static bool is_socket_type(uint16_t device_type) {
   return device_type == DEVICE_SOCKET_TCP || device_type == DEVICE_SOCKET_UDP;
@@ -743,7 +770,20 @@ int32_t post_message_from_other_thread(ASYN_FRAME_CALL function, void *argument)
   }
   record->_function = function;
   record->_argument = argument;
-  std::lock_guard<std::mutex> guard(g_thread_queue_lock);
+  // A poster inside may be waiting for room that only the frame thread makes: the frame thread
+  // waits only for posters that are about to leave.
+  std::unique_lock<std::mutex> guard(g_thread_queue_lock, std::defer_lock);
+  if (!on_frame) {
+    guard.lock();
+  } else {
+    while (!guard.try_lock()) {
+      if (g_poster_waits_for_room.load(std::memory_order_acquire)) {
+        release_call_record(record);
+        return QV_ERR_QUEUE_FULL;
+      }
+      std::this_thread::yield();
+    }
+  }
   for (;;) {
     if (!g_accepting_calls.load(std::memory_order_acquire)) {
       release_call_record(record);
@@ -757,10 +797,11 @@ int32_t post_message_from_other_thread(ASYN_FRAME_CALL function, void *argument)
     }
     // Posters wait here one at a time (the queue's mutex is held), so the frame's signal after
     // each call it takes reaches the one that waits.
+    g_poster_waits_for_room.store(true, std::memory_order_release);
     wait_sevent_handle(&g_thread_queue_event);
+    g_poster_waits_for_room.store(false, std::memory_order_release);
   }
-  // Under the queue's mutex, so the notice end is still open. See frame_pass for the fences.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Under the queue's mutex, so the notice end is still open (and see frame_pass).
   if (g_frame_waiting.load(std::memory_order_relaxed)) notice_wake(g_msg_queue._notice_handle);
   return QV_SUCCESS;
 }

@@ -57,8 +57,9 @@ bool is_asyn_frame_thread(void);
 // Posts an operation. `notices`: how many callbacks (-1 endless; 0 or below: freed without
 // one). `timeout_ms`: 0 calls back -1 at once without performing it, 0xFFFFFFFF never times
 // out. The message id (never 0) goes to *msgid (may be null). 2050 without a callback; 2049 when
-// device type and operation are both non-zero and share no bit, or for a code above 11; 2053
-// when no reactor performs it; 1624 when its parameter record is missing.
+// device type and operation are both non-zero and share no bit, for a code above 11, and for a
+// socket type with a code outside 1..7 or the file type with one outside 8..11; 2053 when no
+// reactor performs it; 1624 when its parameter record is missing.
 int32_t post_message(const MSG_INFO *info, MSG_CALLBACK callback, int16_t notices,
                      uint32_t timeout_ms, uint32_t *msgid);
 // A timer: every expiry calls back -1. `notices` as for post_message.

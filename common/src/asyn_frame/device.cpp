@@ -41,10 +41,18 @@ static std::atomic<uint32_t> g_tcp_sent{0};
 static std::atomic<uint32_t> g_udp_recved{0};
 static std::atomic<uint32_t> g_udp_sent{0};
 
-uint32_t socket_tcp_device_recved_bytes(void) { return g_tcp_recved.load(std::memory_order_relaxed); }
-uint32_t socket_tcp_device_send_bytes(void) { return g_tcp_sent.load(std::memory_order_relaxed); }
-uint32_t socket_udp_device_recved_bytes(void) { return g_udp_recved.load(std::memory_order_relaxed); }
-uint32_t socket_udp_device_send_bytes(void) { return g_udp_sent.load(std::memory_order_relaxed); }
+uint32_t socket_tcp_device_recved_bytes(void) {
+  return g_tcp_recved.load(std::memory_order_relaxed);
+}
+uint32_t socket_tcp_device_send_bytes(void) {
+  return g_tcp_sent.load(std::memory_order_relaxed);
+}
+uint32_t socket_udp_device_recved_bytes(void) {
+  return g_udp_recved.load(std::memory_order_relaxed);
+}
+uint32_t socket_udp_device_send_bytes(void) {
+  return g_udp_sent.load(std::memory_order_relaxed);
+}
 
 void add_socket_tcp_device_recved_bytes(uint32_t bytes) {
   g_tcp_recved.fetch_add(bytes, std::memory_order_relaxed);

@@ -209,7 +209,9 @@ bool is_channel_full(const SELECTOR *selector) {
   return selector->_first_free >= selector->_capacity;
 }
 
-int32_t get_channel_error(const SELECTOR *, int32_t) { return QV_SUCCESS; }
+int32_t get_channel_error(const SELECTOR *, int32_t) {
+  return QV_SUCCESS;
+}
 
 int32_t get_channel_data(const SELECTOR *selector, int32_t index, uintptr_t *user_data) {
   if (index < 0 || index > selector->_highest || selector->_channels[index]._fd == -1) {

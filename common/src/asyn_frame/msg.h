@@ -33,7 +33,7 @@
 #define OP_READ 0x209
 #define OP_WRITE 0x20A
 #define OP_CLOSE 0x20B
-#define OP_CODE(op) ((op) & 0xFF)
+#define OP_CODE(op) ((op)&0xFF)
 #define OP_CODE_MAX 11
 
 // Callback errors beside the operation's own result.
@@ -61,8 +61,8 @@ typedef void (*MSG_CALLBACK)(const MSG_INFO *msg_info, int32_t errcode, int32_t 
                              uint32_t elapsed_ms, uint32_t msgid);
 
 // Parameter records, one per operation code; the frame copies the caller's at posting.
-struct OP_PARA_DNS {  // code 1
-  char *_host_name;   // copied with its terminator
+struct OP_PARA_DNS {               // code 1
+  char *_host_name;                // copied with its terminator
   uint32_t _host_name_buffer_len;  // counting the terminator
   uint32_t *_ip_list;              // the caller's array of IPv4 addresses (network order)
   uint32_t _ip_count;              // in: room, out: found
@@ -144,7 +144,7 @@ struct MSG {
   // Its link into the wheel; _slot is the timer slot: 0..99, -1 no timeout, -3 not in the wheel
   // (then the links chain it on the frame's timeout or immediate list).
   TIMER_ENTRY _timer_entry;
-  MSG *_id_next;             // chain of the frame's id table
+  MSG *_id_next;  // chain of the frame's id table
 };
 
 inline uint8_t msg_state(const MSG *msg) {
@@ -168,7 +168,9 @@ inline void msg_set_late_cancel(MSG *msg) {
   msg->_op_state.fetch_or(MSG_STATE_LATE_CANCEL, std::memory_order_acq_rel);
 }
 
-inline void msg_clear_state(MSG *msg) { msg->_op_state.store(0, std::memory_order_release); }
+inline void msg_clear_state(MSG *msg) {
+  msg->_op_state.store(0, std::memory_order_release);
+}
 
 // Moves the state from `from` to `to` when it is `from` (late-cancel bit kept); false otherwise.
 inline bool msg_change_state(MSG *msg, uint8_t from, uint8_t to) {

@@ -18,31 +18,31 @@ enum PARA_SLAB {
   PARA_SLAB_NONE = PARA_SLAB_COUNT,
 };
 
-struct PARA_SLAB_SPEC {
+struct PARA_SLAB_LAYOUT {
   size_t _item_size;
   uint32_t _item_count;
 };
 
-static const PARA_SLAB_SPEC g_para_slab_specs[PARA_SLAB_COUNT] = {
-    {sizeof(OP_PARA_DNS), 256},          {sizeof(OP_PARA_ACCEPT), 2},
-    {sizeof(OP_PARA_CONNSOCK_RW), 64},   {sizeof(OP_PARA_NOCONNSOCK_RW), 64},
-    {sizeof(OP_PARA_FSOPEN), 16},        {sizeof(OP_PARA_FSRW), 16},
+static const PARA_SLAB_LAYOUT g_para_slab_layouts[PARA_SLAB_COUNT] = {
+    {sizeof(OP_PARA_DNS), 256},        {sizeof(OP_PARA_ACCEPT), 2},
+    {sizeof(OP_PARA_CONNSOCK_RW), 64}, {sizeof(OP_PARA_NOCONNSOCK_RW), 64},
+    {sizeof(OP_PARA_FSOPEN), 16},      {sizeof(OP_PARA_FSRW), 16},
     {sizeof(OP_PARA_SOCKADDR), 64},
 };
 
 // g_fun_table: the parameter record of each operation code 1..11.
 static const PARA_SLAB g_fun_table[OP_CODE_MAX] = {
-    PARA_SLAB_DNS,           // 1 host-name lookup, gateway connect
-    PARA_SLAB_ACCEPT,        // 2 accept
-    PARA_SLAB_CONNSOCK_RW,   // 3 TCP receive
-    PARA_SLAB_CONNSOCK_RW,   // 4 TCP send
-    PARA_SLAB_NOCONNSOCK_RW, // 5 UDP receive
-    PARA_SLAB_NOCONNSOCK_RW, // 6 UDP send
-    PARA_SLAB_SOCKADDR,      // 7 connect
-    PARA_SLAB_FSOPEN,        // 8 open
-    PARA_SLAB_FSRW,          // 9 read
-    PARA_SLAB_FSRW,          // 10 write
-    PARA_SLAB_NONE,          // 11 close
+    PARA_SLAB_DNS,            // 1 host-name lookup, gateway connect
+    PARA_SLAB_ACCEPT,         // 2 accept
+    PARA_SLAB_CONNSOCK_RW,    // 3 TCP receive
+    PARA_SLAB_CONNSOCK_RW,    // 4 TCP send
+    PARA_SLAB_NOCONNSOCK_RW,  // 5 UDP receive
+    PARA_SLAB_NOCONNSOCK_RW,  // 6 UDP send
+    PARA_SLAB_SOCKADDR,       // 7 connect
+    PARA_SLAB_FSOPEN,         // 8 open
+    PARA_SLAB_FSRW,           // 9 read
+    PARA_SLAB_FSRW,           // 10 write
+    PARA_SLAB_NONE,           // 11 close
 };
 
 #define MSG_SLAB_ITEMS 512
@@ -53,7 +53,7 @@ static SLAB *g_para_slabs[PARA_SLAB_COUNT] = {};
 int32_t msg_alloctor_init(void) {
   int32_t ret = mpool_create_slab(sizeof(MSG), MSG_SLAB_ITEMS, nullptr, &g_msg_slab);
   for (int i = 0; ret == QV_SUCCESS && i < PARA_SLAB_COUNT; ++i) {
-    ret = mpool_create_slab(g_para_slab_specs[i]._item_size, g_para_slab_specs[i]._item_count,
+    ret = mpool_create_slab(g_para_slab_layouts[i]._item_size, g_para_slab_layouts[i]._item_count,
                             nullptr, &g_para_slabs[i]);
   }
   if (ret != QV_SUCCESS) msg_alloctor_uninit();
@@ -109,7 +109,7 @@ int32_t alloc_and_copy_para(MSG_INFO *copy, const MSG_INFO *src) {
   PARA_SLAB kind = g_fun_table[code - 1];
   void *mem = nullptr;
   QV_CHECK_VALUE(mpool_get_slip(g_para_slabs[kind], &mem));
-  memcpy(mem, src->_operation_parameter, g_para_slab_specs[kind]._item_size);
+  memcpy(mem, src->_operation_parameter, g_para_slab_layouts[kind]._item_size);
   int32_t ret = QV_SUCCESS;
   if (kind == PARA_SLAB_DNS) {
     auto *para = static_cast<OP_PARA_DNS *>(mem);

@@ -77,4 +77,6 @@ int32_t wait_for_notice(SELECTOR *container, int32_t most, int32_t *handles, int
   return QV_SUCCESS;
 }
 
-int32_t destory_waitable_container(SELECTOR *container) { return destory_selector(container); }
+int32_t destory_waitable_container(SELECTOR *container) {
+  return destory_selector(container);
+}

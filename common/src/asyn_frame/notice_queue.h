@@ -5,8 +5,8 @@
 // Thread safety: as QUEUE. One writing and one reading thread; the side that changes the ring's
 // shape uses push_notice_node / pop_notice_node, the other side the _without_ variants.
 #pragma once
-#include "common/qv_define.h"
 #include "common/queue.h"
+#include "common/qv_define.h"
 
 struct NOTICE_QUEUE {
   QUEUE _queue;

@@ -188,9 +188,13 @@ int32_t timer_wheel_refresh(TIMER_WHEEL *wheel) {
   return QV_SUCCESS;
 }
 
-uint32_t timer_wheel_now(const TIMER_WHEEL *wheel) { return wheel->_cur_timespot; }
+uint32_t timer_wheel_now(const TIMER_WHEEL *wheel) {
+  return wheel->_cur_timespot;
+}
 
-uint32_t timer_wheel_count(const TIMER_WHEEL *wheel) { return wheel->_count; }
+uint32_t timer_wheel_count(const TIMER_WHEEL *wheel) {
+  return wheel->_count;
+}
 
 int32_t timer_wheel_put(TIMER_WHEEL *wheel, uint32_t timeout_ms, void *item, TIMER_ENTRY *entry) {
   bool owned = entry == nullptr;
@@ -357,15 +361,25 @@ int32_t timer_wheel_pop_expired(TIMER_WHEEL *wheel, LIST *out) {
 
 static TIMER_WHEEL g_timer;
 
-TIMER_WHEEL *frame_timer_wheel(void) { return &g_timer; }
+TIMER_WHEEL *frame_timer_wheel(void) {
+  return &g_timer;
+}
 
-int32_t init_timer(void) { return timer_wheel_init(&g_timer, qv_time_ms); }
+int32_t init_timer(void) {
+  return timer_wheel_init(&g_timer, qv_time_ms);
+}
 
-int32_t uninit_timer(void) { return timer_wheel_uninit(&g_timer); }
+int32_t uninit_timer(void) {
+  return timer_wheel_uninit(&g_timer);
+}
 
-uint32_t get_current_timestamp(void) { return timer_wheel_now(&g_timer); }
+uint32_t get_current_timestamp(void) {
+  return timer_wheel_now(&g_timer);
+}
 
-int32_t refresh_timer(void) { return timer_wheel_refresh(&g_timer); }
+int32_t refresh_timer(void) {
+  return timer_wheel_refresh(&g_timer);
+}
 
 int32_t put_into_timer(uint32_t timeout_ms, void *msg, int32_t *slot) {
   void *mem = nullptr;
@@ -385,4 +399,6 @@ int32_t erase_from_timer(void *msg, data_comparator comparator, int32_t slot, vo
   return timer_wheel_erase(&g_timer, msg, comparator, slot, found);
 }
 
-int32_t pop_all_expire_timer(LIST *out) { return timer_wheel_pop_expired(&g_timer, out); }
+int32_t pop_all_expire_timer(LIST *out) {
+  return timer_wheel_pop_expired(&g_timer, out);
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -154,8 +155,12 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_hardware(uint32_t state[5
 }
 #undef SHA1_NI_STEP
 
+// Asked through CPUID: not every compiler's __builtin_cpu_supports knows "sha".
 bool cpu_has_sha() {
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_SSE4_1) == 0) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & bit_SHA) != 0;
 }
 #else
 bool cpu_has_sha() {

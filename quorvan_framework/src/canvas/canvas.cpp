@@ -146,6 +146,22 @@ int32_t fill_canvas(canvas *c, uint32_t color, const rect *r) {
   return graphic_fill_bitmap(c->bmp, color, &pixels);
 }
 
+int32_t draw_single_line_text(canvas *c, textenv *env, const char *text, int32_t length,
+                              const rect *r, int32_t reserved) {
+  if (!drawable(c) || length <= 0 || r == nullptr) return 1;
+  rect pixels;
+  canvas_points_to_bitmap_rect(c, r, &pixels);
+  return graphic_draw_single_line_text(c->bmp, env, text, length, &pixels, reserved);
+}
+
+int32_t draw_multi_line_text(canvas *c, textenv *env, const char *text, int32_t length,
+                             const rect *r, int32_t reserved) {
+  if (!drawable(c) || length <= 0 || r == nullptr) return 1;
+  rect pixels;
+  canvas_points_to_bitmap_rect(c, r, &pixels);
+  return graphic_draw_multi_line_text(c->bmp, env, text, length, &pixels, reserved);
+}
+
 int32_t draw_line(canvas *c, const pen *p, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   if (!drawable(c)) return 1;
   return graphic_draw_line(c->bmp, p, x1 - c->x_origin, y1 - c->y_origin, x2 - c->x_origin,

@@ -19,6 +19,8 @@
 #include "graphic/bitmap/bitmap.h"
 #include "graphic/graphic_objects.h"
 
+struct textenv;
+
 #define CANVAS_KIND_CUSTOM 0
 #define CANVAS_KIND_FILE 3
 
@@ -66,6 +68,14 @@ void canvas_points_to_bitmap_rect(const canvas *c, const rect *points, rect *out
 // Fills r (points; null: the whole bitmap) with an ARGB colour. 0, 1 (see above), or -1 when r
 // lies wholly beyond the bitmap's right or bottom edge or ends before its left or top edge.
 int32_t fill_canvas(canvas *c, uint32_t color, const rect *r);
+// Text in the environment's font, colours and alignment into r (points): one line, or lines
+// wrapped at r's width. Also 1 when length is 0 or less; else the text engine's result (0 drawn,
+// 1 for text without characters, text that is not UTF-8, or no memory). `reserved` has no
+// effect.
+int32_t draw_single_line_text(canvas *c, textenv *env, const char *text, int32_t length,
+                              const rect *r, int32_t reserved);
+int32_t draw_multi_line_text(canvas *c, textenv *env, const char *text, int32_t length,
+                             const rect *r, int32_t reserved);
 // graphic_draw_line with the coordinates (pixels) moved by minus the origin.
 int32_t draw_line(canvas *c, const pen *p, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 // graphic_draw_rectangle with x and y moved by minus the origin.

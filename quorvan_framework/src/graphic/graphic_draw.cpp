@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "graphic/text/textenv.h"
+
 namespace {
 
 void fill_row_words(uint8_t *row, int32_t count, uint32_t value) {
@@ -151,4 +153,14 @@ int32_t graphic_draw_rectangle(bitmap *b, const brush *br, const pen *p, int32_t
     if (!is_rect_empty(&inside)) graphic_fill_bitmap(b, br->color, &inside);
   }
   return 0;
+}
+
+int32_t graphic_draw_single_line_text(bitmap *b, textenv *env, const char *text, int32_t length,
+                                      const rect *r, int32_t /*reserved*/) {
+  return draw_text_single_line(b, env, text, length, r);
+}
+
+int32_t graphic_draw_multi_line_text(bitmap *b, textenv *env, const char *text, int32_t length,
+                                     const rect *r, int32_t /*reserved*/) {
+  return draw_text_multi_line(b, env, text, length, r);
 }

@@ -7,6 +7,8 @@
 #include "graphic/bitmap/bitmap.h"
 #include "graphic/graphic_objects.h"
 
+struct textenv;
+
 // Fills r (null: the whole bitmap), clipped to the bitmap, with an ARGB colour. 0 (also for a
 // null bitmap), or -1 when the clipped rectangle has its right before its left or its bottom
 // before its top (r lies wholly beyond an edge).
@@ -24,3 +26,11 @@ int32_t graphic_draw_line(bitmap *b, const pen *p, int32_t x1, int32_t y1, int32
 // to (x + w, y + h) is drawn instead. 0, or -1 without a bitmap or pen, or for w or h below 0.
 int32_t graphic_draw_rectangle(bitmap *b, const brush *br, const pen *p, int32_t x, int32_t y,
                                int32_t w, int32_t h);
+
+// Text in the environment's font, colours and alignment, r in pixels of the bitmap: one line, or
+// lines wrapped at r's width. `reserved` is passed along by callers and has no effect. 0 drawn,
+// 1 when the text has no characters, is not UTF-8, or memory runs out.
+int32_t graphic_draw_single_line_text(bitmap *b, textenv *env, const char *text, int32_t length,
+                                      const rect *r, int32_t reserved);
+int32_t graphic_draw_multi_line_text(bitmap *b, textenv *env, const char *text, int32_t length,
+                                     const rect *r, int32_t reserved);

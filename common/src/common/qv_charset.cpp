@@ -1,0 +1,729 @@
+// Character-set conversion between UTF-8, UCS-2, GBK and Big5 over the built-in tables.
+#include "common/qv_charset.h"
+
+#include "common/qv_charset_tables.h"
+#include "common/qv_string.h"
+
+namespace {
+
+constexpr uint16_t kNoChar = 0xFFFF;
+// Room of a call that only measures.
+constexpr int32_t kMeasureRoom = 0x0FFFFFFF;
+
+inline uint8_t byte_at(const char *text, int32_t i) {
+  return static_cast<uint8_t>(text[i]);
+}
+
+inline uint16_t code_of(const char *pair) {
+  return static_cast<uint16_t>((byte_at(pair, 0) << 8) | byte_at(pair, 1));
+}
+
+inline void put_code(uint16_t code, char *dest) {
+  dest[0] = static_cast<char>(code >> 8);
+  dest[1] = static_cast<char>(code & 0xFF);
+}
+
+inline bool is_continuation(uint8_t b) {
+  return (b & 0x80) != 0;
+}
+
+// Position of the trail byte in a GBK row: the trail minus 0x40, less one behind the unused 0x7F.
+inline int32_t gbk_trail_offset(uint8_t trail) {
+  return trail - 0x40 - (trail > 0x7F ? 1 : 0);
+}
+inline uint8_t gbk_trail_of_offset(int32_t offset) {
+  return static_cast<uint8_t>(0x40 + offset + (offset >= 0x3F ? 1 : 0));
+}
+
+// First index of each GBK block of the index order.
+constexpr int32_t kGbkPart2First = 6080;
+constexpr int32_t kGbkRowsAaFirst = 6948;
+constexpr int32_t kGbkRowsB0First = 7524;
+constexpr int32_t kGbkRowsF8First = 21204;
+
+// Big5 codes before 0xA440 are indices 0-407; from there on the 63 codes 0xA3C0-0xA3FE, and
+// from 0xC940 on also the row 0xC8, are left out of the count.
+constexpr int32_t kBig5RowCells = 157;
+constexpr int32_t kBig5FirstAfterA3 = 408;
+constexpr int32_t kBig5SkippedA3 = 63;
+constexpr int32_t kBig5RowC8Linear = (0xC8 - 0xA1) * kBig5RowCells;
+
+// The sorted code points of a table, the cell beside each, and the start of each high byte.
+struct CodePointIndex {
+  const uint16_t *sorted;
+  const uint16_t *cells;
+  const uint16_t *buckets;
+};
+
+constexpr CodePointIndex kGbkIndex = {gbk_sorted_code_points, gbk_cells_by_code_point,
+                                      gbk_code_point_buckets};
+constexpr CodePointIndex kBig5Index = {big5_sorted_code_points, big5_cells_by_code_point,
+                                       big5_code_point_buckets};
+
+// Cell of a code point, or -1: a binary search among the code points of its high byte.
+int32_t search_by_code_point(const CodePointIndex &index, uint16_t key) {
+  const int32_t first = index.buckets[key >> 8];
+  int32_t n = index.buckets[(key >> 8) + 1] - first;
+  if (n == 0) return -1;
+  const uint16_t *base = index.sorted + first;
+  while (n > 1) {  // branch-free halving
+    const int32_t half = n / 2;
+    base = base[half] <= key ? base + half : base;
+    n -= half;
+  }
+  return *base == key ? index.cells[base - index.sorted] : -1;
+}
+
+// Cell of a code point in the GBK table. The segments of the table that lie in code-point order
+// are tried first; the whole table is searched through its code-point index otherwise.
+int32_t gbk_cell_of_code_point(uint16_t cp) {
+  if (cp < 0x80 || cp == kNoChar) return -1;
+  int32_t cell = -1;
+  if (cp >= 0x4E02 && cp <= 0x72DB) {
+    cell = qv_binary_search_partial(gbk_unicode_charset, 0, 6079, cp);
+  } else if (cp <= 0x3FFF) {
+    cell = qv_one_by_one_search(gbk_unicode_charset, 6080, 6947, cp);
+  } else if (cp >= 0xFC01) {
+    cell = qv_one_by_one_search(gbk_unicode_charset, 6090, 6870, cp);
+  } else if (cp >= 0x72DC && cp <= 0x76C3) {
+    cell = qv_binary_search_partial(gbk_unicode_charset, 6948, 7619, cp);
+  } else if (cp >= 0x9CE3 && cp <= 0x9FA5) {
+    cell = qv_binary_search_partial(gbk_unicode_charset, 21204, 21774, cp);
+  } else if (cp >= 0xF801 && cp <= 0xFBFF) {
+    cell = qv_one_by_one_search(gbk_unicode_charset, 21775, 21795, cp);
+  }
+  if (cell >= 0) return cell;
+  return search_by_code_point(kGbkIndex, cp);
+}
+
+int32_t big5_cell_of_code_point(uint16_t cp) {
+  if (cp < 0x80 || cp == kNoChar) return -1;
+  return search_by_code_point(kBig5Index, cp);
+}
+
+// Number of bytes of the multi-byte UTF-8 character at text (lead 0xC0 or above followed by a
+// byte with its top bit set): 3 for a lead above 0xDF, else 2; -1 when a 3-byte character is
+// cut off. Reads nothing behind the NUL: the second byte is known not to be NUL.
+int32_t utf8_pair_length(const char *text) {
+  if (byte_at(text, 0) <= 0xDF) return 2;
+  return is_continuation(byte_at(text, 2)) ? 3 : -1;
+}
+
+// Double-byte text to UTF-8; lead_above is 0x80 for GBK and 0xA0 for Big5.
+int32_t double_byte_to_utf8(const char *src, char *dest, int32_t *dest_size, uint8_t lead_above,
+                            int32_t (*convert)(const char *, char *)) {
+  int32_t room = kMeasureRoom;
+  if (dest != nullptr) {
+    room = *dest_size;
+    if (room <= 0) return -1;
+    qv_memset(dest, 0, static_cast<size_t>(room));
+  }
+  const int32_t start_room = room;
+  int32_t written = 0;
+  int32_t converted = 0;
+  while (room > 0 && *src != 0) {
+    if (byte_at(src, 0) > lead_above && src[1] != 0) {
+      if (room < 3) return -1;
+      char utf8[4];
+      int32_t n = convert(src, utf8);
+      if (n < 0) return -1;
+      if (dest != nullptr) {
+        for (int32_t k = 0; k < n; k++) dest[written + k] = utf8[k];
+      }
+      written += n;
+      room -= n;
+      src += 2;
+      converted++;
+    } else {
+      if (dest != nullptr) dest[written] = *src;
+      written++;
+      room--;
+      src++;
+    }
+  }
+  if (room == 0) {
+    // The result filled the whole destination: cut its last byte so it stays terminated.
+    if (dest != nullptr) dest[start_room - 1] = 0;
+    return -1;
+  }
+  *dest_size = start_room - room;
+  return converted;
+}
+
+// UTF-8 text to a double-byte code page; convert writes the two bytes of one character.
+int32_t utf8_to_double_byte(const char *src, char *dest, int32_t *dest_size,
+                            int32_t (*convert)(const char *, char *)) {
+  int32_t room = kMeasureRoom;
+  if (dest != nullptr) {
+    room = *dest_size;
+    if (room <= 0) return -1;
+    qv_memset(dest, 0, static_cast<size_t>(room));
+  }
+  const int32_t start_room = room;
+  int32_t written = 0;
+  int32_t converted = 0;
+  while (room > 0 && *src != 0) {
+    if (byte_at(src, 0) >= 0xC0 && is_continuation(byte_at(src, 1))) {
+      int32_t step = utf8_pair_length(src);
+      if (step < 0 || room < 2) return -1;
+      char pair[2];
+      if (convert(src, pair) != 0) return -1;
+      if (dest != nullptr) {
+        dest[written] = pair[0];
+        dest[written + 1] = pair[1];
+      }
+      written += 2;
+      room -= 2;
+      src += step;
+      converted++;
+    } else {
+      if (dest != nullptr) dest[written] = *src;
+      written++;
+      room--;
+      src++;
+    }
+  }
+  if (room == 0) {
+    // The result filled the whole destination: cut its last byte so it stays terminated.
+    if (dest != nullptr) dest[start_room - 1] = 0;
+    return -1;
+  }
+  *dest_size = start_room - room;
+  return converted;
+}
+
+// The public text calls: argument checks around a worker, size 0 on any failure.
+using TextWorker = int32_t (*)(const char *, int32_t, char *, int32_t *);
+
+int32_t run_text_worker(TextWorker worker, const char *src, int32_t length, char *dest,
+                        int32_t *dest_size) {
+  if (dest_size == nullptr) return -1;
+  if (src == nullptr || length < 0 || qv_strlen(src) != static_cast<uint32_t>(length) ||
+      worker(src, length, dest, dest_size) < 0) {
+    *dest_size = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t utf8_units_needed(uint16_t unit) {
+  return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+}
+
+}  // namespace
+
+// ---- Table positions ----------------------------------------------------------------------
+
+int32_t qv_get_gbk_char_index(uint16_t code) {
+  const uint8_t lead = static_cast<uint8_t>(code >> 8);
+  const uint8_t trail = static_cast<uint8_t>(code & 0xFF);
+  if (trail < 0x40 || trail == 0x7F || trail == 0xFF) return -1;
+  if (code >= 0x8140 && code <= 0xA0FE) {
+    return (lead - 0x81) * 190 + gbk_trail_offset(trail);
+  }
+  if (code >= 0xA1A1 && code <= 0xA9EF) {
+    int32_t k = qv_binary_search(gbk_charset_part2, code, QV_GBK_PART2_CELLS);
+    return k < 0 ? -1 : kGbkPart2First + k;
+  }
+  if (code >= 0xAA40 && code <= 0xAFA0) {
+    if (trail > 0xA0) return -1;
+    return kGbkRowsAaFirst + (lead - 0xAA) * 96 + gbk_trail_offset(trail);
+  }
+  if (code >= 0xB040 && code <= 0xF7FE) {
+    return kGbkRowsB0First + (lead - 0xB0) * 190 + gbk_trail_offset(trail);
+  }
+  if (code >= 0xF840 && code <= 0xFE4F) {
+    if (trail > 0xA0) return -1;
+    return kGbkRowsF8First + (lead - 0xF8) * 96 + gbk_trail_offset(trail);
+  }
+  return -1;
+}
+
+uint16_t qv_get_gbk_char_value(int32_t index) {
+  int32_t lead;
+  int32_t offset;
+  if (index < 0 || index >= QV_GBK_CELLS) return 0;
+  if (index < kGbkPart2First) {
+    lead = 0x81 + index / 190;
+    offset = index % 190;
+  } else if (index < kGbkRowsAaFirst) {
+    return gbk_charset_part2[index - kGbkPart2First];
+  } else if (index < kGbkRowsB0First) {
+    lead = 0xAA + (index - kGbkRowsAaFirst) / 96;
+    offset = (index - kGbkRowsAaFirst) % 96;
+  } else if (index < kGbkRowsF8First) {
+    lead = 0xB0 + (index - kGbkRowsB0First) / 190;
+    offset = (index - kGbkRowsB0First) % 190;
+  } else {
+    lead = 0xF8 + (index - kGbkRowsF8First) / 96;
+    offset = (index - kGbkRowsF8First) % 96;
+  }
+  return static_cast<uint16_t>((lead << 8) | gbk_trail_of_offset(offset));
+}
+
+int32_t is_gbk_char(uint16_t code) {
+  int32_t index = qv_get_gbk_char_index(code);
+  return index >= 0 && qv_get_gbk_char_value(index) == code ? 1 : 0;
+}
+
+int32_t qv_get_big5_char_index(uint16_t code) {
+  const uint8_t lead = static_cast<uint8_t>(code >> 8);
+  const uint8_t trail = static_cast<uint8_t>(code & 0xFF);
+  if (code < 0xA140 || code > 0xF9D5 || lead == 0xC8) return -1;
+  if (code >= 0xA3C0 && code <= 0xA3FE) return -1;
+  int32_t column;
+  if (trail >= 0x40 && trail <= 0x7E) {
+    column = trail - 0x40;
+  } else if (trail >= 0xA1 && trail <= 0xFE) {
+    column = trail - 0x62;
+  } else {
+    return -1;
+  }
+  int32_t index = (lead - 0xA1) * kBig5RowCells + column;
+  if (code > 0xA43F) index -= kBig5SkippedA3;
+  if (code > 0xC93F) index -= kBig5RowCells;
+  return index;
+}
+
+uint16_t qv_get_big5_char_value(int32_t index) {
+  if (index < 0 || index >= QV_BIG5_CELLS) return 0;
+  int32_t linear = index;
+  if (linear >= kBig5FirstAfterA3) linear += kBig5SkippedA3;
+  if (linear >= kBig5RowC8Linear) linear += kBig5RowCells;
+  const int32_t lead = 0xA1 + linear / kBig5RowCells;
+  const int32_t column = linear % kBig5RowCells;
+  const int32_t trail = column < 0x3F ? column + 0x40 : column + 0x62;
+  return static_cast<uint16_t>((lead << 8) | trail);
+}
+
+int32_t is_big5_char(uint16_t code) {
+  int32_t index = qv_get_big5_char_index(code);
+  return index >= 0 && qv_get_big5_char_value(index) == code ? 1 : 0;
+}
+
+int32_t qv_get_gbk_type(uint16_t code) {
+  const uint8_t lead = static_cast<uint8_t>(code >> 8);
+  const uint8_t trail = static_cast<uint8_t>(code & 0xFF);
+  if (lead >= 0xB0 && lead <= 0xF7 && trail >= 0xA0 && trail <= 0xFE) return 0;
+  if (lead >= 0x81 && lead <= 0xA0 && trail >= 0x40 && trail <= 0xFE) return 1;
+  if (lead >= 0xAA && lead <= 0xFE && trail >= 0x40 && trail <= 0xA0) return 2;
+  if (lead >= 0xA1 && lead <= 0xA9 && trail >= 0xA0 && trail <= 0xEF) return 3;
+  if (lead >= 0xA8 && lead <= 0xA9 && trail >= 0x40 && trail <= 0x95) return 4;
+  return 255;
+}
+
+int32_t qv_binary_search(const uint16_t *array, uint16_t key, int32_t count) {
+  if (array == nullptr) return -1;
+  int32_t low = 0;
+  int32_t high = count - 1;
+  while (low <= high) {
+    int32_t mid = low + (high - low) / 2;
+    if (array[mid] == key) return mid;
+    if (array[mid] < key) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return -1;
+}
+
+int32_t qv_binary_search_partial(const uint16_t *table, int32_t first, int32_t last, uint16_t key) {
+  if (table == nullptr || key == kNoChar) return -1;
+  int32_t low = first;
+  int32_t high = last;
+  while (low <= high) {
+    const int32_t mid = low + (high - low) / 2;
+    // A cell without a character has no place in the order: compare with the next real one.
+    int32_t probe = mid;
+    while (probe <= high && table[probe] == kNoChar) probe++;
+    if (probe > high) {
+      high = mid - 1;
+      continue;
+    }
+    if (table[probe] == key) return probe;
+    if (table[probe] < key) {
+      low = probe + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return -1;
+}
+
+int32_t qv_one_by_one_search(const uint16_t *table, int32_t first, int32_t last, uint16_t key) {
+  if (table == nullptr) return -1;
+  for (int32_t i = first; i <= last; i++) {
+    if (table[i] == key) return i;
+  }
+  return -1;
+}
+
+// ---- Single characters --------------------------------------------------------------------
+
+int32_t qv_unicode_to_uft8(uint16_t code, char *dest) {
+  if (dest == nullptr || code > 0xFFE5) return -1;
+  if (code < 0x80) {
+    dest[0] = static_cast<char>(code);
+    dest[1] = 0;
+    return 1;
+  }
+  if (code < 0x800) {
+    dest[0] = static_cast<char>(0xC0 | (code >> 6));
+    dest[1] = static_cast<char>(0x80 | (code & 0x3F));
+    dest[2] = 0;
+    return 2;
+  }
+  dest[0] = static_cast<char>(0xE0 | (code >> 12));
+  dest[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  dest[2] = static_cast<char>(0x80 | (code & 0x3F));
+  return 3;
+}
+
+uint16_t qv_uft8_to_unicode(const char *utf8) {
+  if (utf8 == nullptr) return kNoChar;
+  const uint8_t b0 = byte_at(utf8, 0);
+  if (b0 == 0 || b0 >= 0xF0) return kNoChar;
+  if (b0 < 0xC0) return b0;
+  const uint8_t b1 = byte_at(utf8, 1);
+  if (b1 == 0) return b0;
+  if (b0 >= 0xE0) {
+    const uint8_t b2 = byte_at(utf8, 2);
+    if (b2 != 0) {
+      return static_cast<uint16_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+    }
+  }
+  return static_cast<uint16_t>(((b0 & 0x1F) << 6) | (b1 & 0x3F));
+}
+
+int32_t qv_gbk_2_utf8_char(const char *gbk, char *dest) {
+  if (gbk == nullptr || dest == nullptr) return -1;
+  int32_t index = qv_get_gbk_char_index(code_of(gbk));
+  if (index < 0 || gbk_unicode_charset[index] == kNoChar) return -1;
+  return qv_unicode_to_uft8(gbk_unicode_charset[index], dest);
+}
+
+int32_t qv_big5_2_utf8_char(const char *big5, char *dest) {
+  if (big5 == nullptr || dest == nullptr) return -1;
+  int32_t index = qv_get_big5_char_index(code_of(big5));
+  if (index < 0 || big5_unicode_charset[index] == kNoChar) return -1;
+  return qv_unicode_to_uft8(big5_unicode_charset[index], dest);
+}
+
+int32_t qv_gbk_2_unicode_char(const char *gbk, uint16_t *out) {
+  if (gbk == nullptr || out == nullptr) return -1;
+  int32_t index = qv_get_gbk_char_index(code_of(gbk));
+  if (index < 0) return -1;
+  *out = gbk_unicode_charset[index];
+  return 0;
+}
+
+int32_t qv_utf8_2_gbk_char(const char *utf8, char *dest) {
+  if (utf8 == nullptr || dest == nullptr) return -1;
+  int32_t cell = gbk_cell_of_code_point(qv_uft8_to_unicode(utf8));
+  if (cell < 0) return -1;
+  put_code(qv_get_gbk_char_value(cell), dest);
+  return 0;
+}
+
+int32_t qv_utf8_2_big5_char(const char *utf8, char *dest) {
+  if (utf8 == nullptr || dest == nullptr) return -1;
+  int32_t cell = big5_cell_of_code_point(qv_uft8_to_unicode(utf8));
+  if (cell < 0) return -1;
+  put_code(qv_get_big5_char_value(cell), dest);
+  return 0;
+}
+
+// ---- Texts ---------------------------------------------------------------------------------
+
+int32_t qv_gbk_2_utf8_str(const char *gbk, int32_t, char *dest, int32_t *dest_size) {
+  return double_byte_to_utf8(gbk, dest, dest_size, 0x80, qv_gbk_2_utf8_char);
+}
+
+int32_t qv_big5_2_utf8_str(const char *big5, int32_t, char *dest, int32_t *dest_size) {
+  return double_byte_to_utf8(big5, dest, dest_size, 0xA0, qv_big5_2_utf8_char);
+}
+
+int32_t qv_utf8_2_gbk_str(const char *utf8, int32_t, char *dest, int32_t *dest_size) {
+  return utf8_to_double_byte(utf8, dest, dest_size, qv_utf8_2_gbk_char);
+}
+
+int32_t qv_utf8_2_big5_str(const char *utf8, int32_t, char *dest, int32_t *dest_size) {
+  return utf8_to_double_byte(utf8, dest, dest_size, qv_utf8_2_big5_char);
+}
+
+int32_t qv_gbk_2_unicode_str(const char *gbk, int32_t length, uint16_t *dest, int32_t *dest_size) {
+  int32_t room = kMeasureRoom;
+  if (dest != nullptr) {
+    room = *dest_size;
+    if (room <= 0) return -1;
+    qv_memset(dest, 0, static_cast<size_t>(room) * sizeof(uint16_t));
+  }
+  const int32_t start_room = room;
+  int32_t written = 0;
+  int32_t converted = 0;
+  int32_t i = 0;
+  while (room > 0 && i < length && gbk[i] != 0) {
+    uint16_t unit;
+    if (byte_at(gbk, i) > 0x80 && gbk[i + 1] != 0) {
+      if (qv_gbk_2_unicode_char(gbk + i, &unit) != 0) return -1;
+      i += 2;
+      converted++;
+    } else {
+      unit = byte_at(gbk, i);
+      i++;
+    }
+    if (dest != nullptr) dest[written] = unit;
+    written++;
+    room--;
+  }
+  if (room == 0) {
+    // The result filled the whole destination: cut its last unit so it stays terminated.
+    if (dest != nullptr) dest[start_room - 1] = 0;
+    return -1;
+  }
+  *dest_size = start_room - room;
+  return converted;
+}
+
+int32_t qv_gbk_2_utf8(const char *gbk, int32_t length, char *dest, int32_t *dest_size) {
+  return run_text_worker(qv_gbk_2_utf8_str, gbk, length, dest, dest_size);
+}
+
+int32_t qv_big5_2_utf8(const char *big5, int32_t length, char *dest, int32_t *dest_size) {
+  return run_text_worker(qv_big5_2_utf8_str, big5, length, dest, dest_size);
+}
+
+int32_t qv_utf8_2_gbk(const char *utf8, int32_t length, char *dest, int32_t *dest_size) {
+  return run_text_worker(qv_utf8_2_gbk_str, utf8, length, dest, dest_size);
+}
+
+int32_t qv_utf8_2_big5(const char *utf8, int32_t length, char *dest, int32_t *dest_size) {
+  return run_text_worker(qv_utf8_2_big5_str, utf8, length, dest, dest_size);
+}
+
+int32_t qv_gbk_2_unicode(const char *gbk, int32_t length, uint16_t *dest, int32_t *dest_size) {
+  if (dest_size == nullptr) return -1;
+  if (gbk == nullptr || length < 0 || qv_strlen(gbk) != static_cast<uint32_t>(length) ||
+      qv_gbk_2_unicode_str(gbk, length, dest, dest_size) < 0) {
+    *dest_size = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t qv_unicode_2_utf8(const uint16_t *src, int32_t count, char *dest, int32_t *dest_size) {
+  if (src == nullptr || dest_size == nullptr) return -1;
+  if (dest == nullptr) {
+    int32_t needed = 0;
+    for (int32_t i = 0; i < count; i++) needed += utf8_units_needed(src[i]);
+    *dest_size = needed;
+    return 0;
+  }
+  const int32_t size = *dest_size;
+  if (size <= 0) {
+    *dest_size = 0;
+    return -1;
+  }
+  qv_memset(dest, 0, static_cast<size_t>(size));
+  int32_t written = 0;
+  for (int32_t i = 0; i < count && size - written > 3 && src[i] <= 0xFFE5; i++) {
+    written += qv_unicode_to_uft8(src[i], dest + written);
+  }
+  *dest_size = written;
+  return 0;
+}
+
+namespace {
+
+// Length of the UTF-8 character at text[i] within length bytes: 1, 2 or 3, 0 for a byte of 0xF0
+// or above (where conversion ends), -1 for a byte that starts no character or a character cut
+// off by the end of the text.
+int32_t utf8_char_length(const char *text, int32_t i, int32_t length) {
+  const uint8_t b0 = byte_at(text, i);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xF0) return 0;
+  if (b0 < 0xC0) return -1;
+  const int32_t needed = b0 >= 0xE0 ? 3 : 2;
+  if (i + needed > length) return -1;
+  for (int32_t k = 1; k < needed; k++) {
+    if (!is_continuation(byte_at(text, i + k))) return -1;
+  }
+  return needed;
+}
+
+}  // namespace
+
+int32_t qv_utf8_2_unicode(const char *utf8, int32_t length, uint16_t *dest, int32_t *dest_size) {
+  if (utf8 == nullptr || dest_size == nullptr || length < 0) return -1;
+  if (dest == nullptr) {
+    int32_t chars = 0;
+    for (int32_t i = 0; i < length;) {
+      int32_t n = utf8_char_length(utf8, i, length);
+      if (n < 0) {
+        *dest_size = 0;
+        return -1;
+      }
+      if (n == 0) break;
+      chars++;
+      i += n;
+    }
+    *dest_size = chars;
+    return 0;
+  }
+  const int32_t size = *dest_size;
+  if (size <= 0) {
+    *dest_size = 0;
+    return -1;
+  }
+  qv_memset(dest, 0, static_cast<size_t>(size) * sizeof(uint16_t));
+  int32_t chars = 0;
+  for (int32_t i = 0; i < length && chars <= size - 2;) {
+    const int32_t n = utf8_char_length(utf8, i, length);
+    if (n < 0) {
+      *dest_size = 0;
+      return -1;
+    }
+    if (n == 0) break;
+    const uint8_t b0 = byte_at(utf8, i);
+    if (n == 1) {
+      dest[chars] = b0;
+    } else if (n == 2) {
+      dest[chars] = static_cast<uint16_t>(((b0 & 0x1F) << 6) | (byte_at(utf8, i + 1) & 0x3F));
+    } else {
+      dest[chars] =
+          static_cast<uint16_t>(((b0 & 0x0F) << 12) | ((byte_at(utf8, i + 1) & 0x3F) << 6) |
+                                (byte_at(utf8, i + 2) & 0x3F));
+    }
+    chars++;
+    i += n;
+  }
+  *dest_size = chars;
+  return 0;
+}
+
+// ---- Guessing ------------------------------------------------------------------------------
+
+namespace {
+
+struct ClassCounts {
+  uint32_t total = 0;
+  uint32_t a = 0;  // GBK classes 0 and 3
+  uint32_t b = 0;  // class 1
+  uint32_t c = 0;  // class 2
+  void add_class(int32_t type) {
+    if (type == 0 || type == 3) {
+      a++;
+    } else if (type == 1) {
+      b++;
+    } else if (type == 2) {
+      c++;
+    }
+  }
+};
+
+// Class of a Big5 character by its GBK code, or -1 when it has none.
+int32_t big5_pair_gbk_type(const char *pair) {
+  char utf8[4];
+  char gbk[2];
+  if (qv_big5_2_utf8_char(pair, utf8) < 0 || qv_utf8_2_gbk_char(utf8, gbk) != 0) return -1;
+  return qv_get_gbk_type(code_of(gbk));
+}
+
+// First scan: the text read as GBK and as Big5 pairs.
+void scan_double_byte(const char *text, ClassCounts *gbk, ClassCounts *big5) {
+  bool gbk_possible = true;
+  bool big5_possible = true;
+  const char *p = text;
+  while (*p != 0) {
+    const uint8_t lead = byte_at(p, 0);
+    if (lead < 0x81 || lead > 0xFE) {
+      p++;
+      continue;
+    }
+    if (p[1] == 0) {
+      gbk->total = 0;
+      big5->total = 0;
+      return;
+    }
+    const uint16_t code = code_of(p);
+    if (gbk_possible) {
+      if (is_gbk_char(code)) {
+        gbk->total++;
+        gbk->add_class(qv_get_gbk_type(code));
+      } else {
+        gbk->total = 0;
+        gbk_possible = false;
+      }
+    }
+    if (big5_possible) {
+      if (is_big5_char(code)) {
+        big5->total++;
+        big5->add_class(big5_pair_gbk_type(p));
+      } else {
+        big5->total = 0;
+        big5_possible = false;
+      }
+    }
+    if (!gbk_possible && !big5_possible) return;
+    p += 2;
+  }
+}
+
+// Second scan: the text read as UTF-8; characters without a GBK code counted apart.
+void scan_utf8(const char *text, ClassCounts *utf8, uint32_t *no_gbk) {
+  const char *p = text;
+  while (*p != 0) {
+    const uint8_t b0 = byte_at(p, 0);
+    if (b0 < 0x81 || b0 > 0xFE) {
+      p++;
+      continue;
+    }
+    const uint8_t b1 = byte_at(p, 1);
+    if (b0 < 0xC0 || b0 > 0xEF || b1 < 0x80 || b1 > 0xBF) {
+      utf8->total = 0;
+      return;
+    }
+    char gbk[2];
+    if (qv_utf8_2_gbk_char(p, gbk) == 0) {
+      utf8->add_class(qv_get_gbk_type(code_of(gbk)));
+    } else {
+      (*no_gbk)++;
+    }
+    utf8->total++;
+    const uint8_t b2 = byte_at(p, 2);
+    p += (b0 > 0xDF && b2 >= 0x80 && b2 <= 0xBF) ? 3 : 2;
+  }
+}
+
+}  // namespace
+
+int32_t qv_conjecture_code_page(const char *text) {
+  if (text == nullptr) return QV_CODE_PAGE_NONE;
+  ClassCounts gbk;
+  ClassCounts big5;
+  ClassCounts utf8;
+  uint32_t no_gbk = 0;
+  scan_double_byte(text, &gbk, &big5);
+  scan_utf8(text, &utf8, &no_gbk);
+
+  if (gbk.total == 0 && big5.total == 0 && utf8.total == 0) return QV_CODE_PAGE_NONE;
+  const bool gbk_side = gbk.total >= big5.total;
+  const ClassCounts &x = gbk_side ? gbk : big5;
+  const int32_t answer = gbk_side ? QV_CODE_PAGE_GBK : QV_CODE_PAGE_BIG5;
+  const ClassCounts &u = utf8;
+
+  if (x.total == 0) return QV_CODE_PAGE_UTF8;
+  if (u.total == 0) return answer;
+  if (u.a == 0 && u.b == 0 && u.c == 0 && x.a == 0 && no_gbk > 0) return QV_CODE_PAGE_UTF8;
+  if (x.total == x.a) return answer;
+  if (u.a + no_gbk == u.total) return QV_CODE_PAGE_UTF8;
+  if (x.a > u.a) return answer;
+  if (x.a < u.a) return QV_CODE_PAGE_UTF8;
+  if (x.a + x.b == x.total && u.a + no_gbk + u.b != u.total) return answer;
+  if (x.a + x.b != x.total && u.a + no_gbk + u.b == u.total) return QV_CODE_PAGE_UTF8;
+  if (x.b > u.b) return answer;
+  if (x.b < u.b) return QV_CODE_PAGE_UTF8;
+  if (x.c > u.b) return answer;
+  return x.c >= u.c ? answer : QV_CODE_PAGE_UTF8;
+}

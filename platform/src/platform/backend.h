@@ -1,0 +1,69 @@
+// The screen and input side of the platform: a backend owns the display (an SDL2 window or a
+// headless screen in memory), turns what happens there into platform events, and lets the run
+// loop wait for the next event with a time limit and be woken from any thread.
+//
+// Threads: poll_event, wait and present belong to the thread that runs the loop; wake may be
+// called from any thread (and is the only such call).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/image.h"
+
+namespace platform {
+
+// The main screen: 1024x768 points, times the display scale (1 or 2) in pixels.
+struct ScreenInfo {
+  int32_t width_points = 1024;
+  int32_t height_points = 768;
+  int32_t scale = 1;
+  int32_t width_pixels() const { return width_points * scale; }
+  int32_t height_pixels() const { return height_points * scale; }
+};
+
+enum class EventType {
+  kQuit,         // the user asked the program to end (window closed, signal)
+  kFocusGained,  // the window became the one that receives input
+  kFocusLost,
+  kMinimised,         // the window went out of sight
+  kRestored,          // the window came back
+  kDisplayConnected,  // a further display was plugged in
+  kDisplayDisconnected,
+  kExposed,     // the screen must be drawn again
+  kTouchBegan,  // a finger (the primary mouse button) went down, x/y in points
+  kTouchMoved,
+  kTouchEnded,
+  kTouchCancelled,
+};
+
+struct PlatformEvent {
+  EventType type = EventType::kQuit;
+  float x = 0;  // touch position in points of the main screen
+  float y = 0;
+  int32_t tap_count = 0;  // 1 for a single tap, 2 for the second tap of a double tap
+  int32_t display = 0;    // the display index of the display events
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual const char *name() const = 0;
+  virtual ScreenInfo screen() const = 0;
+  // Takes the next pending event without waiting; false when there is none.
+  virtual bool poll_event(PlatformEvent *event) = 0;
+  // Waits until an event is pending, wake() is called, or timeout_ms passed (-1: no limit).
+  virtual void wait(int64_t timeout_ms) = 0;
+  // Ends a wait in progress, or makes the next one return at once. Any thread.
+  virtual void wake() = 0;
+  // Shows a frame of screen().width_pixels() x height_pixels().
+  virtual void present(const Image &frame) = 0;
+  // Whether the display may blank while the program runs (the idle timer).
+  virtual void set_screen_saver_enabled(bool enabled) { (void)enabled; }
+};
+
+// Opens a window of the screen's size in points (its contents drawn at the scale). Null with a
+// message in *error when there is no display or SDL cannot start.
+std::unique_ptr<Backend> create_sdl_backend(const ScreenInfo &screen, std::string *error);
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+#include "platform/headless_backend.h"
+
+#include <chrono>
+
+namespace platform {
+
+HeadlessBackend::HeadlessBackend(const ScreenInfo &screen, ManualClock *virtual_clock)
+    : screen_(screen), virtual_clock_(virtual_clock) {}
+
+bool HeadlessBackend::poll_event(PlatformEvent *event) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (events_.empty()) return false;
+  *event = events_.front();
+  events_.pop_front();
+  return true;
+}
+
+void HeadlessBackend::wait(int64_t timeout_ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  auto ready = [this] { return woken_ || !events_.empty(); };
+  if (!ready()) {
+    if (timeout_ms < 0) {
+      cond_.wait(guard, ready);
+    } else if (virtual_clock_ != nullptr) {
+      virtual_clock_->advance(static_cast<uint64_t>(timeout_ms));
+    } else {
+      cond_.wait_for(guard, std::chrono::milliseconds(timeout_ms), ready);
+    }
+  }
+  woken_ = false;
+}
+
+void HeadlessBackend::wake() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    woken_ = true;
+  }
+  cond_.notify_one();
+}
+
+void HeadlessBackend::inject(const PlatformEvent &event) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.push_back(event);
+  }
+  cond_.notify_one();
+}
+
+void HeadlessBackend::present(const Image &frame) {
+  std::lock_guard<std::mutex> guard(lock_);
+  frame_ = frame;
+  ++presents_;
+}
+
+Image HeadlessBackend::snapshot() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (presents_ == 0) return Image(screen_.width_pixels(), screen_.height_pixels(), 0xFF000000u);
+  return frame_;
+}
+
+int32_t HeadlessBackend::present_count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return presents_;
+}
+
+}  // namespace platform

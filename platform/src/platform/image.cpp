@@ -1,0 +1,50 @@
+#include "platform/image.h"
+
+#include <png.h>
+
+#include <cstring>
+
+namespace platform {
+
+int32_t load_png(const std::string &path, Image *out) {
+  if (out == nullptr) return -1;
+  *out = Image();
+  png_image img;
+  std::memset(&img, 0, sizeof(img));
+  img.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&img, path.c_str()) == 0) return -1;
+  // BGRA bytes are the in-memory order of 0xAARRGGBB on little-endian machines.
+  img.format = PNG_FORMAT_BGRA;
+  // Refuse pictures whose pixel count could not be a screen picture (outside input).
+  if (img.width == 0 || img.height == 0 || img.width > 16384 || img.height > 16384) {
+    png_image_free(&img);
+    return -1;
+  }
+  Image result(static_cast<int32_t>(img.width), static_cast<int32_t>(img.height));
+  if (png_image_finish_read(&img, nullptr, result.pixels.data(), 0, nullptr) == 0) {
+    png_image_free(&img);
+    return -1;
+  }
+  *out = std::move(result);
+  return 0;
+}
+
+uint32_t blend_over(uint32_t dst, uint32_t src) {
+  uint32_t sa = src >> 24;
+  if (sa == 255) return src;
+  if (sa == 0) return dst;
+  uint32_t da = dst >> 24;
+  // out_a = sa + da * (1 - sa); colours weighted by their alpha, then un-weighted.
+  uint32_t oa = sa * 255 + da * (255 - sa);  // scaled by 255
+  if (oa == 0) return 0;
+  uint32_t result = ((oa + 127) / 255) << 24;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    uint32_t sc = (src >> shift) & 0xFF;
+    uint32_t dc = (dst >> shift) & 0xFF;
+    uint32_t c = (sc * sa * 255 + dc * da * (255 - sa) + oa / 2) / oa;
+    result |= (c > 255 ? 255 : c) << shift;
+  }
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+// 32-bit pictures of the platform layer: the screen's pixels, view backgrounds and snapshots.
+// A pixel is a uint32 0xAARRGGBB (in memory on little-endian: bytes B, G, R, A), straight alpha,
+// rows top to bottom without padding.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint32_t> pixels;
+
+  Image() = default;
+  Image(int32_t w, int32_t h, uint32_t fill = 0)
+      : width(w), height(h), pixels(size_t(w) * h, fill) {}
+  bool empty() const { return width <= 0 || height <= 0; }
+  uint32_t at(int32_t x, int32_t y) const { return pixels[size_t(y) * width + x]; }
+  uint32_t *row(int32_t y) { return pixels.data() + size_t(y) * width; }
+  const uint32_t *row(int32_t y) const { return pixels.data() + size_t(y) * width; }
+};
+
+// Reads a PNG file of any colour type into out. 0 on success, -1 when the file is missing or not
+// a readable PNG (out is left empty).
+int32_t load_png(const std::string &path, Image *out);
+
+// Straight-alpha "source over" of one pixel.
+uint32_t blend_over(uint32_t dst, uint32_t src);
+
+}  // namespace platform

@@ -1,0 +1,218 @@
+// The SDL2 backend: one window of 1024x768 points whose contents are a streaming texture of the
+// screen's pixel size, scaled by SDL to the window. Waiting is SDL_WaitEventTimeout; other
+// threads wake it by pushing an event of a type registered for that purpose.
+#include <SDL.h>
+
+#include <atomic>
+#include <climits>
+#include <string>
+
+#include "platform/backend.h"
+
+namespace platform {
+namespace {
+
+class SdlBackend : public Backend {
+ public:
+  explicit SdlBackend(const ScreenInfo &screen) : screen_(screen) {}
+  ~SdlBackend() override;
+
+  bool open(std::string *error);
+
+  const char *name() const override { return "sdl"; }
+  ScreenInfo screen() const override { return screen_; }
+  bool poll_event(PlatformEvent *event) override;
+  void wait(int64_t timeout_ms) override;
+  void wake() override;
+  void present(const Image &frame) override;
+  void set_screen_saver_enabled(bool enabled) override;
+
+ private:
+  bool next_raw(SDL_Event *raw);
+  bool translate(const SDL_Event &raw, PlatformEvent *event);
+
+  ScreenInfo screen_;
+  bool sdl_started_ = false;
+  SDL_Window *window_ = nullptr;
+  SDL_Renderer *renderer_ = nullptr;
+  SDL_Texture *texture_ = nullptr;
+  Uint32 wake_type_ = 0;
+  std::atomic<bool> wake_pending_{false};
+  bool have_held_ = false;
+  SDL_Event held_{};  // the event that ended a wait, delivered by the next poll
+};
+
+SdlBackend::~SdlBackend() {
+  if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+  if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
+  if (window_ != nullptr) SDL_DestroyWindow(window_);
+  if (sdl_started_) SDL_Quit();
+}
+
+bool SdlBackend::open(std::string *error) {
+  // The program handles SIGINT and SIGTERM itself; the screen saver stays allowed until the
+  // program asks otherwise.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    if (error != nullptr) *error = SDL_GetError();
+    return false;
+  }
+  sdl_started_ = true;
+  // Without a display SDL may fall back to a driver that draws nowhere; that is only wanted when
+  // asked for by name.
+  const char *driver = SDL_GetCurrentVideoDriver();
+  if (SDL_getenv("SDL_VIDEODRIVER") == nullptr && driver != nullptr &&
+      (SDL_strcmp(driver, "offscreen") == 0 || SDL_strcmp(driver, "dummy") == 0)) {
+    if (error != nullptr) *error = "no display";
+    return false;
+  }
+  wake_type_ = SDL_RegisterEvents(1);
+  if (wake_type_ == static_cast<Uint32>(-1)) {
+    if (error != nullptr) *error = "no user event type left";
+    return false;
+  }
+  window_ = SDL_CreateWindow("Lumbra HD", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                             screen_.width_points, screen_.height_points,
+                             SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (window_ == nullptr) {
+    if (error != nullptr) *error = SDL_GetError();
+    return false;
+  }
+  renderer_ = SDL_CreateRenderer(window_, -1, 0);
+  if (renderer_ == nullptr) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+  if (renderer_ == nullptr) {
+    if (error != nullptr) *error = SDL_GetError();
+    return false;
+  }
+  texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                               screen_.width_pixels(), screen_.height_pixels());
+  if (texture_ == nullptr) {
+    if (error != nullptr) *error = SDL_GetError();
+    return false;
+  }
+  return true;
+}
+
+bool SdlBackend::next_raw(SDL_Event *raw) {
+  if (have_held_) {
+    have_held_ = false;
+    *raw = held_;
+    return true;
+  }
+  return SDL_PollEvent(raw) == 1;
+}
+
+bool SdlBackend::poll_event(PlatformEvent *event) {
+  SDL_Event raw;
+  while (next_raw(&raw)) {
+    if (translate(raw, event)) return true;
+  }
+  return false;
+}
+
+bool SdlBackend::translate(const SDL_Event &raw, PlatformEvent *event) {
+  *event = PlatformEvent();
+  if (raw.type == wake_type_) {
+    wake_pending_.store(false, std::memory_order_release);
+    return false;
+  }
+  switch (raw.type) {
+    case SDL_QUIT:
+      event->type = EventType::kQuit;
+      return true;
+    case SDL_WINDOWEVENT:
+      switch (raw.window.event) {
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+          event->type = EventType::kFocusGained;
+          return true;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+          event->type = EventType::kFocusLost;
+          return true;
+        case SDL_WINDOWEVENT_MINIMIZED:
+          event->type = EventType::kMinimised;
+          return true;
+        case SDL_WINDOWEVENT_RESTORED:
+          event->type = EventType::kRestored;
+          return true;
+        case SDL_WINDOWEVENT_EXPOSED:
+          event->type = EventType::kExposed;
+          return true;
+        default:
+          return false;
+      }
+    case SDL_DISPLAYEVENT:
+      event->display = static_cast<int32_t>(raw.display.display);
+      if (raw.display.event == SDL_DISPLAYEVENT_CONNECTED) {
+        event->type = EventType::kDisplayConnected;
+        return true;
+      }
+      if (raw.display.event == SDL_DISPLAYEVENT_DISCONNECTED) {
+        event->type = EventType::kDisplayDisconnected;
+        return true;
+      }
+      return false;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (raw.button.button != SDL_BUTTON_LEFT) return false;
+      event->type =
+          raw.type == SDL_MOUSEBUTTONDOWN ? EventType::kTouchBegan : EventType::kTouchEnded;
+      event->x = static_cast<float>(raw.button.x);
+      event->y = static_cast<float>(raw.button.y);
+      event->tap_count = raw.button.clicks;
+      return true;
+    case SDL_MOUSEMOTION:
+      if ((raw.motion.state & SDL_BUTTON_LMASK) == 0) return false;
+      event->type = EventType::kTouchMoved;
+      event->x = static_cast<float>(raw.motion.x);
+      event->y = static_cast<float>(raw.motion.y);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SdlBackend::wait(int64_t timeout_ms) {
+  if (have_held_) return;
+  int got;
+  if (timeout_ms < 0) {
+    got = SDL_WaitEvent(&held_);
+  } else {
+    got = SDL_WaitEventTimeout(&held_, timeout_ms > INT_MAX ? INT_MAX : int(timeout_ms));
+  }
+  have_held_ = got == 1;
+}
+
+void SdlBackend::wake() {
+  if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
+  SDL_Event e;
+  SDL_zero(e);
+  e.type = wake_type_;
+  if (SDL_PushEvent(&e) != 1) wake_pending_.store(false, std::memory_order_release);
+}
+
+void SdlBackend::present(const Image &frame) {
+  if (frame.width != screen_.width_pixels() || frame.height != screen_.height_pixels()) return;
+  SDL_UpdateTexture(texture_, nullptr, frame.pixels.data(), frame.width * 4);
+  SDL_RenderClear(renderer_);
+  SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+  SDL_RenderPresent(renderer_);
+}
+
+void SdlBackend::set_screen_saver_enabled(bool enabled) {
+  if (enabled) {
+    SDL_EnableScreenSaver();
+  } else {
+    SDL_DisableScreenSaver();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> create_sdl_backend(const ScreenInfo &screen, std::string *error) {
+  auto backend = std::make_unique<SdlBackend>(screen);
+  if (!backend->open(error)) return nullptr;
+  return backend;
+}
+
+}  // namespace platform

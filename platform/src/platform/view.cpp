@@ -1,0 +1,235 @@
+#include "platform/view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/screen.h"
+
+namespace platform {
+namespace {
+
+Window *g_key_window = nullptr;
+
+int32_t floor_px(float v) {
+  return static_cast<int32_t>(std::floor(v));
+}
+int32_t ceil_px(float v) {
+  return static_cast<int32_t>(std::ceil(v));
+}
+
+}  // namespace
+
+// ---- DrawContext
+
+void DrawContext::set_clip(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  clip_l_ = std::max(left, 0);
+  clip_t_ = std::max(top, 0);
+  clip_r_ = std::min(right, target_.width);
+  clip_b_ = std::min(bottom, target_.height);
+}
+
+bool DrawContext::to_pixels(const Rect &r, int32_t *l, int32_t *t, int32_t *rr, int32_t *b) const {
+  *l = std::max(origin_x_ + floor_px(r.x * scale_), clip_l_);
+  *t = std::max(origin_y_ + floor_px(r.y * scale_), clip_t_);
+  *rr = std::min(origin_x_ + ceil_px((r.x + r.width) * scale_), clip_r_);
+  *b = std::min(origin_y_ + ceil_px((r.y + r.height) * scale_), clip_b_);
+  return *l < *rr && *t < *b;
+}
+
+void DrawContext::fill_rect(const Rect &r, uint32_t argb) {
+  int32_t l, t, rr, b;
+  if ((argb >> 24) == 0 || !to_pixels(r, &l, &t, &rr, &b)) return;
+  for (int32_t y = t; y < b; ++y) {
+    uint32_t *row = target_.row(y);
+    for (int32_t x = l; x < rr; ++x) row[x] = blend_over(row[x], argb);
+  }
+}
+
+void DrawContext::fill_pattern(const Rect &r, const Image &tile) {
+  int32_t l, t, rr, b;
+  if (tile.empty() || !to_pixels(r, &l, &t, &rr, &b)) return;
+  for (int32_t y = t; y < b; ++y) {
+    uint32_t *row = target_.row(y);
+    const uint32_t *src = tile.row(((y - origin_y_) % tile.height + tile.height) % tile.height);
+    for (int32_t x = l; x < rr; ++x) {
+      int32_t tx = ((x - origin_x_) % tile.width + tile.width) % tile.width;
+      row[x] = blend_over(row[x], src[tx]);
+    }
+  }
+}
+
+void DrawContext::copy_image(const Rect &r, const Image &image) {
+  int32_t l, t, rr, b;
+  if (image.empty() || !to_pixels(r, &l, &t, &rr, &b)) return;
+  // The picture's top-left pixel sits at the rectangle's top-left device pixel.
+  int32_t left0 = origin_x_ + floor_px(r.x * scale_);
+  int32_t top0 = origin_y_ + floor_px(r.y * scale_);
+  for (int32_t y = t; y < b; ++y) {
+    int32_t sy = y - top0;
+    if (sy < 0 || sy >= image.height) continue;
+    int32_t sx0 = std::max(l - left0, 0);
+    int32_t sx1 = std::min(rr - left0, image.width);
+    if (sx0 >= sx1) continue;
+    std::copy(image.row(sy) + sx0, image.row(sy) + sx1, target_.row(y) + left0 + sx0);
+  }
+}
+
+// ---- View
+
+View::View(const Rect &frame) : frame_(frame), bounds_{0, 0, frame.width, frame.height} {}
+
+View::~View() {
+  remove_from_superview();
+  for (View *child : subviews_) child->superview_ = nullptr;
+}
+
+void View::set_frame(const Rect &frame) {
+  frame_ = frame;
+  bounds_.width = frame.width;
+  bounds_.height = frame.height;
+  set_needs_display();
+}
+
+void View::set_bounds(const Rect &bounds) {
+  float cx = frame_.x + frame_.width / 2;
+  float cy = frame_.y + frame_.height / 2;
+  bounds_ = bounds;
+  frame_ = Rect{cx - bounds.width / 2, cy - bounds.height / 2, bounds.width, bounds.height};
+  set_needs_display();
+}
+
+void View::set_hidden(bool hidden) {
+  if (hidden_ == hidden) return;
+  hidden_ = hidden;
+  if (Window *w = window()) w->mark_needs_display();
+}
+
+void View::set_background_color(uint32_t argb) {
+  background_color_ = argb;
+  pattern_.reset();
+  set_needs_display();
+}
+
+void View::set_background_pattern(std::shared_ptr<const Image> pattern) {
+  pattern_ = std::move(pattern);
+  background_color_ = 0;
+  set_needs_display();
+}
+
+void View::add_subview(View *view) {
+  if (view == nullptr || view == this) return;
+  view->remove_from_superview();
+  view->superview_ = this;
+  subviews_.push_back(view);
+  set_needs_display();
+}
+
+void View::remove_from_superview() {
+  if (superview_ == nullptr) return;
+  if (Window *w = window()) w->mark_needs_display();
+  auto &siblings = superview_->subviews_;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+  superview_ = nullptr;
+}
+
+void View::bring_subview_to_front(View *view) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), view);
+  if (it == subviews_.end()) return;
+  subviews_.erase(it);
+  subviews_.push_back(view);
+  set_needs_display();
+}
+
+Window *View::window() {
+  View *v = this;
+  while (v->superview_ != nullptr) v = v->superview_;
+  return dynamic_cast<Window *>(v);
+}
+
+void View::set_needs_display() {
+  if (Window *w = window()) w->mark_needs_display();
+}
+
+void View::set_needs_display_in_rect(const Rect &r) {
+  (void)r;  // the compositor redraws the whole screen
+  set_needs_display();
+}
+
+void View::draw(DrawContext &context, const Rect &dirty) {
+  (void)context, (void)dirty;
+}
+
+// ---- Window
+
+Window::Window(const Rect &frame) : View(frame) {}
+
+Window::~Window() {
+  if (g_key_window == this) g_key_window = nullptr;
+}
+
+void Window::make_key_and_visible() {
+  set_hidden(false);
+  g_key_window = this;
+  mark_needs_display();
+}
+
+bool Window::is_key() const {
+  return g_key_window == this;
+}
+
+Window *Window::key_window() {
+  return g_key_window;
+}
+
+namespace {
+
+void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t origin_y,
+                 int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale) {
+  if (view.hidden()) return;
+  const Rect &bounds = view.bounds();
+  // The view's bounds origin is what its top-left corner shows.
+  int32_t l = origin_x, t = origin_y;
+  int32_t r = l + ceil_px(bounds.width * scale), b = t + ceil_px(bounds.height * scale);
+  l = std::max(l, clip_l), t = std::max(t, clip_t), r = std::min(r, clip_r),
+  b = std::min(b, clip_b);
+  if (l >= r || t >= b) return;
+  int32_t content_x = origin_x - floor_px(bounds.x * scale);
+  int32_t content_y = origin_y - floor_px(bounds.y * scale);
+  context.set_origin(content_x, content_y);
+  context.set_clip(l, t, r, b);
+  if (view.background_pattern()) {
+    context.fill_pattern(bounds, *view.background_pattern());
+  } else if (view.background_color() != 0) {
+    context.fill_rect(bounds, view.background_color());
+  }
+  view.draw(context, bounds);
+  for (View *child : std::vector<View *>(view.subviews())) {
+    const Rect &f = child->frame();
+    render_view(*child, context, content_x + floor_px(f.x * scale),
+                content_y + floor_px(f.y * scale), l, t, r, b, scale);
+  }
+}
+
+}  // namespace
+
+void Window::render(Image &target, int32_t scale) {
+  std::fill(target.pixels.begin(), target.pixels.end(), 0xFF000000u);
+  DrawContext context(target, scale);
+  const Rect &f = frame();
+  render_view(*this, context, floor_px(f.x * scale), floor_px(f.y * scale), 0, 0, target.width,
+              target.height, scale);
+  needs_display_ = false;
+}
+
+// ---- ViewController
+
+View *ViewController::view() {
+  if (!view_) view_ = load_view();
+  return view_.get();
+}
+
+std::unique_ptr<View> ViewController::load_view() {
+  return std::make_unique<View>(main_screen_bounds());
+}
+
+}  // namespace platform

@@ -1,0 +1,178 @@
+// Views: rectangles in a tree under a window, with UIView's geometry rules. A view's frame is its
+// rectangle in its superview's coordinates; its bounds are its own coordinate space (origin
+// usually 0,0). Setting the frame sets the bounds' size; setting the bounds keeps the frame's
+// centre. Views draw in points; the draw context turns points into device pixels with the
+// screen's scale.
+//
+// Ownership: the tree does not own views. Whoever creates a view destroys it; a destroyed view
+// leaves its superview and its subviews become roots.
+//
+// Threads: UI thread only.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/image.h"
+
+namespace platform {
+
+struct Rect {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  bool operator==(const Rect &o) const {
+    return x == o.x && y == o.y && width == o.width && height == o.height;
+  }
+  bool operator!=(const Rect &o) const { return !(*this == o); }
+};
+
+// Device orientations, with the values the tablet OS gives them.
+enum class Orientation : int32_t {
+  kUnknown = 0,
+  kPortrait = 1,
+  kPortraitUpsideDown = 2,
+  kLandscapeLeft = 3,
+  kLandscapeRight = 4,
+};
+
+class Window;
+
+// Drawing into the screen's pixels on behalf of one view: coordinates are the view's points.
+class DrawContext {
+ public:
+  DrawContext(Image &target, int32_t scale) : target_(target), scale_(scale) {}
+  int32_t scale() const { return scale_; }
+  // Blends a colour (0xAARRGGBB, straight alpha) over the rectangle.
+  void fill_rect(const Rect &r, uint32_t argb);
+  // Tiles the picture over the rectangle, one picture pixel per device pixel, starting at the
+  // view's origin; blended over what is there.
+  void fill_pattern(const Rect &r, const Image &tile);
+  // Puts the picture's pixels into the rectangle, one picture pixel per device pixel, replacing
+  // what is there (alpha included). The picture is clipped to the rectangle.
+  void copy_image(const Rect &r, const Image &image);
+
+  // Used by the compositor: where the view's origin lies and what it may touch, in pixels.
+  void set_origin(int32_t x, int32_t y) { origin_x_ = x, origin_y_ = y; }
+  void set_clip(int32_t left, int32_t top, int32_t right, int32_t bottom);
+
+ private:
+  // The rectangle in pixels, cut to the clip; false when nothing is left.
+  bool to_pixels(const Rect &r, int32_t *l, int32_t *t, int32_t *rr, int32_t *b) const;
+
+  Image &target_;
+  int32_t scale_;
+  int32_t origin_x_ = 0, origin_y_ = 0;
+  int32_t clip_l_ = 0, clip_t_ = 0, clip_r_ = 0, clip_b_ = 0;
+};
+
+class View {
+ public:
+  explicit View(const Rect &frame);
+  virtual ~View();
+  View(const View &) = delete;
+  View &operator=(const View &) = delete;
+
+  const Rect &frame() const { return frame_; }
+  void set_frame(const Rect &frame);
+  const Rect &bounds() const { return bounds_; }
+  void set_bounds(const Rect &bounds);
+
+  bool hidden() const { return hidden_; }
+  void set_hidden(bool hidden);
+  bool user_interaction_enabled() const { return user_interaction_; }
+  void set_user_interaction_enabled(bool on) { user_interaction_ = on; }
+  bool multiple_touch_enabled() const { return multiple_touch_; }
+  void set_multiple_touch_enabled(bool on) { multiple_touch_ = on; }
+  bool opaque() const { return opaque_; }
+  void set_opaque(bool on) { opaque_ = on; }
+
+  // 0 (the default) is no background. Setting a colour drops a pattern and the reverse.
+  uint32_t background_color() const { return background_color_; }
+  void set_background_color(uint32_t argb);
+  const std::shared_ptr<const Image> &background_pattern() const { return pattern_; }
+  void set_background_pattern(std::shared_ptr<const Image> pattern);
+
+  // Appends the view on top of the subviews, taking it from its former superview first.
+  void add_subview(View *view);
+  void remove_from_superview();
+  void bring_subview_to_front(View *view);
+  View *superview() const { return superview_; }
+  const std::vector<View *> &subviews() const { return subviews_; }
+  // The window at the root of the view's tree, or null.
+  Window *window();
+
+  void set_needs_display();
+  // The rectangle is in the view's bounds coordinates.
+  void set_needs_display_in_rect(const Rect &r);
+
+  // Draws the view's own contents (the background is already drawn). dirty is in bounds
+  // coordinates.
+  virtual void draw(DrawContext &context, const Rect &dirty);
+
+ private:
+  Rect frame_;
+  Rect bounds_;
+  bool hidden_ = false;
+  bool user_interaction_ = true;
+  bool multiple_touch_ = false;
+  bool opaque_ = true;
+  uint32_t background_color_ = 0;
+  std::shared_ptr<const Image> pattern_;
+  View *superview_ = nullptr;
+  std::vector<View *> subviews_;
+};
+
+// The root of a view tree shown on the main screen.
+class Window : public View {
+ public:
+  explicit Window(const Rect &frame);
+  ~Window() override;
+
+  // Shows the window and makes it the one that receives input; the previous key window loses
+  // that.
+  void make_key_and_visible();
+  bool is_key() const;
+  static Window *key_window();
+
+  bool needs_display() const { return needs_display_; }
+  void mark_needs_display() { needs_display_ = true; }
+  // Draws the whole tree into target (of the screen's pixel size) and clears needs_display.
+  void render(Image &target, int32_t scale);
+
+ private:
+  bool needs_display_ = true;
+};
+
+// Owns a view that it makes on first use; tells which orientations it supports.
+class ViewController {
+ public:
+  ViewController() = default;
+  virtual ~ViewController() = default;
+  ViewController(const ViewController &) = delete;
+  ViewController &operator=(const ViewController &) = delete;
+
+  View *view();
+  bool view_loaded() const { return view_ != nullptr; }
+  virtual bool should_autorotate_to(Orientation orientation) {
+    return orientation == Orientation::kPortrait;
+  }
+  // Rotation callbacks; a window on this platform never rotates, but a controller may be told.
+  virtual void will_rotate_to(Orientation orientation, double seconds) {
+    (void)orientation, (void)seconds;
+  }
+  virtual void will_animate_rotation_to(Orientation orientation, double seconds) {
+    (void)orientation, (void)seconds;
+  }
+  virtual void did_rotate_from(Orientation orientation) { (void)orientation; }
+
+ protected:
+  // Makes the controller's view; the default is a plain view of the main screen's size.
+  virtual std::unique_ptr<View> load_view();
+
+ private:
+  std::unique_ptr<View> view_;
+};
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer program of a fuzz build for a number of seconds, one after the other.
+# Usage: run-fuzzers.sh <build dir> <seconds> [name filter]
+# Each program keeps its corpus in <build dir>/corpus/<program>, so a later run starts from what
+# earlier runs found; a crash leaves its input in <build dir>/findings/ and fails the script.
+set -euo pipefail
+build=$1
+seconds=$2
+filter=${3:-}
+
+mkdir -p "$build/findings"
+status=0
+for program in "$build"/fuzz-bin/*; do
+  [ -x "$program" ] && [ -f "$program" ] || continue
+  name=$(basename "$program")
+  [ -z "$filter" ] || [[ "$name" == *"$filter"* ]] || continue
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  args=(-max_total_time="$seconds" -max_len=2048 -timeout=10 -print_final_stats=1
+        -artifact_prefix="$build/findings/$name-")
+  [ -f "$program.dict" ] && args+=(-dict="$program.dict")
+  echo "== $name for ${seconds}s"
+  if ! "$program" "${args[@]}" "$corpus"; then
+    echo "== $name: finding, see $build/findings/"
+    status=1
+  fi
+done
+exit $status
