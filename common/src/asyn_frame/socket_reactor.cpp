@@ -1,5 +1,8 @@
 // The socket reactor and its thread.
 //
+// A message's reactor link points to its socket's record; the record's read and write queues are
+// lists of its messages, and registrations that wait for a free channel are on g_parked.
+//
 // The socket thread never touches a record after it has handed back what may be the record's
 // last operation: the frame frees a record as soon as its last hand-over comes back. So every
 // step first finishes its work on the records (queues, channels) and collects the finished
