@@ -236,8 +236,8 @@ template <class View>
 widget *with_view(int32_t id, widget *parent, rect r, int32_t type) {
   widget *w = widget_alloc(sizeof(widget));
   if (construct_widget(w, id, parent, &r, 1, 0, type) != 0) return nullptr;
-  w->view = static_cast<platform::View *>(new View(
-      static_cast<platform::View *>(parent->view), r, 1, w, 0));
+  w->view = static_cast<platform::View *>(
+      new View(static_cast<platform::View *>(parent->view), r, 1, w, 0));
   final_init_widget(w, parent, &r, 1, 0);
   return w;
 }
@@ -254,16 +254,15 @@ TEST_F(WidgetTouchTest, ButtonViewRunsTheMouseEventsAndKeepsItsPressedLook) {
   EXPECT_TRUE(view->highlighted());
   up(650, 140);
   EXPECT_FALSE(view->highlighted());
-  EXPECT_EQ(event_log(), (EventLog{{8, EUI_EVENT_LBUTTONDOWN},
-                                   {8, EUI_EVENT_LBUTTONUP},
-                                   {8, EUI_EVENT_CLICK}}));
+  EXPECT_EQ(event_log(),
+            (EventLog{{8, EUI_EVENT_LBUTTONDOWN}, {8, EUI_EVENT_LBUTTONUP}, {8, EUI_EVENT_CLICK}}));
   destroy_widget(button);
   EXPECT_EQ(view->getWidgetPointer(), nullptr);  // released after this turn of the loop
 }
 
 TEST_F(WidgetTouchTest, ContainerViewScrollsUnderTheFingerWhileTheWidgetGetsItsDrags) {
-  widget *box = with_view<ContainerView>(9, &win_->base, rect{600, 200, 800, 400},
-                                         WIDGET_TYPE_CONTAINER);
+  widget *box =
+      with_view<ContainerView>(9, &win_->base, rect{600, 200, 800, 400}, WIDGET_TYPE_CONTAINER);
   ASSERT_NE(box, nullptr);
   set_widget_can_drag(box, 1);
   record(box, {EUI_EVENT_DRAG});

@@ -15,8 +15,7 @@ template <class Control>
 class NativeWidgetView : public Control, public IOSWidgetProtocol {
  public:
   // initWithFrame:rect:visible:widget:attr:
-  NativeWidgetView(platform::View *parent, const rect &r, int32_t visible, widget *w,
-                   uint32_t attr)
+  NativeWidgetView(platform::View *parent, const rect &r, int32_t visible, widget *w, uint32_t attr)
       : Control(platform::Rect{static_cast<float>(r.left), static_cast<float>(r.top),
                                static_cast<float>(r.right - r.left),
                                static_cast<float>(r.bottom - r.top)}),
