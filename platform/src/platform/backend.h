@@ -23,15 +23,15 @@ struct ScreenInfo {
 };
 
 enum class EventType {
-  kQuit,         // the user asked the program to end (window closed, signal)
-  kFocusGained,  // the window became the one that receives input
+  kQuit,                // the user asked the program to end (window closed, signal)
+  kFocusGained,         // the window became the one that receives input
   kFocusLost,
-  kMinimised,         // the window went out of sight
-  kRestored,          // the window came back
-  kDisplayConnected,  // a further display was plugged in
+  kMinimised,           // the window went out of sight
+  kRestored,            // the window came back
+  kDisplayConnected,    // a further display was plugged in
   kDisplayDisconnected,
-  kExposed,     // the screen must be drawn again
-  kTouchBegan,  // a finger (the primary mouse button) went down, x/y in points
+  kExposed,             // the screen must be drawn again
+  kTouchBegan,          // a finger (or the primary mouse button) went down, x/y in points
   kTouchMoved,
   kTouchEnded,
   kTouchCancelled,
@@ -39,9 +39,11 @@ enum class EventType {
 
 struct PlatformEvent {
   EventType type = EventType::kQuit;
-  float x = 0;  // touch position in points of the main screen
+  float x = 0;          // touch position in points of the main screen
   float y = 0;
-  int32_t tap_count = 0;  // 1 for a single tap, 2 for the second tap of a double tap
+  // Which finger: 0 is the mouse, fingers of a touch device count from 1. Tap counts are not
+  // the backend's: the view tree derives them from the touches' timing (platform/touch.h).
+  int64_t touch_id = 0;
   int32_t display = 0;    // the display index of the display events
 };
 

@@ -152,20 +152,34 @@ bool SdlBackend::translate(const SDL_Event &raw, PlatformEvent *event) {
         return true;
       }
       return false;
+    // The primary mouse button is one finger. Mouse events that SDL makes up from a touch
+    // device are left out: the finger events below carry those touches.
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-      if (raw.button.button != SDL_BUTTON_LEFT) return false;
+      if (raw.button.button != SDL_BUTTON_LEFT || raw.button.which == SDL_TOUCH_MOUSEID)
+        return false;
       event->type =
           raw.type == SDL_MOUSEBUTTONDOWN ? EventType::kTouchBegan : EventType::kTouchEnded;
       event->x = static_cast<float>(raw.button.x);
       event->y = static_cast<float>(raw.button.y);
-      event->tap_count = raw.button.clicks;
       return true;
     case SDL_MOUSEMOTION:
-      if ((raw.motion.state & SDL_BUTTON_LMASK) == 0) return false;
+      if ((raw.motion.state & SDL_BUTTON_LMASK) == 0 || raw.motion.which == SDL_TOUCH_MOUSEID)
+        return false;
       event->type = EventType::kTouchMoved;
       event->x = static_cast<float>(raw.motion.x);
       event->y = static_cast<float>(raw.motion.y);
+      return true;
+    // Fingers of a touch screen or touch pad: positions come normalised to 0..1.
+    case SDL_FINGERDOWN:
+    case SDL_FINGERMOTION:
+    case SDL_FINGERUP:
+      event->type = raw.type == SDL_FINGERDOWN   ? EventType::kTouchBegan
+                    : raw.type == SDL_FINGERUP   ? EventType::kTouchEnded
+                                                 : EventType::kTouchMoved;
+      event->x = raw.tfinger.x * static_cast<float>(screen_.width_points);
+      event->y = raw.tfinger.y * static_cast<float>(screen_.height_points);
+      event->touch_id = 1 + (raw.tfinger.fingerId & 0x3FFFFFFFFFFFFFFF);
       return true;
     default:
       return false;
