@@ -116,10 +116,29 @@ void TouchRouter::begin(int64_t id, const Point &location, uint64_t now_ms) {
   touches_.push_back(std::move(owned));
   event_.touches_.push_back(touch);
 
-  for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_)) r->began(*touch);
-  settle_recognizers(touch);
-  if (touch->view_ != nullptr && !touch->cancelled_for_view_) {
-    touch->view_->touches_began(TouchSet{touch}, event_);
+  offer_to_recognizers(touch, &GestureRecognizer::began);
+  if (touch->view_ == nullptr || touch->cancelled_for_view_) return;
+  for (GestureRecognizer *r : touch->recognizers_) {
+    if (r->delays_touches_began() && r->state() == GestureRecognizer::State::kPossible) {
+      touch->began_delayed_ = true;
+      return;
+    }
+  }
+  touch->began_delivered_ = true;
+  touch->view_->touches_began(TouchSet{touch}, event_);
+}
+
+void TouchRouter::deliver_delayed_began(Touch *touch) {
+  if (touch == nullptr || !touch->began_delayed_) return;
+  touch->began_delayed_ = false;
+  if (touch->view_ == nullptr || touch->cancelled_for_view_) return;
+  for (TouchRouter *router : routers()) {
+    for (auto &t : router->touches_) {
+      if (t.get() != touch) continue;
+      touch->began_delivered_ = true;
+      touch->view_->touches_began(TouchSet{touch}, router->event_);
+      return;
+    }
   }
 }
 
@@ -129,9 +148,8 @@ void TouchRouter::move(Touch *touch, const Point &location, uint64_t now_ms) {
   touch->previous_ = touch->location_;
   touch->location_ = location;
   if (distance(location, touch->start_) > kTapSlopPoints) touch->moved_beyond_slop_ = true;
-  for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_)) r->moved(*touch);
-  settle_recognizers(touch);
-  if (touch->view_ != nullptr && !touch->cancelled_for_view_) {
+  offer_to_recognizers(touch, &GestureRecognizer::moved);
+  if (touch->view_ != nullptr && !touch->cancelled_for_view_ && !touch->began_delayed_) {
     touch->view_->touches_moved(TouchSet{touch}, event_);
   }
 }
@@ -143,6 +161,12 @@ void TouchRouter::finish(Touch *touch, const Point &location, bool cancelled, ui
   touch->location_ = location;
   if (distance(location, touch->start_) > kTapSlopPoints) touch->moved_beyond_slop_ = true;
   for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_)) r->ended(*touch);
+  if (touch->began_delayed_) {
+    // Held back until now: a touch that ends normally reaches its view whole (began, then
+    // ended); one that is cancelled was never seen there.
+    if (cancelled) touch->cancelled_for_view_ = true;
+    deliver_delayed_began(touch);
+  }
   if (touch->view_ != nullptr && !touch->cancelled_for_view_) {
     touch->cancelled_for_view_ = true;  // nothing more reaches the view
     if (cancelled) {
@@ -164,23 +188,38 @@ void TouchRouter::finish(Touch *touch, const Point &location, bool cancelled, ui
   remove(touch);
 }
 
-void TouchRouter::settle_recognizers(Touch *touch) {
+void TouchRouter::offer_to_recognizers(Touch *touch, void (GestureRecognizer::*call)(Touch &)) {
+  // The deepest first; the first that recognizes wins and the others fail.
   for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_)) {
-    if (r->state() != GestureRecognizer::State::kRecognized) continue;
-    // The winner's touches leave their views, and every other recognizer of them fails.
-    for (auto &t : touches_) {
-      if (std::find(t->recognizers_.begin(), t->recognizers_.end(), r) == t->recognizers_.end())
-        continue;
-      for (GestureRecognizer *other : t->recognizers_) {
-        if (other != r) other->fail();
-      }
-      if (t->view_ != nullptr && !t->cancelled_for_view_) {
-        t->cancelled_for_view_ = true;
-        t->phase_ = TouchPhase::kCancelled;
-        t->view_->touches_cancelled(TouchSet{t.get()}, event_);
-      }
+    bool was_recognized = r->state() == GestureRecognizer::State::kRecognized;
+    (r->*call)(*touch);
+    if (!was_recognized && r->state() == GestureRecognizer::State::kRecognized) {
+      settle_recognizer(r);
+      return;
     }
-    return;
+  }
+}
+
+void TouchRouter::settle_recognizer(GestureRecognizer *r) {
+  // The winner's touches leave their views (a view that never heard of a touch hears nothing),
+  // then every other recognizer of them fails: a failing recognizer hands its held-back
+  // touches on, and these must not be among them.
+  std::vector<Touch *> taken;
+  for (auto &t : touches_) {
+    if (std::find(t->recognizers_.begin(), t->recognizers_.end(), r) == t->recognizers_.end())
+      continue;
+    taken.push_back(t.get());
+    t->began_delayed_ = false;
+    if (t->view_ != nullptr && !t->cancelled_for_view_) {
+      t->cancelled_for_view_ = true;
+      t->phase_ = TouchPhase::kCancelled;
+      if (t->began_delivered_) t->view_->touches_cancelled(TouchSet{t.get()}, event_);
+    }
+  }
+  for (Touch *t : taken) {
+    for (GestureRecognizer *other : std::vector<GestureRecognizer *>(t->recognizers_)) {
+      if (other != r) other->fail();
+    }
   }
 }
 
