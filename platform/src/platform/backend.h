@@ -23,15 +23,15 @@ struct ScreenInfo {
 };
 
 enum class EventType {
-  kQuit,                // the user asked the program to end (window closed, signal)
-  kFocusGained,         // the window became the one that receives input
+  kQuit,         // the user asked the program to end (window closed, signal)
+  kFocusGained,  // the window became the one that receives input
   kFocusLost,
-  kMinimised,           // the window went out of sight
-  kRestored,            // the window came back
-  kDisplayConnected,    // a further display was plugged in
+  kMinimised,         // the window went out of sight
+  kRestored,          // the window came back
+  kDisplayConnected,  // a further display was plugged in
   kDisplayDisconnected,
-  kExposed,             // the screen must be drawn again
-  kTouchBegan,          // a finger (or the primary mouse button) went down, x/y in points
+  kExposed,     // the screen must be drawn again
+  kTouchBegan,  // a finger (or the primary mouse button) went down, x/y in points
   kTouchMoved,
   kTouchEnded,
   kTouchCancelled,
@@ -39,7 +39,7 @@ enum class EventType {
 
 struct PlatformEvent {
   EventType type = EventType::kQuit;
-  float x = 0;          // touch position in points of the main screen
+  float x = 0;  // touch position in points of the main screen
   float y = 0;
   // Which finger: 0 is the mouse, fingers of a touch device count from 1. Tap counts are not
   // the backend's: the view tree derives them from the touches' timing (platform/touch.h).
@@ -60,6 +60,12 @@ class Backend {
   virtual void wake() = 0;
   // Shows a frame of screen().width_pixels() x height_pixels().
   virtual void present(const Image &frame) = 0;
+  // Reads back what the display shows now (the last frame as it reached the screen), for
+  // screenshots; false when the backend cannot.
+  virtual bool read_screen(Image *out) {
+    (void)out;
+    return false;
+  }
   // Whether the display may blank while the program runs (the idle timer).
   virtual void set_screen_saver_enabled(bool enabled) { (void)enabled; }
 };

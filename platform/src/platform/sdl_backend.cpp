@@ -26,6 +26,7 @@ class SdlBackend : public Backend {
   void wake() override;
   void present(const Image &frame) override;
   void set_screen_saver_enabled(bool enabled) override;
+  bool read_screen(Image *out) override;
 
  private:
   bool next_raw(SDL_Event *raw);
@@ -211,6 +212,21 @@ void SdlBackend::present(const Image &frame) {
   SDL_RenderClear(renderer_);
   SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
   SDL_RenderPresent(renderer_);
+}
+
+bool SdlBackend::read_screen(Image *out) {
+  // The renderer's output at the window's own size, drawn again from the last frame.
+  int w = 0, h = 0;
+  if (SDL_GetRendererOutputSize(renderer_, &w, &h) != 0 || w <= 0 || h <= 0) return false;
+  SDL_RenderClear(renderer_);
+  SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+  Image shot(w, h);
+  if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_ARGB8888, shot.pixels.data(),
+                           w * 4) != 0)
+    return false;
+  SDL_RenderPresent(renderer_);
+  *out = std::move(shot);
+  return true;
 }
 
 void SdlBackend::set_screen_saver_enabled(bool enabled) {
