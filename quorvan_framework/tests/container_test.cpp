@@ -1,13 +1,16 @@
 // The scroll container on a launched headless application: content size rules, offsets, the
 // scroll callbacks, and the pull-to-page header and footer.
+#include "widget/container.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "framework_fixture.h"
+#include "linux_interface/view_controller.h"
+#include "platform/notification.h"
 #include "platform/scroll_view.h"
-#include "widget/container.h"
 #include "widget/linux/container_view.h"
 
 namespace qvtest {
@@ -21,16 +24,30 @@ std::vector<std::string> &calls() {
 void note_did_scroll(widget *) {
   if (calls().empty() || calls().back() != "scroll") calls().push_back("scroll");
 }
-void note_begin_drag(widget *) { calls().push_back("begin-drag"); }
+void note_begin_drag(widget *) {
+  calls().push_back("begin-drag");
+}
 void note_end_drag(widget *, int32_t decelerate) {
   calls().push_back(decelerate != 0 ? "end-drag decelerate" : "end-drag");
 }
-void note_begin_decelerate(widget *) { calls().push_back("begin-decelerate"); }
-void note_end_decelerate(widget *) { calls().push_back("end-decelerate"); }
-void note_end_animation(widget *) { calls().push_back("end-animation"); }
-void note_offset(widget *) { calls().push_back("offset"); }
-void note_previous_page(widget *) { calls().push_back("previous-page"); }
-void note_next_page(widget *) { calls().push_back("next-page"); }
+void note_begin_decelerate(widget *) {
+  calls().push_back("begin-decelerate");
+}
+void note_end_decelerate(widget *) {
+  calls().push_back("end-decelerate");
+}
+void note_end_animation(widget *) {
+  calls().push_back("end-animation");
+}
+void note_offset(widget *) {
+  calls().push_back("offset");
+}
+void note_previous_page(widget *) {
+  calls().push_back("previous-page");
+}
+void note_next_page(widget *) {
+  calls().push_back("next-page");
+}
 
 using Calls = std::vector<std::string>;
 
@@ -258,6 +275,26 @@ TEST_F(ContainerTest, ThePulledHeaderShowsItsLabel) {
   }
   up(500, 411);
   EXPECT_GT(label_pixels, 20);
+}
+
+TEST_F(ContainerTest, TheKeyboardShiftsTheContentAboveItUntilTheViewGoes) {
+  set_content_height(3000);
+  container_register_keyboard_notify(box_);
+  set_container_keyboard_offset(box_, 100);
+  delegate_.controller()->setEditRect(rect{0, 400, 300, 440});
+  auto &center = platform::NotificationCenter::default_center();
+  center.post(platform::Notification{"UIKeyboardDidShowNotification", nullptr});
+  run_for(platform::ScrollView::kScrollAnimationMs + platform::ScrollView::kFrameMs);
+  EXPECT_EQ(offset_y(), 500);
+  center.post(platform::Notification{"UIKeyboardDidHideNotification", nullptr});
+  run_for(platform::ScrollView::kScrollAnimationMs + platform::ScrollView::kFrameMs);
+  EXPECT_EQ(offset_y(), 400);
+
+  size_t observers = center.observer_count();
+  destroy_widget(box_);
+  EXPECT_EQ(center.observer_count(), observers - 2);
+  center.post(platform::Notification{"UIKeyboardDidShowNotification", nullptr});
+  idle();
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ int32_t record_visibility(widget *w, int32_t, void *param, int32_t *) {
 }
 
 // Each row its own colour, from its row number.
-uint32_t row_colour(int32_t row) { return 0xFF000000u | (static_cast<uint32_t>(row) * 2u << 16) | 0x40u; }
+uint32_t row_colour(int32_t row) {
+  return 0xFF000000u | (static_cast<uint32_t>(row) * 2u << 16) | 0x40u;
+}
 
 int32_t fill_row(widget *w, canvas *c, const rect *dirty) {
   return fill_canvas(c, row_colour(get_widget_id(w) - kFirstCellId), dirty);
@@ -218,8 +220,7 @@ TEST_F(ListViewTest, ASnapshotOfTheScrolledListShowsTheRowsAtTheOffset) {
 TEST_F(ListViewTest, RowsAndCellsAreCheckedAndDeletedRowsGoWithTheirWidgets) {
   rect cr{0, 0, 10, 10};
   widget *extra = create_widget(7, list_, &cr, 1, 0, WIDGET_TYPE_PLAIN);
-  EXPECT_EQ(listviewex_add_row_cell_ex(list_, listviewex_get_row(list_, 0), extra, 1, nullptr),
-            -1);
+  EXPECT_EQ(listviewex_add_row_cell_ex(list_, listviewex_get_row(list_, 0), extra, 1, nullptr), -1);
   EXPECT_EQ(listviewex_get_cell(list_, 0, 1), nullptr);
   EXPECT_EQ(listviewex_get_cell(list_, kRows, 0), nullptr);
   EXPECT_EQ(listviewex_delele_row(list_, kRows), -1);

@@ -1,5 +1,7 @@
 // Tab pages on a launched headless application: title widths by style, selection, the centred
 // and arrow arrangements, navigation, and the event a title press posts.
+#include "widget/tabpage.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "event/event_process.h"
 #include "framework_fixture.h"
-#include "widget/tabpage.h"
 
 namespace qvtest {
 namespace {
@@ -121,8 +122,8 @@ TEST_F(TabPageTest, CentredTitlesKeepTheSelectedOneInTheMiddle) {
   EXPECT_EQ(title_rect(tp, 4).right, 100);
   EXPECT_EQ(title_rect(tp, 3).left, 0);
   tabpage_set_item_visible(tp, 2);
-  EXPECT_EQ(xs_and_widths(tp, 5), (std::vector<int32_t>{-75, 50, -25, 50, 25, 50, 75, 50,
-                                                        125, 50}));
+  EXPECT_EQ(xs_and_widths(tp, 5),
+            (std::vector<int32_t>{-75, 50, -25, 50, 25, 50, 75, 50, 125, 50}));
   tabpage_set_item_visible(tp, 0);
   EXPECT_EQ(title_rect(tp, 0).left, 0);
   EXPECT_EQ(title_rect(tp, 1).left, 50);

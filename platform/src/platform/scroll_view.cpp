@@ -97,7 +97,9 @@ class ScrollPanRecognizer : public GestureRecognizer {
 
 namespace {
 
-float clampf(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
+float clampf(float v, float lo, float hi) {
+  return std::max(lo, std::min(v, hi));
+}
 
 }  // namespace
 
@@ -128,8 +130,8 @@ Point ScrollView::max_content_offset() const {
 }
 
 bool ScrollView::scrolls_horizontally() const {
-  return scroll_enabled_ && (content_size_.width > bounds().width ||
-                             (bounces_ && always_bounce_horizontal_));
+  return scroll_enabled_ &&
+         (content_size_.width > bounds().width || (bounces_ && always_bounce_horizontal_));
 }
 
 bool ScrollView::scrolls_vertically() const {
@@ -243,12 +245,12 @@ void ScrollView::drag_to(const Point &window_location, uint64_t now_ms) {
   Point offset = content_offset();
   Point max = max_content_offset();
   if (scrolls_horizontally()) {
-    offset.x = rubber_band(
-        drag_anchor_offset_.x - (window_location.x - drag_anchor_location_.x), max.x);
+    offset.x =
+        rubber_band(drag_anchor_offset_.x - (window_location.x - drag_anchor_location_.x), max.x);
   }
   if (scrolls_vertically()) {
-    offset.y = rubber_band(
-        drag_anchor_offset_.y - (window_location.y - drag_anchor_location_.y), max.y);
+    offset.y =
+        rubber_band(drag_anchor_offset_.y - (window_location.y - drag_anchor_location_.y), max.y);
   }
   set_offset_and_notify(offset);
 }
@@ -305,8 +307,8 @@ void ScrollView::end_drag(uint64_t now_ms) {
   };
   plan(axis_x_, at.x, velocity.x, max.x, bounds().width, scrolls_horizontally());
   plan(axis_y_, at.y, velocity.y, max.y, bounds().height, scrolls_vertically());
-  bool will_decelerate = axis_x_.mode != AxisMotion::Mode::kRest ||
-                         axis_y_.mode != AxisMotion::Mode::kRest;
+  bool will_decelerate =
+      axis_x_.mode != AxisMotion::Mode::kRest || axis_y_.mode != AxisMotion::Mode::kRest;
   if (delegate_ != nullptr) delegate_->scroll_view_did_end_dragging(*this, will_decelerate);
   if (!will_decelerate) return;
   if (delegate_ != nullptr) delegate_->scroll_view_will_begin_decelerating(*this);
@@ -376,8 +378,8 @@ bool ScrollView::step_axis(AxisMotion &axis, float max, uint64_t now_ms) const {
         bool crosses = reach > 0 && t_cross >= 0 && t_cross < t_end;
         double t_stop = crosses ? t_cross : t_end;
         if (t < t_stop) {
-          axis.position = static_cast<float>(axis.from + v0 * (std::pow(deceleration_rate_, t) - 1) /
-                                                             ln_rate);
+          axis.position =
+              static_cast<float>(axis.from + v0 * (std::pow(deceleration_rate_, t) - 1) / ln_rate);
           return false;
         }
         if (!crosses) {

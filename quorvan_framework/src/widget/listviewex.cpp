@@ -21,7 +21,9 @@ listviewex *as_list(widget *list) {
   return reinterpret_cast<listviewex *>(list);
 }
 
-widget *base_of(listviewex *l) { return &l->container.base; }
+widget *base_of(listviewex *l) {
+  return &l->container.base;
+}
 
 LISTVIEW_CELL *cell_of(CROSSLINK_NODE *node) {
   return node != nullptr ? static_cast<LISTVIEW_CELL *>(node->_data) : nullptr;
@@ -76,10 +78,16 @@ void free_grid(listviewex *l) {
   sync_counts(l);
 }
 
-bool valid_row(const listviewex *l, int32_t row) { return row >= 0 && row < l->row_count; }
-bool valid_col(const listviewex *l, int32_t col) { return col >= 0 && col < l->col_count; }
+bool valid_row(const listviewex *l, int32_t row) {
+  return row >= 0 && row < l->row_count;
+}
+bool valid_col(const listviewex *l, int32_t col) {
+  return col >= 0 && col < l->col_count;
+}
 
-void widget_rect(widget *w, rect *out) { widget_current_rect(w, out); }
+void widget_rect(widget *w, rect *out) {
+  widget_current_rect(w, out);
+}
 
 eui_size widget_size(widget *w) {
   rect r;
@@ -115,8 +123,12 @@ int32_t content_width(listviewex *l) {
   return size.width;
 }
 
-bool main_row_valid(const listviewex *l) { return valid_row(l, l->main_row); }
-bool main_col_valid(const listviewex *l) { return valid_col(l, l->main_col); }
+bool main_row_valid(const listviewex *l) {
+  return valid_row(l, l->main_row);
+}
+bool main_col_valid(const listviewex *l) {
+  return valid_col(l, l->main_col);
+}
 
 // Whether the cell belongs to the main line (the main row, or without one the main column).
 bool in_main_line(const listviewex *l, int32_t row, int32_t col) {
@@ -424,8 +436,12 @@ int32_t on_destroy(widget *w, int32_t, void *, int32_t *) {
   return 1;
 }
 
-int32_t on_navigate(widget *, int32_t, void *, int32_t *) { return 1; }
-int32_t on_mouse(widget *, int32_t, void *, int32_t *) { return 0; }
+int32_t on_navigate(widget *, int32_t, void *, int32_t *) {
+  return 1;
+}
+int32_t on_mouse(widget *, int32_t, void *, int32_t *) {
+  return 0;
+}
 
 }  // namespace
 
@@ -457,7 +473,8 @@ widget *create_listviewex(int32_t id, widget *parent, const rect *r, int32_t vis
     regist_shortcut(w, key_event, 0, 40, w, EUI_EVENT_NAVIGATE_DOWN);
     regist_shortcut(w, key_event, 0, 38, w, EUI_EVENT_NAVIGATE_UP);
   }
-  for (int32_t mouse : {EUI_EVENT_LBUTTONDOWN, EUI_EVENT_LBUTTONUP, EUI_EVENT_CLICK, EUI_EVENT_DRAG})
+  for (int32_t mouse :
+       {EUI_EVENT_LBUTTONDOWN, EUI_EVENT_LBUTTONUP, EUI_EVENT_CLICK, EUI_EVENT_DRAG})
     connect_event(w, mouse, nullptr, on_mouse, 1);
   set_widget_need_event(w, EUI_EVENT_CLICK);
 
@@ -483,7 +500,8 @@ CROSSLINK_NODE *listviewex_add_row(widget *list, int32_t where) {
   if (crosslink_add_row(&l->grid, on_top ? CROSSLINK_ADD_TOP : CROSSLINK_ADD_BOTTOM) != 0)
     return nullptr;
   sync_counts(l);
-  CROSSLINK_NODE *first = on_top ? l->grid._first : get_crosslink_cell(&l->grid, l->row_count - 1, 0);
+  CROSSLINK_NODE *first =
+      on_top ? l->grid._first : get_crosslink_cell(&l->grid, l->row_count - 1, 0);
   if (!fill_row(first)) return nullptr;
   return first;
 }

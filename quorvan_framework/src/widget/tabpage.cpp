@@ -112,8 +112,8 @@ void arrange_centred(TABPAGE *tp, const std::vector<TABPAGE_ITEM *> &items, int3
 }
 
 // Lays the strip out from title s; true when the current title shows.
-bool lay_strip(TABPAGE *tp, const std::vector<TABPAGE_ITEM *> &items, int32_t s,
-               int32_t line_width, int32_t sep) {
+bool lay_strip(TABPAGE *tp, const std::vector<TABPAGE_ITEM *> &items, int32_t s, int32_t line_width,
+               int32_t sep) {
   int32_t n = static_cast<int32_t>(items.size());
   int32_t x = 0;
   if (tp->left_arrow != nullptr) {
@@ -229,9 +229,8 @@ void navigate(TABPAGE *tp, int32_t forward) {
 // ---- Handlers
 
 int32_t on_title_down(widget *title, int32_t, void *, int32_t *) {
-  TABPAGE *tp = as_tabpage(title->parent != nullptr
-                               ? static_cast<widget *>(get_widget_data(title->parent))
-                               : nullptr);
+  TABPAGE *tp = as_tabpage(
+      title->parent != nullptr ? static_cast<widget *>(get_widget_data(title->parent)) : nullptr);
   if (tp == nullptr) return 1;
   event *ev = create_event(&tp->base, EUI_EVENT_TAB_TITLE_CLICK, nullptr, nullptr);
   if (ev != nullptr && post_event(ev) != 0) destroy_event(ev);
@@ -254,9 +253,8 @@ int32_t on_title_down(widget *title, int32_t, void *, int32_t *) {
 }
 
 int32_t on_arrow_down(widget *arrow, int32_t, void *, int32_t *) {
-  TABPAGE *tp = as_tabpage(arrow->parent != nullptr
-                               ? static_cast<widget *>(get_widget_data(arrow->parent))
-                               : nullptr);
+  TABPAGE *tp = as_tabpage(
+      arrow->parent != nullptr ? static_cast<widget *>(get_widget_data(arrow->parent)) : nullptr);
   if (tp != nullptr) navigate(tp, arrow == tp->right_arrow ? 1 : 0);
   return 1;
 }
@@ -302,7 +300,9 @@ int32_t on_destroy(widget *w, int32_t, void *, int32_t *) {
 
 // ---- Drawing
 
-int32_t render_nothing(widget *, canvas *, const rect *) { return 0; }
+int32_t render_nothing(widget *, canvas *, const rect *) {
+  return 0;
+}
 
 int32_t render_title(widget *w, canvas *c, const rect *) {
   rect client;

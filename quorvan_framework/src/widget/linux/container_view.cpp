@@ -24,7 +24,9 @@ ContainerView *as_container_view(void *view) {
   return dynamic_cast<ContainerView *>(static_cast<platform::View *>(view));
 }
 
-CONTAINER *record_of(widget *w) { return reinterpret_cast<CONTAINER *>(w); }
+CONTAINER *record_of(widget *w) {
+  return reinterpret_cast<CONTAINER *>(w);
+}
 
 // The rect of the edit being edited, as the root controller recorded it (top 0 when none).
 rect edit_rect() {
@@ -93,23 +95,20 @@ void ContainerView::setSupportRefreshPage() {
     return view;
   };
   if (header_ == nullptr) header_ = make(kHeaderTop, 0);
-  if (footer_ == nullptr)
-    footer_ = make(std::max(content_size().height, f.height) + kFooterGap, 1);
+  if (footer_ == nullptr) footer_ = make(std::max(content_size().height, f.height) + kFooterGap, 1);
 }
 
 void ContainerView::registerKeyboardNotify() {
   auto &center = platform::NotificationCenter::default_center();
   if (keyboard_show_ == 0) {
-    keyboard_show_ = center.add_observer(kKeyboardDidShowNotification, nullptr,
-                                         [this](const platform::Notification &) {
-                                           keyboardDidShow();
-                                         });
+    keyboard_show_ =
+        center.add_observer(kKeyboardDidShowNotification, nullptr,
+                            [this](const platform::Notification &) { keyboardDidShow(); });
   }
   if (keyboard_hide_ == 0) {
-    keyboard_hide_ = center.add_observer(kKeyboardDidHideNotification, nullptr,
-                                         [this](const platform::Notification &) {
-                                           keyboardDidHide();
-                                         });
+    keyboard_hide_ =
+        center.add_observer(kKeyboardDidHideNotification, nullptr,
+                            [this](const platform::Notification &) { keyboardDidHide(); });
   }
 }
 
@@ -261,8 +260,8 @@ void *create_container_view(widget *w, void *parent_view, const rect *r, int32_t
                             uint32_t attributes) {
   rect at{0, 0, 0, 0};
   if (r != nullptr) at = *r;
-  auto *view = new ContainerView(static_cast<platform::View *>(parent_view), at, visible, w,
-                                 attributes);
+  auto *view =
+      new ContainerView(static_cast<platform::View *>(parent_view), at, visible, w, attributes);
   return static_cast<platform::View *>(view);
 }
 
@@ -286,8 +285,7 @@ void set_container_view_offset(void *view, const eui_point *offset, int32_t anim
   ContainerView *v = as_container_view(view);
   if (v == nullptr || offset == nullptr) return;
   v->set_content_offset(
-      platform::Point{static_cast<float>(offset->x), static_cast<float>(offset->y)},
-      animated != 0);
+      platform::Point{static_cast<float>(offset->x), static_cast<float>(offset->y)}, animated != 0);
 }
 
 void get_container_view_offset(void *view, eui_point *out) {

@@ -43,12 +43,9 @@ class ContainerView : public platform::ScrollView,
 
   // ---- Drawing and touches (the common handling, then the scroll view's).
   void draw(platform::DrawContext &context, const platform::Rect &dirty) override;
-  void touches_began(const platform::TouchSet &touches,
-                     const platform::TouchEvent &event) override;
-  void touches_moved(const platform::TouchSet &touches,
-                     const platform::TouchEvent &event) override;
-  void touches_ended(const platform::TouchSet &touches,
-                     const platform::TouchEvent &event) override;
+  void touches_began(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
+  void touches_moved(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
+  void touches_ended(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
   void touches_cancelled(const platform::TouchSet &touches,
                          const platform::TouchEvent &event) override;
 
@@ -74,7 +71,7 @@ class ContainerView : public platform::ScrollView,
   // ---- The header's delegate.
   bool RefreshContainerHeaderDataSourceIsLoading(RefreshContainerHeaderView *view) override;
   void RefreshContainerHeaderDidTriggerRefresh(RefreshContainerHeaderView *view,
-                                                int32_t direction) override;
+                                               int32_t direction) override;
 
   widget *iWidget;
   uint32_t internal_id;

@@ -11,7 +11,9 @@
 namespace {
 
 // The platform's localisation lookup: the text is its own key and no table translates it.
-std::string localized(const char *text) { return text; }
+std::string localized(const char *text) {
+  return text;
+}
 
 const char *state_text(int32_t state, int32_t direction) {
   switch (state) {
@@ -30,9 +32,8 @@ const char *state_text(int32_t state, int32_t direction) {
 // the text engine cannot draw it.
 bitmap *text_coverage(const std::string &text, int32_t width, int32_t height, int32_t scale) {
   if (text.empty() || width <= 0 || height <= 0) return nullptr;
-  logfont *lf = create_logfont(static_cast<int32_t>(RefreshContainerHeaderView::kLabelFontSize) *
-                                   scale,
-                               1, nullptr);
+  logfont *lf = create_logfont(
+      static_cast<int32_t>(RefreshContainerHeaderView::kLabelFontSize) * scale, 1, nullptr);
   if (lf == nullptr) return nullptr;
   // Opaque black background, white text, centred both ways.
   textenv *env = create_textenv_ex(lf, 0xFFFFFFFFu, 0xFF000000u, 1, 0x01);
@@ -126,8 +127,8 @@ void RefreshContainerHeaderView::draw(platform::DrawContext &context, const plat
             (((color >> 24) * cover / 255) << 24) | (color & 0xFFFFFFu);
       }
     }
-    context.blend_pixels(platform::Rect{0, dy, bounds().width, kLabelHeight}, pixels.data(),
-                         width, height, width);
+    context.blend_pixels(platform::Rect{0, dy, bounds().width, kLabelHeight}, pixels.data(), width,
+                         height, width);
   }
   destroy_bitmap(coverage);
 }

@@ -26,7 +26,7 @@ class RefreshContainerHeaderDelegate {
   virtual ~RefreshContainerHeaderDelegate() = default;
   virtual bool RefreshContainerHeaderDataSourceIsLoading(RefreshContainerHeaderView *view) = 0;
   virtual void RefreshContainerHeaderDidTriggerRefresh(RefreshContainerHeaderView *view,
-                                                        int32_t direction) = 0;
+                                                       int32_t direction) = 0;
 };
 
 class RefreshContainerHeaderView : public platform::View {
