@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "asyn_frame/simple_event.h"
 #include "common/crosslink.h"
 #include "common/list.h"
 #include "common/map.h"
@@ -19,7 +20,7 @@ bool g_os_started = false;
 // Takes down whatever is up, in the shut-down order; every step is a no-op when its part is not
 // up, so this also undoes a start-up that failed halfway.
 void stop_all() {
-  // EVENT MODULE: uninit_event_module() goes here, first.
+  uninit_event_module();
   map_alloctor_uninit();
   set_alloctor_uninit();
   list_alloctor_uninit();
@@ -35,7 +36,7 @@ int32_t start_modules() {
   QV_CHECK_VALUE(set_alloctor_init());
   QV_CHECK_VALUE(map_alloctor_init());
   QV_CHECK_VALUE(crosslink_alloctor_init());
-  // EVENT MODULE: QV_CHECK_VALUE(init_event_module()) goes here, after the grid slab.
+  QV_CHECK_VALUE(init_event_module());
   return QV_SUCCESS;
 }
 

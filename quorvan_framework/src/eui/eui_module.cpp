@@ -5,9 +5,9 @@
 #include "eui/display_scale.h"
 #include "event/event_dispatcher.h"
 #include "event/event_translator.h"
-#include "graphic/text/freetype_service.h"
 #include "screen/screen.h"
 #include "window/window_manager.h"
+#include "graphic/text/freetype_service.h"
 
 namespace {
 eui_module *g_module = nullptr;
@@ -92,18 +92,16 @@ void uninit_eui(eui_instance *instance) {
     destroy_window_manager(instance->wm);
     instance->wm = nullptr;
   }
-  // The text engine outlives the windows, whose destruction may still lay out text.
-  if (instance->freetype != nullptr) {
-    uninit_freetype_service();
-    destroy_freetype_service(instance->freetype);
-    instance->freetype = nullptr;
-    if (g_module != nullptr) g_module->freetype = nullptr;
-  }
   if (instance->dispatcher != nullptr) {
     if (g_module != nullptr) g_module->dispatcher = nullptr;
     uninit_event_dispatcher(instance->dispatcher);
     destroy_event_dispatcher(instance->dispatcher);
     instance->dispatcher = nullptr;
+  }
+  if (instance->freetype != nullptr) {
+    uninit_freetype_service();
+    destroy_freetype_service(instance->freetype);
+    instance->freetype = nullptr;
   }
   if (g_module != nullptr) {
     list_clear(&g_module->animation_manager);

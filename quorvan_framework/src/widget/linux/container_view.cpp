@@ -15,11 +15,6 @@ namespace {
 constexpr char kKeyboardDidShowNotification[] = "UIKeyboardDidShowNotification";
 constexpr char kKeyboardDidHideNotification[] = "UIKeyboardDidHideNotification";
 
-platform::Rect frame_of(const rect &r) {
-  return platform::Rect{static_cast<float>(r.left), static_cast<float>(r.top),
-                        static_cast<float>(r.right - r.left), static_cast<float>(r.bottom - r.top)};
-}
-
 ContainerView *as_container_view(void *view) {
   return dynamic_cast<ContainerView *>(static_cast<platform::View *>(view));
 }
@@ -40,12 +35,7 @@ rect edit_rect() {
 
 ContainerView::ContainerView(platform::View *parent, const rect &r, int32_t visible, widget *w,
                              uint32_t attr)
-    : platform::ScrollView(frame_of(r)),
-      iWidget(w),
-      internal_id(get_widget_internal_id(w)),
-      iAttr(attr) {
-  IOSWidgetCommon::addTwoFingerSwipes(this, &touch_state_, &iWidget);
-  IOSWidgetCommon::initView(this, parent, visible);
+    : NativeWidgetView(parent, r, visible, w, attr), internal_id(get_widget_internal_id(w)) {
   set_shows_horizontal_scroll_indicator(false);
   set_shows_vertical_scroll_indicator(false);
   set_bounces_zoom(false);
@@ -129,56 +119,9 @@ void ContainerView::stopObserving() {
   keyboard_show_ = keyboard_hide_ = 0;
 }
 
-// ---- Drawing and touches
-
-void ContainerView::draw(platform::DrawContext &context, const platform::Rect &dirty) {
-  IOSWidgetCommon::drawInContext(context, dirty, iWidget, layered);
-}
-
-void ContainerView::touches_began(const platform::TouchSet &touches,
-                                  const platform::TouchEvent &event) {
-  IOSWidgetCommon::touchesBegan(this, touches, event, iWidget, &touch_state_, &firstTouch,
-                                &lastTouch);
-  platform::ScrollView::touches_began(touches, event);
-}
-
-void ContainerView::touches_moved(const platform::TouchSet &touches,
-                                  const platform::TouchEvent &event) {
-  IOSWidgetCommon::touchesMoved(this, touches, event, iWidget, &lastTouch);
-  platform::ScrollView::touches_moved(touches, event);
-}
-
-void ContainerView::touches_ended(const platform::TouchSet &touches,
-                                  const platform::TouchEvent &event) {
-  IOSWidgetCommon::touchesEnded(this, touches, event, iWidget, &firstTouch, &lastTouch);
-  platform::ScrollView::touches_ended(touches, event);
-}
-
-void ContainerView::touches_cancelled(const platform::TouchSet &touches,
-                                      const platform::TouchEvent &event) {
-  IOSWidgetCommon::touchesCancelled(&firstTouch, &lastTouch);
-  platform::ScrollView::touches_cancelled(touches, event);
-}
-
-void ContainerView::processLeftSwipe(const platform::TouchSet &ended) {
-  IOSWidgetCommon::processLeftSwipe(iWidget, ended);
-}
-void ContainerView::processRightSwipe(const platform::TouchSet &ended) {
-  IOSWidgetCommon::processRightSwipe(iWidget, ended);
-}
-void ContainerView::processUpSwipe(const platform::TouchSet &ended) {
-  (void)ended;
-  IOSWidgetCommon::processUpSwipe(iWidget);
-}
-void ContainerView::processDownSwipe(const platform::TouchSet &ended) {
-  (void)ended;
-  IOSWidgetCommon::processDownSwipe(iWidget);
-}
-
 void ContainerView::uninit() {
-  IOSWidgetCommon::uninit(&touch_state_);
+  NativeWidgetView::uninit();
   stopObserving();
-  iWidget = nullptr;
 }
 
 // ---- Scroll moments

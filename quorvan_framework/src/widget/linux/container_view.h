@@ -2,8 +2,9 @@
 // platform scroll view that is its own delegate: each scroll moment goes to the container's
 // callback of the same name, after a check that the container is still alive. Its touches go
 // through the common touch translation (mouse events for the container widget) before the
-// scroll view's own handling, as every widget view's do. It carries the pull-to-page header and
-// footer and shifts its content above the on-screen keyboard when asked to.
+// scroll view's own handling, as the other kinds' views do (widget/linux/kind_views.h). It carries
+// the pull-to-page header and footer and shifts its content above the on-screen keyboard when asked
+// to.
 //
 // UI thread only.
 #pragma once
@@ -11,15 +12,14 @@
 
 #include "platform/notification.h"
 #include "platform/scroll_view.h"
+#include "widget/linux/kind_views.h"
 #include "widget/linux/refresh_header_view.h"
-#include "widget/linux/widget_view.h"
 
 struct widget;
 
-class ContainerView : public platform::ScrollView,
+class ContainerView : public NativeWidgetView<platform::ScrollView>,
                       public platform::ScrollViewDelegate,
-                      public RefreshContainerHeaderDelegate,
-                      public IOSWidgetProtocol {
+                      public RefreshContainerHeaderDelegate {
  public:
   static constexpr float kHeaderTop = -50;
   static constexpr float kFooterGap = 30;
@@ -28,6 +28,8 @@ class ContainerView : public platform::ScrollView,
   ContainerView(platform::View *parent, const rect &r, int32_t visible, widget *w, uint32_t attr);
   ~ContainerView() override;
 
+  // The widget's internal id at creation: the view checks it before it calls back.
+  uint32_t widgetInternalId() const { return internal_id; }
   // With the rules: a height (width) up to the frame's becomes the frame's + 1 when the vertical
   // (horizontal) rule is 1. The footer follows the content's end.
   void setContentSizeWithRules(const platform::Size &size, int32_t vertical_rule,
@@ -40,24 +42,8 @@ class ContainerView : public platform::ScrollView,
   void setKeyboardOffset(float points) { keyboard_offset = points; }
   // Observes the keyboard showing and hiding, until the view is released.
   void registerKeyboardNotify();
-
-  // ---- Drawing and touches (the common handling, then the scroll view's).
-  void draw(platform::DrawContext &context, const platform::Rect &dirty) override;
-  void touches_began(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
-  void touches_moved(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
-  void touches_ended(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
-  void touches_cancelled(const platform::TouchSet &touches,
-                         const platform::TouchEvent &event) override;
-
-  // ---- IOSWidgetProtocol.
-  void processLeftSwipe(const platform::TouchSet &ended) override;
-  void processRightSwipe(const platform::TouchSet &ended) override;
-  void processUpSwipe(const platform::TouchSet &ended) override;
-  void processDownSwipe(const platform::TouchSet &ended) override;
+  // Also ends the keyboard observation.
   void uninit() override;
-  uint32_t getAttr() const override { return iAttr; }
-  widget *getWidgetPointer() const override { return iWidget; }
-  platform::View *asView() override { return this; }
 
   // ---- The scroll view's delegate (itself).
   void scroll_view_did_scroll(platform::ScrollView &view) override;
@@ -73,19 +59,14 @@ class ContainerView : public platform::ScrollView,
   void RefreshContainerHeaderDidTriggerRefresh(RefreshContainerHeaderView *view,
                                                int32_t direction) override;
 
-  widget *iWidget;
   uint32_t internal_id;
-  int32_t layered = 0;
-  uint32_t iAttr;
-  platform::Point firstTouch;
-  platform::Point lastTouch;
   platform::Size real_content_size;
   int32_t refresh_page_support = 0;
   uint8_t _reloading = 0;
   float keyboard_offset = 0;
 
  private:
-  // The container record, when the widget is still alive.
+  // The container widget, when it is still alive.
   widget *live_widget() const;
   void keyboardDidShow();
   void keyboardDidHide();
@@ -93,7 +74,6 @@ class ContainerView : public platform::ScrollView,
 
   RefreshContainerHeaderView *header_ = nullptr;
   RefreshContainerHeaderView *footer_ = nullptr;
-  WidgetTouchState touch_state_;
   platform::ObserverId keyboard_show_ = 0;
   platform::ObserverId keyboard_hide_ = 0;
 };

@@ -1,0 +1,82 @@
+// Notice handles over pipes, and the waitable container.
+#include "asyn_frame/notice.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int32_t create_notice_handle(int32_t *notice_end, int32_t *wait_end) {
+  if (notice_end == nullptr || wait_end == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return errno;
+  *wait_end = fds[0];
+  *notice_end = fds[1];
+  return QV_SUCCESS;
+}
+
+int32_t notice_impl(int32_t notice_end) {
+  const char byte = '0';
+  for (;;) {
+    ssize_t n = write(notice_end, &byte, 1);
+    if (n == 1) return QV_SUCCESS;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? errno : EAGAIN;
+  }
+}
+
+int32_t notice_wake(int32_t notice_end) {
+  int32_t ret = notice_impl(notice_end);
+  return ret == EAGAIN ? QV_SUCCESS : ret;
+}
+
+int32_t reset_notice(int32_t wait_end) {
+  char byte;
+  while (read(wait_end, &byte, 1) < 0 && errno == EINTR) {
+  }
+  return QV_SUCCESS;
+}
+
+int32_t drain_notice(int32_t wait_end) {
+  char bytes[64];
+  for (;;) {
+    ssize_t n = read(wait_end, bytes, sizeof bytes);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return QV_SUCCESS;
+  }
+}
+
+int32_t destory_notice_handle(int32_t notice_end, int32_t wait_end) {
+  if (notice_end >= 0) close(notice_end);
+  if (wait_end >= 0 && wait_end != notice_end) close(wait_end);
+  return QV_SUCCESS;
+}
+
+int32_t create_waitable_container(SELECTOR **container) {
+  return create_selector(WAITABLE_CONTAINER_CHANNELS, container);
+}
+
+int32_t add_notice_handle(SELECTOR *container, int32_t wait_end) {
+  return add_a_channel(container, wait_end, SELECTOR_READ, static_cast<uintptr_t>(wait_end));
+}
+
+int32_t wait_for_notice(SELECTOR *container, int32_t most, int32_t *handles, int32_t timeout_ms,
+                        int32_t *count) {
+  if (count != nullptr) *count = 0;
+  int32_t n = selector_wait(container, timeout_ms);
+  if (n < 0) return -n;
+  int32_t got = 0;
+  int32_t index = -1;
+  while (got < most && get_next_channel(container, &index) == QV_SUCCESS) {
+    uintptr_t handle = 0;
+    get_channel_data(container, index, &handle);
+    handles[got++] = static_cast<int32_t>(handle);
+  }
+  if (count != nullptr) *count = got;
+  return QV_SUCCESS;
+}
+
+int32_t destory_waitable_container(SELECTOR *container) {
+  return destory_selector(container);
+}

@@ -1,0 +1,171 @@
+// Reading a 1 MB catalogue-like XML document through the reader service beside expat alone, in
+// one run. Both count the elements and the bytes of text they are handed; expat alone sees the
+// raw character data, the service trims, joins and delivers each element's text at its end.
+//
+//   buffer   ours: read_xml_buffer (one piece)        reference: XML_Parse (one piece)
+//   file     ours: read_xml_file (1024-byte reads)    reference: read(2) + XML_Parse, 1024 bytes
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/qv_os.h"
+#include "xml_service/xml_service.h"
+
+namespace {
+
+constexpr size_t kDocumentBytes = 1 << 20;
+
+const std::string &document() {
+  static const std::string doc = [] {
+    std::string d = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<catalogue count=\"0\">\n";
+    for (int i = 0; d.size() < kDocumentBytes; ++i) {
+      std::string n = std::to_string(i);
+      d += "  <movie id=\"" + n + "\" type=\"film\" year=\"" + std::to_string(1990 + i % 30) +
+           "\">\n    <title>Title " + n + " &amp; sequel</title>\n    <poster>http://img/" + n +
+           ".jpg</poster>\n    <actors>Actor A, Actor B</actors>\n    <summary>\n      A long "
+           "summary of the film, over\n      two lines of text.\n    </summary>\n"
+           "    <rating score=\"" +
+           std::to_string(i % 10) + "\"/>\n  </movie>\n";
+    }
+    d += "</catalogue>\n";
+    return d;
+  }();
+  return doc;
+}
+
+struct Counts {
+  int64_t elements = 0;
+  int64_t text_bytes = 0;
+};
+
+int32_t on_start(void *user, void *, uintptr_t, int32_t, const char *, void **, uintptr_t *) {
+  ++static_cast<Counts *>(user)->elements;
+  return 0;
+}
+
+int32_t on_value(void *user, void *, uintptr_t, int32_t, const char *text) {
+  static_cast<Counts *>(user)->text_bytes +=
+      static_cast<int64_t>(std::char_traits<char>::length(text));
+  return 0;
+}
+
+void XMLCALL expat_start(void *user, const XML_Char *, const XML_Char **) {
+  ++static_cast<Counts *>(user)->elements;
+}
+void XMLCALL expat_end(void *, const XML_Char *) {}
+void XMLCALL expat_text(void *user, const XML_Char *, int length) {
+  static_cast<Counts *>(user)->text_bytes += length;
+}
+
+XML_Parser expat_parser(Counts *counts) {
+  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_SetUserData(p, counts);
+  XML_SetElementHandler(p, expat_start, expat_end);
+  XML_SetCharacterDataHandler(p, expat_text);
+  return p;
+}
+
+void finish(benchmark::State &state, const Counts &counts) {
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(document().size()));
+  state.counters["elements"] = static_cast<double>(counts.elements);
+}
+
+void BM_ServiceBuffer(benchmark::State &state) {
+  const std::string &doc = document();
+  Counts counts;
+  for (auto _ : state) {
+    counts = Counts();
+    xml_service *service = create_xml_service();
+    int32_t result = read_xml_buffer(service, doc.data(), static_cast<int32_t>(doc.size()), &counts,
+                                     on_start, nullptr, nullptr, on_value);
+    destroy_xml_service(service);
+    if (result != 0) state.SkipWithError("parse failed");
+  }
+  finish(state, counts);
+}
+BENCHMARK(BM_ServiceBuffer)->Unit(benchmark::kMillisecond);
+
+void BM_ExpatBuffer(benchmark::State &state) {
+  const std::string &doc = document();
+  Counts counts;
+  for (auto _ : state) {
+    counts = Counts();
+    XML_Parser p = expat_parser(&counts);
+    if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
+      state.SkipWithError("parse failed");
+    XML_ParserFree(p);
+  }
+  finish(state, counts);
+}
+BENCHMARK(BM_ExpatBuffer)->Unit(benchmark::kMillisecond);
+
+const std::string &document_file() {
+  static const std::string path = [] {
+    char name[] = "/tmp/xml_bench_XXXXXX";
+    int fd = mkstemp(name);
+    const std::string &doc = document();
+    if (fd < 0 || write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size()))
+      std::abort();
+    close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+void BM_ServiceFile(benchmark::State &state) {
+  const std::string &path = document_file();
+  Counts counts;
+  for (auto _ : state) {
+    counts = Counts();
+    xml_service *service = create_xml_service();
+    int32_t result =
+        read_xml_file(service, path.c_str(), 0, &counts, on_start, nullptr, nullptr, on_value);
+    destroy_xml_service(service);
+    if (result != 0) state.SkipWithError("parse failed");
+  }
+  finish(state, counts);
+}
+BENCHMARK(BM_ServiceFile)->Unit(benchmark::kMillisecond);
+
+void BM_ExpatFile(benchmark::State &state) {
+  const std::string &path = document_file();
+  Counts counts;
+  for (auto _ : state) {
+    counts = Counts();
+    XML_Parser p = expat_parser(&counts);
+    int fd = open(path.c_str(), O_RDONLY);
+    for (;;) {
+      char piece[1024];
+      ssize_t n = read(fd, piece, sizeof(piece));
+      if (n < 0) break;
+      bool final = n < static_cast<ssize_t>(sizeof(piece));
+      if (XML_Parse(p, piece, static_cast<int>(n), final) != XML_STATUS_OK) {
+        state.SkipWithError("parse failed");
+        break;
+      }
+      if (final) break;
+    }
+    close(fd);
+    XML_ParserFree(p);
+  }
+  finish(state, counts);
+}
+BENCHMARK(BM_ExpatFile)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (vz_os_init() != 0) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::remove(document_file().c_str());
+  vz_os_uninit();
+  return 0;
+}

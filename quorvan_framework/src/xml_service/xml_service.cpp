@@ -1,0 +1,313 @@
+#include "xml_service/xml_service.h"
+
+#include <expat.h>
+
+#include <cstring>
+
+#include "common/list.h"
+#include "common/mempool_old.h"
+#include "interface/qv_file.h"
+
+namespace {
+
+#define XML_INLINE_TEXT 256
+#define XML_READ_PIECE 1024
+// Text beyond this is refused rather than overflowing the int32 counts.
+#define XML_MAX_TEXT (INT32_MAX / 2)
+
+#define TEXT_AFTER_END 1
+#define TEXT_AFTER_START 2
+#define TEXT_IN_CDATA 3
+
+}  // namespace
+
+struct xml_service {
+  int32_t depth;
+  char inline_text[XML_INLINE_TEXT];
+  char *heap_text;
+  int32_t text_length;
+  int32_t heap_capacity;
+  int32_t text_state;
+  int32_t cdata;
+  int32_t join;
+  LIST nodes;
+  LIST contexts;
+  void *user_data;
+  xml_start_callback start;
+  xml_end_callback end;
+  xml_start_attr_callback start_attr;
+  xml_attribute_callback attribute;
+  xml_value_callback value;
+  // Set when a piece of text could not be stored; the parse is stopped and the read fails.
+  int32_t out_of_memory;
+  XML_Parser parser;
+};
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+char *text_buffer(xml_service *s) {
+  return s->heap_text != nullptr ? s->heap_text : s->inline_text;
+}
+
+// Room for `needed` bytes (terminator included) of text, keeping what was collected.
+bool reserve_text(xml_service *s, int64_t needed) {
+  if (needed > XML_MAX_TEXT) return false;
+  if (s->heap_text == nullptr && needed <= XML_INLINE_TEXT) return true;
+  if (s->heap_text != nullptr && needed <= s->heap_capacity) return true;
+  int64_t capacity = s->heap_capacity > 0 ? s->heap_capacity : XML_INLINE_TEXT;
+  while (capacity < needed) capacity *= 2;
+  if (capacity > XML_MAX_TEXT) capacity = XML_MAX_TEXT;
+  void *fresh = nullptr;
+  if (qv_malloc(static_cast<size_t>(capacity), &fresh) != 0 || fresh == nullptr) return false;
+  std::memcpy(fresh, text_buffer(s), static_cast<size_t>(s->text_length));
+  qv_free(s->heap_text);
+  s->heap_text = static_cast<char *>(fresh);
+  s->heap_capacity = static_cast<int32_t>(capacity);
+  return true;
+}
+
+void fail_out_of_memory(xml_service *s) {
+  s->out_of_memory = 1;
+  XML_StopParser(s->parser, XML_FALSE);
+}
+
+// Appends an optional joining space and the bytes; false when no room could be made.
+bool append_text(xml_service *s, bool space, const char *text, int32_t length) {
+  int64_t needed = static_cast<int64_t>(s->text_length) + (space ? 1 : 0) + length + 1;
+  if (!reserve_text(s, needed)) return false;
+  char *buffer = text_buffer(s);
+  if (space) buffer[s->text_length++] = ' ';
+  std::memcpy(buffer + s->text_length, text, static_cast<size_t>(length));
+  s->text_length += length;
+  buffer[s->text_length] = '\0';
+  return true;
+}
+
+void *top_of(LIST &list) {
+  return list_size(&list) > 0 ? LIST_VALUE(LIST_BEGIN(list)) : nullptr;
+}
+
+void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes) {
+  auto *s = static_cast<xml_service *>(data);
+  if (s->out_of_memory) return;
+  ++s->depth;
+  void *parent_node = top_of(s->nodes);
+  auto parent_context = reinterpret_cast<uintptr_t>(top_of(s->contexts));
+  void *node = nullptr;
+  uintptr_t context = 0;
+  if (s->start != nullptr) {
+    s->start(s->user_data, parent_node, parent_context, s->depth, name, &node, &context);
+    if (list_insert(&s->nodes, node, LIST_BEGIN(s->nodes)) != 0 ||
+        list_insert(&s->contexts, reinterpret_cast<void *>(context), LIST_BEGIN(s->contexts)) !=
+            0) {
+      fail_out_of_memory(s);
+      return;
+    }
+    if (s->attribute != nullptr) {
+      for (int32_t i = 0; attributes[i] != nullptr; i += 2)
+        s->attribute(s->user_data, node, context, s->depth, attributes[i], attributes[i + 1]);
+    }
+  } else if (s->start_attr != nullptr) {
+    int32_t count = 0;
+    while (attributes[2 * count] != nullptr) ++count;
+    s->start_attr(s->user_data, parent_node, parent_context, s->depth, name, attributes, count,
+                  &node, &context);
+    if (list_insert(&s->nodes, node, LIST_BEGIN(s->nodes)) != 0 ||
+        list_insert(&s->contexts, reinterpret_cast<void *>(context), LIST_BEGIN(s->contexts)) !=
+            0) {
+      fail_out_of_memory(s);
+      return;
+    }
+  }
+  // An element's own text restarts here; the CDATA and join flags carry on into the child.
+  s->text_length = 0;
+  s->text_state = TEXT_AFTER_START;
+}
+
+void XMLCALL on_end(void *data, const XML_Char *name) {
+  auto *s = static_cast<xml_service *>(data);
+  if (s->out_of_memory) return;
+  void *node = nullptr;
+  void *context = nullptr;
+  if (list_size(&s->nodes) > 0) list_pop(&s->nodes, &node);
+  if (list_size(&s->contexts) > 0) list_pop(&s->contexts, &context);
+  auto context_word = reinterpret_cast<uintptr_t>(context);
+  if (s->text_length > 0 && s->value != nullptr) {
+    char *text = text_buffer(s);
+    if (!s->cdata) {
+      while (s->text_length > 0 && is_space(text[s->text_length - 1])) --s->text_length;
+      text[s->text_length] = '\0';
+    }
+    if (s->text_length > 0) s->value(s->user_data, node, context_word, s->depth, text);
+  }
+  s->text_length = 0;
+  if (s->end != nullptr) s->end(s->user_data, node, context_word, s->depth, name);
+  --s->depth;
+  s->text_state = TEXT_AFTER_END;
+  s->cdata = 0;
+  s->join = 0;
+}
+
+void XMLCALL on_text(void *data, const XML_Char *text, int length) {
+  auto *s = static_cast<xml_service *>(data);
+  if (length <= 0 || s->out_of_memory) return;
+  if (s->text_state == TEXT_AFTER_END) return;  // text after a child element
+  if (s->text_state == TEXT_IN_CDATA) {
+    if (!append_text(s, false, text, length)) fail_out_of_memory(s);
+    return;
+  }
+  if (s->cdata) return;  // after a CDATA section only that section counts
+  int32_t first = 0;
+  int32_t last = length;
+  while (first < last && is_space(text[first])) ++first;
+  while (last > first && is_space(text[last - 1])) --last;
+  if (first == last) {
+    // A piece of white space only (expat hands each line end over on its own): it still
+    // separates the words around it once text was collected.
+    if (s->text_length > 0) s->join = 1;
+    return;
+  }
+  bool space = (first > 0 || s->join) && s->text_length > 0;
+  if (!append_text(s, space, text + first, last - first)) {
+    fail_out_of_memory(s);
+    return;
+  }
+  if (last < length) s->join = 1;
+}
+
+void XMLCALL on_cdata_start(void *data) {
+  auto *s = static_cast<xml_service *>(data);
+  s->cdata = 1;
+  s->text_state = TEXT_IN_CDATA;
+  s->text_length = 0;
+}
+
+void XMLCALL on_cdata_end(void *data) {
+  static_cast<xml_service *>(data)->text_state = TEXT_AFTER_START;
+}
+
+void clear_stacks(xml_service *s) {
+  list_clear(&s->nodes);
+  list_clear(&s->contexts);
+}
+
+// Makes the parser and resets the per-read state; false when no parser can be made.
+bool begin_read(xml_service *s, void *user_data) {
+  s->parser = XML_ParserCreate(nullptr);
+  if (s->parser == nullptr) return false;
+  XML_SetUserData(s->parser, s);
+  XML_SetElementHandler(s->parser, on_start, on_end);
+  XML_SetCharacterDataHandler(s->parser, on_text);
+  XML_SetCdataSectionHandler(s->parser, on_cdata_start, on_cdata_end);
+  s->user_data = user_data;
+  s->depth = -1;
+  clear_stacks(s);
+  s->text_length = 0;
+  s->text_state = 0;
+  s->cdata = 0;
+  s->join = 0;
+  s->out_of_memory = 0;
+  return true;
+}
+
+int32_t end_read(xml_service *s, int32_t result) {
+  if (result == XML_SERVICE_OK && s->out_of_memory) result = XML_SERVICE_ERR_NO_MEMORY;
+  XML_ParserFree(s->parser);
+  s->parser = nullptr;
+  clear_stacks(s);
+  return result;
+}
+
+// Parses one piece; XML_SERVICE_OK or the error that ended the read.
+int32_t parse_piece(xml_service *s, const char *data, int32_t length, bool final) {
+  if (XML_Parse(s->parser, data, length, final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
+    return s->out_of_memory ? XML_SERVICE_ERR_NO_MEMORY : XML_SERVICE_ERR_PARSE;
+  return XML_SERVICE_OK;
+}
+
+int32_t read_file(xml_service *s, const char *path, void *user_data) {
+  if (path == nullptr) return XML_SERVICE_ERR_OPEN;
+  int32_t fd = -1;
+  if (qv_open_ex(path, QV_OPEN_RDONLY, &fd) != 0) return XML_SERVICE_ERR_OPEN;
+  if (!begin_read(s, user_data)) {
+    qv_close_ex(fd);
+    return XML_SERVICE_ERR_NO_PARSER;
+  }
+  int32_t result = XML_SERVICE_OK;
+  for (;;) {
+    char piece[XML_READ_PIECE];
+    uint32_t count = 0;
+    if (qv_read(fd, piece, sizeof(piece), &count) != 0) {
+      result = XML_SERVICE_ERR_READ;
+      break;
+    }
+    bool final = count < sizeof(piece);
+    result = parse_piece(s, piece, static_cast<int32_t>(count), final);
+    if (result != XML_SERVICE_OK || final) break;
+  }
+  qv_close_ex(fd);
+  return end_read(s, result);
+}
+
+}  // namespace
+
+xml_service *create_xml_service(void) {
+  void *mem = nullptr;
+  if (qv_malloc(sizeof(xml_service), &mem) != 0 || mem == nullptr) return nullptr;
+  std::memset(mem, 0, sizeof(xml_service));
+  auto *s = static_cast<xml_service *>(mem);
+  list_init(&s->nodes);
+  list_init(&s->contexts);
+  s->depth = -1;
+  return s;
+}
+
+int32_t destroy_xml_service(xml_service *service) {
+  if (service == nullptr) return 0;
+  clear_stacks(service);
+  qv_free(service->heap_text);
+  qv_free(service);
+  return 0;
+}
+
+int32_t read_xml_file(xml_service *service, const char *path, int32_t /*path_length*/,
+                      void *user_data, xml_start_callback start, xml_end_callback end,
+                      xml_attribute_callback attribute, xml_value_callback value) {
+  if (service == nullptr) return XML_SERVICE_ERR_NO_PARSER;
+  service->start = start;
+  service->start_attr = nullptr;
+  service->end = end;
+  service->attribute = attribute;
+  service->value = value;
+  return read_file(service, path, user_data);
+}
+
+int32_t read_xml_file_ex(xml_service *service, const char *path, int32_t /*path_length*/,
+                         void *user_data, xml_start_attr_callback start, xml_end_callback end,
+                         xml_value_callback value) {
+  if (service == nullptr) return XML_SERVICE_ERR_NO_PARSER;
+  service->start = nullptr;
+  service->start_attr = start;
+  service->end = end;
+  service->attribute = nullptr;
+  service->value = value;
+  return read_file(service, path, user_data);
+}
+
+int32_t read_xml_buffer(xml_service *service, const char *buffer, int32_t length, void *user_data,
+                        xml_start_callback start, xml_end_callback end,
+                        xml_attribute_callback attribute, xml_value_callback value) {
+  if (service == nullptr) return XML_SERVICE_ERR_NO_PARSER;
+  service->start = start;
+  service->start_attr = nullptr;
+  service->end = end;
+  service->attribute = attribute;
+  service->value = value;
+  if (!begin_read(service, user_data)) return XML_SERVICE_ERR_NO_PARSER;
+  if (buffer == nullptr || length < 0) length = 0;
+  return end_read(service, parse_piece(service, buffer != nullptr ? buffer : "", length, true));
+}

@@ -1,0 +1,284 @@
+// The XML reader: nodes and contexts handed from start callbacks to the element's later
+// callbacks, text trimming and joining, CDATA, file pieces and failures.
+#include "xml_service/xml_service.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+// Records every callback as one line; each element's node is a pointer into `names` so that
+// later callbacks can say which element they were given.
+struct Recorder {
+  std::vector<std::string> events;
+  std::deque<std::string> names;  // addresses stay valid as it grows
+
+  static Recorder *of(void *user) { return static_cast<Recorder *>(user); }
+  static std::string node_name(void *node) {
+    return node != nullptr ? *static_cast<std::string *>(node) : "-";
+  }
+
+  static int32_t start(void *user, void *parent, uintptr_t parent_context, int32_t depth,
+                       const char *name, void **node, uintptr_t *context) {
+    Recorder *r = of(user);
+    r->names.emplace_back(name);
+    *node = &r->names.back();
+    *context = parent_context + 1;
+    r->events.push_back("start " + std::string(name) + " d" + std::to_string(depth) + " parent " +
+                        node_name(parent) + " c" + std::to_string(parent_context));
+    return 0;
+  }
+  static int32_t start_attr(void *user, void *parent, uintptr_t parent_context, int32_t depth,
+                            const char *name, const char **attributes, int32_t count, void **node,
+                            uintptr_t *context) {
+    Recorder *r = of(user);
+    std::string line = "start " + std::string(name) + " d" + std::to_string(depth) + " parent " +
+                       node_name(parent) + " n" + std::to_string(count);
+    for (int32_t i = 0; i < count; ++i)
+      line += " " + std::string(attributes[2 * i]) + "=" + attributes[2 * i + 1];
+    r->events.push_back(line);
+    r->names.emplace_back(name);
+    *node = &r->names.back();
+    *context = parent_context + 10;
+    return 0;
+  }
+  static int32_t attribute(void *user, void *node, uintptr_t context, int32_t depth,
+                           const char *name, const char *value) {
+    of(user)->events.push_back("attr " + node_name(node) + " c" + std::to_string(context) + " d" +
+                               std::to_string(depth) + " " + name + "=" + value);
+    return 0;
+  }
+  static int32_t value(void *user, void *node, uintptr_t context, int32_t depth, const char *text) {
+    of(user)->events.push_back("value " + node_name(node) + " c" + std::to_string(context) + " d" +
+                               std::to_string(depth) + " [" + text + "]");
+    return 0;
+  }
+  static int32_t end(void *user, void *node, uintptr_t context, int32_t depth, const char *name) {
+    of(user)->events.push_back("end " + std::string(name) + " " + node_name(node) + " c" +
+                               std::to_string(context) + " d" + std::to_string(depth));
+    return 0;
+  }
+};
+
+// Only the value callbacks, as "element=text".
+std::vector<std::string> values_of(const std::string &xml, int32_t *result = nullptr) {
+  std::vector<std::string> out;
+  xml_service *service = create_xml_service();
+  EXPECT_NE(service, nullptr);
+  struct Ctx {
+    static int32_t start(void *, void *, uintptr_t, int32_t, const char *name, void **node,
+                         uintptr_t *) {
+      *node = const_cast<char *>(name);  // only read before the element ends
+      return 0;
+    }
+    static int32_t value(void *user, void *, uintptr_t, int32_t, const char *text) {
+      static_cast<std::vector<std::string> *>(user)->push_back(text);
+      return 0;
+    }
+  };
+  int32_t r = read_xml_buffer(service, xml.data(), static_cast<int32_t>(xml.size()), &out,
+                              Ctx::start, nullptr, nullptr, Ctx::value);
+  if (result != nullptr) *result = r;
+  destroy_xml_service(service);
+  return out;
+}
+
+std::vector<std::string> record_buffer(const std::string &xml, int32_t *result) {
+  Recorder rec;
+  xml_service *service = create_xml_service();
+  EXPECT_NE(service, nullptr);
+  *result = read_xml_buffer(service, xml.data(), static_cast<int32_t>(xml.size()), &rec,
+                            Recorder::start, Recorder::end, Recorder::attribute, Recorder::value);
+  destroy_xml_service(service);
+  return rec.events;
+}
+
+TEST(XmlService, NodesAndContextsReachEveryCallbackOfTheirElement) {
+  int32_t result = -1;
+  auto events = record_buffer("<a k='1' j='2'> x <b m='3'>y</b> z </a>", &result);
+  EXPECT_EQ(result, XML_SERVICE_OK);
+  std::vector<std::string> expected = {
+      "start a d0 parent - c0", "attr a c1 d0 k=1",  "attr a c1 d0 j=2", "start b d1 parent a c1",
+      "attr b c2 d1 m=3",       "value b c2 d1 [y]", "end b b c2 d1",    "end a a c1 d0",
+  };
+  EXPECT_EQ(events, expected);
+}
+
+TEST(XmlService, AllAttributesStyleCountsPairs) {
+  Recorder rec;
+  xml_service *service = create_xml_service();
+  std::string xml = "<r><e type='textenv' height='16'/><f/></r>";
+  ASSERT_EQ(read_xml_buffer(service, xml.data(), static_cast<int32_t>(xml.size()), &rec, nullptr,
+                            Recorder::end, nullptr, nullptr),
+            XML_SERVICE_OK);
+  destroy_xml_service(service);
+  // Without a start callback nothing is pushed: the end callbacks get no node.
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"end e - c0 d1", "end f - c0 d1", "end r - c0 d0"}));
+}
+
+TEST(XmlService, TextTrimmingAndJoining) {
+  struct Case {
+    const char *xml;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"<a>  one   two  </a>", {"one   two"}},
+      // expat hands "x ", "&", " y" over as three pieces.
+      {"<a>x &amp; y</a>", {"x & y"}},
+      {"<a>x&amp;y</a>", {"x&y"}},
+      // Each line end comes as a piece of its own; it still separates the words.
+      {"<a>one\ntwo\r\n  three</a>", {"one two three"}},
+      {"<a>\n   \n</a>", {}},
+      {"<a>p<![CDATA[ q ]]>r</a>", {" q "}},
+      // Text before a child is dropped, text after it ignored.
+      {"<a>before<b>in</b>after</a>", {"in"}},
+      // A child starting after its parent's CDATA section delivers no text; the parent's
+      // section is text before a child, so it is dropped too.
+      {"<a><![CDATA[c]]><b>lost</b></a>", {}},
+      {"<a><![CDATA[]]></a>", {}},
+      {"<a><![CDATA[one]]><![CDATA[ two ]]></a>", {" two "}},
+  };
+  for (const Case &c : cases) {
+    int32_t result = -1;
+    EXPECT_EQ(values_of(c.xml, &result), c.values) << c.xml;
+    EXPECT_EQ(result, XML_SERVICE_OK) << c.xml;
+  }
+}
+
+TEST(XmlService, LongTextMovesToTheHeapAndArrivesWhole) {
+  std::string small(300, 'a');
+  EXPECT_EQ(values_of("<a>" + small + "</a>"), std::vector<std::string>{small});
+  // Many pieces (entity references) growing the heap buffer several times.
+  std::string xml = "<a>";
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    xml += "w" + std::to_string(i) + "&lt;";
+    expected += "w" + std::to_string(i) + "<";
+  }
+  xml += "</a><b>short</b>";
+  auto values = values_of("<r>" + xml + "</r>");
+  EXPECT_EQ(values, (std::vector<std::string>{expected, "short"}));
+}
+
+TEST(XmlService, MalformedDocumentsFailAfterTheWellFormedPrefix) {
+  int32_t result = -1;
+  auto events = record_buffer("<a><b>y</b><c>z</a>", &result);
+  EXPECT_EQ(result, XML_SERVICE_ERR_PARSE);
+  EXPECT_EQ(events, (std::vector<std::string>{"start a d0 parent - c0", "start b d1 parent a c1",
+                                              "value b c2 d1 [y]", "end b b c2 d1",
+                                              "start c d1 parent a c1"}));
+
+  const char *malformed[] = {
+      "",
+      "   ",
+      "<a>",
+      "<a></b>",
+      "<a x='1' x='2'/>",
+      "<a>&undefined;</a>",
+      "<a/><b/>",
+      "<a><![CDATA[open</a>",
+      "<?xml version='1.0'?><a attr=noquotes/>",
+      "\x01\x02\x03garbage",
+      "<a>\xff\xfe</a>",
+      "<!DOCTYPE a [<!ENTITY e '&e;'>]><a>&e;</a>",
+  };
+  for (const char *xml : malformed) {
+    record_buffer(xml, &result);
+    EXPECT_EQ(result, XML_SERVICE_ERR_PARSE) << xml;
+  }
+}
+
+TEST(XmlService, ANullServiceReportsNoParser) {
+  EXPECT_EQ(read_xml_buffer(nullptr, "<a/>", 4, nullptr, nullptr, nullptr, nullptr, nullptr),
+            XML_SERVICE_ERR_NO_PARSER);
+  EXPECT_EQ(read_xml_file(nullptr, "x", 1, nullptr, nullptr, nullptr, nullptr, nullptr),
+            XML_SERVICE_ERR_NO_PARSER);
+  EXPECT_EQ(destroy_xml_service(nullptr), 0);
+}
+
+class XmlFile : public ::testing::Test {
+ protected:
+  std::string write(const std::string &name, const std::string &content) {
+    std::string path = dir_.file(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  qvtest::TempDir dir_;
+};
+
+TEST_F(XmlFile, AFileOfTwoFullPiecesEndsWithAnEmptyFinalPiece) {
+  // Exactly 2048 bytes: the element's text runs across the piece boundary.
+  std::string xml = "<root><v>";
+  std::string tail = "</v></root>";
+  std::string text(2048 - xml.size() - tail.size(), 't');
+  std::string path = write("exact.xml", xml + text + tail);
+  ASSERT_EQ(xml.size() + text.size() + tail.size(), 2048u);
+
+  Recorder rec;
+  xml_service *service = create_xml_service();
+  EXPECT_EQ(read_xml_file(service, path.c_str(), 0, &rec, Recorder::start, Recorder::end,
+                          Recorder::attribute, Recorder::value),
+            XML_SERVICE_OK);
+  destroy_xml_service(service);
+  ASSERT_EQ(rec.events.size(), 5u);
+  EXPECT_EQ(rec.events[2], "value v c2 d1 [" + text + "]");
+}
+
+TEST_F(XmlFile, AllAttributesStyleFromAFile) {
+  std::string path = write("res.xml",
+                           "<resources rootpath='p'><res id='fonts' loadmode='share'/>"
+                           "</resources>");
+  Recorder rec;
+  xml_service *service = create_xml_service();
+  EXPECT_EQ(read_xml_file_ex(service, path.c_str(), 0, &rec, Recorder::start_attr, Recorder::end,
+                             Recorder::value),
+            XML_SERVICE_OK);
+  destroy_xml_service(service);
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"start resources d0 parent - n1 rootpath=p",
+                                      "start res d1 parent resources n2 id=fonts loadmode=share",
+                                      "end res res c20 d1", "end resources resources c10 d0"}));
+}
+
+TEST_F(XmlFile, MissingTruncatedAndEmptyFilesAreErrors) {
+  xml_service *service = create_xml_service();
+  Recorder rec;
+  EXPECT_EQ(read_xml_file(service, dir_.file("missing.xml").c_str(), 0, &rec, Recorder::start,
+                          Recorder::end, nullptr, nullptr),
+            XML_SERVICE_ERR_OPEN);
+  EXPECT_EQ(read_xml_file(service, nullptr, 0, &rec, nullptr, nullptr, nullptr, nullptr),
+            XML_SERVICE_ERR_OPEN);
+  EXPECT_TRUE(rec.events.empty());
+  destroy_xml_service(service);
+
+  // A directory opens but cannot be read.
+  service = create_xml_service();
+  EXPECT_EQ(read_xml_file_ex(service, dir_.path().c_str(), 0, &rec, nullptr, nullptr, nullptr),
+            XML_SERVICE_ERR_READ);
+  destroy_xml_service(service);
+
+  std::string long_doc = "<r>";
+  for (int i = 0; i < 200; ++i) long_doc += "<item id='" + std::to_string(i) + "'>text</item>";
+  const std::string files[] = {"", long_doc, long_doc.substr(0, 1500)};
+  int n = 0;
+  for (const std::string &content : files) {
+    std::string path = write("bad" + std::to_string(n++) + ".xml", content);
+    service = create_xml_service();
+    rec.events.clear();
+    EXPECT_EQ(read_xml_file(service, path.c_str(), 0, &rec, Recorder::start, Recorder::end, nullptr,
+                            Recorder::value),
+              XML_SERVICE_ERR_PARSE);
+    destroy_xml_service(service);
+  }
+  // The truncated document delivered what came before the cut.
+  EXPECT_FALSE(rec.events.empty());
+}
+
+}  // namespace
