@@ -252,6 +252,34 @@ TEST_F(ScrollViewTest, AnimatedOffsetEasesThereAndScrollToTopReportsIt) {
   EXPECT_EQ(delegate_.calls, (Calls{"end-animation", "top"}));
 }
 
+TEST_F(ScrollViewTest, TheIndicatorShowsWhereTheVisiblePartLiesWhileTheContentMoves) {
+  content_.set_background_color(0xFFFFFFFFu);
+  EXPECT_EQ(scroll_.vertical_indicator(), nullptr);
+  down(500, 400);
+  move(500, 389);
+  move(500, 289);
+  ASSERT_EQ(offset_y(), 100);
+  const View *bar = scroll_.vertical_indicator();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->hidden());
+  EXPECT_FALSE(bar->user_interaction_enabled());
+  // 600 / 10000 of the view's height, a 100 / 9400 share of the way down the view.
+  EXPECT_EQ(bar->frame().x, 1024 - ScrollView::kIndicatorWidth - ScrollView::kIndicatorInset);
+  EXPECT_FLOAT_EQ(bar->frame().height, 36);
+  EXPECT_NEAR(bar->frame().y, 100 + 100.0 / 9400 * (600 - 36), 0.01);
+  EXPECT_EQ(scroll_.horizontal_indicator(), nullptr);  // the content is no wider than the view
+  Image frame(1024, 768);
+  window_.render(frame, 1);
+  uint32_t under_bar = frame.at(1020, 100 + 20);
+  EXPECT_NEAR(static_cast<int>(under_bar & 0xFF), 127, 2);  // half-dark over white
+  EXPECT_EQ(frame.at(1000, 120), 0xFFFFFFFFu);
+  // Touches on the bar reach the content below it.
+  EXPECT_EQ(window_.hit_test(Point{1020, 120}), &content_);
+  wait(200);
+  up(500, 289);
+  EXPECT_TRUE(bar->hidden());
+}
+
 TEST_F(ScrollViewTest, ContentFollowsTheOffsetInHitTestingAndDrawing) {
   TouchLog row(Rect{0, 1000, 1024, 100});
   row.set_background_color(0xFF00FF00u);

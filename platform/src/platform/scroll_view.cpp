@@ -160,7 +160,61 @@ void ScrollView::set_offset_and_notify(const Point &offset) {
   b.x = offset.x;
   b.y = offset.y;
   set_bounds(b);
+  update_indicators();
   if (delegate_ != nullptr) delegate_->scroll_view_did_scroll(*this);
+}
+
+namespace {
+
+// A bar that takes no touches.
+class IndicatorBar : public View {
+ public:
+  IndicatorBar() : View(Rect{}) {
+    set_user_interaction_enabled(false);
+    set_opaque(false);
+    set_background_color(ScrollView::kIndicatorColor);
+  }
+};
+
+// Where a bar of the view's length lies along one axis: its start and length in content points.
+// Pulled past an edge the bar shortens by the overshoot.
+void place_bar(float offset, float view, float content, float *start, float *length) {
+  float len = std::max(view * view / content, ScrollView::kIndicatorMinLength);
+  float max = content - view;
+  float over = offset < 0 ? -offset : (offset > max ? offset - max : 0);
+  len = std::max(len - over, ScrollView::kIndicatorMinLength / 2);
+  float share = max > 0 ? clampf(offset / max, 0, 1) : 0;
+  *start = offset + share * (view - len);
+  *length = len;
+}
+
+}  // namespace
+
+void ScrollView::update_indicators() {
+  bool moving = dragging_ || motion_ != MotionKind::kNone;
+  const Rect &b = bounds();
+  bool vertical = moving && shows_vertical_indicator_ && content_size_.height > b.height;
+  bool horizontal = moving && shows_horizontal_indicator_ && content_size_.width > b.width;
+  auto show = [this](std::unique_ptr<View> &bar, bool on, const Rect &frame) {
+    if (!on) {
+      if (bar) bar->set_hidden(true);
+      return;
+    }
+    if (!bar) {
+      bar = std::make_unique<IndicatorBar>();
+      add_subview(bar.get());
+    }
+    bar->set_frame(frame);
+    bar->set_hidden(false);
+    bring_subview_to_front(bar.get());
+  };
+  float start = 0, length = 0;
+  if (vertical) place_bar(b.y, b.height, content_size_.height, &start, &length);
+  show(vertical_indicator_, vertical,
+       Rect{b.x + b.width - kIndicatorWidth - kIndicatorInset, start, kIndicatorWidth, length});
+  if (horizontal) place_bar(b.x, b.width, content_size_.width, &start, &length);
+  show(horizontal_indicator_, horizontal,
+       Rect{start, b.y + b.height - kIndicatorWidth - kIndicatorInset, length, kIndicatorWidth});
 }
 
 void ScrollView::set_content_offset(const Point &offset, bool animated) {
@@ -258,6 +312,7 @@ void ScrollView::drag_to(const Point &window_location, uint64_t now_ms) {
 void ScrollView::touch_up() {
   tracking_ = false;
   dragging_ = false;
+  update_indicators();
 }
 
 void ScrollView::end_drag(uint64_t now_ms) {
@@ -310,7 +365,10 @@ void ScrollView::end_drag(uint64_t now_ms) {
   bool will_decelerate =
       axis_x_.mode != AxisMotion::Mode::kRest || axis_y_.mode != AxisMotion::Mode::kRest;
   if (delegate_ != nullptr) delegate_->scroll_view_did_end_dragging(*this, will_decelerate);
-  if (!will_decelerate) return;
+  if (!will_decelerate) {
+    update_indicators();
+    return;
+  }
   if (delegate_ != nullptr) delegate_->scroll_view_will_begin_decelerating(*this);
   start_motion(MotionKind::kDeceleration, now_ms);
 }
@@ -421,6 +479,7 @@ bool ScrollView::step_axis(AxisMotion &axis, float max, uint64_t now_ms) const {
 
 void ScrollView::finish_motion(MotionKind kind) {
   stop_motion();
+  update_indicators();
   if (delegate_ == nullptr) return;
   switch (kind) {
     case MotionKind::kDeceleration:

@@ -20,6 +20,9 @@
 //   - A touch on a view that is decelerating or animating stops it there and starts a drag at
 //     once; that touch never reaches the content.
 //   - Animated offset changes ease in and out over kScrollAnimationMs.
+//   - While the content moves (dragged, decelerating, animating) the scroll indicators that are
+//     on show where the visible part lies in the content: dark bars kIndicatorWidth points wide
+//     along the right and bottom edges, shorter the longer the content; they go when it rests.
 // Motion runs on a kFrameMs timer of the calling thread's run loop and is computed from the loop
 // clock, so on a manual clock the same steps always give the same positions. Without a run loop
 // motion finishes at once.
@@ -34,6 +37,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "platform/run_loop.h"
 #include "platform/view.h"
@@ -79,6 +83,10 @@ class ScrollView : public View {
   static constexpr uint64_t kVelocityWindowMs = 100;
   static constexpr uint64_t kFrameMs = 16;
   static constexpr uint64_t kScrollAnimationMs = 300;
+  static constexpr float kIndicatorWidth = 5;
+  static constexpr float kIndicatorInset = 2;
+  static constexpr float kIndicatorMinLength = 20;
+  static constexpr uint32_t kIndicatorColor = 0x80000000u;
 
   explicit ScrollView(const Rect &frame);
   ~ScrollView() override;
@@ -124,6 +132,9 @@ class ScrollView : public View {
 
   // The offset limits: 0 and content size - view size (never below 0).
   Point max_content_offset() const;
+  // The indicator bars (subviews that take no touches), or null before they were first shown.
+  View *vertical_indicator() const { return vertical_indicator_.get(); }
+  View *horizontal_indicator() const { return horizontal_indicator_.get(); }
 
   // The view's own touches serve its scrolling and go no further up the view tree.
   void touches_began(const TouchSet &touches, const TouchEvent &event) override;
@@ -168,6 +179,9 @@ class ScrollView : public View {
   // Advances one axis to now; true when it came to rest.
   bool step_axis(AxisMotion &axis, float max, uint64_t now_ms) const;
   void finish_motion(MotionKind kind);
+  // Shows the indicators where the visible part lies while the content moves; hides them at
+  // rest.
+  void update_indicators();
 
   Size content_size_;
   ScrollViewDelegate *delegate_ = nullptr;
@@ -194,6 +208,8 @@ class ScrollView : public View {
   TimerId frame_timer_ = 0;
   RunLoop *frame_loop_ = nullptr;
   class ScrollPanRecognizer *pan_ = nullptr;
+  std::unique_ptr<View> vertical_indicator_;
+  std::unique_ptr<View> horizontal_indicator_;
 };
 
 }  // namespace platform

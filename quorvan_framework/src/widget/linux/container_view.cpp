@@ -66,6 +66,7 @@ void ContainerView::setContentSizeWithRules(const platform::Size &size, int32_t 
   if (horizontal_rule == 1 && s.width <= f.width) s.width = f.width + 1;
   real_content_size = s;
   set_content_size(s);
+  if (header_ != nullptr) header_->follow_width(f.width);
   if (footer_ != nullptr) {
     footer_->set_frame(platform::Rect{0, std::max(s.height, f.height) + kFooterGap, f.width,
                                       RefreshContainerHeaderView::kLabelHeight});
