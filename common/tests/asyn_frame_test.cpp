@@ -112,6 +112,8 @@ class AsynFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(vz_os_init(), 0);
+    // These tests drive the frame alone (or with a reactor of their own).
+    for (int k = 0; k < FRAME_REACTOR_COUNT; ++k) ASSERT_EQ(set_frame_reactor(k, nullptr), 0);
     g_clock.set(1000);
     qv_set_time_ms_source(fake_ms);
     set_critical_error(0);

@@ -4,13 +4,16 @@
 #include <atomic>
 
 #include "asyn_frame/asyn_frame.h"
+#include "asyn_frame/dns_reactor.h"
+#include "asyn_frame/fs_reactor.h"
+#include "asyn_frame/socket_reactor.h"
 
-// The reactors of this build, in start order. The socket, file and DNS reactors enter here.
+// The reactors of this build, in start order.
 // Atomic so that a test replacing an entry never races with a frame start reading the table.
 static std::atomic<const FRAME_REACTOR *> g_reactor_table[FRAME_REACTOR_COUNT] = {
-    nullptr,  // FRAME_REACTOR_SOCKET
-    nullptr,  // FRAME_REACTOR_FS
-    nullptr,  // FRAME_REACTOR_DNS
+    &g_socket_frame_reactor,  // FRAME_REACTOR_SOCKET
+    &g_fs_frame_reactor,      // FRAME_REACTOR_FS
+    &g_dns_frame_reactor,     // FRAME_REACTOR_DNS
 };
 
 int32_t frame_reactor_kind(const MSG_INFO *info) {

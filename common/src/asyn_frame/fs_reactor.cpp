@@ -1,0 +1,181 @@
+// The file reactors and their threads.
+//
+// The three file threads pop from one register queue and push onto one complete queue; since a
+// queue side may be used by one thread at a time, they take g_fs_thread_queue_lock around each
+// pop and each push, and run the operations themselves in parallel. Each thread waits on a
+// container of its own (a selector belongs to one thread) that watches the shared wait end.
+#include "asyn_frame/fs_reactor.h"
+
+#include <mutex>
+
+#include "asyn_frame/device_handler.h"
+#include "asyn_frame/device_reactor.h"
+#include "asyn_frame/notice.h"
+#include "asyn_frame/reactor_thread.h"
+
+#define FS_THREAD_STACK 0x8000
+#define FS_SLOW_THREAD FS_THREAD_COUNT  // index of the slow-open thread
+#define FS_ALL_THREADS (FS_THREAD_COUNT + 1)
+
+static DEVICE_REACTOR g_fs_reactor;
+static DEVICE_REACTOR g_fs_slow_op_reactor;
+static bool g_fs_reactor_ready = false;
+static bool g_slow_reactor_ready = false;
+static std::mutex g_fs_thread_queue_lock;
+static REACTOR_THREAD g_fs_threads[FS_ALL_THREADS];
+static SELECTOR *g_fs_containers[FS_ALL_THREADS];
+
+static bool is_slow_thread(intptr_t index) {
+  return index == FS_SLOW_THREAD;
+}
+
+static DEVICE_REACTOR *reactor_of_thread(intptr_t index) {
+  return is_slow_thread(index) ? &g_fs_slow_op_reactor : &g_fs_reactor;
+}
+
+static int32_t pop_operation(intptr_t index, MSG **msg) {
+  if (is_slow_thread(index)) return pop_register_event_with_lock(&g_fs_slow_op_reactor, msg);
+  std::lock_guard<std::mutex> guard(g_fs_thread_queue_lock);
+  return pop_register_event(&g_fs_reactor, msg);
+}
+
+static int32_t complete_operation(intptr_t index, int32_t result, MSG *msg) {
+  if (is_slow_thread(index)) return notice_complete_event(&g_fs_slow_op_reactor, result, msg);
+  std::lock_guard<std::mutex> guard(g_fs_thread_queue_lock);
+  return notice_complete_event(&g_fs_reactor, result, msg);
+}
+
+static bool still_wanted(const MSG *msg) {
+  uint8_t state = msg_state(msg);
+  return state == MSG_STATE_REGISTERED || state == MSG_STATE_TAKEN;
+}
+
+// Pops and performs operations until the queue is empty (0) or the thread must end.
+static int32_t serve_queue(intptr_t index, bool *stop) {
+  REACTOR_THREAD *self = &g_fs_threads[index];
+  for (;;) {
+    MSG *msg = nullptr;
+    QV_CHECK_VALUE(pop_operation(index, &msg));
+    if (msg == nullptr || !reactor_thread_running(self)) {
+      *stop = !reactor_thread_running(self);
+      return QV_SUCCESS;
+    }
+    // A slow open grows its file one step per call, and stops once it has been withdrawn.
+    int32_t flag = 1;
+    int32_t result = handle_msg(msg, &flag);
+    while (flag == 0 && still_wanted(msg) && reactor_thread_running(self)) {
+      result = handle_msg(msg, &flag);
+    }
+    QV_CHECK_VALUE(complete_operation(index, result, msg));
+  }
+}
+
+static void *fs_thread_main(void *arg) {
+  intptr_t index = reinterpret_cast<intptr_t>(arg);
+  REACTOR_THREAD *self = &g_fs_threads[index];
+  DEVICE_REACTOR *reactor = reactor_of_thread(index);
+  qv_ignore_signal();
+  reactor_thread_set_running(self);
+  int32_t ret = QV_SUCCESS;
+  bool stop = false;
+  while (ret == QV_SUCCESS && !stop) {
+    int32_t ready = 0;
+    ret = wait_for_notice(g_fs_containers[index], 1, &ready, -1);
+    if (ret != QV_SUCCESS) break;
+    reset_notice(reactor->_register_queue._waitable_handle);
+    ret = serve_queue(index, &stop);
+  }
+  reactor_thread_exit(self, ret);
+  return nullptr;
+}
+
+static int32_t start_thread(intptr_t index) {
+  DEVICE_REACTOR *reactor = reactor_of_thread(index);
+  QV_CHECK_VALUE(create_waitable_container(&g_fs_containers[index]));
+  QV_CHECK_VALUE(
+      add_notice_handle(g_fs_containers[index], reactor->_register_queue._waitable_handle));
+  return reactor_thread_start(&g_fs_threads[index], fs_thread_main, FS_THREAD_STACK,
+                              reinterpret_cast<void *>(index));
+}
+
+static void stop_threads(intptr_t first, intptr_t last) {
+  for (intptr_t i = first; i <= last; ++i) reactor_thread_request_stop(&g_fs_threads[i]);
+  for (intptr_t i = first; i <= last; ++i) {
+    DEVICE_REACTOR *reactor = reactor_of_thread(i);
+    reactor_thread_wait(&g_fs_threads[i], reactor->_register_queue._notice_handle, reactor);
+    if (g_fs_containers[i] != nullptr) destory_waitable_container(g_fs_containers[i]);
+    g_fs_containers[i] = nullptr;
+  }
+}
+
+static void release_all(void) {
+  stop_threads(0, FS_THREAD_COUNT - 1);
+  if (g_fs_reactor_ready) device_reactor_uninit(&g_fs_reactor);
+  g_fs_reactor_ready = false;
+  stop_threads(FS_SLOW_THREAD, FS_SLOW_THREAD);
+  if (g_slow_reactor_ready) device_reactor_uninit(&g_fs_slow_op_reactor);
+  g_slow_reactor_ready = false;
+}
+
+int32_t init_fs_reactor(int32_t *wait_end, int32_t *slow_wait_end) {
+  if (wait_end == nullptr || slow_wait_end == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  for (SELECTOR *&container : g_fs_containers) container = nullptr;
+  int32_t ret = device_reactor_init(&g_fs_reactor);
+  g_fs_reactor_ready = ret == QV_SUCCESS;
+  for (intptr_t i = 0; ret == QV_SUCCESS && i < FS_THREAD_COUNT; ++i) ret = start_thread(i);
+  if (ret == QV_SUCCESS) {
+    ret = device_reactor_init(&g_fs_slow_op_reactor);
+    g_slow_reactor_ready = ret == QV_SUCCESS;
+  }
+  if (ret == QV_SUCCESS) ret = start_thread(FS_SLOW_THREAD);
+  if (ret != QV_SUCCESS) {
+    release_all();
+    return qv_map_ret(ret);
+  }
+  *wait_end = g_fs_reactor._complete_queue._waitable_handle;
+  *slow_wait_end = g_fs_slow_op_reactor._complete_queue._waitable_handle;
+  return QV_SUCCESS;
+}
+
+int32_t uninit_fs_reactor(void) {
+  release_all();
+  return QV_SUCCESS;
+}
+
+int32_t register_fs_event(MSG *msg) {
+  if (is_slow_fs_op(&msg->_msg_info)) {
+    QUEUE_UNIT *node = nullptr;
+    QV_CHECK_VALUE(register_event(&g_fs_slow_op_reactor, msg, &node));
+    msg->_pending_op_link = node;
+    return QV_SUCCESS;
+  }
+  msg->_pending_op_link = nullptr;
+  return register_event(&g_fs_reactor, msg, nullptr);
+}
+
+int32_t unregister_fs(MSG *msg, int32_t code) {
+  if (is_slow_fs_op(&msg->_msg_info)) {
+    return unregister_event_immediately(&g_fs_slow_op_reactor, msg, code,
+                                        static_cast<QUEUE_UNIT *>(msg->_pending_op_link));
+  }
+  QV_CHECK_VALUE(check_unregister(msg));
+  msg_set_state(msg, static_cast<uint8_t>(code));
+  return QV_SUCCESS;
+}
+
+int32_t get_complete_fs_msg(MSG **msg) {
+  QV_CHECK_VALUE(pop_complete_event(&g_fs_slow_op_reactor, msg));
+  if (*msg != nullptr) return QV_SUCCESS;
+  return pop_complete_event(&g_fs_reactor, msg);
+}
+
+static int32_t fs_reactor_start(int32_t *wait_ends, uint32_t *count) {
+  QV_CHECK_VALUE(init_fs_reactor(&wait_ends[0], &wait_ends[1]));
+  *count = 2;
+  return QV_SUCCESS;
+}
+
+const FRAME_REACTOR g_fs_frame_reactor = {
+    fs_reactor_start,    uninit_fs_reactor,        register_fs_event, unregister_fs,
+    get_complete_fs_msg, FS_COMPLETIONS_PER_ROUND, nullptr,           nullptr,
+};

@@ -1,0 +1,45 @@
+// The worker threads of the socket, file and DNS reactors: starting one and waiting until it
+// runs, asking it to stop, and waiting for it to finish.
+//
+// A worker's status word goes 0 (not started) -> 1 (running) -> 2 (stop requested, set by the
+// frame thread) -> 3 (stopping) -> 4 (finished). A worker that meets an error ends at once: the
+// error becomes the process's critical error and the status 4.
+//
+// Thread safety: start, request_stop and wait are called by the frame thread; the worker calls
+// reactor_thread_running and reactor_thread_exit on itself.
+#pragma once
+#include "asyn_frame/device_reactor.h"
+#include "common/qv_define.h"
+#include "interface/qv_thread.h"
+
+#define REACTOR_THREAD_NOT_STARTED 0
+#define REACTOR_THREAD_RUNNING 1
+#define REACTOR_THREAD_STOP_REQUESTED 2
+#define REACTOR_THREAD_STOPPING 3
+#define REACTOR_THREAD_FINISHED 4
+
+struct REACTOR_THREAD {
+  QV_THREAD_STATUS _status{REACTOR_THREAD_NOT_STARTED};
+  std::atomic<int32_t> _exit_code{0};
+  QV_TASK_ID _task{};
+  bool _joinable = false;
+};
+
+// Creates the thread (stack_size bytes; more under AddressSanitizer, whose frames are larger) and
+// polls until its status leaves 0. The creation's error, or the error on which the thread ended
+// at once.
+int32_t reactor_thread_start(REACTOR_THREAD *thread, QV_TASK_ENTRY entry, uint32_t stack_size,
+                             void *arg);
+// Status 2 for a running thread.
+void reactor_thread_request_stop(REACTOR_THREAD *thread);
+// Waits up to 10 s for the thread to finish, then joins it. At each poll the completions that
+// the thread has pushed onto `reactor` are taken and discarded (so that a worker blocked on a
+// full complete queue goes on; the frame frees the messages), and a byte on `notice_end` wakes
+// the worker from its wait.
+int32_t reactor_thread_wait(REACTOR_THREAD *thread, int32_t notice_end, DEVICE_REACTOR *reactor);
+
+// The worker's side.
+bool reactor_thread_running(const REACTOR_THREAD *thread);
+void reactor_thread_set_running(REACTOR_THREAD *thread);
+// Ends the worker: error (0 for a stop on request) becomes the critical error, status 3, then 4.
+void reactor_thread_exit(REACTOR_THREAD *thread, int32_t error);
