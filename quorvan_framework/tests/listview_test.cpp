@@ -234,6 +234,12 @@ TEST_F(ListViewTest, RowsAndCellsAreCheckedAndDeletedRowsGoWithTheirWidgets) {
   EXPECT_EQ(r.top, 0);  // the next row moved up
   EXPECT_EQ(get_widget_id(listviewex_get_cell(list_, 0, 0)), kFirstCellId + 1);
 
+  // A cell widget destroyed by the application leaves its cell empty.
+  destroy_widget(listviewex_get_cell(list_, 1, 0));
+  EXPECT_EQ(listviewex_get_cell(list_, 1, 0), nullptr);
+  scroll_to(50);
+  EXPECT_EQ(listviewex_add_cell_finish_func(list_), 0);
+
   // A new first row comes before the others.
   CROSSLINK_NODE *top = listviewex_add_row(list_, CROSSLINK_ADD_TOP);
   ASSERT_NE(top, nullptr);

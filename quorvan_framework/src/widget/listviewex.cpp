@@ -26,7 +26,11 @@ widget *base_of(listviewex *l) {
 }
 
 LISTVIEW_CELL *cell_of(CROSSLINK_NODE *node) {
-  return node != nullptr ? static_cast<LISTVIEW_CELL *>(node->_data) : nullptr;
+  auto *cell = node != nullptr ? static_cast<LISTVIEW_CELL *>(node->_data) : nullptr;
+  // A cell widget destroyed behind the list's back leaves its cell empty.
+  if (cell != nullptr && cell->w != nullptr && is_widget_internal_id_valid(cell->internal_id) == 0)
+    cell->w = nullptr;
+  return cell;
 }
 
 LISTVIEW_CELL *cell_at(listviewex *l, int32_t row, int32_t col) {
@@ -515,6 +519,7 @@ int32_t listviewex_add_row_cell_ex(widget *list, CROSSLINK_NODE *row, widget *w,
   LISTVIEW_CELL *cell = cell_of(node);
   if (cell == nullptr) return -1;
   cell->w = w;
+  cell->internal_id = w->internal_id;
   cell->rect_callback = callback;
   cell->on_screen = 0;
   tell(l, cell, 0);
