@@ -179,7 +179,7 @@ TEST_F(ContainerTest, ScrollMomentsReachTheCallbacks) {
     move(500, 600 - 40.0f * step);
   }
   up(500, 400);
-  run_for(4000);
+  run_for(2700);
   EXPECT_EQ(calls(), (Calls{"begin-drag", "scroll", "end-drag decelerate", "begin-decelerate",
                             "scroll", "end-decelerate"}));
   EXPECT_GT(offset_y(), 160);
@@ -209,7 +209,7 @@ TEST_F(ContainerTest, PullingPastAnEdgeAsksForOnePageOnly) {
   // 100 points past the end is not far enough (a quarter of the height is 150).
   drag_content(600, 2 * 100);
   EXPECT_TRUE(calls().empty());
-  run_for(2000);
+  run_for(1000);
   // 200 points past: the footer says release while the finger holds it there.
   down(500, 600);
   move(500, 589);
@@ -221,15 +221,15 @@ TEST_F(ContainerTest, PullingPastAnEdgeAsksForOnePageOnly) {
   up(500, 189);
   EXPECT_EQ(calls(), (Calls{"next-page"}));
   EXPECT_TRUE(v->reloading());
-  run_for(2000);
+  run_for(1000);
 
   // Neither end asks again.
   drag_content(600, 2 * 200);
-  run_for(2000);
+  run_for(1000);
   eui_point top{0, 0};
   set_container_content_offset(box_, &top, 0);
   drag_content(200, -2 * 200);
-  run_for(2000);
+  run_for(1000);
   EXPECT_EQ(calls(), (Calls{"next-page"}));
 }
 
@@ -245,11 +245,11 @@ TEST_F(ContainerTest, TheFirstPageHeaderAndLastPageFooterNeverAsk) {
   eui_point end{0, 1400};
   set_container_content_offset(box_, &end, 0);
   drag_content(600, 2 * 200);
-  run_for(2000);
+  run_for(1000);
   eui_point top{0, 0};
   set_container_content_offset(box_, &top, 0);
   drag_content(200, -2 * 200);
-  run_for(2000);
+  run_for(1000);
   EXPECT_TRUE(calls().empty());
 
   set_container_page_first(box_, 0);

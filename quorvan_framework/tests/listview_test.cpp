@@ -152,7 +152,7 @@ TEST_F(ListViewTest, DraggingFarEnoughPastTheEndAsksForTheNextPage) {
   EXPECT_EQ(offset_y(), 9400 + 150);
   idle();
   EXPECT_FALSE(posted(EUI_EVENT_PAGE_DOWN));
-  run_for(2000);  // springs back
+  run_for(1000);  // springs back
   EXPECT_EQ(offset_y(), 9400);
   EXPECT_TRUE(posted(EUI_EVENT_STOP_SCROLLING));
 
@@ -163,7 +163,7 @@ TEST_F(ListViewTest, DraggingFarEnoughPastTheEndAsksForTheNextPage) {
   EXPECT_TRUE(posted(EUI_EVENT_PAGE_DOWN));
   EXPECT_FALSE(posted(EUI_EVENT_PAGE_UP));
   EXPECT_FALSE(posted(EUI_EVENT_STOP_SCROLLING));  // it is still moving back
-  run_for(2000);
+  run_for(1000);
   EXPECT_TRUE(posted(EUI_EVENT_STOP_SCROLLING));
 }
 
@@ -173,7 +173,7 @@ TEST_F(ListViewTest, PullingPastTheTopAsksForThePreviousPage) {
   idle();
   EXPECT_TRUE(posted(EUI_EVENT_PAGE_UP));
   EXPECT_FALSE(posted(EUI_EVENT_PAGE_DOWN));
-  run_for(2000);
+  run_for(1000);
   EXPECT_EQ(offset_y(), 0);
 }
 
@@ -201,7 +201,7 @@ TEST_F(ListViewTest, ATapReachesTheCellUnlessTheListIsMoving) {
   idle();
   EXPECT_TRUE(std::none_of(event_log().begin(), event_log().end(),
                            [](auto &e) { return e.second == EUI_EVENT_LBUTTONDOWN; }));
-  run_for(3000);
+  run_for(500);
   EXPECT_EQ(offset_y(), moving_at);  // stopped where the finger caught it
 }
 

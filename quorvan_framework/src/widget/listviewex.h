@@ -27,7 +27,7 @@ typedef void (*listview_rect_callback)(widget *w, rect *out, int32_t show_style)
 struct LISTVIEW_CELL {
   widget *w;             // NULL when empty, or once the widget was destroyed
   uint32_t internal_id;  // the widget's, to notice that
-  rect cell;  // content points, written by the layout
+  rect cell;             // content points, written by the layout
   listview_rect_callback rect_callback;
   int32_t on_screen;
 };
