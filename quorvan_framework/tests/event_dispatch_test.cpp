@@ -205,6 +205,32 @@ TEST_F(EventDispatchTest, DroppedQueuedEventStillReleasesItsSender) {
   EXPECT_EQ(result.load(), 1);  // not run, so not consumed
 }
 
+TEST_F(EventDispatchTest, WindowShortcutsMoveTheFocusAndKeysBecomeChars) {
+  rect r{0, 0, 10, 10};
+  widget *second = create_widget(3, &win_->base, &r, 1, WIDGET_ATTR_WANTS_CHAR, WIDGET_TYPE_PLAIN);
+  // Tab at the window: its shortcut raises the focus-forward event, which gives the first child
+  // the focus; shift-tab then moves it back to the last one.
+  os_key_record tab{&win_->base, EUI_EVENT_KEYDOWN, 9, 0};
+  process_os_event(&tab, sizeof(tab), EUI_EVENT_KEYDOWN);
+  EXPECT_EQ(get_window_focus_widget(win_), child_);
+  process_os_event(&tab, sizeof(tab), EUI_EVENT_KEYDOWN);
+  EXPECT_EQ(get_window_focus_widget(win_), second);
+
+  // A key at the window goes to the focus widget, which is not the widget the event was made
+  // for: no handler runs there, but the focus widget wants chars and gets the char event.
+  record(second, {EUI_EVENT_KEYDOWN, EUI_EVENT_CHAR});
+  os_key_record key{&win_->base, EUI_EVENT_KEYDOWN, 'a', 0};
+  process_os_event(&key, sizeof(key), EUI_EVENT_KEYDOWN);
+  idle();
+  EXPECT_EQ(event_log(), (EventLog{{3, EUI_EVENT_CHAR}}));
+  // With a modifier of the group 0x3c no char comes.
+  event_log().clear();
+  os_key_record ctrl_a{second, EUI_EVENT_KEYDOWN, 'a', 4};
+  process_os_event(&ctrl_a, sizeof(ctrl_a), EUI_EVENT_KEYDOWN);
+  idle();
+  EXPECT_EQ(event_log(), (EventLog{{3, EUI_EVENT_KEYDOWN}}));
+}
+
 TEST(EventWithoutFramework, SendReportsFailure) {
   EXPECT_EQ(send_event(create_event(nullptr, 3009, nullptr, nullptr)), 1);
   EXPECT_EQ(send_event(nullptr), 1);

@@ -93,6 +93,30 @@ TEST_F(SnapshotTest, NestedWidgetsAreRenderedAndComposited) {
     write_png(std::string(out) + "/headless.png", shot);
 }
 
+int32_t draw_label(widget *w, canvas *c, const rect *dirty) {
+  fill_canvas(c, 0xFFFFFFFFu, dirty);
+  rect client;
+  get_widget_client_rect(w, &client);
+  return widget_draw_content(nullptr, c, &client, "Lumbra", 0xFF000000u, 0x01);
+}
+
+TEST_F(SnapshotTest, DrawContentWritesALineOfTextIntoTheWidget) {
+  rect wr{0, 0, 400, 300};
+  window *win = create_window(1, &wr, 1, 0);
+  rect lr{10, 10, 210, 60};
+  widget *label = create_widget(2, &win->base, &lr, 1, 0, WIDGET_TYPE_PLAIN);
+  set_widget_render_handler(label, draw_label);
+  EXPECT_EQ(widget_draw_content(nullptr, get_widget_canvas(label), &lr, nullptr, 0, 0), 1);
+  platform::Image shot = snapshot();
+  // Some pixels of the label (screen 10..210 x 30..80) are dark: the text is there.
+  int32_t dark = 0;
+  for (int32_t y = 30; y < 80; ++y) {
+    for (int32_t x = 10; x < 210; ++x) dark += channel(shot.at(x, y), 8) < 128 ? 1 : 0;
+  }
+  EXPECT_GT(dark, 20);
+  EXPECT_EQ(shot.at(12, 32) | 0xFF000000u, 0xFFFFFFFFu);  // the corner stays white
+}
+
 class SnapshotScale2Test : public FrameworkTest {
  protected:
   SnapshotScale2Test() : FrameworkTest(2) {}

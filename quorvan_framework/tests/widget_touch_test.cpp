@@ -244,9 +244,8 @@ TEST_F(WidgetTouchTest, ButtonViewRunsTheMouseEventsAndKeepsItsPressedLook) {
   EXPECT_TRUE(view->highlighted());
   up(650, 140);
   EXPECT_FALSE(view->highlighted());
-  EXPECT_EQ(event_log(), (EventLog{{8, EUI_EVENT_LBUTTONDOWN},
-                                   {8, EUI_EVENT_LBUTTONUP},
-                                   {8, EUI_EVENT_CLICK}}));
+  EXPECT_EQ(event_log(),
+            (EventLog{{8, EUI_EVENT_LBUTTONDOWN}, {8, EUI_EVENT_LBUTTONUP}, {8, EUI_EVENT_CLICK}}));
   destroy_widget(button);
   EXPECT_EQ(view->getWidgetPointer(), nullptr);  // released after this turn of the loop
 }

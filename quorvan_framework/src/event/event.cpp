@@ -86,7 +86,9 @@ void release_event(event *ev) {
 
 event *clone_event(const event *ev) {
   if (ev == nullptr) return nullptr;
-  switch (get_event_type(ev->id)) {
+  // The char event's param is its key code, not a keyboard record.
+  int32_t type = ev->id == EUI_EVENT_CHAR ? EUI_EVENT_TYPE_OTHER : get_event_type(ev->id);
+  switch (type) {
     case EUI_EVENT_TYPE_KEYBOARD: {
       auto *p = static_cast<const keyboard_param *>(ev->param);
       return create_keyboard_event(ev->target, ev->id, p ? p->key : 0, p ? p->modifiers : 0);

@@ -41,7 +41,8 @@ void translate_event(event_translator *translator, event *ev) {
       ev->id = EUI_EVENT_DRAG;
     return;
   }
-  if (type != EUI_EVENT_TYPE_KEYBOARD) return;
+  // The char event carries its key code as a plain value, not a keyboard record.
+  if (type != EUI_EVENT_TYPE_KEYBOARD || ev->id == EUI_EVENT_CHAR) return;
   auto *key = static_cast<keyboard_param *>(ev->param);
   if (key == nullptr) return;
   if (widget_is_window(ev->target)) {

@@ -214,6 +214,12 @@ int32_t update_widget_canvas(widget *w);
 int32_t init_widget_canvas(widget *w);
 // After a draw: an extended canvas is dropped and the canvas is a screen clip again.
 void widget_unuse_extend_canvas(widget *w);
+// Draws one line of UTF-8 text into r (points of the canvas) in the colour and alignment (the
+// text environment's format flags), through a temporary font and text environment with a white
+// background in mode 0; without a logical font one of height 12 and face "song". 0, or 1 when
+// the text is null or a resource cannot be made.
+int32_t widget_draw_content(const logfont *lf, canvas *c, const rect *r, const char *text,
+                            uint32_t color, int32_t alignment);
 // The default render handler: fills the dirty area with WIDGET_DEFAULT_FILL.
 int32_t default_render_widget(widget *w, canvas *c, const rect *dirty);
 

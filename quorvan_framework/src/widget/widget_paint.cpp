@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "eui/display_scale.h"
+#include "graphic/text/textenv.h"
 #include "screen/screen.h"
 #include "widget/linux/widget_view_bridge.h"
 #include "widget/widget.h"
@@ -23,6 +24,23 @@ bool canvas_covers_size(const widget *w) {
 int32_t default_render_widget(widget *w, canvas *c, const rect *dirty) {
   (void)w;
   fill_canvas(c, WIDGET_DEFAULT_FILL, dirty);
+  return 0;
+}
+
+int32_t widget_draw_content(const logfont *lf, canvas *c, const rect *r, const char *text,
+                            uint32_t color, int32_t alignment) {
+  if (text == nullptr) return 1;
+  logfont *temporary = nullptr;
+  if (lf == nullptr) {
+    temporary = create_logfont(12, 0, "song");
+    if (temporary == nullptr) return 1;
+    lf = temporary;
+  }
+  textenv *env = create_textenv_ex(lf, color, 0xFFFFFFFFu, 0, alignment);
+  if (temporary != nullptr) destroy_logfont(temporary);
+  if (env == nullptr) return 1;
+  draw_single_line_text(c, env, text, static_cast<int32_t>(std::strlen(text)), r, 0);
+  destroy_textenv(env);
   return 0;
 }
 

@@ -59,8 +59,19 @@ int32_t init_window_manager(window_manager *wm) {
 
 void uninit_window_manager(window_manager *wm) {
   if (wm == nullptr) return;
-  while (!wm->windows.empty()) destroy_window(wm->windows.front());
-  while (!wm->modal_stack.empty()) destroy_window(wm->modal_stack.front());
+  // A window that destroying did not take off its list (it was no longer alive) is dropped, so
+  // that shutting down always ends.
+  while (!wm->windows.empty()) {
+    window *win = wm->windows.front();
+    destroy_window(win);
+    if (!wm->windows.empty() && wm->windows.front() == win) wm->windows.erase(wm->windows.begin());
+  }
+  while (!wm->modal_stack.empty()) {
+    window *win = wm->modal_stack.front();
+    destroy_window(win);
+    if (!wm->modal_stack.empty() && wm->modal_stack.front() == win)
+      wm->modal_stack.erase(wm->modal_stack.begin());
+  }
   eui_destroy_mutex_object(wm->lock);
   wm->lock = nullptr;
 }
@@ -171,6 +182,8 @@ void kill_all_modal_windows(window_manager *wm) {
   while (!wm->modal_stack.empty()) {
     window *win = wm->modal_stack.front();
     destroy_window(win);
+    if (!wm->modal_stack.empty() && wm->modal_stack.front() == win)
+      wm->modal_stack.erase(wm->modal_stack.begin());
   }
 }
 
