@@ -48,6 +48,7 @@ class ViewController : public platform::ViewController,
   bool text_view_should_end_editing(platform::TextView &view) override;
   void text_view_did_end_editing(platform::TextView &view) override;
   void text_view_did_change(platform::TextView &view) override;
+  void setEditRect(const rect &r) { edit_rect_ = r; }
 
  protected:
   std::unique_ptr<platform::View> load_view() override;
