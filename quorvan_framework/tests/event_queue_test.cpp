@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "eui/eui_thread.h"
+#include "widget/widget.h"
 
 namespace {
 
@@ -49,9 +50,10 @@ class EventQueueTest : public ::testing::Test {
   }
   event_queue *queue_ = nullptr;
   std::vector<std::string> freed_;
-  int w1_ = 0, w2_ = 0;
-  widget *w1() { return reinterpret_cast<widget *>(&w1_); }
-  widget *w2() { return reinterpret_cast<widget *>(&w2_); }
+  // Records that no window manager knows: events for them run no handler.
+  widget w1_{}, w2_{};
+  widget *w1() { return &w1_; }
+  widget *w2() { return &w2_; }
 };
 
 TEST_F(EventQueueTest, PopsQuitThenGeneralThenPaintThenTimer) {

@@ -22,6 +22,7 @@
 #include "platform/view.h"
 #include "temp_dir.h"
 #include "timer/eui_timer.h"
+#include "widget/widget.h"
 
 namespace {
 
@@ -222,8 +223,8 @@ TEST_F(DelegateTest, EventsFromAnotherThreadRunInQueueOrder) {
   ASSERT_TRUE(launch());
   app_->run_loop().run_until_idle();
   trace_.clear();
-  int w = 0;
-  widget *target = reinterpret_cast<widget *>(&w);
+  widget w{};
+  widget *target = &w;
   std::thread other([&] {
     rect area{0, 0, 4, 4};
     post_event(create_event(nullptr, 1500, reinterpret_cast<void *>(1), nullptr));
@@ -282,9 +283,9 @@ TEST_F(DelegateTest, TimerOf100MsFiresTenTimesInOneVirtualSecond) {
   ASSERT_TRUE(launch());
   app_->run_loop().run_until_idle();
   trace_.clear();
-  int w1 = 0, w2 = 0;
-  widget *a = reinterpret_cast<widget *>(&w1);
-  widget *b = reinterpret_cast<widget *>(&w2);
+  widget w1{}, w2{};
+  widget *a = &w1;
+  widget *b = &w2;
   ASSERT_EQ(add_timer(a, 5, 100), 0);
   app_->run_loop().run_for(1000);
   ASSERT_EQ(trace_.size(), 10u);

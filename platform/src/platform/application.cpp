@@ -188,7 +188,11 @@ void Application::handle_event(const PlatformEvent &event) {
     case EventType::kTouchMoved:
     case EventType::kTouchEnded:
     case EventType::kTouchCancelled:
-      if (touch_handler_) touch_handler_(event);
+      if (touch_handler_) {
+        touch_handler_(event);
+      } else if (Window *window = Window::key_window()) {
+        window->handle_touch(event, loop_.now_ms());
+      }
       break;
   }
 }

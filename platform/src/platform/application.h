@@ -104,7 +104,7 @@ class Application {
 
   // The lifecycle's reaction to one backend event; the loop's event handler.
   void handle_event(const PlatformEvent &event);
-  // Touches are handed here (the view tree's touch handling plugs in).
+  // Touches go to the key window's views; a handler set here takes them instead.
   void set_touch_handler(std::function<void(const PlatformEvent &)> handler);
 
   // Hands a URL to the delegate's open_url.

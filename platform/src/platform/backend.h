@@ -31,7 +31,7 @@ enum class EventType {
   kDisplayConnected,  // a further display was plugged in
   kDisplayDisconnected,
   kExposed,     // the screen must be drawn again
-  kTouchBegan,  // a finger (the primary mouse button) went down, x/y in points
+  kTouchBegan,  // a finger (or the primary mouse button) went down, x/y in points
   kTouchMoved,
   kTouchEnded,
   kTouchCancelled,
@@ -41,7 +41,9 @@ struct PlatformEvent {
   EventType type = EventType::kQuit;
   float x = 0;  // touch position in points of the main screen
   float y = 0;
-  int32_t tap_count = 0;  // 1 for a single tap, 2 for the second tap of a double tap
+  // Which finger: 0 is the mouse, fingers of a touch device count from 1. Tap counts are not
+  // the backend's: the view tree derives them from the touches' timing (platform/touch.h).
+  int64_t touch_id = 0;
   int32_t display = 0;    // the display index of the display events
 };
 
@@ -58,6 +60,12 @@ class Backend {
   virtual void wake() = 0;
   // Shows a frame of screen().width_pixels() x height_pixels().
   virtual void present(const Image &frame) = 0;
+  // Reads back what the display shows now (the last frame as it reached the screen), for
+  // screenshots; false when the backend cannot.
+  virtual bool read_screen(Image *out) {
+    (void)out;
+    return false;
+  }
   // Whether the display may blank while the program runs (the idle timer).
   virtual void set_screen_saver_enabled(bool enabled) { (void)enabled; }
 };

@@ -26,6 +26,10 @@ class HeadlessBackend : public Backend {
   void wake() override;
   void present(const Image &frame) override;
   void set_screen_saver_enabled(bool enabled) override { screen_saver_enabled_ = enabled; }
+  bool read_screen(Image *out) override {
+    *out = snapshot();
+    return true;
+  }
 
   void inject(const PlatformEvent &event);
   // The last presented frame (a black screen before the first).

@@ -26,6 +26,7 @@ class SdlBackend : public Backend {
   void wake() override;
   void present(const Image &frame) override;
   void set_screen_saver_enabled(bool enabled) override;
+  bool read_screen(Image *out) override;
 
  private:
   bool next_raw(SDL_Event *raw);
@@ -152,20 +153,34 @@ bool SdlBackend::translate(const SDL_Event &raw, PlatformEvent *event) {
         return true;
       }
       return false;
+    // The primary mouse button is one finger. Mouse events that SDL makes up from a touch
+    // device are left out: the finger events below carry those touches.
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-      if (raw.button.button != SDL_BUTTON_LEFT) return false;
+      if (raw.button.button != SDL_BUTTON_LEFT || raw.button.which == SDL_TOUCH_MOUSEID)
+        return false;
       event->type =
           raw.type == SDL_MOUSEBUTTONDOWN ? EventType::kTouchBegan : EventType::kTouchEnded;
       event->x = static_cast<float>(raw.button.x);
       event->y = static_cast<float>(raw.button.y);
-      event->tap_count = raw.button.clicks;
       return true;
     case SDL_MOUSEMOTION:
-      if ((raw.motion.state & SDL_BUTTON_LMASK) == 0) return false;
+      if ((raw.motion.state & SDL_BUTTON_LMASK) == 0 || raw.motion.which == SDL_TOUCH_MOUSEID)
+        return false;
       event->type = EventType::kTouchMoved;
       event->x = static_cast<float>(raw.motion.x);
       event->y = static_cast<float>(raw.motion.y);
+      return true;
+    // Fingers of a touch screen or touch pad: positions come normalised to 0..1.
+    case SDL_FINGERDOWN:
+    case SDL_FINGERMOTION:
+    case SDL_FINGERUP:
+      event->type = raw.type == SDL_FINGERDOWN   ? EventType::kTouchBegan
+                    : raw.type == SDL_FINGERUP   ? EventType::kTouchEnded
+                                                 : EventType::kTouchMoved;
+      event->x = raw.tfinger.x * static_cast<float>(screen_.width_points);
+      event->y = raw.tfinger.y * static_cast<float>(screen_.height_points);
+      event->touch_id = 1 + (raw.tfinger.fingerId & 0x3FFFFFFFFFFFFFFF);
       return true;
     default:
       return false;
@@ -197,6 +212,21 @@ void SdlBackend::present(const Image &frame) {
   SDL_RenderClear(renderer_);
   SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
   SDL_RenderPresent(renderer_);
+}
+
+bool SdlBackend::read_screen(Image *out) {
+  // The renderer's output at the window's own size, drawn again from the last frame.
+  int w = 0, h = 0;
+  if (SDL_GetRendererOutputSize(renderer_, &w, &h) != 0 || w <= 0 || h <= 0) return false;
+  SDL_RenderClear(renderer_);
+  SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+  Image shot(w, h);
+  if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_ARGB8888, shot.pixels.data(),
+                           w * 4) != 0)
+    return false;
+  SDL_RenderPresent(renderer_);
+  *out = std::move(shot);
+  return true;
 }
 
 void SdlBackend::set_screen_saver_enabled(bool enabled) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/backend.h"
+#include "platform/gesture.h"
+#include "platform/run_loop.h"
 #include "platform/screen.h"
 
 namespace platform {
@@ -74,11 +77,48 @@ void DrawContext::copy_image(const Rect &r, const Image &image) {
   }
 }
 
+void DrawContext::blend_pixels(const Rect &r, const uint32_t *pixels, int32_t width,
+                               int32_t height, int32_t stride) {
+  int32_t l, t, rr, b;
+  if (pixels == nullptr || width <= 0 || height <= 0 || !to_pixels(r, &l, &t, &rr, &b)) return;
+  int32_t left0 = origin_x_ + floor_px(r.x * scale_);
+  int32_t top0 = origin_y_ + floor_px(r.y * scale_);
+  int32_t y0 = std::max(t, top0), y1 = std::min(b, top0 + height);
+  int32_t x0 = std::max(l, left0), x1 = std::min(rr, left0 + width);
+  for (int32_t y = y0; y < y1; ++y) {
+    const uint32_t *src = pixels + size_t(y - top0) * stride + (x0 - left0);
+    uint32_t *dst = target_.row(y) + x0;
+    for (int32_t x = x0; x < x1; ++x, ++src, ++dst) {
+      uint32_t s = *src;
+      uint32_t sa = s >> 24;
+      if (sa == 255) {
+        *dst = s;
+      } else if (sa != 0) {
+        uint32_t d = *dst;
+        if ((d >> 24) == 255) {
+          // Over an opaque pixel the result stays opaque: a plain weighted mean per channel.
+          uint32_t inv = 255 - sa;
+          uint32_t rb = ((s & 0xFF00FFu) * sa + (d & 0xFF00FFu) * inv + 0x800080u);
+          uint32_t g = ((s & 0xFF00u) * sa + (d & 0xFF00u) * inv + 0x8000u);
+          // Divide each 16-bit lane by 255: (v + (v >> 8)) >> 8 is exact for v < 65536 * 255.
+          rb = ((rb + ((rb >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
+          g = ((g + ((g >> 8) & 0xFF00u)) >> 8) & 0xFF00u;
+          *dst = 0xFF000000u | rb | g;
+        } else {
+          *dst = blend_over(d, s);
+        }
+      }
+    }
+  }
+}
+
 // ---- View
 
 View::View(const Rect &frame) : frame_(frame), bounds_{0, 0, frame.width, frame.height} {}
 
 View::~View() {
+  TouchRouter::forget_view(this);
+  for (auto &recognizer : recognizers_) TouchRouter::forget_recognizer(recognizer.get());
   remove_from_superview();
   for (View *child : subviews_) child->superview_ = nullptr;
 }
@@ -159,12 +199,89 @@ void View::draw(DrawContext &context, const Rect &dirty) {
   (void)context, (void)dirty;
 }
 
+void View::touches_began(const TouchSet &touches, const TouchEvent &event) {
+  if (superview_ != nullptr) superview_->touches_began(touches, event);
+}
+
+void View::touches_moved(const TouchSet &touches, const TouchEvent &event) {
+  if (superview_ != nullptr) superview_->touches_moved(touches, event);
+}
+
+void View::touches_ended(const TouchSet &touches, const TouchEvent &event) {
+  if (superview_ != nullptr) superview_->touches_ended(touches, event);
+}
+
+void View::touches_cancelled(const TouchSet &touches, const TouchEvent &event) {
+  if (superview_ != nullptr) superview_->touches_cancelled(touches, event);
+}
+
+bool View::point_inside(const Point &p) const {
+  return p.x >= bounds_.x && p.y >= bounds_.y && p.x < bounds_.x + bounds_.width &&
+         p.y < bounds_.y + bounds_.height;
+}
+
+View *View::hit_test(const Point &p) {
+  if (hidden_ || !user_interaction_ || !point_inside(p)) return nullptr;
+  for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it) {
+    View *child = *it;
+    const Rect &f = child->frame();
+    const Rect &cb = child->bounds();
+    Point in_child{p.x - f.x + cb.x, p.y - f.y + cb.y};
+    if (View *hit = child->hit_test(in_child)) return hit;
+  }
+  return this;
+}
+
+Point View::convert_from_window(const Point &p) const {
+  // Walk from the root down: each level subtracts the frame origin and adds the bounds origin.
+  std::vector<const View *> chain;
+  for (const View *v = this; v != nullptr; v = v->superview_) chain.push_back(v);
+  Point out = p;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const View *v = *it;
+    if (v->superview_ != nullptr) out.x -= v->frame_.x, out.y -= v->frame_.y;
+    out.x += v->bounds_.x, out.y += v->bounds_.y;
+  }
+  return out;
+}
+
+Point View::convert_to_window(const Point &p) const {
+  Point out = p;
+  for (const View *v = this; v != nullptr; v = v->superview_) {
+    out.x -= v->bounds_.x, out.y -= v->bounds_.y;
+    if (v->superview_ != nullptr) out.x += v->frame_.x, out.y += v->frame_.y;
+  }
+  return out;
+}
+
+void View::add_gesture_recognizer(std::unique_ptr<GestureRecognizer> recognizer) {
+  if (!recognizer) return;
+  recognizer->view_ = this;
+  recognizers_.push_back(std::move(recognizer));
+}
+
+void release_view_later(View *view) {
+  if (view == nullptr) return;
+  view->remove_from_superview();
+  RunLoop *loop = RunLoop::current();
+  if (loop == nullptr) {
+    delete view;
+    return;
+  }
+  std::shared_ptr<View> held(view);
+  loop->post(PostingStyle::kAsSoonAsPossible, [held] {});
+}
+
 // ---- Window
 
-Window::Window(const Rect &frame) : View(frame) {}
+Window::Window(const Rect &frame) : View(frame), touches_(std::make_unique<TouchRouter>(*this)) {}
 
 Window::~Window() {
   if (g_key_window == this) g_key_window = nullptr;
+}
+
+void Window::handle_touch(const PlatformEvent &event, uint64_t now_ms) {
+  touches_->handle(event, now_ms);
 }
 
 void Window::make_key_and_visible() {

@@ -7,6 +7,10 @@
 // Ownership: the tree does not own views. Whoever creates a view destroys it; a destroyed view
 // leaves its superview and its subviews become roots.
 //
+// Touches go to the deepest visible view under the finger that takes input (hit_test), and stay
+// with it until they end (platform/touch.h). The default touch calls pass the touches on to the
+// superview, as the tablet OS's responder chain did.
+//
 // Threads: UI thread only.
 #pragma once
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "platform/image.h"
+#include "platform/touch.h"
 
 namespace platform {
 
@@ -52,6 +57,11 @@ class DrawContext {
   // Puts the picture's pixels into the rectangle, one picture pixel per device pixel, replacing
   // what is there (alpha included). The picture is clipped to the rectangle.
   void copy_image(const Rect &r, const Image &image);
+  // Lays straight-alpha pixel rows (width x height, stride pixels apart) over the rectangle,
+  // source over what is there, one pixel per device pixel from the rectangle's top-left, clipped
+  // to the rectangle. This is how a view's own layer is composited over the views below it.
+  void blend_pixels(const Rect &r, const uint32_t *pixels, int32_t width, int32_t height,
+                    int32_t stride);
 
   // Used by the compositor: where the view's origin lies and what it may touch, in pixels.
   void set_origin(int32_t x, int32_t y) { origin_x_ = x, origin_y_ = y; }
@@ -111,6 +121,27 @@ class View {
   // coordinates.
   virtual void draw(DrawContext &context, const Rect &dirty);
 
+  // Touches that began on this view. The defaults hand them to the superview.
+  virtual void touches_began(const TouchSet &touches, const TouchEvent &event);
+  virtual void touches_moved(const TouchSet &touches, const TouchEvent &event);
+  virtual void touches_ended(const TouchSet &touches, const TouchEvent &event);
+  virtual void touches_cancelled(const TouchSet &touches, const TouchEvent &event);
+
+  // p in bounds coordinates: inside the bounds.
+  virtual bool point_inside(const Point &p) const;
+  // The deepest visible, input-taking view at p (bounds coordinates), front-most first; null
+  // when p is outside or the view is hidden or takes no input.
+  View *hit_test(const Point &p);
+  // Between the window's coordinates and this view's bounds coordinates.
+  Point convert_from_window(const Point &p) const;
+  Point convert_to_window(const Point &p) const;
+
+  // The view owns its recognizers.
+  void add_gesture_recognizer(std::unique_ptr<GestureRecognizer> recognizer);
+  const std::vector<std::unique_ptr<GestureRecognizer>> &gesture_recognizers() const {
+    return recognizers_;
+  }
+
  private:
   Rect frame_;
   Rect bounds_;
@@ -122,7 +153,13 @@ class View {
   std::shared_ptr<const Image> pattern_;
   View *superview_ = nullptr;
   std::vector<View *> subviews_;
+  std::vector<std::unique_ptr<GestureRecognizer>> recognizers_;
 };
+
+// Destroys the view once the call in progress has returned: at a later pass of the calling
+// thread's run loop, or at once without one. A view may be released from inside its own touch or
+// draw call; it is taken from its superview now.
+void release_view_later(View *view);
 
 // The root of a view tree shown on the main screen.
 class Window : public View {
@@ -138,11 +175,18 @@ class Window : public View {
 
   bool needs_display() const { return needs_display_; }
   void mark_needs_display() { needs_display_ = true; }
-  // Draws the whole tree into target (of the screen's pixel size) and clears needs_display.
+  // Draws the whole tree into target (of the screen's pixel size) and clears needs_display:
+  // each view's background, then its own drawing, then its subviews back to front, each clipped
+  // to its superview.
   void render(Image &target, int32_t scale);
+
+  // A touch record of the backend (points of the main screen); now_ms is the run loop's clock.
+  void handle_touch(const PlatformEvent &event, uint64_t now_ms);
+  TouchRouter &touch_router() { return *touches_; }
 
  private:
   bool needs_display_ = true;
+  std::unique_ptr<TouchRouter> touches_;
 };
 
 // Owns a view that it makes on first use; tells which orientations it supports.

@@ -3,7 +3,11 @@
 #include <new>
 
 #include "eui/display_scale.h"
+#include "event/event_dispatcher.h"
+#include "event/event_translator.h"
 #include "graphic/text/freetype_service.h"
+#include "screen/screen.h"
+#include "window/window_manager.h"
 
 namespace {
 eui_module *g_module = nullptr;
@@ -15,6 +19,28 @@ eui_instance *init_eui(void *delegate, int32_t use_entity_window) {
   if (instance == nullptr) return nullptr;
   instance->freetype = create_freetype_service();
   if (instance->freetype == nullptr) {
+    uninit_eui(instance);
+    return nullptr;
+  }
+  // The parts, in this order; a part that cannot be made undoes everything.
+  instance->dispatcher = create_event_dispatcher();
+  if (instance->dispatcher == nullptr || init_event_dispatcher(instance->dispatcher) != 0) {
+    uninit_eui(instance);
+    return nullptr;
+  }
+  instance->wm = create_window_manager();
+  if (instance->wm == nullptr || init_window_manager(instance->wm) != 0) {
+    uninit_eui(instance);
+    return nullptr;
+  }
+  instance->translator = create_event_translator();
+  if (instance->translator == nullptr ||
+      init_event_translator(instance->translator, instance->wm) != 0) {
+    uninit_eui(instance);
+    return nullptr;
+  }
+  instance->scr = create_screen();
+  if (instance->scr == nullptr || init_screen(instance->scr, nullptr, instance->wm) != 0) {
     uninit_eui(instance);
     return nullptr;
   }
@@ -37,12 +63,43 @@ eui_instance *init_eui(void *delegate, int32_t use_entity_window) {
   // Lists the system's faces and starts the text engine; without a face the engine still runs
   // and text draws nothing.
   init_freetype_service(instance->freetype);
+  if (init_screen_size_and_button_mode(instance->scr) != 0) {
+    uninit_eui(instance);
+    return nullptr;
+  }
   return instance;
 }
 
 void uninit_eui(eui_instance *instance) {
   if (instance == nullptr) return;
+  // Screen, translator, window manager (destroying every window), dispatcher: the module stays
+  // reachable meanwhile, since destroying windows sends events.
+  if (instance->scr != nullptr) {
+    uninit_screen(instance->scr);
+    destroy_screen(instance->scr);
+    instance->scr = nullptr;
+    if (g_module != nullptr) g_module->scr = nullptr;
+  }
+  if (instance->wm != nullptr) uninit_window_manager(instance->wm);
+  if (instance->translator != nullptr) {
+    uninit_event_translator(instance->translator);
+    destroy_event_translator(instance->translator);
+    instance->translator = nullptr;
+    if (g_module != nullptr) g_module->translator = nullptr;
+  }
+  if (instance->wm != nullptr) {
+    if (g_module != nullptr) g_module->wm = nullptr;
+    destroy_window_manager(instance->wm);
+    instance->wm = nullptr;
+  }
+  if (instance->dispatcher != nullptr) {
+    if (g_module != nullptr) g_module->dispatcher = nullptr;
+    uninit_event_dispatcher(instance->dispatcher);
+    destroy_event_dispatcher(instance->dispatcher);
+    instance->dispatcher = nullptr;
+  }
   if (instance->freetype != nullptr) {
+    if (g_module != nullptr) g_module->freetype = nullptr;
     uninit_freetype_service();
     destroy_freetype_service(instance->freetype);
     instance->freetype = nullptr;
@@ -60,6 +117,7 @@ void uninit_eui(eui_instance *instance) {
 void set_eui_display_scale(eui_instance *instance, int32_t x_scale, int32_t y_scale) {
   if (instance == nullptr || g_module == nullptr) return;
   set_module_display_scale(x_scale, y_scale);
+  update_screen_size_and_button_mode(g_module->scr);
 }
 
 void set_eui_use_entity_window(eui_instance *instance) {

@@ -4,7 +4,12 @@
 #include <mutex>
 
 #include "eui/eui_module.h"
+#include "event/event_dispatcher.h"
+#include "event/event_translator.h"
 #include "interface/linux/os_interface.h"
+#include "widget/widget.h"
+#include "window/window.h"
+#include "window/window_manager.h"
 
 namespace {
 
@@ -75,19 +80,117 @@ int32_t process_os_event(void *record, int32_t size, int32_t id) {
   return process_standard_event(ev);
 }
 
+namespace {
+
+bool stamp_live(const event *ev) {
+  return ev->internal_id != 0 && is_widget_internal_id_valid(ev->internal_id) != 0;
+}
+
+// An event made without a widget is offered one (it still runs no handler: its stamp is 0).
+void offer_target(event *ev) {
+  window_manager *wm = get_module_window_manager();
+  int32_t type = get_event_type(ev->id);
+  if (type == EUI_EVENT_TYPE_KEYBOARD) {
+    ev->target = reinterpret_cast<widget *>(get_keyboard_input_window(wm));
+  } else if (type == EUI_EVENT_TYPE_MOUSE && ev->id != EUI_EVENT_CLICK &&
+             ev->id != EUI_EVENT_RCLICK) {
+    auto *mouse = static_cast<mouse_param *>(ev->param);
+    if (mouse == nullptr) return;
+    widget *under = get_mouse_input_widget(wm, mouse->x, mouse->y);
+    if (under == nullptr) return;
+    widget *owner = get_owner_window(under);
+    if (owner != nullptr && is_widget_enable(owner) == 0) return;
+    screen_xy_to_widget(under, &mouse->x, &mouse->y);
+    ev->target = under;
+  }
+}
+
+}  // namespace
+
 int32_t process_standard_event(event *ev) {
   if (ev == nullptr) return 1;
   if (g_trace != nullptr) g_trace(ev, g_trace_user);
+  event_dispatcher *dispatcher = get_module_event_dispatcher();
+  event_translator *translator = get_module_event_translator();
   // Handlers run through the module's translator and dispatcher; without them nothing can run.
-  if (get_module_event_dispatcher() == nullptr || get_module_event_translator() == nullptr) {
-    destroy_event(ev);
+  if (dispatcher == nullptr || translator == nullptr) {
+    release_event(ev);
     return 1;
   }
   if (ev->id == EUI_EVENT_QUIT) {
-    destroy_event(ev);
+    release_event(ev);
     return os_exit(get_module_custom_data());
   }
+  if (ev->target == nullptr) offer_target(ev);
+  translate_event(translator, ev);
+  if (stamp_live(ev)) dispatch_event(dispatcher, ev);
+
+  // A handler may ask for a follow-up (the click after a button-up): it runs once this event is
+  // finished, aimed at the same widget.
+  event *follow_up = nullptr;
+  if (get_event_type(ev->id) == EUI_EVENT_TYPE_MOUSE && stamp_live(ev) &&
+      ev->target != nullptr && ev->target->internal_id == ev->internal_id) {
+    auto *mouse = static_cast<mouse_param *>(ev->param);
+    if (mouse != nullptr && mouse->follow_up_id != 0) {
+      follow_up = clone_event(ev);
+      if (follow_up != nullptr) follow_up->id = mouse->follow_up_id;
+      mouse->follow_up_id = 0;
+    }
+  }
+  release_event(ev);
+  if (follow_up != nullptr) process_standard_event(follow_up);
+  return 0;
+}
+
+int32_t send_event(event *ev) {
+  if (ev == nullptr) return 1;
+  event_dispatcher *dispatcher = get_module_event_dispatcher();
+  event_translator *translator = get_module_event_translator();
+  if (dispatcher == nullptr || translator == nullptr || ev->target == nullptr) {
+    destroy_event(ev);
+    return 1;
+  }
+  widget *owner = get_owner_window(ev->target);
+  if (owner == nullptr || !widget_is_window(owner)) {
+    destroy_event(ev);
+    return 1;
+  }
+  eui_thread_id thread = reinterpret_cast<window *>(owner)->thread;
+  if (pthread_equal(thread, pthread_self())) {
+    translate_event(translator, ev);
+    if (stamp_live(ev)) dispatch_event(dispatcher, ev);
+    int32_t result = ev->result;
+    destroy_event(ev);
+    return result;
+  }
+  ev->sync = eui_create_sync_object(1);
+  if (ev->sync == nullptr) {
+    destroy_event(ev);
+    return 1;
+  }
+  ev->manual_destroy = 1;
+  if (post_event(ev) != 0) {
+    destroy_event(ev);
+    return 1;
+  }
+  // The UI thread signals the object once the event ran, or when it dropped the event.
+  eui_wait_sync_objects(&ev->sync, 1, 0, 0);
+  int32_t result = ev->result;
   destroy_event(ev);
+  return result;
+}
+
+int32_t smart_send_event(event *ev) {
+  if (ev == nullptr) return 1;
+  widget *owner = ev->target != nullptr ? get_owner_window(ev->target) : nullptr;
+  if (owner != nullptr && widget_is_window(owner) &&
+      pthread_equal(reinterpret_cast<window *>(owner)->thread, pthread_self())) {
+    return send_event(ev);
+  }
+  if (post_event(ev) != 0) {
+    destroy_event(ev);
+    return 1;
+  }
   return 0;
 }
 

@@ -46,6 +46,16 @@ int32_t is_event_main_thread(void);
 // main-thread call.
 int32_t post_event(event *ev);
 
+// Runs the event and returns its result (1 when no handler consumed it, 0 when one did). On the
+// thread that created the target's owner window it is translated and dispatched at once (no
+// follow-up); on any other thread it is posted and the caller waits until the UI thread ran it
+// (or dropped it: then 1). The event is always destroyed. 1 when the event is null, the
+// framework is not initialised, or the event has no widget or its widget no owner window; 0
+// only when a handler consumed it.
+int32_t send_event(event *ev);
+// Sends when the caller is the thread of the target's owner window, else posts.
+int32_t smart_send_event(event *ev);
+
 // Builds an event from a platform record (see the records above; any other id means the record
 // is itself an event) and runs it. 1 for a null record, a size of 0 or less, or a size that does
 // not fit the id (nothing is made then), else process_standard_event's result.

@@ -32,14 +32,14 @@ void push_paint(event_queue *queue, event *ev, int32_t *merged) {
     auto *from = static_cast<rect *>(ev->param);
     if (into != nullptr && from != nullptr) union_rect(into, into, from);
     eui_thread_unlock(queue->paint_lock);
-    destroy_event(ev);
+    release_event(ev);
     *merged = 1;
     return;
   }
   int32_t ret = list_push(&queue->paint, ev);
   eui_thread_unlock(queue->paint_lock);
   if (ret != 0) {
-    destroy_event(ev);
+    release_event(ev);
     return;
   }
   set_state_bit(queue, EUI_QUEUE_PAINT);
@@ -51,14 +51,14 @@ void push_timer(event_queue *queue, event *ev) {
     auto *queued = static_cast<event *>(LIST_VALUE(n));
     if (queued->target == ev->target && timer_id_of(queued) == timer_id_of(ev)) {
       eui_thread_unlock(queue->timer_lock);
-      destroy_event(ev);
+      release_event(ev);
       return;
     }
   }
   int32_t ret = list_push(&queue->timer, ev);
   eui_thread_unlock(queue->timer_lock);
   if (ret != 0) {
-    destroy_event(ev);
+    release_event(ev);
     return;
   }
   set_state_bit(queue, EUI_QUEUE_TIMER);
@@ -69,7 +69,7 @@ void push_general(event_queue *queue, event *ev) {
   int32_t ret = list_push(&queue->general, ev);
   eui_thread_unlock(queue->general_lock);
   if (ret != 0) {
-    destroy_event(ev);
+    release_event(ev);
     return;
   }
   set_state_bit(queue, EUI_QUEUE_GENERAL);
@@ -141,7 +141,7 @@ int32_t push_event(event_queue *queue, event *ev) {
       push_paint(queue, ev, &merged);
       break;
     case EUI_EVENT_TYPE_QUIT:
-      destroy_event(ev);
+      release_event(ev);
       set_state_bit(queue, EUI_QUEUE_QUIT);
       break;
     case EUI_EVENT_TYPE_TIMER:

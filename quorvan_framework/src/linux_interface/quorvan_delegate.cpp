@@ -280,7 +280,7 @@ void QuorvanDelegate::unInitEventQueue() {
 
 void QuorvanDelegate::pushEvent(event *ev) {
   if (event_queue_ == nullptr) {
-    destroy_event(ev);
+    release_event(ev);
     return;
   }
   push_event(event_queue_, ev);
@@ -289,7 +289,7 @@ void QuorvanDelegate::pushEvent(event *ev) {
 void QuorvanDelegate::pushEventEx(event *ev) {
   std::lock_guard<std::mutex> guard(queue_ex_lock_);
   if (event_queue_ex_ == nullptr) {
-    destroy_event(ev);
+    release_event(ev);
     return;
   }
   push_event(event_queue_ex_, ev);
@@ -324,7 +324,7 @@ void QuorvanDelegate::process_popped(event *ev) {
     process_os_event(ev, EUI_OS_EVENT_RECORD_SIZE, id);
     destroy_event(ev);
   } else if (is_platform_record_id(id)) {
-    destroy_event(ev);  // such ids reach the framework only as platform records
+    release_event(ev);  // such ids reach the framework only as platform records
   } else {
     process_os_event(ev, EUI_OS_EVENT_RECORD_SIZE, id);
   }

@@ -1,0 +1,16 @@
+// What the widget tree, the windows and the native views share beyond the public interface.
+// UI thread only.
+#pragma once
+#include <cstdint>
+
+#include "eui/eui_rect.h"
+
+struct widget;
+
+// Creates the event (param as a plain value, no destructor) and sends it at once. The handlers'
+// result, or 1 when the event cannot be made.
+int32_t widget_send_simple_event(widget *w, int32_t id, void *param);
+// The subtree destruction without the window check of destroy_widget (windows use it).
+void widget_destroy_tree_now(widget *w);
+// The widget's rect as stored or, with a view, as the view has it.
+void widget_current_rect(const widget *w, rect *out);
