@@ -24,6 +24,8 @@ PACKAGES=(
   libexpat1-dev
   libsdl2-dev
   libopenal-dev
+  libswscale-dev
+  libavutil-dev
   libegl-dev
   libgles-dev
   libegl-mesa0

@@ -22,9 +22,7 @@ class TouchView : public View {
   void touches_began(const TouchSet &t, const TouchEvent &) override { note("began", t); }
   void touches_moved(const TouchSet &t, const TouchEvent &) override { note("moved", t); }
   void touches_ended(const TouchSet &t, const TouchEvent &) override { note("ended", t); }
-  void touches_cancelled(const TouchSet &t, const TouchEvent &) override {
-    note("cancelled", t);
-  }
+  void touches_cancelled(const TouchSet &t, const TouchEvent &) override { note("cancelled", t); }
 
  private:
   void note(const char *what, const TouchSet &t) {
@@ -100,16 +98,15 @@ TEST_F(TouchTest, TapCountComesFromTheTapTiming) {
   };
   // Second tap within 0.4 s of the first one's start and nearby: 2, then 3. A later one, or one
   // far away, starts again at 1.
-  const Step steps[] = {{0, 160, 1}, {150, 162, 2}, {300, 161, 3}, {1000, 160, 1},
-                        {1100, 300, 1}};
+  const Step steps[] = {{0, 160, 1}, {150, 162, 2}, {300, 161, 3}, {1000, 160, 1}, {1100, 300, 1}};
   for (const Step &s : steps) {
     log_.clear();
     now_ = 5000 + s.at;
     send(EventType::kTouchBegan, s.x, 170);
     send(EventType::kTouchEnded, s.x, 170);
     ASSERT_FALSE(log_.empty());
-    EXPECT_EQ(log_.front().substr(0, 14), (s.x < 250 ? "inner:began:" : "outer:began:") +
-                                               std::to_string(s.taps) + ":")
+    EXPECT_EQ(log_.front().substr(0, 14),
+              (s.x < 250 ? "inner:began:" : "outer:began:") + std::to_string(s.taps) + ":")
         << "at " << s.at;
   }
   // A touch that moved away is no tap for the next one.
@@ -125,8 +122,8 @@ TEST_F(TouchTest, TapCountComesFromTheTapTiming) {
 
 TEST_F(TouchTest, SwipeRecognizerTakesItsTouchesFromTheView) {
   std::vector<SwipeDirection> seen;
-  auto recognizer = std::make_unique<SwipeGestureRecognizer>(
-      SwipeDirection::kLeft, 2, [&](GestureRecognizer &r) {
+  auto recognizer =
+      std::make_unique<SwipeGestureRecognizer>(SwipeDirection::kLeft, 2, [&](GestureRecognizer &r) {
         seen.push_back(static_cast<SwipeGestureRecognizer &>(r).direction());
       });
   outer_.add_gesture_recognizer(std::move(recognizer));

@@ -41,7 +41,8 @@ std::vector<Cell> grid() {
   for (int32_t row = 0; row < kRows; ++row) {
     for (int32_t col = 0; col < kColumns; ++col) {
       int32_t x = col * w + 2, y = 20 + row * h + 2;
-      uint32_t colour = 0xFF000000u | static_cast<uint32_t>((row * 25) << 16 | (col * 12) << 8 | 0x80);
+      uint32_t colour =
+          0xFF000000u | static_cast<uint32_t>((row * 25) << 16 | (col * 12) << 8 | 0x80);
       cells.push_back({rect{x, y, x + w - 4, y + h - 4}, colour});
     }
   }

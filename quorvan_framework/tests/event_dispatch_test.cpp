@@ -168,7 +168,9 @@ TEST_F(EventDispatchTest, QueuedPaintEventsMergePerWidgetAndTimerDuplicatesAreDr
   destroy_event_queue(q);
 }
 
-int32_t answer_seven(widget *, int32_t, void *, int32_t *) { return 0; }
+int32_t answer_seven(widget *, int32_t, void *, int32_t *) {
+  return 0;
+}
 
 TEST_F(EventDispatchTest, SendFromAnotherThreadWaitsForTheHandlersResult) {
   const int32_t kConsumed = 3007, kIgnored = 3008;

@@ -49,11 +49,15 @@ window *build_scene() {
   return win;
 }
 
-uint32_t channel(uint32_t pixel, int shift) { return (pixel >> shift) & 0xFF; }
+uint32_t channel(uint32_t pixel, int shift) {
+  return (pixel >> shift) & 0xFF;
+}
 
 // Checks the scene's chosen points (in points; scale multiplies them).
 void expect_scene(const platform::Image &shot, int32_t scale) {
-  auto at = [&](int32_t x, int32_t y) { return shot.at(x * scale + scale / 2, y * scale + scale / 2) | 0xFF000000u; };
+  auto at = [&](int32_t x, int32_t y) {
+    return shot.at(x * scale + scale / 2, y * scale + scale / 2) | 0xFF000000u;
+  };
   EXPECT_EQ(at(5, 25), kWindowColour);
   EXPECT_EQ(at(25, 45), kPanelColour);
   // Glass over the panel: half red, half green.
@@ -61,9 +65,9 @@ void expect_scene(const platform::Image &shot, int32_t scale) {
   EXPECT_NEAR(static_cast<int>(channel(glass, 16)), 128, 2);
   EXPECT_NEAR(static_cast<int>(channel(glass, 8)), 96, 2);
   EXPECT_EQ(channel(glass, 0), 0u);
-  EXPECT_EQ(at(360, 230), kPanelColour);       // the part inside the window
-  EXPECT_NE(at(450, 230), kPanelColour);       // cut at the window's edge
-  EXPECT_NE(at(500, 500), kWindowColour);      // outside the window
+  EXPECT_EQ(at(360, 230), kPanelColour);   // the part inside the window
+  EXPECT_NE(at(450, 230), kPanelColour);   // cut at the window's edge
+  EXPECT_NE(at(500, 500), kWindowColour);  // outside the window
 }
 
 bool write_png(const std::string &path, const platform::Image &image) {
@@ -85,7 +89,8 @@ TEST_F(SnapshotTest, NestedWidgetsAreRenderedAndComposited) {
   platform::Image shot = snapshot();
   ASSERT_EQ(shot.width, 1024);
   expect_scene(shot, 1);
-  if (const char *out = std::getenv("QV_SNAPSHOT_DIR")) write_png(std::string(out) + "/headless.png", shot);
+  if (const char *out = std::getenv("QV_SNAPSHOT_DIR"))
+    write_png(std::string(out) + "/headless.png", shot);
 }
 
 class SnapshotScale2Test : public FrameworkTest {
@@ -126,7 +131,8 @@ TEST(SdlSnapshot, WindowAppearsInAnSdlWindowUnderXvfb) {
     }
     return;
   }
-  if (system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (system("command -v xvfb-run >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xvfb-run is not installed";
   TempDir dir;
   std::string shot_path = dir.path() + "/sdl.png";
   char self[4096];
@@ -137,7 +143,8 @@ TEST(SdlSnapshot, WindowAppearsInAnSdlWindowUnderXvfb) {
   // a few allocations to the end, so the child does not look for leaks (the headless tests do).
   std::string asan = "detect_leaks=0";
   if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
-  std::string command = "ASAN_OPTIONS='" + asan + "' QV_SDL_SNAPSHOT='" + shot_path + "' timeout -k 5 60 xvfb-run -a -s '-screen 0 1024x768x24' '" +
+  std::string command = "ASAN_OPTIONS='" + asan + "' QV_SDL_SNAPSHOT='" + shot_path +
+                        "' timeout -k 5 60 xvfb-run -a -s '-screen 0 1024x768x24' '" +
                         std::string(self) +
                         "' --gtest_filter=SdlSnapshot.WindowAppearsInAnSdlWindowUnderXvfb > '" +
                         dir.path() + "/child.log' 2>&1";
@@ -148,7 +155,8 @@ TEST(SdlSnapshot, WindowAppearsInAnSdlWindowUnderXvfb) {
                             if (FILE *f = std::fopen((dir.path() + "/child.log").c_str(), "r")) {
                               char buf[512];
                               size_t got;
-                              while ((got = std::fread(buf, 1, sizeof(buf), f)) > 0) log.append(buf, got);
+                              while ((got = std::fread(buf, 1, sizeof(buf), f)) > 0)
+                                log.append(buf, got);
                               std::fclose(f);
                             }
                             return log;
@@ -159,7 +167,8 @@ TEST(SdlSnapshot, WindowAppearsInAnSdlWindowUnderXvfb) {
   ASSERT_EQ(shot.height, 768);
   // Not blank: the scene is there, as in the headless frame.
   expect_scene(shot, 1);
-  if (const char *out = std::getenv("QV_SNAPSHOT_DIR")) write_png(std::string(out) + "/sdl.png", shot);
+  if (const char *out = std::getenv("QV_SNAPSHOT_DIR"))
+    write_png(std::string(out) + "/sdl.png", shot);
 }
 
 }  // namespace

@@ -2,18 +2,25 @@
 #include <gtest/gtest.h>
 
 #include "framework_fixture.h"
+#include "widget/linux/kind_views.h"
 
 namespace qvtest {
 namespace {
 
 using platform::EventType;
 
-constexpr int32_t kAllIds[] = {EUI_EVENT_LBUTTONDOWN,   EUI_EVENT_LBUTTONUP,
-                               EUI_EVENT_LBUTTONDBLCLK, EUI_EVENT_CLICK,
-                               EUI_EVENT_DRAG,          EUI_EVENT_SWIPE_RIGHT,
-                               EUI_EVENT_SWIPE_LEFT,    EUI_EVENT_SWIPE_UP,
-                               EUI_EVENT_SWIPE_DOWN,    EUI_EVENT_TWO_FINGER_SWIPE_LEFT,
-                               EUI_EVENT_TWO_FINGER_SWIPE_RIGHT, EUI_EVENT_SINGLE_TAP,
+constexpr int32_t kAllIds[] = {EUI_EVENT_LBUTTONDOWN,
+                               EUI_EVENT_LBUTTONUP,
+                               EUI_EVENT_LBUTTONDBLCLK,
+                               EUI_EVENT_CLICK,
+                               EUI_EVENT_DRAG,
+                               EUI_EVENT_SWIPE_RIGHT,
+                               EUI_EVENT_SWIPE_LEFT,
+                               EUI_EVENT_SWIPE_UP,
+                               EUI_EVENT_SWIPE_DOWN,
+                               EUI_EVENT_TWO_FINGER_SWIPE_LEFT,
+                               EUI_EVENT_TWO_FINGER_SWIPE_RIGHT,
+                               EUI_EVENT_SINGLE_TAP,
                                EUI_EVENT_DOUBLE_TAP};
 
 // A window at screen (0, 20) with an outer widget at (100, 100) of 400x300 points holding an
@@ -44,9 +51,8 @@ class WidgetTouchTest : public FrameworkTest {
 TEST_F(WidgetTouchTest, TapRunsDownUpAndClickOnTheTouchedWidgetOnlyThenPostsTheSingleTap) {
   down(200, 220);
   up(200, 220);
-  EXPECT_EQ(event_log(), (EventLog{{3, EUI_EVENT_LBUTTONDOWN},
-                                   {3, EUI_EVENT_LBUTTONUP},
-                                   {3, EUI_EVENT_CLICK}}));
+  EXPECT_EQ(event_log(),
+            (EventLog{{3, EUI_EVENT_LBUTTONDOWN}, {3, EUI_EVENT_LBUTTONUP}, {3, EUI_EVENT_CLICK}}));
   run_for(399);
   EXPECT_EQ(event_log().size(), 3u);
   run_for(1);
@@ -59,10 +65,10 @@ TEST_F(WidgetTouchTest, TapRunsDownUpAndClickOnTheTouchedWidgetOnlyThenPostsTheS
 
 TEST_F(WidgetTouchTest, DragBeyondTheDragDistanceGivesNoClick) {
   set_widget_can_drag(outer_, 1);
-  down(300, 300);   // outer widget, at (200, 180) inside it
-  move(320, 300);   // 20 points: still a click
-  move(340, 300);   // 40 points: a drag
-  up(300, 300);     // back where it began: still no click
+  down(300, 300);  // outer widget, at (200, 180) inside it
+  move(320, 300);  // 20 points: still a click
+  move(340, 300);  // 40 points: a drag
+  up(300, 300);    // back where it began: still no click
   EventLog expected{{2, EUI_EVENT_LBUTTONDOWN},
                     {2, EUI_EVENT_DRAG},
                     {2, EUI_EVENT_DRAG},
@@ -222,6 +228,54 @@ TEST_F(WidgetTouchTest, HandlerDestroyingItsWidgetStopsTheLaterHandlers) {
   run_for(1000);
   EXPECT_EQ(is_widget_internal_id_valid(id), 0);
   EXPECT_TRUE(event_log().empty());
+}
+
+// A widget shown through a kind's own view: the view is made before the generic step, which then
+// leaves it alone.
+template <class View>
+widget *with_view(int32_t id, widget *parent, rect r, int32_t type) {
+  widget *w = widget_alloc(sizeof(widget));
+  if (construct_widget(w, id, parent, &r, 1, 0, type) != 0) return nullptr;
+  w->view = static_cast<platform::View *>(new View(
+      static_cast<platform::View *>(parent->view), r, 1, w, 0));
+  final_init_widget(w, parent, &r, 1, 0);
+  return w;
+}
+
+TEST_F(WidgetTouchTest, ButtonViewRunsTheMouseEventsAndKeepsItsPressedLook) {
+  rect r{600, 100, 700, 150};
+  widget *button = widget_alloc(sizeof(widget));
+  ASSERT_EQ(construct_widget(button, 8, &win_->base, &r, 1, 0, WIDGET_TYPE_BUTTON), 0);
+  button->view = create_button_view(button, win_->base.view, &r, 1, 0);
+  record(button, {EUI_EVENT_LBUTTONDOWN, EUI_EVENT_LBUTTONUP, EUI_EVENT_CLICK});
+  auto *view = static_cast<ButtonView *>(static_cast<platform::View *>(button->view));
+  EXPECT_EQ(view->getWidgetPointer(), button);
+  down(650, 140);
+  EXPECT_TRUE(view->highlighted());
+  up(650, 140);
+  EXPECT_FALSE(view->highlighted());
+  EXPECT_EQ(event_log(), (EventLog{{8, EUI_EVENT_LBUTTONDOWN},
+                                   {8, EUI_EVENT_LBUTTONUP},
+                                   {8, EUI_EVENT_CLICK}}));
+  destroy_widget(button);
+  EXPECT_EQ(view->getWidgetPointer(), nullptr);  // released after this turn of the loop
+}
+
+TEST_F(WidgetTouchTest, ContainerViewScrollsUnderTheFingerWhileTheWidgetGetsItsDrags) {
+  widget *box = with_view<ContainerView>(9, &win_->base, rect{600, 200, 800, 400},
+                                         WIDGET_TYPE_CONTAINER);
+  ASSERT_NE(box, nullptr);
+  set_widget_can_drag(box, 1);
+  record(box, {EUI_EVENT_DRAG});
+  auto *view = static_cast<ContainerView *>(static_cast<platform::View *>(box->view));
+  EXPECT_EQ(view->widgetInternalId(), get_widget_internal_id(box));
+  view->set_content_size(200, 600);
+  down(700, 400);
+  move(700, 350);
+  move(700, 300);
+  up(700, 300);
+  EXPECT_EQ(view->content_offset().y, 100);
+  EXPECT_EQ(event_log(), (EventLog{{9, EUI_EVENT_DRAG}, {9, EUI_EVENT_DRAG}}));
 }
 
 }  // namespace

@@ -167,8 +167,8 @@ TEST_F(WindowTest, DestroyingSendsDestroyDeepestFirstAndMovesTheFocusToTheParent
   EXPECT_EQ(get_window_focus_widget(win), outer);
   EXPECT_EQ(is_widget_internal_id_valid(id), 0);
   destroy_widget(outer);
-  EXPECT_EQ(event_log(), (EventLog{{3, EUI_EVENT_DESTROY}, {4, EUI_EVENT_DESTROY},
-                                   {2, EUI_EVENT_DESTROY}}));
+  EXPECT_EQ(event_log(),
+            (EventLog{{3, EUI_EVENT_DESTROY}, {4, EUI_EVENT_DESTROY}, {2, EUI_EVENT_DESTROY}}));
   EXPECT_EQ(get_window_focus_widget(win), &win->base);  // offered to the parent again
   EXPECT_EQ(get_sub_widget_count(&win->base), 0);
 }

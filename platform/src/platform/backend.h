@@ -44,7 +44,7 @@ struct PlatformEvent {
   // Which finger: 0 is the mouse, fingers of a touch device count from 1. Tap counts are not
   // the backend's: the view tree derives them from the touches' timing (platform/touch.h).
   int64_t touch_id = 0;
-  int32_t display = 0;    // the display index of the display events
+  int32_t display = 0;  // the display index of the display events
 };
 
 class Backend {

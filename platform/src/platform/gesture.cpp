@@ -65,10 +65,18 @@ void SwipeGestureRecognizer::on_moved(Touch &touch) {
   dy /= static_cast<float>(touches_required_);
   float along = 0, across = 0;
   switch (direction_) {
-    case SwipeDirection::kRight: along = dx, across = dy; break;
-    case SwipeDirection::kLeft: along = -dx, across = dy; break;
-    case SwipeDirection::kDown: along = dy, across = dx; break;
-    case SwipeDirection::kUp: along = -dy, across = dx; break;
+    case SwipeDirection::kRight:
+      along = dx, across = dy;
+      break;
+    case SwipeDirection::kLeft:
+      along = -dx, across = dy;
+      break;
+    case SwipeDirection::kDown:
+      along = dy, across = dx;
+      break;
+    case SwipeDirection::kUp:
+      along = -dy, across = dx;
+      break;
   }
   if (along >= kMinDistance && std::fabs(across) < along) recognize();
 }

@@ -175,9 +175,9 @@ bool SdlBackend::translate(const SDL_Event &raw, PlatformEvent *event) {
     case SDL_FINGERDOWN:
     case SDL_FINGERMOTION:
     case SDL_FINGERUP:
-      event->type = raw.type == SDL_FINGERDOWN   ? EventType::kTouchBegan
-                    : raw.type == SDL_FINGERUP   ? EventType::kTouchEnded
-                                                 : EventType::kTouchMoved;
+      event->type = raw.type == SDL_FINGERDOWN ? EventType::kTouchBegan
+                    : raw.type == SDL_FINGERUP ? EventType::kTouchEnded
+                                               : EventType::kTouchMoved;
       event->x = raw.tfinger.x * static_cast<float>(screen_.width_points);
       event->y = raw.tfinger.y * static_cast<float>(screen_.height_points);
       event->touch_id = 1 + (raw.tfinger.fingerId & 0x3FFFFFFFFFFFFFFF);

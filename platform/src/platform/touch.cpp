@@ -38,7 +38,9 @@ TouchSet TouchEvent::touches_for_view(const View *view) const {
   return out;
 }
 
-TouchRouter::TouchRouter(Window &window) : window_(window) { routers().push_back(this); }
+TouchRouter::TouchRouter(Window &window) : window_(window) {
+  routers().push_back(this);
+}
 
 TouchRouter::~TouchRouter() {
   auto &all = routers();
@@ -140,7 +142,8 @@ void TouchRouter::finish(Touch *touch, const Point &location, bool cancelled, ui
   touch->previous_ = touch->location_;
   touch->location_ = location;
   if (distance(location, touch->start_) > kTapSlopPoints) touch->moved_beyond_slop_ = true;
-  for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_)) r->ended(*touch);
+  for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_))
+    r->ended(*touch);
   if (touch->view_ != nullptr && !touch->cancelled_for_view_) {
     touch->cancelled_for_view_ = true;  // nothing more reaches the view
     if (cancelled) {
@@ -193,9 +196,10 @@ void TouchRouter::settle_recognizer(GestureRecognizer *r) {
 void TouchRouter::remove(Touch *touch) {
   auto &list = event_.touches_;
   list.erase(std::remove(list.begin(), list.end(), touch), list.end());
-  touches_.erase(std::remove_if(touches_.begin(), touches_.end(),
-                                [touch](const std::unique_ptr<Touch> &t) { return t.get() == touch; }),
-                 touches_.end());
+  touches_.erase(
+      std::remove_if(touches_.begin(), touches_.end(),
+                     [touch](const std::unique_ptr<Touch> &t) { return t.get() == touch; }),
+      touches_.end());
 }
 
 }  // namespace platform

@@ -77,8 +77,8 @@ void DrawContext::copy_image(const Rect &r, const Image &image) {
   }
 }
 
-void DrawContext::blend_pixels(const Rect &r, const uint32_t *pixels, int32_t width,
-                               int32_t height, int32_t stride) {
+void DrawContext::blend_pixels(const Rect &r, const uint32_t *pixels, int32_t width, int32_t height,
+                               int32_t stride) {
   int32_t l, t, rr, b;
   if (pixels == nullptr || width <= 0 || height <= 0 || !to_pixels(r, &l, &t, &rr, &b)) return;
   int32_t left0 = origin_x_ + floor_px(r.x * scale_);

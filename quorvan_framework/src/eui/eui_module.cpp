@@ -5,9 +5,9 @@
 #include "eui/display_scale.h"
 #include "event/event_dispatcher.h"
 #include "event/event_translator.h"
-#include "graphic/text/freetype_service.h"
 #include "screen/screen.h"
 #include "window/window_manager.h"
+#include "graphic/text/freetype_service.h"
 
 namespace {
 eui_module *g_module = nullptr;
@@ -17,11 +17,6 @@ eui_instance *init_eui(void *delegate, int32_t use_entity_window) {
   if (g_module != nullptr) return nullptr;
   auto *instance = new (std::nothrow) eui_instance{};
   if (instance == nullptr) return nullptr;
-  instance->freetype = create_freetype_service();
-  if (instance->freetype == nullptr) {
-    uninit_eui(instance);
-    return nullptr;
-  }
   // The parts, in this order; a part that cannot be made undoes everything.
   instance->dispatcher = create_event_dispatcher();
   if (instance->dispatcher == nullptr || init_event_dispatcher(instance->dispatcher) != 0) {
@@ -41,6 +36,11 @@ eui_instance *init_eui(void *delegate, int32_t use_entity_window) {
   }
   instance->scr = create_screen();
   if (instance->scr == nullptr || init_screen(instance->scr, nullptr, instance->wm) != 0) {
+    uninit_eui(instance);
+    return nullptr;
+  }
+  instance->freetype = create_freetype_service();
+  if (instance->freetype == nullptr) {
     uninit_eui(instance);
     return nullptr;
   }
@@ -99,7 +99,6 @@ void uninit_eui(eui_instance *instance) {
     instance->dispatcher = nullptr;
   }
   if (instance->freetype != nullptr) {
-    if (g_module != nullptr) g_module->freetype = nullptr;
     uninit_freetype_service();
     destroy_freetype_service(instance->freetype);
     instance->freetype = nullptr;

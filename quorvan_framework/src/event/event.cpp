@@ -7,10 +7,18 @@
 
 namespace {
 
-void free_mouse_param(void *param) { delete static_cast<mouse_param *>(param); }
-void free_keyboard_param(void *param) { delete static_cast<keyboard_param *>(param); }
-void free_rect_param(void *param) { delete static_cast<rect *>(param); }
-void free_size_param(void *param) { delete static_cast<size_param *>(param); }
+void free_mouse_param(void *param) {
+  delete static_cast<mouse_param *>(param);
+}
+void free_keyboard_param(void *param) {
+  delete static_cast<keyboard_param *>(param);
+}
+void free_rect_param(void *param) {
+  delete static_cast<rect *>(param);
+}
+void free_size_param(void *param) {
+  delete static_cast<size_param *>(param);
+}
 
 }  // namespace
 
@@ -85,8 +93,7 @@ event *clone_event(const event *ev) {
     }
     case EUI_EVENT_TYPE_MOUSE: {
       auto *p = static_cast<const mouse_param *>(ev->param);
-      return create_mouse_event(ev->target, ev->id, p ? p->flags : 0, p ? p->x : 0,
-                                p ? p->y : 0);
+      return create_mouse_event(ev->target, ev->id, p ? p->flags : 0, p ? p->x : 0, p ? p->y : 0);
     }
     default:
       // Shares the param, which stays the original's to free: only mouse events are cloned
@@ -95,12 +102,24 @@ event *clone_event(const event *ev) {
   }
 }
 
-int32_t get_event_id(const event *ev) { return ev ? ev->id : 0; }
-void *get_event_param(const event *ev) { return ev ? ev->param : nullptr; }
-int32_t get_event_result(const event *ev) { return ev ? ev->result : 0; }
-widget *get_event_widget(const event *ev) { return ev ? ev->target : nullptr; }
-sync_object *get_event_sync_object(const event *ev) { return ev ? ev->sync : nullptr; }
-int32_t get_event_manual_destroy(const event *ev) { return ev ? ev->manual_destroy : 0; }
+int32_t get_event_id(const event *ev) {
+  return ev ? ev->id : 0;
+}
+void *get_event_param(const event *ev) {
+  return ev ? ev->param : nullptr;
+}
+int32_t get_event_result(const event *ev) {
+  return ev ? ev->result : 0;
+}
+widget *get_event_widget(const event *ev) {
+  return ev ? ev->target : nullptr;
+}
+sync_object *get_event_sync_object(const event *ev) {
+  return ev ? ev->sync : nullptr;
+}
+int32_t get_event_manual_destroy(const event *ev) {
+  return ev ? ev->manual_destroy : 0;
+}
 void set_event_manual_destroy(event *ev, int32_t flag) {
   if (ev != nullptr) ev->manual_destroy = flag;
 }

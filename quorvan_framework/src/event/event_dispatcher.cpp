@@ -31,7 +31,9 @@ struct event_dispatcher {
 
 namespace {
 
-event_dispatcher *module_dispatcher() { return get_module_event_dispatcher(); }
+event_dispatcher *module_dispatcher() {
+  return get_module_event_dispatcher();
+}
 
 // Frees removed entries and the maps they leave empty. Only outside every walk.
 void sweep(event_dispatcher *d) {
@@ -69,7 +71,9 @@ bool alive(uint32_t internal_id) {
 
 }  // namespace
 
-event_dispatcher *create_event_dispatcher(void) { return new (std::nothrow) event_dispatcher; }
+event_dispatcher *create_event_dispatcher(void) {
+  return new (std::nothrow) event_dispatcher;
+}
 
 int32_t init_event_dispatcher(event_dispatcher *dispatcher) {
   if (dispatcher == nullptr) return 1;
@@ -89,15 +93,16 @@ void uninit_event_dispatcher(event_dispatcher *dispatcher) {
   dispatcher->lock = nullptr;
 }
 
-void destroy_event_dispatcher(event_dispatcher *dispatcher) { delete dispatcher; }
+void destroy_event_dispatcher(event_dispatcher *dispatcher) {
+  delete dispatcher;
+}
 
 int32_t connect_event(widget *w, int32_t id, widget *receiver, event_handler handler,
                       int32_t permanent) {
   event_dispatcher *d = module_dispatcher();
   if (handler == nullptr || d == nullptr) return 1;
-  auto *entry = new (std::nothrow)
-      handler_entry{receiver, receiver != nullptr ? receiver->internal_id : 0u, handler,
-                    permanent, false};
+  auto *entry = new (std::nothrow) handler_entry{
+      receiver, receiver != nullptr ? receiver->internal_id : 0u, handler, permanent, false};
   if (entry == nullptr) return 1;
   eui_thread_lock(d->lock);
   int32_t ret = 0;

@@ -128,8 +128,8 @@ int32_t process_standard_event(event *ev) {
   // A handler may ask for a follow-up (the click after a button-up): it runs once this event is
   // finished, aimed at the same widget.
   event *follow_up = nullptr;
-  if (get_event_type(ev->id) == EUI_EVENT_TYPE_MOUSE && stamp_live(ev) &&
-      ev->target != nullptr && ev->target->internal_id == ev->internal_id) {
+  if (get_event_type(ev->id) == EUI_EVENT_TYPE_MOUSE && stamp_live(ev) && ev->target != nullptr &&
+      ev->target->internal_id == ev->internal_id) {
     auto *mouse = static_cast<mouse_param *>(ev->param);
     if (mouse != nullptr && mouse->follow_up_id != 0) {
       follow_up = clone_event(ev);

@@ -12,7 +12,9 @@ struct shortcut_manager {
   std::vector<shortcut> shortcuts;
 };
 
-event_translator *create_event_translator(void) { return new (std::nothrow) event_translator{}; }
+event_translator *create_event_translator(void) {
+  return new (std::nothrow) event_translator{};
+}
 
 int32_t init_event_translator(event_translator *translator, window_manager *wm) {
   if (translator == nullptr) return 1;
@@ -24,7 +26,9 @@ void uninit_event_translator(event_translator *translator) {
   if (translator != nullptr) translator->wm = nullptr;
 }
 
-void destroy_event_translator(event_translator *translator) { delete translator; }
+void destroy_event_translator(event_translator *translator) {
+  delete translator;
+}
 
 void translate_event(event_translator *translator, event *ev) {
   if (translator == nullptr || ev == nullptr || ev->target == nullptr) return;
@@ -55,15 +59,18 @@ void translate_event(event_translator *translator, event *ev) {
   }
 }
 
-shortcut_manager *create_shortcut_manager(void) { return new (std::nothrow) shortcut_manager; }
+shortcut_manager *create_shortcut_manager(void) {
+  return new (std::nothrow) shortcut_manager;
+}
 
-void destroy_shortcut_manager(shortcut_manager *manager) { delete manager; }
+void destroy_shortcut_manager(shortcut_manager *manager) {
+  delete manager;
+}
 
 int32_t add_shortcut_to_manager(shortcut_manager *manager, const shortcut *s) {
   if (manager == nullptr || s == nullptr) return 1;
   for (shortcut &old : manager->shortcuts) {
-    if (old.key_event_id == s->key_event_id && old.modifiers == s->modifiers &&
-        old.key == s->key) {
+    if (old.key_event_id == s->key_event_id && old.modifiers == s->modifiers && old.key == s->key) {
       old = *s;
       return 0;
     }
@@ -77,7 +84,9 @@ int32_t add_shortcut_to_manager(shortcut_manager *manager, const shortcut *s) {
 }
 
 namespace {
-void free_mouse(void *param) { delete static_cast<mouse_param *>(param); }
+void free_mouse(void *param) {
+  delete static_cast<mouse_param *>(param);
+}
 }  // namespace
 
 int32_t process_shortcut(shortcut_manager *manager, int32_t key_event_id, int32_t modifiers,

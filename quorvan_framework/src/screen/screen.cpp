@@ -7,7 +7,9 @@
 #include "interface/linux/os_interface.h"
 #include "interface/qv_device.h"
 
-screen *create_screen(void) { return new (std::nothrow) screen{}; }
+screen *create_screen(void) {
+  return new (std::nothrow) screen{};
+}
 
 int32_t init_screen(screen *scr, void *ignored, window_manager *wm) {
   (void)ignored;
@@ -46,7 +48,9 @@ void uninit_screen(screen *scr) {
   scr->wm = nullptr;
 }
 
-void destroy_screen(screen *scr) { delete scr; }
+void destroy_screen(screen *scr) {
+  delete scr;
+}
 
 int32_t get_screen_size(eui_size *out) {
   screen *scr = get_module_screen();

@@ -13,10 +13,10 @@ struct window_manager;
 typedef void (*screen_size_callback)(int32_t width, int32_t height, int32_t orientation);
 
 struct screen {
-  int32_t width;   // points: pixels divided by the display scale
+  int32_t width;  // points: pixels divided by the display scale
   int32_t height;
-  int32_t orientation;  // as the platform reports it
-  canvas *full;         // the display's size in pixels, 32 bits
+  int32_t orientation;                // as the platform reports it
+  canvas *full;                       // the display's size in pixels, 32 bits
   screen_size_callback size_changed;  // nothing sets it on this platform
   window_manager *wm;
 };

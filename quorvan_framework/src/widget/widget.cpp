@@ -102,7 +102,9 @@ widget *widget_alloc(size_t size) {
   return static_cast<widget *>(std::calloc(1, size));
 }
 
-void widget_free(widget *w) { std::free(w); }
+void widget_free(widget *w) {
+  std::free(w);
+}
 
 int32_t construct_widget(widget *w, int32_t id, widget *parent, const rect *r, int32_t visible,
                          uint32_t attributes, int32_t type) {
@@ -147,8 +149,8 @@ void final_init_widget(widget *w, widget *parent, const rect *r, int32_t visible
   if (parent != nullptr && parent->view == nullptr) return;
   rect at{0, 0, 0, 0};
   if (r != nullptr) at = *r;
-  w->view = create_widget_view(w, parent != nullptr ? parent->view : nullptr, &at, visible,
-                               attributes);
+  w->view =
+      create_widget_view(w, parent != nullptr ? parent->view : nullptr, &at, visible, attributes);
 }
 
 widget *create_widget(int32_t id, widget *parent, const rect *r, int32_t visible,
@@ -174,14 +176,22 @@ int32_t destroy_widget(widget *w) {
   return 0;
 }
 
-void widget_destroy_tree_now(widget *w) { destroy_widget_tree(w, 1); }
+void widget_destroy_tree_now(widget *w) {
+  destroy_widget_tree(w, 1);
+}
 
-void set_widget_processores(widget *w) { (void)w; }
+void set_widget_processores(widget *w) {
+  (void)w;
+}
 
 // ---- Identity and liveness
 
-int32_t get_widget_id(const widget *w) { return w != nullptr ? w->id : 0; }
-uint32_t get_widget_internal_id(const widget *w) { return w != nullptr ? w->internal_id : 0; }
+int32_t get_widget_id(const widget *w) {
+  return w != nullptr ? w->id : 0;
+}
+uint32_t get_widget_internal_id(const widget *w) {
+  return w != nullptr ? w->internal_id : 0;
+}
 
 int32_t is_widget_internal_id_valid(uint32_t internal_id) {
   return test_widget_valid_by_internal_id(get_module_window_manager(), internal_id);
@@ -191,7 +201,9 @@ int32_t is_widget_valid(const widget *w) {
   return test_widget_valid(get_module_window_manager(), w);
 }
 
-int32_t get_widget_type(const widget *w) { return w != nullptr ? w->type : 0; }
+int32_t get_widget_type(const widget *w) {
+  return w != nullptr ? w->type : 0;
+}
 
 int32_t widget_is_window(const widget *w) {
   return w != nullptr && (w->type == WIDGET_TYPE_WINDOW || w->type == WIDGET_TYPE_TOOLTIP ||
@@ -215,11 +227,15 @@ eui_thread_id get_widget_thread_id(widget *w) {
   return reinterpret_cast<window *>(owner)->thread;
 }
 
-void *get_widget_handle(const widget *w) { return w != nullptr ? w->view : nullptr; }
+void *get_widget_handle(const widget *w) {
+  return w != nullptr ? w->view : nullptr;
+}
 
 // ---- Tree
 
-widget *get_parent_widget(const widget *w) { return w != nullptr ? w->parent : nullptr; }
+widget *get_parent_widget(const widget *w) {
+  return w != nullptr ? w->parent : nullptr;
+}
 
 int32_t get_sub_widget_count(const widget *w) {
   return w != nullptr ? static_cast<int32_t>(list_size(&w->children)) : 0;
@@ -233,7 +249,9 @@ LIST_NODE *get_last_sub_widget(widget *w) {
   return w != nullptr ? LIST_RBEGIN(w->children) : nullptr;
 }
 
-LIST_NODE *get_end_sub_widget(widget *w) { return w != nullptr ? LIST_END(w->children) : nullptr; }
+LIST_NODE *get_end_sub_widget(widget *w) {
+  return w != nullptr ? LIST_END(w->children) : nullptr;
+}
 
 widget *get_sub_widget_by_id(widget *parent, int32_t id) {
   if (parent == nullptr) return nullptr;
@@ -247,8 +265,7 @@ widget *get_sub_widget_by_id(widget *parent, int32_t id) {
 
 int32_t insert_sub_widget(widget *parent, widget *child) {
   if (parent == nullptr || child == nullptr) return 1;
-  if (list_insert(&parent->children, child, insertion_point(parent, child->zorder)) != 0)
-    return 1;
+  if (list_insert(&parent->children, child, insertion_point(parent, child->zorder)) != 0) return 1;
   child->parent = parent;
   return 0;
 }
@@ -271,7 +288,9 @@ int32_t set_widget_zorder(widget *w, int32_t z) {
   return 0;
 }
 
-int32_t get_widget_zorder(const widget *w) { return w != nullptr ? w->zorder : 0; }
+int32_t get_widget_zorder(const widget *w) {
+  return w != nullptr ? w->zorder : 0;
+}
 
 // ---- Need-event set
 

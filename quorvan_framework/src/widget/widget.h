@@ -50,11 +50,11 @@ typedef void (*click_stat_callback)(widget *w, int32_t *info, void *param);
 #define WIDGET_TYPE_TOOLTIP 283
 
 // Attribute bits.
-#define WIDGET_ATTR_FIXED_MASK 0x7u            // fixed at creation
-#define WIDGET_ATTR_NO_STATE_REDRAW 0x10u      // no redraw on pressed or focus changes
-#define WIDGET_ATTR_KEEP_VIEW 0x20000u         // no visible-area handler
-#define WIDGET_ATTR_TOP_LAYERED 0x1000000u     // windows: kept in front
-#define WIDGET_ATTR_NO_VIEW 0x2000000u         // no native view; windows: no status-bar offset
+#define WIDGET_ATTR_FIXED_MASK 0x7u              // fixed at creation
+#define WIDGET_ATTR_NO_STATE_REDRAW 0x10u        // no redraw on pressed or focus changes
+#define WIDGET_ATTR_KEEP_VIEW 0x20000u           // no visible-area handler
+#define WIDGET_ATTR_TOP_LAYERED 0x1000000u       // windows: kept in front
+#define WIDGET_ATTR_NO_VIEW 0x2000000u           // no native view; windows: no status-bar offset
 #define WIDGET_ATTR_CONTAINER_INSERT 0x4000000u  // containers; windows: cannot be activated
 #define WIDGET_ATTR_PRESSED 0x8000000u
 #define WIDGET_ATTR_WANTS_CHAR 0x10000000u
@@ -66,9 +66,9 @@ typedef void (*click_stat_callback)(widget *w, int32_t *info, void *param);
 #define WIDGET_DEFAULT_FILL 0xFFE7E7E7u
 
 struct widget {
-  int32_t id;            // the caller's id; not unique
-  uint32_t internal_id;  // never reused; 0 when made without a framework
-  void *view;            // the native view, or null
+  int32_t id;                        // the caller's id; not unique
+  uint32_t internal_id;              // never reused; 0 when made without a framework
+  void *view;                        // the native view, or null
   int32_t left, top, width, height;  // points, in the parent's coordinates
   int32_t visible;
   int32_t focus;

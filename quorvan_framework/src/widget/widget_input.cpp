@@ -95,10 +95,18 @@ int32_t on_lbutton_down(widget *w, int32_t, void *param, int32_t *stop) {
 int32_t on_rbutton_down(widget *w, int32_t, void *param, int32_t *stop) {
   return button_down(w, 2, param, stop);
 }
-int32_t on_lbutton_up(widget *w, int32_t, void *param, int32_t *) { return button_up(w, 1, param); }
-int32_t on_rbutton_up(widget *w, int32_t, void *param, int32_t *) { return button_up(w, 2, param); }
-int32_t on_lbutton_dblclk(widget *w, int32_t, void *, int32_t *) { return double_click(w, 1); }
-int32_t on_rbutton_dblclk(widget *w, int32_t, void *, int32_t *) { return double_click(w, 2); }
+int32_t on_lbutton_up(widget *w, int32_t, void *param, int32_t *) {
+  return button_up(w, 1, param);
+}
+int32_t on_rbutton_up(widget *w, int32_t, void *param, int32_t *) {
+  return button_up(w, 2, param);
+}
+int32_t on_lbutton_dblclk(widget *w, int32_t, void *, int32_t *) {
+  return double_click(w, 1);
+}
+int32_t on_rbutton_dblclk(widget *w, int32_t, void *, int32_t *) {
+  return double_click(w, 2);
+}
 
 int32_t on_drag(widget *w, int32_t, void *param, int32_t *stop) {
   if (w->can_drag == 0) {

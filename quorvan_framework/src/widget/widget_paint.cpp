@@ -41,14 +41,18 @@ int32_t init_widget_canvas(widget *w) {
   return w->cvs != nullptr ? 0 : 1;
 }
 
-int32_t update_widget_canvas(widget *w) { return init_widget_canvas(w); }
+int32_t update_widget_canvas(widget *w) {
+  return init_widget_canvas(w);
+}
 
 void widget_unuse_extend_canvas(widget *w) {
   if (w == nullptr || w->extended_canvas == 0) return;
   init_widget_canvas(w);
 }
 
-canvas *get_widget_canvas(const widget *w) { return w != nullptr ? w->cvs : nullptr; }
+canvas *get_widget_canvas(const widget *w) {
+  return w != nullptr ? w->cvs : nullptr;
+}
 
 int32_t update_widget(widget *w) {
   if (is_widget_valid(w) == 0 || w->cvs == nullptr || is_canvas_empty(w->cvs)) return 0;
@@ -84,7 +88,8 @@ int32_t render_widget(widget *w, const rect *dirty) {
   if (w->cvs == nullptr || w->cvs->bmp == nullptr) return 1;
   bitmap *b = w->cvs->bmp;
   for (int32_t y = 0; y < b->height; ++y) {
-    std::memset(b->pixels + static_cast<size_t>(y) * b->pitch, 0, static_cast<size_t>(b->width) * 4);
+    std::memset(b->pixels + static_cast<size_t>(y) * b->pitch, 0,
+                static_cast<size_t>(b->width) * 4);
   }
   if (w->render == nullptr) return 1;
   w->render(w, w->cvs, dirty);

@@ -208,7 +208,9 @@ int32_t set_widget_focus(widget *w) {
   return 0;
 }
 
-int32_t is_widget_focus(const widget *w) { return w != nullptr ? w->focus : 0; }
+int32_t is_widget_focus(const widget *w) {
+  return w != nullptr ? w->focus : 0;
+}
 
 // ---- Capture
 
@@ -233,7 +235,9 @@ int32_t release_widget_capture(void) {
   return 0;
 }
 
-widget *get_capture_widget(void) { return get_widget_captured(get_module_window_manager()); }
+widget *get_capture_widget(void) {
+  return get_widget_captured(get_module_window_manager());
+}
 
 // ---- Selection
 
@@ -251,7 +255,9 @@ int32_t select_widget(widget *w, int32_t flag) {
   return 0;
 }
 
-int32_t is_widget_select(const widget *w) { return w != nullptr ? w->selected : 0; }
+int32_t is_widget_select(const widget *w) {
+  return w != nullptr ? w->selected : 0;
+}
 
 // ---- Attributes and plain fields
 
@@ -262,7 +268,9 @@ int32_t set_widget_attribute(widget *w, uint32_t bits) {
   return 0;
 }
 
-uint32_t get_widget_attribute(const widget *w) { return w != nullptr ? w->attributes : 0; }
+uint32_t get_widget_attribute(const widget *w) {
+  return w != nullptr ? w->attributes : 0;
+}
 
 uint32_t test_widget_attribute(const widget *w, uint32_t bits) {
   return w != nullptr ? (w->attributes & bits) : 0;
@@ -272,7 +280,9 @@ void set_widget_color(widget *w, uint32_t color) {
   if (w != nullptr) w->fg_color = color;
 }
 
-uint32_t get_widget_color(const widget *w) { return w != nullptr ? w->fg_color : 0; }
+uint32_t get_widget_color(const widget *w) {
+  return w != nullptr ? w->fg_color : 0;
+}
 
 void set_widget_can_drag(widget *w, int32_t flag) {
   if (w != nullptr) w->can_drag = flag;
@@ -282,7 +292,9 @@ void set_widget_skip_keypress(widget *w, int32_t flag) {
   if (w != nullptr) w->skip_button_down = flag;
 }
 
-int32_t get_widget_skip_keypress(const widget *w) { return w != nullptr ? w->skip_button_down : 0; }
+int32_t get_widget_skip_keypress(const widget *w) {
+  return w != nullptr ? w->skip_button_down : 0;
+}
 
 void set_widget_click_stat(widget *w, click_stat_callback callback, int32_t info0, int32_t info1,
                            int32_t info2) {
@@ -297,7 +309,9 @@ void set_widget_data(widget *w, void *data) {
   if (w != nullptr) w->data = data;
 }
 
-void *get_widget_data(const widget *w) { return w != nullptr ? w->data : nullptr; }
+void *get_widget_data(const widget *w) {
+  return w != nullptr ? w->data : nullptr;
+}
 
 void set_widget_render_handler(widget *w, render_handler handler) {
   if (w != nullptr) w->render = handler;

@@ -11,7 +11,9 @@
 
 namespace {
 
-bool alive(const window *win) { return win != nullptr && is_widget_valid(&win->base) != 0; }
+bool alive(const window *win) {
+  return win != nullptr && is_widget_valid(&win->base) != 0;
+}
 
 widget *child_at(widget *parent, bool first) {
   if (parent == nullptr || list_size(&parent->children) == 0) return nullptr;
@@ -149,7 +151,9 @@ void destroy_window(window *win) {
   if (is_widget_internal_id_valid(id)) widget_destroy_tree_now(&win->base);
 }
 
-void show_window(window *win, int32_t flag) { show_window_ex(win, flag, 1); }
+void show_window(window *win, int32_t flag) {
+  show_window_ex(win, flag, 1);
+}
 
 void show_window_ex(window *win, int32_t flag, int32_t notify) {
   if (!alive(win)) return;
@@ -185,7 +189,8 @@ void show_window_ex(window *win, int32_t flag, int32_t notify) {
     }
   }
   if (!is_widget_internal_id_valid(id)) return;
-  widget_send_simple_event(w, EUI_EVENT_SHOW, reinterpret_cast<void *>(static_cast<intptr_t>(flag != 0)));
+  widget_send_simple_event(w, EUI_EVENT_SHOW,
+                           reinterpret_cast<void *>(static_cast<intptr_t>(flag != 0)));
   if (is_widget_internal_id_valid(id)) set_widget_view_visible(w->view, flag != 0 ? 1 : 0);
 }
 
@@ -194,7 +199,9 @@ void set_window_visible(window *win, int32_t flag) {
   set_widget_visible(&win->base, flag);
 }
 
-void close_window(window *win) { close_window_ex(win, 1); }
+void close_window(window *win) {
+  close_window_ex(win, 1);
+}
 
 void close_window_ex(window *win, int32_t notify) {
   if (!alive(win)) return;
@@ -258,8 +265,12 @@ void hide_window_menu(window *win) {
   widget_send_simple_event(&win->base, EUI_EVENT_MENU_HIDE, nullptr);
 }
 
-widget *get_window_menu(window *win) { return win != nullptr ? win->menu : nullptr; }
-window *get_window_tooltip(window *win) { return win != nullptr ? win->tooltip : nullptr; }
+widget *get_window_menu(window *win) {
+  return win != nullptr ? win->menu : nullptr;
+}
+window *get_window_tooltip(window *win) {
+  return win != nullptr ? win->tooltip : nullptr;
+}
 
 void set_window_active(window *win, int32_t flag) {
   if (!alive(win)) return;
@@ -279,7 +290,9 @@ void set_window_active(window *win, int32_t flag) {
   set_window_view_active(win->base.view, get_module_custom_data());
 }
 
-int32_t can_window_active(const window *win) { return win != nullptr ? win->can_activate : 0; }
+int32_t can_window_active(const window *win) {
+  return win != nullptr ? win->can_activate : 0;
+}
 
 int32_t is_window_enable(const window *win) {
   return win != nullptr ? is_widget_enable(&win->base) : 0;
@@ -304,7 +317,9 @@ void set_window_focus_widget(window *win, widget *w) {
   }
 }
 
-widget *get_window_focus_widget(window *win) { return win != nullptr ? win->focus : nullptr; }
+widget *get_window_focus_widget(window *win) {
+  return win != nullptr ? win->focus : nullptr;
+}
 
 void set_window_rect(window *win, const rect *r) {
   if (!alive(win)) return;
@@ -329,7 +344,9 @@ void set_window_zorder(window *win, int32_t z) {
   }
 }
 
-int32_t get_window_zorder(const window *win) { return win != nullptr ? win->base.zorder : 0; }
+int32_t get_window_zorder(const window *win) {
+  return win != nullptr ? win->base.zorder : 0;
+}
 
 void set_window_render_handler(window *win, render_handler handler) {
   if (win != nullptr) set_widget_render_handler(&win->base, handler);
@@ -344,7 +361,9 @@ eui_thread_id get_window_thread_id(const window *win) {
   return win != nullptr ? win->thread : eui_thread_id{};
 }
 
-void destroy_all_modal_windows(void) { kill_all_modal_windows(get_module_window_manager()); }
+void destroy_all_modal_windows(void) {
+  kill_all_modal_windows(get_module_window_manager());
+}
 
 void bring_window_to_front(window *win) {
   if (alive(win)) bring_window_view_to_front(win->base.view, get_module_custom_data());

@@ -23,8 +23,8 @@ struct window {
   eui_thread_id thread;
   int32_t layered;  // the opacity given to set_window_layered; stored only
   widget *focus;
-  widget *menu;        // the menu shown in this window (simple widget kinds), or null
-  window *tooltip;     // the tooltip window shown for this window
+  widget *menu;           // the menu shown in this window (simple widget kinds), or null
+  window *tooltip;        // the tooltip window shown for this window
   window *tooltip_owner;  // for a window shown as a tooltip: the window it belongs to
   int32_t modal;
 };

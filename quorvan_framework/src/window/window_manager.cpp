@@ -47,7 +47,9 @@ void erase_from(std::vector<window *> &list, window *win) {
 
 }  // namespace
 
-window_manager *create_window_manager(void) { return new (std::nothrow) window_manager; }
+window_manager *create_window_manager(void) {
+  return new (std::nothrow) window_manager;
+}
 
 int32_t init_window_manager(window_manager *wm) {
   if (wm == nullptr) return 1;
@@ -63,7 +65,9 @@ void uninit_window_manager(window_manager *wm) {
   wm->lock = nullptr;
 }
 
-void destroy_window_manager(window_manager *wm) { delete wm; }
+void destroy_window_manager(window_manager *wm) {
+  delete wm;
+}
 
 void insert_window(window_manager *wm, window *win) {
   if (wm == nullptr || win == nullptr) return;
@@ -179,7 +183,9 @@ void set_capture_widget(window_manager *wm, widget *w) {
   if (wm != nullptr) wm->capture = w;
 }
 
-widget *get_widget_captured(window_manager *wm) { return wm != nullptr ? wm->capture : nullptr; }
+widget *get_widget_captured(window_manager *wm) {
+  return wm != nullptr ? wm->capture : nullptr;
+}
 
 uint32_t get_new_internal_id(window_manager *wm) {
   (void)wm;

@@ -57,7 +57,9 @@ void run_mouse(widget *w, int32_t id, const platform::Point &p) {
   process_os_event(&record, static_cast<int32_t>(sizeof(record)), id);
 }
 
-platform::View *as_view(void *view) { return static_cast<platform::View *>(view); }
+platform::View *as_view(void *view) {
+  return static_cast<platform::View *>(view);
+}
 
 }  // namespace
 
@@ -197,9 +199,13 @@ void IOSWidgetCommon::processRightSwipe(widget *w, const platform::TouchSet &end
   if (ended.size() != 2) post_gesture(w, EUI_EVENT_SWIPE_RIGHT);
 }
 
-void IOSWidgetCommon::processUpSwipe(widget *w) { post_gesture(w, EUI_EVENT_SWIPE_UP); }
+void IOSWidgetCommon::processUpSwipe(widget *w) {
+  post_gesture(w, EUI_EVENT_SWIPE_UP);
+}
 
-void IOSWidgetCommon::processDownSwipe(widget *w) { post_gesture(w, EUI_EVENT_SWIPE_DOWN); }
+void IOSWidgetCommon::processDownSwipe(widget *w) {
+  post_gesture(w, EUI_EVENT_SWIPE_DOWN);
+}
 
 void IOSWidgetCommon::drawInContext(platform::DrawContext &context, const platform::Rect &dirty,
                                     widget *w, int32_t layered) {
@@ -214,7 +220,8 @@ void IOSWidgetCommon::drawInContext(platform::DrawContext &context, const platfo
     // The region in canvas pixels, cut to the canvas.
     int32_t scale = get_display_x_scale();
     int32_t l = std::max(area.left * scale, 0), t = std::max(area.top * scale, 0);
-    int32_t r = std::min(area.right * scale, b->width), btm = std::min(area.bottom * scale, b->height);
+    int32_t r = std::min(area.right * scale, b->width),
+            btm = std::min(area.bottom * scale, b->height);
     if (l < r && t < btm) {
       const auto *first =
           reinterpret_cast<const uint32_t *>(b->pixels + static_cast<size_t>(t) * b->pitch) + l;
@@ -247,7 +254,9 @@ WidgetView::WidgetView(platform::View *parent, const rect &r, int32_t visible, w
   IOSWidgetCommon::initView(this, parent, visible);
 }
 
-WidgetView::~WidgetView() { uninit(); }
+WidgetView::~WidgetView() {
+  uninit();
+}
 
 void WidgetView::draw(platform::DrawContext &context, const platform::Rect &dirty) {
   IOSWidgetCommon::drawInContext(context, dirty, iWidget, layered);
@@ -357,8 +366,8 @@ void set_widget_view_pos(void *view, const eui_point *pos) {
 
 void set_widget_view_size(void *view, const eui_size *size) {
   if (view == nullptr || size == nullptr) return;
-  as_view(view)->set_bounds(platform::Rect{0, 0, static_cast<float>(size->width),
-                                           static_cast<float>(size->height)});
+  as_view(view)->set_bounds(
+      platform::Rect{0, 0, static_cast<float>(size->width), static_cast<float>(size->height)});
 }
 
 void get_widget_view_rect(void *view, rect *out) {
@@ -402,14 +411,18 @@ void invalidate_widget_view(void *view, const rect *r) {
     as_view(view)->set_needs_display();
     return;
   }
-  as_view(view)->set_needs_display_in_rect(
-      platform::Rect{static_cast<float>(r->left), static_cast<float>(r->top),
-                     static_cast<float>(r->right - r->left), static_cast<float>(r->bottom - r->top)});
+  as_view(view)->set_needs_display_in_rect(platform::Rect{
+      static_cast<float>(r->left), static_cast<float>(r->top),
+      static_cast<float>(r->right - r->left), static_cast<float>(r->bottom - r->top)});
 }
 
-void set_widget_view_attribute(void *view, uint32_t attributes) { (void)view, (void)attributes; }
+void set_widget_view_attribute(void *view, uint32_t attributes) {
+  (void)view, (void)attributes;
+}
 
-void set_window_view_layered(void *view, int32_t layered) { (void)view, (void)layered; }
+void set_window_view_layered(void *view, int32_t layered) {
+  (void)view, (void)layered;
+}
 
 void bring_window_view_to_front(void *view, void *delegate) {
   (void)delegate;

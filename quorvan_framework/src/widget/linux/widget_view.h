@@ -44,9 +44,8 @@ class IOSWidgetCommon {
   static void addTwoFingerSwipes(platform::View *view, WidgetTouchState *state, widget **iWidget);
 
   static void touchesBegan(platform::View *view, const platform::TouchSet &touches,
-                           const platform::TouchEvent &event, widget *w,
-                           WidgetTouchState *state, platform::Point *firstTouch,
-                           platform::Point *lastTouch);
+                           const platform::TouchEvent &event, widget *w, WidgetTouchState *state,
+                           platform::Point *firstTouch, platform::Point *lastTouch);
   static void touchesMoved(platform::View *view, const platform::TouchSet &touches,
                            const platform::TouchEvent &event, widget *w,
                            platform::Point *lastTouch);
@@ -67,8 +66,8 @@ class IOSWidgetCommon {
   static void processDownSwipe(widget *w);
 
   // Renders the widget for the dirty rect and composites its canvas there.
-  static void drawInContext(platform::DrawContext &context, const platform::Rect &dirty,
-                            widget *w, int32_t layered);
+  static void drawInContext(platform::DrawContext &context, const platform::Rect &dirty, widget *w,
+                            int32_t layered);
   // Stops the delayed calls (the view is going away).
   static void uninit(WidgetTouchState *state);
 };
@@ -80,12 +79,9 @@ class WidgetView : public platform::View, public IOSWidgetProtocol {
   ~WidgetView() override;
 
   void draw(platform::DrawContext &context, const platform::Rect &dirty) override;
-  void touches_began(const platform::TouchSet &touches,
-                     const platform::TouchEvent &event) override;
-  void touches_moved(const platform::TouchSet &touches,
-                     const platform::TouchEvent &event) override;
-  void touches_ended(const platform::TouchSet &touches,
-                     const platform::TouchEvent &event) override;
+  void touches_began(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
+  void touches_moved(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
+  void touches_ended(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
   void touches_cancelled(const platform::TouchSet &touches,
                          const platform::TouchEvent &event) override;
 

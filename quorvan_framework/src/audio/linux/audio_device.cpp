@@ -1,0 +1,173 @@
+#include "audio/linux/audio_device.h"
+
+#define AL_ALEXT_PROTOTYPES
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_session.h"
+
+namespace {
+
+// The silent output mixes this many frames per step (about 23 ms).
+constexpr int32_t kSilentStepFrames = 1024;
+
+std::mutex g_lock;
+ALCdevice *g_device = nullptr;
+ALCcontext *g_context = nullptr;
+int32_t g_kind = AUDIO_OUTPUT_NONE;
+bool g_use_manual = false;
+platform::audio_session::ListenerId g_volume_listener = 0;
+
+std::thread g_mixer;
+std::atomic<bool> g_mixer_stop{false};
+
+ALCdevice *open_loopback(ALCcontext **context) {
+  ALCdevice *device = alcLoopbackOpenDeviceSOFT(nullptr);
+  if (device == nullptr) return nullptr;
+  const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
+                          ALC_STEREO_SOFT,
+                          ALC_FORMAT_TYPE_SOFT,
+                          ALC_SHORT_SOFT,
+                          ALC_FREQUENCY,
+                          AUDIO_OUTPUT_LOOPBACK_RATE,
+                          0};
+  *context = alcCreateContext(device, attrs);
+  if (*context == nullptr) {
+    alcCloseDevice(device);
+    return nullptr;
+  }
+  return device;
+}
+
+// Mixes the silent output at the pace of its sample rate until told to stop.
+void silent_mixer(ALCdevice *device) {
+  std::vector<int16_t> scratch(size_t(kSilentStepFrames) * 2);
+  const long step_ns = long(int64_t(kSilentStepFrames) * 1000000000 / AUDIO_OUTPUT_LOOPBACK_RATE);
+  struct timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  while (!g_mixer_stop.load(std::memory_order_acquire)) {
+    alcRenderSamplesSOFT(device, scratch.data(), kSilentStepFrames);
+    next.tv_nsec += step_ns;
+    if (next.tv_nsec >= 1000000000) {
+      next.tv_nsec -= 1000000000;
+      next.tv_sec++;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+}
+
+void apply_listener_gain(float volume) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (g_context == nullptr) return;
+  alListenerf(AL_GAIN, volume);
+  alGetError();
+}
+
+}  // namespace
+
+int32_t audio_output_open(void) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_kind != AUDIO_OUTPUT_NONE) return 0;
+    ALCdevice *device = nullptr;
+    ALCcontext *context = nullptr;
+    int32_t kind = AUDIO_OUTPUT_NONE;
+    if (g_use_manual) {
+      device = open_loopback(&context);
+      kind = AUDIO_OUTPUT_MANUAL;
+    } else {
+      device = alcOpenDevice(nullptr);
+      if (device != nullptr) {
+        context = alcCreateContext(device, nullptr);
+        if (context == nullptr) {
+          alcCloseDevice(device);
+          device = nullptr;
+        }
+      }
+      kind = AUDIO_OUTPUT_SYSTEM;
+      if (device == nullptr) {
+        std::printf("audio: no sound device, playing to a silent output\n");
+        device = open_loopback(&context);
+        kind = AUDIO_OUTPUT_SILENT;
+      }
+    }
+    if (device == nullptr) return 1;
+    if (alcMakeContextCurrent(context) != ALC_TRUE) {
+      alcDestroyContext(context);
+      alcCloseDevice(device);
+      return 1;
+    }
+    g_device = device;
+    g_context = context;
+    g_kind = kind;
+    alListenerf(AL_GAIN, platform::audio_session::output_volume());
+    alGetError();
+    if (kind == AUDIO_OUTPUT_SILENT) {
+      g_mixer_stop.store(false, std::memory_order_release);
+      g_mixer = std::thread(silent_mixer, device);
+    }
+  }
+  // Registered outside the lock: the listener takes it when the volume changes.
+  platform::audio_session::ListenerId id =
+      platform::audio_session::add_volume_listener(apply_listener_gain);
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_volume_listener = id;
+  return 0;
+}
+
+void audio_output_close(void) {
+  platform::audio_session::ListenerId listener = 0;
+  std::thread mixer;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    listener = g_volume_listener;
+    g_volume_listener = 0;
+    g_mixer_stop.store(true, std::memory_order_release);
+    mixer = std::move(g_mixer);
+  }
+  if (listener != 0) platform::audio_session::remove_volume_listener(listener);
+  // The mixer ends within one step (about 23 ms).
+  if (mixer.joinable()) mixer.join();
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (g_kind == AUDIO_OUTPUT_NONE) return;
+  alcMakeContextCurrent(nullptr);
+  alcDestroyContext(g_context);
+  alcCloseDevice(g_device);
+  g_context = nullptr;
+  g_device = nullptr;
+  g_kind = AUDIO_OUTPUT_NONE;
+}
+
+int32_t audio_output_kind(void) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_kind;
+}
+
+void audio_output_use_manual(int32_t on) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_use_manual = on != 0;
+}
+
+int32_t audio_output_render(int32_t frames, int16_t *out) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (g_kind != AUDIO_OUTPUT_MANUAL || frames < 0) return 1;
+  if (out != nullptr) {
+    alcRenderSamplesSOFT(g_device, out, frames);
+    return 0;
+  }
+  int16_t scratch[1024 * 2];
+  while (frames > 0) {
+    int32_t n = frames < 1024 ? frames : 1024;
+    alcRenderSamplesSOFT(g_device, scratch, n);
+    frames -= n;
+  }
+  return 0;
+}

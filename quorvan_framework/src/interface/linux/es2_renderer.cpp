@@ -1,0 +1,715 @@
+#include "interface/linux/es2_renderer.h"
+
+#include <GLES2/gl2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ozm_base/ozm_base.h"
+#include "platform/gl_context.h"
+#include "platform/gl_thread.h"
+
+#ifndef GL_UNPACK_ROW_LENGTH
+#define GL_UNPACK_ROW_LENGTH 0x0CF2
+#endif
+
+namespace {
+
+const char kVertexShader[] =
+    "attribute vec4 vPosition;\n"
+    "attribute vec2 vTexCoord;\n"
+    "attribute vec2 vLogoTexCoord;\n"
+    "attribute vec2 vSubtitleTexCoord;\n"
+    "varying highp vec2 texCoord;\n"
+    "varying highp vec2 logoTexCoord;\n"
+    "varying highp vec2 subtitleTexCoord;\n"
+    "void main() {\n"
+    "  texCoord = vTexCoord;\n"
+    "  logoTexCoord = vLogoTexCoord;\n"
+    "  subtitleTexCoord = vSubtitleTexCoord;\n"
+    "  gl_Position = vPosition;\n"
+    "}\n";
+
+// The declarations both fragment shaders share; yCoord, uCoord, vCoord, txture and use_yuv are
+// declared for compatibility and not used.
+#define FRAGMENT_DECLARATIONS              \
+  "precision mediump float;\n"             \
+  "varying highp vec2 texCoord;\n"         \
+  "varying highp vec2 logoTexCoord;\n"     \
+  "varying highp vec2 subtitleTexCoord;\n" \
+  "uniform sampler2D txture_y;\n"          \
+  "uniform sampler2D txture_u;\n"          \
+  "uniform sampler2D txture_v;\n"          \
+  "uniform sampler2D logoTexture;\n"       \
+  "uniform sampler2D subtitleTexture;\n"   \
+  "uniform highp vec2 yCoord;\n"           \
+  "uniform highp vec2 uCoord;\n"           \
+  "uniform highp vec2 vCoord;\n"           \
+  "uniform sampler2D txture;\n"            \
+  "uniform int use_yuv;\n"
+
+// BT.601, limited range. The subtitle picture is blended over the video here as in the RGB
+// shader, so picture subtitles show over YUV video too.
+const char kYuvFragmentShader[] = FRAGMENT_DECLARATIONS
+    "void main() {\n"
+    "  highp vec3 yuv = vec3(texture2D(txture_y, texCoord).a,\n"
+    "                        texture2D(txture_u, texCoord).a,\n"
+    "                        texture2D(txture_v, texCoord).a) - vec3(0.0625, 0.5, 0.5);\n"
+    "  highp vec3 rgb = mat3(1.164, 1.164, 1.164,\n"
+    "                        0.0, -0.391, 2.018,\n"
+    "                        1.596, -0.813, 0.0) * yuv;\n"
+    "  vec4 logo = texture2D(logoTexture, logoTexCoord);\n"
+    "  rgb = mix(rgb, logo.rgb, logo.a);\n"
+    "  vec4 subtitle = texture2D(subtitleTexture, subtitleTexCoord);\n"
+    "  rgb = mix(rgb, subtitle.rgb, subtitle.a);\n"
+    "  gl_FragColor = vec4(rgb, 1.0);\n"
+    "}\n";
+
+const char kRgbFragmentShader[] = FRAGMENT_DECLARATIONS
+    "void main() {\n"
+    "  vec3 rgb = texture2D(txture_y, texCoord).rgb;\n"
+    "  vec4 logo = texture2D(logoTexture, logoTexCoord);\n"
+    "  rgb = mix(rgb, logo.rgb, logo.a);\n"
+    "  vec4 subtitle = texture2D(subtitleTexture, subtitleTexCoord);\n"
+    "  rgb = mix(rgb, subtitle.rgb, subtitle.a);\n"
+    "  gl_FragColor = vec4(rgb, 1.0);\n"
+    "}\n";
+
+enum { kUnitRgb = 0, kUnitLogo = 1, kUnitSubtitle = 2, kUnitY = 3, kUnitU = 4, kUnitV = 5 };
+enum { kAttribPosition = 0, kAttribTexCoord = 1, kAttribLogo = 2, kAttribSubtitle = 3 };
+
+// The 16 x 16 transparent picture that stands in until a logo or subtitle picture is set.
+const uint8_t kDefaultOverlay[16 * 16 * 4] = {};
+const rect kDefaultOverlayRect = {1, 1, 17, 17};
+const eui_size kDefaultOverlaySize = {16, 16};
+
+const float kQuadVertices[8] = {-1, 1, 1, 1, -1, -1, 1, -1};
+
+// The smallest power of two from `from` up that is at least n.
+int32_t pow2_at_least(int32_t n, int32_t from) {
+  int32_t v = from;
+  while (v < n && v < (1 << 30)) v <<= 1;
+  return v;
+}
+
+void set_quad(float *coords, float s0, float t0, float s1, float t1) {
+  const float values[8] = {s0, t0, s1, t0, s0, t1, s1, t1};
+  std::memcpy(coords, values, sizeof values);
+}
+
+GLuint LoadShader(GLenum type, const char *source) {
+  GLuint shader = glCreateShader(type);
+  if (shader == 0) return 0;
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint compiled = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+  if (!compiled) {
+    GLint length = 0;
+    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    if (length > 1) {
+      char *log = static_cast<char *>(std::malloc(size_t(length)));
+      if (log != nullptr) {
+        glGetShaderInfoLog(shader, length, nullptr, log);
+        std::printf("Error compiling shader:\n%s\n", log);
+        std::free(log);
+      }
+    }
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
+}
+
+void end_yuv_texture(tagYUV_CTX *ctx) {
+  for (uint32_t &texture : ctx->yuvTexture) {
+    if (texture != 0) glDeleteTextures(1, &texture);
+    texture = 0;
+  }
+  std::free(ctx->yuvTextureBuf);
+  ctx->yuvTextureBuf = nullptr;
+}
+
+void delete_texture(uint32_t *texture) {
+  if (*texture != 0) glDeleteTextures(1, texture);
+  *texture = 0;
+}
+
+// A new texture on the unit, filled from fill (width x height texels of format).
+GLuint make_texture(int32_t unit, int32_t width, int32_t height, GLenum format, GLint min_filter,
+                    GLint mag_filter, const void *fill) {
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glActiveTexture(GL_TEXTURE0 + unit);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, min_filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, mag_filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GLint(format), width, height, 0, format, GL_UNSIGNED_BYTE, fill);
+  return texture;
+}
+
+}  // namespace
+
+std::unique_ptr<ES2Renderer> ES2Renderer::create(platform::GlThread *gl) {
+  if (gl == nullptr) return nullptr;
+  std::unique_ptr<ES2Renderer> renderer(new ES2Renderer(gl));
+  bool ok = false;
+  gl->run([&] { ok = renderer->init_gl(); });
+  if (!ok) return nullptr;
+  return renderer;
+}
+
+ES2Renderer::~ES2Renderer() {
+  gl_->run([this] { release_all_gl(); });
+}
+
+void ES2Renderer::init_variables() {
+  ozm_memset(&yuv_ctx, 0, sizeof yuv_ctx);
+  yuv_ctx.use_yuv = 1;
+  yuv_ctx.uv_pix_type = GL_UNSIGNED_BYTE;  // not a format until the first set-up
+  for (int32_t &u : yuv_ctx.uniform_yuv) u = -1;
+  texture_size_x = texture_size_y = texture_size_x_real = 0;
+  sub_img_width = sub_img_height = 0;
+  std::memcpy(spriteVertices, kQuadVertices, sizeof spriteVertices);
+  set_quad(spriteTexcoords, 0, 0, 1, 1);
+  ozm_memset(&logo, 0, sizeof logo);
+  ozm_memset(&subtitle, 0, sizeof subtitle);
+  set_quad(logo.texcoords, 0, 0, 1, 1);
+  set_quad(subtitle.texcoords, 0, 0, 1, 1);
+  g_magnify_ratio = 0;
+  std::lock_guard<std::mutex> guard(deferred_lock_);
+  deferred_ = Deferred();
+}
+
+bool ES2Renderer::init_gl() {
+  init_variables();
+  const char *version = reinterpret_cast<const char *>(glGetString(GL_VERSION));
+  const char *extensions = reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS));
+  if (version == nullptr) return false;  // no context current
+  unpack_row_length = std::strncmp(version, "OpenGL ES 3", 11) == 0 ||
+                      (extensions != nullptr && std::strstr(extensions, "GL_EXT_unpack_subimage"));
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_size);
+  if (!load_shaders()) return false;
+  size_mode = 0;
+  vec_ratio = 0;
+  glGenFramebuffers(1, &framebuffer);
+  bind_program_state();
+  return glGetError() == GL_NO_ERROR;
+}
+
+bool ES2Renderer::link_program(uint32_t prog) {
+  glLinkProgram(prog);
+  GLint linked = 0;
+  glGetProgramiv(prog, GL_LINK_STATUS, &linked);
+  if (!linked) {
+    char log[512] = {};
+    glGetProgramInfoLog(prog, sizeof log, nullptr, log);
+    std::printf("Error linking program:\n%s\n", log);
+  }
+  return linked != 0;
+}
+
+bool ES2Renderer::load_shaders() {
+  GLuint vertex = LoadShader(GL_VERTEX_SHADER, kVertexShader);
+  GLuint fragment =
+      LoadShader(GL_FRAGMENT_SHADER, yuv_ctx.use_yuv ? kYuvFragmentShader : kRgbFragmentShader);
+  program = glCreateProgram();
+  if (vertex == 0 || fragment == 0 || program == 0) {
+    if (vertex != 0) glDeleteShader(vertex);
+    if (fragment != 0) glDeleteShader(fragment);
+    if (program != 0) glDeleteProgram(program);
+    program = 0;
+    return false;
+  }
+  glAttachShader(program, vertex);
+  glAttachShader(program, fragment);
+  glBindAttribLocation(program, kAttribPosition, "vPosition");
+  glBindAttribLocation(program, kAttribTexCoord, "vTexCoord");
+  glBindAttribLocation(program, kAttribLogo, "vLogoTexCoord");
+  glBindAttribLocation(program, kAttribSubtitle, "vSubtitleTexCoord");
+  bool linked = link_program(program);
+  glDeleteShader(vertex);
+  glDeleteShader(fragment);
+  if (!linked) {
+    glDeleteProgram(program);
+    program = 0;
+    return false;
+  }
+  // "texture" and "nUseLogo" name no uniform of these shaders: their locations stay -1.
+  uniforms[0] = glGetUniformLocation(program, "texture");
+  uniforms[1] = glGetUniformLocation(program, "logoTexture");
+  uniforms[2] = glGetUniformLocation(program, "subtitleTexture");
+  uniforms[3] = glGetUniformLocation(program, "nUseLogo");
+  return true;
+}
+
+// The program, its attribute arrays and its sampler units. The context is shared with other
+// drawing (the presenter, the compositor), so this runs before every draw.
+void ES2Renderer::bind_program_state() {
+  if (program == 0) return;
+  glUseProgram(program);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glVertexAttribPointer(kAttribPosition, 2, GL_FLOAT, GL_FALSE, 0, spriteVertices);
+  glVertexAttribPointer(kAttribTexCoord, 2, GL_FLOAT, GL_FALSE, 0, spriteTexcoords);
+  glVertexAttribPointer(kAttribLogo, 2, GL_FLOAT, GL_FALSE, 0, logo.texcoords);
+  glVertexAttribPointer(kAttribSubtitle, 2, GL_FLOAT, GL_FALSE, 0, subtitle.texcoords);
+  for (GLuint a = 0; a < 4; ++a) glEnableVertexAttribArray(a);
+  glUniform1i(uniforms[1], kUnitLogo);
+  glUniform1i(uniforms[2], kUnitSubtitle);
+  if (yuv_ctx.use_yuv) {
+    const char *names[3] = {"txture_y", "txture_u", "txture_v"};
+    for (int32_t i = 0; i < 3; ++i) {
+      yuv_ctx.uniform_yuv[i] = glGetUniformLocation(program, names[i]);
+      glUniform1i(yuv_ctx.uniform_yuv[i], kUnitY + i);
+      glActiveTexture(GL_TEXTURE0 + kUnitY + i);
+      glBindTexture(GL_TEXTURE_2D, yuv_ctx.yuvTexture[i]);
+    }
+  } else {
+    yuv_ctx.uniform_yuv[0] = glGetUniformLocation(program, "txture_y");
+    glUniform1i(yuv_ctx.uniform_yuv[0], kUnitRgb);
+    glActiveTexture(GL_TEXTURE0 + kUnitRgb);
+    glBindTexture(GL_TEXTURE_2D, spriteTexture);
+  }
+  glActiveTexture(GL_TEXTURE0 + kUnitLogo);
+  glBindTexture(GL_TEXTURE_2D, logo.texture);
+  glActiveTexture(GL_TEXTURE0 + kUnitSubtitle);
+  glBindTexture(GL_TEXTURE_2D, subtitle.texture);
+}
+
+void ES2Renderer::release_frame_textures() {
+  delete_texture(&spriteTexture);
+  end_yuv_texture(&yuv_ctx);
+  std::free(sub_rgb);
+  sub_rgb = nullptr;
+}
+
+void ES2Renderer::release_all_gl() {
+  release_frame_textures();
+  delete_texture(&logo.texture);
+  delete_texture(&subtitle.texture);
+  delete_texture(&layer_texture);
+  if (framebuffer != 0) glDeleteFramebuffers(1, &framebuffer);
+  framebuffer = 0;
+  if (program != 0) glDeleteProgram(program);
+  program = 0;
+  presenter_ = nullptr;
+}
+
+bool ES2Renderer::resize_from_layer(int32_t width, int32_t height) {
+  std::lock_guard<std::mutex> guard(render_lock_);
+  bool complete = false;
+  gl_->run([&] { complete = resize_gl(width, height); });
+  return complete;
+}
+
+bool ES2Renderer::resize_gl(int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0 || width > max_texture_size || height > max_texture_size) {
+    return false;
+  }
+  if (layer_texture == 0 || width != backingWidth || height != backingHeight) {
+    delete_texture(&layer_texture);
+    layer_texture = make_texture(kUnitRgb, width, height, GL_RGBA, GL_NEAREST, GL_NEAREST, nullptr);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, layer_texture, 0);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  backingWidth = width;
+  backingHeight = height;
+  return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+}
+
+int32_t ES2Renderer::set_video_rect(const rect *d, const rect *s) {
+  int32_t result = 1;
+  gl_->run([&] { result = set_video_rect_gl(d, s); });
+  return result;
+}
+
+void ES2Renderer::update_video_rect(const rect *d, const rect *s) {
+  if (d == nullptr || s == nullptr) return;
+  std::lock_guard<std::mutex> guard(deferred_lock_);
+  deferred_.pending = true;
+  deferred_.video_rect = *d;
+  deferred_.video_src_rect = *s;
+}
+
+int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
+  if (d == nullptr || s == nullptr) {
+    apply_size_mode();
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(deferred_lock_);
+    if (deferred_.pending) deferred_.video_src_rect = *s;
+  }
+  const int64_t dw = rect_width(d), dh = rect_height(d);
+  const int64_t sw = rect_width(s), sh = rect_height(s);
+  if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return 1;
+  video_rect = *d;
+  video_src_rect = *s;
+  glViewport(d->left, d->top, GLsizei(dw), GLsizei(dh));
+
+  // The fit scale k = min(dw / sw, dh / sh); the sub-image is the source area that covers the
+  // whole destination at k (worked out in integers, so 640 x 360 in 1024 x 768 is 640 x 480).
+  const float kx = float(dw) / float(sw), ky = float(dh) / float(sh);
+  const float k = std::min(kx, ky);
+  vec_ratio = std::min(kx, ky) / std::max(kx, ky);
+  if (dw * sh <= dh * sw) {
+    sub_img_width = int32_t(sw);
+    sub_img_height = int32_t(dh * sw / dw);
+  } else {
+    sub_img_width = int32_t(dw * sh / dh);
+    sub_img_height = int32_t(sh);
+  }
+  texture_size_x = pow2_at_least(sub_img_width + 2, 256);
+  texture_size_y = pow2_at_least(sub_img_height + 2, 256);
+  picture_linesize_y = picture_linesize_u = picture_linesize_v = sub_img_width + 2;
+  texture_size_x_real = pow2_at_least(picture_linesize_y, 256);
+
+  release_frame_textures();
+  sprite_tex_x = float(sub_img_width) / float(texture_size_x);
+  sprite_tex_y = float(sub_img_height) / float(texture_size_y);
+  set_quad(spriteTexcoords, 0, 0, sprite_tex_x, sprite_tex_y);
+  g_magnify_ratio = k;
+  if (texture_size_x_real > max_texture_size || texture_size_y > max_texture_size) {
+    std::printf("set_video_rect: a %dx%d picture needs textures beyond %d pixels\n", int(sw),
+                int(sh), int(max_texture_size));
+    return 1;
+  }
+
+  ozm_get_video_frame_type(&frame_type);
+  yuv_ctx.use_yuv = (frame_type == OZM_FRAME_TYPE_YUV420P || frame_type == OZM_FRAME_TYPE_NV12);
+  if (program != 0) glDeleteProgram(program);
+  program = 0;
+  if (!load_shaders()) return 1;
+
+  if (yuv_ctx.use_yuv) {
+    yuv_ctx.uv_pix_type = frame_type == OZM_FRAME_TYPE_NV12 ? GL_LUMINANCE_ALPHA : GL_ALPHA;
+    const int32_t w = texture_size_x_real, h = texture_size_y;
+    yuv_ctx.yuvTextureBuf = static_cast<uint8_t *>(std::malloc(size_t(w) * h));
+    if (yuv_ctx.yuvTextureBuf == nullptr) return 1;
+    // Black: Y 16, U and V 127.
+    ozm_memset(yuv_ctx.yuvTextureBuf, 16, size_t(w) * h);
+    yuv_ctx.yuvTexture[0] =
+        make_texture(kUnitY, w, h, GL_ALPHA, GL_LINEAR, GL_LINEAR, yuv_ctx.yuvTextureBuf);
+    ozm_memset(yuv_ctx.yuvTextureBuf, 127, size_t(w) * h);
+    for (int32_t i = 1; i < 3; ++i) {
+      yuv_ctx.yuvTexture[i] = make_texture(kUnitY + i, w / 2, h / 2, yuv_ctx.uv_pix_type, GL_LINEAR,
+                                           GL_LINEAR, yuv_ctx.yuvTextureBuf);
+    }
+    yuv_ctx.raw_yuv_width = w;
+    yuv_ctx.raw_yuv_height = h;
+  } else {
+    const size_t bytes = size_t(texture_size_x_real) * texture_size_y * 4;
+    sub_rgb = static_cast<uint8_t *>(std::calloc(bytes, 1));
+    if (sub_rgb == nullptr) return 1;
+    spriteTexture = make_texture(kUnitRgb, texture_size_x_real, texture_size_y, GL_RGBA, GL_NEAREST,
+                                 GL_LINEAR, sub_rgb);
+  }
+  if (logo.texture == 0) {
+    set_overlay_gl(&logo, kUnitLogo, &kDefaultOverlayRect, kDefaultOverlay, &kDefaultOverlaySize);
+  }
+  if (subtitle.texture == 0) {
+    set_overlay_gl(&subtitle, kUnitSubtitle, &kDefaultOverlayRect, kDefaultOverlay,
+                   &kDefaultOverlaySize);
+  }
+  bind_program_state();
+  apply_size_mode();
+  return glGetError() == GL_NO_ERROR ? 0 : 1;
+}
+
+void ES2Renderer::apply_size_mode() {
+  const float tx = sprite_tex_x, ty = sprite_tex_y;
+  if (size_mode == 1 || size_mode == 2) {
+    const float r = size_mode == 1 ? vec_ratio : g_magnify_ratio;
+    set_quad(spriteTexcoords, tx * (1 - r) / 2, ty * (1 - r) / 2, tx * (1 + r) / 2,
+             ty * (1 + r) / 2);
+  } else {
+    set_quad(spriteTexcoords, 0, 0, tx, ty);
+  }
+}
+
+void ES2Renderer::set_size_mode(int32_t mode) {
+  gl_->run([&] {
+    if (mode == size_mode) return;
+    size_mode = mode;
+    apply_size_mode();
+  });
+}
+
+int32_t ES2Renderer::get_size_mode() {
+  int32_t mode = 0;
+  gl_->run([&] { mode = size_mode; });
+  return mode;
+}
+
+int32_t ES2Renderer::set_video_logo(const rect *r, const uint8_t *pixels, const eui_size *size) {
+  int32_t result = 1;
+  gl_->run([&] { result = set_overlay_gl(&logo, kUnitLogo, r, pixels, size); });
+  return result;
+}
+
+int32_t ES2Renderer::set_video_subtitle(const rect *r, const uint8_t *pixels,
+                                        const eui_size *size) {
+  int32_t result = 1;
+  gl_->run([&] {
+    result = set_overlay_gl(&subtitle, kUnitSubtitle, r, pixels, size);
+    if (result == 0) {
+      subtitle_width = size->width;
+      subtitle_height = size->height;
+    }
+  });
+  return result;
+}
+
+// A picture of pw x ph put at (1, 1) of a transparent texture, with coordinates that show it at
+// r over the video rectangle, one texel per point when r has the picture's size. The texture
+// keeps a transparent texel on every side of the picture, which is what the clamped coordinates
+// outside r read.
+int32_t ES2Renderer::set_overlay_gl(Overlay *overlay, int32_t unit, const rect *r,
+                                    const uint8_t *pixels, const eui_size *size) {
+  if (r == nullptr || pixels == nullptr || size == nullptr) return 1;
+  const int32_t pw = size->width, ph = size->height;
+  if (pw <= 0 || ph <= 0 || pw > max_texture_size - 2 || ph > max_texture_size - 2) return 1;
+  overlay->r = *r;
+  overlay->pixels = pixels;
+  overlay->size = *size;
+  const int32_t vw = rect_width(&video_rect), vh = rect_height(&video_rect);
+  int32_t u = 16, v = 16;
+  while ((u < pw + 2 || 2 * u < vw) && u < max_texture_size) u <<= 1;
+  while ((v < ph + 2 || 2 * v < vh) && v < max_texture_size) v <<= 1;
+  delete_texture(&overlay->texture);
+  std::vector<uint8_t> zeros(size_t(u) * v * 4, 0);
+  overlay->texture = make_texture(unit, u, v, GL_RGBA, GL_NEAREST, GL_LINEAR, zeros.data());
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 1, 1, pw, ph, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  overlay->texture_width = u;
+  overlay->texture_height = v;
+  const float rw = float(rect_width(r)), rh = float(rect_height(r));
+  const float s0 = r->left < 1 ? 0.0f : -rw * float(r->left) / (float(u) * float(pw));
+  const float s1 = rw * float(vw - r->left) / (float(u) * float(pw));
+  const float t0 = r->top < 1 ? 0.0f : -rh * float(r->top) / (float(v) * float(ph));
+  const float t1 = rh * float(vh - r->top) / (float(v) * float(ph));
+  set_quad(overlay->texcoords, s0, t0, s1, t1);
+  return glGetError() == GL_NO_ERROR ? 0 : 1;
+}
+
+int32_t ES2Renderer::render_buffer(const uint8_t *pixels, int64_t length, int32_t h, int32_t y,
+                                   int32_t u, int32_t v) {
+  std::lock_guard<std::mutex> guard(render_lock_);
+  int32_t result = 1;
+  gl_->run([&] { result = render_buffer_gl(pixels, length, h, y, u, v); });
+  return result;
+}
+
+// Uploads width x rows texels read row by row line_texels apart. The texture is bound to unit.
+bool ES2Renderer::upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y, int32_t width,
+                               int32_t rows, uint32_t format, int32_t texel_bytes,
+                               int32_t line_texels, const uint8_t *start) {
+  if (width <= 0 || rows <= 0) return true;
+  glActiveTexture(GL_TEXTURE0 + unit);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  if (line_texels == width) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, width, rows, format, GL_UNSIGNED_BYTE, start);
+  } else if (unpack_row_length) {
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, line_texels);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, width, rows, format, GL_UNSIGNED_BYTE, start);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  } else {
+    for (int32_t row = 0; row < rows; ++row) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, x, y + row, width, 1, format, GL_UNSIGNED_BYTE,
+                      start + int64_t(row) * line_texels * texel_bytes);
+    }
+  }
+  return glGetError() == GL_NO_ERROR;
+}
+
+int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly,
+                                      int32_t lu, int32_t lv) {
+  Deferred change;
+  {
+    std::lock_guard<std::mutex> guard(deferred_lock_);
+    change = deferred_;
+    deferred_.pending = false;
+  }
+  if (change.pending) {
+    set_video_rect_gl(&change.video_rect, &change.video_src_rect);
+    set_overlay_gl(&logo, kUnitLogo, &logo.r, logo.pixels, &logo.size);
+    set_overlay_gl(&subtitle, kUnitSubtitle, &subtitle.r, subtitle.pixels, &subtitle.size);
+  }
+  int32_t type = 0;
+  ozm_get_video_frame_type(&type);
+  const bool yuv = type == OZM_FRAME_TYPE_YUV420P || type == OZM_FRAME_TYPE_NV12;
+  if (program != 0 && (yuv != (yuv_ctx.use_yuv != 0) || (yuv && type != frame_type))) {
+    // The stream's layout changed since the textures were made for it: make them again.
+    rect d = video_rect, s = video_src_rect;
+    set_video_rect_gl(&d, &s);
+  }
+  if (pixels == nullptr || program == 0 || layer_texture == 0 || texture_size_x == 0 || h <= 0 ||
+      ly <= 0) {
+    return 1;
+  }
+  if (type == OZM_FRAME_TYPE_NV12) lu = lv = lu / 2;
+
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glViewport(0, 0, backingWidth, backingHeight);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+
+  const int32_t sw = rect_width(&video_src_rect), sh = rect_height(&video_src_rect);
+  const int32_t x0 = std::max((sub_img_width - sw) / 2, 0);
+  const int32_t y0 = std::max((sub_img_height - sh) / 2, 0);
+  picture_linesize_y = ly;
+  picture_linesize_u = lu;
+  picture_linesize_v = lv;
+
+  // The readable end of each plane is checked before anything is uploaded: a short buffer is
+  // refused rather than read past.
+  auto fits = [&](int64_t offset, int32_t line_bytes, int32_t rows, int32_t row_bytes) {
+    if (rows <= 0 || row_bytes <= 0) return true;
+    return offset >= 0 && offset + int64_t(line_bytes) * (rows - 1) + row_bytes <= length;
+  };
+
+  bool ok = true;
+  if (yuv_ctx.use_yuv) {
+    const int32_t tw = yuv_ctx.raw_yuv_width, th = yuv_ctx.raw_yuv_height;
+    picture_x = std::max(x0, 2);
+    picture_y = std::max(y0, 2);
+    chroma_x = std::max(x0 / 2, 1);
+    chroma_y = std::max(y0 / 2, 1);
+    const int32_t yw = std::min({sw, ly, tw - picture_x});
+    const int32_t yrows = std::min(h, th - picture_y);
+    const int32_t cw = std::min((sw + 1) / 2, tw / 2 - chroma_x);
+    const int32_t crows = std::min((h + 1) / 2, th / 2 - chroma_y);
+    const int64_t chroma = int64_t(ly) * sh;
+    if (lu <= 0) return 1;
+    if (!fits(0, ly, yrows, yw)) return 1;
+    if (type == OZM_FRAME_TYPE_NV12) {
+      // Luminance-alpha texels read as byte pairs: fed from one byte before the interleaved
+      // plane, the alpha of each texel is U; fed from the plane itself, it is V.
+      const int32_t pairs = std::min(cw, lu);
+      if (!fits(chroma, lu * 2, crows, pairs * 2)) return 1;
+      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA, 1,
+                        ly, pixels) &&
+           upload_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, pairs, crows,
+                        GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma - 1) &&
+           upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, pairs, crows,
+                        GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma);
+    } else {
+      const int64_t v_start = chroma + int64_t(lu) * ((sh + 1) / 2);
+      const int32_t uw = std::min(cw, lu), vw = std::min(cw, lv);
+      if (lv <= 0 || !fits(chroma, lu, crows, uw) || !fits(v_start, lv, crows, vw)) return 1;
+      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA, 1,
+                        ly, pixels) &&
+           upload_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, uw, crows, GL_ALPHA, 1,
+                        lu, pixels + chroma) &&
+           upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, vw, crows, GL_ALPHA, 1,
+                        lv, pixels + v_start);
+    }
+  } else {
+    picture_x = std::max(x0, 1);
+    picture_y = std::max(y0, 1);
+    chroma_x = chroma_y = 0;
+    const int32_t line = ly >= sw * 4 ? ly / 4 : sw;
+    const int32_t w = std::min(sw, texture_size_x_real - picture_x);
+    const int32_t rows = std::min(sh, texture_size_y - picture_y);
+    if (!fits(0, line * 4, rows, w * 4)) return 1;
+    ok = upload_plane(spriteTexture, kUnitRgb, picture_x, picture_y, w, rows, GL_RGBA, 4, line,
+                      pixels);
+  }
+  if (!ok) return 1;
+  return draw_gl() ? 0 : 1;
+}
+
+bool ES2Renderer::draw_gl() {
+  if (program == 0 || layer_texture == 0) return false;
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glViewport(0, 0, backingWidth, backingHeight);
+  glDisable(GL_BLEND);
+  bind_program_state();
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  if (glGetError() != GL_NO_ERROR) return false;
+  presented++;
+  if (presenter_) presenter_(layer_texture, backingWidth, backingHeight);
+  return true;
+}
+
+int32_t ES2Renderer::refresh_video() {
+  bool ok = false;
+  gl_->run([&] { ok = draw_gl(); });
+  return ok ? 0 : 1;
+}
+
+int32_t ES2Renderer::render_subtitle_pic(const uint8_t *pixels) {
+  bool ok = false;
+  gl_->run([&] {
+    if (pixels == nullptr || subtitle.texture == 0 || subtitle_width <= 0) return;
+    glActiveTexture(GL_TEXTURE0 + kUnitSubtitle);
+    glBindTexture(GL_TEXTURE_2D, subtitle.texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 1, 1, subtitle_width, subtitle_height, GL_RGBA,
+                    GL_UNSIGNED_BYTE, pixels);
+    ok = glGetError() == GL_NO_ERROR && draw_gl();
+  });
+  return ok ? 0 : 1;
+}
+
+void ES2Renderer::set_presenter(Presenter presenter) {
+  gl_->run([&] { presenter_ = std::move(presenter); });
+}
+
+void ES2Renderer::finish() {
+  gl_->run([] { glFinish(); });
+}
+
+bool ES2Renderer::read_layer(platform::Image *out) {
+  bool ok = false;
+  gl_->run([&] {
+    if (layer_texture == 0) return;
+    ok = platform::read_texture(layer_texture, backingWidth, backingHeight, out);
+  });
+  return ok;
+}
+
+ES2RendererState ES2Renderer::state() {
+  ES2RendererState s{};
+  gl_->run([&] {
+    s.texture_size_x = texture_size_x;
+    s.texture_size_y = texture_size_y;
+    s.texture_size_x_real = texture_size_x_real;
+    s.sub_img_width = sub_img_width;
+    s.sub_img_height = sub_img_height;
+    s.vec_ratio = vec_ratio;
+    s.g_magnify_ratio = g_magnify_ratio;
+    s.sprite_tex_x = sprite_tex_x;
+    s.sprite_tex_y = sprite_tex_y;
+    std::memcpy(s.sprite_texcoords, spriteTexcoords, sizeof spriteTexcoords);
+    std::memcpy(s.logo_texcoords, logo.texcoords, sizeof logo.texcoords);
+    std::memcpy(s.subtitle_texcoords, subtitle.texcoords, sizeof subtitle.texcoords);
+    s.logo_texture_width = logo.texture_width;
+    s.logo_texture_height = logo.texture_height;
+    s.subtitle_texture_width = subtitle.texture_width;
+    s.subtitle_texture_height = subtitle.texture_height;
+    s.picture_x = picture_x;
+    s.picture_y = picture_y;
+    s.chroma_x = chroma_x;
+    s.chroma_y = chroma_y;
+    s.picture_linesize_y = picture_linesize_y;
+    s.picture_linesize_u = picture_linesize_u;
+    s.picture_linesize_v = picture_linesize_v;
+    s.use_yuv = yuv_ctx.use_yuv;
+    s.uv_pix_type = yuv_ctx.uv_pix_type;
+    s.size_mode = size_mode;
+    s.backing_width = backingWidth;
+    s.backing_height = backingHeight;
+    s.presented = presented;
+    std::memcpy(s.uniforms, uniforms, sizeof uniforms);
+    s.program_linked = program != 0;
+  });
+  return s;
+}

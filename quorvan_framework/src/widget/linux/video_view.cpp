@@ -1,0 +1,363 @@
+#include "widget/linux/video_view.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "eui/display_scale.h"
+#include "interface/linux/es2_renderer.h"
+#include "interface/linux/video_gl.h"
+#include "platform/displays.h"
+#include "platform/gl_context.h"
+#include "platform/gl_thread.h"
+#include "platform/screen.h"
+
+namespace {
+
+std::atomic<bool> g_tvout_enabled{false};
+
+platform::Rect to_view_rect(const rect &r) {
+  return platform::Rect{float(r.left), float(r.top), float(rect_width(&r)), float(rect_height(&r))};
+}
+
+}  // namespace
+
+void set_video_tvout_enabled(bool enabled) {
+  g_tvout_enabled.store(enabled, std::memory_order_release);
+}
+
+bool video_tvout_enabled() {
+  return g_tvout_enabled.load(std::memory_order_acquire);
+}
+
+VideoView::VideoView(const rect &frame, int32_t visible, widget *owner, int32_t attributes)
+    : platform::View(to_view_rect(frame)), owner_(owner) {
+  (void)attributes;
+  set_hidden(visible == 0);
+  set_opaque(false);
+  set_background_color(0);
+  if (video_tvout_enabled()) update_TVout();
+}
+
+VideoView::~VideoView() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  destory_TVout();
+  destory_video_subtitle();
+  render_.reset();
+  release_buffer();
+}
+
+void VideoView::release_buffer() {
+  std::free(buffer_);
+  buffer_ = nullptr;
+  buffer_size_ = 0;
+}
+
+void VideoView::layout_subviews() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (render_ == nullptr) return;
+  int32_t width, height;
+  if (is_tvout_running && tv_gl_window_ != nullptr) {
+    width = tv_gl_window_->width();
+    height = tv_gl_window_->height();
+  } else {
+    const int32_t scale = get_display_x_scale();
+    width = int32_t(frame().width) * scale;
+    height = int32_t(frame().height) * scale;
+  }
+  render_->resize_from_layer(width, height);
+  // A draw without a frame: shows the own buffer when there is one.
+  if (own_buffer && buffer_ != nullptr)
+    draw_locked(buffer_, buffer_size_, last_h, last_y, last_u, last_v);
+}
+
+int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t flag) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (video != nullptr && source != nullptr) {
+    video_rect = *video;
+    video_src_rect = *source;
+    release_buffer();
+  }
+  if (render_ == nullptr) {
+    platform::GlThread *gl = video_gl_thread();
+    if (gl == nullptr) return 1;
+    render_ = ES2Renderer::create(gl);
+    if (render_ == nullptr) return 1;
+    if (is_tvout_running && tv_gl_window_ != nullptr) {
+      platform::GlWindow *window = tv_gl_window_.get();
+      platform::GlContext *context = gl->context();
+      render_->set_presenter([context, window](uint32_t texture, int32_t w, int32_t h) {
+        context->present_texture(window, texture, w, h);
+      });
+    }
+    layout_subviews();
+  }
+  const rect *destination = video;
+  rect t_rect;
+  if (video != nullptr && is_tvout_running && tv_gl_window_ != nullptr) {
+    t_rect = {0, 0, tv_gl_window_->width(), tv_gl_window_->height()};
+    std::printf("[TVOUT %d] set_video_rect reset vv t_rect(%d,%d,%d,%d)\n", int(is_tvout_running),
+                int(t_rect.left), int(t_rect.top), int(t_rect.right), int(t_rect.bottom));
+    destination = &t_rect;
+  }
+  const int32_t result = render_->set_video_rect(destination, source);
+  if (result != 0) return result;
+  own_buffer = flag;
+  if (flag && source != nullptr) {
+    const int64_t size = int64_t(rect_width(source)) * rect_height(source) * 4;
+    buffer_ = size > 0 ? static_cast<uint8_t *>(std::calloc(size_t(size), 1)) : nullptr;
+    if (buffer_ == nullptr) {
+      render_.reset();
+      return 1;
+    }
+    buffer_size_ = size;
+  }
+  if (video_logo_buffer != nullptr) {
+    render_->set_video_logo(&video_logo_rect, video_logo_buffer, &video_logo_size);
+  }
+  if (video_subtitle_buffer != nullptr) {
+    render_->set_video_subtitle(&video_subtitle_rect, video_subtitle_buffer, &video_subtitle_size);
+  }
+  return 0;
+}
+
+int32_t VideoView::get_video_buffer_mempitch() const {
+  return rect_width(&video_src_rect) * 4;
+}
+
+int32_t VideoView::draw_locked(const uint8_t *buffer, int64_t length, int32_t h, int32_t y,
+                               int32_t u, int32_t v) {
+  last_h = h, last_y = y, last_u = u, last_v = v;
+  return render_->render_buffer(buffer, length, h, y, u, v);
+}
+
+int32_t VideoView::render_video(const uint8_t *buffer, int32_t length, int32_t h, int32_t y,
+                                int32_t u, int32_t v) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (render_ == nullptr) return 1;
+  if (own_buffer && buffer_ != nullptr) return draw_locked(buffer_, buffer_size_, h, y, u, v);
+  if (buffer == nullptr || length < get_video_buffer_mempitch()) return 1;
+  return draw_locked(buffer, length, h, y, u, v);
+}
+
+int32_t VideoView::refresh_video() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return render_ != nullptr ? render_->refresh_video() : 1;
+}
+
+void VideoView::set_video_size_mode(int32_t mode) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (render_ != nullptr) render_->set_size_mode(mode);
+}
+
+// The settings are kept in the view as well, so a later set_video_rect hands them over again.
+int32_t VideoView::set_video_logo(const rect *r, const uint8_t *pixels, const eui_size *size) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (r == nullptr || pixels == nullptr || size == nullptr) return 1;
+  video_logo_rect = *r;
+  video_logo_buffer = pixels;
+  video_logo_size = *size;
+  return render_ != nullptr ? render_->set_video_logo(r, pixels, size) : 0;
+}
+
+int32_t VideoView::set_video_subtitle(const rect *r, const uint8_t *pixels, const eui_size *size) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (r == nullptr || pixels == nullptr || size == nullptr) return 1;
+  video_subtitle_rect = *r;
+  video_subtitle_buffer = pixels;
+  video_subtitle_size = *size;
+  return render_ != nullptr ? render_->set_video_subtitle(r, pixels, size) : 0;
+}
+
+int32_t VideoView::render_subtitle_pic(const uint8_t *pixels) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return render_ != nullptr ? render_->render_subtitle_pic(pixels) : 1;
+}
+
+int32_t VideoView::create_video_subtitle(int32_t kind) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  platform::View *made = nullptr;
+  if (kind == 0) {
+    if (subtitle_lable != nullptr) return -1;
+    subtitle_lable = std::make_unique<VideoSubtitleLabel>(platform::Rect{0, 0, 200, 50});
+    subtitle_lable->centred = true;
+    subtitle_lable->lines = 0;
+    made = subtitle_lable.get();
+  } else if (kind == 1) {
+    if (subtitle_imageview != nullptr) return -1;
+    subtitle_imageview = std::make_unique<VideoSubtitleImageView>(platform::Rect{0, 0, 0, 0});
+    made = subtitle_imageview.get();
+  } else {
+    return -1;
+  }
+  made->set_background_color(0);
+  made->set_opaque(false);
+  add_subview(made);
+  bring_subview_to_front(made);
+  return 0;
+}
+
+void VideoView::destory_video_subtitle() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  subtitle_lable.reset();
+  subtitle_imageview.reset();
+}
+
+platform::Rect VideoView::conv_frame_size(const platform::Rect &r) const {
+  if (!is_tvout_running || tv_window_ == nullptr) return r;
+  return platform::Rect{r.x * wzoom, r.y * hzoom, r.width * wzoom, r.height * hzoom};
+}
+
+void VideoView::render_video_subtitle_text(const char *text, const rect *location) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (subtitle_lable == nullptr) create_video_subtitle(0);
+  subtitle_lable->text = text != nullptr ? text : "";
+  if (location != nullptr) {
+    label_location_ = to_view_rect(*location);
+    have_label_location_ = true;
+    subtitle_lable->set_frame(conv_frame_size(label_location_));
+  }
+  subtitle_lable->set_hidden(false);
+  if (subtitle_imageview != nullptr) subtitle_imageview->set_hidden(true);
+  subtitle_lable->set_needs_display();
+}
+
+void VideoView::set_video_subtitle_attribute(const rect *location, int32_t font_effect,
+                                             uint32_t font_size, uint32_t font_color) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  subt_font_effect = font_effect;
+  subt_font_size = font_size;
+  subt_font_color = font_color;
+  if (location != nullptr) {
+    label_location_ = to_view_rect(*location);
+    have_label_location_ = true;
+  }
+  apply_subtitle_attributes();
+}
+
+// The subtitle views' frames are converted from the rectangle last given in main-screen points
+// (not from their current frames, which may already be converted for the external screen).
+void VideoView::apply_subtitle_attributes() {
+  calc_zoom_scale();
+  if (subtitle_lable != nullptr) {
+    if (!have_label_location_) {
+      label_location_ = subtitle_lable->frame();
+      have_label_location_ = true;
+    }
+    subtitle_lable->set_frame(conv_frame_size(label_location_));
+    subtitle_lable->font_effect = subt_font_effect;
+    subtitle_lable->font_points = std::min(wzoom, hzoom) * float(subt_font_size);
+    const uint32_t c = subt_font_color;
+    // The colour is RRGGBBAA.
+    subtitle_lable->text_color = (c & 0xFFu) << 24 | c >> 8;
+    subtitle_lable->set_needs_display();
+  }
+  if (subtitle_imageview != nullptr) {
+    if (!have_image_location_) {
+      image_location_ = subtitle_imageview->frame();
+      have_image_location_ = true;
+    }
+    subtitle_imageview->set_frame(conv_frame_size(image_location_));
+  }
+}
+
+void VideoView::calc_zoom_scale() {
+  if (is_tvout_running && tv_window_ != nullptr) {
+    const platform::ScreenInfo screen = platform::main_screen();
+    float l = float(std::max(screen.width_points, screen.height_points));
+    float s = float(std::min(screen.width_points, screen.height_points));
+    if (l == 480 || l == 960) l = 480, s = 320;
+    wzoom = tv_window_->frame().width / l;
+    hzoom = tv_window_->frame().height / s;
+  } else {
+    wzoom = hzoom = 1;
+  }
+}
+
+int32_t VideoView::setup_TVout(int32_t flag) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  set_video_tvout_enabled(flag != 0);
+  if (flag != 0 || is_tvout_running) return update_TVout();
+  return 0;
+}
+
+int32_t VideoView::detect_TVout() const {
+  return platform::display_count() > 1 ? 1 : 0;
+}
+
+int32_t VideoView::update_TVout() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  destory_TVout();
+  const int32_t displays = platform::display_count();
+  platform::GlThread *gl = nullptr;
+  if (video_tvout_enabled() && displays > 1) gl = video_gl_thread();
+  std::vector<platform::DisplayMode> modes;
+  if (gl != nullptr) modes = platform::display_modes(displays - 1);
+  if (!modes.empty()) {
+    const platform::DisplayMode mode = modes.back();
+    std::string error;
+    tv_gl_window_ = gl->context()->create_window(displays - 1, mode.width, mode.height, &error);
+    if (tv_gl_window_ == nullptr) {
+      std::printf("[TVOUT] no window on display %d: %s\n", int(displays - 1), error.c_str());
+    }
+  }
+  if (tv_gl_window_ == nullptr) {
+    calc_zoom_scale();
+    if (subtitle_lable != nullptr) apply_subtitle_attributes();
+    return 0;
+  }
+  const float w = float(tv_gl_window_->width()), h = float(tv_gl_window_->height());
+  tv_window_ = std::make_unique<platform::Window>(platform::Rect{0, 0, w, h});
+  tv_window_->set_hidden(false);
+  if (!org_saved_) {
+    org_SuperView = superview();
+    org_frame_ = frame();
+    org_saved_ = true;
+  }
+  if (render_ != nullptr) {
+    const rect d = {0, 0, int32_t(w), int32_t(h)};
+    render_->update_video_rect(&d, &video_src_rect);
+  }
+  set_bounds(platform::Rect{0, 0, w, h});
+  set_frame(platform::Rect{0, 0, w, h});
+  is_tvout_running = 1;
+  calc_zoom_scale();
+  if (subtitle_lable != nullptr) apply_subtitle_attributes();
+  tv_window_->add_subview(this);
+  if (render_ != nullptr) {
+    platform::GlWindow *window = tv_gl_window_.get();
+    platform::GlContext *context = gl->context();
+    render_->set_presenter([context, window](uint32_t texture, int32_t tw, int32_t th) {
+      context->present_texture(window, texture, tw, th);
+    });
+    layout_subviews();
+  }
+  return 1;
+}
+
+void VideoView::destory_TVout() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (tv_window_ == nullptr) return;
+  if (superview() == tv_window_.get()) {
+    set_frame(org_SuperView != nullptr ? org_SuperView->bounds() : org_frame_);
+    if (render_ != nullptr) render_->update_video_rect(&video_rect, &video_src_rect);
+    if (org_SuperView != nullptr) {
+      // Back into the former superview, behind its other subviews.
+      std::vector<platform::View *> others = org_SuperView->subviews();
+      org_SuperView->add_subview(this);
+      for (platform::View *other : others) org_SuperView->bring_subview_to_front(other);
+    } else {
+      remove_from_superview();
+    }
+  }
+  // The presenter must let go of the external window before it goes.
+  if (render_ != nullptr) render_->set_presenter(nullptr);
+  is_tvout_running = 0;
+  tv_window_.reset();
+  tv_gl_window_.reset();
+  calc_zoom_scale();
+  layout_subviews();
+}
