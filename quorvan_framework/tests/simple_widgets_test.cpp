@@ -141,6 +141,18 @@ TEST_F(SimpleWidgetsTest, ButtonFaceIsCopiedIntoTheCallersBufferWholeCharactersO
   EXPECT_EQ(button_set_face(nullptr, "x"), 1);
 }
 
+TEST_F(SimpleWidgetsTest, TappedButtonGetsItsClick) {
+  rect r{10, 10, 110, 40};
+  widget *b = create_button(5, parent_, &r, 1, 0, "Play");
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(b->view, nullptr);
+  record(b, {EUI_EVENT_CLICK});
+  down(20, 40);
+  up(20, 40);
+  EXPECT_EQ(event_log(), (EventLog{{5, EUI_EVENT_CLICK}}));
+  EXPECT_EQ(destroy_widget(b), 0);
+}
+
 TEST_F(SimpleWidgetsTest, TextContentAccessors) {
   rect r{0, 0, 100, 20};
   widget *t = create_text(6, parent_, &r, 1, 0, "abcdef");

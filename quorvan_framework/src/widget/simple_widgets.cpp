@@ -15,6 +15,7 @@
 #include "graphic/graphic_objects.h"
 #include "graphic/text/textenv.h"
 #include "timer/eui_timer.h"
+#include "widget/linux/kind_views.h"
 
 namespace {
 
@@ -346,7 +347,13 @@ widget *create_button(int32_t id, widget *parent, const rect *r, int32_t visible
     destroy_widget(w);
     return nullptr;
   }
-  final_init_widget(w, parent, r, visible, attributes);
+  // A button has a view of its own kind, and is not counted into a container's content.
+  if ((attributes & WIDGET_ATTR_NO_VIEW) == 0 && (parent == nullptr || parent->view != nullptr)) {
+    rect at{0, 0, 0, 0};
+    if (r != nullptr) at = *r;
+    w->view = create_button_view(w, parent != nullptr ? parent->view : nullptr, &at, visible,
+                                 attributes);
+  }
   return w;
 }
 
