@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "framework_fixture.h"
+#include "widget/container.h"
+#include "widget/linux/container_view.h"
 #include "widget/linux/kind_views.h"
 
 namespace qvtest {
@@ -230,18 +232,6 @@ TEST_F(WidgetTouchTest, HandlerDestroyingItsWidgetStopsTheLaterHandlers) {
   EXPECT_TRUE(event_log().empty());
 }
 
-// A widget shown through a kind's own view: the view is made before the generic step, which then
-// leaves it alone.
-template <class View>
-widget *with_view(int32_t id, widget *parent, rect r, int32_t type) {
-  widget *w = widget_alloc(sizeof(widget));
-  if (construct_widget(w, id, parent, &r, 1, 0, type) != 0) return nullptr;
-  w->view = static_cast<platform::View *>(new View(
-      static_cast<platform::View *>(parent->view), r, 1, w, 0));
-  final_init_widget(w, parent, &r, 1, 0);
-  return w;
-}
-
 TEST_F(WidgetTouchTest, ButtonViewRunsTheMouseEventsAndKeepsItsPressedLook) {
   rect r{600, 100, 700, 150};
   widget *button = widget_alloc(sizeof(widget));
@@ -261,21 +251,25 @@ TEST_F(WidgetTouchTest, ButtonViewRunsTheMouseEventsAndKeepsItsPressedLook) {
   EXPECT_EQ(view->getWidgetPointer(), nullptr);  // released after this turn of the loop
 }
 
-TEST_F(WidgetTouchTest, ContainerViewScrollsUnderTheFingerWhileTheWidgetGetsItsDrags) {
-  widget *box = with_view<ContainerView>(9, &win_->base, rect{600, 200, 800, 400},
-                                         WIDGET_TYPE_CONTAINER);
+TEST_F(WidgetTouchTest, ContainerViewRunsTheMouseEventsUntilItsScrollViewTakesTheTouch) {
+  rect r{600, 200, 800, 400};
+  widget *box = create_container(9, &win_->base, &r, 0, 1);
   ASSERT_NE(box, nullptr);
   set_widget_can_drag(box, 1);
-  record(box, {EUI_EVENT_DRAG});
+  record(box, {EUI_EVENT_LBUTTONDOWN, EUI_EVENT_DRAG, EUI_EVENT_LBUTTONUP});
   auto *view = static_cast<ContainerView *>(static_cast<platform::View *>(box->view));
   EXPECT_EQ(view->widgetInternalId(), get_widget_internal_id(box));
-  view->set_content_size(200, 600);
+  view->set_content_size(platform::Size{200, 600});
+  // A resting finger reaches the widget and its small moves are drags; once the finger moves
+  // far enough the scroll view scrolls and the widget hears no more of the touch.
   down(700, 400);
+  run_for(platform::ScrollView::kContentTouchDelayMs);
+  move(700, 395);
   move(700, 350);
   move(700, 300);
   up(700, 300);
-  EXPECT_EQ(view->content_offset().y, 100);
-  EXPECT_EQ(event_log(), (EventLog{{9, EUI_EVENT_DRAG}, {9, EUI_EVENT_DRAG}}));
+  EXPECT_EQ(view->content_offset().y, 50);
+  EXPECT_EQ(event_log(), (EventLog{{9, EUI_EVENT_LBUTTONDOWN}, {9, EUI_EVENT_DRAG}}));
 }
 
 }  // namespace

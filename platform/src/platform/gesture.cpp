@@ -14,11 +14,19 @@ void GestureRecognizer::began(Touch &touch) {
 }
 
 void GestureRecognizer::moved(Touch &touch) {
-  if (state_ == State::kPossible) on_moved(touch);
+  if (state_ == State::kPossible) {
+    on_moved(touch);
+  } else if (state_ == State::kRecognized) {
+    on_tracked_moved(touch);
+  }
 }
 
 void GestureRecognizer::ended(Touch &touch) {
-  if (state_ == State::kPossible) on_ended(touch);
+  if (state_ == State::kPossible) {
+    on_ended(touch);
+  } else if (state_ == State::kRecognized) {
+    on_tracked_ended(touch);
+  }
   touches_.erase(touch.id());
   // Once every touch is gone the next gesture starts afresh.
   if (touches_.empty()) {
@@ -28,7 +36,20 @@ void GestureRecognizer::ended(Touch &touch) {
 }
 
 void GestureRecognizer::fail() {
-  if (state_ == State::kPossible) state_ = State::kFailed;
+  if (state_ == State::kPossible) set_failed();
+}
+
+void GestureRecognizer::set_failed() {
+  state_ = State::kFailed;
+  // A recognizer that gave up holds nothing back any longer.
+  if (delays_touches_began_) release_delayed_touches();
+}
+
+void GestureRecognizer::release_delayed_touches() {
+  for (const auto &[id, touch] : std::map<int64_t, Touch *>(touches_)) {
+    (void)id;
+    TouchRouter::deliver_delayed_began(touch);
+  }
 }
 
 void GestureRecognizer::recognize() {

@@ -2,7 +2,13 @@
 // subviews (before the views see them) and call their action once their gesture is recognized.
 // A recognizer that recognizes cancels the touches it holds in their views; the other
 // recognizers holding those touches fail. A failed or recognized recognizer starts again once
-// all its touches ended.
+// all its touches ended. A continuous gesture (a pan) keeps hearing its touches after it was
+// recognized, through on_tracked_moved and on_tracked_ended.
+//
+// A recognizer that delays touches began keeps a new touch from its view while it may still
+// recognize: the view hears of the touch once the recognizer releases it
+// (release_delayed_touches), fails, or the touch ends first (began and ended then come
+// together); a touch that the recognizer takes is never seen by its view at all.
 //
 // Threads: UI thread only.
 #pragma once
@@ -35,20 +41,29 @@ class GestureRecognizer {
   // Another recognizer took the touches.
   void fail();
 
+  bool delays_touches_began() const { return delays_touches_began_; }
+  void set_delays_touches_began(bool on) { delays_touches_began_ = on; }
+
  protected:
   virtual void on_began(Touch &touch) { (void)touch; }
   virtual void on_moved(Touch &touch) { (void)touch; }
   virtual void on_ended(Touch &touch) { (void)touch; }
+  // The touches of a recognized gesture, for gestures that go on after being recognized.
+  virtual void on_tracked_moved(Touch &touch) { (void)touch; }
+  virtual void on_tracked_ended(Touch &touch) { (void)touch; }
   // Every touch is gone: ready for the next gesture.
   virtual void on_reset() {}
   void recognize();
-  void set_failed() { state_ = State::kFailed; }
+  void set_failed();
+  // Hands the touches held back from their views to them now.
+  void release_delayed_touches();
   const std::map<int64_t, Touch *> &touches() const { return touches_; }
 
  private:
   friend class View;
   View *view_ = nullptr;
   State state_ = State::kPossible;
+  bool delays_touches_began_ = false;
   Action action_;
   std::map<int64_t, Touch *> touches_;
 };

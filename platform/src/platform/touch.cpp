@@ -119,8 +119,28 @@ void TouchRouter::begin(int64_t id, const Point &location, uint64_t now_ms) {
   event_.touches_.push_back(touch);
 
   offer_to_recognizers(touch, &GestureRecognizer::began);
-  if (touch->view_ != nullptr && !touch->cancelled_for_view_) {
-    touch->view_->touches_began(TouchSet{touch}, event_);
+  if (touch->view_ == nullptr || touch->cancelled_for_view_) return;
+  for (GestureRecognizer *r : touch->recognizers_) {
+    if (r->delays_touches_began() && r->state() == GestureRecognizer::State::kPossible) {
+      touch->began_delayed_ = true;
+      return;
+    }
+  }
+  touch->began_delivered_ = true;
+  touch->view_->touches_began(TouchSet{touch}, event_);
+}
+
+void TouchRouter::deliver_delayed_began(Touch *touch) {
+  if (touch == nullptr || !touch->began_delayed_) return;
+  touch->began_delayed_ = false;
+  if (touch->view_ == nullptr || touch->cancelled_for_view_) return;
+  for (TouchRouter *router : routers()) {
+    for (auto &t : router->touches_) {
+      if (t.get() != touch) continue;
+      touch->began_delivered_ = true;
+      touch->view_->touches_began(TouchSet{touch}, router->event_);
+      return;
+    }
   }
 }
 
@@ -131,7 +151,7 @@ void TouchRouter::move(Touch *touch, const Point &location, uint64_t now_ms) {
   touch->location_ = location;
   if (distance(location, touch->start_) > kTapSlopPoints) touch->moved_beyond_slop_ = true;
   offer_to_recognizers(touch, &GestureRecognizer::moved);
-  if (touch->view_ != nullptr && !touch->cancelled_for_view_) {
+  if (touch->view_ != nullptr && !touch->cancelled_for_view_ && !touch->began_delayed_) {
     touch->view_->touches_moved(TouchSet{touch}, event_);
   }
 }
@@ -144,6 +164,12 @@ void TouchRouter::finish(Touch *touch, const Point &location, bool cancelled, ui
   if (distance(location, touch->start_) > kTapSlopPoints) touch->moved_beyond_slop_ = true;
   for (GestureRecognizer *r : std::vector<GestureRecognizer *>(touch->recognizers_))
     r->ended(*touch);
+  if (touch->began_delayed_) {
+    // Held back until now: a touch that ends normally reaches its view whole (began, then
+    // ended); one that is cancelled was never seen there.
+    if (cancelled) touch->cancelled_for_view_ = true;
+    deliver_delayed_began(touch);
+  }
   if (touch->view_ != nullptr && !touch->cancelled_for_view_) {
     touch->cancelled_for_view_ = true;  // nothing more reaches the view
     if (cancelled) {
@@ -178,17 +204,24 @@ void TouchRouter::offer_to_recognizers(Touch *touch, void (GestureRecognizer::*c
 }
 
 void TouchRouter::settle_recognizer(GestureRecognizer *r) {
-  // The winner's touches leave their views, and every other recognizer of them fails.
+  // The winner's touches leave their views (a view that never heard of a touch hears nothing),
+  // then every other recognizer of them fails: a failing recognizer hands its held-back
+  // touches on, and these must not be among them.
+  std::vector<Touch *> taken;
   for (auto &t : touches_) {
     if (std::find(t->recognizers_.begin(), t->recognizers_.end(), r) == t->recognizers_.end())
       continue;
-    for (GestureRecognizer *other : t->recognizers_) {
-      if (other != r) other->fail();
-    }
+    taken.push_back(t.get());
+    t->began_delayed_ = false;
     if (t->view_ != nullptr && !t->cancelled_for_view_) {
       t->cancelled_for_view_ = true;
       t->phase_ = TouchPhase::kCancelled;
-      t->view_->touches_cancelled(TouchSet{t.get()}, event_);
+      if (t->began_delivered_) t->view_->touches_cancelled(TouchSet{t.get()}, event_);
+    }
+  }
+  for (Touch *t : taken) {
+    for (GestureRecognizer *other : std::vector<GestureRecognizer *>(t->recognizers_)) {
+      if (other != r) other->fail();
     }
   }
 }

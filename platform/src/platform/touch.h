@@ -6,7 +6,8 @@
 // than that tap (so the second touch of a double tap has 2); a touch that moved farther than the
 // slop is no tap for the next one. Gesture recognizers of the touch's view and of its superviews
 // see each touch before the view does; one that recognizes its gesture cancels the touches it
-// holds in their views (the views get touches_cancelled and nothing more of those touches).
+// holds in their views (the views get touches_cancelled and nothing more of those touches). A
+// recognizer may hold a touch's began back from its view for a while (platform/gesture.h).
 //
 // Threads: UI thread only.
 #pragma once
@@ -57,6 +58,8 @@ class Touch {
   Point start_;
   bool moved_beyond_slop_ = false;
   bool cancelled_for_view_ = false;  // a recognizer took it: the view hears nothing more
+  bool began_delayed_ = false;       // a recognizer holds its began back from the view
+  bool began_delivered_ = false;     // the view heard its began
   std::vector<GestureRecognizer *> recognizers_;
 };
 
@@ -88,6 +91,9 @@ class TouchRouter {
   void handle(const PlatformEvent &event, uint64_t now_ms);
   size_t active_touches() const { return touches_.size(); }
 
+  // Hands a touch whose began a recognizer held back to its view now (nothing when it was not
+  // held back, or was taken from its view).
+  static void deliver_delayed_began(Touch *touch);
   // A view (and its recognizers) going away: touches forget it.
   static void forget_view(View *view);
   static void forget_recognizer(GestureRecognizer *recognizer);

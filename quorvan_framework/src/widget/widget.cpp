@@ -11,6 +11,7 @@
 #include "event/event_process.h"
 #include "event/event_translator.h"
 #include "timer/eui_timer.h"
+#include "widget/container.h"
 #include "widget/linux/widget_view_bridge.h"
 #include "widget/widget_internal.h"
 #include "window/window.h"
@@ -142,15 +143,29 @@ int32_t construct_widget(widget *w, int32_t id, widget *parent, const rect *r, i
   return 0;
 }
 
-void final_init_widget(widget *w, widget *parent, const rect *r, int32_t visible,
-                       uint32_t attributes) {
+void widget_make_view(widget *w, widget *parent, const rect *r, int32_t visible,
+                      uint32_t attributes) {
   if (w == nullptr || w->view != nullptr) return;
   if ((attributes & WIDGET_ATTR_NO_VIEW) != 0) return;
   if (parent != nullptr && parent->view == nullptr) return;
   rect at{0, 0, 0, 0};
   if (r != nullptr) at = *r;
-  w->view =
-      create_widget_view(w, parent != nullptr ? parent->view : nullptr, &at, visible, attributes);
+  void *parent_view = parent != nullptr ? parent->view : nullptr;
+  if (w->type == WIDGET_TYPE_CONTAINER) {
+    w->view = recreate_container_view(w, parent_view, &at, visible);
+  } else {
+    w->view = create_widget_view(w, parent_view, &at, visible, attributes);
+  }
+}
+
+void final_init_widget(widget *w, widget *parent, const rect *r, int32_t visible,
+                       uint32_t attributes) {
+  if (w == nullptr) return;
+  widget_make_view(w, parent, r, visible, attributes);
+  // A child finished under a scroll container widens the container's content.
+  if (parent != nullptr && parent->type == WIDGET_TYPE_CONTAINER &&
+      (parent->attributes & WIDGET_ATTR_CONTAINER_INSERT) != 0)
+    insert_sub_widget_pro(parent, w);
 }
 
 widget *create_widget(int32_t id, widget *parent, const rect *r, int32_t visible,

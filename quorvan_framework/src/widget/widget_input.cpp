@@ -147,7 +147,8 @@ void rebuild_views(widget *w, int32_t show) {
     if (w->view == nullptr) {
       rect r;
       widget_current_rect(w, &r);
-      final_init_widget(w, w->parent, &r, w->visible, w->attributes);
+      // Only the view: the widget was counted into its container when it was made.
+      widget_make_view(w, w->parent, &r, w->visible, w->attributes);
     }
   }
   for (LIST_NODE *n = LIST_BEGIN(w->children); n != LIST_END(w->children); n = LIST_NEXT(n)) {

@@ -12,5 +12,10 @@ struct widget;
 int32_t widget_send_simple_event(widget *w, int32_t id, void *param);
 // The subtree destruction without the window check of destroy_widget (windows use it).
 void widget_destroy_tree_now(widget *w);
+// The native-view part of final_init_widget: a view of the widget's kind (a scroll view for a
+// container), unless it has one, attribute 0x2000000 is set or the parent has no view. Views
+// made anew after a list view freed them come from here too.
+void widget_make_view(widget *w, widget *parent, const rect *r, int32_t visible,
+                      uint32_t attributes);
 // The widget's rect as stored or, with a view, as the view has it.
 void widget_current_rect(const widget *w, rect *out);

@@ -1,5 +1,6 @@
 // Native views of the widget kinds that need a platform control: ButtonView (a platform
-// button) and ContainerView (a platform scroll view, for scroll containers and list views).
+// button) here, and ContainerView (a platform scroll view, for scroll containers and list views)
+// in widget/linux/container_view.h.
 // They share the widget view's logic (IOSWidgetCommon): each touch call goes to the common
 // handler first and then to the control itself, so that the control's own behaviour (the
 // pressed look, scrolling) goes on; drawing and the swipe reports are the common ones.
@@ -15,8 +16,7 @@ template <class Control>
 class NativeWidgetView : public Control, public IOSWidgetProtocol {
  public:
   // initWithFrame:rect:visible:widget:attr:
-  NativeWidgetView(platform::View *parent, const rect &r, int32_t visible, widget *w,
-                   uint32_t attr)
+  NativeWidgetView(platform::View *parent, const rect &r, int32_t visible, widget *w, uint32_t attr)
       : Control(platform::Rect{static_cast<float>(r.left), static_cast<float>(r.top),
                                static_cast<float>(r.right - r.left),
                                static_cast<float>(r.bottom - r.top)}),
@@ -84,17 +84,6 @@ class NativeWidgetView : public Control, public IOSWidgetProtocol {
 class ButtonView : public NativeWidgetView<platform::Button> {
  public:
   using NativeWidgetView::NativeWidgetView;
-};
-
-class ContainerView : public NativeWidgetView<platform::ScrollView>,
-                      public platform::ScrollViewDelegate {
- public:
-  ContainerView(platform::View *parent, const rect &r, int32_t visible, widget *w, uint32_t attr);
-  // The widget's internal id at creation: the container checks it before it calls back.
-  uint32_t widgetInternalId() const { return internal_id_; }
-
- private:
-  uint32_t internal_id_;
 };
 
 // A ButtonView for a button widget, in the parent view (or the root view). The view, as an
