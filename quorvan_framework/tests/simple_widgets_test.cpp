@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "framework_fixture.h"
+#include "graphic/text/textenv.h"
+#include "widget/container.h"
 #include "temp_dir.h"
 
 namespace qvtest {
@@ -314,6 +316,65 @@ TEST_F(SimpleWidgetsTest, GifPlaysItsSecondFrameAfterTheDelayAndRepaints) {
   EXPECT_TRUE(near(pixel(snapshot(), 301, 301), kGreen));
   ASSERT_EQ(image_load_from_file(image, path.c_str()), 0);
   EXPECT_EQ(destroy_widget(image), 0);
+}
+
+TEST_F(SimpleWidgetsTest, TextBoardLaysOutLinesAndSizesTheContent) {
+  rect r{0, 0, 216, 100};  // a text area of 200 points
+  widget *c = create_textboard(20, parent_, &r, 0, 1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(get_widget_type(c), WIDGET_TYPE_CONTAINER);
+  ASSERT_EQ(get_sub_widget_count(c), 1);
+  auto *b = static_cast<BOARD *>(LIST_VALUE(get_first_sub_widget(c)));
+  EXPECT_EQ(get_widget_type(&b->base), WIDGET_TYPE_TEXTBOARD);
+  EXPECT_EQ(get_widget_id(&b->base), 0);
+
+  logfont *lf = create_logfont(16, 0, "");
+  textenv *env = create_textenv_ex(lf, 0xFF000000u, 0, 0, 0);
+  destroy_logfont(lf);
+  ASSERT_NE(env, nullptr);
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "word ";
+  text += "\nend";
+  ASSERT_EQ(set_textboard_content(c, text.c_str(), env), 0);
+  // The same environment again: the caller's stays usable.
+  ASSERT_EQ(set_textboard_content(c, text.c_str(), env), 0);
+  eui_size one{0, 0};
+  ASSERT_EQ(get_single_line_text_extent(env, "end", 3, &one), 0);
+
+  ASSERT_EQ(list_size(&b->runs), 2u);
+  auto *head = static_cast<BOARD_RUN *>(LIST_VALUE(LIST_BEGIN(b->runs)));
+  auto *tail = static_cast<BOARD_RUN *>(LIST_VALUE(LIST_NEXT(LIST_BEGIN(b->runs))));
+  EXPECT_STREQ(tail->text, "end");
+  EXPECT_EQ(std::strchr(head->text, '\n'), nullptr);  // the line break is left out
+  EXPECT_EQ(head->area.left, CONTAINER_SCROLLBAR_WIDTH);
+  EXPECT_LE(head->area.right, 216 - CONTAINER_SCROLLBAR_WIDTH);
+  EXPECT_GT(rect_height(&head->area), one.height);  // several lines
+  EXPECT_EQ(tail->area.top, head->area.bottom);
+  rect board{0, 0, 0, 0};
+  get_widget_rect(&b->base, &board);
+  rect client{0, 0, 0, 0};
+  get_widget_client_rect(c, &client);
+  EXPECT_EQ(rect_width(&client), 216) << board.left << " " << board.right;
+  EXPECT_EQ(rect_width(&board), 216 - CONTAINER_SCROLLBAR_WIDTH);
+  EXPECT_EQ(board.bottom, tail->area.bottom);
+  eui_size content{0, 0};
+  get_container_size(c, &content);
+  EXPECT_EQ(content.height, rect_height(&board));
+
+  // Short text: one run on one line.
+  ASSERT_EQ(set_textboard_content(c, "end", env), 0);
+  EXPECT_EQ(list_size(&b->runs), 1u);
+  snapshot();
+
+  EXPECT_EQ(set_textboard_content(c, nullptr, env), -1);
+  EXPECT_EQ(set_textboard_content(c, "x", nullptr), -1);
+  EXPECT_EQ(set_textboard_content(nullptr, "x", env), -1);
+  widget *plain = create_container(21, parent_, &r, 0, 1);
+  EXPECT_EQ(set_textboard_content(plain, "x", env), -1);
+  set_textboard_vertical_scrollbar_visible(c, 1);
+  EXPECT_EQ(reinterpret_cast<CONTAINER *>(c)->vertical_scrollbar_visible, 1);
+  EXPECT_EQ(destroy_widget(c), 0);
+  destroy_textenv(env);
 }
 
 }  // namespace

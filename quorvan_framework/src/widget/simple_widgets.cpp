@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "canvas/canvas.h"
 #include "event/event.h"
@@ -15,6 +16,7 @@
 #include "graphic/graphic_objects.h"
 #include "graphic/text/textenv.h"
 #include "timer/eui_timer.h"
+#include "widget/container.h"
 #include "widget/linux/kind_views.h"
 
 namespace {
@@ -556,4 +558,195 @@ void checkbox_set_face(widget *checkbox, const char *caption) {
   if (copy == nullptr) return;
   std::free(cb->caption);
   cb->caption = copy;
+}
+
+// ---- Text board
+
+namespace {
+
+constexpr int32_t kOutOfMemory = 1025;
+
+void free_run(BOARD_RUN *run) {
+  if (run == nullptr) return;
+  std::free(run->text);
+  destroy_textenv(run->env);
+  destroy_font(run->fnt);
+  destroy_logfont(run->lf);
+  std::free(run);
+}
+
+void clear_board(BOARD *b) {
+  void *data = nullptr;
+  while (list_size(&b->runs) > 0 && list_pop(&b->runs, &data) == 0) {
+    free_run(static_cast<BOARD_RUN *>(data));
+    data = nullptr;
+  }
+}
+
+int32_t board_destroy(widget *w, int32_t, void *, int32_t *) {
+  auto *b = reinterpret_cast<BOARD *>(w);
+  clear_board(b);
+  list_clear(&b->runs);
+  return 1;
+}
+
+int32_t board_render(widget *w, canvas *c, const rect *) {
+  auto *b = reinterpret_cast<BOARD *>(w);
+  for (LIST_NODE *n = LIST_BEGIN(b->runs); n != LIST_END(b->runs); n = LIST_NEXT(n)) {
+    auto *run = static_cast<BOARD_RUN *>(LIST_VALUE(n));
+    int32_t length = static_cast<int32_t>(std::strlen(run->text));
+    if (length > 0) draw_multi_line_text(c, run->env, run->text, length, &run->area, 0);
+  }
+  return 0;
+}
+
+BOARD *board_of(widget *container) {
+  if (container == nullptr || container->type != WIDGET_TYPE_CONTAINER) return nullptr;
+  if (get_sub_widget_count(container) < 1) return nullptr;
+  auto *first = static_cast<widget *>(LIST_VALUE(get_first_sub_widget(container)));
+  if (first == nullptr || first->type != WIDGET_TYPE_TEXTBOARD) return nullptr;
+  return reinterpret_cast<BOARD *>(first);
+}
+
+BOARD_RUN *new_run(const char *text, int32_t length, textenv *env) {
+  auto *run = static_cast<BOARD_RUN *>(std::calloc(1, sizeof(BOARD_RUN)));
+  if (run == nullptr) return nullptr;
+  run->text = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
+  if (run->text == nullptr) {
+    std::free(run);
+    return nullptr;
+  }
+  if (length > 0) std::memcpy(run->text, text, static_cast<size_t>(length));
+  run->text[length] = '\0';
+  run->env = env;
+  return run;
+}
+
+// A copy of the run's extras for a run split from it; false when memory runs out.
+bool copy_extras(BOARD_RUN *to, const BOARD_RUN *from) {
+  to->ends_line = from->ends_line;
+  if (from->lf != nullptr && (to->lf = clone_logfont(from->lf)) == nullptr) return false;
+  if (from->fnt != nullptr && (to->fnt = clone_font(from->fnt)) == nullptr) return false;
+  return true;
+}
+
+struct Line {
+  int32_t start;       // byte offset of the line in the run's text
+  int32_t break_bytes;  // line-break bytes that end it
+  rect area;
+};
+
+// Lays out the board's runs in the text area (x from 8 to the client width minus 8), splitting
+// a run that takes several lines into all-but-the-last lines and the last one. 0, or 1025.
+int32_t layout_board(BOARD *b, widget *container) {
+  rect client{0, 0, 0, 0};
+  get_widget_client_rect(container, &client);
+  const int32_t bar = get_container_scrollbar_width(container);
+  const int32_t left = bar;
+  const int32_t width = rect_width(&client) - 2 * bar;
+  int32_t y = 0;
+  int32_t x = left;
+  for (LIST_NODE *n = LIST_BEGIN(b->runs); n != LIST_END(b->runs); n = LIST_NEXT(n)) {
+    auto *run = static_cast<BOARD_RUN *>(LIST_VALUE(n));
+    const int32_t length = static_cast<int32_t>(std::strlen(run->text));
+    std::vector<Line> lines;
+    const char *p = run->text;
+    while (p != nullptr && p < run->text + length) {
+      eui_size limits{width, 0};
+      const char *rest = nullptr;
+      eui_size size{0, 0};
+      int32_t break_bytes = 0;
+      int32_t remaining = static_cast<int32_t>(run->text + length - p);
+      get_single_line_text_extent_ex(run->env, p, remaining, &limits, &rest, &size, &break_bytes);
+      Line line{static_cast<int32_t>(p - run->text), break_bytes,
+                rect{x, y, x + size.width, y + size.height}};
+      lines.push_back(line);
+      y += size.height;
+      x = left;
+      if (rest == nullptr || rest <= p) break;  // done, or no progress
+      p = rest;
+    }
+    if (lines.size() <= 1) {
+      run->area = lines.empty() ? rect{x, y, x, y} : lines[0].area;
+    } else {
+      const Line &last = lines.back();
+      const Line &before = lines[lines.size() - 2];
+      BOARD_RUN *tail = new_run(run->text + last.start, length - last.start, nullptr);
+      if (tail == nullptr) return kOutOfMemory;
+      tail->env = clone_textenv(run->env);
+      if (tail->env == nullptr || !copy_extras(tail, run)) {
+        free_run(tail);
+        return kOutOfMemory;
+      }
+      tail->area = last.area;
+      rect head = lines[0].area;
+      for (size_t i = 1; i + 1 < lines.size(); ++i) union_rect(&head, &head, &lines[i].area);
+      run->area = head;
+      int32_t head_length = last.start - before.break_bytes;
+      run->text[head_length > 0 ? head_length : 0] = '\0';
+      if (list_insert(&b->runs, tail, LIST_NEXT(n)) != 0) {
+        free_run(tail);
+        return kOutOfMemory;
+      }
+      n = LIST_NEXT(n);  // the tail is laid out already
+    }
+    if (run->ends_line != 0) x = left;
+  }
+  rect board_rect{client.left, client.top, rect_width(&client) - bar, y};
+  set_widget_rect(&b->base, &board_rect);
+  rect content{0, 0, rect_width(&board_rect), rect_height(&board_rect)};
+  set_container_rect(container, &content);
+  return 0;
+}
+
+}  // namespace
+
+widget *create_textboard(int32_t id, widget *parent, const rect *r, uint32_t attributes,
+                         int32_t visible) {
+  widget *c = create_container(id, parent, r, attributes, visible);
+  if (c == nullptr) return nullptr;
+  rect empty{0, 0, 0, 0};
+  widget *w = begin_kind(sizeof(BOARD), 0, c, &empty, 1, 0, WIDGET_TYPE_TEXTBOARD,
+                         board_destroy, board_render);
+  if (w == nullptr) {
+    destroy_widget(c);
+    return nullptr;
+  }
+  list_init(&reinterpret_cast<BOARD *>(w)->runs);
+  final_init_widget(w, c, &empty, 1, 0);
+  return c;
+}
+
+int32_t set_textboard_content(widget *board_container, const char *text, textenv *env) {
+  if (board_container == nullptr || text == nullptr || env == nullptr) return -1;
+  BOARD *b = board_of(board_container);
+  if (b == nullptr) return -1;
+  clear_board(b);
+  textenv *own = clone_textenv(env);
+  if (own == nullptr) return -1;
+  BOARD_RUN *run = new_run(text, static_cast<int32_t>(std::strlen(text)), own);
+  if (run == nullptr) {
+    destroy_textenv(own);
+    return kOutOfMemory;
+  }
+  if (list_insert(&b->runs, run, LIST_END(b->runs)) != 0) {
+    free_run(run);
+    return kOutOfMemory;
+  }
+  int32_t result = layout_board(b, board_container);
+  if (result != 0) clear_board(b);
+  update_widget(&b->base);
+  return result;
+}
+
+void set_textboard_always_bounce_vertical(widget *board_container, int32_t flag) {
+  set_container_always_bounce_vertical(board_container, flag);
+}
+
+void set_textboard_horizon_scrollbar_visible(widget *board_container, int32_t flag) {
+  set_container_horizon_scrollbar_visible(board_container, flag);
+}
+
+void set_textboard_vertical_scrollbar_visible(widget *board_container, int32_t flag) {
+  set_container_vertical_scrollbar_visible(board_container, flag);
 }

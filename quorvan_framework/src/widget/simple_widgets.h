@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/list.h"
 #include "eui/eui_rect.h"
 #include "widget/widget.h"
 
@@ -105,3 +106,36 @@ int32_t checkbox_get_value(widget *checkbox);
 int32_t checkbox_get_face(widget *checkbox, char *buffer, int32_t size);
 // A copy; a null text changes nothing.
 void checkbox_set_face(widget *checkbox, const char *caption);
+
+// ---- Text board: a scroll container (type 274) whose only child is a board (type 282, id 0)
+// holding laid-out runs of text.
+
+struct textenv;
+struct logfont;
+struct font;
+
+struct BOARD_RUN {
+  logfont *lf;   // owned clone, or null
+  font *fnt;     // owned clone, or null
+  textenv *env;  // one reference, owned
+  int32_t ends_line;
+  rect area;  // board coordinates, points
+  char *text;  // owned
+};
+
+struct BOARD {
+  widget base;
+  LIST runs;  // BOARD_RUN records in display order
+};
+
+// Attributes come before visible, as for create_container. Null when memory runs out.
+widget *create_textboard(int32_t id, widget *parent, const rect *r, uint32_t attributes,
+                         int32_t visible);
+// Clears the board, lays out one run of a copy of the text drawn with a reference of env (the
+// caller keeps its own), resizes the board and the container's content. 0; -1 for a null
+// argument, a container whose first child is no board, or an environment that cannot be taken;
+// 1025 when memory runs out (the board is then left cleared).
+int32_t set_textboard_content(widget *board_container, const char *text, textenv *env);
+void set_textboard_always_bounce_vertical(widget *board_container, int32_t flag);
+void set_textboard_horizon_scrollbar_visible(widget *board_container, int32_t flag);
+void set_textboard_vertical_scrollbar_visible(widget *board_container, int32_t flag);
