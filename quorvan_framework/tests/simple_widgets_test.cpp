@@ -14,8 +14,8 @@
 
 #include "framework_fixture.h"
 #include "graphic/text/textenv.h"
-#include "widget/container.h"
 #include "temp_dir.h"
+#include "widget/container.h"
 
 namespace qvtest {
 namespace {
@@ -108,8 +108,7 @@ class SimpleWidgetsTest : public FrameworkTest {
 TEST_F(SimpleWidgetsTest, KindsCarryTheirTypeCodes) {
   rect r{0, 0, 50, 20};
   widget *kinds[] = {create_button(1, parent_, &r, 1, 0, "OK"),
-                     create_text(2, parent_, &r, 1, 0, nullptr),
-                     create_image(3, parent_, &r, 1, 0),
+                     create_text(2, parent_, &r, 1, 0, nullptr), create_image(3, parent_, &r, 1, 0),
                      create_checkbox(4, parent_, &r, 1, 0, nullptr)};
   const int32_t types[] = {WIDGET_TYPE_BUTTON, WIDGET_TYPE_TEXT, WIDGET_TYPE_IMAGE,
                            WIDGET_TYPE_CHECKBOX};
@@ -217,7 +216,7 @@ TEST_F(SimpleWidgetsTest, CheckboxTogglesOnTapsAndDrawsItsMark) {
   platform::Image ticked = snapshot();
   EXPECT_EQ(pixel(ticked, 107, 109), 0xFF000000u);  // on the check mark
   EXPECT_EQ(pixel(ticked, 105, 105), 0xFFFFFFFFu);  // white box beside it
-  run_for(1000);  // not a double tap
+  run_for(1000);                                    // not a double tap
   down(105, 125);
   up(105, 125);
   EXPECT_EQ(checkbox_get_value(cb), 0);

@@ -25,7 +25,7 @@ constexpr uint32_t kFaceColour = 0xFF181818u;
 constexpr uint32_t kGrey = 0xFFD0D0D0u;
 constexpr uint32_t kWhite = 0xFFFFFFFFu;
 constexpr uint32_t kBlack = 0xFF000000u;
-constexpr int32_t kMarqueeStep = 2;     // bytes per tick, rounded up to a whole character
+constexpr int32_t kMarqueeStep = 2;      // bytes per tick, rounded up to a whole character
 constexpr int32_t kMarqueeTrailer = 30;  // points left free after the end before restarting
 
 char *copy_string(const char *s) {
@@ -36,7 +36,9 @@ char *copy_string(const char *s) {
   return copy;
 }
 
-bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+  return (static_cast<uint8_t>(c) & 0xC0) == 0x80;
+}
 
 // Copies at most size - 1 bytes of s, cut back to a character start, and a terminator.
 void copy_terminated(char *buffer, int32_t size, const char *s) {
@@ -79,8 +81,8 @@ void line(canvas *c, pen *p, uint32_t colour, int32_t x1, int32_t y1, int32_t x2
   draw_line(c, p, x1, y1, x2, y2);
 }
 
-void fill_and_outline(canvas *c, uint32_t fill, uint32_t outline, int32_t x, int32_t y,
-                      int32_t w, int32_t h) {
+void fill_and_outline(canvas *c, uint32_t fill, uint32_t outline, int32_t x, int32_t y, int32_t w,
+                      int32_t h) {
   brush *br = create_brush(fill, 0, 0);
   pen *p = create_pen(outline, 1, 0);
   if (br != nullptr && p != nullptr) draw_rectangle(c, br, p, x, y, w, h);
@@ -103,8 +105,8 @@ int32_t button_render(widget *w, canvas *c, const rect *) {
   eui_size size{0, 0};
   get_widget_size(w, &size);
   rect area{2, 2, size.width - 2, size.height - 2};
-  widget_draw_content(w, c, b->face, static_cast<int32_t>(std::strlen(b->face)), &area,
-                      kFaceColour, 1);
+  widget_draw_content(w, c, b->face, static_cast<int32_t>(std::strlen(b->face)), &area, kFaceColour,
+                      1);
   return 0;
 }
 
@@ -144,8 +146,7 @@ int32_t text_render(widget *w, canvas *c, const rect *) {
     int32_t length = static_cast<int32_t>(std::strlen(t->content));
     int32_t start = t->marquee_start < length ? t->marquee_start : length;
     rect area{2, 2, wd - 2, ht - 2};
-    widget_draw_content(w, c, t->content + start, length - start, &area, w->fg_color,
-                        t->alignment);
+    widget_draw_content(w, c, t->content + start, length - start, &area, w->fg_color, t->alignment);
   }
   return 0;
 }
@@ -259,7 +260,9 @@ int32_t image_timer(widget *w, int32_t, void *param, int32_t *) {
   return 0;
 }
 
-void image_invalidate(widget *target, const rect *r) { invalidate_widget(target, r); }
+void image_invalidate(widget *target, const rect *r) {
+  invalidate_widget(target, r);
+}
 
 // The players draw through the framework's timers and ask the image for a repaint after every
 // new frame.
@@ -322,8 +325,8 @@ int32_t checkbox_click(widget *w, int32_t, void *, int32_t *) {
 
 }  // namespace
 
-int32_t widget_draw_content(widget *w, canvas *c, const char *text, int32_t length,
-                            const rect *r, uint32_t color, int32_t alignment) {
+int32_t widget_draw_content(widget *w, canvas *c, const char *text, int32_t length, const rect *r,
+                            uint32_t color, int32_t alignment) {
   if (w == nullptr || c == nullptr || text == nullptr || length <= 0 || r == nullptr) return 1;
   logfont *lf = create_logfont(12, 0, "song");
   if (lf == nullptr) return 1;
@@ -353,8 +356,8 @@ widget *create_button(int32_t id, widget *parent, const rect *r, int32_t visible
   if ((attributes & WIDGET_ATTR_NO_VIEW) == 0 && (parent == nullptr || parent->view != nullptr)) {
     rect at{0, 0, 0, 0};
     if (r != nullptr) at = *r;
-    w->view = create_button_view(w, parent != nullptr ? parent->view : nullptr, &at, visible,
-                                 attributes);
+    w->view =
+        create_button_view(w, parent != nullptr ? parent->view : nullptr, &at, visible, attributes);
   }
   return w;
 }
@@ -379,8 +382,8 @@ int32_t button_get_face(widget *button, char *buffer, int32_t size) {
 
 // ---- Text
 
-widget *create_text(int32_t id, widget *parent, const rect *r, int32_t visible,
-                    uint32_t attributes, const char *content) {
+widget *create_text(int32_t id, widget *parent, const rect *r, int32_t visible, uint32_t attributes,
+                    const char *content) {
   widget *w = begin_kind(sizeof(TEXT), id, parent, r, visible, attributes, WIDGET_TYPE_TEXT,
                          text_destroy, text_render);
   if (w == nullptr) return nullptr;
@@ -518,8 +521,8 @@ int32_t image_set_gif_support_transparent(widget *image, int32_t flag) {
 
 widget *create_checkbox(int32_t id, widget *parent, const rect *r, int32_t visible,
                         uint32_t attributes, const char *caption) {
-  widget *w = begin_kind(sizeof(CHECKBOX), id, parent, r, visible, attributes,
-                         WIDGET_TYPE_CHECKBOX, checkbox_destroy, checkbox_render);
+  widget *w = begin_kind(sizeof(CHECKBOX), id, parent, r, visible, attributes, WIDGET_TYPE_CHECKBOX,
+                         checkbox_destroy, checkbox_render);
   if (w == nullptr) return nullptr;
   auto *cb = reinterpret_cast<CHECKBOX *>(w);
   if ((caption != nullptr && (cb->caption = copy_string(caption)) == nullptr) ||
@@ -631,7 +634,7 @@ bool copy_extras(BOARD_RUN *to, const BOARD_RUN *from) {
 }
 
 struct Line {
-  int32_t start;       // byte offset of the line in the run's text
+  int32_t start;        // byte offset of the line in the run's text
   int32_t break_bytes;  // line-break bytes that end it
   rect area;
 };
@@ -706,8 +709,8 @@ widget *create_textboard(int32_t id, widget *parent, const rect *r, uint32_t att
   widget *c = create_container(id, parent, r, attributes, visible);
   if (c == nullptr) return nullptr;
   rect empty{0, 0, 0, 0};
-  widget *w = begin_kind(sizeof(BOARD), 0, c, &empty, 1, 0, WIDGET_TYPE_TEXTBOARD,
-                         board_destroy, board_render);
+  widget *w = begin_kind(sizeof(BOARD), 0, c, &empty, 1, 0, WIDGET_TYPE_TEXTBOARD, board_destroy,
+                         board_render);
   if (w == nullptr) {
     destroy_widget(c);
     return nullptr;

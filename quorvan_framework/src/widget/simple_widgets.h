@@ -34,9 +34,9 @@ struct TEXT {
 
 struct IMAGE {
   widget base;
-  char *path;         // owned copy of the last path given to image_load_from_file
-  gif *player;        // for a GIF, else null
-  bitmap *picture;    // for BMP, PNG and JPEG, else null
+  char *path;       // owned copy of the last path given to image_load_from_file
+  gif *player;      // for a GIF, else null
+  bitmap *picture;  // for BMP, PNG and JPEG, else null
   int32_t owns_picture;
   int32_t blend_mode;  // 7 (source alpha) after creation
   int32_t picture_width;
@@ -61,8 +61,8 @@ struct CHECKBOX {
 // Creators: rectangles in points relative to the parent. Null when memory runs out.
 widget *create_button(int32_t id, widget *parent, const rect *r, int32_t visible,
                       uint32_t attributes, const char *face);
-widget *create_text(int32_t id, widget *parent, const rect *r, int32_t visible,
-                    uint32_t attributes, const char *content);
+widget *create_text(int32_t id, widget *parent, const rect *r, int32_t visible, uint32_t attributes,
+                    const char *content);
 widget *create_image(int32_t id, widget *parent, const rect *r, int32_t visible,
                      uint32_t attributes);
 widget *create_checkbox(int32_t id, widget *parent, const rect *r, int32_t visible,
@@ -70,8 +70,8 @@ widget *create_checkbox(int32_t id, widget *parent, const rect *r, int32_t visib
 
 // Draws one line of text clipped to r (the widget's drawing coordinates) in the 12-point "song"
 // font with the colour and alignment given. 0 drawn, 1 nothing drawn.
-int32_t widget_draw_content(widget *w, canvas *c, const char *text, int32_t length,
-                            const rect *r, uint32_t color, int32_t alignment);
+int32_t widget_draw_content(widget *w, canvas *c, const char *text, int32_t length, const rect *r,
+                            uint32_t color, int32_t alignment);
 
 // Button. set: a copy (null removes the face) and a redraw; 0, or 1 for a null widget or no
 // memory (the face is then unchanged).
@@ -119,7 +119,7 @@ struct BOARD_RUN {
   font *fnt;     // owned clone, or null
   textenv *env;  // one reference, owned
   int32_t ends_line;
-  rect area;  // board coordinates, points
+  rect area;   // board coordinates, points
   char *text;  // owned
 };
 
