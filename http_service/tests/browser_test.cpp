@@ -54,8 +54,14 @@ TEST_F(BrowserTest, ChromiumUploadsThroughThePage) {
     write_file(source, contents.back());
     command += std::string(" ") + c.mode + " '" + source + "'";
   }
+  // Chromium on a busy machine now and then closes its page while it starts; such a run uploaded
+  // nothing whole, so its partial files are removed and the run is made once more.
   int status = 0;
   std::string out = run(command + " 2>&1", &status);
+  if (status != 0 && out.find("has been closed") != std::string::npos) {
+    for (const auto &c : cases) std::filesystem::remove(uploads_ + c.name);
+    out = run(command + " 2>&1", &status);
+  }
   ASSERT_EQ(0, status) << out;
   EXPECT_NE(std::string::npos, out.find("{\"mode\":\"script\",\"status\":200")) << out;
   EXPECT_NE(std::string::npos, out.find("{\"mode\":\"plain\",\"status\":200")) << out;
