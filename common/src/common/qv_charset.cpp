@@ -109,6 +109,19 @@ int32_t utf8_pair_length(const char *text) {
   return is_continuation(byte_at(text, 2)) ? 3 : -1;
 }
 
+// Ends a conversion loop: a result that filled the whole destination fails and has its last
+// unit cut so the destination stays terminated; otherwise the size used and the character count.
+template <typename T>
+int32_t finish_conversion(T *dest, int32_t *dest_size, int32_t start_room, int32_t room,
+                          int32_t converted) {
+  if (room == 0) {
+    if (dest != nullptr) dest[start_room - 1] = 0;
+    return -1;
+  }
+  *dest_size = start_room - room;
+  return converted;
+}
+
 // Double-byte text to UTF-8; lead_above is 0x80 for GBK and 0xA0 for Big5.
 int32_t double_byte_to_utf8(const char *src, char *dest, int32_t *dest_size, uint8_t lead_above,
                             int32_t (*convert)(const char *, char *)) {
@@ -141,13 +154,7 @@ int32_t double_byte_to_utf8(const char *src, char *dest, int32_t *dest_size, uin
       src++;
     }
   }
-  if (room == 0) {
-    // The result filled the whole destination: cut its last byte so it stays terminated.
-    if (dest != nullptr) dest[start_room - 1] = 0;
-    return -1;
-  }
-  *dest_size = start_room - room;
-  return converted;
+  return finish_conversion(dest, dest_size, start_room, room, converted);
 }
 
 // UTF-8 text to a double-byte code page; convert writes the two bytes of one character.
@@ -183,13 +190,7 @@ int32_t utf8_to_double_byte(const char *src, char *dest, int32_t *dest_size,
       src++;
     }
   }
-  if (room == 0) {
-    // The result filled the whole destination: cut its last byte so it stays terminated.
-    if (dest != nullptr) dest[start_room - 1] = 0;
-    return -1;
-  }
-  *dest_size = start_room - room;
-  return converted;
+  return finish_conversion(dest, dest_size, start_room, room, converted);
 }
 
 // The public text calls: argument checks around a worker, size 0 on any failure.
@@ -477,13 +478,7 @@ int32_t qv_gbk_2_unicode_str(const char *gbk, int32_t length, uint16_t *dest, in
     written++;
     room--;
   }
-  if (room == 0) {
-    // The result filled the whole destination: cut its last unit so it stays terminated.
-    if (dest != nullptr) dest[start_room - 1] = 0;
-    return -1;
-  }
-  *dest_size = start_room - room;
-  return converted;
+  return finish_conversion(dest, dest_size, start_room, room, converted);
 }
 
 int32_t qv_gbk_2_utf8(const char *gbk, int32_t length, char *dest, int32_t *dest_size) {
