@@ -65,10 +65,13 @@ Application::Application(std::unique_ptr<Backend> backend, Clock &clock)
   set_main_screen(screen_);
   loop_.set_event_handler([this](const PlatformEvent &event) { handle_event(event); });
   loop_.set_pass_end_handler([this] { update_screen(); });
+  Backend *shown_on = backend_.get();
+  set_layers_changed_waker([shown_on] { shown_on->wake(); });
   g_shared = this;
 }
 
 Application::~Application() {
+  set_layers_changed_waker(nullptr);
   finish();
   if (g_shared == this) g_shared = nullptr;
 }
@@ -236,11 +239,17 @@ void Application::set_idle_timer_disabled(bool disabled) {
 }
 
 void Application::update_screen() {
+  const bool layers_new = take_layers_changed();
   Window *window = Window::key_window();
-  if (window == nullptr || !window->needs_display()) return;
-  if (frame_.empty()) frame_ = Image(screen_.width_pixels(), screen_.height_pixels());
-  window->render(frame_, screen_.scale);
-  backend_->present(frame_);
+  if (window == nullptr) return;
+  if (window->needs_display()) {
+    if (frame_.empty()) frame_ = Image(screen_.width_pixels(), screen_.height_pixels());
+    window->render(frame_, screen_.scale, &layers_);
+  } else if (!layers_new || layers_.empty()) {
+    return;
+  }
+  // Only a layer changed: the window's own picture is still the one drawn last.
+  backend_->present_layers(frame_, layers_);
 }
 
 int32_t application_main(

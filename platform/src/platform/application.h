@@ -20,11 +20,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/clock.h"
 #include "platform/image.h"
 #include "platform/run_loop.h"
+#include "platform/view.h"
 
 namespace platform {
 
@@ -142,6 +144,7 @@ class Application {
   int32_t status_bar_style_ = 0;
   bool idle_timer_disabled_ = false;
   Image frame_;
+  std::vector<LayerPlacement> layers_;  // the layers under frame_
 };
 
 // The program's entry: opens the backend the options ask for (headless, or an SDL window), turns

@@ -9,7 +9,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "platform/image.h"
+#include "platform/view.h"
 
 namespace platform {
 
@@ -80,6 +83,11 @@ class Backend {
   virtual void wake() = 0;
   // Shows a frame of screen().width_pixels() x height_pixels().
   virtual void present(const Image &frame) = 0;
+  // Shows a frame over layers drawn by the graphics processor: where the frame is transparent the
+  // layers show (black where there is none), placed and clipped as listed, back to front. The
+  // default puts the picture together on the processor (compose_layers) and shows it with
+  // present().
+  virtual void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers);
   // Reads back what the display shows now (the last frame as it reached the screen), for
   // screenshots; false when the backend cannot.
   virtual bool read_screen(Image *out) {
@@ -92,6 +100,11 @@ class Backend {
   // stops SDL's text input with it.
   virtual void set_text_input_enabled(bool enabled) { (void)enabled; }
 };
+
+// The picture of frame over layers, for backends that show pixels from memory: black, each
+// layer's texture read back on its GL thread and scaled into its placement (nearest pixel), then
+// frame blended over it by its alpha. out gets frame's size.
+void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layers, Image *out);
 
 // Opens a window of the screen's size in points (its contents drawn at the scale). Null with a
 // message in *error when there is no display or SDL cannot start.

@@ -1,7 +1,9 @@
 #include "platform/view.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "platform/backend.h"
 #include "platform/gesture.h"
@@ -272,6 +274,29 @@ void release_view_later(View *view) {
   loop->post(PostingStyle::kAsSoonAsPossible, [held] {});
 }
 
+// ---- Layers
+
+namespace {
+std::atomic<bool> g_layers_changed{false};
+std::mutex g_waker_lock;
+std::function<void()> g_layers_waker;
+}  // namespace
+
+void layers_changed() {
+  if (g_layers_changed.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> guard(g_waker_lock);
+  if (g_layers_waker) g_layers_waker();
+}
+
+bool take_layers_changed() {
+  return g_layers_changed.exchange(false, std::memory_order_acq_rel);
+}
+
+void set_layers_changed_waker(std::function<void()> wake) {
+  std::lock_guard<std::mutex> guard(g_waker_lock);
+  g_layers_waker = std::move(wake);
+}
+
 // ---- Window
 
 Window::Window(const Rect &frame) : View(frame), touches_(std::make_unique<TouchRouter>(*this)) {}
@@ -301,7 +326,8 @@ Window *Window::key_window() {
 namespace {
 
 void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t origin_y,
-                 int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale) {
+                 int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale,
+                 Image &target, std::vector<LayerPlacement> *layers) {
   if (view.hidden()) return;
   const Rect &bounds = view.bounds();
   // The view's bounds origin is what its top-left corner shows.
@@ -314,6 +340,19 @@ void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t ori
   int32_t content_y = origin_y - floor_px(bounds.y * scale);
   context.set_origin(content_x, content_y);
   context.set_clip(l, t, r, b);
+  GlLayer layer;
+  if (view.gl_layer(&layer)) {
+    // The layer shows through: nothing drawn beneath stays over the view's area.
+    for (int32_t y = t; y < b; ++y) std::fill(target.row(y) + l, target.row(y) + r, 0u);
+    if (layers != nullptr) {
+      LayerPlacement placed;
+      placed.layer = layer;
+      placed.x = origin_x, placed.y = origin_y;
+      placed.width = ceil_px(bounds.width * scale), placed.height = ceil_px(bounds.height * scale);
+      placed.clip_left = l, placed.clip_top = t, placed.clip_right = r, placed.clip_bottom = b;
+      layers->push_back(placed);
+    }
+  }
   if (view.background_pattern()) {
     context.fill_pattern(bounds, *view.background_pattern());
   } else if (view.background_color() != 0) {
@@ -323,18 +362,19 @@ void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t ori
   for (View *child : std::vector<View *>(view.subviews())) {
     const Rect &f = child->frame();
     render_view(*child, context, content_x + floor_px(f.x * scale),
-                content_y + floor_px(f.y * scale), l, t, r, b, scale);
+                content_y + floor_px(f.y * scale), l, t, r, b, scale, target, layers);
   }
 }
 
 }  // namespace
 
-void Window::render(Image &target, int32_t scale) {
+void Window::render(Image &target, int32_t scale, std::vector<LayerPlacement> *layers) {
   std::fill(target.pixels.begin(), target.pixels.end(), 0xFF000000u);
+  if (layers != nullptr) layers->clear();
   DrawContext context(target, scale);
   const Rect &f = frame();
   render_view(*this, context, floor_px(f.x * scale), floor_px(f.y * scale), 0, 0, target.width,
-              target.height, scale);
+              target.height, scale, target, layers);
   needs_display_ = false;
 }
 

@@ -14,6 +14,7 @@
 // Threads: UI thread only.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,25 @@ enum class Orientation : int32_t {
 };
 
 class Window;
+class GlThread;
+
+// A picture that the graphics processor draws for a view (a video layer): a 2D RGBA texture of
+// the context owned by gl, whose first row is the picture's bottom row (as a framebuffer object
+// draws it). texture 0: nothing drawn yet (the view's area shows black).
+struct GlLayer {
+  GlThread *gl = nullptr;
+  uint32_t texture = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Where a window's picture shows a layer: the view's rectangle in screen pixels (the texture is
+// scaled to it) and the part of it that its superviews leave visible. Listed back to front.
+struct LayerPlacement {
+  GlLayer layer;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  int32_t clip_left = 0, clip_top = 0, clip_right = 0, clip_bottom = 0;
+};
 
 // Drawing into the screen's pixels on behalf of one view: coordinates are the view's points.
 class DrawContext {
@@ -121,6 +141,15 @@ class View {
   // coordinates.
   virtual void draw(DrawContext &context, const Rect &dirty);
 
+  // A view whose pixels come from the graphics processor answers true with its layer. The window's
+  // picture is then left transparent over the view's area (whatever was drawn beneath is
+  // cleared there), the layer is placed under it, and the view's subviews and everything drawn
+  // later still cover it. The default answers false.
+  virtual bool gl_layer(GlLayer *out) {
+    (void)out;
+    return false;
+  }
+
   // Touches that began on this view. The defaults hand them to the superview.
   virtual void touches_began(const TouchSet &touches, const TouchEvent &event);
   virtual void touches_moved(const TouchSet &touches, const TouchEvent &event);
@@ -161,6 +190,14 @@ class View {
 // draw call; it is taken from its superview now.
 void release_view_later(View *view);
 
+// Layers showing a new picture: a layer's owner calls layers_changed() from any thread; the UI
+// thread's next pass presents the window again (with the picture it drew last, when nothing else
+// changed). The waker is how another thread gets the UI thread's attention (the application sets
+// it to wake its run loop).
+void layers_changed();
+bool take_layers_changed();
+void set_layers_changed_waker(std::function<void()> wake);
+
 // The root of a view tree shown on the main screen.
 class Window : public View {
  public:
@@ -177,8 +214,9 @@ class Window : public View {
   void mark_needs_display() { needs_display_ = true; }
   // Draws the whole tree into target (of the screen's pixel size) and clears needs_display:
   // each view's background, then its own drawing, then its subviews back to front, each clipped
-  // to its superview.
-  void render(Image &target, int32_t scale);
+  // to its superview. The areas of views with a layer are left transparent and, when layers is
+  // given, the layers are listed there back to front.
+  void render(Image &target, int32_t scale, std::vector<LayerPlacement> *layers = nullptr);
 
   // A touch record of the backend (points of the main screen); now_ms is the run loop's clock.
   void handle_touch(const PlatformEvent &event, uint64_t now_ms);
