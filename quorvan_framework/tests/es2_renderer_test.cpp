@@ -400,24 +400,39 @@ TEST_F(ES2RendererTest, DeferredChangeWaitsForTheNextFrame) {
   EXPECT_EQ(st.picture_y, 60);
 }
 
+// The layer as the compositor sees it: asked for while the player's thread draws, it is the
+// texture handed to the presenter, and nothing again once the layer is made anew.
 TEST_F(ES2RendererTest, FramesFromAnotherThreadAndAPresenter) {
   ASSERT_EQ(layout(640, 360), 0);
+  EXPECT_EQ(renderer_->layer().texture, 0u);
   int32_t presented = 0;
+  uint32_t presented_texture = 0;
   bool on_gl_thread = true;
   renderer_->set_presenter([&](uint32_t texture, int32_t w, int32_t h) {
     presented++;
+    presented_texture = texture;
     on_gl_thread = on_gl_thread && gl_->on_gl_thread() && texture != 0 && w == 1024 && h == 768;
   });
   Frame f = make_i420(640, 360, 640, 320, kBands);
   std::thread player([&] {
     for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(render(f, 360), 0);
   });
-  for (int32_t i = 0; i < 5; ++i) renderer_->set_size_mode(i % 2);
+  for (int32_t i = 0; i < 5; ++i) {
+    renderer_->set_size_mode(i % 2);
+    const ES2Layer seen = renderer_->layer();
+    EXPECT_TRUE(seen.texture == 0 || (seen.width == 1024 && seen.height == 768));
+  }
   player.join();
   EXPECT_EQ(renderer_->refresh_video(), 0);
   EXPECT_EQ(presented, 6);
   EXPECT_TRUE(on_gl_thread);
+  const ES2Layer layer = renderer_->layer();
+  EXPECT_EQ(layer.texture, presented_texture);
+  EXPECT_EQ(layer.width, 1024);
+  EXPECT_EQ(layer.height, 768);
   renderer_->set_presenter(nullptr);
+  ASSERT_TRUE(renderer_->resize_from_layer(512, 384));
+  EXPECT_EQ(renderer_->layer().texture, 0u);
 }
 
 }  // namespace

@@ -1,50 +1,44 @@
 // Video windows: the top-level windows (type 257) whose native view draws the player's frames.
-// A video window's record keeps, besides the window fields, the creating thread, the video-window
-// flag, the own-buffer flag and a copy of the video rectangle; its native view is a VideoView.
+// A video window is a window of the window manager whose record keeps, besides the window
+// fields, the creating thread, the video-window flag, the own-buffer flag and a copy of the video
+// rectangle; its native view is a VideoView (no generic native view is made for it). It is
+// destroyed as any window, with destroy_window.
 //
-// The record is made here with its view and its first layout; registering it with the window
-// manager (events, shortcuts, render handler, showing) is the window manager's part of
-// create_video_window.
-//
-// Threads: window_video_render, refresh_window_video and window_video_render_subtitle_pic come
-// from the player's render and subtitle threads; the rest from the player and the player screen.
-// Each call does nothing and returns 1 for a null window.
+// Threads: create_video_window on the UI thread. window_video_render, refresh_window_video and
+// window_video_render_subtitle_pic come from the player's render and subtitle threads; the rest
+// from the player and the player screen. Each call does nothing and returns 1 (0 for
+// detect_window_hdmi) for a null window.
 #pragma once
 #include <cstdint>
 
 #include "eui/eui_rect.h"
 #include "eui/eui_thread.h"
+#include "window/window.h"
 
 class VideoView;
 
-#define VIDEO_WINDOW_TYPE 257
-// Attributes: no generic native view (added to every video window), and the bottom of the
-// z-order.
-#define VIDEO_WINDOW_ATTR_NO_NATIVE_VIEW 0x2000000
-#define VIDEO_WINDOW_ATTR_BOTTOM 0x1000000
-#define VIDEO_WINDOW_BOTTOM_Z (-999999)
+#define VIDEO_WINDOW_TYPE WIDGET_TYPE_WINDOW
+// Added to every video window's attributes: the VideoView stands in for the generic view.
+#define VIDEO_WINDOW_ATTR_NO_NATIVE_VIEW WIDGET_ATTR_NO_VIEW
 
 struct video_window {
-  int32_t id;
-  int32_t type;  // VIDEO_WINDOW_TYPE
-  int32_t attributes;
-  rect window_rect;
-  int32_t visible;
-  int32_t z_order;  // VIDEO_WINDOW_BOTTOM_Z with VIDEO_WINDOW_ATTR_BOTTOM, else 0
+  window base;
   eui_thread_id creating_thread;
   int32_t is_video_window;  // 1
   int32_t own_buffer;
   rect video_rect;
-  VideoView *view;
 };
 
-// The record, its view (frame = window rect) and the first set_window_video_rect. Null when the
-// view cannot be made (the record is then freed). A failing first layout leaves a window whose
-// frames are ignored, as for a renderer that could not be made.
-video_window *make_video_window(int32_t id, const rect *window_rect, const rect *video_rect,
-                                const rect *source_rect, int32_t visible, int32_t attributes,
-                                int32_t own_buffer);
-void free_video_window(video_window *window);
+// A window at window_rect (points of the screen, as given) showing the source rectangle's
+// picture (null: none yet) laid out for video_rect, with its VideoView and, with
+// WIDGET_ATTR_TOP_LAYERED, the z-order WINDOW_ZORDER_TOP_LAYERED. A failing first layout leaves
+// a window whose frames are ignored, as for a renderer that cannot be made. Null when memory is
+// exhausted or there is no screen canvas (the window and its view are then destroyed).
+video_window *create_video_window(int32_t id, const rect *window_rect, const rect *video_rect,
+                                  const rect *source_rect, int32_t visible, uint32_t attributes,
+                                  int32_t own_buffer);
+// The window's VideoView, or null.
+VideoView *get_video_window_view(const video_window *window);
 
 int32_t set_window_video_rect(video_window *window, const rect *video_rect,
                               const rect *source_rect);

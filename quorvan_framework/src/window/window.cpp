@@ -97,27 +97,28 @@ void release_capture_of(window *win) {
 
 }  // namespace
 
-window *create_window(int32_t id, const rect *r, int32_t visible, uint32_t attributes) {
-  rect at{0, 0, 0, 0};
-  if (r != nullptr) at = *r;
-  if ((attributes & WIDGET_ATTR_NO_VIEW) == 0) offset_rect(&at, 0, WIDGET_STATUS_BAR_HEIGHT);
-  auto *win = reinterpret_cast<window *>(widget_alloc(sizeof(window)));
+window *construct_window(size_t size, int32_t id, const rect *r, int32_t visible,
+                         uint32_t attributes) {
+  auto *win = reinterpret_cast<window *>(widget_alloc(size < sizeof(window) ? sizeof(window) : size));
   if (win == nullptr) return nullptr;
   win->thread = eui_get_thread_id();
   set_event_main_thread_id(win->thread);
-  if (construct_widget(&win->base, id, nullptr, &at, visible, attributes, WIDGET_TYPE_WINDOW) !=
-      0) {
+  if (construct_widget(&win->base, id, nullptr, r, visible, attributes, WIDGET_TYPE_WINDOW) != 0) {
     widget_free(&win->base);
     return nullptr;
   }
-  final_init_widget(&win->base, nullptr, &at, visible, attributes);
+  final_init_widget(&win->base, nullptr, r, visible, attributes);
   if ((attributes & WIDGET_ATTR_TOP_LAYERED) != 0) win->base.zorder = WINDOW_ZORDER_TOP_LAYERED;
   win->can_activate = (attributes & WIDGET_ATTR_CONTAINER_INSERT) != 0 ? 0 : 1;
   win->closed = 0;
   win->layered = 255;
+  return win;
+}
+
+int32_t register_window(window *win, int32_t visible) {
   if (win->base.cvs == nullptr) {
     widget_destroy_tree_now(&win->base);
-    return nullptr;
+    return 1;
   }
   insert_window(get_module_window_manager(), win);
   connect_event(&win->base, EUI_EVENT_PAINT, nullptr, on_paint, 1);
@@ -127,6 +128,15 @@ window *create_window(int32_t id, const rect *r, int32_t visible, uint32_t attri
   register_shortcuts(win);
   win->base.render = default_render_widget;
   show_window(win, visible);
+  return 0;
+}
+
+window *create_window(int32_t id, const rect *r, int32_t visible, uint32_t attributes) {
+  rect at{0, 0, 0, 0};
+  if (r != nullptr) at = *r;
+  if ((attributes & WIDGET_ATTR_NO_VIEW) == 0) offset_rect(&at, 0, WIDGET_STATUS_BAR_HEIGHT);
+  window *win = construct_window(sizeof(window), id, &at, visible, attributes);
+  if (win == nullptr || register_window(win, visible) != 0) return nullptr;
   return win;
 }
 

@@ -8,6 +8,7 @@
 //
 // Threads: UI thread only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "eui/eui_thread.h"
@@ -32,6 +33,16 @@ struct window {
 // The rect is in screen points; a window without WIDGET_ATTR_NO_VIEW is moved 20 points down
 // (the status bar). Null when memory is exhausted or there is no screen canvas.
 window *create_window(int32_t id, const rect *r, int32_t visible, uint32_t attributes);
+// The two halves of create_window, for window records that carry more (video windows).
+// construct_window: a record of size bytes (at least a window's), its widget constructed at r
+// as given (no status-bar offset) with its native view unless the attributes say none, the
+// z-order of WIDGET_ATTR_TOP_LAYERED and the window's first settings; null when memory is
+// exhausted. register_window: a window with a canvas joins the window manager, gets the window
+// event handlers, shortcuts and default render handler and is shown by visible (0); one without
+// a canvas is destroyed with its view (1).
+window *construct_window(size_t size, int32_t id, const rect *r, int32_t visible,
+                         uint32_t attributes);
+int32_t register_window(window *win, int32_t visible);
 // Closes it silently when still open, takes it from the window manager, destroys its tooltip
 // window and its subtree. Null is accepted.
 void destroy_window(window *win);

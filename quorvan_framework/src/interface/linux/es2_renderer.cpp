@@ -293,6 +293,7 @@ void ES2Renderer::release_all_gl() {
   release_frame_textures();
   delete_texture(&logo.texture);
   delete_texture(&subtitle.texture);
+  publish_layer(ES2Layer());
   delete_texture(&layer_texture);
   if (framebuffer != 0) glDeleteFramebuffers(1, &framebuffer);
   framebuffer = 0;
@@ -313,6 +314,8 @@ bool ES2Renderer::resize_gl(int32_t width, int32_t height) {
     return false;
   }
   if (layer_texture == 0 || width != backingWidth || height != backingHeight) {
+    // Nothing is drawn in the new layer yet.
+    publish_layer(ES2Layer());
     delete_texture(&layer_texture);
     layer_texture = make_texture(kUnitRgb, width, height, GL_RGBA, GL_NEAREST, GL_NEAREST, nullptr);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
@@ -635,6 +638,7 @@ bool ES2Renderer::draw_gl() {
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   if (glGetError() != GL_NO_ERROR) return false;
   presented++;
+  publish_layer(ES2Layer{layer_texture, backingWidth, backingHeight});
   if (presenter_) presenter_(layer_texture, backingWidth, backingHeight);
   return true;
 }
@@ -674,6 +678,16 @@ bool ES2Renderer::read_layer(platform::Image *out) {
     ok = platform::read_texture(layer_texture, backingWidth, backingHeight, out);
   });
   return ok;
+}
+
+void ES2Renderer::publish_layer(const ES2Layer &layer) {
+  std::lock_guard<std::mutex> guard(layer_lock_);
+  shown_ = layer;
+}
+
+ES2Layer ES2Renderer::layer() {
+  std::lock_guard<std::mutex> guard(layer_lock_);
+  return shown_;
 }
 
 ES2RendererState ES2Renderer::state() {

@@ -62,6 +62,14 @@ struct ES2RendererState {
   bool program_linked;
 };
 
+// The renderer's layer as of its last finished draw: texture 0 until something was drawn (and
+// again after the layer was made anew for another size).
+struct ES2Layer {
+  uint32_t texture = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
 class ES2Renderer {
  public:
   // Shows a finished picture: the layer texture and its size in pixels. Runs on the GL thread.
@@ -110,6 +118,9 @@ class ES2Renderer {
   void finish();
   // Reads the layer's picture (top row first). false without a layer.
   bool read_layer(platform::Image *out);
+  // The layer to show, for the compositor: any thread, without waiting for a draw in progress.
+  // The texture belongs to gl() and is read there.
+  ES2Layer layer();
   ES2RendererState state();
   platform::GlThread *gl() const { return gl_; }
 
@@ -149,11 +160,15 @@ class ES2Renderer {
                     int32_t rows, uint32_t format, int32_t texel_bytes, int32_t line_texels,
                     const uint8_t *start);
   bool draw_gl();
+  void publish_layer(const ES2Layer &layer);
 
   platform::GlThread *gl_;
   std::mutex render_lock_;
   std::mutex deferred_lock_;
   Deferred deferred_;
+  // Guards shown_ alone: taken briefly by the GL thread and by the compositor.
+  std::mutex layer_lock_;
+  ES2Layer shown_;
 
   // Everything below belongs to the GL thread.
   int32_t backingWidth = 0, backingHeight = 0;

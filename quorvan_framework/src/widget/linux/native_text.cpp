@@ -25,14 +25,15 @@ struct BitmapDeleter {
   void operator()(bitmap *b) const { destroy_bitmap(b); }
 };
 
-// A transparent environment with the default face at the size (points) on this screen; null
-// while the engine is not running.
-EnvPtr make_env(float size, uint32_t argb) {
+// A transparent environment with the default face at the size (points) on this screen, in the
+// style (TEXT_STYLE_*); null while the engine is not running.
+EnvPtr make_env(float size, uint32_t argb, int32_t style = TEXT_STYLE_REGULAR) {
   if (QX_GetDefaultFont() == nullptr) return nullptr;
   int32_t pixels =
       static_cast<int32_t>(std::lround(size * static_cast<float>(get_display_x_scale())));
-  logfont *lf = create_logfont(pixels > 0 ? pixels : 1, 0, "");
+  logfont *lf = create_logfont(pixels > 0 ? pixels : 1, style == TEXT_STYLE_BOLD ? 1 : 0, "");
   if (lf == nullptr) return nullptr;
+  if (style == TEXT_STYLE_ITALIC) lf->italic = 1;
   textenv *env = create_textenv_ex(lf, argb, 0, 0, QX_TEXT_TOP);
   destroy_logfont(lf);
   return EnvPtr(env);
@@ -52,8 +53,10 @@ class FrameworkTextRenderer : public platform::TextRenderer {
  public:
   platform::TextRenderer *fallback = nullptr;
 
-  float line_height(float size) override {
-    EnvPtr env = make_env(size, 0xFF000000u);
+  float line_height(float size) override { return styled_height(size, TEXT_STYLE_REGULAR); }
+
+  float styled_height(float size, int32_t style) {
+    EnvPtr env = make_env(size, 0xFF000000u, style);
     const uint16_t sample[] = {'A', 'g'};
     eui_size px{0, 0};
     if (env == nullptr || !QX_GetSinglelineTextExtent(env.get(), sample, 2, &px))
@@ -76,7 +79,7 @@ class FrameworkTextRenderer : public platform::TextRenderer {
       auto it = advances_.find(key);
       if (it != advances_.end()) return it->second;
     }
-    float width = measure(text, size);
+    float width = measure(text, size, TEXT_STYLE_REGULAR);
     if (single) {
       if (advances_.size() >= 4096) advances_.clear();
       advances_[key] = width;
@@ -85,13 +88,14 @@ class FrameworkTextRenderer : public platform::TextRenderer {
   }
 
   void draw_line(platform::DrawContext &context, float x, float y, std::string_view text,
-                 float size, uint32_t argb, const platform::Rect &clip) override;
+                 float size, uint32_t argb, const platform::Rect &clip) override {
+    draw_styled(context, x, y, text, size, argb, clip, TEXT_STYLE_REGULAR);
+  }
+  void draw_styled(platform::DrawContext &context, float x, float y, std::string_view text,
+                   float size, uint32_t argb, const platform::Rect &clip, int32_t style);
 
- private:
-  static float scale() { return static_cast<float>(get_display_x_scale()); }
-
-  float measure(std::string_view text, float size) {
-    EnvPtr env = make_env(size, 0xFF000000u);
+  float measure(std::string_view text, float size, int32_t style) {
+    EnvPtr env = make_env(size, 0xFF000000u, style);
     std::vector<uint16_t> units;
     eui_size px{0, 0};
     if (env == nullptr || !to_ucs2(text, &units) || units.empty() ||
@@ -101,17 +105,20 @@ class FrameworkTextRenderer : public platform::TextRenderer {
     return static_cast<float>(px.width) / scale();
   }
 
+ private:
+  static float scale() { return static_cast<float>(get_display_x_scale()); }
+
   std::map<std::pair<float, uint32_t>, float> advances_;
   // The engine's default font and the display scale the advances were taken with.
   const font *engine_font_ = nullptr;
   int32_t engine_scale_ = 0;
 };
 
-void FrameworkTextRenderer::draw_line(platform::DrawContext &context, float x, float y,
-                                      std::string_view text, float size, uint32_t argb,
-                                      const platform::Rect &clip) {
+void FrameworkTextRenderer::draw_styled(platform::DrawContext &context, float x, float y,
+                                        std::string_view text, float size, uint32_t argb,
+                                        const platform::Rect &clip, int32_t style) {
   if (text.empty()) return;
-  EnvPtr env = make_env(size, argb);
+  EnvPtr env = make_env(size, argb, style);
   std::vector<uint16_t> units;
   if (env == nullptr || !to_ucs2(text, &units) || units.empty()) {
     fallback->draw_line(context, x, y, text, size, argb, clip);
@@ -148,7 +155,32 @@ void FrameworkTextRenderer::draw_line(platform::DrawContext &context, float x, f
 
 FrameworkTextRenderer g_renderer;
 
+// The renderer that draws while the engine does not: the one installed before ours.
+platform::TextRenderer &plain_renderer() {
+  if (g_renderer.fallback == nullptr) g_renderer.fallback = &platform::text_renderer();
+  return *g_renderer.fallback;
+}
+
 }  // namespace
+
+float styled_line_height(float size, int32_t style) {
+  plain_renderer();
+  return g_renderer.styled_height(size, style);
+}
+
+float styled_text_width(std::string_view text, float size, int32_t style) {
+  plain_renderer();
+  if (text.empty()) return 0;
+  return style == TEXT_STYLE_REGULAR ? g_renderer.text_width(text, size)
+                                     : g_renderer.measure(text, size, style);
+}
+
+void draw_styled_text_line(platform::DrawContext &context, float x, float y,
+                           std::string_view text, float size, uint32_t argb,
+                           const platform::Rect &clip, int32_t style) {
+  plain_renderer();
+  g_renderer.draw_styled(context, x, y, text, size, argb, clip, style);
+}
 
 void use_framework_text_renderer(void) {
   platform::TextRenderer &current = platform::text_renderer();

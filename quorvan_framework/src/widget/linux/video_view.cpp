@@ -5,15 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eui/display_scale.h"
 #include "interface/linux/es2_renderer.h"
 #include "interface/linux/video_gl.h"
+#include "platform/application.h"
 #include "platform/displays.h"
 #include "platform/gl_context.h"
 #include "platform/gl_thread.h"
 #include "platform/screen.h"
+#include "platform/utf8.h"
+#include "widget/linux/native_text.h"
 
 namespace {
 
@@ -23,7 +27,88 @@ platform::Rect to_view_rect(const rect &r) {
   return platform::Rect{float(r.left), float(r.top), float(rect_width(&r)), float(rect_height(&r))};
 }
 
+int32_t text_style_of(int32_t font_effect) {
+  if (font_effect == 0) return TEXT_STYLE_REGULAR;
+  return font_effect == 1 ? TEXT_STYLE_BOLD : TEXT_STYLE_ITALIC;
+}
+
+// Breaks one paragraph into lines of at most width points: between words where it can, between
+// characters within a word wider than a line. An empty paragraph is one empty line.
+void wrap_paragraph(std::string_view paragraph, float width, float size, int32_t style,
+                    std::vector<std::string> *out) {
+  auto fits = [&](std::string_view t) { return styled_text_width(t, size, style) <= width; };
+  // A byte that starts no character counts as one.
+  auto char_end = [](std::string_view t, size_t at) {
+    return at + std::max<size_t>(platform::utf8_char_length(t, at), 1);
+  };
+  std::string line;
+  size_t pos = 0;
+  while (pos < paragraph.size()) {
+    if (paragraph[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    size_t end = paragraph.find(' ', pos);
+    if (end == std::string_view::npos) end = paragraph.size();
+    std::string_view word = paragraph.substr(pos, end - pos);
+    pos = end;
+    std::string candidate = line.empty() ? std::string(word) : line + ' ' + std::string(word);
+    if (fits(candidate)) {
+      line = std::move(candidate);
+      continue;
+    }
+    if (!line.empty()) out->push_back(std::move(line));
+    line.clear();
+    while (!word.empty() && !fits(word)) {
+      // At least one character on each line.
+      size_t cut = char_end(word, 0);
+      while (cut < word.size()) {
+        const size_t next = char_end(word, cut);
+        if (!fits(word.substr(0, next))) break;
+        cut = next;
+      }
+      out->emplace_back(word.substr(0, cut));
+      word.remove_prefix(std::min(cut, word.size()));
+    }
+    line = std::string(word);
+  }
+  out->push_back(std::move(line));
+}
+
 }  // namespace
+
+std::vector<std::string> VideoSubtitleLabel::wrapped_lines() const {
+  std::vector<std::string> out;
+  const int32_t style = text_style_of(font_effect);
+  std::string_view rest(text);
+  while (true) {
+    const size_t end = rest.find('\n');
+    std::string_view paragraph = rest.substr(0, end);
+    if (!paragraph.empty() && paragraph.back() == '\r') paragraph.remove_suffix(1);
+    wrap_paragraph(paragraph, bounds().width, font_points, style, &out);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (lines > 0 && out.size() > size_t(lines)) out.resize(size_t(lines));
+  return out;
+}
+
+// The lines are centred across the label and the block of them from top to bottom.
+void VideoSubtitleLabel::draw(platform::DrawContext &context, const platform::Rect &dirty) {
+  (void)dirty;
+  if (text.empty() || font_points <= 0) return;
+  const int32_t style = text_style_of(font_effect);
+  const platform::Rect &b = bounds();
+  const std::vector<std::string> rows = wrapped_lines();
+  const float line = styled_line_height(font_points, style);
+  float y = b.y + (b.height - line * float(rows.size())) / 2;
+  for (const std::string &row : rows) {
+    const float width = styled_text_width(row, font_points, style);
+    const float x = centred ? b.x + (b.width - width) / 2 : b.x;
+    draw_styled_text_line(context, x, y, row, font_points, text_color, b, style);
+    y += line;
+  }
+}
 
 void set_video_tvout_enabled(bool enabled) {
   g_tvout_enabled.store(enabled, std::memory_order_release);
@@ -34,20 +119,56 @@ bool video_tvout_enabled() {
 }
 
 VideoView::VideoView(const rect &frame, int32_t visible, widget *owner, int32_t attributes)
-    : platform::View(to_view_rect(frame)), owner_(owner) {
-  (void)attributes;
-  set_hidden(visible == 0);
+    : WidgetView(nullptr, frame, visible, owner, uint32_t(attributes)) {
   set_opaque(false);
   set_background_color(0);
+  platform::NotificationCenter &center = platform::NotificationCenter::default_center();
+  auto follow = [this](const platform::Notification &) {
+    if (video_tvout_enabled() || is_tvout_running) update_TVout();
+  };
+  screen_connect_ = center.add_observer(platform::kScreenDidConnectNotification, nullptr, follow);
+  screen_disconnect_ =
+      center.add_observer(platform::kScreenDidDisconnectNotification, nullptr, follow);
   if (video_tvout_enabled()) update_TVout();
 }
 
 VideoView::~VideoView() {
+  platform::NotificationCenter &center = platform::NotificationCenter::default_center();
+  center.remove_observer(screen_connect_);
+  center.remove_observer(screen_disconnect_);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   destory_TVout();
   destory_video_subtitle();
-  render_.reset();
+  replace_renderer(nullptr);
   release_buffer();
+}
+
+void VideoView::draw(platform::DrawContext &context, const platform::Rect &dirty) {
+  (void)context, (void)dirty;
+}
+
+bool VideoView::gl_layer(platform::GlLayer *out) {
+  std::lock_guard<std::mutex> guard(layer_lock_);
+  if (render_ == nullptr) return false;
+  const ES2Layer layer = render_->layer();
+  out->gl = render_->gl();
+  out->texture = layer.texture;
+  out->width = layer.width;
+  out->height = layer.height;
+  return true;
+}
+
+void VideoView::replace_renderer(std::unique_ptr<ES2Renderer> renderer) {
+  {
+    std::lock_guard<std::mutex> guard(layer_lock_);
+    render_.swap(renderer);
+  }
+  renderer.reset();
+}
+
+void VideoView::present_in_main_window() {
+  if (render_ == nullptr) return;
+  render_->set_presenter([](uint32_t, int32_t, int32_t) { platform::layers_changed(); });
 }
 
 void VideoView::release_buffer() {
@@ -69,6 +190,8 @@ void VideoView::layout_subviews() {
     height = int32_t(frame().height) * scale;
   }
   render_->resize_from_layer(width, height);
+  // The layer may be a new texture: the window lists its layers again.
+  set_needs_display();
   // A draw without a frame: shows the own buffer when there is one.
   if (own_buffer && buffer_ != nullptr)
     draw_locked(buffer_, buffer_size_, last_h, last_y, last_u, last_v);
@@ -84,7 +207,7 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
   if (render_ == nullptr) {
     platform::GlThread *gl = video_gl_thread();
     if (gl == nullptr) return 1;
-    render_ = ES2Renderer::create(gl);
+    replace_renderer(ES2Renderer::create(gl));
     if (render_ == nullptr) return 1;
     if (is_tvout_running && tv_gl_window_ != nullptr) {
       platform::GlWindow *window = tv_gl_window_.get();
@@ -92,6 +215,8 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
       render_->set_presenter([context, window](uint32_t texture, int32_t w, int32_t h) {
         context->present_texture(window, texture, w, h);
       });
+    } else {
+      present_in_main_window();
     }
     layout_subviews();
   }
@@ -110,7 +235,7 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
     const int64_t size = int64_t(rect_width(source)) * rect_height(source) * 4;
     buffer_ = size > 0 ? static_cast<uint8_t *>(std::calloc(size_t(size), 1)) : nullptr;
     if (buffer_ == nullptr) {
-      render_.reset();
+      replace_renderer(nullptr);
       return 1;
     }
     buffer_size_ = size;
@@ -354,7 +479,7 @@ void VideoView::destory_TVout() {
     }
   }
   // The presenter must let go of the external window before it goes.
-  if (render_ != nullptr) render_->set_presenter(nullptr);
+  present_in_main_window();
   is_tvout_running = 0;
   tv_window_.reset();
   tv_gl_window_.reset();

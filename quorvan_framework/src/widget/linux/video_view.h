@@ -1,23 +1,32 @@
-// The native view of a video window: a view whose picture is drawn with OpenGL ES 2 by its
-// renderer (ES2Renderer), made on the first set_video_rect. The view keeps the settings given
+// The native view of a video window: a widget view (touches reach the window widget as for any
+// window) whose picture is drawn with OpenGL ES 2 by its renderer (ES2Renderer), made on the
+// first set_video_rect; the view draws nothing itself. The view keeps the settings given
 // before a renderer exists (logo, picture subtitle), an optional frame buffer of its own, the
 // subtitle text views laid over the video, and the output on an external screen.
 //
-// The renderer draws into its layer; the layer is shown by a presenter: on an external screen,
-// the external window; in the main window, the compositor that puts it under the view's
-// subviews (the subtitle views) and the other windows' views.
+// The renderer draws into its layer. In the main window the view hands the layer to the
+// compositor (gl_layer), which puts it under the view's subviews (the subtitle views) and the
+// views drawn after it, and every finished picture asks the UI thread to present again. On an
+// external screen the view lives in the external window and its pictures are presented there.
+// While the view lives, a display plugged in or removed runs update_TVout when external output
+// is enabled or running.
 //
 // Threads: render_video, refresh_video and render_subtitle_pic come from the player's render
-// and subtitle threads; everything else from the UI thread. One recursive lock guards the view's
-// renderer and buffers; the GL work itself runs on the GL thread.
+// and subtitle threads; gl_layer from the UI thread's compositor; everything else from the UI
+// thread. One recursive lock guards the view's renderer and buffers; a small lock of its own
+// guards the renderer pointer for gl_layer, which never waits for a frame being drawn. The GL
+// work itself runs on the GL thread.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "eui/eui_rect.h"
+#include "platform/notification.h"
 #include "platform/view.h"
+#include "widget/linux/widget_view.h"
 
 struct widget;
 class ES2Renderer;
@@ -26,10 +35,13 @@ class GlWindow;
 }
 
 // The text view of subtitles: a label of one font, colour and frame, centred, any number of
-// lines.
+// lines (the text wraps at the frame's width and breaks at line feeds).
 class VideoSubtitleLabel : public platform::View {
  public:
   explicit VideoSubtitleLabel(const platform::Rect &frame) : platform::View(frame) {}
+  void draw(platform::DrawContext &context, const platform::Rect &dirty) override;
+  // The lines the text is drawn in, for the frame's width.
+  std::vector<std::string> wrapped_lines() const;
   std::string text;
   int32_t font_effect = 0;  // 0 the system font, 1 bold, other italic
   float font_points = 17;
@@ -44,12 +56,17 @@ class VideoSubtitleImageView : public platform::View {
   explicit VideoSubtitleImageView(const platform::Rect &frame) : platform::View(frame) {}
 };
 
-class VideoView : public platform::View {
+class VideoView : public WidgetView {
  public:
-  // The view of frame (points), not yet showing a picture. Starts the external output when it
-  // is enabled.
+  // The view of frame (points) for the widget, not yet showing a picture, added to the root
+  // view (there is no parent view). Starts the external output when it is enabled.
   VideoView(const rect &frame, int32_t visible, widget *owner, int32_t attributes);
   ~VideoView() override;
+
+  // The pixels come from the graphics processor: nothing is drawn here.
+  void draw(platform::DrawContext &context, const platform::Rect &dirty) override;
+  // The renderer's layer as of its last picture, while the view shows in the main window.
+  bool gl_layer(platform::GlLayer *out) override;
 
   // The layer follows the view's size: the renderer's layer is resized and the own buffer, if
   // any, drawn again.
@@ -99,16 +116,20 @@ class VideoView : public platform::View {
   VideoSubtitleImageView *subtitle_image_view() const { return subtitle_imageview.get(); }
   float wzoom_scale() const { return wzoom; }
   float hzoom_scale() const { return hzoom; }
-  widget *owner() const { return owner_; }
+  widget *owner() const { return iWidget; }
 
  private:
   int32_t draw_locked(const uint8_t *buffer, int64_t length, int32_t h, int32_t y, int32_t u,
                       int32_t v);
   void apply_subtitle_attributes();
   void release_buffer();
+  // Takes a new renderer (or none) under layer_lock_; the old one goes outside it.
+  void replace_renderer(std::unique_ptr<ES2Renderer> renderer);
+  // Finished pictures go to the compositor of the main window.
+  void present_in_main_window();
 
   std::recursive_mutex lock_;
-  widget *owner_;
+  std::mutex layer_lock_;  // guards render_ being replaced, for gl_layer
   std::unique_ptr<ES2Renderer> render_;
   rect video_rect{}, video_src_rect{};
   int32_t own_buffer = 0;
@@ -133,6 +154,8 @@ class VideoView : public platform::View {
   float wzoom = 1, hzoom = 1;
   // The line sizes of the last frame, for drawing the own buffer again.
   int32_t last_h = 0, last_y = 0, last_u = 0, last_v = 0;
+  // Observers of displays connecting and going.
+  platform::ObserverId screen_connect_ = 0, screen_disconnect_ = 0;
 };
 
 // Enables or disables the external output of every video view.

@@ -3,15 +3,18 @@
 #include <new>
 
 #include "widget/linux/video_view.h"
+#include "widget/linux/widget_view_bridge.h"
 
 VideoView *create_video_widget_view(const rect *frame, int32_t visible, widget *owner,
                                     int32_t attributes) {
   if (frame == nullptr) return nullptr;
-  return new (std::nothrow) VideoView(*frame, visible, owner, attributes);
+  auto *view = new (std::nothrow) VideoView(*frame, visible, owner, attributes);
+  if (view != nullptr) join_top_level_queue(view, nullptr, owner, uint32_t(attributes));
+  return view;
 }
 
 void destroy_video_widget_view(VideoView *view) {
-  delete view;
+  destroy_widget_view(static_cast<platform::View *>(view));
 }
 
 int32_t set_video_rect(VideoView *view, const rect *video, const rect *source, int32_t own_buffer) {

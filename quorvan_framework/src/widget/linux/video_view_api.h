@@ -11,7 +11,10 @@
 class VideoView;
 struct widget;
 
-// A video view of frame (points of the main screen), shown by the visible flag.
+// A video view of frame (points of the main screen) for the widget, shown by the visible flag,
+// added to the root view; with WIDGET_ATTR_TOP_LAYERED a window's view joins the top-level
+// queue. Destroying takes it off the queue and releases it after the call in progress, as
+// destroy_widget_view.
 VideoView *create_video_widget_view(const rect *frame, int32_t visible, widget *owner,
                                     int32_t attributes);
 void destroy_video_widget_view(VideoView *view);
