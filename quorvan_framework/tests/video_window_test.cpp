@@ -110,8 +110,7 @@ class VideoWindowTest : public FrameworkTest {
     set_video_tvout_enabled(false);
     ozm_set_video_frame_type(640, 0);
   }
-  video_window *make(const rect &where = kScreen, uint32_t attributes = 0,
-                     int32_t own_buffer = 0) {
+  video_window *make(const rect &where = kScreen, uint32_t attributes = 0, int32_t own_buffer = 0) {
     window_ = create_video_window(7, &where, &where, &kSource, 1, attributes, own_buffer);
     view_ = get_video_window_view(window_);
     return window_;
@@ -228,7 +227,7 @@ TEST_F(VideoWindowTest, VideoShowsInTheScreenUnderTheWindowsAboveIt) {
       {200, 200, bt601(colour)},  // the video
       {735, 105, bt601(colour)},  // its far corners
       {105, 455, bt601(colour)},
-      {50, 50, kUnder & 0xFFFFFF},   // the window beneath, outside the video
+      {50, 50, kUnder & 0xFFFFFF},  // the window beneath, outside the video
       {760, 200, kUnder & 0xFFFFFF},
       {600, 400, kAbove & 0xFFFFFF},  // the window above, over the video
       {780, 480, kAbove & 0xFFFFFF},
@@ -251,18 +250,25 @@ TEST_F(VideoWindowTest, VideoShowsInTheScreenUnderTheWindowsAboveIt) {
   EXPECT_GT(text, 100);
   EXPECT_GT(video, 100);  // between the letters the video shows
   EXPECT_EQ(elsewhere, 0);
+
+  // A new frame alone (no view changed) is presented with the picture drawn before.
+  const Yuv next = {145, 54, 34};
+  ASSERT_EQ(render(two_band_i420(next, next)), 0);
+  shot = snapshot();
+  EXPECT_TRUE(near_rgb(shot.at(200, 200), bt601(next))) << std::hex << shot.at(200, 200);
+  EXPECT_TRUE(near_rgb(shot.at(600, 400), kAbove));
 }
 
 TEST_F(VideoWindowTest, TouchesOnTheVideoReachTheWindow) {
   ASSERT_NE(make(rect{100, 100, 740, 460}), nullptr);
-  record(&window_->base.base, {EUI_EVENT_LBUTTONDOWN, EUI_EVENT_LBUTTONUP, EUI_EVENT_SWIPE_RIGHT,
-                               EUI_EVENT_SINGLE_TAP});
+  record(&window_->base.base,
+         {EUI_EVENT_LBUTTONDOWN, EUI_EVENT_LBUTTONUP, EUI_EVENT_SWIPE_RIGHT, EUI_EVENT_SINGLE_TAP});
   down(200, 200);
   up(200, 200);
   run_for(500);
-  EXPECT_EQ(event_log(), (EventLog{{7, EUI_EVENT_LBUTTONDOWN},
-                                   {7, EUI_EVENT_LBUTTONUP},
-                                   {7, EUI_EVENT_SINGLE_TAP}}));
+  EXPECT_EQ(
+      event_log(),
+      (EventLog{{7, EUI_EVENT_LBUTTONDOWN}, {7, EUI_EVENT_LBUTTONUP}, {7, EUI_EVENT_SINGLE_TAP}}));
   event_log().clear();
   run_for(1000);
   down(200, 300, 1);
@@ -428,7 +434,7 @@ TEST_F(VideoWindowTest, ExternalScreenTakesTheVideoAndGivesItBack) {
 TEST_F(VideoWindowTest, DisplaysComingAndGoingMoveTheVideo) {
   ASSERT_NE(make(), nullptr);
   const std::vector<std::vector<platform::DisplayMode>> kOne = {{{1024, 768}}},
-                                                       kTwo = {{{1024, 768}}, {{1280, 720}}};
+                                                        kTwo = {{{1024, 768}}, {{1280, 720}}};
   struct Step {
     bool enabled;
     const std::vector<std::vector<platform::DisplayMode>> *displays;

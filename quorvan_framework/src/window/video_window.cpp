@@ -44,8 +44,8 @@ int32_t set_window_video_rect(video_window *window, const rect *video_rect,
 int32_t window_video_render(video_window *window, const uint8_t *buffer, int32_t length,
                             int32_t height, int32_t y_linesize, int32_t u_linesize,
                             int32_t v_linesize) {
-  return render_video(get_video_window_view(window), buffer, length, height, y_linesize,
-                      u_linesize, v_linesize);
+  return render_video(get_video_window_view(window), buffer, length, height, y_linesize, u_linesize,
+                      v_linesize);
 }
 
 int32_t refresh_window_video(video_window *window) {

@@ -99,7 +99,8 @@ void release_capture_of(window *win) {
 
 window *construct_window(size_t size, int32_t id, const rect *r, int32_t visible,
                          uint32_t attributes) {
-  auto *win = reinterpret_cast<window *>(widget_alloc(size < sizeof(window) ? sizeof(window) : size));
+  auto *win =
+      reinterpret_cast<window *>(widget_alloc(size < sizeof(window) ? sizeof(window) : size));
   if (win == nullptr) return nullptr;
   win->thread = eui_get_thread_id();
   set_event_main_thread_id(win->thread);

@@ -175,9 +175,8 @@ float styled_text_width(std::string_view text, float size, int32_t style) {
                                      : g_renderer.measure(text, size, style);
 }
 
-void draw_styled_text_line(platform::DrawContext &context, float x, float y,
-                           std::string_view text, float size, uint32_t argb,
-                           const platform::Rect &clip, int32_t style) {
+void draw_styled_text_line(platform::DrawContext &context, float x, float y, std::string_view text,
+                           float size, uint32_t argb, const platform::Rect &clip, int32_t style) {
   plain_renderer();
   g_renderer.draw_styled(context, x, y, text, size, argb, clip, style);
 }

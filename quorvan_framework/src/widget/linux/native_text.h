@@ -22,6 +22,5 @@ void use_framework_text_renderer(void);
 // platform's renderer draws it regular. Points, as platform::TextRenderer.
 float styled_line_height(float size, int32_t style);
 float styled_text_width(std::string_view text, float size, int32_t style);
-void draw_styled_text_line(platform::DrawContext &context, float x, float y,
-                           std::string_view text, float size, uint32_t argb,
-                           const platform::Rect &clip, int32_t style);
+void draw_styled_text_line(platform::DrawContext &context, float x, float y, std::string_view text,
+                           float size, uint32_t argb, const platform::Rect &clip, int32_t style);

@@ -327,8 +327,7 @@ void *create_widget_view(widget *w, void *parent_view, const rect *r, int32_t vi
   return static_cast<platform::View *>(view);
 }
 
-void join_top_level_queue(platform::View *view, void *parent_view, widget *w,
-                          uint32_t attributes) {
+void join_top_level_queue(platform::View *view, void *parent_view, widget *w, uint32_t attributes) {
   if (parent_view == nullptr && w != nullptr && w->type == WIDGET_TYPE_WINDOW &&
       (attributes & WIDGET_ATTR_TOP_LAYERED) != 0) {
     top_level_queue().push_back(view);

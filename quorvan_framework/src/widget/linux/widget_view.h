@@ -109,5 +109,4 @@ class WidgetView : public platform::View, public IOSWidgetProtocol {
 // A window's view made without a parent view joins the top-level queue (brought to the front
 // after every window activation) when its attributes hold WIDGET_ATTR_TOP_LAYERED; as
 // create_widget_view does for the views it makes.
-void join_top_level_queue(platform::View *view, void *parent_view, widget *w,
-                          uint32_t attributes);
+void join_top_level_queue(platform::View *view, void *parent_view, widget *w, uint32_t attributes);
