@@ -154,6 +154,9 @@ TEST_F(VideoWindowTest, IsAWindowOfTheWindowManager) {
   show_window(win, 1);
   EXPECT_FALSE(view_->hidden());
   EXPECT_EQ(root()->subviews().back(), view_);
+  // Kept in front (the top-level queue) when another window becomes active.
+  ASSERT_NE(painted_window(2, rect{0, 0, 100, 100}, 0xFF0000FFu), nullptr);
+  EXPECT_EQ(root()->subviews().back(), view_);
 
   destroy_window(win);
   EXPECT_FALSE(managed(win));
