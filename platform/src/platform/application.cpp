@@ -247,8 +247,11 @@ void Application::update_screen() {
     window->render(frame_, screen_.scale, &layers_);
   } else if (!layers_new || layers_.empty()) {
     return;
+  } else {
+    // Only a layer changed: the window's own picture is still the one drawn last, and the views
+    // of its layers are still there (taking a view away marks the window for drawing).
+    for (LayerPlacement &placed : layers_) placed.view->gl_layer(&placed.layer);
   }
-  // Only a layer changed: the window's own picture is still the one drawn last.
   backend_->present_layers(frame_, layers_);
 }
 
