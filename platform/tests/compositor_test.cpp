@@ -14,6 +14,9 @@
 
 #include "platform/application.h"
 #include "platform/clock.h"
+#include "platform/displays.h"
+#include "platform/external_window.h"
+#include "platform/gl_context.h"
 #include "platform/gl_thread.h"
 #include "platform/headless_backend.h"
 #include "platform/view.h"
@@ -152,6 +155,42 @@ TEST(Compositor, HeadlessLayerShowsBetweenTheViewsAndUpdatesAlone) {
   }
   app.finish();
   shutdown_shared_gl_thread();
+}
+
+// An external window: its views and layers drawn into a GL window of the shared context (in
+// memory when headless), again when a layer has a new picture.
+TEST(Compositor, ExternalWindowShowsItsViewsOverItsLayer) {
+  set_test_displays({{DisplayMode{1024, 768}}, {DisplayMode{640, 480}}});
+  GlThread *gl = shared_gl_thread();
+  ASSERT_NE(gl, nullptr);
+  std::string error;
+  std::unique_ptr<GlWindow> target = gl->context()->create_window(1, 640, 480, &error);
+  ASSERT_NE(target, nullptr) << error;
+  {
+    ExternalWindow external(gl, target.get());
+    LayerView layer(Rect{0, 0, 640, 480}, gl);
+    View subtitle(Rect{220, 400, 200, 40});
+    subtitle.set_background_color(0xFFFFFFFFu);
+    external.add_subview(&layer);
+    layer.add_subview(&subtitle);
+    layer.draw_picture(0xFF0000, 0x0000FF);
+    ASSERT_TRUE(external.update(false));
+    Image shot;
+    ASSERT_TRUE(target->snapshot(&shot));
+    ASSERT_EQ(shot.width, 640);
+    EXPECT_EQ(rgb(shot, 100, 100), 0x0000FFu);  // the layer's upper half
+    EXPECT_EQ(rgb(shot, 100, 380), 0xFF0000u);  // its lower half
+    EXPECT_EQ(rgb(shot, 320, 420), 0xFFFFFFu);  // the subtitle view over it
+
+    layer.draw_picture(0x00FF00, 0x00FF00);
+    ASSERT_TRUE(external.update(true));
+    ASSERT_TRUE(target->snapshot(&shot));
+    EXPECT_EQ(rgb(shot, 100, 100), 0x00FF00u);
+    EXPECT_EQ(rgb(shot, 320, 420), 0xFFFFFFu);
+  }
+  target.reset();
+  shutdown_shared_gl_thread();
+  set_test_displays({});
 }
 
 // The SDL half runs in a child process under xvfb-run: this test program again with

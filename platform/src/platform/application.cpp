@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/external_window.h"
 #include "platform/folders.h"
 #include "platform/headless_backend.h"
 #include "platform/notification.h"
@@ -240,6 +241,7 @@ void Application::set_idle_timer_disabled(bool disabled) {
 
 void Application::update_screen() {
   const bool layers_new = take_layers_changed();
+  ExternalWindow::update_all(layers_new);
   Window *window = Window::key_window();
   if (window == nullptr) return;
   if (window->needs_display()) {
