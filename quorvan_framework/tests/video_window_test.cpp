@@ -406,11 +406,19 @@ TEST_F(VideoWindowTest, ExternalScreenTakesTheVideoAndGivesItBack) {
   ES2RendererState s = view_->renderer()->state();
   EXPECT_EQ(s.backing_width, 1920);
   EXPECT_FLOAT_EQ(s.g_magnify_ratio, 3.0f);
+  // The UI thread's pass shows the external window: the video with the subtitle over it.
+  snapshot();
   platform::Image tv;
   ASSERT_TRUE(view_->tv_window()->snapshot(&tv));
   ASSERT_EQ(tv.width, 1920);
   EXPECT_TRUE(near_rgb(tv.at(960, 270), grey_of(60))) << std::hex << tv.at(960, 270);
   EXPECT_TRUE(near_rgb(tv.at(960, 810), grey_of(200))) << std::hex << tv.at(960, 810);
+  int32_t white = 0;
+  for (int32_t y = int32_t(tv_label.y); y < int32_t(tv_label.y + tv_label.height); ++y) {
+    for (int32_t x = int32_t(tv_label.x); x < int32_t(tv_label.x + tv_label.width); ++x)
+      white += near_rgb(tv.at(x, y), 0xFFFFFF, 16) ? 1 : 0;
+  }
+  EXPECT_GT(white, 50);
   // Laying out again while the output runs keeps the external screen's size.
   EXPECT_EQ(set_window_video_rect(window_, &kScreen, &kSource), 0);
   EXPECT_EQ(view_->renderer()->state().sub_img_width, 640);

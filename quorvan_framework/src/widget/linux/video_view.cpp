@@ -13,6 +13,7 @@
 #include "interface/linux/video_gl.h"
 #include "platform/application.h"
 #include "platform/displays.h"
+#include "platform/external_window.h"
 #include "platform/gl_context.h"
 #include "platform/gl_thread.h"
 #include "platform/screen.h"
@@ -166,11 +167,6 @@ void VideoView::replace_renderer(std::unique_ptr<ES2Renderer> renderer) {
   renderer.reset();
 }
 
-void VideoView::present_in_main_window() {
-  if (render_ == nullptr) return;
-  render_->set_presenter([](uint32_t, int32_t, int32_t) { platform::layers_changed(); });
-}
-
 void VideoView::release_buffer() {
   std::free(buffer_);
   buffer_ = nullptr;
@@ -209,15 +205,9 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
     if (gl == nullptr) return 1;
     replace_renderer(ES2Renderer::create(gl));
     if (render_ == nullptr) return 1;
-    if (is_tvout_running && tv_gl_window_ != nullptr) {
-      platform::GlWindow *window = tv_gl_window_.get();
-      platform::GlContext *context = gl->context();
-      render_->set_presenter([context, window](uint32_t texture, int32_t w, int32_t h) {
-        context->present_texture(window, texture, w, h);
-      });
-    } else {
-      present_in_main_window();
-    }
+    // Each finished picture asks the UI thread to show the window the view is in again (the
+    // main window or the external one) with the new layer.
+    render_->set_presenter([](uint32_t, int32_t, int32_t) { platform::layers_changed(); });
     layout_subviews();
   }
   const rect *destination = video;
@@ -435,7 +425,7 @@ int32_t VideoView::update_TVout() {
     return 0;
   }
   const float w = float(tv_gl_window_->width()), h = float(tv_gl_window_->height());
-  tv_window_ = std::make_unique<platform::Window>(platform::Rect{0, 0, w, h});
+  tv_window_ = std::make_unique<platform::ExternalWindow>(gl, tv_gl_window_.get());
   tv_window_->set_hidden(false);
   if (!org_saved_) {
     org_SuperView = superview();
@@ -452,14 +442,7 @@ int32_t VideoView::update_TVout() {
   calc_zoom_scale();
   if (subtitle_lable != nullptr) apply_subtitle_attributes();
   tv_window_->add_subview(this);
-  if (render_ != nullptr) {
-    platform::GlWindow *window = tv_gl_window_.get();
-    platform::GlContext *context = gl->context();
-    render_->set_presenter([context, window](uint32_t texture, int32_t tw, int32_t th) {
-      context->present_texture(window, texture, tw, th);
-    });
-    layout_subviews();
-  }
+  layout_subviews();
   return 1;
 }
 
@@ -478,9 +461,8 @@ void VideoView::destory_TVout() {
       remove_from_superview();
     }
   }
-  // The presenter must let go of the external window before it goes.
-  present_in_main_window();
   is_tvout_running = 0;
+  // The external window draws into the GL window: it goes first.
   tv_window_.reset();
   tv_gl_window_.reset();
   calc_zoom_scale();

@@ -4,10 +4,11 @@
 // before a renderer exists (logo, picture subtitle), an optional frame buffer of its own, the
 // subtitle text views laid over the video, and the output on an external screen.
 //
-// The renderer draws into its layer. In the main window the view hands the layer to the
-// compositor (gl_layer), which puts it under the view's subviews (the subtitle views) and the
-// views drawn after it, and every finished picture asks the UI thread to present again. On an
-// external screen the view lives in the external window and its pictures are presented there.
+// The renderer draws into its layer and the view hands the layer to the compositor (gl_layer),
+// which puts it under the view's subviews (the subtitle views) and the views drawn after it;
+// every finished picture asks the UI thread to present again. The view lives in the main window
+// or, while the output is on an external screen, in an external window drawn on that screen's
+// GL window.
 // While the view lives, a display plugged in or removed runs update_TVout when external output
 // is enabled or running.
 //
@@ -125,8 +126,6 @@ class VideoView : public WidgetView {
   void release_buffer();
   // Takes a new renderer (or none) under layer_lock_; the old one goes outside it.
   void replace_renderer(std::unique_ptr<ES2Renderer> renderer);
-  // Finished pictures go to the compositor of the main window.
-  void present_in_main_window();
 
   std::recursive_mutex lock_;
   std::mutex layer_lock_;  // guards render_ being replaced, for gl_layer
@@ -139,7 +138,7 @@ class VideoView : public WidgetView {
   const uint8_t *video_logo_buffer = nullptr, *video_subtitle_buffer = nullptr;
   eui_size video_logo_size{}, video_subtitle_size{};
   int32_t is_tvout_running = 0;
-  std::unique_ptr<platform::Window> tv_window_;
+  std::unique_ptr<platform::Window> tv_window_;  // an external window on tv_gl_window_
   std::unique_ptr<platform::GlWindow> tv_gl_window_;
   platform::View *org_SuperView = nullptr;
   platform::Rect org_frame_;  // the frame to go back to when there was no superview
