@@ -66,7 +66,8 @@ class VideoView : public WidgetView {
 
   // The pixels come from the graphics processor: nothing is drawn here.
   void draw(platform::DrawContext &context, const platform::Rect &dirty) override;
-  // The renderer's layer as of its last picture, while the view shows in the main window.
+  // The renderer's layer as of its last picture (texture 0 before the first), for the
+  // compositor of the window the view is in; false without a renderer.
   bool gl_layer(platform::GlLayer *out) override;
 
   // The layer follows the view's size: the renderer's layer is resized and the own buffer, if
