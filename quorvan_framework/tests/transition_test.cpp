@@ -22,6 +22,12 @@ constexpr uint32_t kNew = 0xFFE00000u;
 constexpr int32_t kLeft = 100, kTop = 100, kSize = 200;  // the widget's rect in the window
 // Where the widget's area lies on screen (the window may not sit at the screen's top).
 int32_t kX = kLeft, kY = kTop;
+int32_t screen_scale = 1;
+
+// The pixel at a point of the screen (opaque).
+uint32_t colour_at(const platform::Image &shot, int32_t x, int32_t y) {
+  return shot.at(x * screen_scale, y * screen_scale) | 0xFF000000u;
+}
 // Short, so that few frames are composited. The screen is redrawn every 16 ms from the start, so
 // the times checked (3/10, 1/2 and 1/10 of it) fall on frames.
 constexpr uint64_t kDurationMs = 160;
@@ -101,7 +107,7 @@ void expect_frame(const Case &c, const platform::Image &shot, double p, const ch
       uint32_t want = expected_at(c, p, fx, fy, &margin);
       if (margin < 5) continue;
       int32_t x = kX + static_cast<int32_t>(fx * kSize), y = kY + static_cast<int32_t>(fy * kSize);
-      uint32_t got = shot.at(x, y) | 0xFF000000u;
+      uint32_t got = colour_at(shot, x, y);
       if (got != want && wrong++ == 0) {
         char text[96];
         std::snprintf(text, sizeof(text), "(%d, %d): %08X, expected %08X", x, y, got, want);
@@ -112,17 +118,25 @@ void expect_frame(const Case &c, const platform::Image &shot, double p, const ch
   EXPECT_EQ(wrong, 0) << when << " p=" << p << ", first at " << first;
 }
 
-// The height of the green run in one screen column.
+// The height of the green run in one screen column, in pixels.
 int32_t old_height(const platform::Image &shot, int32_t x) {
   int32_t n = 0;
-  for (int32_t y = kY; y < kY + kSize; ++y) n += (shot.at(x, y) | 0xFF000000u) == kOld ? 1 : 0;
+  for (int32_t y = kY * screen_scale; y < (kY + kSize) * screen_scale; ++y)
+    n += (shot.at(x * screen_scale, y) | 0xFF000000u) == kOld ? 1 : 0;
   return n;
 }
 
 using platform::TimingCurve;
 
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  return "Table" + std::to_string(info.param.table) + "Kind" + std::to_string(info.param.kind) +
+         (info.param.back != 0 ? "Back" : "");
+}
+
 class TransitionTest : public FrameworkTest, public ::testing::WithParamInterface<Case> {
  protected:
+  explicit TransitionTest(int32_t scale = 1) : FrameworkTest(scale) {}
+
   // The window (blue) with a widget shown green, on screen.
   void SetUp() override {
     FrameworkTest::SetUp();
@@ -138,17 +152,21 @@ class TransitionTest : public FrameworkTest, public ::testing::WithParamInterfac
     idle();
     platform::Point at = view_of(widget_)->convert_to_window(platform::Point{0, 0});
     kX = static_cast<int32_t>(at.x), kY = static_cast<int32_t>(at.y);
-    ASSERT_EQ(snapshot().at(kX + 10, kY + 10) | 0xFF000000u, kOld);
+    screen_scale = scale();
+    ASSERT_EQ(colour_at(snapshot(), kX + 10, kY + 10), kOld);
     timers_before_ = app_->run_loop().timer_count();
   }
+
+  // Turns the widget red, animates it and checks the frames at the start, at 3/10 and half of the
+  // duration and after the end.
+  void run_case(const Case &c);
 
   window *win_ = nullptr;
   widget *widget_ = nullptr;
   size_t timers_before_ = 0;
 };
 
-TEST_P(TransitionTest, DrawsEachKindFromStartToEnd) {
-  const Case &c = GetParam();
+void TransitionTest::run_case(const Case &c) {
   set_colour(widget_, kNew);
   if (c.table == 1) {
     set_widget_animation(widget_, c.kind, kSeconds, c.back);
@@ -189,6 +207,10 @@ TEST_P(TransitionTest, DrawsEachKindFromStartToEnd) {
   EXPECT_EQ(platform::view_transition(view_of(widget_)) != nullptr, c.table == 1 && c.kind == 9);
 }
 
+TEST_P(TransitionTest, DrawsEachKindFromStartToEnd) {
+  run_case(GetParam());
+}
+
 constexpr Side L = Side::kLeft, R = Side::kRight, T = Side::kTop, B = Side::kBottom,
                N = Side::kNone;
 constexpr TimingCurve kInOut = TimingCurve::kEaseInEaseOut, kIn = TimingCurve::kEaseIn,
@@ -222,6 +244,24 @@ INSTANTIATE_TEST_SUITE_P(
       return "Table" + std::to_string(info.param.table) + "Kind" + std::to_string(info.param.kind) +
              (info.param.back != 0 ? "Back" : "");
     });
+
+// On a double-density screen every picture has twice the pixels each way.
+class TransitionScale2Test : public TransitionTest {
+ protected:
+  TransitionScale2Test() : TransitionTest(2) {}
+};
+
+TEST_P(TransitionScale2Test, DrawsEachKindFromStartToEnd) {
+  run_case(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TransitionScale2Test,
+    ::testing::Values(Case{1, 2, 0, "exchange", Model::kFlip, N, kInOut, Near::kLeft},
+                      Case{1, 4, 0, "Curl", Model::kCurlDown, N, kInOut, Near::kNone},
+                      Case{1, 6, 1, "pop_from_bottom_to_top", Model::kReveal, T, kOut, Near::kNone},
+                      Case{2, 6, 0, "up", Model::kPush, R, kOut, Near::kNone}),
+    case_name);
 
 class TransitionEdgeTest : public TransitionTest {};
 
