@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/external_window.h"
 #include "platform/folders.h"
 #include "platform/headless_backend.h"
 #include "platform/notification.h"
@@ -240,6 +241,7 @@ void Application::set_idle_timer_disabled(bool disabled) {
 
 void Application::update_screen() {
   const bool layers_new = take_layers_changed();
+  ExternalWindow::update_all(layers_new);
   Window *window = Window::key_window();
   if (window == nullptr) return;
   if (window->needs_display()) {
@@ -247,8 +249,11 @@ void Application::update_screen() {
     window->render(frame_, screen_.scale, &layers_);
   } else if (!layers_new || layers_.empty()) {
     return;
+  } else {
+    // Only a layer changed: the window's own picture is still the one drawn last, and the views
+    // of its layers are still there (taking a view away marks the window for drawing).
+    for (LayerPlacement &placed : layers_) placed.view->gl_layer(&placed.layer);
   }
-  // Only a layer changed: the window's own picture is still the one drawn last.
   backend_->present_layers(frame_, layers_);
 }
 

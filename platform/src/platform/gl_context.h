@@ -13,7 +13,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "platform/image.h"
+#include "platform/view.h"
 
 namespace platform {
 
@@ -45,6 +48,15 @@ class GlContext {
   // REQUIRES: the context is current on the calling thread. The context stays current.
   virtual bool present_texture(GlWindow *window, uint32_t texture, int32_t width,
                                int32_t height) = 0;
+  // Shows a window's picture over layers of this context in a real window (composite_frame of
+  // gl_draw.h; a null picture is the one shown last) and, with readback, reads what was drawn.
+  // false when the window is not a real one of this context or nothing could be drawn.
+  // REQUIRES: the context is current on the calling thread. The context stays current.
+  virtual bool present_composite(GlWindow *window, const Image *picture,
+                                 const std::vector<LayerPlacement> &layers, Image *readback) {
+    (void)window, (void)picture, (void)layers, (void)readback;
+    return false;
+  }
 };
 
 // EGL on EGL_PLATFORM_SURFACELESS_MESA. Null with the failing call and its EGL error in *error.
@@ -52,6 +64,9 @@ std::unique_ptr<GlContext> create_surfaceless_gl_context(std::string *error);
 // An SDL2 GLES2 context (SDL's video must be running: the SDL backend starts it). Null with
 // SDL's message in *error.
 std::unique_ptr<GlContext> create_sdl_gl_context(std::string *error);
+// An SDL window made elsewhere (an SDL_Window *, made with SDL_WINDOW_OPENGL), for an SDL context
+// to draw in; the window stays its maker's.
+std::unique_ptr<GlWindow> wrap_sdl_window(void *sdl_window, int32_t display);
 // SDL's when its video runs, else surfaceless EGL.
 std::unique_ptr<GlContext> create_gl_context(std::string *error);
 bool sdl_video_running();

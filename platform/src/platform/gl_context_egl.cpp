@@ -10,6 +10,7 @@
 
 #include "platform/displays.h"
 #include "platform/gl_context.h"
+#include "platform/gl_draw.h"
 
 namespace platform {
 namespace {
@@ -55,6 +56,12 @@ class SurfacelessGlContext : public GlContext {
  public:
   ~SurfacelessGlContext() override {
     if (display_ == EGL_NO_DISPLAY) return;
+    // Destroyed on the thread that drew with it, where it is still current.
+    if (eglGetCurrentContext() == context_ && context_ != EGL_NO_CONTEXT) {
+      release_compositor(&compositor_);
+      if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
+      if (target_ != 0) glDeleteTextures(1, &target_);
+    }
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
     // The display stays initialised: EGL displays are shared per process, and terminating it
@@ -126,9 +133,39 @@ class SurfacelessGlContext : public GlContext {
     return true;
   }
 
+  // The picture and its layers are drawn into a texture of the window's size and read back.
+  bool present_composite(GlWindow *window, const Image *picture,
+                         const std::vector<LayerPlacement> &layers, Image *readback) override {
+    auto *headless = dynamic_cast<HeadlessGlWindow *>(window);
+    if (headless == nullptr) return false;
+    const int32_t width = headless->width(), height = headless->height();
+    if (framebuffer_ == 0) glGenFramebuffers(1, &framebuffer_);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    if (target_ == 0 || target_width_ != width || target_height_ != height) {
+      if (target_ == 0) glGenTextures(1, &target_);
+      glBindTexture(GL_TEXTURE_2D, target_);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   nullptr);
+      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_, 0);
+      target_width_ = width, target_height_ = height;
+    }
+    bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
+              composite_frame(&compositor_, width, height, picture, layers);
+    Image shown;
+    if (ok) ok = read_framebuffer(width, height, &shown);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!ok) return false;
+    headless->show(shown);
+    if (readback != nullptr) *readback = std::move(shown);
+    return true;
+  }
+
  private:
   EGLDisplay display_ = EGL_NO_DISPLAY;
   EGLContext context_ = EGL_NO_CONTEXT;
+  GlCompositor compositor_;
+  GLuint framebuffer_ = 0, target_ = 0;
+  int32_t target_width_ = 0, target_height_ = 0;
 };
 
 }  // namespace

@@ -11,8 +11,11 @@ namespace {
 
 class SdlGlWindow : public GlWindow {
  public:
-  SdlGlWindow(SDL_Window *window, int32_t display) : window_(window), display_(display) {}
-  ~SdlGlWindow() override { SDL_DestroyWindow(window_); }
+  SdlGlWindow(SDL_Window *window, int32_t display, bool owned = true)
+      : window_(window), display_(display), owned_(owned) {}
+  ~SdlGlWindow() override {
+    if (owned_) SDL_DestroyWindow(window_);
+  }
   int32_t width() const override {
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(window_, &w, &h);
@@ -30,6 +33,9 @@ class SdlGlWindow : public GlWindow {
  private:
   SDL_Window *window_;
   int32_t display_;
+  bool owned_;
+  bool swap_interval_set_ = false;
+  friend class SdlGlContext;
 };
 
 void set_es2_attributes() {
@@ -48,6 +54,7 @@ class SdlGlContext : public GlContext {
     if (context_ != nullptr) {
       SDL_GL_MakeCurrent(helper_, context_);
       release_texture_drawer(&drawer_);
+      release_compositor(&compositor_);
       SDL_GL_MakeCurrent(helper_, nullptr);
       SDL_GL_DeleteContext(context_);
     }
@@ -109,10 +116,31 @@ class SdlGlContext : public GlContext {
     return ok;
   }
 
+  bool present_composite(GlWindow *window, const Image *picture,
+                         const std::vector<LayerPlacement> &layers, Image *readback) override {
+    auto *sdl_window = dynamic_cast<SdlGlWindow *>(window);
+    if (sdl_window == nullptr) return false;
+    if (SDL_GL_MakeCurrent(sdl_window->sdl(), context_) != 0) return false;
+    if (!sdl_window->swap_interval_set_) {
+      // Presenting does not wait for the display's refresh: the UI thread and the player's
+      // render thread hand their work to this thread and wait for it.
+      SDL_GL_SetSwapInterval(0);
+      sdl_window->swap_interval_set_ = true;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    const int32_t width = sdl_window->width(), height = sdl_window->height();
+    bool ok = composite_frame(&compositor_, width, height, picture, layers);
+    if (ok && readback != nullptr) ok = read_framebuffer(width, height, readback);
+    SDL_GL_SwapWindow(sdl_window->sdl());
+    SDL_GL_MakeCurrent(helper_, context_);
+    return ok;
+  }
+
  private:
   SDL_Window *helper_ = nullptr;
   SDL_GLContext context_ = nullptr;
   GlTextureDrawer drawer_;
+  GlCompositor compositor_;
 };
 
 }  // namespace
@@ -123,6 +151,11 @@ bool sdl_video_running() {
 
 void release_gl_thread_state() {
   SDL_TLSCleanup();
+}
+
+std::unique_ptr<GlWindow> wrap_sdl_window(void *sdl_window, int32_t display) {
+  if (sdl_window == nullptr) return nullptr;
+  return std::make_unique<SdlGlWindow>(static_cast<SDL_Window *>(sdl_window), display, false);
 }
 
 std::unique_ptr<GlContext> create_sdl_gl_context(std::string *error) {

@@ -1,5 +1,7 @@
 #include "platform/gl_thread.h"
 
+#include <cstdio>
+
 namespace platform {
 
 std::unique_ptr<GlThread> GlThread::start(std::unique_ptr<GlContext> context, std::string *error) {
@@ -75,6 +77,34 @@ void GlThread::main() {
   // The context's own clean-up may need it current.
   context_.reset();
   release_gl_thread_state();
+}
+
+namespace {
+std::mutex g_shared_lock;
+std::unique_ptr<GlThread> g_shared;
+bool g_shared_reported = false;
+}  // namespace
+
+GlThread *shared_gl_thread() {
+  std::lock_guard<std::mutex> guard(g_shared_lock);
+  if (g_shared != nullptr) return g_shared.get();
+  std::string error;
+  std::unique_ptr<GlContext> context = create_gl_context(&error);
+  if (context != nullptr) g_shared = GlThread::start(std::move(context), &error);
+  if (g_shared == nullptr && !g_shared_reported) {
+    std::printf("graphics: no OpenGL ES 2 context: %s\n", error.c_str());
+    g_shared_reported = true;
+  }
+  return g_shared.get();
+}
+
+void shutdown_shared_gl_thread() {
+  std::unique_ptr<GlThread> thread;
+  {
+    std::lock_guard<std::mutex> guard(g_shared_lock);
+    thread = std::move(g_shared);
+    g_shared_reported = false;
+  }
 }
 
 }  // namespace platform

@@ -51,4 +51,13 @@ class GlThread {
   int32_t started_ = 0;  // 1 running, -1 the context could not be made current
 };
 
+// The process's GL thread, shared by everything that draws with the graphics processor (video
+// layers, the SDL window's compositor), so that their textures live in one context. Made on first
+// use with create_gl_context: SDL's context when SDL's video runs, surfaceless EGL otherwise.
+// Null (with the reason printed once) when no context can be made. Make the first call on the UI
+// thread when SDL's video runs. Shutting down REQUIRES that nothing still draws with it; a later
+// call makes a new one.
+GlThread *shared_gl_thread();
+void shutdown_shared_gl_thread();
+
 }  // namespace platform

@@ -1,14 +1,20 @@
-// The SDL2 backend: one window of 1024x768 points whose contents are a streaming texture of the
-// screen's pixel size, scaled by SDL to the window. Waiting is SDL_WaitEventTimeout; other
-// threads wake it by pushing an event of a type registered for that purpose.
+// The SDL2 backend: one window of 1024x768 points. Its contents are drawn with OpenGL ES 2 on the
+// shared GL thread: the window's picture as a texture blended over the layers (video) that the
+// same context draws, so a video shows in the window under the views above it. Without a GL
+// context the picture goes through SDL's renderer as a streaming texture (layers are then read
+// back and put together on the processor). Waiting is SDL_WaitEventTimeout; other threads wake
+// it by pushing an event of a type registered for that purpose.
 #include <SDL.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/backend.h"
+#include "platform/gl_context.h"
+#include "platform/gl_thread.h"
 
 namespace platform {
 namespace {
@@ -56,6 +62,7 @@ class SdlBackend : public Backend {
   void wait(int64_t timeout_ms) override;
   void wake() override;
   void present(const Image &frame) override;
+  void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers) override;
   void set_screen_saver_enabled(bool enabled) override;
   void set_text_input_enabled(bool enabled) override;
   bool read_screen(Image *out) override;
@@ -63,12 +70,18 @@ class SdlBackend : public Backend {
  private:
   bool next_raw(SDL_Event *raw);
   bool translate(const SDL_Event &raw, PlatformEvent *event);
+  bool open_renderer(std::string *error);
 
   ScreenInfo screen_;
   bool sdl_started_ = false;
   SDL_Window *window_ = nullptr;
   SDL_Renderer *renderer_ = nullptr;
   SDL_Texture *texture_ = nullptr;
+  // The GL path: the shared GL thread draws into the window.
+  GlThread *gl_ = nullptr;
+  bool shared_gl_is_sdl_ = false;
+  std::unique_ptr<GlWindow> gl_window_;
+  std::vector<LayerPlacement> shown_layers_;  // for read_screen
   Uint32 wake_type_ = 0;
   std::atomic<bool> wake_pending_{false};
   bool have_held_ = false;
@@ -76,6 +89,9 @@ class SdlBackend : public Backend {
 };
 
 SdlBackend::~SdlBackend() {
+  gl_window_.reset();
+  // The shared context lives in SDL's video: it ends before SDL does.
+  if (shared_gl_is_sdl_) shutdown_shared_gl_thread();
   if (texture_ != nullptr) SDL_DestroyTexture(texture_);
   if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
   if (window_ != nullptr) SDL_DestroyWindow(window_);
@@ -107,11 +123,26 @@ bool SdlBackend::open(std::string *error) {
   }
   window_ = SDL_CreateWindow("Lumbra HD", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                              screen_.width_points, screen_.height_points,
-                             SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI);
+                             SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_OPENGL);
   if (window_ == nullptr) {
     if (error != nullptr) *error = SDL_GetError();
     return false;
   }
+  // The shared context must be SDL's to draw in the window (one made earlier without a display
+  // is not).
+  GlThread *gl = shared_gl_thread();
+  if (gl != nullptr && SDL_strcmp(gl->context()->name(), "sdl") == 0) {
+    shared_gl_is_sdl_ = true;
+    gl_ = gl;
+    gl_window_ = wrap_sdl_window(window_, 0);
+  }
+  if (gl_ == nullptr && !open_renderer(error)) return false;
+  // SDL collects typed text from the start on a desktop; here only while a text field edits.
+  SDL_StopTextInput();
+  return true;
+}
+
+bool SdlBackend::open_renderer(std::string *error) {
   renderer_ = SDL_CreateRenderer(window_, -1, 0);
   if (renderer_ == nullptr) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
   if (renderer_ == nullptr) {
@@ -124,8 +155,6 @@ bool SdlBackend::open(std::string *error) {
     if (error != nullptr) *error = SDL_GetError();
     return false;
   }
-  // SDL collects typed text from the start on a desktop; here only while a text field edits.
-  SDL_StopTextInput();
   return true;
 }
 
@@ -252,7 +281,31 @@ void SdlBackend::wake() {
 }
 
 void SdlBackend::present(const Image &frame) {
+  present_layers(frame, {});
+}
+
+void SdlBackend::present_layers(const Image &frame, const std::vector<LayerPlacement> &layers) {
   if (frame.width != screen_.width_pixels() || frame.height != screen_.height_pixels()) return;
+  if (gl_ != nullptr) {
+    shown_layers_ = layers;
+    GlContext *context = gl_->context();
+    bool shown = false;
+    gl_->run([&] { shown = context->present_composite(gl_window_.get(), &frame, layers, nullptr); });
+    if (shown) return;
+    // The context cannot draw in the window: SDL's renderer takes over for good.
+    std::string error;
+    gl_window_.reset();
+    gl_ = nullptr;
+    if (!open_renderer(&error)) {
+      std::fprintf(stderr, "sdl: cannot draw the window: %s\n", error.c_str());
+      return;
+    }
+  }
+  if (renderer_ == nullptr) return;
+  if (!layers.empty()) {
+    Backend::present_layers(frame, layers);
+    return;
+  }
   SDL_UpdateTexture(texture_, nullptr, frame.pixels.data(), frame.width * 4);
   SDL_RenderClear(renderer_);
   SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
@@ -260,7 +313,15 @@ void SdlBackend::present(const Image &frame) {
 }
 
 bool SdlBackend::read_screen(Image *out) {
+  if (gl_ != nullptr) {
+    // The last picture drawn again (its texture is still in the context) and read back.
+    bool ok = false;
+    GlContext *context = gl_->context();
+    gl_->run([&] { ok = context->present_composite(gl_window_.get(), nullptr, shown_layers_, out); });
+    return ok;
+  }
   // The renderer's output at the window's own size, drawn again from the last frame.
+  if (renderer_ == nullptr) return false;
   int w = 0, h = 0;
   if (SDL_GetRendererOutputSize(renderer_, &w, &h) != 0 || w <= 0 || h <= 0) return false;
   SDL_RenderClear(renderer_);

@@ -377,6 +377,7 @@ void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t ori
     for (int32_t y = t; y < b; ++y) std::fill(target.row(y) + l, target.row(y) + r, 0u);
     if (layers != nullptr) {
       LayerPlacement placed;
+      placed.view = &view;
       placed.layer = layer;
       placed.x = origin_x, placed.y = origin_y;
       placed.width = ceil_px(bounds.width * scale), placed.height = ceil_px(bounds.height * scale);

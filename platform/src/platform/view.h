@@ -56,9 +56,12 @@ struct GlLayer {
   int32_t height = 0;
 };
 
+class View;
+
 // Where a window's picture shows a layer: the view's rectangle in screen pixels (the texture is
 // scaled to it) and the part of it that its superviews leave visible. Listed back to front.
 struct LayerPlacement {
+  View *view = nullptr;  // whose layer it is; valid until the window is drawn again
   GlLayer layer;
   int32_t x = 0, y = 0, width = 0, height = 0;
   int32_t clip_left = 0, clip_top = 0, clip_right = 0, clip_bottom = 0;

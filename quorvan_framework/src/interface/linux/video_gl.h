@@ -1,6 +1,7 @@
-// The GL thread that video views draw with, made on first use with the platform's context:
-// SDL's when its video runs (a window is shown), otherwise EGL's surfaceless one (headless runs
-// and tests). The compositor of the window system is meant to draw on the same thread.
+// The GL thread that video views draw with: the platform's shared one (platform::shared_gl_thread),
+// made on first use with SDL's context when its video runs (a window is shown), otherwise EGL's
+// surfaceless one (headless runs and tests). The SDL window's compositor draws on the same
+// thread, so it can show the video layers' textures.
 //
 // Threads: any thread. Make the first call on the UI thread when SDL's video runs (SDL wants
 // its windows, including the context's helper window, made there).

@@ -1,0 +1,264 @@
+// The window compositor with layers drawn by the graphics processor: a layer shows in its view's
+// area under the view's subviews and the views drawn after it, whatever lay beneath is cleared
+// there, and a new layer picture is presented without drawing the views again. Headless (the
+// picture put together on the processor) and in an SDL window under xvfb-run (put together by
+// GL on the shared GL thread).
+#include <GLES2/gl2.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/application.h"
+#include "platform/clock.h"
+#include "platform/displays.h"
+#include "platform/external_window.h"
+#include "platform/gl_context.h"
+#include "platform/gl_thread.h"
+#include "platform/headless_backend.h"
+#include "platform/view.h"
+#include "temp_dir.h"
+
+namespace platform {
+namespace {
+
+// Two texels: the first row (the picture's bottom) in bottom_rgb, the second in top_rgb.
+GLuint make_layer_texture(uint32_t bottom_rgb, uint32_t top_rgb) {
+  const uint8_t px[] = {uint8_t(bottom_rgb >> 16), uint8_t(bottom_rgb >> 8), uint8_t(bottom_rgb),
+                        255, uint8_t(top_rgb >> 16), uint8_t(top_rgb >> 8), uint8_t(top_rgb),
+                        255};
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  return texture;
+}
+
+class LayerView : public View {
+ public:
+  LayerView(const Rect &frame, GlThread *gl) : View(frame), gl_(gl) {}
+  ~LayerView() override {
+    gl_->run([&] {
+      if (texture_ != 0) glDeleteTextures(1, &texture_);
+    });
+  }
+  // Gives the layer a new picture on the GL thread.
+  void draw_picture(uint32_t bottom_rgb, uint32_t top_rgb) {
+    gl_->run([&] {
+      if (texture_ != 0) glDeleteTextures(1, &texture_);
+      texture_ = make_layer_texture(bottom_rgb, top_rgb);
+    });
+  }
+  bool gl_layer(GlLayer *out) override {
+    *out = GlLayer{gl_, texture_, 1, 2};
+    return true;
+  }
+
+ private:
+  GlThread *gl_;
+  GLuint texture_ = 0;
+};
+
+class Delegate : public ApplicationDelegate {
+ public:
+  bool did_finish_launching(Application &) override { return true; }
+};
+
+// White window; yellow view beneath the layer view at (50,50)-(350,250); the layer view at
+// (100,100)-(300,200) with a green subview over its top-left corner (100..150, 100..120); a
+// half-transparent white view over its bottom-right part from (250,150).
+struct Scene {
+  explicit Scene(GlThread *gl)
+      : window(Rect{0, 0, 1024, 768}),
+        beneath(Rect{50, 50, 300, 200}),
+        layer(Rect{100, 100, 200, 100}, gl),
+        corner(Rect{0, 0, 50, 20}),
+        cover(Rect{250, 150, 100, 100}) {
+    window.set_background_color(0xFFFFFFFFu);
+    beneath.set_background_color(0xFFFFFF00u);
+    corner.set_background_color(0xFF00FF00u);
+    cover.set_background_color(0x80FFFFFFu);
+    window.add_subview(&beneath);
+    window.add_subview(&layer);
+    layer.add_subview(&corner);
+    window.add_subview(&cover);
+    layer.draw_picture(0xFF0000, 0x0000FF);  // red below, blue above
+    window.make_key_and_visible();
+  }
+  Window window;
+  View beneath;
+  LayerView layer;
+  View corner;
+  View cover;
+};
+
+uint32_t rgb(const Image &shot, int32_t x, int32_t y) {
+  return shot.at(x, y) & 0xFFFFFFu;
+}
+
+int32_t channel(uint32_t pixel, int32_t shift) {
+  return int32_t(pixel >> shift) & 0xFF;
+}
+
+// The scene's pixels, with the layer picture red below and blue above (or new_rgb all over).
+void expect_scene(const Image &shot, int32_t scale, uint32_t top_rgb, uint32_t bottom_rgb) {
+  auto at = [&](int32_t x, int32_t y) { return rgb(shot, x * scale, y * scale); };
+  EXPECT_EQ(at(10, 10), 0xFFFFFFu);         // the window
+  EXPECT_EQ(at(60, 60), 0xFFFF00u);         // beneath, outside the layer
+  EXPECT_EQ(at(120, 110), 0x00FF00u);       // the layer view's subview covers the layer
+  EXPECT_EQ(at(200, 125), top_rgb);         // the layer's upper half, beneath cleared
+  EXPECT_EQ(at(200, 175), bottom_rgb);      // its lower half
+  EXPECT_NEAR(channel(at(320, 240), 0), 128, 2);  // the cover over beneath: half white on yellow
+  const uint32_t mixed = at(275, 190);      // the cover over the layer: half white over it
+  for (int32_t shift : {16, 8, 0}) {
+    const int32_t expected = (255 + channel(bottom_rgb, shift)) / 2;
+    EXPECT_NEAR(channel(mixed, shift), expected, 3) << "shift " << shift;
+  }
+}
+
+TEST(Compositor, HeadlessLayerShowsBetweenTheViewsAndUpdatesAlone) {
+  GlThread *gl = shared_gl_thread();
+  ASSERT_NE(gl, nullptr);
+  ManualClock clock;
+  auto owned = std::make_unique<HeadlessBackend>(ScreenInfo{1024, 768, 1}, &clock);
+  HeadlessBackend *backend = owned.get();
+  Delegate delegate;
+  Application app(std::move(owned), clock);
+  ASSERT_TRUE(app.launch(delegate, LaunchOptions()));
+  {
+    Scene scene(gl);
+    app.update_screen();
+    expect_scene(backend->snapshot(), 1, 0x0000FF, 0xFF0000);
+
+    // A new picture from another thread: the UI thread presents again without drawing views.
+    const int32_t presents = backend->present_count();
+    std::thread player([&] {
+      scene.layer.draw_picture(0x00FFFF, 0x00FFFF);
+      layers_changed();
+    });
+    player.join();
+    app.run_loop().run_pass(0);
+    EXPECT_FALSE(scene.window.needs_display());
+    EXPECT_EQ(backend->present_count(), presents + 1);
+    expect_scene(backend->snapshot(), 1, 0x00FFFF, 0x00FFFF);
+    // Nothing changed: nothing is presented.
+    app.run_loop().run_pass(0);
+    EXPECT_EQ(backend->present_count(), presents + 1);
+  }
+  app.finish();
+  shutdown_shared_gl_thread();
+}
+
+// An external window: its views and layers drawn into a GL window of the shared context (in
+// memory when headless), again when a layer has a new picture.
+TEST(Compositor, ExternalWindowShowsItsViewsOverItsLayer) {
+  set_test_displays({{DisplayMode{1024, 768}}, {DisplayMode{640, 480}}});
+  GlThread *gl = shared_gl_thread();
+  ASSERT_NE(gl, nullptr);
+  std::string error;
+  std::unique_ptr<GlWindow> target = gl->context()->create_window(1, 640, 480, &error);
+  ASSERT_NE(target, nullptr) << error;
+  {
+    ExternalWindow external(gl, target.get());
+    LayerView layer(Rect{0, 0, 640, 480}, gl);
+    View subtitle(Rect{220, 400, 200, 40});
+    subtitle.set_background_color(0xFFFFFFFFu);
+    external.add_subview(&layer);
+    layer.add_subview(&subtitle);
+    layer.draw_picture(0xFF0000, 0x0000FF);
+    ASSERT_TRUE(external.update(false));
+    Image shot;
+    ASSERT_TRUE(target->snapshot(&shot));
+    ASSERT_EQ(shot.width, 640);
+    EXPECT_EQ(rgb(shot, 100, 100), 0x0000FFu);  // the layer's upper half
+    EXPECT_EQ(rgb(shot, 100, 380), 0xFF0000u);  // its lower half
+    EXPECT_EQ(rgb(shot, 320, 420), 0xFFFFFFu);  // the subtitle view over it
+
+    layer.draw_picture(0x00FF00, 0x00FF00);
+    ASSERT_TRUE(external.update(true));
+    ASSERT_TRUE(target->snapshot(&shot));
+    EXPECT_EQ(rgb(shot, 100, 100), 0x00FF00u);
+    EXPECT_EQ(rgb(shot, 320, 420), 0xFFFFFFu);
+  }
+  target.reset();
+  shutdown_shared_gl_thread();
+  set_test_displays({});
+}
+
+// The SDL half runs in a child process under xvfb-run: this test program again with
+// QV_COMPOSITOR_SHOT set to the file it writes the screenshot to.
+TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
+  if (const char *target = std::getenv("QV_COMPOSITOR_SHOT")) {
+    std::string error;
+    auto owned = create_sdl_backend(ScreenInfo{}, &error);
+    ASSERT_NE(owned, nullptr) << error;
+    Backend *sdl = owned.get();
+    GlThread *gl = shared_gl_thread();
+    ASSERT_NE(gl, nullptr);
+    ASSERT_STREQ(gl->context()->name(), "sdl");
+    MonotonicClock clock;
+    Delegate delegate;
+    Application app(std::move(owned), clock);
+    ASSERT_TRUE(app.launch(delegate, LaunchOptions()));
+    {
+      Scene scene(gl);
+      app.update_screen();
+      Image shot;
+      ASSERT_TRUE(sdl->read_screen(&shot));
+      FILE *f = std::fopen(target, "wb");
+      ASSERT_NE(f, nullptr);
+      const int32_t size[2] = {shot.width, shot.height};
+      std::fwrite(size, sizeof size, 1, f);
+      std::fwrite(shot.pixels.data(), 4, shot.pixels.size(), f);
+      std::fclose(f);
+    }
+    app.finish();
+    return;
+  }
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xvfb-run is not installed";
+  qvtest::TempDir dir;
+  const std::string shot_path = dir.path() + "/shot.raw";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  // The X and GL libraries keep a few allocations to the end, so the child does not look for
+  // leaks (the headless test does).
+  std::string asan = "detect_leaks=0";
+  if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
+  const std::string log = dir.path() + "/child.log";
+  const std::string command = "ASAN_OPTIONS='" + asan + "' QV_COMPOSITOR_SHOT='" + shot_path +
+                              "' timeout -k 5 60 xvfb-run -a -s '-screen 0 1024x768x24' '" +
+                              self + "' --gtest_filter=Compositor.SdlWindowShowsTheLayerUnderXvfb > '" +
+                              log + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::string output;
+  if (FILE *f = std::fopen(log.c_str(), "r")) {
+    char buf[512];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) output.append(buf, got);
+    std::fclose(f);
+  }
+  ASSERT_EQ(status, 0) << output;
+  FILE *f = std::fopen(shot_path.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << output;
+  int32_t size[2] = {};
+  ASSERT_EQ(std::fread(size, sizeof size, 1, f), 1u);
+  ASSERT_GE(size[0], 1024);
+  Image shot(size[0], size[1]);
+  ASSERT_EQ(std::fread(shot.pixels.data(), 4, shot.pixels.size(), f), shot.pixels.size());
+  std::fclose(f);
+  expect_scene(shot, size[0] / 1024, 0x0000FF, 0xFF0000);
+}
+
+}  // namespace
+}  // namespace platform
