@@ -173,9 +173,9 @@ void TransitionTest::run_case(const Case &c) {
   } else {
     set_widget_animation_to_view(&win_->base, widget_, c.kind, kSeconds);
   }
-  const platform::TransitionSpec *spec = platform::view_transition(view_of(widget_));
-  ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(spec->name, c.name);
+  const platform::Transition *transition = platform::view_transition(view_of(widget_));
+  ASSERT_NE(transition, nullptr);
+  EXPECT_EQ(transition->name, c.name);
   EXPECT_EQ(platform::running_transitions(), 1u);
 
   expect_frame(c, snapshot(), 0, "at the start");

@@ -24,7 +24,7 @@ constexpr uint32_t kCurlLineColour = 0x60000000u;
 
 struct Entry {
   View *view = nullptr;
-  TransitionSpec spec;
+  Transition transition;
   uint64_t start_ms = 0;
   uint64_t duration_ms = 1;
   bool ended = false;          // the redraw timer saw its end (a kept transition)
@@ -77,7 +77,7 @@ void tick() {
     }
     if (Window *w = e.view->window()) w->mark_needs_display();
     if (now >= e.start_ms + e.duration_ms) {
-      if (e.spec.removed_on_end) {
+      if (e.transition.removed_on_end) {
         it = entries.erase(it);
         continue;
       }
@@ -111,15 +111,15 @@ bool progress_now(const Entry &e, double *p) {
   uint64_t now = loop->now_ms();
   if (now < e.start_ms) {
     *p = 0;
-    return fills_backwards(e.spec.fill);
+    return fills_backwards(e.transition.fill);
   }
   uint64_t elapsed = now - e.start_ms;
   if (elapsed >= e.duration_ms) {
     *p = 1;
-    return !e.spec.removed_on_end && fills_forwards(e.spec.fill);
+    return !e.transition.removed_on_end && fills_forwards(e.transition.fill);
   }
-  *p =
-      timing_curve(e.spec.curve, static_cast<double>(elapsed) / static_cast<double>(e.duration_ms));
+  *p = timing_curve(e.transition.curve,
+                    static_cast<double>(elapsed) / static_cast<double>(e.duration_ms));
   return true;
 }
 
@@ -189,12 +189,12 @@ void motion_of(TransitionSide side, int32_t *mx, int32_t *my) {
 void draw_slide(const Entry &e, const Image &content, Image &dst, int32_t x, int32_t y, Box box,
                 double p) {
   int32_t mx, my;
-  motion_of(e.spec.side, &mx, &my);
+  motion_of(e.transition.side, &mx, &my);
   int32_t extent = mx != 0 ? content.width : content.height;
   // How far the new look still has to go, and how far the previous picture has gone.
   auto to_go = static_cast<int32_t>(std::lround((1 - p) * extent));
   int32_t gone = extent - to_go;
-  switch (e.spec.effect) {
+  switch (e.transition.effect) {
     case TransitionEffect::kMoveIn:
       blit(content, dst, x - mx * to_go, y - my * to_go, box);
       break;
@@ -218,7 +218,7 @@ void draw_flip(const Entry &e, const Image &content, Image &dst, int32_t x, int3
   if (pic.empty()) return;
   // Flipping from the right, the right edge turns toward the viewer; past the quarter turn the
   // other face shows, whose near edge is then on the left.
-  bool near_right = (e.spec.effect == TransitionEffect::kFlipFromRight) == first_half;
+  bool near_right = (e.transition.effect == TransitionEffect::kFlipFromRight) == first_half;
   double band = pic.width * std::fabs(std::cos(kPi * p));
   if (band < 0.5) return;  // edge-on
   double left = x + (pic.width - band) / 2;
@@ -255,7 +255,7 @@ void draw_curl(const Entry &e, const Image &content, Image &dst, int32_t x, int3
   int32_t right = x + content.width;
   int32_t line = kCurlLinePoints * scale;
   bool rolls = p > 0 && p < 1;
-  if (e.spec.effect == TransitionEffect::kCurlUp) {
+  if (e.transition.effect == TransitionEffect::kCurlUp) {
     int32_t edge = y + static_cast<int32_t>(std::lround((1 - p) * height));
     blit(e.previous, dst, x, y, intersect(box, Box{x, y, right, edge}));
     if (rolls) shade(dst, intersect(box, Box{x, edge, right, edge + line}), kCurlLineColour);
@@ -303,17 +303,17 @@ double timing_curve(TimingCurve curve, double t) {
   return t;
 }
 
-bool add_transition(View *view, const TransitionSpec &spec) {
+bool add_transition(View *view, const Transition &transition) {
   RunLoop *loop = RunLoop::current();
-  if (view == nullptr || loop == nullptr || !(spec.seconds > 0)) return false;
+  if (view == nullptr || loop == nullptr || !(transition.seconds > 0)) return false;
   Entry e;
   e.view = view;
-  e.spec = spec;
+  e.transition = transition;
   e.start_ms = loop->now_ms();
-  double ms = std::min(spec.seconds, 1e9) * 1000;
+  double ms = std::min(transition.seconds, 1e9) * 1000;
   e.duration_ms = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(ms)));
   table()[view] = std::move(e);
-  if (spec.back) view->set_transparent(true);
+  if (transition.back) view->set_transparent(true);
   start_ticker(*loop);
   view->set_needs_display();
   return true;
@@ -325,9 +325,9 @@ void remove_transition(View *view) {
   stop_ticker_when_idle();
 }
 
-const TransitionSpec *view_transition(const View *view) {
+const Transition *view_transition(const View *view) {
   auto it = table().find(view);
-  return it != table().end() ? &it->second.spec : nullptr;
+  return it != table().end() ? &it->second.transition : nullptr;
 }
 
 bool transition_running(const View *view) {
@@ -380,7 +380,7 @@ void draw_transition(const View &view, const Image &content, Image &target, int3
     return;
   }
   const Entry &e = it->second;
-  switch (e.spec.effect) {
+  switch (e.transition.effect) {
     case TransitionEffect::kMoveIn:
     case TransitionEffect::kPush:
     case TransitionEffect::kReveal:

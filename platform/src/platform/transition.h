@@ -51,7 +51,7 @@ enum class TimingCurve : int32_t { kLinear, kEaseIn, kEaseOut, kEaseInEaseOut };
 // (only for a transition that is kept on the view after its end).
 enum class FillMode : int32_t { kRemoved, kForwards, kBackwards, kBoth };
 
-struct TransitionSpec {
+struct Transition {
   std::string name;  // the transition's key; may be empty
   TransitionEffect effect = TransitionEffect::kMoveIn;
   TransitionSide side = TransitionSide::kLeft;
@@ -66,11 +66,11 @@ struct TransitionSpec {
 
 // Starts the transition on the view now. false, and nothing changes, when the view is null, the
 // duration is not positive or the thread has no run loop.
-bool add_transition(View *view, const TransitionSpec &spec);
+bool add_transition(View *view, const Transition &transition);
 // Takes the view's transition off, running or kept; the view is drawn as it is from now on.
 void remove_transition(View *view);
 // The view's transition (running, or kept after its end), or null.
-const TransitionSpec *view_transition(const View *view);
+const Transition *view_transition(const View *view);
 // Whether the view's transition has started and not yet ended.
 bool transition_running(const View *view);
 size_t running_transitions();

@@ -453,32 +453,33 @@ void animation_to_postion(void *view, int32_t kind, double seconds, int32_t back
   using platform::TimingCurve;
   using platform::TransitionEffect;
   using platform::TransitionSide;
-  platform::TransitionSpec spec;
-  spec.seconds = seconds;
-  spec.curve = TimingCurve::kEaseInEaseOut;  // the view animations (flips, curls) and kind 9
+  platform::Transition transition;
+  transition.seconds = seconds;
+  transition.curve = TimingCurve::kEaseInEaseOut;  // the view animations (flips, curls) and kind 9
   // Kinds 5 to 8 move the view in from a side, or with the back flag reveal what lies beneath
   // as the view leaves (it ends fully transparent).
   auto move_in = [&](const char *name, TransitionSide side, TimingCurve curve) {
-    spec.name = name;
-    spec.effect = back != 0 ? TransitionEffect::kReveal : TransitionEffect::kMoveIn;
-    spec.side = side;
-    spec.curve = curve;
-    spec.fill = back != 0 ? platform::FillMode::kBackwards : platform::FillMode::kForwards;
-    spec.back = back != 0;
+    transition.name = name;
+    transition.effect = back != 0 ? TransitionEffect::kReveal : TransitionEffect::kMoveIn;
+    transition.side = side;
+    transition.curve = curve;
+    transition.fill = back != 0 ? platform::FillMode::kBackwards : platform::FillMode::kForwards;
+    transition.back = back != 0;
   };
   switch (kind) {
     case 1:
     case 2:
-      spec.name = "exchange";
-      spec.effect = kind == 1 ? TransitionEffect::kFlipFromRight : TransitionEffect::kFlipFromLeft;
+      transition.name = "exchange";
+      transition.effect =
+          kind == 1 ? TransitionEffect::kFlipFromRight : TransitionEffect::kFlipFromLeft;
       break;
     case 3:
-      spec.name = "unCurl";
-      spec.effect = TransitionEffect::kCurlUp;
+      transition.name = "unCurl";
+      transition.effect = TransitionEffect::kCurlUp;
       break;
     case 4:
-      spec.name = "Curl";
-      spec.effect = TransitionEffect::kCurlDown;
+      transition.name = "Curl";
+      transition.effect = TransitionEffect::kCurlDown;
       break;
     case 5:
       move_in("push_from_top_to_bottom", TransitionSide::kBottom, TimingCurve::kEaseIn);
@@ -493,9 +494,9 @@ void animation_to_postion(void *view, int32_t kind, double seconds, int32_t back
       move_in("push_from_right_to_left", TransitionSide::kRight, TimingCurve::kEaseOut);
       break;
     case 9:
-      spec.effect = TransitionEffect::kReveal;
-      spec.side = TransitionSide::kLeft;
-      spec.removed_on_end = false;
+      transition.effect = TransitionEffect::kReveal;
+      transition.side = TransitionSide::kLeft;
+      transition.removed_on_end = false;
       break;
     default:
       return;
@@ -503,7 +504,7 @@ void animation_to_postion(void *view, int32_t kind, double seconds, int32_t back
   if (kind == 7 || kind == 8) platform::remove_transition(v);
   // A view that left with the back flag shows again when it comes in without it.
   if (kind >= 5 && kind <= 8 && back == 0) v->set_transparent(false);
-  platform::add_transition(v, spec);
+  platform::add_transition(v, transition);
 }
 
 // Transitions of another view, or of the root view (set_widget_animation_to_view), by kind.
@@ -513,36 +514,37 @@ void animation_to_widget(void *view, void *other_view, int32_t kind, double seco
   if (target == nullptr) return;
   using platform::TransitionEffect;
   using platform::TransitionSide;
-  platform::TransitionSpec spec;
-  spec.seconds = seconds;
-  spec.curve = platform::TimingCurve::kEaseInEaseOut;  // the view animations (flips, curls)
+  platform::Transition transition;
+  transition.seconds = seconds;
+  transition.curve = platform::TimingCurve::kEaseInEaseOut;  // the view animations (flips, curls)
   auto layer_transition = [&](const char *name, TransitionEffect effect, TransitionSide side) {
-    spec.name = name;
-    spec.effect = effect;
-    spec.side = side;
-    spec.curve = platform::TimingCurve::kEaseOut;
-    spec.fill = platform::FillMode::kForwards;
+    transition.name = name;
+    transition.effect = effect;
+    transition.side = side;
+    transition.curve = platform::TimingCurve::kEaseOut;
+    transition.fill = platform::FillMode::kForwards;
   };
   switch (kind) {
     case 1: {
       platform::Orientation o = platform::device_orientation();
       bool portrait =
           o == platform::Orientation::kPortrait || o == platform::Orientation::kPortraitUpsideDown;
-      spec.name = "exchangeright";
-      spec.effect = portrait ? TransitionEffect::kFlipFromLeft : TransitionEffect::kFlipFromRight;
+      transition.name = "exchangeright";
+      transition.effect =
+          portrait ? TransitionEffect::kFlipFromLeft : TransitionEffect::kFlipFromRight;
       break;
     }
     case 2:
-      spec.name = "exchangeleft";
-      spec.effect = TransitionEffect::kFlipFromRight;
+      transition.name = "exchangeleft";
+      transition.effect = TransitionEffect::kFlipFromRight;
       break;
     case 3:
-      spec.name = "culdown";
-      spec.effect = TransitionEffect::kCurlUp;
+      transition.name = "culdown";
+      transition.effect = TransitionEffect::kCurlUp;
       break;
     case 4:
-      spec.name = "culup";
-      spec.effect = TransitionEffect::kCurlDown;
+      transition.name = "culup";
+      transition.effect = TransitionEffect::kCurlDown;
       break;
     case 5:
       layer_transition("down", TransitionEffect::kMoveIn, TransitionSide::kLeft);
@@ -559,5 +561,5 @@ void animation_to_widget(void *view, void *other_view, int32_t kind, double seco
     default:
       return;
   }
-  platform::add_transition(target, spec);
+  platform::add_transition(target, transition);
 }
