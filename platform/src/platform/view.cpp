@@ -9,6 +9,7 @@
 #include "platform/gesture.h"
 #include "platform/run_loop.h"
 #include "platform/screen.h"
+#include "platform/transition.h"
 
 namespace platform {
 namespace {
@@ -119,6 +120,7 @@ void DrawContext::blend_pixels(const Rect &r, const uint32_t *pixels, int32_t wi
 View::View(const Rect &frame) : frame_(frame), bounds_{0, 0, frame.width, frame.height} {}
 
 View::~View() {
+  forget_transition(this);
   TouchRouter::forget_view(this);
   for (auto &recognizer : recognizers_) TouchRouter::forget_recognizer(recognizer.get());
   remove_from_superview();
@@ -143,6 +145,12 @@ void View::set_bounds(const Rect &bounds) {
 void View::set_hidden(bool hidden) {
   if (hidden_ == hidden) return;
   hidden_ = hidden;
+  if (Window *w = window()) w->mark_needs_display();
+}
+
+void View::set_transparent(bool on) {
+  if (transparent_ == on) return;
+  transparent_ = on;
   if (Window *w = window()) w->mark_needs_display();
 }
 
@@ -223,7 +231,7 @@ bool View::point_inside(const Point &p) const {
 }
 
 View *View::hit_test(const Point &p) {
-  if (hidden_ || !user_interaction_ || !point_inside(p)) return nullptr;
+  if (hidden_ || transparent_ || !user_interaction_ || !point_inside(p)) return nullptr;
   for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it) {
     View *child = *it;
     const Rect &f = child->frame();
@@ -327,7 +335,25 @@ namespace {
 
 void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t origin_y,
                  int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale,
-                 Image &target, std::vector<LayerPlacement> *layers) {
+                 Image &target, std::vector<LayerPlacement> *layers, bool animated = true);
+
+// The view's subtree rendered into a picture of its own, then drawn through its transition.
+void render_through_transition(View &view, int32_t origin_x, int32_t origin_y, int32_t clip_l,
+                               int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale,
+                               Image &target) {
+  const Rect &bounds = view.bounds();
+  Image content(ceil_px(bounds.width * scale), ceil_px(bounds.height * scale), 0u);
+  if (!view.transparent()) {
+    DrawContext offscreen(content, scale);
+    render_view(view, offscreen, 0, 0, 0, 0, content.width, content.height, scale, content, nullptr,
+                false);
+  }
+  draw_transition(view, content, target, origin_x, origin_y, clip_l, clip_t, clip_r, clip_b, scale);
+}
+
+void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t origin_y,
+                 int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale,
+                 Image &target, std::vector<LayerPlacement> *layers, bool animated) {
   if (view.hidden()) return;
   const Rect &bounds = view.bounds();
   // The view's bounds origin is what its top-left corner shows.
@@ -336,6 +362,11 @@ void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t ori
   l = std::max(l, clip_l), t = std::max(t, clip_t), r = std::min(r, clip_r),
   b = std::min(b, clip_b);
   if (l >= r || t >= b) return;
+  if (animated && transition_draws(view)) {
+    render_through_transition(view, origin_x, origin_y, l, t, r, b, scale, target);
+    return;
+  }
+  if (view.transparent()) return;
   int32_t content_x = origin_x - floor_px(bounds.x * scale);
   int32_t content_y = origin_y - floor_px(bounds.y * scale);
   context.set_origin(content_x, content_y);
@@ -370,6 +401,7 @@ void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t ori
 }  // namespace
 
 void Window::render(Image &target, int32_t scale, std::vector<LayerPlacement> *layers) {
+  take_previous_pictures(*this, target, scale);
   std::fill(target.pixels.begin(), target.pixels.end(), 0xFF000000u);
   if (layers != nullptr) layers->clear();
   DrawContext context(target, scale);

@@ -120,6 +120,10 @@ class View {
   void set_multiple_touch_enabled(bool on) { multiple_touch_ = on; }
   bool opaque() const { return opaque_; }
   void set_opaque(bool on) { opaque_ = on; }
+  // A fully transparent view (alpha 0) is neither drawn, nor are its subviews, nor is it hit by
+  // touches; it stays in the tree.
+  bool transparent() const { return transparent_; }
+  void set_transparent(bool on);
 
   // 0 (the default) is no background. Setting a colour drops a pattern and the reverse.
   uint32_t background_color() const { return background_color_; }
@@ -181,6 +185,7 @@ class View {
   bool user_interaction_ = true;
   bool multiple_touch_ = false;
   bool opaque_ = true;
+  bool transparent_ = false;
   uint32_t background_color_ = 0;
   std::shared_ptr<const Image> pattern_;
   View *superview_ = nullptr;
@@ -218,7 +223,10 @@ class Window : public View {
   // Draws the whole tree into target (of the screen's pixel size) and clears needs_display:
   // each view's background, then its own drawing, then its subviews back to front, each clipped
   // to its superview. The areas of views with a layer are left transparent and, when layers is
-  // given, the layers are listed there back to front.
+  // given, the layers are listed there back to front. A view with a running transition is drawn
+  // through it (platform/transition.h), with the layers of its subtree left out; transitions that
+  // started since the last render take the view's former look from target, which is expected to
+  // hold the picture rendered last.
   void render(Image &target, int32_t scale, std::vector<LayerPlacement> *layers = nullptr);
 
   // A touch record of the backend (points of the main screen); now_ms is the run loop's clock.

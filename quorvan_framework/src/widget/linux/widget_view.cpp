@@ -10,7 +10,9 @@
 #include "event/event_process.h"
 #include "linux_interface/quorvan_delegate.h"
 #include "linux_interface/quorvan_view.h"
+#include "platform/device.h"
 #include "platform/gesture.h"
+#include "platform/transition.h"
 #include "widget/linux/widget_view_bridge.h"
 #include "widget/widget.h"
 #include "window/window.h"
@@ -59,6 +61,10 @@ void run_mouse(widget *w, int32_t id, const platform::Point &p) {
 
 platform::View *as_view(void *view) {
   return static_cast<platform::View *>(view);
+}
+
+bool is_widget_view(platform::View *view) {
+  return dynamic_cast<IOSWidgetProtocol *>(view) != nullptr;
 }
 
 }  // namespace
@@ -444,10 +450,120 @@ void set_window_view_active(void *view, void *delegate) {
   }
 }
 
+// Transitions of a widget's own view (set_widget_animation), by kind.
 void animation_to_postion(void *view, int32_t kind, double seconds, int32_t back) {
-  (void)view, (void)kind, (void)seconds, (void)back;
+  platform::View *v = as_view(view);
+  if (!is_widget_view(v) || !(seconds > 0)) return;
+  using platform::TimingCurve;
+  using platform::TransitionEffect;
+  using platform::TransitionSide;
+  platform::Transition transition;
+  transition.seconds = seconds;
+  transition.curve = TimingCurve::kEaseInEaseOut;  // the view animations (flips, curls) and kind 9
+  // Kinds 5 to 8 move the view in from a side, or with the back flag reveal what lies beneath
+  // as the view leaves (it ends fully transparent).
+  auto move_in = [&](const char *name, TransitionSide side, TimingCurve curve) {
+    transition.name = name;
+    transition.effect = back != 0 ? TransitionEffect::kReveal : TransitionEffect::kMoveIn;
+    transition.side = side;
+    transition.curve = curve;
+    transition.fill = back != 0 ? platform::FillMode::kBackwards : platform::FillMode::kForwards;
+    transition.back = back != 0;
+  };
+  switch (kind) {
+    case 1:
+    case 2:
+      transition.name = "exchange";
+      transition.effect =
+          kind == 1 ? TransitionEffect::kFlipFromRight : TransitionEffect::kFlipFromLeft;
+      break;
+    case 3:
+      transition.name = "unCurl";
+      transition.effect = TransitionEffect::kCurlUp;
+      break;
+    case 4:
+      transition.name = "Curl";
+      transition.effect = TransitionEffect::kCurlDown;
+      break;
+    case 5:
+      move_in("push_from_top_to_bottom", TransitionSide::kBottom, TimingCurve::kEaseIn);
+      break;
+    case 6:
+      move_in("pop_from_bottom_to_top", TransitionSide::kTop, TimingCurve::kEaseOut);
+      break;
+    case 7:
+      move_in("push_from_left_to_right", TransitionSide::kLeft, TimingCurve::kEaseOut);
+      break;
+    case 8:
+      move_in("push_from_right_to_left", TransitionSide::kRight, TimingCurve::kEaseOut);
+      break;
+    case 9:
+      transition.effect = TransitionEffect::kReveal;
+      transition.side = TransitionSide::kLeft;
+      transition.removed_on_end = false;
+      break;
+    default:
+      return;
+  }
+  if (kind == 7 || kind == 8) platform::remove_transition(v);
+  // A view that left with the back flag shows again when it comes in without it.
+  if (kind >= 5 && kind <= 8 && back == 0) v->set_transparent(false);
+  platform::add_transition(v, transition);
 }
 
+// Transitions of another view, or of the root view (set_widget_animation_to_view), by kind.
 void animation_to_widget(void *view, void *other_view, int32_t kind, double seconds) {
-  (void)view, (void)other_view, (void)kind, (void)seconds;
+  if (!is_widget_view(as_view(view)) || !(seconds > 0)) return;
+  platform::View *target = other_view != nullptr ? as_view(other_view) : root_view();
+  if (target == nullptr) return;
+  using platform::TransitionEffect;
+  using platform::TransitionSide;
+  platform::Transition transition;
+  transition.seconds = seconds;
+  transition.curve = platform::TimingCurve::kEaseInEaseOut;  // the view animations (flips, curls)
+  auto layer_transition = [&](const char *name, TransitionEffect effect, TransitionSide side) {
+    transition.name = name;
+    transition.effect = effect;
+    transition.side = side;
+    transition.curve = platform::TimingCurve::kEaseOut;
+    transition.fill = platform::FillMode::kForwards;
+  };
+  switch (kind) {
+    case 1: {
+      platform::Orientation o = platform::device_orientation();
+      bool portrait =
+          o == platform::Orientation::kPortrait || o == platform::Orientation::kPortraitUpsideDown;
+      transition.name = "exchangeright";
+      transition.effect =
+          portrait ? TransitionEffect::kFlipFromLeft : TransitionEffect::kFlipFromRight;
+      break;
+    }
+    case 2:
+      transition.name = "exchangeleft";
+      transition.effect = TransitionEffect::kFlipFromRight;
+      break;
+    case 3:
+      transition.name = "culdown";
+      transition.effect = TransitionEffect::kCurlUp;
+      break;
+    case 4:
+      transition.name = "culup";
+      transition.effect = TransitionEffect::kCurlDown;
+      break;
+    case 5:
+      layer_transition("down", TransitionEffect::kMoveIn, TransitionSide::kLeft);
+      break;
+    case 6:
+      layer_transition("up", TransitionEffect::kPush, TransitionSide::kRight);
+      break;
+    case 7:
+      layer_transition("push_from_right", TransitionEffect::kMoveIn, TransitionSide::kBottom);
+      break;
+    case 8:
+      layer_transition("push_from_left", TransitionEffect::kMoveIn, TransitionSide::kTop);
+      break;
+    default:
+      return;
+  }
+  platform::add_transition(target, transition);
 }
