@@ -211,13 +211,21 @@ TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
     {
       Scene scene(gl);
       app.update_screen();
-      Image shot;
-      ASSERT_TRUE(sdl->read_screen(&shot));
       FILE *f = std::fopen(target, "wb");
       ASSERT_NE(f, nullptr);
-      const int32_t size[2] = {shot.width, shot.height};
-      std::fwrite(size, sizeof size, 1, f);
-      std::fwrite(shot.pixels.data(), 4, shot.pixels.size(), f);
+      auto write_shot = [&] {
+        Image shot;
+        ASSERT_TRUE(sdl->read_screen(&shot));
+        const int32_t size[2] = {shot.width, shot.height};
+        std::fwrite(size, sizeof size, 1, f);
+        std::fwrite(shot.pixels.data(), 4, shot.pixels.size(), f);
+      };
+      write_shot();
+      // A new layer picture alone: shown over the window's picture uploaded before.
+      scene.layer.draw_picture(0x00FFFF, 0x00FFFF);
+      layers_changed();
+      app.run_loop().run_pass(0);
+      write_shot();
       std::fclose(f);
     }
     app.finish();
@@ -251,13 +259,19 @@ TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
   ASSERT_EQ(status, 0) << output;
   FILE *f = std::fopen(shot_path.c_str(), "rb");
   ASSERT_NE(f, nullptr) << output;
-  int32_t size[2] = {};
-  ASSERT_EQ(std::fread(size, sizeof size, 1, f), 1u);
-  ASSERT_GE(size[0], 1024);
-  Image shot(size[0], size[1]);
-  ASSERT_EQ(std::fread(shot.pixels.data(), 4, shot.pixels.size(), f), shot.pixels.size());
+  for (uint32_t new_rgb : {0u, 0x00FFFFu}) {
+    int32_t size[2] = {};
+    ASSERT_EQ(std::fread(size, sizeof size, 1, f), 1u);
+    ASSERT_GE(size[0], 1024);
+    Image shot(size[0], size[1]);
+    ASSERT_EQ(std::fread(shot.pixels.data(), 4, shot.pixels.size(), f), shot.pixels.size());
+    if (new_rgb == 0) {
+      expect_scene(shot, size[0] / 1024, 0x0000FF, 0xFF0000);
+    } else {
+      expect_scene(shot, size[0] / 1024, new_rgb, new_rgb);
+    }
+  }
   std::fclose(f);
-  expect_scene(shot, size[0] / 1024, 0x0000FF, 0xFF0000);
 }
 
 }  // namespace

@@ -244,7 +244,8 @@ void Application::update_screen() {
   ExternalWindow::update_all(layers_new);
   Window *window = Window::key_window();
   if (window == nullptr) return;
-  if (window->needs_display()) {
+  const bool redraw = window->needs_display();
+  if (redraw) {
     if (frame_.empty()) frame_ = Image(screen_.width_pixels(), screen_.height_pixels());
     window->render(frame_, screen_.scale, &layers_);
   } else if (!layers_new || layers_.empty()) {
@@ -254,7 +255,7 @@ void Application::update_screen() {
     // of its layers are still there (taking a view away marks the window for drawing).
     for (LayerPlacement &placed : layers_) placed.view->gl_layer(&placed.layer);
   }
-  backend_->present_layers(frame_, layers_);
+  backend_->present_layers(frame_, layers_, redraw);
 }
 
 int32_t application_main(

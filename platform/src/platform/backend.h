@@ -86,8 +86,10 @@ class Backend {
   // Shows a frame over layers drawn by the graphics processor: where the frame is transparent the
   // layers show (black where there is none), placed and clipped as listed, back to front. The
   // default puts the picture together on the processor (compose_layers) and shows it with
-  // present().
-  virtual void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers);
+  // present(). frame_changed false: frame is the picture shown last (only a layer changed), which a
+  // backend may keep instead of taking it again.
+  virtual void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
+                              bool frame_changed = true);
   // Reads back what the display shows now (the last frame as it reached the screen), for
   // screenshots; false when the backend cannot.
   virtual bool read_screen(Image *out) {

@@ -50,7 +50,9 @@ void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layer
   }
 }
 
-void Backend::present_layers(const Image &frame, const std::vector<LayerPlacement> &layers) {
+void Backend::present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
+                             bool frame_changed) {
+  (void)frame_changed;
   if (layers.empty()) {
     present(frame);
     return;

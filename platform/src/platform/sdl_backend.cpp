@@ -62,7 +62,8 @@ class SdlBackend : public Backend {
   void wait(int64_t timeout_ms) override;
   void wake() override;
   void present(const Image &frame) override;
-  void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers) override;
+  void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
+                      bool frame_changed = true) override;
   void set_screen_saver_enabled(bool enabled) override;
   void set_text_input_enabled(bool enabled) override;
   bool read_screen(Image *out) override;
@@ -80,6 +81,7 @@ class SdlBackend : public Backend {
   // The GL path: the shared GL thread draws into the window.
   GlThread *gl_ = nullptr;
   bool shared_gl_is_sdl_ = false;
+  bool uploaded_ = false;  // the context holds the picture shown last
   std::unique_ptr<GlWindow> gl_window_;
   std::vector<LayerPlacement> shown_layers_;  // for read_screen
   Uint32 wake_type_ = 0;
@@ -284,13 +286,17 @@ void SdlBackend::present(const Image &frame) {
   present_layers(frame, {});
 }
 
-void SdlBackend::present_layers(const Image &frame, const std::vector<LayerPlacement> &layers) {
+void SdlBackend::present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
+                                bool frame_changed) {
   if (frame.width != screen_.width_pixels() || frame.height != screen_.height_pixels()) return;
   if (gl_ != nullptr) {
     shown_layers_ = layers;
     GlContext *context = gl_->context();
     bool shown = false;
-    gl_->run([&] { shown = context->present_composite(gl_window_.get(), &frame, layers, nullptr); });
+    // A picture that did not change is still in the context's texture.
+    const Image *picture = frame_changed || !uploaded_ ? &frame : nullptr;
+    gl_->run([&] { shown = context->present_composite(gl_window_.get(), picture, layers, nullptr); });
+    uploaded_ = shown;
     if (shown) return;
     // The context cannot draw in the window: SDL's renderer takes over for good.
     std::string error;
