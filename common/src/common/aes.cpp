@@ -3,8 +3,9 @@
 // inverses. State[r * 4 + c] holds row r, column c.
 #include "common/aes.h"
 
-#include <atomic>
 #include <cstring>
+
+#include "common/hardware_path.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -224,17 +225,7 @@ bool cpu_has_aes() {
 }
 #endif
 
-// -1 until the first use decides from the processor; then 0 (portable) or 1 (AES instructions).
-std::atomic<int> g_hardware{-1};
-
-bool use_hardware() {
-  int v = g_hardware.load(std::memory_order_relaxed);
-  if (v < 0) {
-    v = cpu_has_aes() ? 1 : 0;
-    g_hardware.store(v, std::memory_order_relaxed);
-  }
-  return v == 1;
-}
+HardwarePath g_hardware(cpu_has_aes);
 
 bool usable(const AES_CTX *ctx, const uint8_t *in, const uint8_t *out) {
   return ctx != nullptr && in != nullptr && out != nullptr && ctx->Nb == 4 &&
@@ -257,14 +248,13 @@ int32_t aes_init(AES_CTX *ctx, int32_t key_len, const uint8_t *key) {
 }
 
 int32_t aes_set_hardware(int32_t on) {
-  g_hardware.store(on != 0 && cpu_has_aes() ? 1 : 0, std::memory_order_relaxed);
-  return g_hardware.load(std::memory_order_relaxed);
+  return g_hardware.set(on);
 }
 
 int32_t aes_cipher(AES_CTX *ctx, const uint8_t *in, uint8_t *out) {
   if (!usable(ctx, in, out)) return -1;
 #if defined(__x86_64__)
-  if (use_hardware()) {
+  if (g_hardware.use()) {
     cipher_hardware(ctx, in, out);
     return QV_SUCCESS;
   }
@@ -287,7 +277,7 @@ int32_t aes_cipher(AES_CTX *ctx, const uint8_t *in, uint8_t *out) {
 int32_t aes_invcipher(AES_CTX *ctx, const uint8_t *in, uint8_t *out) {
   if (!usable(ctx, in, out)) return -1;
 #if defined(__x86_64__)
-  if (use_hardware()) {
+  if (g_hardware.use()) {
     invcipher_hardware(ctx, in, out);
     return QV_SUCCESS;
   }

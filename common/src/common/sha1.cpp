@@ -1,8 +1,9 @@
 // SHA-1 (FIPS 180-1). The 80 rounds are written out over a rolling 16-word schedule.
 #include "common/sha1.h"
 
-#include <atomic>
 #include <cstring>
+
+#include "common/hardware_path.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -168,21 +169,11 @@ bool cpu_has_sha() {
 }
 #endif
 
-// -1 until the first use decides from the processor; then 0 (portable) or 1 (SHA extensions).
-std::atomic<int> g_hardware{-1};
-
-bool use_hardware() {
-  int v = g_hardware.load(std::memory_order_relaxed);
-  if (v < 0) {
-    v = cpu_has_sha() ? 1 : 0;
-    g_hardware.store(v, std::memory_order_relaxed);
-  }
-  return v == 1;
-}
+HardwarePath g_hardware(cpu_has_sha);
 
 void sha1_blocks(uint32_t state[5], const uint8_t *data, size_t blocks) {
 #if defined(__x86_64__)
-  if (use_hardware()) {
+  if (g_hardware.use()) {
     sha1_blocks_hardware(state, data, blocks);
     return;
   }
@@ -193,8 +184,7 @@ void sha1_blocks(uint32_t state[5], const uint8_t *data, size_t blocks) {
 }  // namespace
 
 int32_t sha1_set_hardware(int32_t on) {
-  g_hardware.store(on != 0 && cpu_has_sha() ? 1 : 0, std::memory_order_relaxed);
-  return g_hardware.load(std::memory_order_relaxed);
+  return g_hardware.set(on);
 }
 
 int32_t sha1_initialize(SHA1_CTX *ctx) {

@@ -244,18 +244,11 @@ void Application::update_screen() {
   ExternalWindow::update_all(layers_new);
   Window *window = Window::key_window();
   if (window == nullptr) return;
-  const bool redraw = window->needs_display();
-  if (redraw) {
-    if (frame_.empty()) frame_ = Image(screen_.width_pixels(), screen_.height_pixels());
-    window->render(frame_, screen_.scale, &layers_);
-  } else if (!layers_new || layers_.empty()) {
+  bool redrawn = false;
+  if (!window->refresh(frame_, screen_.width_pixels(), screen_.height_pixels(), screen_.scale,
+                       &layers_, layers_new, &redrawn))
     return;
-  } else {
-    // Only a layer changed: the window's own picture is still the one drawn last, and the views
-    // of its layers are still there (taking a view away marks the window for drawing).
-    for (LayerPlacement &placed : layers_) placed.view->gl_layer(&placed.layer);
-  }
-  backend_->present_layers(frame_, layers_, redraw);
+  backend_->present_layers(frame_, layers_, redrawn);
 }
 
 int32_t application_main(

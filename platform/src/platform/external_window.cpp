@@ -28,15 +28,10 @@ ExternalWindow::~ExternalWindow() {
 }
 
 bool ExternalWindow::update(bool layers_new, bool force) {
-  if (force || needs_display() || frame_.empty()) {
-    if (frame_.width != target_->width() || frame_.height != target_->height())
-      frame_ = Image(target_->width(), target_->height());
-    render(frame_, 1, &layers_);
-  } else if (!layers_new) {
+  if (force) mark_needs_display();
+  bool redrawn = false;
+  if (!refresh(frame_, target_->width(), target_->height(), 1, &layers_, layers_new, &redrawn))
     return true;
-  } else {
-    for (LayerPlacement &placed : layers_) placed.view->gl_layer(&placed.layer);
-  }
   bool shown = false;
   GlContext *context = gl_->context();
   gl_->run([&] { shown = context->present_composite(target_, &frame_, layers_, nullptr); });

@@ -103,6 +103,26 @@ int32_t scaled(int32_t v, int32_t to, int32_t from) {
   return int32_t(int64_t(v) * to / from);
 }
 
+// Reads the bound framebuffer (GL's rows bottom up) into out, top row first, as 0xAARRGGBB;
+// with keep_alpha false every pixel is opaque.
+bool read_pixels(int32_t width, int32_t height, bool keep_alpha, Image *out) {
+  if (width <= 0 || height <= 0) return false;
+  std::vector<uint8_t> rgba(size_t(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  if (glGetError() != GL_NO_ERROR) return false;
+  *out = Image(width, height);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t *src = rgba.data() + size_t(height - 1 - y) * width * 4;
+    uint32_t *dst = out->row(y);
+    for (int32_t x = 0; x < width; ++x, src += 4) {
+      const uint32_t alpha = keep_alpha ? src[3] : 0xFFu;
+      dst[x] = alpha << 24 | uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 | uint32_t(src[2]);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool draw_texture(GlTextureDrawer *drawer, uint32_t texture) {
@@ -134,24 +154,8 @@ bool read_texture(uint32_t texture, int32_t width, int32_t height, Image *out) {
   glGenFramebuffers(1, &fb);
   glBindFramebuffer(GL_FRAMEBUFFER, fb);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-  bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-  if (ok) {
-    std::vector<uint8_t> rgba(size_t(width) * height * 4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    ok = glGetError() == GL_NO_ERROR;
-    if (ok) {
-      *out = Image(width, height);
-      for (int32_t y = 0; y < height; ++y) {
-        const uint8_t *src = rgba.data() + size_t(height - 1 - y) * width * 4;
-        uint32_t *dst = out->row(y);
-        for (int32_t x = 0; x < width; ++x, src += 4) {
-          dst[x] = uint32_t(src[3]) << 24 | uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 |
-                   uint32_t(src[2]);
-        }
-      }
-    }
-  }
+  bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
+            read_pixels(width, height, true, out);
   glBindFramebuffer(GL_FRAMEBUFFER, GLuint(old_fb));
   glDeleteFramebuffers(1, &fb);
   return ok;
@@ -234,20 +238,8 @@ void release_compositor(GlCompositor *compositor) {
 }
 
 bool read_framebuffer(int32_t width, int32_t height, Image *out) {
-  if (width <= 0 || height <= 0) return false;
-  std::vector<uint8_t> rgba(size_t(width) * height * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-  if (glGetError() != GL_NO_ERROR) return false;
-  *out = Image(width, height);
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t *src = rgba.data() + size_t(height - 1 - y) * width * 4;
-    uint32_t *dst = out->row(y);
-    for (int32_t x = 0; x < width; ++x, src += 4) {
-      dst[x] = 0xFF000000u | uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 | uint32_t(src[2]);
-    }
-  }
-  return true;
+  // A window's alpha means nothing once shown: the pixels are opaque.
+  return read_pixels(width, height, false, out);
 }
 
 }  // namespace platform

@@ -411,6 +411,19 @@ void Window::render(Image &target, int32_t scale, std::vector<LayerPlacement> *l
   needs_display_ = false;
 }
 
+bool Window::refresh(Image &frame, int32_t width, int32_t height, int32_t scale,
+                     std::vector<LayerPlacement> *layers, bool layers_new, bool *redrawn) {
+  *redrawn = needs_display_ || frame.width != width || frame.height != height;
+  if (*redrawn) {
+    if (frame.width != width || frame.height != height) frame = Image(width, height);
+    render(frame, scale, layers);
+    return true;
+  }
+  if (!layers_new || layers->empty()) return false;
+  for (LayerPlacement &placed : *layers) placed.view->gl_layer(&placed.layer);
+  return true;
+}
+
 // ---- ViewController
 
 View *ViewController::view() {

@@ -228,6 +228,13 @@ class Window : public View {
   // started since the last render take the view's former look from target, which is expected to
   // hold the picture rendered last.
   void render(Image &target, int32_t scale, std::vector<LayerPlacement> *layers = nullptr);
+  // Brings frame (the picture drawn last, with its layers) up to date for presenting: draws the
+  // views when they changed (or frame is empty or of another size), or, when only layers have
+  // new pictures, asks the layers' views for them again (they are still there: taking a view
+  // away marks the window for drawing). false when there is nothing new to present; *redrawn
+  // tells whether the views were drawn.
+  bool refresh(Image &frame, int32_t width, int32_t height, int32_t scale,
+               std::vector<LayerPlacement> *layers, bool layers_new, bool *redrawn);
 
   // A touch record of the backend (points of the main screen); now_ms is the run loop's clock.
   void handle_touch(const PlatformEvent &event, uint64_t now_ms);
