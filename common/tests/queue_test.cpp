@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "os_fixture.h"
@@ -137,9 +138,10 @@ TEST_P(QueueTest, OwnerReaderResizesWhileWriterPushesWithoutAlloc) {
   QUEUE q;
   ASSERT_EQ(0, queue_init(&q, 4));
   ASSERT_EQ(0, queue_reserved(&q, 4));
-  std::thread writer([&q] {
+  std::atomic<bool> hold{false};
+  std::thread writer([&q, &hold] {
     for (uintptr_t i = 1; i <= kStressCount;) {
-      if (queue_push_without_alloc(&q, val(i)) == 0) {
+      if (!hold.load() && queue_push_without_alloc(&q, val(i)) == 0) {
         ++i;
       } else {
         std::this_thread::yield();
@@ -150,6 +152,7 @@ TEST_P(QueueTest, OwnerReaderResizesWhileWriterPushesWithoutAlloc) {
   uintptr_t wrong = 0;
   int32_t grown = 0;
   int32_t shrunk = 0;
+  uintptr_t last_held = 0;
   while (expected <= kStressCount) {
     int32_t before = node_count(q);
     if (expected % 20000 == 0 && before < 4096 && expected + 2 * before < kStressCount) {
@@ -157,6 +160,16 @@ TEST_P(QueueTest, OwnerReaderResizesWhileWriterPushesWithoutAlloc) {
       // find it full and grow it while the writer keeps pushing.
       while (queue_size(&q) < before) std::this_thread::yield();
       for (int i = 0; i < 12; ++i) queue_check_full(&q);
+    }
+    if (expected % 20000 == 10000 && expected != last_held) {
+      last_held = expected;
+      // And now and then hold the writer until the ring is empty, so that the checks find it
+      // under-used and the pops that follow free units, whatever pace the writer runs at.
+      hold.store(true);
+    }
+    if (hold.load() && queue_size(&q) == 0) {
+      for (int i = 0; i < 12; ++i) queue_check_full(&q);
+      hold.store(false);
     }
     void *data = nullptr;
     queue_pop(&q, &data);
@@ -182,10 +195,15 @@ TEST_P(QueueTest, OwnerReaderResizesWhileWriterPushesWithoutAlloc) {
 TEST_P(QueueTest, OwnerWriterResizesWhileReaderPopsWithoutDealloc) {
   QUEUE q;
   ASSERT_EQ(0, queue_init(&q, 4));
-  std::thread reader([&q] {
+  std::atomic<bool> hold{false};
+  std::thread reader([&q, &hold] {
     uintptr_t expected = 1;
     uintptr_t wrong = 0;
     while (expected <= kStressCount) {
+      if (hold.load()) {
+        std::this_thread::yield();
+        continue;
+      }
       void *data = nullptr;
       queue_pop_without_dealloc(&q, &data);
       if (data == nullptr) {
@@ -201,6 +219,20 @@ TEST_P(QueueTest, OwnerWriterResizesWhileReaderPopsWithoutDealloc) {
   int32_t shrunk = 0;
   for (uintptr_t i = 1; i <= kStressCount; ++i) {
     int32_t before = node_count(q);
+    if (i % 20000 == 0 && i + 100 < kStressCount) {
+      // Now and then hold the reader so that a burst of pushes must grow the ring, then let
+      // it empty the ring so that the checks find it under-used and shrink it, whatever
+      // pace the two threads happen to run at.
+      hold.store(true);
+      for (int k = 0; k < 64; ++k, ++i) ASSERT_EQ(0, queue_push(&q, val(i)));
+      grown += node_count(q) > before;
+      hold.store(false);
+      while (queue_size(&q) > 0) std::this_thread::yield();
+      before = node_count(q);
+      for (int k = 0; k < 12; ++k) queue_check_empty(&q);
+      shrunk += node_count(q) < before;
+      before = node_count(q);
+    }
     ASSERT_EQ(0, queue_push(&q, val(i)));
     queue_check_empty(&q);
     grown += node_count(q) > before;
