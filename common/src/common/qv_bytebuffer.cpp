@@ -5,6 +5,7 @@
 #include "common/qv_bytebuffer.h"
 
 #include <cstring>
+#include <type_traits>
 
 int32_t g_host_endian = 1;
 static int32_t g_test_endian = 1;
@@ -41,6 +42,16 @@ int32_t take_le(char **buffer, int32_t *left, uint64_t *value, int32_t width) {
   return QV_SUCCESS;
 }
 
+// Takes a signed value of sizeof(T) bytes, two's complement.
+template <typename T>
+int32_t take_signed(char **buffer, int32_t *left, T *value) {
+  uint64_t v = 0;
+  int32_t ret =
+      take_le(buffer, left, value == nullptr ? nullptr : &v, static_cast<int32_t>(sizeof(T)));
+  if (ret == QV_SUCCESS) *value = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
+  return ret;
+}
+
 }  // namespace
 
 int32_t bytebuffer_init(void) {
@@ -55,10 +66,7 @@ int32_t qv_set_int8(char **buffer, int32_t *left, int8_t value) {
 }
 
 int32_t qv_get_int8(char **buffer, int32_t *left, int8_t *value) {
-  uint64_t v = 0;
-  int32_t ret = take_le(buffer, left, value == nullptr ? nullptr : &v, 1);
-  if (ret == QV_SUCCESS) *value = static_cast<int8_t>(static_cast<uint8_t>(v));
-  return ret;
+  return take_signed(buffer, left, value);
 }
 
 int32_t qv_set_int16_to_lt(char **buffer, int32_t *left, int16_t value) {
@@ -66,10 +74,7 @@ int32_t qv_set_int16_to_lt(char **buffer, int32_t *left, int16_t value) {
 }
 
 int32_t qv_get_int16_from_lt(char **buffer, int32_t *left, int16_t *value) {
-  uint64_t v = 0;
-  int32_t ret = take_le(buffer, left, value == nullptr ? nullptr : &v, 2);
-  if (ret == QV_SUCCESS) *value = static_cast<int16_t>(static_cast<uint16_t>(v));
-  return ret;
+  return take_signed(buffer, left, value);
 }
 
 int32_t qv_set_int32_to_lt(char **buffer, int32_t *left, int32_t value) {
@@ -77,10 +82,7 @@ int32_t qv_set_int32_to_lt(char **buffer, int32_t *left, int32_t value) {
 }
 
 int32_t qv_get_int32_from_lt(char **buffer, int32_t *left, int32_t *value) {
-  uint64_t v = 0;
-  int32_t ret = take_le(buffer, left, value == nullptr ? nullptr : &v, 4);
-  if (ret == QV_SUCCESS) *value = static_cast<int32_t>(static_cast<uint32_t>(v));
-  return ret;
+  return take_signed(buffer, left, value);
 }
 
 int32_t qv_set_int64_to_lt(char **buffer, int32_t *left, uint64_t value) {

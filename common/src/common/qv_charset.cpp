@@ -109,6 +109,17 @@ int32_t utf8_pair_length(const char *text) {
   return is_continuation(byte_at(text, 2)) ? 3 : -1;
 }
 
+// Room at the start of a conversion: the destination's size, its contents cleared, or
+// kMeasureRoom when there is no destination and the call only measures; -1 for no room.
+template <typename T>
+int32_t start_conversion(T *dest, const int32_t *dest_size) {
+  if (dest == nullptr) return kMeasureRoom;
+  int32_t room = *dest_size;
+  if (room <= 0) return -1;
+  qv_memset(dest, 0, static_cast<size_t>(room) * sizeof(T));
+  return room;
+}
+
 // Ends a conversion loop: a result that filled the whole destination fails and has its last
 // unit cut so the destination stays terminated; otherwise the size used and the character count.
 template <typename T>
@@ -125,13 +136,9 @@ int32_t finish_conversion(T *dest, int32_t *dest_size, int32_t start_room, int32
 // Double-byte text to UTF-8; lead_above is 0x80 for GBK and 0xA0 for Big5.
 int32_t double_byte_to_utf8(const char *src, char *dest, int32_t *dest_size, uint8_t lead_above,
                             int32_t (*convert)(const char *, char *)) {
-  int32_t room = kMeasureRoom;
-  if (dest != nullptr) {
-    room = *dest_size;
-    if (room <= 0) return -1;
-    qv_memset(dest, 0, static_cast<size_t>(room));
-  }
-  const int32_t start_room = room;
+  const int32_t start_room = start_conversion(dest, dest_size);
+  if (start_room < 0) return -1;
+  int32_t room = start_room;
   int32_t written = 0;
   int32_t converted = 0;
   while (room > 0 && *src != 0) {
@@ -160,13 +167,9 @@ int32_t double_byte_to_utf8(const char *src, char *dest, int32_t *dest_size, uin
 // UTF-8 text to a double-byte code page; convert writes the two bytes of one character.
 int32_t utf8_to_double_byte(const char *src, char *dest, int32_t *dest_size,
                             int32_t (*convert)(const char *, char *)) {
-  int32_t room = kMeasureRoom;
-  if (dest != nullptr) {
-    room = *dest_size;
-    if (room <= 0) return -1;
-    qv_memset(dest, 0, static_cast<size_t>(room));
-  }
-  const int32_t start_room = room;
+  const int32_t start_room = start_conversion(dest, dest_size);
+  if (start_room < 0) return -1;
+  int32_t room = start_room;
   int32_t written = 0;
   int32_t converted = 0;
   while (room > 0 && *src != 0) {
@@ -454,13 +457,9 @@ int32_t qv_utf8_2_big5_str(const char *utf8, int32_t, char *dest, int32_t *dest_
 }
 
 int32_t qv_gbk_2_unicode_str(const char *gbk, int32_t length, uint16_t *dest, int32_t *dest_size) {
-  int32_t room = kMeasureRoom;
-  if (dest != nullptr) {
-    room = *dest_size;
-    if (room <= 0) return -1;
-    qv_memset(dest, 0, static_cast<size_t>(room) * sizeof(uint16_t));
-  }
-  const int32_t start_room = room;
+  const int32_t start_room = start_conversion(dest, dest_size);
+  if (start_room < 0) return -1;
+  int32_t room = start_room;
   int32_t written = 0;
   int32_t converted = 0;
   int32_t i = 0;

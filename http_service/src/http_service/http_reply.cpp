@@ -87,7 +87,19 @@ bool wants_body(const http_request *req) {
   return req->method != HTTP_M_HEAD;
 }
 
-void write_escaped_uri_body(http_request *req, const char *before, const char *after) {
+// An error reply with an HTML page, the page left out for a HEAD request.
+void send_html_error(http_request *req, int32_t status, const char *status_line, const char *page) {
+  begin_error(req, status, status_line);
+  write_html_header(req);
+  if (wants_body(req)) http_req_write(req, page);
+}
+
+// The same with the request's URI, escaped, between the two halves of the page.
+void send_html_error_about_uri(http_request *req, int32_t status, const char *status_line,
+                               const char *before, const char *after) {
+  begin_error(req, status, status_line);
+  write_html_header(req);
+  if (!wants_body(req)) return;
   char escaped[HTTP_MAX_URI * 6 + 1];
   if (http_escape_html(req->request_uri, escaped, sizeof escaped) != 0) escaped[0] = '\0';
   http_req_write(req, before);
@@ -139,60 +151,40 @@ void http_send_r_moved_perm(http_request *req, const char *url) {
 }
 
 void http_send_r_bad_request(http_request *req) {
-  begin_error(req, 400, "HTTP/1.0 400 Bad Request\r\n");
-  write_html_header(req);
-  if (wants_body(req)) {
-    http_req_write(req,
-                   "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n"
-                   "<BODY><H1>400 Bad Request</H1>\n"
-                   "Your client has issued a malformed or illegal request.\n</BODY></HTML>\n");
-  }
+  send_html_error(req, 400, "HTTP/1.0 400 Bad Request\r\n",
+                  "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n"
+                  "<BODY><H1>400 Bad Request</H1>\n"
+                  "Your client has issued a malformed or illegal request.\n</BODY></HTML>\n");
 }
 
 void http_send_r_forbidden(http_request *req) {
-  begin_error(req, 403, "HTTP/1.0 403 Forbidden\r\n");
-  write_html_header(req);
-  if (wants_body(req)) {
-    write_escaped_uri_body(req,
-                           "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD>\n"
-                           "<BODY><H1>403 Forbidden</H1>\n"
-                           "Your client does not have permission to get URL ",
-                           " from this server.\n</BODY></HTML>\n");
-  }
+  send_html_error_about_uri(req, 403, "HTTP/1.0 403 Forbidden\r\n",
+                            "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD>\n"
+                            "<BODY><H1>403 Forbidden</H1>\n"
+                            "Your client does not have permission to get URL ",
+                            " from this server.\n</BODY></HTML>\n");
 }
 
 void http_send_r_not_found(http_request *req) {
-  begin_error(req, 404, "HTTP/1.0 404 Not Found\r\n");
-  write_html_header(req);
-  if (wants_body(req)) {
-    write_escaped_uri_body(req,
-                           "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
-                           "<BODY><H1>404 Not Found</H1>\nThe requested URL ",
-                           " was not found on this server.\n</BODY></HTML>\n");
-  }
+  send_html_error_about_uri(req, 404, "HTTP/1.0 404 Not Found\r\n",
+                            "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
+                            "<BODY><H1>404 Not Found</H1>\nThe requested URL ",
+                            " was not found on this server.\n</BODY></HTML>\n");
 }
 
 void http_send_r_error(http_request *req) {
-  begin_error(req, 500, "HTTP/1.0 500 Server Error\r\n");
-  write_html_header(req);
-  if (wants_body(req)) {
-    http_req_write(req,
-                   "<HTML><HEAD><TITLE>500 Server Error</TITLE></HEAD>\n"
-                   "<BODY><H1>500 Server Error</H1>\n"
-                   "The server encountered an internal error and could not complete your "
-                   "request.\n</BODY></HTML>\n");
-  }
+  send_html_error(req, 500, "HTTP/1.0 500 Server Error\r\n",
+                  "<HTML><HEAD><TITLE>500 Server Error</TITLE></HEAD>\n"
+                  "<BODY><H1>500 Server Error</H1>\n"
+                  "The server encountered an internal error and could not complete your "
+                  "request.\n</BODY></HTML>\n");
 }
 
 void http_send_r_not_implemented(http_request *req) {
-  begin_error(req, 501, "HTTP/1.0 501 Not Implemented\r\n");
-  write_html_header(req);
-  if (wants_body(req)) {
-    http_req_write(req,
-                   "<HTML><HEAD><TITLE>501 Not Implemented</TITLE></HEAD>\n"
-                   "<BODY><H1>501 Not Implemented</H1>\n"
-                   "POST to non-script is not supported.\n</BODY></HTML>\n");
-  }
+  send_html_error(req, 501, "HTTP/1.0 501 Not Implemented\r\n",
+                  "<HTML><HEAD><TITLE>501 Not Implemented</TITLE></HEAD>\n"
+                  "<BODY><H1>501 Not Implemented</H1>\n"
+                  "POST to non-script is not supported.\n</BODY></HTML>\n");
 }
 
 void http_send_r_unavailable(http_request *req) {

@@ -157,23 +157,18 @@ void blend_row(uint8_t *d, const uint8_t *s, int32_t width, uint32_t alpha) {
 
 #endif
 
-template <blend_op Op, bool WithAlpha>
+// Blends height rows; Reference takes the plain per-pixel code the fast rows are checked against.
+template <blend_op Op, bool WithAlpha, bool Reference = false>
 void blend_rows(uint8_t *dest, const uint8_t *src, int32_t dest_pitch, int32_t src_pitch,
                 int32_t width, int32_t height, int32_t alpha) {
   for (int32_t y = 0; y < height; ++y) {
-    blend_row<Op, WithAlpha>(dest + static_cast<std::ptrdiff_t>(y) * dest_pitch,
-                             src + static_cast<std::ptrdiff_t>(y) * src_pitch, width,
-                             static_cast<uint32_t>(alpha));
-  }
-}
-
-template <blend_op Op, bool WithAlpha>
-void reference_rows(uint8_t *dest, const uint8_t *src, int32_t dest_pitch, int32_t src_pitch,
-                    int32_t width, int32_t height, int32_t alpha) {
-  for (int32_t y = 0; y < height; ++y) {
-    blend_row_scalar<Op, WithAlpha>(dest + static_cast<std::ptrdiff_t>(y) * dest_pitch,
-                                    src + static_cast<std::ptrdiff_t>(y) * src_pitch, width,
-                                    static_cast<uint32_t>(alpha));
+    uint8_t *d = dest + static_cast<std::ptrdiff_t>(y) * dest_pitch;
+    const uint8_t *s = src + static_cast<std::ptrdiff_t>(y) * src_pitch;
+    if constexpr (Reference) {
+      blend_row_scalar<Op, WithAlpha>(d, s, width, static_cast<uint32_t>(alpha));
+    } else {
+      blend_row<Op, WithAlpha>(d, s, width, static_cast<uint32_t>(alpha));
+    }
   }
 }
 
@@ -264,13 +259,13 @@ QV_BLEND_ALPHA_KERNEL(opt_blend_aligned_src_alpha_a) {
 void blend_reference(blend_op op, int32_t with_alpha, uint8_t *dest, const uint8_t *src,
                      int32_t dest_pitch, int32_t src_pitch, int32_t width, int32_t height,
                      int32_t alpha) {
-#define QV_REF_CASE(o)                                                                  \
-  case o:                                                                               \
-    if (with_alpha) {                                                                   \
-      reference_rows<o, true>(dest, src, dest_pitch, src_pitch, width, height, alpha);  \
-    } else {                                                                            \
-      reference_rows<o, false>(dest, src, dest_pitch, src_pitch, width, height, alpha); \
-    }                                                                                   \
+#define QV_REF_CASE(o)                                                                    \
+  case o:                                                                                 \
+    if (with_alpha) {                                                                     \
+      blend_rows<o, true, true>(dest, src, dest_pitch, src_pitch, width, height, alpha);  \
+    } else {                                                                              \
+      blend_rows<o, false, true>(dest, src, dest_pitch, src_pitch, width, height, alpha); \
+    }                                                                                     \
     break;
   switch (op) {
     QV_REF_CASE(BLEND_OP_COPY)

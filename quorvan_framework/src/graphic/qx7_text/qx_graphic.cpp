@@ -1,5 +1,7 @@
 #include "graphic/qx7_text/qx_graphic.h"
 
+#include <utility>
+
 #include "common/mempool_old.h"
 #include "common/qv_string.h"
 #include "graphic/qx7_text/qx_text_painter.h"
@@ -222,31 +224,19 @@ font *QX_SetTextFont(textenv *env, font *f) {
 }
 
 uint32_t QX_SetTextColor(textenv *env, uint32_t color) {
-  if (env == nullptr) return 0;
-  const uint32_t old = env->text_color;
-  env->text_color = color;
-  return old;
+  return env != nullptr ? std::exchange(env->text_color, color) : 0;
 }
 
 uint32_t QX_SetBknColor(textenv *env, uint32_t color) {
-  if (env == nullptr) return 0;
-  const uint32_t old = env->bk_color;
-  env->bk_color = color;
-  return old;
+  return env != nullptr ? std::exchange(env->bk_color, color) : 0;
 }
 
 int32_t QX_SetBknMode(textenv *env, int32_t mode) {
-  if (env == nullptr) return 0;
-  const int32_t old = env->bk_mode;
-  env->bk_mode = mode;
-  return old;
+  return env != nullptr ? std::exchange(env->bk_mode, mode) : 0;
 }
 
 int32_t QX_SetTextAlignment(textenv *env, int32_t format) {
-  if (env == nullptr) return 0;
-  const int32_t old = env->format;
-  env->format = format;
-  return old;
+  return env != nullptr ? std::exchange(env->format, format) : 0;
 }
 
 int32_t QX_GetTextAlignment(const textenv *env) {
@@ -254,10 +244,7 @@ int32_t QX_GetTextAlignment(const textenv *env) {
 }
 
 int32_t QX_SetLineGap(textenv *env, int32_t gap) {
-  if (env == nullptr) return 0;
-  const int32_t old = env->line_gap;
-  env->line_gap = gap;
-  return old;
+  return env != nullptr ? std::exchange(env->line_gap, gap) : 0;
 }
 
 int32_t QX_GetLineGap(const textenv *env) {
