@@ -114,4 +114,21 @@ class FrameworkTest : public ::testing::Test {
   std::unique_ptr<platform::Application> app_;
 };
 
+// The framework with one window (id 1) filling the screen below the 20-point status bar:
+// window point (x, y) is seen at screen (x, y + 20).
+class WindowTest : public FrameworkTest {
+ protected:
+  using FrameworkTest::FrameworkTest;
+
+  void SetUp() override {
+    FrameworkTest::SetUp();
+    if (HasFatalFailure()) return;
+    rect wr{0, 0, 1024, 748};
+    win_ = create_window(1, &wr, 1, 0);
+    ASSERT_NE(win_, nullptr);
+  }
+
+  window *win_ = nullptr;
+};
+
 }  // namespace qvtest

@@ -50,13 +50,11 @@ Visibility rows(int32_t from, int32_t to, int32_t state) {
 
 // A window at screen (0, 20) holding a 1024 x 600 list at (0, 100): the list covers screen
 // y 120 to 720. 100 rows of one 1024 x 100 cell each.
-class ListViewTest : public FrameworkTest {
+class ListViewTest : public WindowTest {
  protected:
   void SetUp() override {
-    FrameworkTest::SetUp();
-    rect wr{0, 0, 1024, 748};
-    win_ = create_window(1, &wr, 1, 0);
-    ASSERT_NE(win_, nullptr);
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
     rect lr{0, 100, 1024, 700};
     list_ = create_listviewex(kListId, &win_->base, &lr, 1, 0, kRows, 1);
     ASSERT_NE(list_, nullptr);
@@ -110,7 +108,6 @@ class ListViewTest : public FrameworkTest {
     return false;
   }
 
-  window *win_ = nullptr;
   widget *list_ = nullptr;
 };
 
@@ -255,13 +252,10 @@ TEST_F(ListViewTest, ShowStyleOutsideTheTwoCountsAsTable) {
 }
 
 // Lists built by hand: layouts in the two styles and a list whose first cell is empty.
-class ListLayoutTest : public FrameworkTest {
+class ListLayoutTest : public WindowTest {
  protected:
   void SetUp() override {
-    FrameworkTest::SetUp();
-    rect wr{0, 0, 1024, 748};
-    win_ = create_window(1, &wr, 1, 0);
-    ASSERT_NE(win_, nullptr);
+    WindowTest::SetUp();
   }
   widget *cell(widget *list, int32_t w, int32_t h) {
     rect r{0, 0, w, h};
@@ -272,7 +266,6 @@ class ListLayoutTest : public FrameworkTest {
     get_widget_rect(w, &r);
     return r;
   }
-  window *win_ = nullptr;
 };
 
 TEST_F(ListLayoutTest, EmptyFirstCellMeansNoLayout) {

@@ -86,13 +86,11 @@ std::string two_frame_gif() {
 }
 
 // A window at screen (0, 20); widgets go at window point (x, y), seen at screen (x, y + 20).
-class SimpleWidgetsTest : public FrameworkTest {
+class SimpleWidgetsTest : public WindowTest {
  protected:
   void SetUp() override {
-    FrameworkTest::SetUp();
-    rect wr{0, 0, 1024, 748};
-    win_ = create_window(1, &wr, 1, 0);
-    ASSERT_NE(win_, nullptr);
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
     parent_ = &win_->base;
   }
   uint32_t pixel(const platform::Image &shot, int32_t x, int32_t y) {
@@ -101,7 +99,6 @@ class SimpleWidgetsTest : public FrameworkTest {
   std::string file(const std::string &name) { return dir_.file(name); }
 
   TempDir dir_;
-  window *win_ = nullptr;
   widget *parent_ = nullptr;
 };
 

@@ -16,13 +16,10 @@ namespace {
 constexpr int32_t kTabId = 70;
 
 // A window at screen (0, 20); tab pages are made at (0, 0) in it.
-class TabPageTest : public FrameworkTest {
+class TabPageTest : public WindowTest {
  protected:
   void SetUp() override {
-    FrameworkTest::SetUp();
-    rect wr{0, 0, 1024, 748};
-    win_ = create_window(1, &wr, 1, 0);
-    ASSERT_NE(win_, nullptr);
+    WindowTest::SetUp();
   }
   widget *make(int32_t width, uint32_t style) {
     rect r{0, 0, width, 300};
@@ -51,7 +48,6 @@ class TabPageTest : public FrameworkTest {
     return out;
   }
 
-  window *win_ = nullptr;
 };
 
 TEST_F(TabPageTest, TitleWidthsFollowTheTextTheSizeOrTheDefault) {

@@ -27,13 +27,11 @@ constexpr int32_t kAllIds[] = {EUI_EVENT_LBUTTONDOWN,
 
 // A window at screen (0, 20) with an outer widget at (100, 100) of 400x300 points holding an
 // inner one at (50, 50) of 100x100: the inner widget covers screen (150..250, 170..270).
-class WidgetTouchTest : public FrameworkTest {
+class WidgetTouchTest : public WindowTest {
  protected:
   void SetUp() override {
-    FrameworkTest::SetUp();
-    rect wr{0, 0, 1024, 748};
-    win_ = create_window(1, &wr, 1, 0);
-    ASSERT_NE(win_, nullptr);
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
     rect orect{100, 100, 500, 400};
     outer_ = create_widget(2, &win_->base, &orect, 1, 0, WIDGET_TYPE_PLAIN);
     rect irect{50, 50, 150, 150};
@@ -45,7 +43,6 @@ class WidgetTouchTest : public FrameworkTest {
     event_log().clear();
   }
 
-  window *win_ = nullptr;
   widget *outer_ = nullptr;
   widget *inner_ = nullptr;
 };

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/block_feed.h"
+
 namespace {
 
 const uint8_t kPadding[64] = {0x80};
@@ -138,19 +140,9 @@ int32_t md5_update(MD5_CTX *ctx, const void *data, uint32_t length) {
   ctx->count[0] = low;
   ctx->count[1] += length >> 29;
 
-  if (used != 0) {
-    uint32_t fill = 64 - used;
-    if (length < fill) {
-      memcpy(ctx->buffer + used, in, length);
-      return QV_SUCCESS;
-    }
-    memcpy(ctx->buffer + used, in, fill);
-    md5_handle(ctx->state, ctx->buffer);
-    in += fill;
-    length -= fill;
-  }
-  for (; length >= 64; in += 64, length -= 64) md5_handle(ctx->state, in);
-  if (length != 0) memcpy(ctx->buffer, in, length);
+  feed_64_byte_blocks(ctx->buffer, used, in, length, [ctx](const uint8_t *block, uint32_t count) {
+    for (; count != 0; --count, block += 64) md5_handle(ctx->state, block);
+  });
   return QV_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/block_feed.h"
 #include "common/hardware_path.h"
 
 #if defined(__x86_64__)
@@ -206,23 +207,9 @@ int32_t sha1_update(SHA1_CTX *ctx, const void *data, uint32_t length) {
   if (low < ctx->count[0]) ctx->count[1]++;
   ctx->count[0] = low;
 
-  if (used != 0) {
-    uint32_t fill = 64 - used;
-    if (length < fill) {
-      memcpy(ctx->buffer + used, in, length);
-      return QV_SUCCESS;
-    }
-    memcpy(ctx->buffer + used, in, fill);
-    sha1_blocks(ctx->state, ctx->buffer, 1);
-    in += fill;
-    length -= fill;
-  }
-  if (length >= 64) {
-    sha1_blocks(ctx->state, in, length / 64);
-    in += length / 64 * 64;
-    length %= 64;
-  }
-  if (length != 0) memcpy(ctx->buffer, in, length);
+  feed_64_byte_blocks(ctx->buffer, used, in, length, [ctx](const uint8_t *blocks, uint32_t count) {
+    sha1_blocks(ctx->state, blocks, count);
+  });
   return QV_SUCCESS;
 }
 
