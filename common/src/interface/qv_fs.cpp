@@ -235,10 +235,14 @@ int32_t qv_conv_path(const char *text, uint32_t length, char *out, uint32_t *siz
   return QV_SUCCESS;
 }
 
-int32_t qv_format_conv_filepath(const char *path, char *out, uint32_t size, uint32_t *length) {
+namespace {
+
+// Formats path with `format`, then hands the result out through qv_conv_path.
+int32_t format_and_convert(int32_t (*format)(const char *, char *, uint32_t, uint32_t *),
+                           const char *path, char *out, uint32_t size, uint32_t *length) {
   char scratch[QV_MAX_PATH];
   uint32_t n = 0;
-  QV_CHECK_VALUE(qv_format_filepath(path, scratch, sizeof(scratch), &n));
+  QV_CHECK_VALUE(format(path, scratch, sizeof(scratch), &n));
   QV_CHECK_VALUE(check_path_args(path, out, length));
   uint32_t room = size;
   QV_CHECK_VALUE(qv_conv_path(scratch, n, out, &room));
@@ -246,15 +250,14 @@ int32_t qv_format_conv_filepath(const char *path, char *out, uint32_t size, uint
   return QV_SUCCESS;
 }
 
+}  // namespace
+
+int32_t qv_format_conv_filepath(const char *path, char *out, uint32_t size, uint32_t *length) {
+  return format_and_convert(qv_format_filepath, path, out, size, length);
+}
+
 int32_t qv_format_conv_dirpath(const char *path, char *out, uint32_t size, uint32_t *length) {
-  char scratch[QV_MAX_PATH];
-  uint32_t n = 0;
-  QV_CHECK_VALUE(qv_format_dirpath(path, scratch, sizeof(scratch), &n));
-  QV_CHECK_VALUE(check_path_args(path, out, length));
-  uint32_t room = size;
-  QV_CHECK_VALUE(qv_conv_path(scratch, n, out, &room));
-  *length = room;
-  return QV_SUCCESS;
+  return format_and_convert(qv_format_dirpath, path, out, size, length);
 }
 
 int32_t qv_open_ex(const char *path, int32_t flags, int32_t *fd) {

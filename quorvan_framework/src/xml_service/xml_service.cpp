@@ -274,15 +274,26 @@ int32_t destroy_xml_service(xml_service *service) {
   return 0;
 }
 
+namespace {
+
+// The callbacks of the next read; a read takes either the plain or the attribute-list start.
+void set_callbacks(xml_service *service, xml_start_callback start,
+                   xml_start_attr_callback start_attr, xml_end_callback end,
+                   xml_attribute_callback attribute, xml_value_callback value) {
+  service->start = start;
+  service->start_attr = start_attr;
+  service->end = end;
+  service->attribute = attribute;
+  service->value = value;
+}
+
+}  // namespace
+
 int32_t read_xml_file(xml_service *service, const char *path, int32_t /*path_length*/,
                       void *user_data, xml_start_callback start, xml_end_callback end,
                       xml_attribute_callback attribute, xml_value_callback value) {
   if (service == nullptr) return XML_SERVICE_ERR_NO_PARSER;
-  service->start = start;
-  service->start_attr = nullptr;
-  service->end = end;
-  service->attribute = attribute;
-  service->value = value;
+  set_callbacks(service, start, nullptr, end, attribute, value);
   return read_file(service, path, user_data);
 }
 
@@ -290,11 +301,7 @@ int32_t read_xml_file_ex(xml_service *service, const char *path, int32_t /*path_
                          void *user_data, xml_start_attr_callback start, xml_end_callback end,
                          xml_value_callback value) {
   if (service == nullptr) return XML_SERVICE_ERR_NO_PARSER;
-  service->start = nullptr;
-  service->start_attr = start;
-  service->end = end;
-  service->attribute = nullptr;
-  service->value = value;
+  set_callbacks(service, nullptr, start, end, nullptr, value);
   return read_file(service, path, user_data);
 }
 
@@ -302,11 +309,7 @@ int32_t read_xml_buffer(xml_service *service, const char *buffer, int32_t length
                         xml_start_callback start, xml_end_callback end,
                         xml_attribute_callback attribute, xml_value_callback value) {
   if (service == nullptr) return XML_SERVICE_ERR_NO_PARSER;
-  service->start = start;
-  service->start_attr = nullptr;
-  service->end = end;
-  service->attribute = attribute;
-  service->value = value;
+  set_callbacks(service, start, nullptr, end, attribute, value);
   if (!begin_read(service, user_data)) return XML_SERVICE_ERR_NO_PARSER;
   if (buffer == nullptr || length < 0) length = 0;
   return end_read(service, parse_piece(service, buffer != nullptr ? buffer : "", length, true));
