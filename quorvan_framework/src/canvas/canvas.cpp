@@ -19,6 +19,19 @@ canvas *alloc_canvas(int32_t kind, int32_t flags) {
   return c;
 }
 
+// A canvas drawing onto b, which it owns from now on: b is destroyed when no canvas can be made.
+// Null for a null b.
+canvas *canvas_over(bitmap *b, int32_t kind, int32_t flags) {
+  if (b == nullptr) return nullptr;
+  canvas *c = alloc_canvas(kind, flags);
+  if (c == nullptr) {
+    destroy_bitmap(b);
+    return nullptr;
+  }
+  c->bmp = b;
+  return c;
+}
+
 bool drawable(const canvas *c) {
   return c != nullptr && c->bmp != nullptr && (c->flags & CANVAS_FLAG_DRAWABLE) != 0;
 }
@@ -27,40 +40,16 @@ bool drawable(const canvas *c) {
 
 canvas *create_custom_canvas(const eui_size *size, int32_t depth, int32_t flags) {
   if (size == nullptr) return nullptr;
-  bitmap *b = create_bitmap(size->width, size->height, depth);
-  if (b == nullptr) return nullptr;
-  canvas *c = alloc_canvas(CANVAS_KIND_CUSTOM, flags);
-  if (c == nullptr) {
-    destroy_bitmap(b);
-    return nullptr;
-  }
-  c->bmp = b;
-  return c;
+  return canvas_over(create_bitmap(size->width, size->height, depth), CANVAS_KIND_CUSTOM, flags);
 }
 
 canvas *create_canvas_from_file(const char *path, int32_t path_length, int32_t flags) {
-  bitmap *b = create_bitmap_from_file(path, path_length);
-  if (b == nullptr) return nullptr;
-  canvas *c = alloc_canvas(CANVAS_KIND_FILE, flags);
-  if (c == nullptr) {
-    destroy_bitmap(b);
-    return nullptr;
-  }
-  c->bmp = b;
-  return c;
+  return canvas_over(create_bitmap_from_file(path, path_length), CANVAS_KIND_FILE, flags);
 }
 
 canvas *stretch_canvas(const canvas *c, int32_t width, int32_t height) {
   if (c == nullptr || c->bmp == nullptr) return nullptr;
-  bitmap *b = stretch_bitmap(c->bmp, width, height);
-  if (b == nullptr) return nullptr;
-  canvas *out = alloc_canvas(c->kind, c->flags);
-  if (out == nullptr) {
-    destroy_bitmap(b);
-    return nullptr;
-  }
-  out->bmp = b;
-  return out;
+  return canvas_over(stretch_bitmap(c->bmp, width, height), c->kind, c->flags);
 }
 
 canvas *clip_canvas(const canvas *c, const rect *r, int32_t origin_mode) {
