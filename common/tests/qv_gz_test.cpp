@@ -209,7 +209,7 @@ TEST_F(GzFiles, RoundTripsWithSystemGzip) {
   EXPECT_EQ(read_all(path("multi.out")), text + text);
 }
 
-TEST_F(GzFiles, FileDecodeRefusesDamagedInputAndRemovesTarget) {
+TEST_F(GzFiles, FileDecodeRefusesDamagedInputAndKeepsTheTarget) {
   std::string text = sample_text(100000);
   std::string gz = gz_encode(text);
   std::string out = path("out");
@@ -225,13 +225,28 @@ TEST_F(GzFiles, FileDecodeRefusesDamagedInputAndRemovesTarget) {
       {"garbage after", gz + "junk", -1},
       {"empty", "", -1},
   };
+  // Only in.gz and the target may be in the folder after a failure: no temporary file stays.
+  auto entries = [this] {
+    uint32_t count = 0;
+    qv_get_sub_files(dir.path().c_str(), nullptr, 0, &count);
+    return count;
+  };
   for (const Case &c : cases) {
     write_bytes(path("in.gz"), c.bytes);
-    write_bytes(out, "stale");
+    // An existing target survives a failed decompression untouched ...
+    write_bytes(out, "the previous document");
+    EXPECT_EQ(qv_gz_uncompress_file(path("in.gz").c_str(), out.c_str()), c.result) << c.what;
+    EXPECT_EQ(read_all(out), "the previous document") << c.what;
+    EXPECT_EQ(entries(), 2u) << c.what;
+    // ... and a missing one is not made.
+    qv_delete_file(out.c_str());
     EXPECT_EQ(qv_gz_uncompress_file(path("in.gz").c_str(), out.c_str()), c.result) << c.what;
     EXPECT_EQ(qv_file_exist(out.c_str()), 0) << c.what;
+    EXPECT_EQ(entries(), 1u) << c.what;
   }
+  write_bytes(out, "kept");
   EXPECT_EQ(qv_gz_uncompress_file(path("missing.gz").c_str(), out.c_str()), -1);
+  EXPECT_EQ(read_all(out), "kept");
 
   // A longer old target is replaced, not overwritten in place.
   write_bytes(path("in.gz"), gz_encode("short"));

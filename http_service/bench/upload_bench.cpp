@@ -151,6 +151,7 @@ bool set_up() {
     for (size_t i = 0; i < kChunk; ++i) g_chunk[i] = static_cast<char>((i * 131 + 7) & 0xFF);
     std::filesystem::create_directories(g_root + "/res/www");
     http_set_server_port(0);
+    http_set_server_bind_address("127.0.0.1");
     http_set_server_callback(on_event, 0);
     std::string res = g_root + "/res/", home = g_root + "/";
     if (http_start_server(home.c_str(), res.c_str(), home.c_str()) != 0) return false;

@@ -173,32 +173,44 @@ TEST(MultipartTest, PartHeaderNamesTheFile) {
   std::string body = head + "DATA";
   char name[HTTP_FILE_NAME_SIZE];
   int32_t header_len = 0;
-  ASSERT_EQ(1,
-            http_multipart_part_header(body.data(), body.size(), name, sizeof name, &header_len));
+  size_t name_len = 0;
+  ASSERT_EQ(1, http_multipart_part_header(body.data(), body.size(), name, sizeof name, &name_len,
+                                          &header_len));
   EXPECT_STREQ("clip one.mp4", name);
+  EXPECT_EQ(12u, name_len);
   EXPECT_EQ(static_cast<int32_t>(head.size()), header_len);
 
   // Every shorter start lacks a mark and waits for more.
   for (size_t n = 0; n < head.size(); ++n) {
-    EXPECT_EQ(0, http_multipart_part_header(body.data(), n, name, sizeof name, &header_len)) << n;
+    EXPECT_EQ(0,
+              http_multipart_part_header(body.data(), n, name, sizeof name, &name_len, &header_len))
+        << n;
   }
 
   // A field named "filename" and a bare name.
   std::string tricky =
       "--B\r\nContent-Disposition: form-data; name=\"filename\"; filename=bare.avi\r\n\r\nx";
-  ASSERT_EQ(
-      1, http_multipart_part_header(tricky.data(), tricky.size(), name, sizeof name, &header_len));
+  ASSERT_EQ(1, http_multipart_part_header(tricky.data(), tricky.size(), name, sizeof name,
+                                          &name_len, &header_len));
   EXPECT_STREQ("bare.avi", name);
 
   // An empty name is found (and refused later); one that does not fit is refused here.
   std::string empty = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\n\r\n";
-  ASSERT_EQ(1,
-            http_multipart_part_header(empty.data(), empty.size(), name, sizeof name, &header_len));
+  ASSERT_EQ(1, http_multipart_part_header(empty.data(), empty.size(), name, sizeof name, &name_len,
+                                          &header_len));
   EXPECT_STREQ("", name);
+  EXPECT_EQ(0u, name_len);
+  // A NUL byte inside the name: the length covers the whole name, so the check sees the NUL.
+  std::string nul = "--B\r\nContent-Disposition: form-data; filename=\"a.txt" +
+                    std::string(1, '\0') + ".exe\"\r\n\r\n";
+  ASSERT_EQ(1, http_multipart_part_header(nul.data(), nul.size(), name, sizeof name, &name_len,
+                                          &header_len));
+  EXPECT_EQ(10u, name_len);
+  EXPECT_EQ(0, http_is_upload_name_valid(name, name_len));
   std::string huge =
       "--B\r\nContent-Disposition: form-data; filename=\"" + std::string(1100, 'n') + "\"\r\n\r\n";
-  EXPECT_EQ(-1,
-            http_multipart_part_header(huge.data(), huge.size(), name, sizeof name, &header_len));
+  EXPECT_EQ(-1, http_multipart_part_header(huge.data(), huge.size(), name, sizeof name, &name_len,
+                                           &header_len));
 }
 
 TEST(MultipartTest, ScanStopsAtTheDelimiterOnly) {

@@ -181,6 +181,7 @@ class ServerTest : public ::testing::Test {
     g_now += 1000;  // a second no earlier test reported progress in
     g_events.clear();
     http_set_server_port(0);
+    ASSERT_EQ(0, http_set_server_bind_address("127.0.0.1"));
     http_set_server_clock(fake_now);
     http_set_server_callback(record_event, 77);
     ASSERT_EQ(0, http_start_server(home_.c_str(), res_.c_str(), home_.c_str()));
@@ -189,6 +190,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     http_stop_server();
+    http_set_server_bind_address(nullptr);
     http_set_server_clock(nullptr);
     http_set_server_statfs(nullptr);
     http_set_server_write(nullptr);

@@ -179,7 +179,7 @@ struct PortBlocker {
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     held = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
            listen(fd, 1) == 0;
   }
@@ -194,10 +194,12 @@ class PortTest : public ::testing::Test {
     std::filesystem::create_directories(tmp_.path() + "/res/www");
     res_ = tmp_.path() + "/res/";
     home_ = tmp_.path() + "/";
+    ASSERT_EQ(0, http_set_server_bind_address("127.0.0.1"));
   }
   void TearDown() override {
     http_stop_server();
     http_set_server_port(0);
+    http_set_server_bind_address(nullptr);
   }
   qvtest::TempDir tmp_;
   std::string res_, home_;
@@ -251,6 +253,34 @@ TEST_F(PortTest, StartsOnTheNextFreePortKeepsItAndFailsWhenAllAreTaken) {
   ASSERT_NE(-1, freed);
   ASSERT_EQ(0, http_start_server(home_.c_str(), res_.c_str(), home_.c_str()));
   EXPECT_EQ(freed, http_get_server_port());
+}
+
+// Whether a TCP connection to address:port is accepted.
+bool accepts(const char *address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &addr.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(PortTest, ListensOnlyOnTheBindAddress) {
+  http_set_server_port(0);
+  ASSERT_EQ(0, http_start_server(home_.c_str(), res_.c_str(), home_.c_str()));
+  int port = http_get_server_port();
+  EXPECT_TRUE(accepts("127.0.0.1", port));
+  EXPECT_FALSE(accepts("127.0.0.2", port));
+  EXPECT_EQ(0, http_stop_server());
+
+  // Text that is no IPv4 address is refused and changes nothing.
+  for (const char *bad : {"localhost", "127.0.0", "::1", "127.0.0.1 "}) {
+    EXPECT_EQ(-1, http_set_server_bind_address(bad)) << bad;
+  }
+  ASSERT_EQ(0, http_start_server(home_.c_str(), res_.c_str(), home_.c_str()));
+  EXPECT_FALSE(accepts("127.0.0.2", http_get_server_port()));
 }
 
 TEST_F(PortTest, MissingFoldersAndSetters) {

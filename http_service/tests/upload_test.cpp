@@ -378,6 +378,12 @@ TEST_F(UploadTest, HostileRequestsTouchNothingOutside) {
       {multipart_named(""), "25605\n"},
       {multipart_named("a\x01.txt"), "25605\n"},
       {multipart_named("a\tb.txt"), "25605\n"},
+      // A NUL would cut the stored name to its front part; CR, LF and DEL are control bytes.
+      {multipart_named(std::string("evil.txt\0.jpg", 13)), "25605\n"},
+      {multipart_named(std::string("\0evil", 5)), "25605\n"},
+      {multipart_named("a\rb.txt"), "25605\n"},
+      {multipart_named("a\nb.txt"), "25605\n"},
+      {multipart_named("a\x7F.txt"), "25605\n"},
       {"POST /x HTTP/1.0\r\nContent-Length: 4\r\nX: " + std::string(9000, 'h') + "\r\n\r\nevil",
        ""},
       {"POST /evil.txt\r\n", "<HTML><HEAD><TITLE>400 Bad Request"},

@@ -31,6 +31,7 @@ TEST(QuorvanGz, UnpacksAGzipBodyAndRefusesADamagedOne) {
   std::ofstream(gz, std::ios::binary | std::ios::trunc) << packed.substr(0, packed.size() - 20);
   EXPECT_EQ(qv_uncompress_file(gz.c_str(), out.c_str()), -1);
   EXPECT_NE(std::ifstream(gz).good(), false);  // the source stays
+  EXPECT_EQ(read_all(out), text);              // and so does the earlier result
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // gzip members over zlib's raw deflate and inflate (window bits -15).
 #include "common/qv_gz.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -304,25 +303,19 @@ int32_t qv_gz_decode_buffer(const char *data, uint32_t length, char **block, uin
 int32_t qv_gz_uncompress_file(const char *source_path, const char *dest_path) {
   int32_t in = -1;
   if (qv_open_ex(source_path, QV_OPEN_RDONLY, &in) != QV_SUCCESS) return -1;
-  char dest[QV_MAX_PATH];
-  uint32_t dest_len = 0;
-  if (qv_format_conv_filepath(dest_path, dest, sizeof(dest), &dest_len) != QV_SUCCESS) {
-    qv_close_ex(in);
-    return -1;
-  }
-  int32_t out = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
+  // The output goes to a temporary file beside dest that replaces it only once the whole stream
+  // has been checked: a file already at dest stays as it was when decompression fails.
+  QV_ATOMIC_FILE out;
+  if (qv_atomic_file_open(dest_path, &out) != QV_SUCCESS) {
     qv_close_ex(in);
     return -1;
   }
   FileSource source(in);
-  FileSink sink(out);
+  FileSink sink(out._fd);
   int32_t result = gz_inflate_members(&source, &sink);
-  if (result == GZ_OK && fsync(out) != 0) result = GZ_ERR_OUTPUT;
   qv_close_ex(in);
-  if (close(out) != 0 && result == GZ_OK) result = GZ_ERR_OUTPUT;
-  if (result == GZ_OK) return QV_SUCCESS;
-  unlink(dest);
+  if (result == GZ_OK) return qv_atomic_file_commit(&out) == QV_SUCCESS ? QV_SUCCESS : -1;
+  qv_atomic_file_abort(&out);
   if (source.read_failed()) return -1;
   switch (result) {
     case Z_DATA_ERROR:

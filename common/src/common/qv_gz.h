@@ -18,9 +18,11 @@ int32_t qv_zip_data(const char *data, uint32_t length, char *out, uint32_t *out_
 // On failure *block and *capacity still describe a valid block that the caller frees.
 int32_t qv_gz_decode_buffer(const char *data, uint32_t length, char **block, uint32_t *capacity,
                             uint32_t *out_length);
-// Decompresses a gzip file into dest (created or truncated). 0; -1 when a file cannot be opened
-// or written, the header is bad, the stream is truncated or the trailer does not match; -3 for
-// Z_DATA_ERROR or Z_NEED_DICT; -4 for Z_MEM_ERROR. On failure dest is removed.
+// Decompresses a gzip file into dest through a temporary file in dest's folder that is renamed
+// over dest only when the whole stream has decoded and checked. 0; -1 when a file cannot be
+// opened or written, the header is bad, the stream is truncated or the trailer does not match;
+// -3 for Z_DATA_ERROR or Z_NEED_DICT; -4 for Z_MEM_ERROR. On failure dest is left as it was (an
+// existing file untouched, a missing one still missing) and no temporary file remains.
 int32_t qv_gz_uncompress_file(const char *source, const char *dest);
 // Decompresses path in place through path + ".tmp", which is renamed over path only when
 // complete; on failure the original stays and no ".tmp" file is left. 0, -1, or the rename's

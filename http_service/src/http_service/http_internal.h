@@ -168,7 +168,8 @@ struct http_server {
 
   // Shared with the UI thread.
   std::atomic<int32_t> port{HTTP_FIRST_PORT};
-  std::atomic<bool> any_port{false};  // tests: bind whatever port is free
+  std::atomic<bool> any_port{false};      // tests: bind whatever port is free
+  std::atomic<uint32_t> bind_address{0};  // IPv4 address in network order; 0 every interface
   std::atomic<int32_t> stop_flag{0};
   std::atomic<uint32_t (*)(void)> clock{nullptr};
   std::atomic<int (*)(const char *, struct statfs *)> statfs_fn{nullptr};

@@ -366,7 +366,7 @@ bool try_bind(int fd, int32_t port) {
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = g_http.bind_address.load(std::memory_order_acquire);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   return bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
 }
@@ -538,6 +538,14 @@ int32_t http_set_server_callback(http_server_callback callback, uintptr_t user_w
 void http_set_server_port(int32_t port) {
   g_http.any_port.store(port == 0, std::memory_order_release);
   if (port != 0) g_http.port.store(port, std::memory_order_release);
+}
+
+int32_t http_set_server_bind_address(const char *ipv4) {
+  struct in_addr addr;
+  addr.s_addr = htonl(INADDR_ANY);
+  if (ipv4 != nullptr && *ipv4 != '\0' && inet_pton(AF_INET, ipv4, &addr) != 1) return -1;
+  g_http.bind_address.store(addr.s_addr, std::memory_order_release);
+  return 0;
 }
 
 void http_set_server_clock(uint32_t (*now_seconds)(void)) {

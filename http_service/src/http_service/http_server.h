@@ -39,7 +39,8 @@ typedef int32_t (*http_server_callback)(const http_file_event *event);
 
 // The three folders end with a separator. The document root becomes resource folder + "www",
 // the upload folder upload folder + "QZWifi". Binds the first free TCP port from the last
-// start's port (15642 at first) up to 15676, then from 15642, on every interface.
+// start's port (15642 at first) up to 15676, then from 15642, on every interface (a test seam
+// narrows it, see http_server_seams.h).
 // -1 when a folder is missing, the server already runs, or no port can be bound; else the
 // thread-creation result (0 on success).
 int32_t http_start_server(const char *log_path, const char *resource_path, const char *upload_path);

@@ -107,9 +107,9 @@ size_t decode_name(const char *name, char *out) {
 }
 
 // A name from outside must stay a plain file name inside the upload folder; a long one is
-// shortened. false when refused.
-bool accept_name(http_request *req) {
-  size_t length = qv_strlen(req->file_name);
+// shortened. length is the name's length as it arrived, so that a NUL byte inside it (which
+// would cut the stored name short) is refused like any other control byte. false when refused.
+bool accept_name(http_request *req, size_t length) {
   if (!http_is_upload_name_valid(req->file_name, length)) return false;
   char decoded[HTTP_FILE_NAME_SIZE];
   size_t decoded_len = decode_name(req->file_name, decoded);
@@ -205,15 +205,16 @@ int32_t take_multipart_name(http_request *req) {
   const char *data = req->body + req->body_start;
   size_t at_hand = static_cast<size_t>(req->body_end - req->body_start);
   int32_t header_len = 0;
-  int32_t ret =
-      http_multipart_part_header(data, at_hand, req->file_name, sizeof req->file_name, &header_len);
+  size_t name_len = 0;
+  int32_t ret = http_multipart_part_header(data, at_hand, req->file_name, sizeof req->file_name,
+                                           &name_len, &header_len);
   if (ret == 0) {
     bool more_room = req->body_end - req->body_start < HTTP_BUFFER_SIZE;
     bool more_body = req->filepos + at_hand < req->filesize;
     if (more_room && more_body) return 0;
     return -1;  // the marks are not there: ended without a reply
   }
-  if (ret < 0 || !accept_name(req)) {
+  if (ret < 0 || !accept_name(req, name_len)) {
     req->file_name[0] = '\0';
     refuse(req, kBadName);
     return -1;
@@ -325,7 +326,7 @@ int32_t http_init_post(http_request *req) {
     }
     std::memcpy(req->file_name, raw, static_cast<size_t>(raw_len));
     req->file_name[raw_len] = '\0';
-    if (!accept_name(req)) {
+    if (!accept_name(req, static_cast<size_t>(raw_len))) {
       req->file_name[0] = '\0';
       refuse(req, kBadName);
       return HTTP_STEP_END;

@@ -74,7 +74,7 @@ int32_t http_multipart_delimiter(const char *content_type, char *out, size_t out
 }
 
 int32_t http_multipart_part_header(const char *data, size_t length, char *name, size_t name_size,
-                                   int32_t *header_len) {
+                                   size_t *name_len, int32_t *header_len) {
   const char *end = data + length;
   const char *line = find_bytes(data, length, "\r\n");
   if (line == nullptr) return 0;
@@ -99,10 +99,11 @@ int32_t http_multipart_part_header(const char *data, size_t length, char *name, 
   const char *blank = find_bytes(line_end, static_cast<size_t>(end - line_end), "\r\n\r\n");
   if (blank == nullptr) return 0;
 
-  size_t name_len = static_cast<size_t>(name_end - name_start);
-  if (name_len + 1 > name_size) return -1;
-  std::memcpy(name, name_start, name_len);
-  name[name_len] = '\0';
+  size_t len = static_cast<size_t>(name_end - name_start);
+  if (len + 1 > name_size) return -1;
+  std::memcpy(name, name_start, len);
+  name[len] = '\0';
+  *name_len = len;
   *header_len = static_cast<int32_t>(blank + 4 - data);
   return 1;
 }

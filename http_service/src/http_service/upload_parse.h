@@ -23,12 +23,13 @@ int32_t http_multipart_delimiter(const char *content_type, char *out, size_t out
 
 // Finds the part header naming the file at the start of a multipart body: after the boundary
 // line, the first "filename=" and the blank line after it.
-// 1: the name (quoted or bare) is copied with a NUL and header_len is the count of bytes from
-//    the start of the body to the file data;
+// 1: the name (quoted or bare) is copied with a NUL after it, *name_len is its length in bytes
+//    (more than strlen when the name itself holds a NUL byte: check it with that length), and
+//    header_len is the count of bytes from the start of the body to the file data;
 // 0: a mark is not in the data yet;
 // -1: the name does not fit name_size bytes.
 int32_t http_multipart_part_header(const char *data, size_t length, char *name, size_t name_size,
-                                   int32_t *header_len);
+                                   size_t *name_len, int32_t *header_len);
 
 // Scans file data for the closing delimiter. Returns how many leading bytes are file data for
 // sure. *found is 1 when the delimiter starts right after them; when 0, the bytes after them
