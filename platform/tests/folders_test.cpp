@@ -1,7 +1,10 @@
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "env_guard.h"
@@ -28,6 +31,20 @@ TEST(Folders, DataRootFollowsTheEnvironment) {
     EXPECT_EQ(data_root(), c.expected);
     EXPECT_EQ(documents_folder(), std::string(c.expected) + "/Documents");
     EXPECT_EQ(library_folder(), std::string(c.expected) + "/Library");
+  }
+}
+
+TEST(Folders, WithoutHomeTheDataRootComesFromThePasswordDatabase) {
+  struct passwd *entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr);
+  std::string expected = std::string(entry->pw_dir) + "/.local/share/lumbra-hd";
+  for (const char *home : {static_cast<const char *>(nullptr), ""}) {
+    qvtest::EnvGuard env;
+    env.set("LUMBRA_HOME", nullptr);
+    env.set("XDG_DATA_HOME", nullptr);
+    env.set("HOME", home);
+    EXPECT_EQ(data_root(), expected);
+    EXPECT_EQ(data_root().rfind("/tmp/", 0), std::string::npos);
   }
 }
 
@@ -66,6 +83,13 @@ TEST(Folders, MakeListAndMeasure) {
     }
   }
   EXPECT_NE(list_folder(dir.file("missing"), &entries), 0);
+
+  EXPECT_EQ(check_folder_writable(deep), 0);
+  EXPECT_EQ(check_folder_writable(deep + "/"), 0);
+  EXPECT_EQ(check_folder_writable(dir.file("a/file.bin")), ENOTDIR);
+  EXPECT_EQ(check_folder_writable(dir.file("missing")), ENOENT);
+  ASSERT_EQ(list_folder(deep, &entries), 0);
+  EXPECT_TRUE(entries.empty());  // the probe files are gone
 
   uint64_t free_bytes = 0, total = 0;
   EXPECT_EQ(disk_space(dir.path(), &free_bytes, &total), 0);

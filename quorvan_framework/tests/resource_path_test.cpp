@@ -59,6 +59,30 @@ TEST_F(ResourcePathTest, DoubleDensityScreensUseTheRetinaFolder) {
   EXPECT_STREQ(get_resource_path(), "/opt/lumbra/resources/retina/");
 }
 
+TEST_F(ResourcePathTest, FoldersThatCannotBeMadeFailNamingThePath) {
+  touch(home_.file("plain"));
+  platform::make_folders(home_.file("with-docs"));
+  touch(home_.file("with-docs/Documents"));
+  struct Case {
+    std::string data_root, named;
+  } cases[] = {
+      {"/proc", "/proc/Documents/.config/"},
+      {home_.file("plain"), home_.file("plain") + "/Documents/.config/"},
+      {home_.file("with-docs"), home_.file("with-docs") + "/Documents/.config/"},
+  };
+  for (const Case &c : cases) {
+    env_.set("LUMBRA_HOME", c.data_root.c_str());
+    EXPECT_EQ(init_resource_path(), -1) << c.data_root;
+    EXPECT_NE(std::string(get_resource_path_error()).find("home folder " + c.named),
+              std::string::npos)
+        << get_resource_path_error();
+  }
+  // A later success clears the message.
+  env_.set("LUMBRA_HOME", home_.file("fine").c_str());
+  ASSERT_EQ(init_resource_path(), 0);
+  EXPECT_STREQ(get_resource_path_error(), "");
+}
+
 TEST_F(ResourcePathTest, UsedAndFreeSpace) {
   ASSERT_EQ(init_resource_path(), 0);
   std::string wifi = std::string(get_home_path()) + "QZWifi/";

@@ -11,10 +11,12 @@
 #include "eui/eui_module.h"
 #include "eui/eui_mtree.h"
 #include "eui/eui_thread.h"
+#include "graphic/text/freetype_service.h"
 #include "interface/linux/resource_path.h"
 #include "interface/qv_device.h"
 #include "linux_interface/quorvan_delegate.h"
 #include "platform/application.h"
+#include "platform/folders.h"
 #include "platform/screen.h"
 #include "timer/eui_timer.h"
 
@@ -24,7 +26,7 @@ namespace {
 class LumbraShellDelegate : public QuorvanDelegate {
  public:
   int32_t preparationInit() override {
-    if (init_resource_path() != 0) return fail("the program's folders");
+    if (init_resource_path() != 0) return fail_with(get_resource_path_error());
     int32_t ret = vz_os_init();
     if (ret != 0) return fail("the base library", ret);
     eui_thread_init();
@@ -32,6 +34,15 @@ class LumbraShellDelegate : public QuorvanDelegate {
     if ((ret = eui_mtree_alloctor_init()) != 0) return fail("the name tree", ret);
     instance_ = init_eui(static_cast<QuorvanDelegate *>(this), 1);
     if (instance_ == nullptr) return fail("the framework");
+    // Without the default face every text would draw nothing.
+    if (get_default_font_face() == nullptr) {
+      std::string folders;
+      for (const std::string &folder : platform::system_font_folders())
+        folders += (folders.empty() ? "" : ":") + folder;
+      return fail_with(std::string("no font face \"") + platform::kDefaultFontFace +
+                       "\" (.ttf or .ttc) in the font folders " + folders +
+                       "; set LUMBRA_FONT_DIRS to folders holding it");
+    }
     qv_set_screen_scale(platform::main_screen().scale);
     int32_t width = 0, height = 0;
     qv_get_screen_size(&width, &height);
@@ -79,6 +90,10 @@ class LumbraShellDelegate : public QuorvanDelegate {
  private:
   int32_t fail(const char *what, int32_t code = -1) {
     std::fprintf(stderr, "lumbra-hd: %s failed to start (%d)\n", what, code);
+    return 1;
+  }
+  int32_t fail_with(const std::string &message) {
+    std::fprintf(stderr, "lumbra-hd: %s\n", message.c_str());
     return 1;
   }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,6 +31,23 @@ std::string without_final_slash(std::string path) {
   return path;
 }
 
+// The user's home folder from the password database; "" when the user has no entry.
+std::string password_home() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  for (;;) {
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    int err = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr || found->pw_dir == nullptr) return std::string();
+    return std::string(found->pw_dir);
+  }
+}
+
 }  // namespace
 
 std::string data_root() {
@@ -39,16 +57,20 @@ std::string data_root() {
   // The XDG rules ignore a relative path.
   if (!xdg.empty() && xdg[0] == '/') return without_final_slash(xdg) + "/lumbra-hd";
   std::string user_home = env("HOME");
-  if (user_home.empty()) user_home = "/tmp";
+  if (user_home.empty()) user_home = password_home();
+  // No home folder known: never a shared folder such as /tmp that every local user may write.
+  if (user_home.empty()) return std::string();
   return without_final_slash(user_home) + "/.local/share/lumbra-hd";
 }
 
 std::string documents_folder() {
-  return data_root() + "/Documents";
+  std::string root = data_root();
+  return root.empty() ? root : root + "/Documents";
 }
 
 std::string library_folder() {
-  return data_root() + "/Library";
+  std::string root = data_root();
+  return root.empty() ? root : root + "/Library";
 }
 
 std::string resource_folder() {
@@ -85,6 +107,15 @@ int32_t make_folders(const std::string &path) {
     if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
   }
   return is_folder(path) ? 0 : ENOTDIR;
+}
+
+int32_t check_folder_writable(const std::string &path) {
+  std::string probe = without_final_slash(path) + "/.write-test-XXXXXX";
+  int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  close(fd);
+  unlink(probe.c_str());
+  return 0;
 }
 
 bool is_folder(const std::string &path) {

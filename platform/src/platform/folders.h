@@ -1,7 +1,8 @@
 // The program's folders on Linux and the file-system calls that the shell needs.
 //
-// Data root: $LUMBRA_HOME, else $XDG_DATA_HOME/lumbra-hd, else $HOME/.local/share/lumbra-hd. It
-// holds "Documents" (what the user sees and keeps) and "Library" (caches, preferences), as the
+// Data root: $LUMBRA_HOME, else $XDG_DATA_HOME/lumbra-hd, else <home>/.local/share/lumbra-hd,
+// where <home> is $HOME or, when that is unset, the user's home folder in the password database.
+// It holds "Documents" (what the user sees and keeps) and "Library" (caches, preferences), as the
 // tablet's sandbox did. Resources: $LUMBRA_RESOURCES, else the "resources" folder of the source
 // tree the program was built from. Fonts: $LUMBRA_FONT_DIRS (folders separated by ':'), else
 // Debian's DejaVu and WenQuanYi folders. Paths are returned without a final '/'.
@@ -14,6 +15,8 @@
 
 namespace platform {
 
+// data_root, documents_folder and library_folder are "" when no home folder is known (no $HOME
+// and no entry in the password database): the program must not guess one.
 std::string data_root();
 std::string documents_folder();
 std::string library_folder();
@@ -26,6 +29,8 @@ extern const char kLatinFontFace[];    // "DejaVuSans"
 
 // Creates the folder and its missing parents (0755). 0, or the errno of the failing step.
 int32_t make_folders(const std::string &path);
+// Makes and removes a file in the folder: 0 when the program may write there, else errno.
+int32_t check_folder_writable(const std::string &path);
 bool is_folder(const std::string &path);
 bool path_exists(const std::string &path);
 

@@ -46,7 +46,10 @@ UserDefaults::UserDefaults(std::string path, uint32_t mode) : path_(std::move(pa
 
 UserDefaults &UserDefaults::standard() {
   static UserDefaults *defaults = [] {
-    auto *d = new UserDefaults(library_folder() + "/Preferences/user_defaults.conf");
+    // Without a known data folder the values live in memory only.
+    std::string library = library_folder();
+    auto *d = new UserDefaults(library.empty() ? std::string()
+                                               : library + "/Preferences/user_defaults.conf");
     d->load();
     return d;
   }();
@@ -64,7 +67,7 @@ bool UserDefaults::key_is_valid(const std::string &key) {
 int32_t UserDefaults::load() {
   std::lock_guard<std::mutex> guard(lock_);
   values_.clear();
-  if (!path_exists(path_)) return 0;
+  if (path_.empty() || !path_exists(path_)) return 0;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return EIO;
   std::string line;
@@ -115,6 +118,7 @@ int32_t UserDefaults::remove(const std::string &key) {
 int32_t UserDefaults::save_locked() {
   std::ostringstream out;
   for (const auto &[key, value] : values_) out << key << '=' << escape(value) << '\n';
+  if (path_.empty()) return ENOENT;
   size_t slash = path_.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     int32_t err = make_folders(path_.substr(0, slash));

@@ -4,7 +4,8 @@
 // a backslash, a line feed and a carriage return are stored as \\, \n and \r.
 //
 // The standard defaults live in <data root>/Library/Preferences/user_defaults.conf. A secrets
-// file is the same class with mode 0600.
+// file is the same class with mode 0600. An empty path (no data root known) keeps the values in
+// memory only: every change answers ENOENT.
 //
 // Threads: any thread; one lock per object.
 #pragma once

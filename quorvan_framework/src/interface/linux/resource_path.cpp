@@ -1,6 +1,9 @@
 #include "interface/linux/resource_path.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,9 +23,34 @@ char *g_home_path = nullptr;
 char *g_temporary_path = nullptr;
 std::vector<std::string> *g_font_folders = nullptr;
 char *g_os_version = nullptr;
+char g_error[2300] = "";
 
 char *copy_text(const std::string &text) {
   return strdup(text.c_str());
+}
+
+int32_t set_error(const std::string &message) {
+  std::snprintf(g_error, sizeof g_error, "%s", message.c_str());
+  return -1;
+}
+
+int32_t out_of_memory() {
+  return set_error("out of memory");
+}
+
+// Creates a writable folder of the program and checks that files can be made in it.
+int32_t make_writable_folder(const char *what, const std::string &path) {
+  int32_t err = platform::make_folders(path);
+  if (err != 0) {
+    return set_error(std::string("cannot create the ") + what + " folder " + path + ": " +
+                     std::strerror(err));
+  }
+  err = platform::check_folder_writable(path);
+  if (err != 0) {
+    return set_error(std::string("cannot write in the ") + what + " folder " + path + ": " +
+                     std::strerror(err));
+  }
+  return 0;
 }
 
 // Limits of one font entry: the path as the text engine stores it and the face name.
@@ -81,30 +109,38 @@ bool face_is(const uint16_t *face, const char *ascii) {
 
 int32_t init_resource_path(void) {
   uninit_resource_path();
+  g_error[0] = '\0';
   platform::ScreenInfo screen = platform::main_screen();
   // A double-density screen: 2048x1536 pixels in either orientation.
   bool retina = (screen.width_pixels() == 2048 && screen.height_pixels() == 1536) ||
                 (screen.width_pixels() == 1536 && screen.height_pixels() == 2048);
   g_resource_path = copy_text(platform::resource_folder() + (retina ? "/retina/" : "/"));
-  if (g_resource_path == nullptr) return -1;
+  if (g_resource_path == nullptr) return out_of_memory();
 
-  std::string home = platform::documents_folder() + "/.config/";
+  std::string documents = platform::documents_folder();
+  if (documents.empty()) {
+    return set_error(
+        "no home folder: HOME is unset and the password database has no home for "
+        "user " +
+        std::to_string(getuid()) + "; set HOME or LUMBRA_HOME");
+  }
+  std::string home = documents + "/.config/";
   g_home_path = copy_text(home);
-  if (g_home_path == nullptr) return -1;
-  platform::make_folders(home);
+  if (g_home_path == nullptr) return out_of_memory();
+  if (make_writable_folder("home", home) != 0) return -1;
 
   std::string temporary = platform::library_folder() + "/Caches/tmp/";
   g_temporary_path = copy_text(temporary);
-  if (g_temporary_path == nullptr) return -1;
-  platform::make_folders(temporary);
+  if (g_temporary_path == nullptr) return out_of_memory();
+  if (make_writable_folder("temporary", temporary) != 0) return -1;
 
   g_font_folders = new (std::nothrow) std::vector<std::string>();
-  if (g_font_folders == nullptr) return -1;
+  if (g_font_folders == nullptr) return out_of_memory();
   for (const std::string &folder : platform::system_font_folders())
     g_font_folders->push_back(folder + "/");
 
   g_os_version = copy_text(platform::device_facts().system_version);
-  if (g_os_version == nullptr) return -1;
+  if (g_os_version == nullptr) return out_of_memory();
 
   addSkipBackupAttributeToItemAtURL(nullptr);
   return 0;
@@ -118,6 +154,10 @@ void uninit_resource_path(void) {
   delete g_font_folders;
   g_resource_path = g_home_path = g_temporary_path = g_os_version = nullptr;
   g_font_folders = nullptr;
+}
+
+const char *get_resource_path_error(void) {
+  return g_error;
 }
 
 const char *get_resource_path(void) {
@@ -134,8 +174,9 @@ const char *get_os_version(void) {
 }
 
 int32_t addSkipBackupAttributeToItemAtURL(const char *path) {
-  std::string target =
-      path != nullptr ? std::string(path) : platform::documents_folder() + "/.config";
+  std::string documents = platform::documents_folder();
+  if (path == nullptr && documents.empty()) return 0;
+  std::string target = path != nullptr ? std::string(path) : documents + "/.config";
   return platform::path_exists(target) ? 1 : 0;
 }
 
@@ -175,7 +216,9 @@ int32_t init_font_family_map(MAP *map, uint16_t **default_face) {
 }
 
 int64_t getUsedSpace(const char *sub_folder) {
-  std::string folder = platform::documents_folder() + "/.config/";
+  std::string documents = platform::documents_folder();
+  if (documents.empty()) return 0;
+  std::string folder = documents + "/.config/";
   if (sub_folder != nullptr) folder += sub_folder;
   std::vector<platform::FolderEntry> entries;
   if (platform::list_folder(folder, &entries) != 0) return 0;

@@ -13,9 +13,13 @@
 
 #include "common/map.h"
 
-// 0, or -1 when a copy cannot be made (the remaining steps are skipped). Folders that cannot be
-// created are not reported; file operations in them fail later.
+// 0, or -1 when a copy cannot be made, when no home folder is known (no $HOME and no entry in
+// the password database), or when the home or temporary folder cannot be created or written;
+// the remaining steps are skipped and get_resource_path_error tells what failed, naming the path.
 int32_t init_resource_path(void);
+// Why the last init_resource_path failed ("" after a success), e.g.
+// "cannot create the home folder /proc/x/Documents/.config/: No such file or directory".
+const char *get_resource_path_error(void);
 void uninit_resource_path(void);
 // The stored strings (not copies); null before init_resource_path.
 const char *get_resource_path(void);
