@@ -1,10 +1,14 @@
-# qv_module(<name> [DEPS libs...])
-# Builds <dir>/src/**.cpp into a static library <name>, <dir>/tests/*.cpp into the test
+# qv_module(<name> [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE folders...])
+# Builds <dir>/src/**.cpp, except what lies in the EXCLUDE folders of src (built as libraries of
+# their own), into a static library <name>, <dir>/tests/*.cpp into the test
 # program <name>_tests, each <dir>/bench/*.cpp into a benchmark program and, with QV_FUZZ, each
 # <dir>/fuzz/*.cpp into a libFuzzer program (a <file>.dict beside it is copied as its dictionary).
 function(qv_module name)
-  cmake_parse_arguments(QM "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QM "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  foreach(folder ${QM_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -1,7 +1,5 @@
 #include "window/video_window.h"
 
-#include "platform/view.h"
-#include "widget/linux/video_view.h"
 #include "widget/linux/video_view_api.h"
 #include "widget/widget_internal.h"
 
@@ -20,7 +18,7 @@ video_window *create_video_window(int32_t id, const rect *window_rect, const rec
     widget_destroy_tree_now(&win->base);
     return nullptr;
   }
-  win->base.view = static_cast<platform::View *>(view);
+  win->base.view = video_widget_view_handle(view);
   video->is_video_window = 1;
   video->video_rect = *video_rect;
   set_video_rect(view, video_rect, source_rect, own_buffer);
@@ -29,8 +27,7 @@ video_window *create_video_window(int32_t id, const rect *window_rect, const rec
 }
 
 VideoView *get_video_window_view(const video_window *window) {
-  if (window == nullptr || window->base.base.view == nullptr) return nullptr;
-  return dynamic_cast<VideoView *>(static_cast<platform::View *>(window->base.base.view));
+  return window != nullptr ? video_view_from_handle(window->base.base.view) : nullptr;
 }
 
 // Each view function does nothing for a null view: a null window needs no check of its own.

@@ -17,6 +17,15 @@ void destroy_video_widget_view(VideoView *view) {
   destroy_widget_view(static_cast<platform::View *>(view));
 }
 
+void *video_widget_view_handle(VideoView *view) {
+  return static_cast<platform::View *>(view);
+}
+
+VideoView *video_view_from_handle(void *view) {
+  if (view == nullptr) return nullptr;
+  return dynamic_cast<VideoView *>(static_cast<platform::View *>(view));
+}
+
 int32_t set_video_rect(VideoView *view, const rect *video, const rect *source, int32_t own_buffer) {
   return view != nullptr ? view->set_video_rect(video, source, own_buffer) : 1;
 }

@@ -18,6 +18,10 @@ struct widget;
 VideoView *create_video_widget_view(const rect *frame, int32_t visible, widget *owner,
                                     int32_t attributes);
 void destroy_video_widget_view(VideoView *view);
+// The opaque native-view pointer that the owning widget keeps for the view (its `view` field),
+// and back: the VideoView behind a widget's native view, or null for none or another kind.
+void *video_widget_view_handle(VideoView *view);
+VideoView *video_view_from_handle(void *view);
 
 int32_t set_video_rect(VideoView *view, const rect *video, const rect *source, int32_t own_buffer);
 int32_t render_video(VideoView *view, const uint8_t *buffer, int32_t length, int32_t h, int32_t y,
