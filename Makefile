@@ -26,10 +26,19 @@ test: deps build/test/CMakeCache.txt
 build/tsan/CMakeCache.txt: | deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
 
-# The tests of code shared between threads without a lock, under ThreadSanitizer.
+# The tests of code shared between threads, under ThreadSanitizer: the base library's threads,
+# frame and reactors; the transfer server's start, stop, serving and uploads (its own thread
+# beside the caller's); the framework's threads, sync objects, event queues and the posts and
+# sends that cross threads.
+TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
+TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
+TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
+
 tsan: deps build/tsan/CMakeCache.txt
-	cmake --build build/tsan -j $(JOBS) --target common_tests
-	./build/tsan/common/common_tests --gtest_filter='ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*'
+	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests
+	./build/tsan/common/common_tests --gtest_filter='$(TSAN_COMMON_TESTS)'
+	./build/tsan/http_service/http_service_tests --gtest_filter='$(TSAN_HTTP_TESTS)'
+	./build/tsan/quorvan_framework/quorvan_framework_tests --gtest_filter='$(TSAN_FRAMEWORK_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

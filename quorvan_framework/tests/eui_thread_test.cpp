@@ -9,6 +9,20 @@
 
 namespace {
 
+// ThreadSanitizer raises every thread stack below its own minimum (about 900 KiB), so under it
+// only a lower bound holds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kStacksRaisedBySanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kStacksRaisedBySanitizer = true;
+#else
+constexpr bool kStacksRaisedBySanitizer = false;
+#endif
+#else
+constexpr bool kStacksRaisedBySanitizer = false;
+#endif
+
 void *report_stack_size(void *arg) {
   pthread_attr_t attr;
   size_t size = 0;
@@ -25,7 +39,11 @@ TEST(EuiThread, StackSizeZeroGivesSixtyFourKibibytes) {
   eui_thread_handle thread;
   ASSERT_EQ(eui_create_thread(report_stack_size, 0, &size, &thread), 0);
   EXPECT_EQ(eui_finish_thread(thread), 0);
-  EXPECT_EQ(size, 65536u);
+  if (kStacksRaisedBySanitizer) {
+    EXPECT_GE(size, 65536u);
+  } else {
+    EXPECT_EQ(size, 65536u);
+  }
   ASSERT_EQ(eui_create_thread(report_stack_size, 1024, &size, &thread), 0);  // raised
   EXPECT_EQ(eui_finish_thread(thread), 0);
   EXPECT_GE(size, static_cast<size_t>(PTHREAD_STACK_MIN));
