@@ -145,7 +145,9 @@ void socket_encap_recv_begin(SOCKET_ENCAP_PROP *prop, char *buffer, uint32_t len
     step->_target = prop->_header_buffer + prop->_header_bytes;
     return;
   }
-  if (prop->_recv_state == 0) {
+  // A receive that ended as the body bytes held in the header buffer ran out leaves the state
+  // at 0 with body still to come: that body goes to the caller, not into the header buffer.
+  if (prop->_recv_state == 0 && prop->_body_left == 0) {
     header_receive(prop, step);
   } else {
     body_receive(prop, step);
