@@ -30,6 +30,8 @@ build/tsan/CMakeCache.txt: | deps
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests
 	./build/tsan/common/common_tests --gtest_filter='ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*'
+	cmake --build build/tsan -j $(JOBS) --target download_engine_tests
+	./build/tsan/download_engine/download_engine_tests --gtest_filter='*SocketProxy*:*SpeedLimit*:*HttpTunnel*'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
