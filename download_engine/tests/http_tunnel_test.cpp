@@ -159,11 +159,7 @@ class HttpTunnel : public SocketProxyTest {
     EXPECT_EQ(ProxyLog::get().of(&connected)[0].err, 0);
     return sock;
   }
-  void close_tunnel(int32_t sock) {
-    on_frame([&] { socket_proxy_cancel(sock, DEVICE_SOCKET_TCP); });
-    settle();
-    close_socket(sock);
-  }
+  void close_tunnel(int32_t sock) { cancel_and_close(sock); }
 };
 
 struct Chain {

@@ -194,6 +194,17 @@ class SocketProxyTest : public FrameTest {
   static void close_socket(int32_t sock) {
     on_frame([&] { socket_proxy_close(sock); });
   }
+  // Cancels what is outstanding on the socket, waits (moving the limiter's clock) until every
+  // callback has come, and closes it, as an owner must.
+  static void cancel_and_close(int32_t sock, uint16_t type = DEVICE_SOCKET_TCP) {
+    on_frame([&] { socket_proxy_cancel(sock, type); });
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    while (outstanding(sock, type) != 0 && std::chrono::steady_clock::now() < deadline) {
+      advance(SPEED_LIMIT_TICK_MS);
+    }
+    EXPECT_EQ(outstanding(sock, type), 0u);
+    close_socket(sock);
+  }
   // Connects a new socket by name and waits for the callback; the socket.
   static int32_t connect_by_name(const std::string &name, uint16_t port, const void *tag) {
     int32_t sock = -1;

@@ -40,9 +40,7 @@ class SpeedLimit : public SocketProxyTest {
     ASSERT_GE(peer_, 0);
   }
   void TearDown() override {
-    on_frame([&] { socket_proxy_cancel(sock_, DEVICE_SOCKET_TCP); });
-    advance(SPEED_LIMIT_TICK_MS);
-    close_socket(sock_);
+    cancel_and_close(sock_);
     if (peer_ >= 0) close(peer_);
     if (listener_ >= 0) close(listener_);
     SocketProxyTest::TearDown();
