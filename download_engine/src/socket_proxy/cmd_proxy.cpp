@@ -38,7 +38,3 @@ int32_t uninit_cmd_proxy_module(void) {
   g_cmd_proxies = nullptr;
   return QV_SUCCESS;
 }
-
-uint32_t cmd_proxy_count(void) {
-  return g_cmd_proxies == nullptr ? 0 : static_cast<uint32_t>(g_cmd_proxies->size());
-}

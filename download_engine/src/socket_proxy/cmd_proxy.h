@@ -9,5 +9,3 @@
 
 int32_t init_cmd_proxy_module(void);
 int32_t uninit_cmd_proxy_module(void);
-// Command proxies in the list.
-uint32_t cmd_proxy_count(void);
