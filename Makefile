@@ -29,16 +29,18 @@ build/tsan/CMakeCache.txt: | deps
 # The tests of code shared between threads, under ThreadSanitizer: the base library's threads,
 # frame and reactors; the transfer server's start, stop, serving and uploads (its own thread
 # beside the caller's); the framework's threads, sync objects, event queues and the posts and
-# sends that cross threads.
+# sends that cross threads; the engine's socket proxy, speed limit and tunnel on a frame thread.
 TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
 TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
+TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
 
 tsan: deps build/tsan/CMakeCache.txt
-	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests
+	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
 	./build/tsan/common/common_tests --gtest_filter='$(TSAN_COMMON_TESTS)'
 	./build/tsan/http_service/http_service_tests --gtest_filter='$(TSAN_HTTP_TESTS)'
 	./build/tsan/quorvan_framework/quorvan_framework_tests --gtest_filter='$(TSAN_FRAMEWORK_TESTS)'
+	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_ENGINE_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

@@ -195,6 +195,12 @@ TEST_F(Network, CarrierGatewayIsConfiguration) {
   qv_set_carrier_gateways(inet_addr("10.0.0.172"), inet_addr("10.0.0.200"), 1);
   ASSERT_EQ(qv_get_proxy(&addr, &port), 0);
   EXPECT_EQ(addr, inet_addr("10.0.0.200"));
+  EXPECT_EQ(port, 80);
+  qv_set_carrier_gateways(inet_addr("127.0.0.1"), inet_addr("10.0.0.200"), 0, 8080);
+  ASSERT_EQ(qv_get_proxy(&addr, &port), 0);
+  EXPECT_EQ(addr, inet_addr("127.0.0.1"));
+  EXPECT_EQ(port, 8080);
+  qv_set_carrier_gateways(inet_addr("10.0.0.172"), inet_addr("10.0.0.200"), 0);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Gateway {
   uint32_t first = htonl(0x0A0000AC);   // 10.0.0.172
   uint32_t second = htonl(0x0A0000C8);  // 10.0.0.200
   bool use_second = false;
+  uint16_t configured_port = 80;
   bool chosen = false;
   uint32_t addr = 0;
   uint16_t port = 80;
@@ -155,7 +156,7 @@ int32_t qv_get_proxy(uint32_t *addr, uint16_t *port) {
     bool second = g_net_type.load(std::memory_order_acquire) != QV_NET_TYPE_WAP_FIRST_GATEWAY &&
                   g_gateway.use_second;
     g_gateway.addr = second ? g_gateway.second : g_gateway.first;
-    g_gateway.port = 80;
+    g_gateway.port = g_gateway.configured_port;
     g_gateway.chosen = true;
   }
   *addr = g_gateway.addr;
@@ -163,11 +164,13 @@ int32_t qv_get_proxy(uint32_t *addr, uint16_t *port) {
   return QV_SUCCESS;
 }
 
-void qv_set_carrier_gateways(uint32_t first, uint32_t second, int32_t use_second) {
+void qv_set_carrier_gateways(uint32_t first, uint32_t second, int32_t use_second,
+                             uint16_t port) {
   std::lock_guard<std::mutex> guard(g_gateway.lock);
   g_gateway.first = first;
   g_gateway.second = second;
   g_gateway.use_second = use_second != 0;
+  g_gateway.configured_port = port;
   g_gateway.chosen = false;
 }
 

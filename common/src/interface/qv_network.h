@@ -33,12 +33,15 @@ int32_t qv_get_network_status(void);
 int32_t qv_uninit_network(void);
 int32_t qv_get_net_type(void);
 int32_t qv_set_net_type(int32_t type);
-// The carrier gateway (address in network order, port 80), chosen once per process from the
-// configured pair: the first on type 65540, else the configured choice (the first by default).
+// The carrier gateway (address in network order, port in host order, 80 unless configured),
+// chosen once per process from the configured pair: the first on type 65540, else the
+// configured choice (the first by default).
 int32_t qv_get_proxy(uint32_t *addr, uint16_t *port);
-// Configures the two carrier gateways (network order) and whether the second is the one to use
-// on a WAP network other than 65540. Resets an earlier choice.
-void qv_set_carrier_gateways(uint32_t first, uint32_t second, int32_t use_second);
+// Configures the two carrier gateways (network order), whether the second is the one to use on
+// a WAP network other than 65540, and the port both listen on (host order). Resets an earlier
+// choice.
+void qv_set_carrier_gateways(uint32_t first, uint32_t second, int32_t use_second,
+                             uint16_t port = 80);
 
 // Reachability as the platform sees it: Wi-Fi (0x80000) when a running non-loopback IPv4
 // interface exists, else 0. An injected type (e.g. cellular) wins until cleared with -1.
