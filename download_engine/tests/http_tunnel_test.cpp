@@ -303,6 +303,35 @@ TEST_F(HttpTunnel, SendAskedForWhileAGetIsWrittenGoesAfterIt) {
   close_tunnel(sock);
 }
 
+// A receive cancelled while the tunnel's own GET is still being written: the caller's last
+// callback must come after the GET's, with nothing left outstanding, or it would never learn
+// that the socket may be closed.
+TEST_F(HttpTunnel, CancelledReceiveReportsNothingLeftOnlyAfterTheTunnelsGet) {
+  TunnelServer far;
+  ASSERT_TRUE(far.start("0123456789", {{10, {}}}));
+  int32_t sock = connect_tunnel(far.port());
+  // An upload limit of 0 holds the GET in the limiter, whose cancel completes at its next tick,
+  // after the receive's cancel has come back from the socket thread.
+  char in[10] = {};
+  int received = 0;
+  on_frame([&] {
+    ASSERT_EQ(sl_set_speed_limit(-1, 0), 0);
+    ASSERT_EQ(socket_proxy_recv(sock, in, sizeof in, ProxyLog::on_data, &received), 0);
+    ASSERT_EQ(socket_proxy_cancel(sock, DEVICE_SOCKET_TCP), 0);
+  });
+  settle();
+  advance(SPEED_LIMIT_TICK_MS);
+  ASSERT_TRUE(ProxyLog::get().wait(&received));
+  settle();
+  auto events = ProxyLog::get().of(&received);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].err, -2);
+  EXPECT_EQ(events[0].pending, 0u);
+  EXPECT_EQ(outstanding(sock, DEVICE_SOCKET_TCP), 0u);
+  on_frame([] { sl_set_speed_limit(-1, -1); });
+  close_socket(sock);
+}
+
 class HttpTunnelBadHeader : public HttpTunnel, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(HttpTunnelBadHeader, EndsTheReceiveWithMinusOne) {

@@ -40,6 +40,10 @@ struct SOCKET_ENCAP_PROP {
   socket_proxy_recv_handler _recv_callback;
   SOCKET_ENCAP_CONTEXT _recv_context;
   uint32_t _recv_busy;  // a caller's receive is in progress
+  // A receive that ended in an error while the tunnel's own GET was still out: its callback
+  // waits for the GET, so that the caller's last callback is the one that reports nothing left.
+  uint32_t _recv_deferred;
+  int32_t _deferred_error;
   uint32_t _send_state;
   uint32_t _send_phase;  // 0 request header, 1 body
   char _request_header[SOCKET_ENCAP_REQUEST_SIZE];

@@ -19,8 +19,22 @@ int32_t word_sock(void *word) {
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(word));
 }
 
+// What the caller still has to hear of: the socket's operations, and a receive whose callback
+// waits for the tunnel's GET.
 uint32_t outstanding(int32_t sock) {
-  return socket_proxy_outstanding(sock, DEVICE_SOCKET_TCP);
+  uint32_t count = socket_proxy_outstanding(sock, DEVICE_SOCKET_TCP);
+  SOCKET_ENCAP_PROP *prop = get_socket_encap_prop_by_sock(sock);
+  if (prop != nullptr && prop->_recv_deferred != 0) ++count;
+  return count;
+}
+
+// Calls back the receive that waited for the GET; the caller may close the socket inside it.
+void end_deferred_receive(int32_t sock, SOCKET_ENCAP_PROP *prop) {
+  if (prop->_recv_deferred == 0) return;
+  prop->_recv_deferred = 0;
+  prop->_recv_busy = 0;
+  prop->_recv_callback(prop->_deferred_error, outstanding(sock), prop->_user_buffer, 0,
+                       prop->_recv_context._user_data);
 }
 
 int32_t on_sent(int32_t errcode, uint32_t pending, char *buffer, uint32_t had_send, void *user);
@@ -107,6 +121,7 @@ int32_t on_sent(int32_t errcode, uint32_t, char *, uint32_t had_send, void *user
       prop->_request_out = 1;
       if (!post) {
         send_parked(sock, prop);
+        end_deferred_receive(sock, prop);
         return 0;
       }
       prop->_send_callback(QV_SUCCESS, outstanding(sock), prop->_body, prop->_body_sent,
@@ -120,10 +135,13 @@ int32_t on_sent(int32_t errcode, uint32_t, char *, uint32_t had_send, void *user
   if (post) {
     prop->_send_callback(errcode, outstanding(sock), prop->_body, prop->_body_sent,
                          prop->_send_context._user_data);
-  } else if (prop->_parked != 0) {
-    prop->_parked = 0;
-    prop->_parked_callback(errcode, outstanding(sock), prop->_parked_buffer, 0,
-                           prop->_parked_context._user_data);
+  } else {
+    if (prop->_parked != 0) {
+      prop->_parked = 0;
+      prop->_parked_callback(errcode, outstanding(sock), prop->_parked_buffer, 0,
+                             prop->_parked_context._user_data);
+    }
+    end_deferred_receive(sock, prop);
   }
   return 0;
 }
@@ -141,6 +159,11 @@ int32_t post_step(int32_t sock, SOCKET_ENCAP_PROP *prop, const SOCKET_ENCAP_RECV
 }
 
 void end_receive(int32_t sock, SOCKET_ENCAP_PROP *prop, int32_t errcode) {
+  if (errcode != QV_SUCCESS && prop->_send_state == SOCKET_ENCAP_SEND_GET) {
+    prop->_recv_deferred = 1;
+    prop->_deferred_error = errcode;
+    return;
+  }
   prop->_recv_busy = 0;
   prop->_recv_callback(errcode, outstanding(sock), prop->_user_buffer,
                        errcode == QV_SUCCESS ? prop->_delivered : 0,
