@@ -42,7 +42,6 @@
 #define STOP_WAIT_MS 10000
 #define IMMEDIATE_PER_ROUND 10
 #define CALLS_PER_ROUND 10
-#define FRAME_WAIT_HANDLES (1 + FRAME_REACTOR_COUNT * FRAME_REACTOR_MAX_WAIT_ENDS)
 
 // Start and stop (any thread).
 static std::mutex g_control_lock;  // serialises start_asyn_frame and stop_asyn_frame
@@ -68,12 +67,10 @@ static MSG_TABLE g_msg_table;
 // the wheel while on these).
 static TIMER_CHAIN g_timeout_list;
 static TIMER_CHAIN g_immediate_msg_list;
-// Messages posted on the frame thread go through the queue alone; its notice handle is how other
-// threads wake the frame.
+// Messages posted on the frame thread go through the queue alone. The frame sleeps on its wake
+// word (notice.h), which this queue, the calls from other threads and every reactor's complete
+// queue signal.
 static NOTICE_QUEUE g_msg_queue;
-static SELECTOR *g_container = nullptr;
-static int32_t g_wait_ends[FRAME_WAIT_HANDLES];
-static int32_t g_wait_end_count = 0;
 static const FRAME_REACTOR *g_reactors[FRAME_REACTOR_COUNT];
 static bool g_reactor_started[FRAME_REACTOR_COUNT];
 static int32_t g_frame_error = 0;  // an error found outside the loop's own steps
@@ -94,8 +91,6 @@ static std::mutex g_thread_queue_lock;  // one poster at a time on the call queu
 static std::atomic<bool> g_accepting_calls{false};
 // Set while a poster waits (holding the call queue's mutex) for room in the call queue.
 static std::atomic<bool> g_poster_waits_for_room{false};
-// Set while the frame waits for notices, so that posters write a wake-up byte only then.
-static std::atomic<bool> g_frame_waiting{false};
 
 static TIMER_WHEEL *wheel() {
   return frame_timer_wheel();
@@ -334,12 +329,15 @@ static void release_call_record(CALL_RECORD *record) {
   g_call_pool_cond.notify_one();
 }
 
-// Takes one call off the call queue (the frame owns the ring's shape) and lets a poster that
-// waits for room go on. Null when there is none.
+// Takes one call off the call queue and lets a poster that waits for room go on. Null when
+// there is none. The ring keeps its 16 reserved nodes: no more than 16 calls (one per call
+// record) are ever in it, and a ring shrunk while the frame kept up would make the next burst of
+// posters wait for room one call at a time although call records were free.
 static CALL_RECORD *take_call(void) {
   void *data = nullptr;
-  if (queue_pop(&g_thread_msg_queue, &data) != QV_SUCCESS || data == nullptr) return nullptr;
-  queue_check_full(&g_thread_msg_queue);
+  if (queue_pop_without_dealloc(&g_thread_msg_queue, &data) != QV_SUCCESS || data == nullptr) {
+    return nullptr;
+  }
   signal_sevent_handle(&g_thread_queue_event);
   return static_cast<CALL_RECORD *>(data);
 }
@@ -376,6 +374,8 @@ static int32_t handle_completions(uint32_t *handled) {
 // One pass of the loop: new messages, expired timers, then rounds of completions, immediate
 // messages, calls and timers while any of them had something; then a wait of up to 10 ms.
 static int32_t frame_pass(void) {
+  // A signal from here on ends the wait below at once.
+  const uint32_t noted = wake_word_note(frame_wake_word());
   QV_CHECK_VALUE(handle_new_messages());
   uint32_t handled = 0;
   QV_CHECK_VALUE(handle_expired_timers(&handled));
@@ -387,25 +387,8 @@ static int32_t frame_pass(void) {
     QV_CHECK_VALUE(handle_expired_timers(&handled));
     if (g_frame_error != QV_SUCCESS) return g_frame_error;
   } while (handled > 0 && g_status.load(std::memory_order_acquire) == ASYN_FRAME_RUNNING);
-  // Posters write a wake-up byte only while g_frame_waiting is set. Setting it and looking at the
-  // call queue under the queue's mutex, as posters push and read it under that mutex, means that
-  // either this look sees their call or they see the flag. A busy mutex means a poster is at work:
-  // no sleep then.
-  int32_t wait_ms = 0;
-  {
-    std::unique_lock<std::mutex> guard(g_thread_queue_lock, std::try_to_lock);
-    if (guard.owns_lock()) {
-      g_frame_waiting.store(true, std::memory_order_relaxed);
-      if (queue_size(&g_thread_msg_queue) == 0) wait_ms = FRAME_WAIT_MS;
-    }
-  }
-  int32_t ready[FRAME_WAIT_HANDLES];
-  int32_t ret = wait_for_notice(g_container, g_wait_end_count, ready, wait_ms);
-  g_frame_waiting.store(false, std::memory_order_relaxed);
-  QV_CHECK_VALUE(ret);
-  // Every queue is looked at again before the next wait, so clearing all the bytes loses no
-  // wake-up, and bytes left by calls (which pop no notice) cannot keep the wait spinning.
-  for (int32_t i = 0; i < g_wait_end_count; ++i) drain_notice(g_wait_ends[i]);
+  // Everything pushed before `noted` has been handled; anything pushed since has signalled.
+  wake_word_sleep(frame_wake_word(), noted, FRAME_WAIT_MS);
   return g_frame_error;
 }
 
@@ -423,7 +406,6 @@ static FRAME_RESOURCES g_res;
 static int32_t frame_start(void) {
   g_res = FRAME_RESOURCES();
   g_frame_error = 0;
-  g_wait_end_count = 0;
   for (bool &started : g_reactor_started) started = false;
   timer_chain_init(&g_timeout_list);
   timer_chain_init(&g_immediate_msg_list);
@@ -438,9 +420,8 @@ static int32_t frame_start(void) {
       g_free_calls = &record;
     }
   }
-  QV_CHECK_VALUE(notice_queue_init(&g_msg_queue, NEW_MSG_QUEUE_SIZE));
+  QV_CHECK_VALUE(notice_queue_init_with_word(&g_msg_queue, NEW_MSG_QUEUE_SIZE, frame_wake_word()));
   g_res._msg_queue = true;
-  g_wait_ends[g_wait_end_count++] = g_msg_queue._waitable_handle;
   QV_CHECK_VALUE(queue_init(&g_thread_msg_queue, CALL_QUEUE_SIZE));
   g_res._call_queue = true;
   QV_CHECK_VALUE(queue_reserved(&g_thread_msg_queue, CALL_QUEUE_SIZE));
@@ -453,20 +434,14 @@ static int32_t frame_start(void) {
 
   for (int k = 0; k < FRAME_REACTOR_COUNT; ++k) {
     if (g_reactors[k] == nullptr) continue;
+    // The complete queues signal the frame's wake word; their wait ends are not needed here.
     int32_t ends[FRAME_REACTOR_MAX_WAIT_ENDS];
     uint32_t count = 0;
     QV_CHECK_VALUE(g_reactors[k]->_init(ends, &count));
     g_reactor_started[k] = true;
-    for (uint32_t i = 0; i < count && i < FRAME_REACTOR_MAX_WAIT_ENDS; ++i) {
-      g_wait_ends[g_wait_end_count++] = ends[i];
-    }
   }
   QV_CHECK_VALUE(init_timer());
   g_res._wheel = true;
-  QV_CHECK_VALUE(create_waitable_container(&g_container));
-  for (int32_t i = 0; i < g_wait_end_count; ++i) {
-    QV_CHECK_VALUE(add_notice_handle(g_container, g_wait_ends[i]));
-  }
   return QV_SUCCESS;
 }
 
@@ -490,8 +465,6 @@ static void close_calls(void) {
 }
 
 static void frame_release(void) {
-  if (g_container != nullptr) destory_waitable_container(g_container);
-  g_container = nullptr;
   for (int k = FRAME_REACTOR_COUNT - 1; k >= 0; --k) {
     if (g_reactor_started[k]) g_reactors[k]->_uninit();
     g_reactor_started[k] = false;
@@ -602,10 +575,9 @@ int32_t start_asyn_frame(ASYN_FRAME_STEP init, void *init_arg, ASYN_FRAME_STEP u
   return result;
 }
 
-// Wakes the frame thread from its wait, while its message queue exists.
+// Wakes the frame thread from its wait.
 static void wake_frame(void) {
-  std::lock_guard<std::mutex> guard(g_thread_queue_lock);
-  if (g_accepting_calls.load(std::memory_order_acquire)) notice_wake(g_msg_queue._notice_handle);
+  wake_word_signal(frame_wake_word());
 }
 
 int32_t stop_asyn_frame(void) {
@@ -801,8 +773,7 @@ int32_t post_message_from_other_thread(ASYN_FRAME_CALL function, void *argument)
     wait_sevent_handle(&g_thread_queue_event);
     g_poster_waits_for_room.store(false, std::memory_order_release);
   }
-  // Under the queue's mutex, so the notice end is still open (and see frame_pass).
-  if (g_frame_waiting.load(std::memory_order_relaxed)) notice_wake(g_msg_queue._notice_handle);
+  wake_word_signal(frame_wake_word());
   return QV_SUCCESS;
 }
 

@@ -118,7 +118,7 @@ static void *dns_thread_main(void *) {
     int32_t ready = 0;
     ret = wait_for_notice(g_dns_container, 1, &ready, -1);
     if (ret != QV_SUCCESS) break;
-    reset_notice(g_dns_reactor._register_queue._waitable_handle);
+    wake_handle_reset(g_dns_reactor._register_queue._waitable_handle);
     ret = serve_queue(&stop);
   }
   reactor_thread_exit(&g_dns_thread, ret);

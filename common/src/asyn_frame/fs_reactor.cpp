@@ -82,7 +82,7 @@ static void *fs_thread_main(void *arg) {
     int32_t ready = 0;
     ret = wait_for_notice(g_fs_containers[index], 1, &ready, -1);
     if (ret != QV_SUCCESS) break;
-    reset_notice(reactor->_register_queue._waitable_handle);
+    wake_handle_reset(reactor->_register_queue._waitable_handle);
     ret = serve_queue(index, &stop);
   }
   reactor_thread_exit(self, ret);

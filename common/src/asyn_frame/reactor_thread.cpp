@@ -47,7 +47,7 @@ int32_t reactor_thread_wait(REACTOR_THREAD *thread, int32_t notice_end, DEVICE_R
       }
     }
     if (thread->_status.load(std::memory_order_acquire) == REACTOR_THREAD_FINISHED) break;
-    if (notice_end >= 0) notice_wake(notice_end);
+    if (notice_end >= 0) wake_handle_signal(notice_end);
     qv_sleep(POLL_MS);
   }
   qv_finish_task(thread->_task);

@@ -310,7 +310,7 @@ static int32_t socket_thread_pass(void) {
   while (reactor_thread_running(&g_socket_thread) &&
          get_next_channel(g_selector, &index) == QV_SUCCESS) {
     if (index == g_register_channel) {
-      drain_notice(g_socket_reactor._register_queue._waitable_handle);
+      wake_handle_reset(g_socket_reactor._register_queue._waitable_handle);
       continue;
     }
     QV_CHECK_VALUE(handle_ready_channel(index));
