@@ -29,7 +29,7 @@ build/tsan/CMakeCache.txt: | deps
 # The tests of code shared between threads without a lock, under ThreadSanitizer.
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests
-	./build/tsan/common/common_tests --gtest_filter='ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*'
+	./build/tsan/common/common_tests --gtest_filter='ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:FrameStop*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

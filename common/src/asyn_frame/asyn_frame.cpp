@@ -27,6 +27,7 @@
 #include "asyn_frame/msg_list.h"
 #include "asyn_frame/notice.h"
 #include "asyn_frame/notice_queue.h"
+#include "asyn_frame/reactor_thread.h"
 #include "asyn_frame/simple_event.h"
 #include "asyn_frame/timer.h"
 #include "common/errcode.h"
@@ -39,7 +40,6 @@
 #define CALL_QUEUE_SIZE 16
 #define CALL_RECORDS 16
 #define FRAME_WAIT_MS 10
-#define STOP_WAIT_MS 10000
 #define IMMEDIATE_PER_ROUND 10
 #define CALLS_PER_ROUND 10
 
@@ -49,6 +49,15 @@ static std::mutex g_status_lock;   // with g_status_cond: the thread's status ch
 static std::condition_variable g_status_cond;
 static std::atomic<int32_t> g_status{ASYN_FRAME_NOT_STARTED};
 static std::atomic<bool> g_thread_exists{false};
+// Set when a stop gave up on the frame thread and detached it: it is never joined.
+static bool g_thread_detached = false;  // under g_control_lock
+// What the frame thread is doing, for the report of a stop that gives up on it.
+static std::atomic<const char *> g_frame_step{"starting"};
+// Set while the frame thread stops its reactors: each waits a bounded time for its threads, so a
+// stop keeps waiting for the frame meanwhile (and a hung worker is reported as itself).
+static std::atomic<bool> g_stopping_reactors{false};
+// Set when a reactor's thread was left running: its messages are not freed.
+static bool g_worker_left_running = false;
 static std::atomic<int32_t> g_exit_code{0};
 static int32_t g_start_result = 0;  // under g_status_lock
 static pthread_t g_thread;
@@ -465,11 +474,25 @@ static void close_calls(void) {
 }
 
 static void frame_release(void) {
+  static const char *const kStopSteps[FRAME_REACTOR_COUNT] = {
+      "stopping the socket reactor", "stopping the file reactors", "stopping the DNS reactor"};
+  g_worker_left_running = false;
+  g_stopping_reactors.store(true, std::memory_order_release);
   for (int k = FRAME_REACTOR_COUNT - 1; k >= 0; --k) {
-    if (g_reactor_started[k]) g_reactors[k]->_uninit();
-    g_reactor_started[k] = false;
+    g_frame_step.store(kStopSteps[k], std::memory_order_release);
+    if (!g_reactor_started[k]) continue;
+    if (g_reactors[k]->_uninit() == QV_ERR_THREAD_HUNG) {
+      g_worker_left_running = true;  // still started: its uninit is called again later
+    } else {
+      g_reactor_started[k] = false;
+    }
   }
+  g_stopping_reactors.store(false, std::memory_order_release);
+  g_frame_step.store("releasing", std::memory_order_release);
   g_posts_open = false;
+  // A worker left running may still hold any message and its parameter record: everything is
+  // kept until a later start finds that worker finished and releases it then.
+  if (g_worker_left_running) return;
   // The workers are gone: every message left is the frame's to free.
   if (g_res._msg_queue) {
     void *data = nullptr;
@@ -499,8 +522,11 @@ static void frame_release(void) {
 static void *frame_thread_main(void *) {
   t_on_frame_thread = true;
   qv_ignore_signal();
+  g_frame_step.store("starting", std::memory_order_release);
   int32_t ret = frame_start();
+  g_frame_step.store("the init step", std::memory_order_release);
   if (ret == QV_SUCCESS && g_init_step != nullptr) ret = g_init_step(g_init_arg);
+  g_frame_step.store("the frame loop", std::memory_order_release);
   bool init_done = ret == QV_SUCCESS;
   if (init_done) {
     timer_wheel_refresh(wheel());
@@ -518,10 +544,13 @@ static void *frame_thread_main(void *) {
   }
   if (init_done) {
     set_status(ASYN_FRAME_STOPPING);
+    g_frame_step.store("the uninit step", std::memory_order_release);
     if (g_uninit_step != nullptr) g_uninit_step(g_uninit_arg);
   }
+  g_frame_step.store("the calls still queued", std::memory_order_release);
   close_calls();
   frame_release();
+  if (ret == QV_SUCCESS && g_worker_left_running) ret = QV_ERR_THREAD_HUNG;
   g_exit_code.store(ret, std::memory_order_release);
   if (ret != QV_SUCCESS) set_critical_error(ret);
   t_on_frame_thread = false;
@@ -537,8 +566,16 @@ int32_t start_asyn_frame(ASYN_FRAME_STEP init, void *init_arg, ASYN_FRAME_STEP u
     if (g_status.load(std::memory_order_acquire) != ASYN_FRAME_FINISHED) {
       return ASYN_FRAME_ERR_RUNNING;
     }
-    pthread_join(g_thread, nullptr);  // a thread that ended on an error
+    // A thread that ended on an error, or one that a stop gave up on and that has ended since.
+    if (!g_thread_detached) pthread_join(g_thread, nullptr);
+    g_thread_detached = false;
     g_thread_exists.store(false, std::memory_order_release);
+  }
+  // An earlier stop left a worker running, and with it everything the frame had: released now if
+  // that worker has finished since.
+  if (g_worker_left_running) {
+    frame_release();
+    if (g_worker_left_running) return QV_ERR_THREAD_HUNG;
   }
   for (int k = 0; k < FRAME_REACTOR_COUNT; ++k) g_reactors[k] = get_frame_reactor(k);
   g_init_step = init;
@@ -587,15 +624,31 @@ int32_t stop_asyn_frame(void) {
   int32_t running = ASYN_FRAME_RUNNING;
   g_status.compare_exchange_strong(running, ASYN_FRAME_STOP_REQUESTED, std::memory_order_acq_rel);
   wake_frame();
+  bool finished = false;
   {
-    std::unique_lock<std::mutex> guard(g_status_lock);
-    g_status_cond.wait_for(guard, std::chrono::milliseconds(STOP_WAIT_MS), [] {
+    auto is_finished = [] {
       return g_status.load(std::memory_order_acquire) == ASYN_FRAME_FINISHED;
-    });
+    };
+    const auto limit = std::chrono::milliseconds(thread_stop_wait_ms());
+    std::unique_lock<std::mutex> guard(g_status_lock);
+    finished = g_status_cond.wait_for(guard, limit, is_finished);
+    while (!finished && g_stopping_reactors.load(std::memory_order_acquire)) {
+      finished = g_status_cond.wait_for(guard, limit, is_finished);
+    }
   }
-  pthread_join(g_thread, nullptr);
+  if (!finished) {
+    // Everything the frame thread uses stays: it frees it itself if it ever gets there.
+    if (!g_thread_detached) {
+      report_hung_thread("the frame thread", g_frame_step.load(std::memory_order_acquire));
+      pthread_detach(g_thread);
+      g_thread_detached = true;
+    }
+    return QV_ERR_THREAD_HUNG;
+  }
+  if (!g_thread_detached) pthread_join(g_thread, nullptr);
+  g_thread_detached = false;
   g_thread_exists.store(false, std::memory_order_release);
-  return QV_SUCCESS;
+  return g_worker_left_running ? QV_ERR_THREAD_HUNG : QV_SUCCESS;
 }
 
 bool is_asyn_frame_running(void) {
