@@ -130,6 +130,67 @@ TEST(CodePageTables, EveryCellRoundTrips) {
   }
 }
 
+// The conversions read direct tables; every code and every code point must give what the cell
+// tables and the index arithmetic say.
+TEST(CodePageTables, DirectLookupsMatchTheCellTables) {
+  struct Page {
+    const char *name;
+    const uint16_t *table;
+    int32_t cells;
+    int32_t (*index)(uint16_t);
+    uint16_t (*value)(int32_t);
+    int32_t (*is_char)(uint16_t);
+    int32_t (*to_utf8)(const char *, char *);
+    int32_t (*from_utf8)(const char *, char *);
+  };
+  const Page pages[] = {
+      {"gbk", gbk_unicode_charset, QV_GBK_CELLS, qv_get_gbk_char_index, qv_get_gbk_char_value,
+       is_gbk_char, qv_gbk_2_utf8_char, qv_utf8_2_gbk_char},
+      {"big5", big5_unicode_charset, QV_BIG5_CELLS, qv_get_big5_char_index, qv_get_big5_char_value,
+       is_big5_char, qv_big5_2_utf8_char, qv_utf8_2_big5_char},
+  };
+  for (const Page &page : pages) {
+    SCOPED_TRACE(page.name);
+    std::vector<int32_t> cell_of(0x10000, -1);
+    for (int32_t i = 0; i < page.cells; i++) {
+      if (page.table[i] != 0xFFFF) cell_of[page.table[i]] = i;
+    }
+    for (uint32_t code = 0; code <= 0xFFFF; code++) {
+      const int32_t index = page.index(static_cast<uint16_t>(code));
+      ASSERT_EQ(page.is_char(static_cast<uint16_t>(code)), index >= 0 ? 1 : 0) << std::hex << code;
+      const std::string pair = pair_text(static_cast<uint16_t>(code));
+      char utf8[4] = {};
+      const int32_t n = page.to_utf8(pair.c_str(), utf8);
+      if (index < 0 || page.table[index] == 0xFFFF) {
+        ASSERT_EQ(n, -1) << std::hex << code;
+      } else {
+        char expected[4] = {};
+        ASSERT_EQ(n, qv_unicode_to_uft8(page.table[index], expected)) << std::hex << code;
+        ASSERT_EQ(std::string(utf8, n), std::string(expected, n)) << std::hex << code;
+      }
+      if (page.table == gbk_unicode_charset) {
+        uint16_t unit = 0;
+        ASSERT_EQ(qv_gbk_2_unicode_char(pair.c_str(), &unit), index < 0 ? -1 : 0) << code;
+        if (index >= 0) {
+          ASSERT_EQ(unit, page.table[index]) << std::hex << code;
+        }
+      }
+    }
+    for (uint32_t cp = 1; cp <= 0xFFFF; cp++) {
+      char utf8[4] = {};
+      if (qv_unicode_to_uft8(static_cast<uint16_t>(cp), utf8) < 0) continue;
+      char code[2] = {};
+      const int32_t ret = page.from_utf8(utf8, code);
+      if (cp < 0x80 || cell_of[cp] < 0) {
+        ASSERT_EQ(ret, -1) << std::hex << cp;
+      } else {
+        ASSERT_EQ(ret, 0) << std::hex << cp;
+        ASSERT_EQ(std::string(code, 2), pair_text(page.value(cell_of[cp]))) << std::hex << cp;
+      }
+    }
+  }
+}
+
 TEST(CodePageTables, IndexBoundaries) {
   struct Case {
     uint16_t code;

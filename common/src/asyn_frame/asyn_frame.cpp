@@ -27,6 +27,7 @@
 #include "asyn_frame/msg_list.h"
 #include "asyn_frame/notice.h"
 #include "asyn_frame/notice_queue.h"
+#include "asyn_frame/reactor_thread.h"
 #include "asyn_frame/simple_event.h"
 #include "asyn_frame/timer.h"
 #include "common/errcode.h"
@@ -39,10 +40,8 @@
 #define CALL_QUEUE_SIZE 16
 #define CALL_RECORDS 16
 #define FRAME_WAIT_MS 10
-#define STOP_WAIT_MS 10000
 #define IMMEDIATE_PER_ROUND 10
 #define CALLS_PER_ROUND 10
-#define FRAME_WAIT_HANDLES (1 + FRAME_REACTOR_COUNT * FRAME_REACTOR_MAX_WAIT_ENDS)
 
 // Start and stop (any thread).
 static std::mutex g_control_lock;  // serialises start_asyn_frame and stop_asyn_frame
@@ -50,6 +49,15 @@ static std::mutex g_status_lock;   // with g_status_cond: the thread's status ch
 static std::condition_variable g_status_cond;
 static std::atomic<int32_t> g_status{ASYN_FRAME_NOT_STARTED};
 static std::atomic<bool> g_thread_exists{false};
+// Set when a stop gave up on the frame thread and detached it: it is never joined.
+static bool g_thread_detached = false;  // under g_control_lock
+// What the frame thread is doing, for the report of a stop that gives up on it.
+static std::atomic<const char *> g_frame_step{"starting"};
+// Set while the frame thread stops its reactors: each waits a bounded time for its threads, so a
+// stop keeps waiting for the frame meanwhile (and a hung worker is reported as itself).
+static std::atomic<bool> g_stopping_reactors{false};
+// Set when a reactor's thread was left running: its messages are not freed.
+static bool g_worker_left_running = false;
 static std::atomic<int32_t> g_exit_code{0};
 static int32_t g_start_result = 0;  // under g_status_lock
 static pthread_t g_thread;
@@ -68,12 +76,10 @@ static MSG_TABLE g_msg_table;
 // the wheel while on these).
 static TIMER_CHAIN g_timeout_list;
 static TIMER_CHAIN g_immediate_msg_list;
-// Messages posted on the frame thread go through the queue alone; its notice handle is how other
-// threads wake the frame.
+// Messages posted on the frame thread go through the queue alone. The frame sleeps on its wake
+// word (notice.h), which this queue, the calls from other threads and every reactor's complete
+// queue signal.
 static NOTICE_QUEUE g_msg_queue;
-static SELECTOR *g_container = nullptr;
-static int32_t g_wait_ends[FRAME_WAIT_HANDLES];
-static int32_t g_wait_end_count = 0;
 static const FRAME_REACTOR *g_reactors[FRAME_REACTOR_COUNT];
 static bool g_reactor_started[FRAME_REACTOR_COUNT];
 static int32_t g_frame_error = 0;  // an error found outside the loop's own steps
@@ -94,8 +100,6 @@ static std::mutex g_thread_queue_lock;  // one poster at a time on the call queu
 static std::atomic<bool> g_accepting_calls{false};
 // Set while a poster waits (holding the call queue's mutex) for room in the call queue.
 static std::atomic<bool> g_poster_waits_for_room{false};
-// Set while the frame waits for notices, so that posters write a wake-up byte only then.
-static std::atomic<bool> g_frame_waiting{false};
 
 static TIMER_WHEEL *wheel() {
   return frame_timer_wheel();
@@ -334,12 +338,15 @@ static void release_call_record(CALL_RECORD *record) {
   g_call_pool_cond.notify_one();
 }
 
-// Takes one call off the call queue (the frame owns the ring's shape) and lets a poster that
-// waits for room go on. Null when there is none.
+// Takes one call off the call queue and lets a poster that waits for room go on. Null when
+// there is none. The ring keeps its 16 reserved nodes: no more than 16 calls (one per call
+// record) are ever in it, and a ring shrunk while the frame kept up would make the next burst of
+// posters wait for room one call at a time although call records were free.
 static CALL_RECORD *take_call(void) {
   void *data = nullptr;
-  if (queue_pop(&g_thread_msg_queue, &data) != QV_SUCCESS || data == nullptr) return nullptr;
-  queue_check_full(&g_thread_msg_queue);
+  if (queue_pop_without_dealloc(&g_thread_msg_queue, &data) != QV_SUCCESS || data == nullptr) {
+    return nullptr;
+  }
   signal_sevent_handle(&g_thread_queue_event);
   return static_cast<CALL_RECORD *>(data);
 }
@@ -376,6 +383,8 @@ static int32_t handle_completions(uint32_t *handled) {
 // One pass of the loop: new messages, expired timers, then rounds of completions, immediate
 // messages, calls and timers while any of them had something; then a wait of up to 10 ms.
 static int32_t frame_pass(void) {
+  // A signal from here on ends the wait below at once.
+  const uint32_t noted = wake_word_note(frame_wake_word());
   QV_CHECK_VALUE(handle_new_messages());
   uint32_t handled = 0;
   QV_CHECK_VALUE(handle_expired_timers(&handled));
@@ -387,25 +396,8 @@ static int32_t frame_pass(void) {
     QV_CHECK_VALUE(handle_expired_timers(&handled));
     if (g_frame_error != QV_SUCCESS) return g_frame_error;
   } while (handled > 0 && g_status.load(std::memory_order_acquire) == ASYN_FRAME_RUNNING);
-  // Posters write a wake-up byte only while g_frame_waiting is set. Setting it and looking at the
-  // call queue under the queue's mutex, as posters push and read it under that mutex, means that
-  // either this look sees their call or they see the flag. A busy mutex means a poster is at work:
-  // no sleep then.
-  int32_t wait_ms = 0;
-  {
-    std::unique_lock<std::mutex> guard(g_thread_queue_lock, std::try_to_lock);
-    if (guard.owns_lock()) {
-      g_frame_waiting.store(true, std::memory_order_relaxed);
-      if (queue_size(&g_thread_msg_queue) == 0) wait_ms = FRAME_WAIT_MS;
-    }
-  }
-  int32_t ready[FRAME_WAIT_HANDLES];
-  int32_t ret = wait_for_notice(g_container, g_wait_end_count, ready, wait_ms);
-  g_frame_waiting.store(false, std::memory_order_relaxed);
-  QV_CHECK_VALUE(ret);
-  // Every queue is looked at again before the next wait, so clearing all the bytes loses no
-  // wake-up, and bytes left by calls (which pop no notice) cannot keep the wait spinning.
-  for (int32_t i = 0; i < g_wait_end_count; ++i) drain_notice(g_wait_ends[i]);
+  // Everything pushed before `noted` has been handled; anything pushed since has signalled.
+  wake_word_sleep(frame_wake_word(), noted, FRAME_WAIT_MS);
   return g_frame_error;
 }
 
@@ -423,7 +415,6 @@ static FRAME_RESOURCES g_res;
 static int32_t frame_start(void) {
   g_res = FRAME_RESOURCES();
   g_frame_error = 0;
-  g_wait_end_count = 0;
   for (bool &started : g_reactor_started) started = false;
   timer_chain_init(&g_timeout_list);
   timer_chain_init(&g_immediate_msg_list);
@@ -438,9 +429,8 @@ static int32_t frame_start(void) {
       g_free_calls = &record;
     }
   }
-  QV_CHECK_VALUE(notice_queue_init(&g_msg_queue, NEW_MSG_QUEUE_SIZE));
+  QV_CHECK_VALUE(notice_queue_init_with_word(&g_msg_queue, NEW_MSG_QUEUE_SIZE, frame_wake_word()));
   g_res._msg_queue = true;
-  g_wait_ends[g_wait_end_count++] = g_msg_queue._waitable_handle;
   QV_CHECK_VALUE(queue_init(&g_thread_msg_queue, CALL_QUEUE_SIZE));
   g_res._call_queue = true;
   QV_CHECK_VALUE(queue_reserved(&g_thread_msg_queue, CALL_QUEUE_SIZE));
@@ -453,20 +443,14 @@ static int32_t frame_start(void) {
 
   for (int k = 0; k < FRAME_REACTOR_COUNT; ++k) {
     if (g_reactors[k] == nullptr) continue;
+    // The complete queues signal the frame's wake word; their wait ends are not needed here.
     int32_t ends[FRAME_REACTOR_MAX_WAIT_ENDS];
     uint32_t count = 0;
     QV_CHECK_VALUE(g_reactors[k]->_init(ends, &count));
     g_reactor_started[k] = true;
-    for (uint32_t i = 0; i < count && i < FRAME_REACTOR_MAX_WAIT_ENDS; ++i) {
-      g_wait_ends[g_wait_end_count++] = ends[i];
-    }
   }
   QV_CHECK_VALUE(init_timer());
   g_res._wheel = true;
-  QV_CHECK_VALUE(create_waitable_container(&g_container));
-  for (int32_t i = 0; i < g_wait_end_count; ++i) {
-    QV_CHECK_VALUE(add_notice_handle(g_container, g_wait_ends[i]));
-  }
   return QV_SUCCESS;
 }
 
@@ -490,13 +474,25 @@ static void close_calls(void) {
 }
 
 static void frame_release(void) {
-  if (g_container != nullptr) destory_waitable_container(g_container);
-  g_container = nullptr;
+  static const char *const kStopSteps[FRAME_REACTOR_COUNT] = {
+      "stopping the socket reactor", "stopping the file reactors", "stopping the DNS reactor"};
+  g_worker_left_running = false;
+  g_stopping_reactors.store(true, std::memory_order_release);
   for (int k = FRAME_REACTOR_COUNT - 1; k >= 0; --k) {
-    if (g_reactor_started[k]) g_reactors[k]->_uninit();
-    g_reactor_started[k] = false;
+    g_frame_step.store(kStopSteps[k], std::memory_order_release);
+    if (!g_reactor_started[k]) continue;
+    if (g_reactors[k]->_uninit() == QV_ERR_THREAD_HUNG) {
+      g_worker_left_running = true;  // still started: its uninit is called again later
+    } else {
+      g_reactor_started[k] = false;
+    }
   }
+  g_stopping_reactors.store(false, std::memory_order_release);
+  g_frame_step.store("releasing", std::memory_order_release);
   g_posts_open = false;
+  // A worker left running may still hold any message and its parameter record: everything is
+  // kept until a later start finds that worker finished and releases it then.
+  if (g_worker_left_running) return;
   // The workers are gone: every message left is the frame's to free.
   if (g_res._msg_queue) {
     void *data = nullptr;
@@ -526,8 +522,11 @@ static void frame_release(void) {
 static void *frame_thread_main(void *) {
   t_on_frame_thread = true;
   qv_ignore_signal();
+  g_frame_step.store("starting", std::memory_order_release);
   int32_t ret = frame_start();
+  g_frame_step.store("the init step", std::memory_order_release);
   if (ret == QV_SUCCESS && g_init_step != nullptr) ret = g_init_step(g_init_arg);
+  g_frame_step.store("the frame loop", std::memory_order_release);
   bool init_done = ret == QV_SUCCESS;
   if (init_done) {
     timer_wheel_refresh(wheel());
@@ -545,10 +544,13 @@ static void *frame_thread_main(void *) {
   }
   if (init_done) {
     set_status(ASYN_FRAME_STOPPING);
+    g_frame_step.store("the uninit step", std::memory_order_release);
     if (g_uninit_step != nullptr) g_uninit_step(g_uninit_arg);
   }
+  g_frame_step.store("the calls still queued", std::memory_order_release);
   close_calls();
   frame_release();
+  if (ret == QV_SUCCESS && g_worker_left_running) ret = QV_ERR_THREAD_HUNG;
   g_exit_code.store(ret, std::memory_order_release);
   if (ret != QV_SUCCESS) set_critical_error(ret);
   t_on_frame_thread = false;
@@ -564,8 +566,16 @@ int32_t start_asyn_frame(ASYN_FRAME_STEP init, void *init_arg, ASYN_FRAME_STEP u
     if (g_status.load(std::memory_order_acquire) != ASYN_FRAME_FINISHED) {
       return ASYN_FRAME_ERR_RUNNING;
     }
-    pthread_join(g_thread, nullptr);  // a thread that ended on an error
+    // A thread that ended on an error, or one that a stop gave up on and that has ended since.
+    if (!g_thread_detached) pthread_join(g_thread, nullptr);
+    g_thread_detached = false;
     g_thread_exists.store(false, std::memory_order_release);
+  }
+  // An earlier stop left a worker running, and with it everything the frame had: released now if
+  // that worker has finished since.
+  if (g_worker_left_running) {
+    frame_release();
+    if (g_worker_left_running) return QV_ERR_THREAD_HUNG;
   }
   for (int k = 0; k < FRAME_REACTOR_COUNT; ++k) g_reactors[k] = get_frame_reactor(k);
   g_init_step = init;
@@ -602,10 +612,9 @@ int32_t start_asyn_frame(ASYN_FRAME_STEP init, void *init_arg, ASYN_FRAME_STEP u
   return result;
 }
 
-// Wakes the frame thread from its wait, while its message queue exists.
+// Wakes the frame thread from its wait.
 static void wake_frame(void) {
-  std::lock_guard<std::mutex> guard(g_thread_queue_lock);
-  if (g_accepting_calls.load(std::memory_order_acquire)) notice_wake(g_msg_queue._notice_handle);
+  wake_word_signal(frame_wake_word());
 }
 
 int32_t stop_asyn_frame(void) {
@@ -615,15 +624,31 @@ int32_t stop_asyn_frame(void) {
   int32_t running = ASYN_FRAME_RUNNING;
   g_status.compare_exchange_strong(running, ASYN_FRAME_STOP_REQUESTED, std::memory_order_acq_rel);
   wake_frame();
+  bool finished = false;
   {
-    std::unique_lock<std::mutex> guard(g_status_lock);
-    g_status_cond.wait_for(guard, std::chrono::milliseconds(STOP_WAIT_MS), [] {
+    auto is_finished = [] {
       return g_status.load(std::memory_order_acquire) == ASYN_FRAME_FINISHED;
-    });
+    };
+    const auto limit = std::chrono::milliseconds(thread_stop_wait_ms());
+    std::unique_lock<std::mutex> guard(g_status_lock);
+    finished = g_status_cond.wait_for(guard, limit, is_finished);
+    while (!finished && g_stopping_reactors.load(std::memory_order_acquire)) {
+      finished = g_status_cond.wait_for(guard, limit, is_finished);
+    }
   }
-  pthread_join(g_thread, nullptr);
+  if (!finished) {
+    // Everything the frame thread uses stays: it frees it itself if it ever gets there.
+    if (!g_thread_detached) {
+      report_hung_thread("the frame thread", g_frame_step.load(std::memory_order_acquire));
+      pthread_detach(g_thread);
+      g_thread_detached = true;
+    }
+    return QV_ERR_THREAD_HUNG;
+  }
+  if (!g_thread_detached) pthread_join(g_thread, nullptr);
+  g_thread_detached = false;
   g_thread_exists.store(false, std::memory_order_release);
-  return QV_SUCCESS;
+  return g_worker_left_running ? QV_ERR_THREAD_HUNG : QV_SUCCESS;
 }
 
 bool is_asyn_frame_running(void) {
@@ -801,8 +826,7 @@ int32_t post_message_from_other_thread(ASYN_FRAME_CALL function, void *argument)
     wait_sevent_handle(&g_thread_queue_event);
     g_poster_waits_for_room.store(false, std::memory_order_release);
   }
-  // Under the queue's mutex, so the notice end is still open (and see frame_pass).
-  if (g_frame_waiting.load(std::memory_order_relaxed)) notice_wake(g_msg_queue._notice_handle);
+  wake_word_signal(frame_wake_word());
   return QV_SUCCESS;
 }
 

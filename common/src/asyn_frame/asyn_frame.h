@@ -42,9 +42,13 @@ typedef int32_t (*ASYN_FRAME_CALL)(void *arg);
 // error of that start, also made the critical error). 3672 while a frame thread exists.
 int32_t start_asyn_frame(ASYN_FRAME_STEP init, void *init_arg, ASYN_FRAME_STEP uninit,
                          void *uninit_arg);
-// Asks the frame thread to stop, waits up to 10 s for it to finish and joins it. The thread runs
+// Asks the frame thread to stop, waits up to 10 s for it to finish (longer while it is stopping
+// its reactors, each of which waits up to 10 s for its threads) and joins it. The thread runs
 // `uninit` (when its init had succeeded), then every call still queued, then releases
-// everything. 0 also when there is nothing to stop; EDEADLK on the frame thread.
+// everything. 0 also when there is nothing to stop; EDEADLK on the frame thread. 2060 when a
+// thread did not stop in time: it is reported on stderr (naming the thread and, for the frame
+// thread, its step), left running and never joined, and nothing it may use is freed; a start
+// returns 3672 (frame thread) or 2060 (a reactor's thread) until it has finished.
 int32_t stop_asyn_frame(void);
 bool is_asyn_frame_running(void);
 int32_t asyn_frame_status(void);

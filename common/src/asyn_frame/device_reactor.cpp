@@ -6,7 +6,8 @@
 
 int32_t device_reactor_init(DEVICE_REACTOR *reactor) {
   QV_CHECK_VALUE(notice_queue_init(&reactor->_register_queue, REGISTER_QUEUE_SIZE));
-  int32_t ret = notice_queue_init(&reactor->_complete_queue, COMPLETE_QUEUE_SIZE);
+  int32_t ret = notice_queue_init_with_word(&reactor->_complete_queue, COMPLETE_QUEUE_SIZE,
+                                            frame_wake_word());
   if (ret == QV_SUCCESS) {
     ret = queue_reserved(&reactor->_complete_queue._queue, COMPLETE_QUEUE_SIZE);
     if (ret != QV_SUCCESS) notice_queue_uninit(&reactor->_complete_queue);

@@ -118,28 +118,32 @@ static void *dns_thread_main(void *) {
     int32_t ready = 0;
     ret = wait_for_notice(g_dns_container, 1, &ready, -1);
     if (ret != QV_SUCCESS) break;
-    reset_notice(g_dns_reactor._register_queue._waitable_handle);
+    wake_handle_reset(g_dns_reactor._register_queue._waitable_handle);
     ret = serve_queue(&stop);
   }
   reactor_thread_exit(&g_dns_thread, ret);
   return nullptr;
 }
 
-static void release_all(void) {
+static int32_t release_all(void) {
   reactor_thread_request_stop(&g_dns_thread);
   if (g_dns_reactor_ready) {
-    reactor_thread_wait(&g_dns_thread, g_dns_reactor._register_queue._notice_handle,
-                        &g_dns_reactor);
+    int32_t ret = reactor_thread_wait(&g_dns_thread, g_dns_reactor._register_queue._notice_handle,
+                                      &g_dns_reactor);
+    // A thread left running keeps its queues, container and cache.
+    if (ret != QV_SUCCESS) return ret;
   }
   if (g_dns_container != nullptr) destory_waitable_container(g_dns_container);
   g_dns_container = nullptr;
   if (g_dns_reactor_ready) device_reactor_uninit(&g_dns_reactor);
   g_dns_reactor_ready = false;
   dns_cache_clear(&g_dns_cache);
+  return QV_SUCCESS;
 }
 
 int32_t init_dns_reactor(int32_t *wait_end) {
   if (wait_end == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  if (!reactor_thread_reusable(&g_dns_thread)) return QV_ERR_THREAD_HUNG;
   dns_cache_init(&g_dns_cache);
   int32_t ret = device_reactor_init(&g_dns_reactor);
   g_dns_reactor_ready = ret == QV_SUCCESS;
@@ -148,7 +152,8 @@ int32_t init_dns_reactor(int32_t *wait_end) {
     ret = add_notice_handle(g_dns_container, g_dns_reactor._register_queue._waitable_handle);
   }
   if (ret == QV_SUCCESS) {
-    ret = reactor_thread_start(&g_dns_thread, dns_thread_main, DNS_THREAD_STACK, nullptr);
+    ret = reactor_thread_start(&g_dns_thread, dns_thread_main, DNS_THREAD_STACK, nullptr,
+                               "the DNS thread");
   }
   if (ret != QV_SUCCESS) {
     release_all();
@@ -159,8 +164,7 @@ int32_t init_dns_reactor(int32_t *wait_end) {
 }
 
 int32_t uninit_dns_reactor(void) {
-  release_all();
-  return QV_SUCCESS;
+  return release_all();
 }
 
 int32_t register_dns_event(MSG *msg) {

@@ -82,7 +82,7 @@ static void *fs_thread_main(void *arg) {
     int32_t ready = 0;
     ret = wait_for_notice(g_fs_containers[index], 1, &ready, -1);
     if (ret != QV_SUCCESS) break;
-    reset_notice(reactor->_register_queue._waitable_handle);
+    wake_handle_reset(reactor->_register_queue._waitable_handle);
     ret = serve_queue(index, &stop);
   }
   reactor_thread_exit(self, ret);
@@ -95,30 +95,43 @@ static int32_t start_thread(intptr_t index) {
   QV_CHECK_VALUE(
       add_notice_handle(g_fs_containers[index], reactor->_register_queue._waitable_handle));
   return reactor_thread_start(&g_fs_threads[index], fs_thread_main, FS_THREAD_STACK,
-                              reinterpret_cast<void *>(index));
+                              reinterpret_cast<void *>(index),
+                              is_slow_thread(index) ? "the slow-open thread" : "a file thread");
 }
 
-static void stop_threads(intptr_t first, intptr_t last) {
+// QV_ERR_THREAD_HUNG when a thread was left running: its container and reactor are kept.
+static int32_t stop_threads(intptr_t first, intptr_t last) {
+  int32_t result = QV_SUCCESS;
   for (intptr_t i = first; i <= last; ++i) reactor_thread_request_stop(&g_fs_threads[i]);
   for (intptr_t i = first; i <= last; ++i) {
     DEVICE_REACTOR *reactor = reactor_of_thread(i);
-    reactor_thread_wait(&g_fs_threads[i], reactor->_register_queue._notice_handle, reactor);
+    int32_t ret =
+        reactor_thread_wait(&g_fs_threads[i], reactor->_register_queue._notice_handle, reactor);
+    if (ret != QV_SUCCESS) {
+      result = ret;
+      continue;
+    }
     if (g_fs_containers[i] != nullptr) destory_waitable_container(g_fs_containers[i]);
     g_fs_containers[i] = nullptr;
   }
+  return result;
 }
 
-static void release_all(void) {
-  stop_threads(0, FS_THREAD_COUNT - 1);
-  if (g_fs_reactor_ready) device_reactor_uninit(&g_fs_reactor);
-  g_fs_reactor_ready = false;
-  stop_threads(FS_SLOW_THREAD, FS_SLOW_THREAD);
-  if (g_slow_reactor_ready) device_reactor_uninit(&g_fs_slow_op_reactor);
-  g_slow_reactor_ready = false;
+static int32_t release_all(void) {
+  int32_t ret = stop_threads(0, FS_THREAD_COUNT - 1);
+  if (ret == QV_SUCCESS && g_fs_reactor_ready) device_reactor_uninit(&g_fs_reactor);
+  if (ret == QV_SUCCESS) g_fs_reactor_ready = false;
+  int32_t slow = stop_threads(FS_SLOW_THREAD, FS_SLOW_THREAD);
+  if (slow == QV_SUCCESS && g_slow_reactor_ready) device_reactor_uninit(&g_fs_slow_op_reactor);
+  if (slow == QV_SUCCESS) g_slow_reactor_ready = false;
+  return ret != QV_SUCCESS ? ret : slow;
 }
 
 int32_t init_fs_reactor(int32_t *wait_end, int32_t *slow_wait_end) {
   if (wait_end == nullptr || slow_wait_end == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  for (const REACTOR_THREAD &thread : g_fs_threads) {
+    if (!reactor_thread_reusable(&thread)) return QV_ERR_THREAD_HUNG;
+  }
   for (SELECTOR *&container : g_fs_containers) container = nullptr;
   int32_t ret = device_reactor_init(&g_fs_reactor);
   g_fs_reactor_ready = ret == QV_SUCCESS;
@@ -138,8 +151,7 @@ int32_t init_fs_reactor(int32_t *wait_end, int32_t *slow_wait_end) {
 }
 
 int32_t uninit_fs_reactor(void) {
-  release_all();
-  return QV_SUCCESS;
+  return release_all();
 }
 
 int32_t register_fs_event(MSG *msg) {

@@ -1,10 +1,14 @@
-// Notice handles over pipes, and the waitable container.
+// Notice handles over pipes, wake handles over eventfd, and the waitable container.
 #include "asyn_frame/notice.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 int32_t create_notice_handle(int32_t *notice_end, int32_t *wait_end) {
   if (notice_end == nullptr || wait_end == nullptr) return QV_ERR_INVALID_ARGUMENT;
@@ -51,6 +55,66 @@ int32_t destory_notice_handle(int32_t notice_end, int32_t wait_end) {
   if (notice_end >= 0) close(notice_end);
   if (wait_end >= 0 && wait_end != notice_end) close(wait_end);
   return QV_SUCCESS;
+}
+
+int32_t create_wake_handle(int32_t *handle) {
+  if (handle == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return errno;
+  *handle = fd;
+  return QV_SUCCESS;
+}
+
+int32_t wake_handle_signal(int32_t handle) {
+  const uint64_t one = 1;
+  for (;;) {
+    if (write(handle, &one, sizeof one) == sizeof one) return QV_SUCCESS;
+    if (errno == EINTR) continue;
+    // A count at its limit has a wake-up pending already.
+    return errno == EAGAIN ? QV_SUCCESS : errno;
+  }
+}
+
+int32_t wake_handle_reset(int32_t handle) {
+  uint64_t count;
+  while (read(handle, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  return QV_SUCCESS;
+}
+
+static uint32_t *futex_word(std::atomic<uint32_t> *word) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  return reinterpret_cast<uint32_t *>(word);
+}
+
+void wake_word_signal(WAKE_WORD *word) {
+  word->_signals.fetch_add(1, std::memory_order_seq_cst);
+  if (word->_sleeping.load(std::memory_order_seq_cst) != 0 &&
+      word->_sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+    syscall(SYS_futex, futex_word(&word->_signals), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+uint32_t wake_word_note(const WAKE_WORD *word) {
+  return word->_signals.load(std::memory_order_acquire);
+}
+
+void wake_word_sleep(WAKE_WORD *word, uint32_t noted, int32_t timeout_ms) {
+  if (timeout_ms <= 0 || word->_signals.load(std::memory_order_acquire) != noted) return;
+  // Sleeping first, then the count: a signaller that the count misses sees the flag.
+  word->_sleeping.store(1, std::memory_order_seq_cst);
+  if (word->_signals.load(std::memory_order_seq_cst) == noted) {
+    timespec timeout{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+    // Returns at once when the count has moved since the look above.
+    syscall(SYS_futex, futex_word(&word->_signals), FUTEX_WAIT_PRIVATE, noted, &timeout, nullptr,
+            0);
+  }
+  word->_sleeping.store(0, std::memory_order_seq_cst);
+}
+
+WAKE_WORD *frame_wake_word(void) {
+  static WAKE_WORD word;
+  return &word;
 }
 
 int32_t create_waitable_container(SELECTOR **container) {

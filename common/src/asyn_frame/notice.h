@@ -1,4 +1,4 @@
-// Notice handles and the waitable container.
+// Notice handles, wake handles and the waitable container.
 //
 // A notice handle is a non-blocking pipe: writing one byte "0" to its notice end wakes whoever
 // waits on its wait end, and each reset reads one byte back. Any thread may notice; the wait end
@@ -8,6 +8,8 @@
 // The waitable container is a SELECTOR of 64 read channels, one per wait end, whose user word is
 // the wait end itself.
 #pragma once
+#include <atomic>
+
 #include "asyn_frame/epoll_wrap.h"
 #include "common/qv_define.h"
 
@@ -25,6 +27,38 @@ int32_t reset_notice(int32_t wait_end);
 int32_t drain_notice(int32_t wait_end);
 // Closes both ends (one when they are the same).
 int32_t destory_notice_handle(int32_t notice_end, int32_t wait_end);
+
+// Wake handles: what the frame and its reactors wake each other with. One eventfd is both the
+// notice end and the wait end. A signal adds to its count and never fails for being full; a
+// reset takes the whole count at once, so a waiter resets once after waking and then serves its
+// queues until they are empty (the notice queues read no count back per element). Any thread may
+// signal; the waiting thread resets.
+//
+// errno when the eventfd cannot be made.
+int32_t create_wake_handle(int32_t *handle);
+// Wakes whoever waits on the handle; errno only for a broken handle.
+int32_t wake_handle_signal(int32_t handle);
+// Takes every signal given so far; always 0.
+int32_t wake_handle_reset(int32_t handle);
+
+// Wake words: a futex on which one thread of this process sleeps while other threads of this
+// process feed it through several queues. Each signal counts; the sleeper notes the count before
+// it looks at its queues and sleeps only while the count is still that, so a signal given after
+// the note always ends the sleep. A signal makes a system call only for a sleeper that has not
+// been woken yet.
+struct WAKE_WORD {
+  std::atomic<uint32_t> _signals{0};
+  std::atomic<uint32_t> _sleeping{0};
+};
+// Any thread, after pushing onto one of the sleeper's queues.
+void wake_word_signal(WAKE_WORD *word);
+// The sleeper, before it looks at its queues.
+uint32_t wake_word_note(const WAKE_WORD *word);
+// The sleeper, after it found its queues empty: sleeps up to timeout_ms unless a signal came
+// after `noted`.
+void wake_word_sleep(WAKE_WORD *word, uint32_t noted, int32_t timeout_ms);
+// The frame thread's word: the frame's queues and every reactor's complete queue signal it.
+WAKE_WORD *frame_wake_word(void);
 
 int32_t create_waitable_container(SELECTOR **container);
 int32_t add_notice_handle(SELECTOR *container, int32_t wait_end);

@@ -6,12 +6,27 @@
 int32_t notice_queue_init(NOTICE_QUEUE *queue, uint32_t size) {
   queue->_notice_handle = -1;
   queue->_waitable_handle = -1;
+  queue->_wake_word = nullptr;
   QV_CHECK_VALUE(queue_init(&queue->_queue, size));
-  int32_t ret = create_notice_handle(&queue->_notice_handle, &queue->_waitable_handle);
+  int32_t ret = create_wake_handle(&queue->_notice_handle);
   if (ret != QV_SUCCESS) {
     queue_uninit(&queue->_queue);
     return ret;
   }
+  queue->_waitable_handle = queue->_notice_handle;
+  return QV_SUCCESS;
+}
+
+int32_t notice_queue_init_with_word(NOTICE_QUEUE *queue, uint32_t size, WAKE_WORD *word) {
+  queue->_notice_handle = -1;
+  queue->_waitable_handle = -1;
+  queue->_wake_word = word;
+  return queue_init(&queue->_queue, size);
+}
+
+static int32_t signal_reader(NOTICE_QUEUE *queue) {
+  if (queue->_wake_word == nullptr) return wake_handle_signal(queue->_notice_handle);
+  wake_word_signal(queue->_wake_word);
   return QV_SUCCESS;
 }
 
@@ -22,26 +37,21 @@ int32_t notice_queue_uninit(NOTICE_QUEUE *queue) {
   return queue_uninit(&queue->_queue);
 }
 
-// A full pipe already holds a wake-up for the reader, so the push stands.
 int32_t push_notice_node(NOTICE_QUEUE *queue, void *data) {
   QV_CHECK_VALUE(queue_push(&queue->_queue, data));
-  return notice_wake(queue->_notice_handle);
+  return signal_reader(queue);
 }
 
 int32_t push_notice_node_without_alloc(NOTICE_QUEUE *queue, void *data) {
   int32_t ret = queue_push_without_alloc(&queue->_queue, data);
   if (ret != QV_SUCCESS) return ret;
-  return notice_wake(queue->_notice_handle);
+  return signal_reader(queue);
 }
 
 int32_t pop_notice_node(NOTICE_QUEUE *queue, void **data) {
-  QV_CHECK_VALUE(queue_pop(&queue->_queue, data));
-  if (*data != nullptr) reset_notice(queue->_waitable_handle);
-  return QV_SUCCESS;
+  return queue_pop(&queue->_queue, data);
 }
 
 int32_t pop_notice_node_without_dealloc(NOTICE_QUEUE *queue, void **data) {
-  QV_CHECK_VALUE(queue_pop_without_dealloc(&queue->_queue, data));
-  if (*data != nullptr) reset_notice(queue->_waitable_handle);
-  return QV_SUCCESS;
+  return queue_pop_without_dealloc(&queue->_queue, data);
 }

@@ -310,7 +310,7 @@ static int32_t socket_thread_pass(void) {
   while (reactor_thread_running(&g_socket_thread) &&
          get_next_channel(g_selector, &index) == QV_SUCCESS) {
     if (index == g_register_channel) {
-      drain_notice(g_socket_reactor._register_queue._waitable_handle);
+      wake_handle_reset(g_socket_reactor._register_queue._waitable_handle);
       continue;
     }
     QV_CHECK_VALUE(handle_ready_channel(index));
@@ -405,6 +405,8 @@ static void release_all(void) {
 
 int32_t init_socket_reactor(int32_t *wait_end) {
   if (wait_end == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  // A thread left running by an earlier stop still uses everything below.
+  if (!reactor_thread_reusable(&g_socket_thread)) return QV_ERR_THREAD_HUNG;
   list_init(&g_parked);
   list_init(&g_done);
   g_parked_pass = 0;
@@ -425,7 +427,8 @@ int32_t init_socket_reactor(int32_t *wait_end) {
                         &g_register_channel);
   }
   if (ret == QV_SUCCESS) {
-    ret = reactor_thread_start(&g_socket_thread, socket_thread_main, SOCKET_THREAD_STACK, nullptr);
+    ret = reactor_thread_start(&g_socket_thread, socket_thread_main, SOCKET_THREAD_STACK, nullptr,
+                               "the socket thread");
   }
   if (ret != QV_SUCCESS) {
     release_all();
@@ -437,8 +440,10 @@ int32_t init_socket_reactor(int32_t *wait_end) {
 
 int32_t uninit_socket_reactor(void) {
   reactor_thread_request_stop(&g_socket_thread);
-  reactor_thread_wait(&g_socket_thread, g_socket_reactor._register_queue._notice_handle,
-                      &g_socket_reactor);
+  int32_t ret = reactor_thread_wait(
+      &g_socket_thread, g_socket_reactor._register_queue._notice_handle, &g_socket_reactor);
+  // A thread left running keeps its sockets, queues and selector.
+  if (ret != QV_SUCCESS) return ret;
   release_all();
   return QV_SUCCESS;
 }

@@ -5,8 +5,8 @@
 // rebalancing code never writes it.
 #include "common/map.h"
 
+#include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "common/mempool_old.h"
@@ -19,13 +19,27 @@ constexpr int32_t kBlack = 0;
 SLAB *g_set_slab = nullptr;
 SLAB *g_map_slab = nullptr;
 
-// The map hands the tree a PAIR comparator that reads the key comparator from this slot; every
-// map operation that compares fills it and holds g_global_map_lock while the tree runs.
-std::mutex g_global_map_lock;
-data_comparator g_current_user_comparator = nullptr;
+// A map's finds and inserts compare keys with the map's own key comparator and need no shared
+// state. The tree's own comparator (the map's SET::_comp) is a PAIR comparator that has no way to
+// reach its map: it reads the key comparator of the last map that this thread searched or
+// inserted into from this slot. Each thread has its own slot, so maps on different threads never
+// meet here and no lock is needed.
+thread_local data_comparator g_current_user_comparator = nullptr;
 
 int32_t map_pair_compare(void *a, void *b) {
   return g_current_user_comparator(static_cast<PAIR *>(a)->_key, static_cast<PAIR *>(b)->_key);
+}
+
+// A map's node and its copy of the caller's PAIR are one item of the map slab: the key a search
+// compares lies next to the node's links, and an insert takes one item instead of two. The
+// node's data points at the pair, as in any tree node.
+struct MAP_ITEM {
+  PAIR _pair;  // the key first: a search reads the key, left and right within 40 bytes
+  SET_NODE _node;
+};
+
+MAP_ITEM *item_of(SET_NODE *node) {
+  return reinterpret_cast<MAP_ITEM *>(reinterpret_cast<char *>(node) - offsetof(MAP_ITEM, _node));
 }
 
 // Items come from the slab once vz_os_init has made it, from qv_malloc before that.
@@ -111,13 +125,36 @@ SET_NODE *tree_find(SET *s, void *data) {
   return tree_find(s, [s, data](SET_NODE *n) { return s->_comp(data, n->_data); });
 }
 
-// A map compares keys with its key comparator directly: the same calls that the PAIR
-// comparator would make, one indirection fewer.
+int32_t int_key_compare(void *a, void *b) {
+  auto x = reinterpret_cast<intptr_t>(a);
+  auto y = reinterpret_cast<intptr_t>(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// The ready-made integer comparator is compiled into the searches (same results, no call per
+// node); any other key comparator is called for each node.
+SET_NODE *find_int_key(SET *s, void *key) {
+  return tree_find(s, [key](SET_NODE *n) { return int_key_compare(key, item_of(n)->_pair._key); });
+}
+
+SET_NODE *find_key(SET *s, data_comparator comp, void *key) {
+  return tree_find(s, [comp, key](SET_NODE *n) { return comp(key, item_of(n)->_pair._key); });
+}
+
 SET_NODE *map_tree_find(MAP *map, void *key) {
   data_comparator comp = map->_comp_key;
-  return tree_find(&map->_inner_set, [comp, key](SET_NODE *n) {
-    return comp(key, static_cast<PAIR *>(n->_data)->_key);
-  });
+  if (comp == set_int_compare) return find_int_key(&map->_inner_set, key);
+  return find_key(&map->_inner_set, comp, key);
+}
+
+// Runs `locate` with a function that orders `key` against a map node's key, as the finds do.
+template <typename Locate>
+int32_t with_key_compare(MAP *map, void *key, Locate locate) {
+  data_comparator comp = map->_comp_key;
+  if (comp == set_int_compare) {
+    return locate([key](SET_NODE *n) { return int_key_compare(key, item_of(n)->_pair._key); });
+  }
+  return locate([comp, key](SET_NODE *n) { return comp(key, item_of(n)->_pair._key); });
 }
 
 void insert_fixup(SET *s, SET_NODE *z) {
@@ -161,9 +198,10 @@ void insert_fixup(SET *s, SET_NODE *z) {
   root_of(s)->_color = kBlack;
 }
 
-// Inserts data unless an equal element is present (1274); `compare` as for tree_find.
+// Finds where an element that `compare` orders would go: its parent (the header for an empty
+// tree) and the last comparison. 1274 when an equal element is present.
 template <typename Compare>
-int32_t tree_insert(SET *s, void *data, Compare compare) {
+int32_t tree_locate(SET *s, Compare compare, SET_NODE **parent_out, int32_t *last_out) {
   SET_NODE *nil = nil_of(s);
   SET_NODE *parent = nil;
   SET_NODE *x = root_of(s);
@@ -174,18 +212,22 @@ int32_t tree_insert(SET *s, void *data, Compare compare) {
     parent = x;
     x = c < 0 ? x->_left : x->_right;
   }
+  *parent_out = parent;
+  *last_out = c;
+  return QV_SUCCESS;
+}
 
-  void *mem = nullptr;
-  QV_CHECK_VALUE(take_item(g_set_slab, sizeof(SET_NODE), &mem));
-  auto *z = static_cast<SET_NODE *>(mem);
+// Links a new node holding data below parent (left when the last comparison was negative) and
+// rebalances.
+void tree_link(SET *s, SET_NODE *z, void *data, SET_NODE *parent, int32_t last) {
+  SET_NODE *nil = nil_of(s);
   z->_data = data;
   z->_left = z->_right = nil;
   z->_parent = parent;
   z->_color = kRed;
-
   if (parent == nil) {
     root_of(s) = leftmost_of(s) = rightmost_of(s) = z;
-  } else if (c < 0) {
+  } else if (last < 0) {
     parent->_left = z;
     if (parent == leftmost_of(s)) leftmost_of(s) = z;
   } else {
@@ -194,7 +236,6 @@ int32_t tree_insert(SET *s, void *data, Compare compare) {
   }
   insert_fixup(s, z);
   ++s->_size;
-  return QV_SUCCESS;
 }
 
 // Unlinks z and rebalances. A node with two children is replaced by its in-order successor node
@@ -306,8 +347,8 @@ void tree_unlink(SET *s, SET_NODE *z) {
   if (x != nil) x->_color = kBlack;
 }
 
-// Frees every node (and, for a map, every PAIR) without rebalancing, then empties the tree.
-void tree_clear(SET *s, bool free_pairs) {
+// Frees every node (a map's nodes with their pairs) without rebalancing, then empties the tree.
+void tree_clear(SET *s, bool map_items) {
   SET_NODE *nil = nil_of(s);
   SET_NODE *n = root_of(s);
   while (n != nil) {
@@ -318,8 +359,11 @@ void tree_clear(SET *s, bool free_pairs) {
     } else {
       SET_NODE *p = n->_parent;
       if (p != nil) (p->_left == n ? p->_left : p->_right) = nil;
-      if (free_pairs) mpool_free_slip(g_map_slab, n->_data);
-      mpool_free_slip(g_set_slab, n);
+      if (map_items) {
+        mpool_free_slip(g_map_slab, item_of(n));
+      } else {
+        mpool_free_slip(g_set_slab, n);
+      }
       n = p;
     }
   }
@@ -343,7 +387,14 @@ uint32_t set_size(const SET *set) {
 }
 
 int32_t set_insert_node(SET *set, void *data) {
-  return tree_insert(set, data, [set, data](SET_NODE *n) { return set->_comp(data, n->_data); });
+  SET_NODE *parent = nullptr;
+  int32_t last = 0;
+  QV_CHECK_VALUE(tree_locate(
+      set, [set, data](SET_NODE *n) { return set->_comp(data, n->_data); }, &parent, &last));
+  void *mem = nullptr;
+  QV_CHECK_VALUE(take_item(g_set_slab, sizeof(SET_NODE), &mem));
+  tree_link(set, static_cast<SET_NODE *>(mem), data, parent, last);
+  return QV_SUCCESS;
 }
 
 int32_t set_find_iterator(SET *set, void *data, SET_ITERATOR *it) {
@@ -408,44 +459,55 @@ uint32_t map_size(const MAP *map) {
   return map->_inner_set._size;
 }
 
+// The key is looked up first, so a key already present costs no item.
 int32_t map_insert_node(MAP *map, const PAIR *pair) {
+  g_current_user_comparator = map->_comp_key;
+  SET *set = &map->_inner_set;
+  SET_NODE *parent = nullptr;
+  int32_t last = 0;
+  QV_CHECK_VALUE(with_key_compare(map, pair->_key, [set, &parent, &last](auto compare) {
+    return tree_locate(set, compare, &parent, &last);
+  }));
   void *mem = nullptr;
-  QV_CHECK_VALUE(take_item(g_map_slab, sizeof(PAIR), &mem));
-  auto *copy = static_cast<PAIR *>(mem);
-  *copy = *pair;
-  int32_t ret;
-  {
-    std::lock_guard<std::mutex> lock(g_global_map_lock);
-    g_current_user_comparator = map->_comp_key;
-    data_comparator comp = map->_comp_key;
-    void *key = copy->_key;
-    ret = tree_insert(&map->_inner_set, copy, [comp, key](SET_NODE *n) {
-      return comp(key, static_cast<PAIR *>(n->_data)->_key);
-    });
-  }
-  if (ret != QV_SUCCESS) mpool_free_slip(g_map_slab, copy);
-  return ret;
+  QV_CHECK_VALUE(take_item(g_map_slab, sizeof(MAP_ITEM), &mem));
+  auto *item = static_cast<MAP_ITEM *>(mem);
+  item->_pair = *pair;
+  tree_link(set, &item->_node, &item->_pair, parent, last);
+  return QV_SUCCESS;
 }
 
 int32_t map_find_iterator(MAP *map, void *key, MAP_ITERATOR *it) {
-  std::lock_guard<std::mutex> lock(g_global_map_lock);
   g_current_user_comparator = map->_comp_key;
   *it = map_tree_find(map, key);
   return QV_SUCCESS;
 }
 
+namespace {
+
+void *value_of(MAP *map, SET_NODE *it) {
+  return it == MAP_END(*map) ? nullptr : item_of(it)->_pair._value;
+}
+
+__attribute__((noinline)) int32_t find_value_by_call(MAP *map, void *key, void **value) {
+  *value = value_of(map, find_key(&map->_inner_set, map->_comp_key, key));
+  return QV_SUCCESS;
+}
+
+}  // namespace
+
+// The integer-key search inline, any other as a tail call: nothing to save either way.
 int32_t map_find_node(MAP *map, void *key, void **value) {
-  MAP_ITERATOR it;
-  map_find_iterator(map, key, &it);
-  *value = it == MAP_END(*map) ? nullptr : MAP_VALUE(it);
+  g_current_user_comparator = map->_comp_key;
+  if (map->_comp_key != set_int_compare) return find_value_by_call(map, key, value);
+  *value = value_of(map, find_int_key(&map->_inner_set, key));
   return QV_SUCCESS;
 }
 
 int32_t map_erase_iterator(MAP *map, MAP_ITERATOR it) {
   if (it == MAP_END(*map)) return QV_ERR_END_MARKER;
-  void *pair = it->_data;
-  set_erase_iterator(&map->_inner_set, it);
-  mpool_free_slip(g_map_slab, pair);
+  tree_unlink(&map->_inner_set, it);
+  --map->_inner_set._size;
+  mpool_free_slip(g_map_slab, item_of(it));
   return QV_SUCCESS;
 }
 
@@ -462,9 +524,7 @@ int32_t map_clear(MAP *map) {
 }
 
 int32_t set_int_compare(void *a, void *b) {
-  auto x = reinterpret_cast<intptr_t>(a);
-  auto y = reinterpret_cast<intptr_t>(b);
-  return x < y ? -1 : (x > y ? 1 : 0);
+  return int_key_compare(a, b);
 }
 
 int32_t set_str_compare(void *a, void *b) {
@@ -482,10 +542,9 @@ int32_t set_alloctor_uninit(void) {
   return slab == nullptr ? QV_SUCCESS : qv_map_ret(mpool_destory_slab(slab));
 }
 
-// The map lock is a process-lifetime mutex; only the map slab is made and destroyed here.
 int32_t map_alloctor_init(void) {
   if (g_map_slab != nullptr) return QV_SUCCESS;
-  return qv_map_ret(mpool_create_slab(sizeof(PAIR), 2048, nullptr, &g_map_slab));
+  return qv_map_ret(mpool_create_slab(sizeof(MAP_ITEM), 2048, nullptr, &g_map_slab));
 }
 
 int32_t map_alloctor_uninit(void) {

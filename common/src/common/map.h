@@ -1,6 +1,14 @@
 // SET and MAP: red-black trees of user pointers ordered by a comparator; a MAP holds PAIRs.
-// The header node is the end iterator and the nil leaf. No locks except the map lock, which only
-// guards the process-wide key-comparator slot during finds, inserts and erases by key.
+// The header node is the end iterator and the nil leaf. No locks: each tree is used by one thread
+// at a time, and maps on different threads share nothing.
+//
+// A map's finds, inserts and erases by key compare keys with the map's key comparator. The inner
+// SET's comparator compares two PAIRs by key with the key comparator of the last map that the
+// calling thread searched or inserted into (a per-thread slot), so a caller that calls it
+// directly does so after an operation on that map.
+//
+// A map's node and its copy of the caller's PAIR are one item of the map slab, so a map's inner
+// SET is walked and read but never given to the set_* functions that insert, erase or clear.
 //
 // Walk: for (SET_ITERATOR it = SET_BEGIN(s); it != SET_END(s); it = SET_NEXT(s, it)) ...
 #pragma once

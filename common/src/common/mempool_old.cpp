@@ -29,6 +29,7 @@ namespace {
 
 constexpr size_t kPage = QV_MPOOL_PAGE_SIZE;
 constexpr size_t kBlockAlign = 16;
+constexpr size_t kCacheLine = 64;
 constexpr size_t kHeader = 16;  // unit and slot header; back-pointer in its last word
 constexpr size_t kUnitBytes = kHeader + kPage;  // one unit of small blocks
 constexpr uint32_t kLargeClass = 10;            // the first class of 4096 bytes
@@ -306,11 +307,16 @@ int32_t mpool_create_slab(size_t item_size, uint32_t item_count, void * /*reserv
   size_t stride = (std::max(item_size, sizeof(void *)) + kBlockAlign - 1) & ~(kBlockAlign - 1);
   // With the system allocator every item is its own heap block, so the slab keeps no items.
   size_t count = g_system_alloc.load(std::memory_order_relaxed) ? 0 : item_count;
+  // Items whose stride is a whole number of cache lines start on a line, so that none of them
+  // spans one line more than its size needs.
+  size_t align = stride % kCacheLine == 0 && count > 0 ? kCacheLine : kBlockAlign;
   void *mem = nullptr;
-  QV_CHECK_VALUE(qv_malloc(sizeof(SLAB) + stride * count, &mem));
+  QV_CHECK_VALUE(qv_malloc(sizeof(SLAB) + (align - kBlockAlign) + stride * count, &mem));
 
   auto *s = new (mem) SLAB{};
-  auto *items = reinterpret_cast<uint8_t *>(s + 1);
+  auto first =
+      (reinterpret_cast<uintptr_t>(s + 1) + align - 1) & ~static_cast<uintptr_t>(align - 1);
+  auto *items = reinterpret_cast<uint8_t *>(first);
   s->_item_size = stride;
   s->_requested_size = std::max<size_t>(item_size, 1);
   s->_items_end = items + stride * count;

@@ -48,65 +48,46 @@ constexpr int32_t kBig5FirstAfterA3 = 408;
 constexpr int32_t kBig5SkippedA3 = 63;
 constexpr int32_t kBig5RowC8Linear = (0xC8 - 0xA1) * kBig5RowCells;
 
-// The sorted code points of a table, the cell beside each, and the start of each high byte.
-struct CodePointIndex {
-  const uint16_t *sorted;
-  const uint16_t *cells;
-  const uint16_t *buckets;
-};
+// Code point of a double-byte code from the direct tables: 0xFFFF for a cell without a
+// character, QV_CODE_NO_CELL for a code without a cell (the code has no GBK or Big5 index).
+inline uint16_t gbk_code_point(uint16_t code) {
+  return code < QV_GBK_CODE_FIRST ? QV_CODE_NO_CELL
+                                  : gbk_code_point_by_code[code - QV_GBK_CODE_FIRST];
+}
 
-constexpr CodePointIndex kGbkIndex = {gbk_sorted_code_points, gbk_cells_by_code_point,
-                                      gbk_code_point_buckets};
-constexpr CodePointIndex kBig5Index = {big5_sorted_code_points, big5_cells_by_code_point,
-                                       big5_code_point_buckets};
+inline uint16_t big5_code_point(uint16_t code) {
+  return code < QV_BIG5_CODE_FIRST ? QV_CODE_NO_CELL
+                                   : big5_code_point_by_code[code - QV_BIG5_CODE_FIRST];
+}
 
-// Cell of a code point, or -1: a binary search among the code points of its high byte.
-int32_t search_by_code_point(const CodePointIndex &index, uint16_t key) {
-  const int32_t first = index.buckets[key >> 8];
-  int32_t n = index.buckets[(key >> 8) + 1] - first;
-  if (n == 0) return -1;
-  const uint16_t *base = index.sorted + first;
-  while (n > 1) {  // branch-free halving
-    const int32_t half = n / 2;
-    base = base[half] <= key ? base + half : base;
-    n -= half;
+// The code of a code point, 0 when the code page has none (never below 0x80, nor for 0xFFFF).
+inline uint16_t gbk_code_of(uint16_t cp) {
+  return gbk_code_by_code_point[cp];
+}
+
+inline uint16_t big5_code_of(uint16_t cp) {
+  return big5_code_by_code_point[cp];
+}
+
+// Writes the 1, 2 or 3 UTF-8 bytes of a code point of at most 0xFFE5; their number.
+inline int32_t put_utf8(uint16_t code, char *dest) {
+  if (code < 0x80) {
+    dest[0] = static_cast<char>(code);
+    return 1;
   }
-  return *base == key ? index.cells[base - index.sorted] : -1;
-}
-
-// Cell of a code point in the GBK table. The segments of the table that lie in code-point order
-// are tried first; the whole table is searched through its code-point index otherwise.
-int32_t gbk_cell_of_code_point(uint16_t cp) {
-  if (cp < 0x80 || cp == kNoChar) return -1;
-  int32_t cell = -1;
-  if (cp >= 0x4E02 && cp <= 0x72DB) {
-    cell = qv_binary_search_partial(gbk_unicode_charset, 0, 6079, cp);
-  } else if (cp <= 0x3FFF) {
-    cell = qv_one_by_one_search(gbk_unicode_charset, 6080, 6947, cp);
-  } else if (cp >= 0xFC01) {
-    cell = qv_one_by_one_search(gbk_unicode_charset, 6090, 6870, cp);
-  } else if (cp >= 0x72DC && cp <= 0x76C3) {
-    cell = qv_binary_search_partial(gbk_unicode_charset, 6948, 7619, cp);
-  } else if (cp >= 0x9CE3 && cp <= 0x9FA5) {
-    cell = qv_binary_search_partial(gbk_unicode_charset, 21204, 21774, cp);
-  } else if (cp >= 0xF801 && cp <= 0xFBFF) {
-    cell = qv_one_by_one_search(gbk_unicode_charset, 21775, 21795, cp);
+  if (code < 0x800) {
+    dest[0] = static_cast<char>(0xC0 | (code >> 6));
+    dest[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
   }
-  if (cell >= 0) return cell;
-  return search_by_code_point(kGbkIndex, cp);
+  dest[0] = static_cast<char>(0xE0 | (code >> 12));
+  dest[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  dest[2] = static_cast<char>(0x80 | (code & 0x3F));
+  return 3;
 }
 
-int32_t big5_cell_of_code_point(uint16_t cp) {
-  if (cp < 0x80 || cp == kNoChar) return -1;
-  return search_by_code_point(kBig5Index, cp);
-}
-
-// Number of bytes of the multi-byte UTF-8 character at text (lead 0xC0 or above followed by a
-// byte with its top bit set): 3 for a lead above 0xDF, else 2; -1 when a 3-byte character is
-// cut off. Reads nothing behind the NUL: the second byte is known not to be NUL.
-int32_t utf8_pair_length(const char *text) {
-  if (byte_at(text, 0) <= 0xDF) return 2;
-  return is_continuation(byte_at(text, 2)) ? 3 : -1;
+inline int32_t utf8_length_of(uint16_t code) {
+  return code < 0x80 ? 1 : code < 0x800 ? 2 : 3;
 }
 
 // Room at the start of a conversion: the destination's size, its contents cleared, or
@@ -133,29 +114,28 @@ int32_t finish_conversion(T *dest, int32_t *dest_size, int32_t start_room, int32
   return converted;
 }
 
-// Double-byte text to UTF-8; lead_above is 0x80 for GBK and 0xA0 for Big5.
-int32_t double_byte_to_utf8(const char *src, char *dest, int32_t *dest_size, uint8_t lead_above,
-                            int32_t (*convert)(const char *, char *)) {
-  const int32_t start_room = start_conversion(dest, dest_size);
-  if (start_room < 0) return -1;
+// Double-byte text to UTF-8; kLeadAbove is 0x80 for GBK and 0xA0 for Big5. kWrite is false
+// when the call only measures.
+template <uint8_t kLeadAbove, uint16_t (*kCodePoint)(uint16_t), bool kWrite>
+int32_t double_byte_to_utf8_loop(const char *src, char *dest, int32_t *dest_size,
+                                 int32_t start_room) {
   int32_t room = start_room;
   int32_t written = 0;
   int32_t converted = 0;
-  while (room > 0 && *src != 0) {
-    if (byte_at(src, 0) > lead_above && src[1] != 0) {
+  while (room > 0) {
+    const uint8_t b0 = byte_at(src, 0);
+    if (b0 == 0) break;
+    if (b0 > kLeadAbove && src[1] != 0) {
       if (room < 3) return -1;
-      char utf8[4];
-      int32_t n = convert(src, utf8);
-      if (n < 0) return -1;
-      if (dest != nullptr) {
-        for (int32_t k = 0; k < n; k++) dest[written + k] = utf8[k];
-      }
+      const uint16_t cp = kCodePoint(code_of(src));
+      if (cp > 0xFFE5) return -1;  // no cell, no character, or no UTF-8 form here
+      const int32_t n = kWrite ? put_utf8(cp, dest + written) : utf8_length_of(cp);
       written += n;
       room -= n;
       src += 2;
       converted++;
     } else {
-      if (dest != nullptr) dest[written] = *src;
+      if (kWrite) dest[written] = static_cast<char>(b0);
       written++;
       room--;
       src++;
@@ -164,36 +144,68 @@ int32_t double_byte_to_utf8(const char *src, char *dest, int32_t *dest_size, uin
   return finish_conversion(dest, dest_size, start_room, room, converted);
 }
 
-// UTF-8 text to a double-byte code page; convert writes the two bytes of one character.
-int32_t utf8_to_double_byte(const char *src, char *dest, int32_t *dest_size,
-                            int32_t (*convert)(const char *, char *)) {
+template <uint8_t kLeadAbove, uint16_t (*kCodePoint)(uint16_t)>
+int32_t double_byte_to_utf8(const char *src, char *dest, int32_t *dest_size) {
   const int32_t start_room = start_conversion(dest, dest_size);
   if (start_room < 0) return -1;
+  if (dest == nullptr) {
+    return double_byte_to_utf8_loop<kLeadAbove, kCodePoint, false>(src, dest, dest_size,
+                                                                   start_room);
+  }
+  return double_byte_to_utf8_loop<kLeadAbove, kCodePoint, true>(src, dest, dest_size, start_room);
+}
+
+// UTF-8 text to a double-byte code page; kCodeOf gives a code point's code (0: none).
+template <uint16_t (*kCodeOf)(uint16_t), bool kWrite>
+int32_t utf8_to_double_byte_loop(const char *src, char *dest, int32_t *dest_size,
+                                 int32_t start_room) {
   int32_t room = start_room;
   int32_t written = 0;
   int32_t converted = 0;
-  while (room > 0 && *src != 0) {
-    if (byte_at(src, 0) >= 0xC0 && is_continuation(byte_at(src, 1))) {
-      int32_t step = utf8_pair_length(src);
-      if (step < 0 || room < 2) return -1;
-      char pair[2];
-      if (convert(src, pair) != 0) return -1;
-      if (dest != nullptr) {
-        dest[written] = pair[0];
-        dest[written + 1] = pair[1];
+  while (room > 0) {
+    const uint8_t b0 = byte_at(src, 0);
+    if (b0 == 0) break;
+    const uint8_t b1 = byte_at(src, 1);
+    if (b0 >= 0xC0 && is_continuation(b1)) {
+      // A lead of 0xF0 or above decodes to no character; a 3-byte character needs its third
+      // byte.
+      if (b0 >= 0xF0 || room < 2) return -1;
+      uint16_t cp;
+      int32_t step;
+      if (b0 <= 0xDF) {
+        cp = static_cast<uint16_t>(((b0 & 0x1F) << 6) | (b1 & 0x3F));
+        step = 2;
+      } else {
+        const uint8_t b2 = byte_at(src, 2);
+        if (!is_continuation(b2)) return -1;
+        cp = static_cast<uint16_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+        step = 3;
       }
+      const uint16_t code = kCodeOf(cp);
+      if (code == 0) return -1;
+      if (kWrite) put_code(code, dest + written);
       written += 2;
       room -= 2;
       src += step;
       converted++;
     } else {
-      if (dest != nullptr) dest[written] = *src;
+      if (kWrite) dest[written] = static_cast<char>(b0);
       written++;
       room--;
       src++;
     }
   }
   return finish_conversion(dest, dest_size, start_room, room, converted);
+}
+
+template <uint16_t (*kCodeOf)(uint16_t)>
+int32_t utf8_to_double_byte(const char *src, char *dest, int32_t *dest_size) {
+  const int32_t start_room = start_conversion(dest, dest_size);
+  if (start_room < 0) return -1;
+  if (dest == nullptr) {
+    return utf8_to_double_byte_loop<kCodeOf, false>(src, dest, dest_size, start_room);
+  }
+  return utf8_to_double_byte_loop<kCodeOf, true>(src, dest, dest_size, start_room);
 }
 
 // The public text calls: argument checks around a worker, size 0 on any failure.
@@ -208,10 +220,6 @@ int32_t run_text_worker(TextWorker worker, const char *src, int32_t length, char
     return -1;
   }
   return 0;
-}
-
-int32_t utf8_units_needed(uint16_t unit) {
-  return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
 }
 
 }  // namespace
@@ -265,9 +273,9 @@ uint16_t qv_get_gbk_char_value(int32_t index) {
   return static_cast<uint16_t>((lead << 8) | gbk_trail_of_offset(offset));
 }
 
+// Every code with an index maps back to itself, so the direct table answers.
 int32_t is_gbk_char(uint16_t code) {
-  int32_t index = qv_get_gbk_char_index(code);
-  return index >= 0 && qv_get_gbk_char_value(index) == code ? 1 : 0;
+  return gbk_code_point(code) != QV_CODE_NO_CELL ? 1 : 0;
 }
 
 int32_t qv_get_big5_char_index(uint16_t code) {
@@ -301,8 +309,7 @@ uint16_t qv_get_big5_char_value(int32_t index) {
 }
 
 int32_t is_big5_char(uint16_t code) {
-  int32_t index = qv_get_big5_char_index(code);
-  return index >= 0 && qv_get_big5_char_value(index) == code ? 1 : 0;
+  return big5_code_point(code) != QV_CODE_NO_CELL ? 1 : 0;
 }
 
 int32_t qv_get_gbk_type(uint16_t code) {
@@ -402,58 +409,58 @@ uint16_t qv_uft8_to_unicode(const char *utf8) {
 
 int32_t qv_gbk_2_utf8_char(const char *gbk, char *dest) {
   if (gbk == nullptr || dest == nullptr) return -1;
-  int32_t index = qv_get_gbk_char_index(code_of(gbk));
-  if (index < 0 || gbk_unicode_charset[index] == kNoChar) return -1;
-  return qv_unicode_to_uft8(gbk_unicode_charset[index], dest);
+  const uint16_t cp = gbk_code_point(code_of(gbk));
+  if (cp == QV_CODE_NO_CELL || cp == kNoChar) return -1;
+  return qv_unicode_to_uft8(cp, dest);
 }
 
 int32_t qv_big5_2_utf8_char(const char *big5, char *dest) {
   if (big5 == nullptr || dest == nullptr) return -1;
-  int32_t index = qv_get_big5_char_index(code_of(big5));
-  if (index < 0 || big5_unicode_charset[index] == kNoChar) return -1;
-  return qv_unicode_to_uft8(big5_unicode_charset[index], dest);
+  const uint16_t cp = big5_code_point(code_of(big5));
+  if (cp == QV_CODE_NO_CELL || cp == kNoChar) return -1;
+  return qv_unicode_to_uft8(cp, dest);
 }
 
 int32_t qv_gbk_2_unicode_char(const char *gbk, uint16_t *out) {
   if (gbk == nullptr || out == nullptr) return -1;
-  int32_t index = qv_get_gbk_char_index(code_of(gbk));
-  if (index < 0) return -1;
-  *out = gbk_unicode_charset[index];
+  const uint16_t cp = gbk_code_point(code_of(gbk));
+  if (cp == QV_CODE_NO_CELL) return -1;
+  *out = cp;  // 0xFFFF for a cell without a character
   return 0;
 }
 
 int32_t qv_utf8_2_gbk_char(const char *utf8, char *dest) {
   if (utf8 == nullptr || dest == nullptr) return -1;
-  int32_t cell = gbk_cell_of_code_point(qv_uft8_to_unicode(utf8));
-  if (cell < 0) return -1;
-  put_code(qv_get_gbk_char_value(cell), dest);
+  const uint16_t code = gbk_code_of(qv_uft8_to_unicode(utf8));
+  if (code == 0) return -1;
+  put_code(code, dest);
   return 0;
 }
 
 int32_t qv_utf8_2_big5_char(const char *utf8, char *dest) {
   if (utf8 == nullptr || dest == nullptr) return -1;
-  int32_t cell = big5_cell_of_code_point(qv_uft8_to_unicode(utf8));
-  if (cell < 0) return -1;
-  put_code(qv_get_big5_char_value(cell), dest);
+  const uint16_t code = big5_code_of(qv_uft8_to_unicode(utf8));
+  if (code == 0) return -1;
+  put_code(code, dest);
   return 0;
 }
 
 // ---- Texts ---------------------------------------------------------------------------------
 
 int32_t qv_gbk_2_utf8_str(const char *gbk, int32_t, char *dest, int32_t *dest_size) {
-  return double_byte_to_utf8(gbk, dest, dest_size, 0x80, qv_gbk_2_utf8_char);
+  return double_byte_to_utf8<0x80, gbk_code_point>(gbk, dest, dest_size);
 }
 
 int32_t qv_big5_2_utf8_str(const char *big5, int32_t, char *dest, int32_t *dest_size) {
-  return double_byte_to_utf8(big5, dest, dest_size, 0xA0, qv_big5_2_utf8_char);
+  return double_byte_to_utf8<0xA0, big5_code_point>(big5, dest, dest_size);
 }
 
 int32_t qv_utf8_2_gbk_str(const char *utf8, int32_t, char *dest, int32_t *dest_size) {
-  return utf8_to_double_byte(utf8, dest, dest_size, qv_utf8_2_gbk_char);
+  return utf8_to_double_byte<gbk_code_of>(utf8, dest, dest_size);
 }
 
 int32_t qv_utf8_2_big5_str(const char *utf8, int32_t, char *dest, int32_t *dest_size) {
-  return utf8_to_double_byte(utf8, dest, dest_size, qv_utf8_2_big5_char);
+  return utf8_to_double_byte<big5_code_of>(utf8, dest, dest_size);
 }
 
 int32_t qv_gbk_2_unicode_str(const char *gbk, int32_t length, uint16_t *dest, int32_t *dest_size) {
@@ -510,7 +517,7 @@ int32_t qv_unicode_2_utf8(const uint16_t *src, int32_t count, char *dest, int32_
   if (src == nullptr || dest_size == nullptr) return -1;
   if (dest == nullptr) {
     int32_t needed = 0;
-    for (int32_t i = 0; i < count; i++) needed += utf8_units_needed(src[i]);
+    for (int32_t i = 0; i < count; i++) needed += utf8_length_of(src[i]);
     *dest_size = needed;
     return 0;
   }

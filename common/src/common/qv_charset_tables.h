@@ -17,12 +17,14 @@
 extern const uint16_t gbk_unicode_charset[QV_GBK_CELLS];
 extern const uint16_t gbk_charset_part2[QV_GBK_PART2_CELLS];
 extern const uint16_t big5_unicode_charset[QV_BIG5_CELLS];
-// The code points of each table in ascending order, beside them the cell of each, and for each
-// high byte h (0-256) the position of the first code point of at least h << 8: the binary
-// search over these stands in for a scan of the whole table.
-extern const uint16_t gbk_sorted_code_points[QV_GBK_CHARS];
-extern const uint16_t gbk_cells_by_code_point[QV_GBK_CHARS];
-extern const uint16_t gbk_code_point_buckets[257];
-extern const uint16_t big5_sorted_code_points[QV_BIG5_CHARS];
-extern const uint16_t big5_cells_by_code_point[QV_BIG5_CHARS];
-extern const uint16_t big5_code_point_buckets[257];
+// Direct lookups, one read per character. By code point (0x0000-0xFFFF): the double-byte code of
+// that character, 0 when the code page has none. By double-byte code, from the first lead byte
+// of the code page on (entry code - QV_*_CODE_FIRST, up to 0xFFFF): the code point of its cell,
+// 0xFFFF for a cell without a character, 0xFFFE for a code that has no cell.
+#define QV_GBK_CODE_FIRST 0x8100
+#define QV_BIG5_CODE_FIRST 0xA100
+#define QV_CODE_NO_CELL 0xFFFE
+extern const uint16_t gbk_code_by_code_point[0x10000];
+extern const uint16_t big5_code_by_code_point[0x10000];
+extern const uint16_t gbk_code_point_by_code[0x10000 - QV_GBK_CODE_FIRST];
+extern const uint16_t big5_code_point_by_code[0x10000 - QV_BIG5_CODE_FIRST];
