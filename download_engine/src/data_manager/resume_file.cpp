@@ -247,6 +247,7 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
   int32_t left = static_cast<int32_t>(size);
   auto u32 = [&](uint32_t v) { return qv_set_int32_to_lt(&p, &left, static_cast<int32_t>(v)); };
   auto bytes = [&](const void *data, uint32_t n) {
+    if (n == 0) return QV_SUCCESS;
     return qv_set_bytes(&p, &left, static_cast<const char *>(data), static_cast<int32_t>(n));
   };
   int32_t ret = u32(block ? kVersionBlock : kVersionRange);
