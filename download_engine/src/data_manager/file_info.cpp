@@ -2,8 +2,8 @@
 // when buffered data goes to the data file.
 #include "data_manager/file_info.h"
 
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "asyn_frame/asyn_frame.h"
 #include "common/mempool_old.h"
@@ -702,28 +702,34 @@ int32_t file_info_change_qz_name(FILE_INFO *file) {
   if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
   size_t n = strlen(file->_name);
   if (n < 3 || strcmp(file->_name + n - 3, ".qz") != 0) return -1;
-  std::string old_path = std::string(file->_path) + file->_name;
-  std::string final_name(file->_name, n - 3);
-  std::string candidate = final_name;
-  size_t dot = final_name.rfind('.');
+  char old_path[1040], final_name[FILE_INFO_NAME_SIZE], candidate[FILE_INFO_NAME_SIZE + 16];
+  char target[1040], target_qz[1044];
+  if (strlen(file->_path) + n > 1015) return DM_ERR_NAME_TOO_LONG;
+  snprintf(old_path, sizeof old_path, "%s%s", file->_path, file->_name);
+  memcpy(final_name, file->_name, n - 3);
+  final_name[n - 3] = '\0';
+  const char *dot = strrchr(final_name, '.');
+  size_t base = dot == nullptr || dot == final_name ? n - 3 : static_cast<size_t>(dot - final_name);
+  snprintf(candidate, sizeof candidate, "%s", final_name);
   for (uint32_t attempt = 1; attempt <= 100000; ++attempt) {
-    std::string target = std::string(file->_path) + candidate;
-    if (target.size() + 3 > 1015 || candidate.size() + 3 > 507) return DM_ERR_NAME_TOO_LONG;
+    size_t length = strlen(candidate);
+    if (strlen(file->_path) + length + 3 > 1015 || length + 3 > 507) return DM_ERR_NAME_TOO_LONG;
+    snprintf(target, sizeof target, "%s%s", file->_path, candidate);
+    snprintf(target_qz, sizeof target_qz, "%s.qz", target);
     // A file that already has the final name is kept; the finished one takes a free name.
-    bool taken = qv_file_exist(target.c_str()) != 0 ||
-                 (candidate != final_name && qv_file_exist((target + ".qz").c_str()) != 0);
+    bool taken = qv_file_exist(target) != 0 ||
+                 (attempt > 1 && qv_file_exist(target_qz) != 0);
     if (!taken) {
-      int32_t ret = qv_rename_file(old_path.c_str(), target.c_str());
+      int32_t ret = qv_rename_file(old_path, target);
       if (ret == QV_SUCCESS) {
-        copy_field(file->_name, sizeof(file->_name), (candidate + ".qz").c_str(), 510);
+        memcpy(file->_name, candidate, length);  // length + 3 fits: checked above
+        memcpy(file->_name + length, ".qz", 4);
         return QV_SUCCESS;
       }
       if (ret != -1) return qv_map_ret(ret);  // -1: the name was taken meanwhile
     }
-    std::string suffix = "_" + std::to_string(attempt);
-    candidate = dot == std::string::npos || dot == 0
-                    ? final_name + suffix
-                    : final_name.substr(0, dot) + suffix + final_name.substr(dot);
+    snprintf(candidate, sizeof candidate, "%.*s_%u%s", static_cast<int>(base), final_name, attempt,
+             final_name + base);
   }
   return -1;
 }
