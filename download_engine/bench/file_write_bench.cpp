@@ -95,13 +95,21 @@ int main(int argc, char **argv) {
   source();
   units();
   benchmark::RegisterBenchmark("file_managers/range_mode", engine, FM_WRITE_MODE_RANGE)
-      ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("file_managers/block_mode", engine, FM_WRITE_MODE_BLOCK)
-      ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("reference/pwrite_preallocated", plain_pwrite, false)
-      ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("reference/pwrite_fsync_each", plain_pwrite, true)
-      ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   dmdrive::stop_engine();
   benchmark::Shutdown();

@@ -3,14 +3,13 @@
 // at twenty random points, some of them inside a save of the resume file; each new child reopens
 // the task from what the last one left. The last child finishes; the result must equal the
 // source. Twenty kills a mode keep `make test` short; the benchmark folder runs more rounds.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "common/qv_bytebuffer.h"
 #include "task_driver.h"
@@ -90,8 +89,7 @@ void verify_block_mode(const std::string &dir, const std::string &source) {
   uint32_t count = 0, used = 0;
   char *p = const_cast<char *>(image.rest);
   int32_t left = image.rest_length;
-  ASSERT_EQ(block_index_array_decode(&p, &left, kSize, block, data.size(), &entries, &count,
-                                     &used),
+  ASSERT_EQ(block_index_array_decode(&p, &left, kSize, block, data.size(), &entries, &count, &used),
             0);
   EXPECT_EQ(used, count);
   for (uint32_t slot = 0; slot < used; ++slot) {

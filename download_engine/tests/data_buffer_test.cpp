@@ -119,7 +119,7 @@ TEST_F(DataBufferTest, EdgeCases) {
          uint64_t before = dm_data_buffer_alloc_size();
          EXPECT_EQ(dm_free_buffer_to_data_buffer(5 * kUnit, &held[0]), 0);
          EXPECT_EQ(dm_data_buffer_alloc_size(), before - 5 * kUnit);  // released
-         before = dm_data_buffer_alloc_size();  // 960 KiB: below the limit
+         before = dm_data_buffer_alloc_size();                        // 960 KiB: below the limit
          EXPECT_EQ(dm_free_buffer_to_data_buffer(5 * kUnit, &held[1]), 0);
          EXPECT_EQ(dm_data_buffer_alloc_size(), before);  // cached
          for (size_t i = 2; i < held.size(); ++i) {

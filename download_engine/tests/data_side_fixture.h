@@ -45,7 +45,7 @@ inline void write_file(const std::string &path, const std::string &data) {
 
 // Faults on the data file only: its reads and writes are positioned, the resume file's are not.
 struct Faults {
-  std::atomic<int32_t> fail_reads{0};   // reads still to fail with read_error
+  std::atomic<int32_t> fail_reads{0};  // reads still to fail with read_error
   std::atomic<int32_t> read_error{EIO};
   std::atomic<int32_t> zero_reads{0};   // reads still to move nothing
   std::atomic<int32_t> fail_writes{0};  // writes still to fail with write_error

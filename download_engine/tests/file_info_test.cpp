@@ -1,6 +1,8 @@
 // The file record and its resume file: resume files of every stored version built here byte by
 // byte, damaged ones refused with both files deleted, saves that replace the file whole and
 // leave it to its owner, the file results of disk faults, and the rename at success.
+#include "data_manager/file_info.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "common/qv_bytebuffer.h"
 #include "data_manager/dm_errcode.h"
-#include "data_manager/file_info.h"
 #include "data_side_fixture.h"
 
 namespace {
@@ -178,24 +179,79 @@ TEST_F(FileInfoTest, StoredVersionsLoadWithTheirConversions) {
   const uint64_t mib = 1 << 20;
   std::vector<Row> rows = {
       {"version 3: 64 KiB units, every wholly written block counts as checked",
-       head(3, mib).u32(1).u32(0).u32(4).str(), mib, {{0, 16}}, {{0, 16}}, 0, 0},
+       head(3, mib).u32(1).u32(0).u32(4).str(),
+       mib,
+       {{0, 16}},
+       {{0, 16}},
+       0,
+       0},
       {"version 4: range {1, 2} of 64 KiB units is units 4 to 11",
-       head(4, mib).u32(1).u32(1).u32(2).u32(0).str(), mib, {{4, 8}}, {}, 0, 0},
+       head(4, mib).u32(1).u32(1).u32(2).u32(0).str(),
+       mib,
+       {{4, 8}},
+       {},
+       0,
+       0},
       {"version 5: a range past the file's end is clipped to its last unit",
-       head(5, 100000).u32(1).u32(3).u32(10).u32(1).u32(1).u8(1).str(), 100000, {{3, 4}}, {}, 0,
+       head(5, 100000).u32(1).u32(3).u32(10).u32(1).u32(1).u8(1).str(),
+       100000,
+       {{3, 4}},
+       {},
+       0,
        0},
       {"version 5: a bitmap bit counts only for a wholly written block",
-       head(5, mib).u32(1).u32(16).u32(16).u32(1).u32(1).u8(0x3).str(), mib, {{16, 16}},
-       {{16, 16}}, 0, 0},
+       head(5, mib).u32(1).u32(16).u32(16).u32(1).u32(1).u8(0x3).str(),
+       mib,
+       {{16, 16}},
+       {{16, 16}},
+       0,
+       0},
       {"version 6: block mode with its index array",
-       head(6, mib).u32(1).u32(16).u32(16).u32(0).u32(1)
-           .u32(4).u32(1).u32(~0u).u32(~0u).u32(1).u32(1).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0)
+       head(6, mib)
+           .u32(1)
+           .u32(16)
+           .u32(16)
+           .u32(0)
+           .u32(1)
+           .u32(4)
+           .u32(1)
+           .u32(~0u)
+           .u32(~0u)
+           .u32(1)
+           .u32(1)
+           .u32(0)
+           .u32(0)
+           .u32(0)
+           .u32(0)
+           .u32(0)
+           .u32(0)
            .str(),
-       256 * 1024, {{16, 16}}, {}, 1, 0},
+       256 * 1024,
+       {{16, 16}},
+       {},
+       1,
+       0},
       {"version 6: every block written and every slot taken sets all written",
-       head(6, 512 * 1024).u32(1).u32(0).u32(32).u32(0).u32(1)
-           .u32(2).u32(2).u32(~0u).u32(~0u).u32(1).u32(1).u32(0).u32(1).str(),
-       512 * 1024, {{0, 32}}, {}, 1, 1},
+       head(6, 512 * 1024)
+           .u32(1)
+           .u32(0)
+           .u32(32)
+           .u32(0)
+           .u32(1)
+           .u32(2)
+           .u32(2)
+           .u32(~0u)
+           .u32(~0u)
+           .u32(1)
+           .u32(1)
+           .u32(0)
+           .u32(1)
+           .str(),
+       512 * 1024,
+       {{0, 32}},
+       {},
+       1,
+       1},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -238,8 +294,20 @@ TEST_F(FileInfoTest, DamagedResumeFilesAreRefusedAndBothFilesDeleted) {
       {"a bitmap cut off", head(5, mib).u32(0).u32(1).u32(1).str(), mib},
       {"a range count beyond the bytes", head(5, mib).u32(5).u32(0).u32(16).u32(0).str(), mib},
       {"a CID length other than 20",
-       Bytes().u32(5).u32(kUnit).u64(mib).u8(1).text("a.qz").text("").text("").u32(262144)
-           .u32(16).u32(0).u32(0).u32(0).str(),
+       Bytes()
+           .u32(5)
+           .u32(kUnit)
+           .u64(mib)
+           .u8(1)
+           .text("a.qz")
+           .text("")
+           .text("")
+           .u32(262144)
+           .u32(16)
+           .u32(0)
+           .u32(0)
+           .u32(0)
+           .str(),
        mib},
       {"one block in two slots", v6({1, 1, 1, 1, 0, 0, 0, 0}, 2), 2 * 256 * 1024},
       {"an index array of the wrong count", v6({1, 1, 0, 0, 0, 0, 0, 0}, 1).substr(0, 120), mib},

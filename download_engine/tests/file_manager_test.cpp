@@ -1,9 +1,10 @@
 // The file managers on the frame's real file threads: merging, block slots, closing with queued
 // writes, retries of failed transfers, short transfers, no space, and resizing.
+#include "data_manager/file_manager.h"
+
 #include <cerrno>
 
 #include "data_manager/dm_errcode.h"
-#include "data_manager/file_manager.h"
 #include "data_side_fixture.h"
 
 namespace {
@@ -139,8 +140,8 @@ TEST_F(FileManagerTest, BlocksWrittenSevenTwoSevenTakeSlotsZeroAndOne) {
   std::string disk = dmtest::read_file(data_path());
   ASSERT_EQ(disk.size(), 2ull * block);  // each slot reaches its end at once
   EXPECT_EQ(disk.substr(5 * kUnit, kUnit), source((7ull * per_block + 5) * kUnit, kUnit));
-  EXPECT_EQ(disk.substr(block + 3 * kUnit, 2 * kUnit), source((2ull * per_block + 3) * kUnit,
-                                                              2 * kUnit));
+  EXPECT_EQ(disk.substr(block + 3 * kUnit, 2 * kUnit),
+            source((2ull * per_block + 3) * kUnit, 2 * kUnit));
 }
 
 TEST_F(FileManagerTest, ClosingSmallFileWaitsLargeFileCancels) {
@@ -148,9 +149,10 @@ TEST_F(FileManagerTest, ClosingSmallFileWaitsLargeFileCancels) {
     uint64_t size;
     std::vector<int32_t> results;
   };
-  for (const Row &row : {Row{5ull << 20, {0, 0, 0, 0}},
-                         Row{20ull << 20, {0, FM_ERR_WRITE_CANCELLED, FM_ERR_WRITE_CANCELLED,
-                                           FM_ERR_WRITE_CANCELLED}}}) {
+  for (const Row &row :
+       {Row{5ull << 20, {0, 0, 0, 0}},
+        Row{20ull << 20,
+            {0, FM_ERR_WRITE_CANCELLED, FM_ERR_WRITE_CANCELLED, FM_ERR_WRITE_CANCELLED}}}) {
     SCOPED_TRACE(row.size);
     owner_.clear();
     qv_delete_file(data_path().c_str());
@@ -177,9 +179,9 @@ TEST_F(FileManagerTest, ReadRetriesAndShortReads) {
   TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);
   on_frame([&] { write(file, 4, 1, size); });
   ASSERT_TRUE(owner_.written.wait());
-  for (const Row &row : {Row{"fails twice, then succeeds", 2, 0, 0, 3},
-                         Row{"fails three times", 3, 0, EIO, 3},
-                         Row{"moves nothing three times", 0, 3, FM_ERR_SHORT_TRANSFER, 3}}) {
+  for (const Row &row :
+       {Row{"fails twice, then succeeds", 2, 0, 0, 3}, Row{"fails three times", 3, 0, EIO, 3},
+        Row{"moves nothing three times", 0, 3, FM_ERR_SHORT_TRANSFER, 3}}) {
     SCOPED_TRACE(row.name);
     owner_.read.clear();
     faults().reset();

@@ -16,7 +16,7 @@
 #define FM_ERR_CLOSING 6246          // a request while closing, or a block without a slot
 #define FM_ERR_WRITE_CANCELLED 6247
 #define FM_ERR_READ_CANCELLED 6248
-#define FM_ERR_NO_SLOT 6250        // no free slot, or a block written into two slots
+#define FM_ERR_NO_SLOT 6250         // no free slot, or a block written into two slots
 #define FM_ERR_CREATE_CLOSING 6251  // the creation callback of a record that is closing
 
 // File results reported to the data manager (its status codes).

@@ -110,7 +110,8 @@ void after_open(FILE_INFO *file, int32_t result, bool created) {
   }
   file_info_notify_create(file, QV_SUCCESS);
   file_info_save_to_cfg_file(file);
-  if (file->_file_size != 0) fm_init_file_info(file->_tmp_file, file->_file_size, file->_block_size);
+  if (file->_file_size != 0)
+    fm_init_file_info(file->_tmp_file, file->_file_size, file->_block_size);
   if (!(created && file->_all_written)) file_info_flush_cached_buffer(file);
 }
 
@@ -478,8 +479,8 @@ int32_t file_info_delete_range(FILE_INFO *file, const RANGE *range) {
   data_receiver_erase_range(&file->_receiver, range);
   if (file->_units_per_block != 0) {
     uint32_t first = range->index / file->_units_per_block;
-    uint32_t last = static_cast<uint32_t>(
-        (static_cast<uint64_t>(range->index) + range->num - 1) / file->_units_per_block);
+    uint32_t last = static_cast<uint32_t>((static_cast<uint64_t>(range->index) + range->num - 1) /
+                                          file->_units_per_block);
     for (uint32_t b = first; b <= last && b < file->_block_count; ++b) clear_block_checked(file, b);
   }
   clear_check_queue(file);
@@ -567,8 +568,8 @@ int32_t file_info_cal_need_check_block(FILE_INFO *file, LIST *written) {
     const RANGE &r = static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n))->_range;
     if (r.num == 0) continue;
     uint32_t first = r.index / file->_units_per_block;
-    uint32_t last =
-        static_cast<uint32_t>((static_cast<uint64_t>(r.index) + r.num - 1) / file->_units_per_block);
+    uint32_t last = static_cast<uint32_t>((static_cast<uint64_t>(r.index) + r.num - 1) /
+                                          file->_units_per_block);
     for (uint32_t b = first; b <= last; ++b) {
       if (block_needs_check(file, b)) add_check_block(file, b);
     }
@@ -589,8 +590,8 @@ int32_t file_info_has_block_need_check(FILE_INFO *file) {
 }
 
 uint64_t file_info_get_writed_data_size(FILE_INFO *file) {
-  uint64_t bytes = static_cast<uint64_t>(range_list_get_total_num(&file->_written_ranges)) *
-                   unit_size();
+  uint64_t bytes =
+      static_cast<uint64_t>(range_list_get_total_num(&file->_written_ranges)) * unit_size();
   return file->_file_size != 0 && bytes > file->_file_size ? file->_file_size : bytes;
 }
 
@@ -639,8 +640,7 @@ int32_t file_info_try_create_file(FILE_INFO *file) {
   if (file->_name[0] == '\0') return DM_ERR_NO_NAME;
   TMP_FILE *tmp = nullptr;
   if (fm_create_file_struct(file->_name, file->_path, file->_file_size, file,
-                            file_info_notify_file_create, &tmp,
-                            file->_write_mode) != QV_SUCCESS) {
+                            file_info_notify_file_create, &tmp, file->_write_mode) != QV_SUCCESS) {
     return DM_ERR_CREATE_REFUSED;
   }
   file->_tmp_file = tmp;
@@ -717,8 +717,7 @@ int32_t file_info_change_qz_name(FILE_INFO *file) {
     snprintf(target, sizeof target, "%s%s", file->_path, candidate);
     snprintf(target_qz, sizeof target_qz, "%s.qz", target);
     // A file that already has the final name is kept; the finished one takes a free name.
-    bool taken = qv_file_exist(target) != 0 ||
-                 (attempt > 1 && qv_file_exist(target_qz) != 0);
+    bool taken = qv_file_exist(target) != 0 || (attempt > 1 && qv_file_exist(target_qz) != 0);
     if (!taken) {
       int32_t ret = qv_rename_file(old_path, target);
       if (ret == QV_SUCCESS) {

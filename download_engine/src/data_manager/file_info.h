@@ -142,8 +142,7 @@ RANGE_LIST *file_info_get_recved_range_list(FILE_INFO *file);
 RANGE_LIST *file_info_get_checked_range_list(FILE_INFO *file);
 RANGE_LIST *file_info_get_written_range_list(FILE_INFO *file);
 LIST *file_info_get_cache_range_buffer_list(FILE_INFO *file);
-int32_t file_info_get_range_data_buffer(FILE_INFO *file, uint32_t index, uint32_t count,
-                                        LIST *out);
+int32_t file_info_get_range_data_buffer(FILE_INFO *file, uint32_t index, uint32_t count, LIST *out);
 // -1 in no-disk mode, without a data file, or when the range is not wholly written.
 int32_t file_info_asyn_read_data_buffer(FILE_INFO *file, RANGE_DATA_BUFFER *buffer,
                                         FM_READ_CALLBACK callback, void *owner);

@@ -5,6 +5,8 @@
 // Owner callbacks may call back into this module (a write callback that queues the next write,
 // or closes the file); fm_run_queues therefore never nests: a call made while it runs asks it
 // to go round once more.
+#include "data_manager/file_manager.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -14,7 +16,6 @@
 #include "common/settings.h"
 #include "data_manager/data_buffer_pool.h"
 #include "data_manager/dm_errcode.h"
-#include "data_manager/file_manager.h"
 #include "data_manager/file_manager_internal.h"
 #include "interface/qv_file.h"
 
@@ -79,9 +80,10 @@ void fail_queued(TMP_FILE *file, std::deque<FmOp *> *queue, int32_t error) {
   while (!queue->empty()) {
     FmOp *op = queue->front();
     queue->pop_front();
-    fm_settle_op(file, op, op->cancelled ? (op->code == FM_OP_READ ? FM_ERR_READ_CANCELLED
-                                                                   : FM_ERR_WRITE_CANCELLED)
-                                         : error);
+    fm_settle_op(file, op,
+                 op->cancelled
+                     ? (op->code == FM_OP_READ ? FM_ERR_READ_CANCELLED : FM_ERR_WRITE_CANCELLED)
+                     : error);
   }
 }
 
@@ -132,8 +134,9 @@ void maybe_post_close(TMP_FILE *file) {
   file->close_posted = true;
   if (file->fd >= 0) {
     OP_PARA_FSRW none{};
-    MSG_INFO info{static_cast<uintptr_t>(file->fd), MSG_INFO_CHECK_WORD, DEVICE_FS, OP_CLOSE, 0,
-                  &none, reinterpret_cast<uintptr_t>(file)};
+    MSG_INFO info{
+        static_cast<uintptr_t>(file->fd), MSG_INFO_CHECK_WORD, DEVICE_FS, OP_CLOSE, 0, &none,
+        reinterpret_cast<uintptr_t>(file)};
     uint32_t timeout = block_mode(file) ? FM_BLOCK_MODE_TIMEOUT_MS : g_settings.close_timeout;
     if (post_message(&info, on_close, 1, timeout, nullptr) == QV_SUCCESS) return;
     qv_close_ex(file->fd);
@@ -266,9 +269,18 @@ int32_t fm_post_transfer(TMP_FILE *file, FmOp *op) {
 
 int32_t fm_post_open(TMP_FILE *file, uint64_t reserve) {
   std::string full = fm_full_path(file);
-  OP_PARA_FSOPEN para{const_cast<char *>(full.c_str()), static_cast<uint32_t>(full.size() + 1),
-                      QV_OPEN_CREATE, reserve, &file->cur_size, 0};
-  MSG_INFO info{kNoHandle, MSG_INFO_CHECK_WORD, DEVICE_FS, OP_OPEN, 0, &para,
+  OP_PARA_FSOPEN para{const_cast<char *>(full.c_str()),
+                      static_cast<uint32_t>(full.size() + 1),
+                      QV_OPEN_CREATE,
+                      reserve,
+                      &file->cur_size,
+                      0};
+  MSG_INFO info{kNoHandle,
+                MSG_INFO_CHECK_WORD,
+                DEVICE_FS,
+                OP_OPEN,
+                0,
+                &para,
                 reinterpret_cast<uintptr_t>(file)};
   uint32_t timeout = block_mode(file) ? FM_BLOCK_MODE_TIMEOUT_MS : g_settings.open_timeout;
   QV_CHECK_VALUE(post_message(&info, on_open, 1, timeout, &file->open_msgid));

@@ -25,8 +25,8 @@ int32_t slot_of(const TMP_FILE *file, uint32_t block, uint32_t *slot) {
 
 // Cuts the bytes [index * unit, + length) of a buffer at block boundaries, the last block's
 // pieces at its length.
-int32_t make_pieces(TMP_FILE *file, FmRequest *req, const RANGE &range, char *data,
-                    uint32_t length, uint16_t code, std::vector<FmOp *> *ops) {
+int32_t make_pieces(TMP_FILE *file, FmRequest *req, const RANGE &range, char *data, uint32_t length,
+                    uint16_t code, std::vector<FmOp *> *ops) {
   if (file->block_size == 0 || file->block_count == 0) return FM_ERR_CLOSING;
   uint64_t pos = get_data_pos_from_index(range.index);
   uint32_t consumed = 0;
@@ -76,8 +76,8 @@ int32_t fm_block_place_write(TMP_FILE *file, FmOp *op) {
     file->index[slot] = BLOCK_INDEX_ENTRY{op->block, 1};
     // A new slot reaches its end on disk at once, so the file always covers every slot the
     // index array names, whatever part of the block arrives first.
-    uint64_t slot_end = static_cast<uint64_t>(slot) * file->block_size +
-                        block_length(file, op->block);
+    uint64_t slot_end =
+        static_cast<uint64_t>(slot) * file->block_size + block_length(file, op->block);
     uint64_t piece_end =
         static_cast<uint64_t>(slot) * file->block_size + op->block_offset + op->length;
     if (piece_end < slot_end) {

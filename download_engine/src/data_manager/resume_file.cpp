@@ -70,9 +70,9 @@ bool read_whole_file(const char *path, std::vector<char> *out) {
   uint64_t done = 0;
   while (ok && done < size) {
     uint32_t count = 0;
-    ok = qv_read(fd, out->data() + done, static_cast<uint32_t>(size - done), &count) ==
-             QV_SUCCESS &&
-         count > 0;
+    ok =
+        qv_read(fd, out->data() + done, static_cast<uint32_t>(size - done), &count) == QV_SUCCESS &&
+        count > 0;
     done += count;
   }
   qv_close_ex(fd);
