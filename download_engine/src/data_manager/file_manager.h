@@ -92,8 +92,8 @@ uint32_t fm_cfg_block_index_array_size(TMP_FILE *file);
 // whose data file is data_file_length bytes long. 6244 when a read runs out, the count is not
 // ceil(file_size / block_size), `used` exceeds the count, two valid entries name one block, a
 // valid entry names a block past the count or lies at or past `used`, or the data file does not
-// reach the end of every valid slot (the last block's slot at that block's length); a data file
-// of 4 GiB or more is not measured. entries receives `count` entries.
+// reach the end of every valid slot (the last block's slot at that block's length), whatever its
+// size. entries receives `count` entries (delete[] them).
 int32_t block_index_array_decode(char **cursor, int32_t *left, uint64_t file_size,
                                  uint32_t block_size, uint64_t data_file_length,
                                  BLOCK_INDEX_ENTRY **entries, uint32_t *count, uint32_t *used);
