@@ -386,4 +386,44 @@ TEST(QvFile, Streams) {
   EXPECT_EQ(qv_fopen(dir.file("none").c_str(), "r", &f), ENOENT);
 }
 
+// The fault seam: an error fails the call untouched, a lowered length makes a short count.
+TEST(QvFile, FaultHookFailsOrShortensCalls) {
+  qvtest::TempDir dir;
+  std::string path = dir.file("f");
+  int32_t fd = -1;
+  ASSERT_EQ(qv_open_ex(path.c_str(), QV_OPEN_CREATE, &fd), 0);
+  static int32_t mode = 0;
+  qv_set_file_fault_hook([](int32_t op, const char *, int32_t, uint64_t, uint32_t *length) {
+    if (mode == 1 && op == QV_FILE_OP_WRITE) return ENOSPC;
+    if (mode == 2) *length = 3;
+    if (mode == 3 && op == QV_FILE_OP_OPEN) return EACCES;
+    return 0;
+  });
+  uint32_t count = 0;
+  mode = 1;
+  EXPECT_EQ(qv_pwrite(fd, "abcdef", 6, 0, &count), ENOSPC);
+  uint64_t size = 1;
+  ASSERT_EQ(qv_filesize(fd, &size), 0);
+  EXPECT_EQ(size, 0u);
+  mode = 2;
+  EXPECT_EQ(qv_pwrite(fd, "abcdef", 6, 0, &count), 0);
+  EXPECT_EQ(count, 3u);
+  char back[6] = {};
+  EXPECT_EQ(qv_pread(fd, back, 6, 0, &count), 0);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(std::string(back, 3), "abc");
+  mode = 3;
+  int32_t other = -1;
+  EXPECT_EQ(qv_open_ex(path.c_str(), 0, &other), EACCES);
+  qv_set_file_fault_hook(nullptr);
+  EXPECT_EQ(qv_open_ex(path.c_str(), 0, &other), 0);
+  qv_close_ex(other);
+  // The owner-only mode of resume files.
+  ASSERT_EQ(qv_file_set_owner_only(fd), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  qv_close_ex(fd);
+}
+
 }  // namespace

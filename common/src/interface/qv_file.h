@@ -109,6 +109,22 @@ int32_t qv_check_enough_free_disk(const char *path, uint32_t needed_kb);
 // Test seam for the free-space query; null restores statvfs.
 void qv_set_free_disk_source(int32_t (*free_disk_kb)(const char *path, uint32_t *free_kb));
 
+// Test seam for faults of the disk: the hook runs on the calling thread before every qv_open_ex
+// (QV_FILE_OP_OPEN, with the normalised path and fd -1), qv_read and qv_pread (QV_FILE_OP_READ)
+// and qv_write and qv_pwrite (QV_FILE_OP_WRITE, with the descriptor, the offset or UINT64_MAX for
+// the current position, and the length). It may lower *length to make the call move fewer bytes
+// (a short count). A non-zero result fails the call with that code (an errno such as ENOSPC, or
+// any other) and nothing is done. Null removes the hook.
+#define QV_FILE_OP_OPEN 1
+#define QV_FILE_OP_READ 2
+#define QV_FILE_OP_WRITE 3
+typedef int32_t (*QV_FILE_FAULT_HOOK)(int32_t op, const char *path, int32_t fd, uint64_t offset,
+                                      uint32_t *length);
+void qv_set_file_fault_hook(QV_FILE_FAULT_HOOK hook);
+
+// Makes the open file readable and writable by its owner only (0600).
+int32_t qv_file_set_owner_only(int32_t fd);
+
 // Atomic replacement: the data goes to a temporary file in the same folder, is flushed and then
 // renamed over `path`; the old file stays intact until the new one is in place.
 int32_t qv_write_file_atomic(const char *path, const char *data, uint64_t length);

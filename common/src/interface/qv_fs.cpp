@@ -84,6 +84,17 @@ int32_t system_free_disk_kb(const char *path, uint32_t *free_kb) {
 }
 
 std::atomic<int32_t (*)(const char *, uint32_t *)> g_free_disk_source{system_free_disk_kb};
+std::atomic<QV_FILE_FAULT_HOOK> g_file_fault_hook{nullptr};
+
+// The fault hook's verdict on one call: 0 to go ahead (perhaps with a lowered length).
+int32_t fault_check(int32_t op, const char *path, int32_t fd, uint64_t offset, uint32_t *length) {
+  QV_FILE_FAULT_HOOK hook = g_file_fault_hook.load(std::memory_order_acquire);
+  if (hook == nullptr) return QV_SUCCESS;
+  uint32_t asked = *length;
+  int32_t result = hook(op, path, fd, offset, length);
+  if (*length > asked) *length = asked;
+  return result;
+}
 
 // Removes everything below the open directory dir_fd, never following symbolic links; the
 // entries are removed relative to dir_fd so the walk cannot leave the folder. path_length tracks
@@ -274,6 +285,8 @@ int32_t qv_open_ex(const char *path, int32_t flags, int32_t *fd) {
     oflags |= O_RDWR;
   }
   if (flags & QV_OPEN_CREATE) oflags |= O_CREAT;
+  uint32_t no_length = 0;
+  QV_CHECK_VALUE(fault_check(QV_FILE_OP_OPEN, p.text, -1, UINT64_MAX, &no_length));
   int32_t handle;
   do {
     handle = open(p.text, oflags, 0644);
@@ -290,6 +303,7 @@ int32_t qv_close_ex(int32_t fd) {
 
 int32_t qv_read(int32_t fd, char *buffer, uint32_t size, uint32_t *count) {
   if ((buffer == nullptr || count == nullptr) && size != 0) return QV_ERR_INVALID_ARGUMENT;
+  QV_CHECK_VALUE(fault_check(QV_FILE_OP_READ, nullptr, fd, UINT64_MAX, &size));
   ssize_t n;
   do {
     n = read(fd, buffer, size);
@@ -301,6 +315,7 @@ int32_t qv_read(int32_t fd, char *buffer, uint32_t size, uint32_t *count) {
 
 int32_t qv_write(int32_t fd, const char *data, uint32_t length, uint32_t *count) {
   if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
+  QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, UINT64_MAX, &length));
   ssize_t n;
   do {
     n = write(fd, data, length);
@@ -313,6 +328,7 @@ int32_t qv_write(int32_t fd, const char *data, uint32_t length, uint32_t *count)
 
 int32_t qv_pread(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint32_t *count) {
   if ((buffer == nullptr || count == nullptr) && size != 0) return QV_ERR_INVALID_ARGUMENT;
+  QV_CHECK_VALUE(fault_check(QV_FILE_OP_READ, nullptr, fd, offset, &size));
   ssize_t n;
   do {
     n = pread(fd, buffer, size, static_cast<off_t>(offset));
@@ -324,6 +340,7 @@ int32_t qv_pread(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint3
 
 int32_t qv_pwrite(int32_t fd, const char *data, uint32_t length, uint64_t offset, uint32_t *count) {
   if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
+  QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, offset, &length));
   ssize_t n;
   do {
     n = pwrite(fd, data, length, static_cast<off_t>(offset));
@@ -643,6 +660,14 @@ int32_t qv_check_enough_free_disk(const char *path, uint32_t needed_kb) {
 void qv_set_free_disk_source(int32_t (*free_disk_kb)(const char *path, uint32_t *free_kb)) {
   g_free_disk_source.store(free_disk_kb != nullptr ? free_disk_kb : system_free_disk_kb,
                            std::memory_order_release);
+}
+
+void qv_set_file_fault_hook(QV_FILE_FAULT_HOOK hook) {
+  g_file_fault_hook.store(hook, std::memory_order_release);
+}
+
+int32_t qv_file_set_owner_only(int32_t fd) {
+  return fchmod(fd, 0600) == 0 ? QV_SUCCESS : errno_or_generic();
 }
 
 int32_t qv_atomic_file_open(const char *path, QV_ATOMIC_FILE *file) {

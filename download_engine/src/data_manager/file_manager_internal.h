@@ -1,0 +1,109 @@
+// The file managers' shared record and queue machinery, used by the range-mode and block-mode
+// layouts (file_manager_range.cpp, file_manager_block.cpp). Engine thread only.
+#pragma once
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "asyn_frame/msg.h"
+#include "data_manager/file_manager.h"
+
+// One caller's request: a write of a buffer list, or a read of one buffer.
+struct FmRequest {
+  TMP_FILE *file = nullptr;
+  bool read = false;
+  LIST *buffers = nullptr;           // write: the request's records
+  RANGE_DATA_BUFFER *rdb = nullptr;  // read
+  FM_WRITE_CALLBACK write_cb = nullptr;
+  FM_READ_CALLBACK read_cb = nullptr;
+  void *owner = nullptr;
+  uint32_t remaining = 0;  // operations not settled yet
+  int32_t result = 0;
+  uint32_t bytes = 0;
+};
+
+// One queued disk operation: a whole buffer (range mode) or a piece of a block (block mode).
+struct FmOp {
+  uint16_t code = FM_OP_WRITE;
+  TMP_FILE *file = nullptr;
+  FmRequest *req = nullptr;
+  std::vector<FmRequest *> absorbed;  // the requests of operations merged into this one
+  RANGE range{0, 0};                  // range mode: the units
+  RANGE_DATA_BUFFER *rdb = nullptr;   // range mode: the source record (its buffer goes back)
+  char *data = nullptr;
+  uint32_t length = 0;
+  uint64_t offset = 0;
+  char *merged = nullptr;  // merge memory from the system
+  uint32_t merged_size = 0;
+  uint32_t block = 0;  // block mode
+  uint32_t block_offset = 0;
+  bool marker = false;  // block mode: the byte that makes a new slot reach its end
+  uint16_t attempts = 0;
+  bool cancelled = false;
+  uint64_t new_size = 0;  // resize
+};
+
+struct TMP_FILE {
+  std::string name;
+  std::string path;
+  uint64_t file_size = 0;
+  uint64_t new_size = 0;
+  uint64_t cur_size = 0;  // filled by the open
+  int32_t fd = -1;
+  uint32_t write_mode = 0;
+  bool created = false;
+  bool opening = false;
+  bool closing = false;
+  bool close_posted = false;
+  bool resizing = false;
+  bool running_queues = false;
+  bool rerun_queues = false;
+  uint32_t open_msgid = 0;
+  void *owner = nullptr;
+  FM_CREATE_CALLBACK create_cb = nullptr;
+  FM_CLOSE_CALLBACK close_cb = nullptr;
+  void *close_owner = nullptr;
+  FM_CREATE_CALLBACK resize_cb = nullptr;
+  void *resize_owner = nullptr;
+  std::deque<FmOp *> reads;
+  std::deque<FmOp *> writes;
+  FmOp *read_in_flight = nullptr;
+  FmOp *write_in_flight = nullptr;
+  // Block mode.
+  uint32_t block_size = 0;
+  uint32_t block_count = 0;
+  uint32_t last_block_length = 0;
+  std::vector<BLOCK_INDEX_ENTRY> index;
+  uint32_t used = 0;
+};
+
+struct FmSettings {
+  uint32_t open_timeout = MSG_TIMEOUT_INFINITE;
+  uint32_t rw_timeout = 15000;
+  uint32_t close_timeout = 5000;
+  uint32_t max_merge_units = 8;
+};
+const FmSettings &fm_settings(void);
+
+// Queue machinery (file_manager.cpp).
+void fm_run_queues(TMP_FILE *file);
+void fm_settle_op(TMP_FILE *file, FmOp *op, int32_t result);
+int32_t fm_post_transfer(TMP_FILE *file, FmOp *op);
+int32_t fm_post_open(TMP_FILE *file, uint64_t reserve);
+std::string fm_full_path(const TMP_FILE *file);
+
+// Range mode (file_manager_range.cpp).
+void fm_qx_merge_write(TMP_FILE *file, FmOp *head);
+void fm_qx_start_resize(TMP_FILE *file, FmOp *op);
+uint64_t fm_qx_merge_memory(void);
+void fm_qx_release_merge(FmOp *op);
+
+// Block mode (file_manager_block.cpp).
+int32_t fm_block_make_write_ops(TMP_FILE *file, FmRequest *req, RANGE_DATA_BUFFER *record,
+                                std::vector<FmOp *> *ops);
+int32_t fm_block_make_read_ops(TMP_FILE *file, FmRequest *req, std::vector<FmOp *> *ops);
+// Gives a write piece its place: the block's slot, taking the next one when it has none (and
+// queueing the byte that makes the file reach the new slot's end). 6250 when no slot is free.
+int32_t fm_block_place_write(TMP_FILE *file, FmOp *op);
+// 6246 when the block has no slot.
+int32_t fm_block_place_read(TMP_FILE *file, FmOp *op);

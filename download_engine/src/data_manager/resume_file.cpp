@@ -1,0 +1,382 @@
+// The resume file: what a stopped task needs to continue (sizes, names, the written units, the
+// checked blocks and, in block mode, the block index array), little-endian, replaced whole at
+// every save through a temporary file in the same folder, and readable only by its owner (the
+// origin URL it keeps may carry a password).
+//
+// A resume file lies in the user's download folder, so it is outside input: every length and
+// count is bounded by its field and by the bytes present before it sizes or copies anything.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/qv_bytebuffer.h"
+#include "data_manager/dm_errcode.h"
+#include "data_manager/file_info.h"
+#include "interface/qv_file.h"
+
+namespace {
+
+constexpr uint32_t kVersionRange = 5;
+constexpr uint32_t kVersionBlock = 6;
+constexpr uint32_t kOldUnitSize = 65536;  // versions 3 and 4 counted in 64 KiB units
+constexpr uint32_t kMaxStoredName = 504;
+constexpr uint32_t kMaxStoredUrl = 1023;
+constexpr size_t kMaxCfgPath = 1016;
+
+int32_t get_u32(char **p, int32_t *left, uint32_t *value) {
+  int32_t v = 0;
+  QV_CHECK_VALUE(qv_get_int32_from_lt(p, left, &v));
+  *value = static_cast<uint32_t>(v);
+  return QV_SUCCESS;
+}
+
+int32_t take_bytes(char **p, int32_t *left, uint32_t length, const char **out) {
+  if (static_cast<int64_t>(length) > *left) return QV_ERR_BUFFER_NOT_ENOUGH;
+  *out = *p;
+  *p += length;
+  *left -= static_cast<int32_t>(length);
+  return QV_SUCCESS;
+}
+
+uint64_t units_of(uint64_t size) {
+  uint32_t unit = get_data_unit_size();
+  return (size + unit - 1) / unit;
+}
+
+uint32_t blocks_of(uint64_t size) {
+  if (size == 0) return 0;
+  uint32_t block = compute_block_size(size);
+  return static_cast<uint32_t>((size + block - 1) / block);
+}
+
+std::string cfg_path_of(const FILE_INFO *file) {
+  if (file->_cfg_path[0] != '\0') return file->_cfg_path;
+  return std::string(file->_path) + file->_name + ".cfg";
+}
+
+void copy_text(char *field, size_t size, const char *text, uint32_t length) {
+  size_t n = length < size - 1 ? length : size - 1;
+  memcpy(field, text, n);
+  field[n] = '\0';
+  field[strnlen(field, n)] = '\0';
+}
+
+bool read_whole_file(const char *path, std::vector<char> *out) {
+  int32_t fd = -1;
+  if (qv_open_ex(path, QV_OPEN_RDONLY, &fd) != QV_SUCCESS) return false;
+  uint64_t size = 0;
+  bool ok = qv_filesize(fd, &size) == QV_SUCCESS && size <= RESUME_FILE_MAX_BYTES;
+  if (ok) out->resize(size);
+  uint64_t done = 0;
+  while (ok && done < size) {
+    uint32_t count = 0;
+    ok =
+        qv_read(fd, out->data() + done, static_cast<uint32_t>(size - done), &count) == QV_SUCCESS &&
+        count > 0;
+    done += count;
+  }
+  qv_close_ex(fd);
+  return ok;
+}
+
+// Stale temporary files of earlier saves that a crash interrupted ("<resume file>.tmp-XXXXXX").
+void remove_stale_saves(const std::string &dir, const std::string &cfg_name) {
+  uint32_t count = 0;
+  if (qv_get_sub_files(dir.c_str(), nullptr, 0, &count) != QV_SUCCESS || count == 0) return;
+  std::vector<QV_FILE_ENTRY> entries(count);
+  if (qv_get_sub_files(dir.c_str(), entries.data(), count, &count) != QV_SUCCESS) return;
+  std::string prefix = cfg_name + ".tmp-";
+  for (uint32_t i = 0; i < count; ++i) {
+    const QV_FILE_ENTRY &e = entries[i];
+    if (e._is_dir == 0 && strncmp(e._name, prefix.c_str(), prefix.size()) == 0 &&
+        strlen(e._name) == prefix.size() + 6) {
+      qv_delete_file((dir + e._name).c_str());
+    }
+  }
+}
+
+void delete_after_close(TMP_FILE *, void *owner, int32_t) {
+  auto *path = static_cast<std::string *>(owner);
+  qv_delete_file(path->c_str());
+  delete path;
+}
+
+}  // namespace
+
+int32_t resume_file_decode(const char *data, uint32_t length, RESUME_FILE_IMAGE *image) {
+  if (data == nullptr || image == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  memset(image, 0, sizeof(*image));
+  char *p = const_cast<char *>(data);
+  int32_t left = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+  RESUME_FILE_IMAGE &im = *image;
+  QV_CHECK_VALUE(get_u32(&p, &left, &im.version));
+  if (im.version < 3 || im.version > 6) return DM_ERR_NO_OLD_TASK;
+  im.unit_size = kOldUnitSize;
+  if (im.version >= 5) {
+    QV_CHECK_VALUE(get_u32(&p, &left, &im.unit_size));
+    if (im.unit_size == 0) return DM_ERR_NO_OLD_TASK;
+  }
+  QV_CHECK_VALUE(qv_get_int64_from_lt(&p, &left, &im.file_size));
+  if (units_of(im.file_size) > UINT32_MAX) return DM_ERR_NO_OLD_TASK;
+  int8_t qz = 0;
+  QV_CHECK_VALUE(qv_get_int8(&p, &left, &qz));
+  im.qz_flag = static_cast<uint8_t>(qz);
+  const char *bytes = nullptr;
+  QV_CHECK_VALUE(get_u32(&p, &left, &im.name_length));
+  if (im.name_length > kMaxStoredName) return DM_ERR_NO_OLD_TASK;
+  QV_CHECK_VALUE(take_bytes(&p, &left, im.name_length, &im.name));
+  QV_CHECK_VALUE(get_u32(&p, &left, &im.url_length));
+  if (im.url_length > kMaxStoredUrl) return DM_ERR_NO_OLD_TASK;
+  QV_CHECK_VALUE(take_bytes(&p, &left, im.url_length, &im.url));
+  QV_CHECK_VALUE(get_u32(&p, &left, &im.referrer_length));
+  if (im.referrer_length > kMaxStoredUrl) return DM_ERR_NO_OLD_TASK;
+  QV_CHECK_VALUE(take_bytes(&p, &left, im.referrer_length, &im.referrer));
+  QV_CHECK_VALUE(get_u32(&p, &left, &im.block_size));
+  uint32_t cid_length = 0;
+  QV_CHECK_VALUE(get_u32(&p, &left, &cid_length));
+  if (cid_length != FILE_INFO_CID_SIZE) return DM_ERR_NO_OLD_TASK;
+  QV_CHECK_VALUE(get_u32(&p, &left, &im.cid_valid));
+  if (im.cid_valid > 1) return DM_ERR_NO_OLD_TASK;
+  if (im.cid_valid == 1) {
+    QV_CHECK_VALUE(take_bytes(&p, &left, FILE_INFO_CID_SIZE, &bytes));
+    im.cid = reinterpret_cast<const uint8_t *>(bytes);
+  }
+  QV_CHECK_VALUE(get_u32(&p, &left, &im.range_count));
+  if (static_cast<uint64_t>(im.range_count) * 8 > static_cast<uint64_t>(left)) {
+    return DM_ERR_NO_OLD_TASK;
+  }
+  QV_CHECK_VALUE(take_bytes(&p, &left, im.range_count * 8, &im.ranges));
+  if (im.version >= 4) {
+    QV_CHECK_VALUE(get_u32(&p, &left, &im.bitmap_flag));
+    if (im.bitmap_flag > 1) return DM_ERR_NO_OLD_TASK;
+    if (im.bitmap_flag == 1) {
+      QV_CHECK_VALUE(get_u32(&p, &left, &im.bitmap_length));
+      if (im.bitmap_length != (blocks_of(im.file_size) + 7) / 8) return DM_ERR_NO_OLD_TASK;
+      QV_CHECK_VALUE(take_bytes(&p, &left, im.bitmap_length, &bytes));
+      im.bitmap = reinterpret_cast<const uint8_t *>(bytes);
+    }
+  }
+  if (im.version == 6) {
+    QV_CHECK_VALUE(get_u32(&p, &left, &im.write_mode));
+    if (im.write_mode > FM_WRITE_MODE_BLOCK) return DM_ERR_NO_OLD_TASK;
+  }
+  im.rest = p;
+  im.rest_length = left;
+  return QV_SUCCESS;
+}
+
+int32_t file_info_apply_resume_image(FILE_INFO *file, const RESUME_FILE_IMAGE *image) {
+  if (file == nullptr || image == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  const RESUME_FILE_IMAGE &im = *image;
+  file->_qz_flag = im.qz_flag != 0 ? 1 : 0;
+  copy_text(file->_origin_url, sizeof(file->_origin_url), im.url, im.url_length);
+  copy_text(file->_referrer, sizeof(file->_referrer), im.referrer, im.referrer_length);
+  if (im.file_size != 0 && file_info_set_filesize(file, im.file_size) != QV_SUCCESS) {
+    return DM_ERR_NO_OLD_TASK;
+  }
+  if (im.cid_valid == 1) file_info_set_cid(file, im.cid);
+  // Stored units of size u become the current units U wholly inside them.
+  const uint64_t unit = get_data_unit_size();
+  const uint64_t limit = im.file_size != 0 ? units_of(im.file_size) : UINT32_MAX;
+  char *p = const_cast<char *>(im.ranges);
+  int32_t left = static_cast<int32_t>(im.range_count * 8);
+  for (uint32_t i = 0; i < im.range_count; ++i) {
+    uint32_t a = 0, n = 0;
+    get_u32(&p, &left, &a);
+    get_u32(&p, &left, &n);
+    unsigned __int128 first = (static_cast<unsigned __int128>(a) * im.unit_size + unit - 1) / unit;
+    unsigned __int128 end =
+        (static_cast<unsigned __int128>(static_cast<uint64_t>(a) + n) * im.unit_size) / unit;
+    if (end > limit) end = limit;
+    if (end <= first) continue;
+    RANGE r{static_cast<uint32_t>(first), static_cast<uint32_t>(end - first)};
+    range_list_add_range(&file->_written_ranges, &r, nullptr, nullptr);
+    range_list_add_range(&file->_receiver._received_ranges, &r, nullptr, nullptr);
+  }
+  file->_bitmap_loaded = 0;
+  file->_saved_bitmap_present = im.bitmap_flag == 1 ? 1 : 0;
+  if (im.file_size != 0 && (im.version == 3 || im.bitmap != nullptr)) {
+    for (uint32_t b = 0; b < file->_block_count; ++b) {
+      RANGE units = file_info_to_range(file, b);
+      if (units.num == 0 || range_list_is_include(&file->_written_ranges, &units) == 0) continue;
+      if (im.version != 3 && (im.bitmap[b / 8] & (1u << (b % 8))) == 0) continue;
+      file->_checked_bitmap[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+      range_list_add_range(&file->_checked_ranges, &units, nullptr, nullptr);
+    }
+    file->_bitmap_loaded = 1;
+  }
+  file->_write_mode = im.version == 6 ? im.write_mode : FM_WRITE_MODE_RANGE;
+  file->_report[0] = file_info_get_writed_data_size(file);
+  return QV_SUCCESS;
+}
+
+int32_t file_info_open_cfg_file(FILE_INFO *file) {
+  if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  if (file->_cfg_path[0] == '\0') {
+    std::string path = cfg_path_of(file);
+    if (path.size() > kMaxCfgPath) return DM_ERR_NAME_TOO_LONG;
+    memcpy(file->_cfg_path, path.c_str(), path.size() + 1);
+  }
+  file->_cfg_open = 1;
+  return QV_SUCCESS;
+}
+
+int32_t file_info_close_cfg_file(FILE_INFO *file) {
+  if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  file->_cfg_open = 0;
+  return QV_SUCCESS;
+}
+
+int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
+  if (file == nullptr || file->_no_disk_mode != 0 || file->_tmp_file == nullptr) return 0;
+  if (file->_cfg_open == 0 && file_info_open_cfg_file(file) != QV_SUCCESS) return 0;
+  bool block = file->_write_mode == FM_WRITE_MODE_BLOCK;
+  uint32_t name_length = static_cast<uint32_t>(strlen(file->_name));
+  uint32_t url_length = static_cast<uint32_t>(strlen(file->_origin_url));
+  uint32_t ref_length = static_cast<uint32_t>(strlen(file->_referrer));
+  uint32_t ranges = range_list_size(&file->_written_ranges);
+  uint32_t bitmap_flag = file->_bcid_valid != 0 || file->_saved_bitmap_present != 0 ? 1 : 0;
+  uint32_t bitmap_length = bitmap_flag ? (file->_block_count + 7) / 8 : 0;
+  uint64_t size = 4 + 4 + 8 + 1 + 4 + name_length + 4 + url_length + 4 + ref_length + 4 + 4 + 4 +
+                  (file->_cid_valid ? FILE_INFO_CID_SIZE : 0) + 4 + 8ull * ranges + 4 +
+                  (bitmap_flag ? 4 + bitmap_length : 0) +
+                  (block ? 4 + fm_cfg_block_index_array_size(file->_tmp_file) : 0);
+  if (size > RESUME_FILE_MAX_BYTES) return 0;
+  std::vector<char> image(size);
+  char *p = image.data();
+  int32_t left = static_cast<int32_t>(size);
+  auto u32 = [&](uint32_t v) { return qv_set_int32_to_lt(&p, &left, static_cast<int32_t>(v)); };
+  auto bytes = [&](const void *data, uint32_t n) {
+    if (n == 0) return QV_SUCCESS;
+    return qv_set_bytes(&p, &left, static_cast<const char *>(data), static_cast<int32_t>(n));
+  };
+  int32_t ret = u32(block ? kVersionBlock : kVersionRange);
+  if (ret == QV_SUCCESS) ret = u32(get_data_unit_size());
+  if (ret == QV_SUCCESS) ret = qv_set_int64_to_lt(&p, &left, file->_file_size);
+  if (ret == QV_SUCCESS) ret = qv_set_int8(&p, &left, static_cast<int8_t>(file->_qz_flag));
+  if (ret == QV_SUCCESS) ret = u32(name_length);
+  if (ret == QV_SUCCESS) ret = bytes(file->_name, name_length);
+  if (ret == QV_SUCCESS) ret = u32(url_length);
+  if (ret == QV_SUCCESS) ret = bytes(file->_origin_url, url_length);
+  if (ret == QV_SUCCESS) ret = u32(ref_length);
+  if (ret == QV_SUCCESS) ret = bytes(file->_referrer, ref_length);
+  if (ret == QV_SUCCESS) ret = u32(file->_block_size);
+  if (ret == QV_SUCCESS) ret = u32(FILE_INFO_CID_SIZE);
+  if (ret == QV_SUCCESS) ret = u32(file->_cid_valid ? 1 : 0);
+  if (ret == QV_SUCCESS && file->_cid_valid) ret = bytes(file->_cid, FILE_INFO_CID_SIZE);
+  if (ret == QV_SUCCESS) ret = u32(ranges);
+  for (RANGE_LIST_NODE *n = file->_written_ranges.head; ret == QV_SUCCESS && n != nullptr;
+       n = n->next) {
+    ret = u32(n->range.index);
+    if (ret == QV_SUCCESS) ret = u32(n->range.num);
+  }
+  if (ret == QV_SUCCESS) ret = u32(bitmap_flag);
+  if (ret == QV_SUCCESS && bitmap_flag) {
+    ret = u32(bitmap_length);
+    if (ret == QV_SUCCESS && bitmap_length != 0) ret = bytes(file->_checked_bitmap, bitmap_length);
+  }
+  if (ret == QV_SUCCESS && block) {
+    ret = u32(file->_write_mode);
+    if (ret == QV_SUCCESS) ret = fm_flush_cfg_block_index_array(file->_tmp_file, &p, &left);
+  }
+  if (ret != QV_SUCCESS || left != 0) return 0;
+
+  QV_ATOMIC_FILE out;
+  if (qv_atomic_file_open(file->_cfg_path, &out) != QV_SUCCESS) return 0;
+  ret = qv_file_set_owner_only(out._fd);
+  uint64_t done = 0;
+  while (ret == QV_SUCCESS && done < size) {
+    uint32_t count = 0;
+    ret = qv_write(out._fd, image.data() + done, static_cast<uint32_t>(size - done), &count);
+    if (ret == QV_SUCCESS && count == 0) ret = -1;
+    done += count;
+  }
+  if (ret != QV_SUCCESS) {
+    qv_atomic_file_abort(&out);
+    return 0;
+  }
+  return qv_atomic_file_commit(&out) == QV_SUCCESS ? 1 : 0;
+}
+
+int32_t file_info_load_from_cfg_file(FILE_INFO *file, const char *cfg_path) {
+  if (file == nullptr || cfg_path == nullptr || strlen(cfg_path) > kMaxCfgPath) return 0;
+  std::vector<char> bytes;
+  if (!read_whole_file(cfg_path, &bytes)) return 0;
+  RESUME_FILE_IMAGE image;
+  if (resume_file_decode(bytes.data(), static_cast<uint32_t>(bytes.size()), &image) != QV_SUCCESS) {
+    return 0;
+  }
+  if (file_info_apply_resume_image(file, &image) != QV_SUCCESS) return 0;
+  memcpy(file->_cfg_path, cfg_path, strlen(cfg_path) + 1);
+  file->_cfg_open = 1;
+  if (image.version == 6 && file->_write_mode == FM_WRITE_MODE_BLOCK) {
+    if (file->_file_size == 0 || file_info_try_create_file(file) != QV_SUCCESS) return 0;
+    char *p = const_cast<char *>(image.rest);
+    int32_t left = image.rest_length;
+    if (fm_load_cfg_block_index_array(file->_tmp_file, &p, &left) != QV_SUCCESS) {
+      file_info_delete_cfg_file(file);
+      return 0;
+    }
+    if (file_info_get_writed_data_size(file) >= file->_file_size &&
+        fm_block_slots_used(file->_tmp_file) == fm_block_count(file->_tmp_file)) {
+      file->_all_written = 1;
+    }
+  }
+  return 1;
+}
+
+int32_t file_info_delete_cfg_file(FILE_INFO *file) {
+  if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  file_info_close_cfg_file(file);
+  std::string path = cfg_path_of(file);
+  if (path.size() > kMaxCfgPath) return DM_ERR_NAME_TOO_LONG;
+  return qv_delete_file(path.c_str());
+}
+
+int32_t dm_delete_tmp_file(FILE_INFO *file) {
+  if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  file_info_delete_cfg_file(file);
+  return file_info_delete_tmp_file(file);
+}
+
+int32_t dm_open_old_file(FILE_INFO *file, const char *cfg_path) {
+  if (file == nullptr || cfg_path == nullptr) return DM_ERR_NO_OLD_TASK;
+  std::string cfg = cfg_path;
+  if (cfg.size() > kMaxCfgPath || cfg.size() <= 4 || cfg.compare(cfg.size() - 4, 4, ".cfg") != 0) {
+    return DM_ERR_NO_OLD_TASK;
+  }
+  std::string data = cfg.substr(0, cfg.size() - 4);
+  size_t slash = data.rfind('/');
+  std::string dir = slash == std::string::npos ? "./" : data.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? data : data.substr(slash + 1);
+  if (qv_is_file_name_valid(name.c_str()) == 0 || name.size() >= FILE_INFO_NAME_SIZE ||
+      dir.size() >= FILE_INFO_NAME_SIZE) {
+    return DM_ERR_NO_OLD_TASK;
+  }
+  remove_stale_saves(dir, name + ".cfg");
+  if (qv_file_exist(cfg.c_str()) == 0) {
+    qv_delete_file(data.c_str());
+    return DM_ERR_NO_OLD_TASK;
+  }
+  if (qv_file_exist(data.c_str()) == 0) {
+    // A resume file without its data file describes nothing that can be continued.
+    qv_delete_file(cfg.c_str());
+    return DM_ERR_NO_OLD_TASK;
+  }
+  memcpy(file->_path, dir.c_str(), dir.size() + 1);
+  memcpy(file->_name, name.c_str(), name.size() + 1);
+  if (file_info_load_from_cfg_file(file, cfg.c_str()) == 0) {
+    qv_delete_file(cfg.c_str());
+    if (file->_tmp_file != nullptr) {
+      // The data file's open may be in flight: it is deleted once its record has closed.
+      TMP_FILE *tmp = file->_tmp_file;
+      file->_tmp_file = nullptr;
+      if (fm_close(tmp, delete_after_close, new std::string(data)) == QV_SUCCESS) {
+        return DM_ERR_NO_OLD_TASK;
+      }
+    }
+    qv_delete_file(data.c_str());
+    return DM_ERR_NO_OLD_TASK;
+  }
+  return QV_SUCCESS;
+}

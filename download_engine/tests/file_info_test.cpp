@@ -1,0 +1,451 @@
+// The file record and its resume file: resume files of every stored version built here byte by
+// byte, damaged ones refused with both files deleted, saves that replace the file whole and
+// leave it to its owner, the file results of disk faults, and the rename at success.
+#include "data_manager/file_info.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/qv_bytebuffer.h"
+#include "data_manager/dm_errcode.h"
+#include "data_side_fixture.h"
+
+namespace {
+
+using dmtest::faults;
+using dmtest::kUnit;
+
+// A resume file written field by field, little-endian.
+class Bytes {
+ public:
+  Bytes &u8(uint8_t v) {
+    out_.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Bytes &u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes &u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes &text(const std::string &s) {
+    u32(static_cast<uint32_t>(s.size()));
+    out_ += s;
+    return *this;
+  }
+  Bytes &raw(const std::string &s) {
+    out_ += s;
+    return *this;
+  }
+  const std::string &str() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// The head of a resume file up to the ranges: version, unit (5 and 6), size, qz flag, name, URL,
+// referrer, block size, CID length and validity.
+Bytes head(uint32_t version, uint64_t size, uint32_t unit = kUnit, const std::string &name = "a.qz",
+           const std::string &url = "http://user:secret@example.com/a.mp4") {
+  Bytes b;
+  b.u32(version);
+  if (version >= 5) b.u32(unit);
+  b.u64(size).u8(1).text(name).text(url).text("").u32(256 * 1024).u32(20).u32(0);
+  return b;
+}
+
+struct Recorded {
+  dmtest::Slot<int32_t> created, closed, results;
+};
+
+void rec_create(void *owner, FILE_INFO *, int32_t result) {
+  static_cast<Recorded *>(owner)->created.set(result);
+}
+void rec_close(void *owner, FILE_INFO *, int32_t result) {
+  static_cast<Recorded *>(owner)->closed.set(result);
+}
+void rec_result(void *owner, FILE_INFO *, int32_t result) {
+  static_cast<Recorded *>(owner)->results.set(result);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ranges(const RANGE_LIST *list) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (RANGE_LIST_NODE *n = list->head; n != nullptr; n = n->next) {
+    out.emplace_back(n->range.index, n->range.num);
+  }
+  return out;
+}
+
+class FileInfoTest : public dmtest::DataSideTest {
+ protected:
+  void SetUp() override {
+    DataSideTest::SetUp();
+    on_frame([&] {
+      init_file_info(&file_, &recorded_);
+      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, nullptr, rec_result, nullptr};
+      file_info_register_callbacks(&file_, &callbacks);
+    });
+  }
+  void TearDown() override {
+    close_record();
+    on_frame([&] { unit_file_info(&file_); });
+    DataSideTest::TearDown();
+  }
+  void close_record() {
+    if (closed_) return;
+    closed_ = true;
+    size_t before = recorded_.closed.values().size();
+    on_frame([&] { file_info_close_tmp_file(&file_); });
+    ASSERT_TRUE(recorded_.closed.wait(before + 1));
+  }
+  // Runs pred on the frame thread until it holds (the file threads answer on their own time).
+  bool until(const std::function<bool()> &pred) {
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool done = false;
+      on_frame([&] { done = pred(); });
+      if (done) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  int32_t open_old(const std::string &cfg, const std::string &data_file_bytes) {
+    dmtest::write_file(dir_.file("a.qz.cfg"), cfg);
+    dmtest::write_file(dir_.file("a.qz"), data_file_bytes);
+    int32_t ret = -99;
+    on_frame([&] { ret = dm_open_old_file(&file_, dir_.file("a.qz.cfg").c_str()); });
+    return ret;
+  }
+  // Puts units [index, index + count) of the source into the record, four units a buffer.
+  int32_t put(uint32_t index, uint32_t count, uint64_t size) {
+    int32_t ret = 0;
+    on_frame([&] {
+      for (uint32_t at = index; ret == 0 && at < index + count; at += 4) {
+        uint32_t n = index + count - at < 4 ? index + count - at : 4;
+        RANGE_DATA_BUFFER *r = make_record(at, n, size);
+        RANGE range = r->_range;
+        ret = file_info_put_safe_data(&file_, &range, &r->_data_ptr, r->_data_length,
+                                      r->_buffer_length);
+        drop_buffer_from_range_buffer(r);
+        free_range_data_buffer_node(r);
+      }
+    });
+    return ret;
+  }
+  // A fresh record with the test's callbacks.
+  void reset_record() {
+    close_record();
+    on_frame([&] {
+      unit_file_info(&file_);
+      init_file_info(&file_, &recorded_);
+      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, nullptr, rec_result, nullptr};
+      file_info_register_callbacks(&file_, &callbacks);
+    });
+    closed_ = false;
+  }
+  void name_task(const char *name, uint64_t size, uint32_t mode) {
+    on_frame([&] {
+      ASSERT_EQ(file_info_set_user_name(&file_, "", (dir_.path() + "/").c_str()), 0);
+      ASSERT_EQ(file_info_set_final_file_name(&file_, name), 0);
+      file_info_set_qz_flag(&file_, 1);
+      ASSERT_EQ(file_info_set_origin_url(&file_, "http://u:pw@example.com/a", nullptr), 0);
+      ASSERT_EQ(file_info_set_write_mode(&file_, mode), 0);
+      if (size != 0) {
+        ASSERT_EQ(file_info_set_filesize(&file_, size), 0);
+      }
+    });
+  }
+
+  FILE_INFO file_;
+  Recorded recorded_;
+  bool closed_ = false;
+};
+
+TEST_F(FileInfoTest, StoredVersionsLoadWithTheirConversions) {
+  struct Row {
+    const char *name;
+    std::string cfg;
+    uint64_t data_length;
+    std::vector<std::pair<uint32_t, uint32_t>> written;
+    std::vector<std::pair<uint32_t, uint32_t>> checked;
+    uint32_t mode;
+    int32_t all_written;
+  };
+  const uint64_t mib = 1 << 20;
+  std::vector<Row> rows = {
+      {"version 3: 64 KiB units, every wholly written block counts as checked",
+       head(3, mib).u32(1).u32(0).u32(4).str(),
+       mib,
+       {{0, 16}},
+       {{0, 16}},
+       0,
+       0},
+      {"version 4: range {1, 2} of 64 KiB units is units 4 to 11",
+       head(4, mib).u32(1).u32(1).u32(2).u32(0).str(),
+       mib,
+       {{4, 8}},
+       {},
+       0,
+       0},
+      {"version 5: a range past the file's end is clipped to its last unit",
+       head(5, 100000).u32(1).u32(3).u32(10).u32(1).u32(1).u8(1).str(),
+       100000,
+       {{3, 4}},
+       {},
+       0,
+       0},
+      {"version 5: a bitmap bit counts only for a wholly written block",
+       head(5, mib).u32(1).u32(16).u32(16).u32(1).u32(1).u8(0x3).str(),
+       mib,
+       {{16, 16}},
+       {{16, 16}},
+       0,
+       0},
+      {"version 6: block mode with its index array",
+       head(6, mib)
+           .u32(1)
+           .u32(16)
+           .u32(16)
+           .u32(0)
+           .u32(1)
+           .u32(4)
+           .u32(1)
+           .u32(~0u)
+           .u32(~0u)
+           .u32(1)
+           .u32(1)
+           .u32(0)
+           .u32(0)
+           .u32(0)
+           .u32(0)
+           .u32(0)
+           .u32(0)
+           .str(),
+       256 * 1024,
+       {{16, 16}},
+       {},
+       1,
+       0},
+      {"version 6: every block written and every slot taken sets all written",
+       head(6, 512 * 1024)
+           .u32(1)
+           .u32(0)
+           .u32(32)
+           .u32(0)
+           .u32(1)
+           .u32(2)
+           .u32(2)
+           .u32(~0u)
+           .u32(~0u)
+           .u32(1)
+           .u32(1)
+           .u32(0)
+           .u32(1)
+           .str(),
+       512 * 1024,
+       {{0, 32}},
+       {},
+       1,
+       1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_record();
+    ASSERT_EQ(open_old(row.cfg, std::string(row.data_length, 'x')), 0);
+    on_frame([&] {
+      EXPECT_EQ(ranges(file_info_get_written_range_list(&file_)), row.written);
+      EXPECT_EQ(ranges(file_info_get_recved_range_list(&file_)), row.written);
+      EXPECT_EQ(ranges(file_info_get_checked_range_list(&file_)), row.checked);
+      EXPECT_EQ(file_._write_mode, row.mode);
+      EXPECT_EQ(file_._all_written, row.all_written);
+      EXPECT_EQ(std::string(file_._name), "a.qz");
+      EXPECT_EQ(file_._qz_flag, 1);
+      EXPECT_EQ(file_._report[0], file_info_get_writed_data_size(&file_));
+    });
+    close_record();
+  }
+}
+
+TEST_F(FileInfoTest, DamagedResumeFilesAreRefusedAndBothFilesDeleted) {
+  const uint64_t mib = 1 << 20;
+  auto v6 = [&](const std::vector<uint32_t> &entries, uint32_t used) {
+    Bytes b = head(6, mib).u32(1).u32(0).u32(16).u32(0).u32(1);
+    b.u32(4).u32(used).u32(~0u).u32(~0u);
+    for (uint32_t e : entries) b.u32(e);
+    return b.str();
+  };
+  struct Row {
+    const char *name;
+    std::string cfg;
+    uint64_t data_length;
+  };
+  std::vector<Row> rows = {
+      {"version 7", head(7, mib).u32(0).u32(0).str(), mib},
+      {"unit size 0", head(5, mib, 0).u32(0).u32(0).str(), mib},
+      {"a 505-byte name", head(5, mib, kUnit, std::string(505, 'n')).u32(0).u32(0).str(), mib},
+      {"a 1024-byte URL",
+       head(5, mib, kUnit, "a.qz", "http://x/" + std::string(1015, 'u')).u32(0).u32(0).str(), mib},
+      {"a short bitmap", head(5, mib).u32(0).u32(1).u32(0).str(), mib},
+      {"a bitmap cut off", head(5, mib).u32(0).u32(1).u32(1).str(), mib},
+      {"a range count beyond the bytes", head(5, mib).u32(5).u32(0).u32(16).u32(0).str(), mib},
+      {"a CID length other than 20",
+       Bytes()
+           .u32(5)
+           .u32(kUnit)
+           .u64(mib)
+           .u8(1)
+           .text("a.qz")
+           .text("")
+           .text("")
+           .u32(262144)
+           .u32(16)
+           .u32(0)
+           .u32(0)
+           .u32(0)
+           .str(),
+       mib},
+      {"one block in two slots", v6({1, 1, 1, 1, 0, 0, 0, 0}, 2), 2 * 256 * 1024},
+      {"an index array of the wrong count", v6({1, 1, 0, 0, 0, 0, 0, 0}, 1).substr(0, 120), mib},
+      {"a data file short of its slot", v6({0, 1, 0, 0, 0, 0, 0, 0}, 1), 256 * 1024 - 1},
+      {"a valid slot past the slots taken", v6({0, 0, 0, 1, 0, 0, 0, 0}, 1), mib},
+      {"truncated", head(5, mib).str().substr(0, 30), mib},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_record();
+    EXPECT_EQ(open_old(row.cfg, std::string(row.data_length, 'x')), DM_ERR_NO_OLD_TASK);
+    EXPECT_TRUE(until([&] { return qv_file_exist(dir_.file("a.qz").c_str()) == 0; }));
+    EXPECT_EQ(qv_file_exist(dir_.file("a.qz.cfg").c_str()), 0);
+  }
+}
+
+TEST_F(FileInfoTest, OpenOldFileWithOneFileMissing) {
+  dmtest::write_file(dir_.file("a.qz"), "data");
+  int32_t ret = 0;
+  on_frame([&] { ret = dm_open_old_file(&file_, dir_.file("a.qz.cfg").c_str()); });
+  EXPECT_EQ(ret, DM_ERR_NO_OLD_TASK);
+  EXPECT_EQ(qv_file_exist(dir_.file("a.qz").c_str()), 0);
+  dmtest::write_file(dir_.file("a.qz.cfg"), head(5, 1 << 20).u32(0).u32(0).str());
+  on_frame([&] { ret = dm_open_old_file(&file_, dir_.file("a.qz.cfg").c_str()); });
+  EXPECT_EQ(ret, DM_ERR_NO_OLD_TASK);
+  EXPECT_EQ(qv_file_exist(dir_.file("a.qz.cfg").c_str()), 0);
+}
+
+TEST_F(FileInfoTest, SavesReplaceTheResumeFileWholeForItsOwnerOnly) {
+  const uint64_t size = 1 << 20;
+  name_task("s.mp4.qz", size, FM_WRITE_MODE_RANGE);
+  ASSERT_EQ(put(0, 64, size), 0);  // 64 units: one whole-block flush
+  const std::string cfg = dir_.file("s.mp4.qz.cfg");
+  ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == size; }));
+  struct stat st;
+  ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string saved = dmtest::read_file(cfg);
+  RESUME_FILE_IMAGE image;
+  ASSERT_EQ(resume_file_decode(saved.data(), static_cast<uint32_t>(saved.size()), &image), 0);
+  EXPECT_EQ(image.version, 5u);
+  EXPECT_EQ(image.range_count, 1u);
+  EXPECT_EQ(std::string(image.url, image.url_length), "http://u:pw@example.com/a");
+  // A save that fails leaves the last good file as it was, and no temporary file.
+  faults().fail_saves = 1;
+  on_frame([&] { EXPECT_EQ(file_info_save_to_cfg_file(&file_), 0); });
+  EXPECT_EQ(dmtest::read_file(cfg), saved);
+  uint32_t entries = 0;
+  qv_get_sub_files(dir_.path().c_str(), nullptr, 0, &entries);
+  EXPECT_EQ(entries, 2u);  // the data file and its resume file
+}
+
+TEST_F(FileInfoTest, FileResultsOfDiskFaults) {
+  struct Row {
+    const char *name;
+    uint32_t mode;
+    uint32_t free_kb;
+    int32_t write_error;
+    int32_t create_result;
+    int32_t file_result;
+  };
+  static std::atomic<uint32_t> free_kb{0};
+  qv_set_free_disk_source([](const char *, uint32_t *kb) {
+    *kb = free_kb.load();
+    return 0;
+  });
+  for (const Row &row : {
+           Row{"three failing writes", FM_WRITE_MODE_RANGE, UINT32_MAX, EIO, 0,
+               DM_STATUS_WRITE_FAILED},
+           Row{"no space at open", FM_WRITE_MODE_RANGE, 1024, 0, DM_STATUS_DISK_FULL, -1},
+           Row{"no space in block mode", FM_WRITE_MODE_BLOCK, UINT32_MAX, ENOSPC, 0,
+               DM_STATUS_WRITE_FAILED},
+       }) {
+    SCOPED_TRACE(row.name);
+    reset_record();
+    recorded_.created.clear();
+    recorded_.results.clear();
+    free_kb = row.free_kb;
+    faults().reset();
+    faults().write_error = row.write_error;
+    faults().fail_writes = row.write_error != 0 ? 100 : 0;
+    name_task("f.qz", 50 << 20, row.mode);
+    put(0, 1, 50 << 20);
+    ASSERT_TRUE(recorded_.created.wait());
+    EXPECT_EQ(recorded_.created.at(0), row.create_result);
+    if (row.file_result >= 0) {
+      on_frame([&] { file_info_flush_data_to_file(&file_, 1); });
+      ASSERT_TRUE(recorded_.results.wait());
+      EXPECT_EQ(recorded_.results.at(0), row.file_result);
+      int32_t expected_attempts = row.mode == FM_WRITE_MODE_BLOCK ? 1 : 3;
+      EXPECT_EQ(faults().write_attempts.load(), expected_attempts);
+    }
+    faults().reset();
+    on_frame([&] { dm_delete_tmp_file(&file_); });
+  }
+}
+
+TEST_F(FileInfoTest, RenameKeepsAFileThatHasTheFinalName) {
+  const uint64_t size = 3 * kUnit + 100;
+  name_task("film.mp4.qz", size, FM_WRITE_MODE_RANGE);
+  dmtest::write_file(dir_.file("film.mp4"), "someone else's film");
+  ASSERT_EQ(put(0, 4, size), 0);
+  ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == size; }));
+  close_record();
+  on_frame([&] {
+    ASSERT_EQ(file_info_change_qz_name(&file_), 0);
+    EXPECT_EQ(file_info_delete_cfg_file(&file_), 0);
+    file_info_decide_finish_filename(&file_);
+    EXPECT_EQ(std::string(file_._name), "film_1.mp4");
+  });
+  EXPECT_EQ(dmtest::read_file(dir_.file("film.mp4")), "someone else's film");
+  EXPECT_EQ(dmtest::read_file(dir_.file("film_1.mp4")), source(0, size));
+  EXPECT_EQ(qv_file_exist(dir_.file("film.mp4.qz.cfg").c_str()), 0);
+}
+
+TEST_F(FileInfoTest, FlushWaitsForSixtyFourUnitsThenPrefersWholeBlocks) {
+  const uint64_t size = 64 << 20;  // blocks of 16 units
+  name_task("w.qz", size, FM_WRITE_MODE_RANGE);
+  // 63 scattered units: nothing is written.
+  for (uint32_t i = 0; i < 63; ++i) ASSERT_EQ(put(100 + 2 * i, 1, size), 0);
+  ASSERT_TRUE(recorded_.created.wait());
+  settle();
+  on_frame([&] { EXPECT_EQ(range_list_size(file_info_get_written_range_list(&file_)), 0u); });
+  // The 64th unit: no block is whole, so everything buffered goes.
+  ASSERT_EQ(put(400, 1, size), 0);
+  ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 64ull * kUnit; }));
+  // A whole block of 16 units among 64 buffered is fewer than half: all 64 go together.
+  for (uint32_t i = 0; i < 16; ++i) ASSERT_EQ(put(16 * 40 + i, 1, size), 0);
+  for (uint32_t i = 0; i < 48; ++i) ASSERT_EQ(put(1000 + 2 * i, 1, size), 0);
+  ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 128ull * kUnit; }));
+  // Three whole blocks (48 units) among 64 buffered are more than half: only they go.
+  for (uint32_t i = 0; i < 48; ++i) ASSERT_EQ(put(16 * 80 + i, 1, size), 0);
+  for (uint32_t i = 0; i < 16; ++i) ASSERT_EQ(put(2000 + 2 * i, 1, size), 0);
+  ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 176ull * kUnit; }));
+  on_frame([&] {
+    EXPECT_EQ(range_list_get_total_num(&file_._receiver._buffered_ranges), 16u);
+    EXPECT_EQ(file_info_get_file_percent(&file_), 176u * kUnit * 100 / size);
+  });
+}
+
+}  // namespace

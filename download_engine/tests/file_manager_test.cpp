@@ -1,0 +1,272 @@
+// The file managers on the frame's real file threads: merging, block slots, closing with queued
+// writes, retries of failed transfers, short transfers, no space, and resizing.
+#include "data_manager/file_manager.h"
+
+#include <cerrno>
+
+#include "data_manager/dm_errcode.h"
+#include "data_side_fixture.h"
+
+namespace {
+
+using dmtest::faults;
+using dmtest::kUnit;
+
+// What the file manager told the test.
+struct Owner {
+  dmtest::Slot<int32_t> created;
+  dmtest::Slot<int32_t> written;  // one per request
+  dmtest::Slot<std::pair<int32_t, uint32_t>> read;
+  dmtest::Slot<int32_t> closed;
+  void clear() {
+    created.clear();
+    written.clear();
+    read.clear();
+    closed.clear();
+  }
+};
+
+void on_create(TMP_FILE *, void *owner, int32_t result, int32_t) {
+  static_cast<Owner *>(owner)->created.set(result);
+}
+void on_write(TMP_FILE *, void *owner, LIST *buffers, int32_t result) {
+  fm_free_buffer_list(buffers);
+  static_cast<Owner *>(owner)->written.set(result);
+}
+void on_read(TMP_FILE *, void *owner, RANGE_DATA_BUFFER *, int32_t result, uint32_t bytes) {
+  static_cast<Owner *>(owner)->read.set({result, bytes});
+}
+void on_close(TMP_FILE *, void *owner, int32_t result) {
+  static_cast<Owner *>(owner)->closed.set(result);
+}
+
+class FileManagerTest : public dmtest::DataSideTest {
+ protected:
+  // Creates the data file and waits for the open.
+  TMP_FILE *create(uint64_t size, uint32_t mode, uint32_t block_size = 256 * 1024) {
+    TMP_FILE *file = nullptr;
+    on_frame([&] {
+      ASSERT_EQ(fm_create_file_struct("data.qz", (dir_.path() + "/").c_str(), size, &owner_,
+                                      on_create, &file, mode),
+                0);
+      fm_init_file_info(file, size, block_size);
+    });
+    EXPECT_TRUE(owner_.created.wait());
+    EXPECT_EQ(owner_.created.at(0), 0);
+    return file;
+  }
+  // Queues one write request of units [index, index + count).
+  void write(TMP_FILE *file, uint32_t index, uint32_t count, uint64_t size) {
+    LIST list;
+    list_init(&list);
+    list_push(&list, make_record(index, count, size));
+    ASSERT_EQ(fm_file_write_buffer_list(file, &list, on_write, &owner_), 0);
+    EXPECT_EQ(list_size(&list), 0u);
+  }
+  void close(TMP_FILE *file) {
+    on_frame([&] { ASSERT_EQ(fm_close(file, on_close, &owner_), 0); });
+    ASSERT_TRUE(owner_.closed.wait());
+    EXPECT_EQ(owner_.closed.at(0), 0);
+  }
+  std::string data_path() const { return dir_.file("data.qz"); }
+
+  Owner owner_;
+};
+
+TEST_F(FileManagerTest, ThreeQueuedUnitsMergeIntoOneWrite) {
+  const uint64_t size = 1 << 20;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);
+  faults().reset();
+  // Unit 9 goes out at once; 10, 11 and 12 queue behind it and leave as one 48 KiB write.
+  on_frame([&] {
+    for (uint32_t unit : {9u, 10u, 11u, 12u}) write(file, unit, 1, size);
+  });
+  ASSERT_TRUE(owner_.written.wait(4));
+  EXPECT_EQ(owner_.written.values(), (std::vector<int32_t>{0, 0, 0, 0}));
+  auto log = faults().write_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], std::make_pair(uint64_t{9} * kUnit, kUnit));
+  EXPECT_EQ(log[1], std::make_pair(uint64_t{10} * kUnit, 3 * kUnit));
+  EXPECT_EQ(fm_merge_memory_in_use(), 0u);
+  close(file);
+  EXPECT_EQ(dmtest::read_file(data_path()).substr(9 * kUnit, 4 * kUnit),
+            source(9 * kUnit, 4 * kUnit));
+}
+
+TEST_F(FileManagerTest, WriteCarryingNoNewDataRidesAlong) {
+  const uint64_t size = 1 << 20;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);
+  faults().reset();
+  on_frame([&] {
+    write(file, 0, 1, size);   // in flight
+    write(file, 10, 2, size);  // head of the queue
+    write(file, 11, 1, size);  // inside it: dropped, its request answered with the head's
+  });
+  ASSERT_TRUE(owner_.written.wait(3));
+  EXPECT_EQ(owner_.written.values(), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_EQ(faults().write_log().size(), 2u);
+  close(file);
+}
+
+TEST_F(FileManagerTest, BlocksWrittenSevenTwoSevenTakeSlotsZeroAndOne) {
+  const uint32_t block = 256 * 1024;
+  const uint64_t size = 10ull * block;
+  const uint32_t per_block = block / kUnit;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_BLOCK, block);
+  on_frame([&] {
+    write(file, 7 * per_block, 1, size);
+    write(file, 2 * per_block + 3, 2, size);
+    write(file, 7 * per_block + 5, 1, size);
+  });
+  ASSERT_TRUE(owner_.written.wait(3));
+  EXPECT_EQ(owner_.written.values(), (std::vector<int32_t>{0, 0, 0}));
+  uint32_t slot = 99;
+  on_frame([&] {
+    EXPECT_EQ(fm_get_cfg_disk_block_index(file, 7, &slot), 1);
+    EXPECT_EQ(slot, 0u);
+    EXPECT_EQ(fm_get_cfg_disk_block_index(file, 2, &slot), 1);
+    EXPECT_EQ(slot, 1u);
+    EXPECT_EQ(fm_get_cfg_disk_block_index(file, 3, &slot), 0);
+    EXPECT_EQ(fm_block_slots_used(file), 2u);
+    // Read back through the index array.
+    RANGE_DATA_BUFFER *back = make_record(7 * per_block + 5, 1, size);
+    memset(back->_data_ptr, 0, kUnit);
+    EXPECT_EQ(fm_file_syn_read_buffer(file, back), 0);
+    EXPECT_EQ(std::string(back->_data_ptr, kUnit), source((7ull * per_block + 5) * kUnit, kUnit));
+    drop_buffer_from_range_buffer(back);
+    free_range_data_buffer_node(back);
+  });
+  close(file);
+  std::string disk = dmtest::read_file(data_path());
+  ASSERT_EQ(disk.size(), 2ull * block);  // each slot reaches its end at once
+  EXPECT_EQ(disk.substr(5 * kUnit, kUnit), source((7ull * per_block + 5) * kUnit, kUnit));
+  EXPECT_EQ(disk.substr(block + 3 * kUnit, 2 * kUnit),
+            source((2ull * per_block + 3) * kUnit, 2 * kUnit));
+}
+
+TEST_F(FileManagerTest, ClosingSmallFileWaitsLargeFileCancels) {
+  struct Row {
+    uint64_t size;
+    std::vector<int32_t> results;
+  };
+  for (const Row &row :
+       {Row{5ull << 20, {0, 0, 0, 0}},
+        Row{20ull << 20,
+            {0, FM_ERR_WRITE_CANCELLED, FM_ERR_WRITE_CANCELLED, FM_ERR_WRITE_CANCELLED}}}) {
+    SCOPED_TRACE(row.size);
+    owner_.clear();
+    qv_delete_file(data_path().c_str());
+    TMP_FILE *file = create(row.size, FM_WRITE_MODE_RANGE);
+    on_frame([&] {
+      for (uint32_t unit : {1u, 5u, 9u, 13u}) write(file, unit, 1, row.size);
+      ASSERT_EQ(fm_close(file, on_close, &owner_), 0);
+      EXPECT_EQ(fm_close(file, on_close, &owner_), FM_ERR_CLOSING);
+    });
+    ASSERT_TRUE(owner_.closed.wait());
+    ASSERT_TRUE(owner_.written.wait(4));
+    EXPECT_EQ(owner_.written.values(), row.results);
+  }
+}
+
+TEST_F(FileManagerTest, ReadRetriesAndShortReads) {
+  struct Row {
+    const char *name;
+    int32_t fail, zero;
+    int32_t result;
+    int32_t attempts;
+  };
+  const uint64_t size = 1 << 20;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);
+  on_frame([&] { write(file, 4, 1, size); });
+  ASSERT_TRUE(owner_.written.wait());
+  for (const Row &row :
+       {Row{"fails twice, then succeeds", 2, 0, 0, 3}, Row{"fails three times", 3, 0, EIO, 3},
+        Row{"moves nothing three times", 0, 3, FM_ERR_SHORT_TRANSFER, 3}}) {
+    SCOPED_TRACE(row.name);
+    owner_.read.clear();
+    faults().reset();
+    faults().fail_reads = row.fail;
+    faults().zero_reads = row.zero;
+    RANGE_DATA_BUFFER *back = make_record(4, 1, size);
+    memset(back->_data_ptr, 0, kUnit);
+    on_frame([&] { ASSERT_EQ(fm_file_asyn_read_buffer(file, back, on_read, &owner_), 0); });
+    ASSERT_TRUE(owner_.read.wait());
+    EXPECT_EQ(owner_.read.at(0).first, row.result);
+    EXPECT_EQ(faults().read_attempts.load(), row.attempts);
+    if (row.result == 0) {
+      EXPECT_EQ(owner_.read.at(0).second, kUnit);
+      EXPECT_EQ(std::string(back->_data_ptr, kUnit), source(4 * kUnit, kUnit));
+    }
+    on_frame([&] {
+      drop_buffer_from_range_buffer(back);
+      free_range_data_buffer_node(back);
+    });
+  }
+  close(file);
+}
+
+TEST_F(FileManagerTest, WriteFaults) {
+  struct Row {
+    const char *name;
+    uint32_t mode;
+    int32_t error;
+    int32_t failures;
+    bool halve;
+    int32_t result;
+    int32_t attempts;  // range mode: writes of the unit; block mode: every write
+  };
+  const uint64_t size = 1 << 20;
+  for (const Row &row : {
+           Row{"fails twice, then succeeds", FM_WRITE_MODE_RANGE, EIO, 2, false, 0, 3},
+           Row{"fails three times", FM_WRITE_MODE_RANGE, EIO, 3, false, EIO, 3},
+           Row{"short counts are carried on", FM_WRITE_MODE_RANGE, 0, 0, true, 0, -1},
+           Row{"no space in block mode fails at once", FM_WRITE_MODE_BLOCK, ENOSPC, 9, false,
+               ENOSPC, 1},
+       }) {
+    SCOPED_TRACE(row.name);
+    owner_.clear();
+    qv_delete_file(data_path().c_str());
+    TMP_FILE *file = create(size, row.mode);
+    faults().reset();
+    faults().write_error = row.error;
+    faults().fail_writes = row.failures;
+    faults().halve_writes = row.halve;
+    on_frame([&] { write(file, 3, 1, size); });
+    ASSERT_TRUE(owner_.written.wait());
+    EXPECT_EQ(owner_.written.at(0), row.result);
+    if (row.attempts > 0) {
+      int32_t unit_writes = 0;
+      for (auto &w : faults().write_log()) {
+        unit_writes += w.second == kUnit || row.mode == FM_WRITE_MODE_BLOCK ? 1 : 0;
+      }
+      EXPECT_EQ(unit_writes, row.attempts);
+    }
+    faults().reset();
+    close(file);
+    if (row.result == 0) {
+      EXPECT_EQ(dmtest::read_file(data_path()).substr(3 * kUnit, kUnit), source(3 * kUnit, kUnit));
+    }
+  }
+}
+
+TEST_F(FileManagerTest, ShrinkingDeletesAndRecreatesBeforeTheNextWrite) {
+  const uint64_t size = 2 << 20;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);
+  on_frame([&] { write(file, 100, 1, size); });
+  ASSERT_TRUE(owner_.written.wait());
+  on_frame([&] {
+    ASSERT_EQ(fm_change_file_size(file, 1 << 20, &owner_, on_create), 0);
+    write(file, 2, 1, 1 << 20);  // queued behind the resize
+  });
+  ASSERT_TRUE(owner_.created.wait(2));
+  EXPECT_EQ(owner_.created.at(1), 0);
+  ASSERT_TRUE(owner_.written.wait(2));
+  EXPECT_EQ(owner_.written.at(1), 0);
+  close(file);
+  std::string disk = dmtest::read_file(data_path());
+  ASSERT_EQ(disk.size(), 1u << 20);
+  EXPECT_EQ(disk.substr(2 * kUnit, kUnit), source(2 * kUnit, kUnit));
+  EXPECT_EQ(disk.substr(0, kUnit), std::string(kUnit, '\0'));  // a new file
+}
+
+}  // namespace
