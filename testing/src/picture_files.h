@@ -2,12 +2,14 @@
 // chunk by chunk or through libpng's encoder, JPEG through libjpeg's encoder. Built to be broken
 // on purpose too: headers that claim any size, cut data, patched dimensions.
 //
-// Header only: its users link libpng, libjpeg, zlib (the UI framework links all three).
+// Header only: its users link libpng, libjpeg, giflib and zlib (the UI framework links them).
 #pragma once
+#include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -272,6 +274,56 @@ inline std::string raw_gce(int delay_cs, int transparent, int disposal) {
 // The looping extension with a repeat count (0: without end).
 inline std::string raw_netscape(int count) {
   return std::string("!\xFF\x0bNETSCAPE2.0\x03\x01", 16) + le16(count) + '\0';
+}
+
+// One image of an animation written by giflib's encoder.
+struct GifImage {
+  int left = 0, top = 0, width = 0, height = 0;
+  std::vector<uint8_t> pixels;  // width x height colour indices, rows top to bottom
+  int delay_cs = 10;
+  int disposal = 1;
+};
+
+inline int gif_append(GifFileType *file, const GifByteType *data, int length) {
+  static_cast<std::string *>(file->UserData)
+      ->append(reinterpret_cast<const char *>(data), static_cast<size_t>(length));
+  return length;
+}
+
+// An animation encoded by giflib (LZW as real encoders write it), with a global table of
+// 2^table_bits entries and the looping extension (repeat count; 0 without end).
+inline std::string gif_encode(int width, int height, int table_bits, const std::vector<Rgb> &table,
+                              int loop_count, const std::vector<GifImage> &images) {
+  std::string out;
+  int error = 0;
+  GifFileType *file = EGifOpen(&out, gif_append, &error);
+  if (file == nullptr) return {};
+  EGifSetGifVersion(file, true);
+  std::vector<GifColorType> colors(static_cast<size_t>(1) << table_bits, GifColorType{0, 0, 0});
+  for (size_t i = 0; i < table.size() && i < colors.size(); ++i)
+    colors[i] = {table[i].r, table[i].g, table[i].b};
+  ColorMapObject *map = GifMakeMapObject(static_cast<int>(colors.size()), colors.data());
+  EGifPutScreenDesc(file, width, height, table_bits, 0, map);
+  GifFreeMapObject(map);
+  uint8_t count[3] = {1, static_cast<uint8_t>(loop_count), static_cast<uint8_t>(loop_count >> 8)};
+  EGifPutExtensionLeader(file, APPLICATION_EXT_FUNC_CODE);
+  EGifPutExtensionBlock(file, 11, "NETSCAPE2.0");
+  EGifPutExtensionBlock(file, 3, count);
+  EGifPutExtensionTrailer(file);
+  for (const GifImage &im : images) {
+    uint8_t gce[4] = {static_cast<uint8_t>((im.disposal & 7) << 2),
+                      static_cast<uint8_t>(im.delay_cs), static_cast<uint8_t>(im.delay_cs >> 8), 0};
+    EGifPutExtension(file, GRAPHICS_EXT_FUNC_CODE, 4, gce);
+    EGifPutImageDesc(file, im.left, im.top, im.width, im.height, false, nullptr);
+    std::vector<uint8_t> row(static_cast<size_t>(im.width));
+    for (int y = 0; y < im.height; ++y) {
+      std::copy(im.pixels.begin() + y * im.width, im.pixels.begin() + (y + 1) * im.width,
+                row.begin());
+      EGifPutLine(file, row.data(), im.width);
+    }
+  }
+  EGifCloseFile(file, &error);
+  return out;
 }
 
 inline Bytes to_bytes(const std::string &s) {

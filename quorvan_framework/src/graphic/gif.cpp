@@ -212,11 +212,25 @@ void pay_owed_disposal(gif *g) {
   g->owed_rect = rect{};
 }
 
-// Keeps what lies under r before an image that restores it is drawn. The picture and this copy
-// together stay within the pixel budget; false when they would not, or memory runs out.
+// The pixels kept under an image whose descriptor was just read (0 unless its disposal
+// restores the previous picture), and the image's rectangle on the screen.
+int64_t pixels_to_keep(const gif *g, rect *part) {
+  if (!screen_part(g, g->file->Image, part)) *part = rect{};
+  if (g->disposal != DISPOSE_TO_PREVIOUS) return 0;
+  return int64_t{rect_width(part)} * rect_height(part);
+}
+
+// False when the picture and what must be kept under the image whose descriptor was just read
+// would together pass the pixel budget; checked before either is made.
+bool image_fits_budget(const gif *g) {
+  rect part;
+  return int64_t{g->width} * g->height + pixels_to_keep(g, &part) <= BITMAP_MAX_PIXELS;
+}
+
+// Keeps what lies under r before an image that restores it is drawn; false when memory runs
+// out.
 bool keep_under(gif *g, const rect &r) {
   int64_t count = int64_t{rect_width(&r)} * rect_height(&r);
-  if (int64_t{g->width} * g->height + count > BITMAP_MAX_PIXELS) return false;
   if (count > g->under_capacity) {
     void *mem = nullptr;
     if (qv_malloc(static_cast<size_t>(count) * 4, &mem) != 0 || mem == nullptr) return false;
@@ -236,10 +250,8 @@ bool decode_image(gif *g) {
   const GifImageDesc &d = g->file->Image;
   const ColorMapObject *map = d.ColorMap != nullptr ? d.ColorMap : g->file->SColorMap;
   pay_owed_disposal(g);
-  rect part = {};
-  if (!screen_part(g, d, &part)) part = rect{};
-  if (g->disposal == DISPOSE_TO_PREVIOUS && !is_rect_empty(&part) && !keep_under(g, part))
-    return false;
+  rect part;
+  if (pixels_to_keep(g, &part) > 0 && !keep_under(g, part)) return false;
   if (d.Width <= 0 || d.Height <= 0) {
     // Nothing to draw, but its (empty) data must still be read past.
     int code_size = 0;
@@ -359,7 +371,7 @@ gif_frame *gif_get_next_frame(gif *g) {
         // The descriptor alone: giflib keeps no copy of each image this way, so an animation
         // that loops for hours does not grow.
         if (DGifGetImageHeader(g->file) == GIF_ERROR) break;
-        if (!bind_frame(g) || !decode_image(g)) {
+        if (!image_fits_budget(g) || !bind_frame(g) || !decode_image(g)) {
           discard_frame(g);
           return nullptr;
         }

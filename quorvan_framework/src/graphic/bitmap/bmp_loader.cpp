@@ -60,7 +60,8 @@ bitmap *read_pixels(int32_t fd, const bmp_header &h) {
       file_size < static_cast<uint64_t>(h.data_offset) + uint64_t{file_row} * height) {
     return nullptr;
   }
-  bitmap *b = create_bitmap(h.width, static_cast<int32_t>(height), h.bits == 32 ? 32 : 24);
+  bitmap *b =
+      create_bitmap_for_decoding(h.width, static_cast<int32_t>(height), h.bits == 32 ? 32 : 24);
   if (b == nullptr) {
     std::printf("Error: not enough memory\n");
     return nullptr;

@@ -12,6 +12,7 @@
 
 #include "common/mempool_old.h"
 #include "graphic/bitmap/image_loader.h"
+#include "graphic/bitmap/image_read.h"
 #include "interface/qv_file.h"
 
 namespace {
@@ -149,8 +150,8 @@ bool decode(jpeg_load *ld, int32_t fd) {
   jpeg_start_decompress(cinfo);
   int components = cinfo->output_components;
   if (components != 1 && components != 3 && components != 4) return false;
-  ld->bmp = create_bitmap(static_cast<int32_t>(cinfo->output_width),
-                          static_cast<int32_t>(cinfo->output_height), 24);
+  ld->bmp = create_bitmap_for_decoding(static_cast<int32_t>(cinfo->output_width),
+                                       static_cast<int32_t>(cinfo->output_height), 24);
   if (ld->bmp == nullptr) return false;
   bool adobe_cmyk = cinfo->saw_Adobe_marker != 0;
   while (cinfo->output_scanline < cinfo->output_height) {

@@ -67,8 +67,8 @@ bool decode(png_load *ld) {
   }
   // Rows of 3 or 4 bytes a pixel fit a 4-byte-a-pixel bitmap row; 3-byte rows are widened in
   // place afterwards.
-  ld->bmp = create_bitmap(static_cast<int32_t>(width), static_cast<int32_t>(height),
-                          channels == 4 ? 32 : 24);
+  ld->bmp = create_bitmap_for_decoding(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                                       channels == 4 ? 32 : 24);
   void *mem = nullptr;
   if (ld->bmp == nullptr || qv_malloc(sizeof(png_bytep) * height, &mem) != QV_SUCCESS ||
       mem == nullptr) {
