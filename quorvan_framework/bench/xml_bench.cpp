@@ -3,7 +3,7 @@
 // raw character data, the service trims, joins and delivers each element's text at its end.
 //
 //   buffer   ours: read_xml_buffer (one piece)        reference: XML_Parse (one piece)
-//   file     ours: read_xml_file (growing pieces)     reference: read(2) + XML_Parse, 1024 bytes
+//   file     ours: read_xml_file (whole, size known)  reference: read(2) + XML_Parse, 1024 bytes
 //
 // The long-token rows read a document that is one 4 MiB attribute, once from a file
 // (read_xml_file) and once from one buffer (read_xml_buffer): the file path must stay within

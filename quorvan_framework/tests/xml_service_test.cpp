@@ -236,7 +236,16 @@ std::vector<std::string> events_from_file(const std::string &path) {
   return rec.events;
 }
 
-TEST_F(XmlFile, AFileInGrowingPiecesReadsAsFromOneBuffer) {
+// Feeds content to a pipe, whose size the reader cannot know ahead, and reads it.
+std::vector<std::string> events_from_pipe(const std::string &fifo, const std::string &content) {
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << content; });
+  std::vector<std::string> events = events_from_file(fifo);
+  writer.join();
+  return events;
+}
+
+TEST_F(XmlFile, FilesAndPipesReadAsFromOneBuffer) {
   const std::string xml = long_document();
   Recorder whole;
   xml_service *service = create_xml_service();
@@ -245,18 +254,17 @@ TEST_F(XmlFile, AFileInGrowingPiecesReadsAsFromOneBuffer) {
             XML_SERVICE_OK);
   destroy_xml_service(service);
   ASSERT_GT(whole.events.size(), 3000u);
+  // A file of known size is read whole; a pipe in pieces of 64 KiB, 448 KiB, then the rest,
+  // with the long attribute open across the last boundary.
   EXPECT_TRUE(events_from_file(write("long.xml", xml)) == whole.events);
+  EXPECT_TRUE(events_from_pipe(dir_.file("long.pipe"), xml) == whole.events);
 
-  // A file whose size is not known ahead (a pipe): full 64 KiB pieces, the last one ending
-  // exactly at the end, then an empty final piece.
+  // Through a pipe: two full 64 KiB pieces, the second ending exactly at the end, then an empty
+  // final piece.
   const std::string text(2 * 64 * 1024 - 15, 'x');
   const std::string exact = "<r><v>" + text + "</v></r>\n";
   ASSERT_EQ(exact.size(), 2u * 64 * 1024);
-  std::string fifo = dir_.file("pipe.xml");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << exact; });
-  std::vector<std::string> events = events_from_file(fifo);
-  writer.join();
+  std::vector<std::string> events = events_from_pipe(dir_.file("exact.pipe"), exact);
   ASSERT_EQ(events.size(), 5u);
   EXPECT_TRUE(events[2] == "value v c2 d1 [" + text + "]");
 }

@@ -11,13 +11,17 @@
 namespace {
 
 #define XML_INLINE_TEXT 256
-// A file is read in pieces that start at 64 KiB and then grow with what was read so far (each
-// piece seven times as large as everything before it, and no larger than what is left of the
-// file). expat (before 2.6, which defers it itself) scans an unfinished token again from its
-// start whenever a piece arrives; with every piece multiplying what was read by eight, a token
-// of any length is scanned at most about 8/7 times in all, where fixed small pieces scan it once
-// per piece (a 4 MiB attribute read 1 KiB at a time is scanned 4,096 times over). The price is
-// memory: the last piece may be most of the file, as when it is read whole.
+// A file of up to 32 MiB whose size is known is read whole, as one final piece, as
+// read_xml_buffer reads its buffer. Larger files, and files whose size is not known ahead (a
+// pipe), are read in pieces that start at 16 MiB (64 KiB when the size is unknown) and then grow
+// with what was read so far: each piece seven times as large as everything before it, and the
+// last one taking all that is left when that is at most twice the planned piece. expat (before
+// 2.6, which defers it itself) scans an unfinished token again from its start whenever a piece
+// arrives; with every piece multiplying what was read by eight, a token of any length is scanned
+// at most about 8/7 times in all, where fixed small pieces scan it once per piece (a 4 MiB
+// attribute read 1 KiB at a time is scanned 4,096 times over). The price is memory: up to the
+// whole file, as when the caller reads it into a buffer itself.
+#define XML_WHOLE_FILE (16 * 1024 * 1024)
 #define XML_FIRST_PIECE (64 * 1024)
 #define XML_PIECE_GROWTH 7
 #define XML_LARGEST_PIECE (1 << 30)
@@ -245,7 +249,8 @@ int32_t parse_piece(xml_service *s, const char *data, int32_t length, bool final
 // read follows.
 int32_t next_piece(uint64_t done, uint64_t size) {
   uint64_t piece = XML_PIECE_GROWTH * done;
-  if (piece < XML_FIRST_PIECE) piece = XML_FIRST_PIECE;
+  uint64_t first = size > 0 ? XML_WHOLE_FILE : XML_FIRST_PIECE;
+  if (piece < first) piece = first;
   if (size > done && size - done < 2 * piece) piece = size - done + 1;
   return piece > XML_LARGEST_PIECE ? XML_LARGEST_PIECE : static_cast<int32_t>(piece);
 }
