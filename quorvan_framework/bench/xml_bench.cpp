@@ -3,12 +3,17 @@
 // raw character data, the service trims, joins and delivers each element's text at its end.
 //
 //   buffer   ours: read_xml_buffer (one piece)        reference: XML_Parse (one piece)
-//   file     ours: read_xml_file (1024-byte reads)    reference: read(2) + XML_Parse, 1024 bytes
+//   file     ours: read_xml_file (whole, size known)  reference: read(2) + XML_Parse, 1024 bytes
+//
+// The long-token rows read a document that is one 4 MiB attribute, once from a file
+// (read_xml_file) and once from one buffer (read_xml_buffer): the file path must stay within
+// 1.5 times the buffer path (file_over_buffer, from both paths timed in turns).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -157,6 +162,95 @@ void BM_ExpatFile(benchmark::State &state) {
 }
 BENCHMARK(BM_ExpatFile)->Unit(benchmark::kMillisecond);
 
+constexpr size_t kLongToken = 4 << 20;
+
+const std::string &long_token_document() {
+  static const std::string doc =
+      "<catalogue><poster data=\"" + std::string(kLongToken, 'p') + "\"/></catalogue>";
+  return doc;
+}
+
+std::string write_temp(const std::string &content) {
+  char name[] = "/tmp/xml_bench_XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    std::abort();
+  close(fd);
+  return name;
+}
+
+const std::string &long_token_file() {
+  static const std::string path = write_temp(long_token_document());
+  return path;
+}
+
+int32_t on_attribute(void *user, void *, uintptr_t, int32_t, const char *, const char *value) {
+  static_cast<Counts *>(user)->text_bytes +=
+      static_cast<int64_t>(std::char_traits<char>::length(value));
+  return 0;
+}
+
+void BM_LongTokenServiceBuffer(benchmark::State &state) {
+  const std::string &doc = long_token_document();
+  Counts counts;
+  for (auto _ : state) {
+    counts = Counts();
+    xml_service *service = create_xml_service();
+    int32_t result = read_xml_buffer(service, doc.data(), static_cast<int32_t>(doc.size()), &counts,
+                                     on_start, nullptr, on_attribute, on_value);
+    destroy_xml_service(service);
+    if (result != 0 || counts.text_bytes != static_cast<int64_t>(kLongToken))
+      state.SkipWithError("parse failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_LongTokenServiceBuffer)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+void BM_LongTokenServiceFile(benchmark::State &state) {
+  const std::string &path = long_token_file();
+  Counts counts;
+  for (auto _ : state) {
+    counts = Counts();
+    xml_service *service = create_xml_service();
+    int32_t result =
+        read_xml_file(service, path.c_str(), 0, &counts, on_start, nullptr, on_attribute, on_value);
+    destroy_xml_service(service);
+    if (result != 0 || counts.text_bytes != static_cast<int64_t>(kLongToken))
+      state.SkipWithError("parse failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(long_token_document().size()));
+}
+BENCHMARK(BM_LongTokenServiceFile)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+// Both paths timed in turns within one benchmark, so the ratio does not depend on how the
+// shared machine's load moved between two rows.
+void BM_LongTokenFileOverBuffer(benchmark::State &state) {
+  const std::string &doc = long_token_document();
+  const std::string &path = long_token_file();
+  double file_seconds = 0, buffer_seconds = 0;
+  for (auto _ : state) {
+    Counts counts;
+    auto t0 = std::chrono::steady_clock::now();
+    xml_service *service = create_xml_service();
+    read_xml_buffer(service, doc.data(), static_cast<int32_t>(doc.size()), &counts, on_start,
+                    nullptr, on_attribute, on_value);
+    destroy_xml_service(service);
+    auto t1 = std::chrono::steady_clock::now();
+    service = create_xml_service();
+    read_xml_file(service, path.c_str(), 0, &counts, on_start, nullptr, on_attribute, on_value);
+    destroy_xml_service(service);
+    auto t2 = std::chrono::steady_clock::now();
+    buffer_seconds += std::chrono::duration<double>(t1 - t0).count();
+    file_seconds += std::chrono::duration<double>(t2 - t1).count();
+    if (counts.text_bytes != 2 * static_cast<int64_t>(kLongToken))
+      state.SkipWithError("parse failed");
+  }
+  state.counters["buffer_ms"] = 1000 * buffer_seconds / static_cast<double>(state.iterations());
+  state.counters["file_ms"] = 1000 * file_seconds / static_cast<double>(state.iterations());
+  state.counters["file_over_buffer"] = buffer_seconds > 0 ? file_seconds / buffer_seconds : 0;
+}
+BENCHMARK(BM_LongTokenFileOverBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -166,6 +260,7 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::remove(document_file().c_str());
+  std::remove(long_token_file().c_str());
   vz_os_uninit();
   return 0;
 }

@@ -8,20 +8,24 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "canvas/canvas.h"
 #include "fake_clock.h"
+#include "picture_files.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-struct Rgb {
-  uint8_t r, g, b;
-};
+using qvtest::raw_gce;
+using qvtest::raw_header;
+using qvtest::raw_image;
+using qvtest::raw_lzw;
+using qvtest::Rgb;
 
 const Rgb kRed = {255, 0, 0};
 const Rgb kGreen = {0, 255, 0};
@@ -133,76 +137,6 @@ std::string encode(const Animation &a) {
   }
   EXPECT_EQ(EGifCloseFile(file, &error), GIF_OK);
   return out;
-}
-
-// Byte-level pieces for files giflib's encoder will not write.
-std::string le16(int v) {
-  return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
-}
-
-std::string raw_header(int width, int height, int table_bits, int background,
-                       const std::vector<Rgb> &table) {
-  std::string s = "GIF89a" + le16(width) + le16(height);
-  s += static_cast<char>(table_bits > 0 ? 0x80 | 0x70 | (table_bits - 1) : 0x70);
-  s += static_cast<char>(background);
-  s += '\0';
-  if (table_bits > 0) {
-    for (int i = 0; i < (1 << table_bits); ++i) {
-      Rgb c = i < static_cast<int>(table.size()) ? table[static_cast<size_t>(i)] : Rgb{0, 0, 0};
-      s += static_cast<char>(c.r);
-      s += static_cast<char>(c.g);
-      s += static_cast<char>(c.b);
-    }
-  }
-  return s;
-}
-
-// LZW data that never grows its code width: a clear code before every 2^n - 2 indices.
-std::string raw_lzw(int min_code_size, const std::vector<uint8_t> &indices) {
-  const int clear = 1 << min_code_size;
-  const int width = min_code_size + 1;
-  std::vector<int> codes;
-  for (size_t i = 0; i < indices.size(); ++i) {
-    if (i % static_cast<size_t>(clear - 2) == 0) codes.push_back(clear);
-    codes.push_back(indices[i]);
-  }
-  codes.push_back(clear + 1);
-  std::string bytes;
-  uint32_t bits = 0;
-  int used = 0;
-  for (int code : codes) {
-    bits |= static_cast<uint32_t>(code) << used;
-    used += width;
-    while (used >= 8) {
-      bytes += static_cast<char>(bits & 0xFF);
-      bits >>= 8;
-      used -= 8;
-    }
-  }
-  if (used > 0) bytes += static_cast<char>(bits & 0xFF);
-  std::string s(1, static_cast<char>(min_code_size));
-  for (size_t at = 0; at < bytes.size(); at += 255) {
-    std::string block = bytes.substr(at, 255);
-    s += static_cast<char>(block.size());
-    s += block;
-  }
-  s += '\0';
-  return s;
-}
-
-std::string raw_image(int left, int top, int width, int height, int min_code_size,
-                      const std::vector<uint8_t> &indices) {
-  return "," + le16(left) + le16(top) + le16(width) + le16(height) + '\0' +
-         raw_lzw(min_code_size, indices);
-}
-
-std::string raw_gce(int delay_cs, int transparent, int disposal) {
-  std::string s = "!\xF9\x04";
-  s += static_cast<char>((disposal & 7) << 2 | (transparent >= 0 ? 1 : 0));
-  s += le16(delay_cs);
-  s += static_cast<char>(transparent >= 0 ? transparent : 0);
-  s += '\0';
-  return s;
 }
 
 // Drives players on a virtual clock: the host arms one repeating timer per timer id, and each
@@ -606,6 +540,67 @@ TEST_F(GifTest, BrokenAndHostileFilesFailCleanly) {
   }
   EXPECT_EQ(create_gif(dir_.file("missing.gif").c_str(), target(), nullptr, 1, 1), nullptr);
   EXPECT_EQ(create_gif(nullptr, target(), nullptr, 1, 1), nullptr);
+}
+
+// The player composes each frame in place and undoes a disposal on the previous image's
+// rectangle only. Random animations (sub-rectangles, every disposal, transparent indices) must
+// show, frame after frame and over a second pass, exactly what the two-picture composition
+// shows: copy the saved picture, draw the image, then fill, keep or take over the saved picture.
+TEST_F(GifTest, InPlaceCompositionMatchesTheTwoPictureComposition) {
+  std::mt19937 random(20);
+  auto below = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+  for (int round = 0; round < 6; ++round) {
+    Animation a;
+    a.width = 9 + below(8);
+    a.height = 7 + below(8);
+    a.loop_count = 2;
+    for (int i = 0; i < 10; ++i) {
+      Frame f;
+      f.left = below(a.width);
+      f.top = below(a.height);
+      f.width = 1 + below(a.width - f.left);
+      f.height = 1 + below(a.height - f.top);
+      f.pixels.resize(static_cast<size_t>(f.width * f.height));
+      for (uint8_t &p : f.pixels) p = static_cast<uint8_t>(below(4));
+      f.delay_cs = 10;
+      f.disposal = below(4);
+      f.transparent = below(3) == 0 ? below(4) : -1;
+      a.frames.push_back(f);
+    }
+    SCOPED_TRACE(round);
+    ASSERT_NE(play(encode(a), 0), nullptr);
+
+    const size_t count = static_cast<size_t>(a.width * a.height);
+    std::vector<uint32_t> saved(count, 0xFFFFFFFFu), current;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t n = 0; n < a.frames.size(); ++n) {
+        const Frame &f = a.frames[n];
+        current = saved;
+        for (int y = 0; y < f.height; ++y) {
+          for (int x = 0; x < f.width; ++x) {
+            int index = f.pixels[static_cast<size_t>(y * f.width + x)];
+            current[static_cast<size_t>((f.top + y) * a.width + f.left + x)] =
+                argb(a.global[static_cast<size_t>(index)], index == f.transparent ? 0 : 0xFF);
+          }
+        }
+        if (f.disposal == 2) {
+          uint32_t color = f.transparent >= 0 ? 0xFFFFFFFFu : argb(a.global[3]);
+          for (int y = f.top; y < f.top + f.height; ++y)
+            for (int x = f.left; x < f.left + f.width; ++x)
+              saved[static_cast<size_t>(y * a.width + x)] = color;
+        } else if (f.disposal != 3) {
+          saved = current;
+        }
+        ASSERT_NE(gif_get_next_frame(player_), nullptr);
+        std::vector<uint32_t> shown;
+        for (int y = 0; y < a.height; ++y)
+          for (int x = 0; x < a.width; ++x) shown.push_back(pixel(x, y));
+        ASSERT_EQ(shown, current) << "pass " << pass << " frame " << n;
+      }
+    }
+    destroy_gif(player_);
+    player_ = nullptr;
+  }
 }
 
 TEST(GifPixels, FillAndCopy) {

@@ -17,11 +17,16 @@
 
 #include "canvas/canvas.h"
 #include "graphic/bitmap/bitmap.h"
+#include "picture_files.h"
 #include "temp_dir.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::bmp_file;
+using qvtest::Bytes;
+using qvtest::jpeg_file;
+using qvtest::png_file;
+using qvtest::PngShape;
 
 struct BitmapDeleter {
   void operator()(bitmap *b) const { destroy_bitmap(b); }
@@ -32,31 +37,6 @@ void write_file(const std::string &path, const Bytes &bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-}
-
-void put16(Bytes &b, size_t at, uint32_t v) {
-  b[at] = v & 0xFF;
-  b[at + 1] = (v >> 8) & 0xFF;
-}
-void put32(Bytes &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 0xFF;
-}
-
-// A BMP with the given header values and pixel rows (each already padded as the file stores it).
-Bytes bmp_file(int32_t width, int32_t height, int bits, const Bytes &pixel_data,
-               uint32_t data_offset = 54) {
-  Bytes b(54 + pixel_data.size(), 0);
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(b, 2, static_cast<uint32_t>(54 + pixel_data.size()));
-  put32(b, 10, data_offset);
-  put32(b, 14, 40);
-  put32(b, 18, static_cast<uint32_t>(width));
-  put32(b, 22, static_cast<uint32_t>(height));
-  put16(b, 26, 1);
-  put16(b, 28, static_cast<uint32_t>(bits));
-  std::copy(pixel_data.begin(), pixel_data.end(), b.begin() + 54);
-  return b;
 }
 
 class LoaderTest : public ::testing::Test {
@@ -147,48 +127,6 @@ TEST_F(LoaderTest, BmpRefusals) {
 }
 
 // --- PNG -----------------------------------------------------------------------------------
-
-struct PngShape {
-  PngShape(uint32_t w, uint32_t h, int depth, int type)
-      : width(w), height(h), bit_depth(depth), color_type(type) {}
-  uint32_t width, height;
-  int bit_depth, color_type;
-  int interlace = PNG_INTERLACE_NONE;
-  std::vector<png_color> palette;
-  Bytes trns;
-};
-
-void append_to(png_structp png, png_bytep data, size_t length) {
-  auto *out = static_cast<Bytes *>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-
-// Encodes rows (each of the colour type's own byte layout) with libpng.
-Bytes png_file(const PngShape &shape, const std::vector<Bytes> &rows) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return {};
-  }
-  png_set_write_fn(png, &out, append_to, nullptr);
-  png_set_IHDR(png, info, shape.width, shape.height, shape.bit_depth, shape.color_type,
-               shape.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!shape.palette.empty()) {
-    png_set_PLTE(png, info, shape.palette.data(), static_cast<int>(shape.palette.size()));
-  }
-  if (!shape.trns.empty()) {
-    png_set_tRNS(png, info, shape.trns.data(), static_cast<int>(shape.trns.size()), nullptr);
-  }
-  png_write_info(png, info);
-  std::vector<png_bytep> pointers;
-  for (const Bytes &r : rows) pointers.push_back(const_cast<png_bytep>(r.data()));
-  png_write_image(png, pointers.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
 
 TEST_F(LoaderTest, PngColourTypes) {
   // Opaque RGB: colour type 5, alpha 255, alpha flag clear.
@@ -284,35 +222,6 @@ TEST_F(LoaderTest, PngRefusals) {
 }
 
 // --- JPEG ----------------------------------------------------------------------------------
-
-// Encodes a picture of one colour with libjpeg at quality 100.
-Bytes jpeg_file(int width, int height, J_COLOR_SPACE space, int components, const Bytes &pixel) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char *mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &mem, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = components;
-  cinfo.in_color_space = space;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  Bytes row;
-  for (int x = 0; x < width; ++x) row.insert(row.end(), pixel.begin(), pixel.end());
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  Bytes out(mem, mem + size);
-  jpeg_destroy_compress(&cinfo);
-  free(mem);
-  return out;
-}
 
 void expect_near_pixel(const bitmap *b, int32_t x, int32_t y, uint32_t want, int tolerance) {
   uint32_t got = get_bitmap_pixel(b, x, y);

@@ -3,10 +3,12 @@
 #include "xml_service/xml_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -213,22 +215,58 @@ class XmlFile : public ::testing::Test {
   qvtest::TempDir dir_;
 };
 
-TEST_F(XmlFile, AFileOfTwoFullPiecesEndsWithAnEmptyFinalPiece) {
-  // Exactly 2048 bytes: the element's text runs across the piece boundary.
-  std::string xml = "<root><v>";
-  std::string tail = "</v></root>";
-  std::string text(2048 - xml.size() - tail.size(), 't');
-  std::string path = write("exact.xml", xml + text + tail);
-  ASSERT_EQ(xml.size() + text.size() + tail.size(), 2048u);
+// A document of some 1.3 MB: a text across the first piece boundaries, then a 1 MiB attribute
+// that stays an unfinished token over several growing pieces.
+std::string long_document() {
+  std::string xml = "<root>";
+  for (int i = 0; xml.size() < 60000; ++i)
+    xml += "<item id='" + std::to_string(i) + "'>text " + std::to_string(i) + "</item>\n";
+  xml += "<v>  " + std::string(100000, 'a') + " &amp; " + std::string(100000, 'b') + "  </v>";
+  xml += "<big value='" + std::string(1 << 20, 'c') + "'/>";
+  return xml + "</root>";
+}
 
+std::vector<std::string> events_from_file(const std::string &path) {
   Recorder rec;
   xml_service *service = create_xml_service();
   EXPECT_EQ(read_xml_file(service, path.c_str(), 0, &rec, Recorder::start, Recorder::end,
                           Recorder::attribute, Recorder::value),
             XML_SERVICE_OK);
   destroy_xml_service(service);
-  ASSERT_EQ(rec.events.size(), 5u);
-  EXPECT_EQ(rec.events[2], "value v c2 d1 [" + text + "]");
+  return rec.events;
+}
+
+// Feeds content to a pipe, whose size the reader cannot know ahead, and reads it.
+std::vector<std::string> events_from_pipe(const std::string &fifo, const std::string &content) {
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << content; });
+  std::vector<std::string> events = events_from_file(fifo);
+  writer.join();
+  return events;
+}
+
+TEST_F(XmlFile, FilesAndPipesReadAsFromOneBuffer) {
+  const std::string xml = long_document();
+  Recorder whole;
+  xml_service *service = create_xml_service();
+  ASSERT_EQ(read_xml_buffer(service, xml.data(), static_cast<int32_t>(xml.size()), &whole,
+                            Recorder::start, Recorder::end, Recorder::attribute, Recorder::value),
+            XML_SERVICE_OK);
+  destroy_xml_service(service);
+  ASSERT_GT(whole.events.size(), 3000u);
+  // A file of known size is read whole; a pipe in pieces of 64 KiB, 448 KiB, then the rest,
+  // with the long attribute open across the last boundary.
+  EXPECT_TRUE(events_from_file(write("long.xml", xml)) == whole.events);
+  EXPECT_TRUE(events_from_pipe(dir_.file("long.pipe"), xml) == whole.events);
+
+  // Through a pipe: two full 64 KiB pieces, the second ending exactly at the end, then an empty
+  // final piece.
+  const std::string text(2 * 64 * 1024 - 15, 'x');
+  const std::string exact = "<r><v>" + text + "</v></r>\n";
+  ASSERT_EQ(exact.size(), 2u * 64 * 1024);
+  std::vector<std::string> events = events_from_pipe(dir_.file("exact.pipe"), exact);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_TRUE(events[2] == "value v c2 d1 [" + text + "]");
 }
 
 TEST_F(XmlFile, AllAttributesStyleFromAFile) {

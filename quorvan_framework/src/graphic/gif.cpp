@@ -42,9 +42,21 @@ struct gif {
   uint32_t loop_limit;
   uint32_t passes;
   int32_t status;
-  uint32_t *pixels;  // the current picture, then the saved one
-  uint8_t *line;     // one row of colour indices
+  // The picture on show, made when the first frame is composed. Frames are composed into it in
+  // place: what the previous frame's disposal asks is undone on its rectangle only, just before
+  // the next image is drawn, so a frame costs its own rectangle, never the whole screen.
+  uint32_t *pixels;
+  uint8_t *line;  // one row of colour indices
   int32_t line_capacity;
+  // What lay under the last image whose disposal restores the previous picture (its rectangle,
+  // rows packed), and its capacity in pixels.
+  uint32_t *under;
+  int64_t under_capacity;
+  // The disposal still owed by the last image drawn, and the rectangle (clipped to the screen)
+  // and colour it applies to.
+  int32_t owed_disposal;
+  rect owed_rect;
+  uint32_t owed_color;
   uint32_t transparent_background;
   uint32_t background;
   widget *target;
@@ -86,14 +98,31 @@ int read_gif(GifFileType *file, GifByteType *out, int length) {
   return done;
 }
 
-uint32_t *current_picture(gif *g) {
-  return g->pixels;
+uint32_t *pixel_at(gif *g, int32_t x, int32_t y) {
+  return g->pixels + static_cast<size_t>(y) * g->width + x;
 }
-uint32_t *saved_picture(gif *g) {
-  return g->pixels + static_cast<size_t>(g->width) * g->height;
+
+// Makes the picture, all opaque white, when there is none yet; false when memory runs out.
+// Nothing the size of the screen is made before a frame needs it, so a file that ends before its
+// first image costs no picture.
+bool ensure_picture(gif *g) {
+  if (g->pixels != nullptr) return true;
+  size_t count = static_cast<size_t>(g->width) * g->height;
+  void *mem = nullptr;
+  if (qv_malloc(count * 4, &mem) != 0 || mem == nullptr) return false;
+  g->pixels = static_cast<uint32_t *>(mem);
+  FillGIF(g->pixels, GIF_WHITE, static_cast<int32_t>(count));
+  return true;
 }
-size_t picture_bytes(const gif *g) {
-  return static_cast<size_t>(g->width) * g->height * 4;
+
+// Gives the frame its view onto the picture; false when either cannot be made.
+bool bind_frame(gif *g) {
+  if (!ensure_picture(g)) return false;
+  if (g->frame->bmp == nullptr) {
+    g->frame->bmp =
+        create_bitmap_bind(g->width, g->height, 32, BITMAP_COLOR_BGRA32, g->width * 4, g->pixels);
+  }
+  return g->frame->bmp != nullptr;
 }
 
 void discard_frame(gif *g) {
@@ -137,12 +166,12 @@ bool reserve_line(gif *g, int32_t width) {
   return true;
 }
 
-// Writes the decoded row at (left, y) of the current picture, clipped to the screen.
+// Writes the decoded row at (left, y) of the picture, clipped to the screen.
 void write_row(gif *g, int32_t left, int32_t y, int32_t width, const ColorMapObject *map) {
   if (map == nullptr || y < 0 || y >= g->height || left >= g->width) return;
   int32_t count = width < g->width - left ? width : g->width - left;
-  CopyGIF(current_picture(g) + static_cast<size_t>(y) * g->width + left, g->line, count,
-          g->transparent_index, table_of(map), map->ColorCount, g->transparent_on);
+  CopyGIF(pixel_at(g, left, y), g->line, count, g->transparent_index, table_of(map),
+          map->ColorCount, g->transparent_on);
 }
 
 // The image's rectangle on the screen; false when it lies wholly outside.
@@ -152,12 +181,77 @@ bool screen_part(const gif *g, const GifImageDesc &d, rect *out) {
   return intersect_rect(out, &image, &screen) == 0 && !is_rect_empty(out);
 }
 
-// Decodes the image whose descriptor was just read onto the current picture and applies its
-// disposal to the saved picture; false when a row cannot be decoded.
+// Copies the rectangle's rows between the picture and the packed buffer.
+void copy_part(gif *g, const rect &r, bool to_picture) {
+  int32_t width = rect_width(&r);
+  uint32_t *packed = g->under;
+  for (int32_t y = r.top; y < r.bottom; ++y, packed += width) {
+    uint32_t *row = pixel_at(g, r.left, y);
+    if (to_picture) {
+      std::memcpy(row, packed, static_cast<size_t>(width) * 4);
+    } else {
+      std::memcpy(packed, row, static_cast<size_t>(width) * 4);
+    }
+  }
+}
+
+// Undoes what the last image drawn left to its disposal: its rectangle goes back to the
+// background (2) or to what lay under it (3); other methods keep the image. The picture is then
+// the one the next image is drawn over.
+void pay_owed_disposal(gif *g) {
+  const rect &r = g->owed_rect;
+  if (!is_rect_empty(&r)) {
+    if (g->owed_disposal == DISPOSE_TO_BACKGROUND) {
+      for (int32_t y = r.top; y < r.bottom; ++y)
+        FillGIF(pixel_at(g, r.left, y), g->owed_color, rect_width(&r));
+    } else if (g->owed_disposal == DISPOSE_TO_PREVIOUS) {
+      copy_part(g, r, true);
+    }
+  }
+  g->owed_disposal = 0;
+  g->owed_rect = rect{};
+}
+
+// The pixels kept under an image whose descriptor was just read (0 unless its disposal
+// restores the previous picture), and the image's rectangle on the screen.
+int64_t pixels_to_keep(const gif *g, rect *part) {
+  if (!screen_part(g, g->file->Image, part)) *part = rect{};
+  if (g->disposal != DISPOSE_TO_PREVIOUS) return 0;
+  return int64_t{rect_width(part)} * rect_height(part);
+}
+
+// False when the picture and what must be kept under the image whose descriptor was just read
+// would together pass the pixel budget; checked before either is made.
+bool image_fits_budget(const gif *g) {
+  rect part;
+  return int64_t{g->width} * g->height + pixels_to_keep(g, &part) <= BITMAP_MAX_PIXELS;
+}
+
+// Keeps what lies under r before an image that restores it is drawn; false when memory runs
+// out.
+bool keep_under(gif *g, const rect &r) {
+  int64_t count = int64_t{rect_width(&r)} * rect_height(&r);
+  if (count > g->under_capacity) {
+    void *mem = nullptr;
+    if (qv_malloc(static_cast<size_t>(count) * 4, &mem) != 0 || mem == nullptr) return false;
+    qv_free(g->under);
+    g->under = static_cast<uint32_t *>(mem);
+    g->under_capacity = count;
+  }
+  copy_part(g, r, false);
+  return true;
+}
+
+// Decodes the image whose descriptor was just read onto the picture, after paying the previous
+// image's disposal, and notes what its own disposal will owe; false when a row cannot be
+// decoded or what lies under it cannot be kept. (A failed image stays half drawn; the animation
+// ends there.)
 bool decode_image(gif *g) {
   const GifImageDesc &d = g->file->Image;
   const ColorMapObject *map = d.ColorMap != nullptr ? d.ColorMap : g->file->SColorMap;
-  std::memcpy(current_picture(g), saved_picture(g), picture_bytes(g));
+  pay_owed_disposal(g);
+  rect part;
+  if (pixels_to_keep(g, &part) > 0 && !keep_under(g, part)) return false;
   if (d.Width <= 0 || d.Height <= 0) {
     // Nothing to draw, but its (empty) data must still be read past.
     int code_size = 0;
@@ -180,17 +274,9 @@ bool decode_image(gif *g) {
       }
     }
   }
-  rect part;
-  if (g->disposal == DISPOSE_TO_BACKGROUND) {
-    if (screen_part(g, d, &part)) {
-      uint32_t color = g->transparent_index >= 0 ? g->transparent_background : g->background;
-      for (int32_t y = part.top; y < part.bottom; ++y)
-        FillGIF(saved_picture(g) + static_cast<size_t>(y) * g->width + part.left, color,
-                rect_width(&part));
-    }
-  } else if (g->disposal != DISPOSE_TO_PREVIOUS) {
-    std::memcpy(saved_picture(g), current_picture(g), picture_bytes(g));
-  }
+  g->owed_disposal = g->disposal;
+  g->owed_rect = part;
+  g->owed_color = g->transparent_index >= 0 ? g->transparent_background : g->background;
   return true;
 }
 
@@ -226,23 +312,16 @@ gif *create_gif(const char *path, widget *target, const rect *r, int32_t timer_i
   }
   int error = 0;
   g->file = DGifOpen(&g->reader, read_gif, &error);
-  if (g->file == nullptr || g->file->SWidth <= 0 || g->file->SHeight <= 0 ||
-      g->file->SWidth > BITMAP_MAX_SIDE || g->file->SHeight > BITMAP_MAX_SIDE) {
+  if (g->file == nullptr || !bitmap_size_in_budget(g->file->SWidth, g->file->SHeight)) {
     destroy_gif(g);
     return nullptr;
   }
   g->width = g->file->SWidth;
   g->height = g->file->SHeight;
-  size_t pixel_count = static_cast<size_t>(g->width) * g->height;
-  void *pixels = nullptr;
-  if (qv_malloc(pixel_count * 2 * 4, &pixels) != 0 || pixels == nullptr ||
-      !reserve_line(g, g->width)) {
-    qv_free(pixels);
+  if (!reserve_line(g, g->width)) {
     destroy_gif(g);
     return nullptr;
   }
-  g->pixels = static_cast<uint32_t *>(pixels);
-  FillGIF(g->pixels, GIF_WHITE, static_cast<int32_t>(pixel_count * 2));
   g->transparent_background = GIF_WHITE;
   const ColorMapObject *map = g->file->SColorMap;
   g->background = GIF_WHITE;
@@ -270,12 +349,6 @@ gif_frame *gif_get_next_frame(gif *g) {
     if (g->frame == nullptr) return nullptr;
     g->frame->width = g->width;
     g->frame->height = g->height;
-    g->frame->bmp = create_bitmap_bind(g->width, g->height, 32, BITMAP_COLOR_BGRA32, g->width * 4,
-                                       current_picture(g));
-    if (g->frame->bmp == nullptr) {
-      discard_frame(g);
-      return nullptr;
-    }
   }
   g->delay_cs = GIF_DEFAULT_DELAY_CS;
   g->transparent_index = -1;
@@ -298,7 +371,7 @@ gif_frame *gif_get_next_frame(gif *g) {
         // The descriptor alone: giflib keeps no copy of each image this way, so an animation
         // that loops for hours does not grow.
         if (DGifGetImageHeader(g->file) == GIF_ERROR) break;
-        if (!decode_image(g)) {
+        if (!image_fits_budget(g) || !bind_frame(g) || !decode_image(g)) {
           discard_frame(g);
           return nullptr;
         }
@@ -307,6 +380,10 @@ gif_frame *gif_get_next_frame(gif *g) {
         return g->frame;
       case TERMINATE_RECORD_TYPE:
         if (g->loop_limit == 0 || g->passes >= g->loop_limit || g->images_this_pass == 0) {
+          if (!bind_frame(g)) {
+            discard_frame(g);
+            return nullptr;
+          }
           g->status = GIF_STATUS_FINISHED;
           g->frame->delay = -1;
           return g->frame;
@@ -377,6 +454,7 @@ int32_t destroy_gif(gif *g) {
   if (g->reader.handle >= 0) gif_custom_close(g->reader.handle);
   gif_destroy_frame(g->frame);
   qv_free(g->pixels);
+  qv_free(g->under);
   qv_free(g->line);
   qv_free(g);
   return 0;

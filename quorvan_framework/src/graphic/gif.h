@@ -4,12 +4,17 @@
 // with giflib one frame at a time as the timer fires (never ahead), composes each frame onto a
 // full-size 32-bit picture, honours the frames' delays, disposal methods and transparent colour
 // and the animation's loop count, and draws the current picture into the widget's canvas when
-// the widget repaints. The player keeps two pictures (the current one and the saved one) so that
-// every disposal method is a copy or a fill; a frame's bitmap is a view onto the current picture.
+// the widget repaints. The player composes every frame into one picture in place: before the
+// next image is drawn, the previous image's disposal is undone on that image's rectangle only
+// (filled with the background, or given back what lay under it, which the player kept), so a
+// frame costs its own rectangle and never a copy of the whole screen. A frame's bitmap is a view
+// onto that picture, so drawing needs no copy either.
 //
-// GIFs come from the network: the screen is bounded like every picture (BITMAP_MAX_SIDE), frames
-// are clipped to the screen, colour indices are bounded by their colour table, and an animation
-// that loops without holding any image finishes instead of spinning.
+// GIFs come from the network: the screen is bounded like every picture (BITMAP_MAX_SIDE on a
+// side, BITMAP_MAX_PIXELS in all, the picture and the kept rectangle together), the picture is
+// made only when the first frame needs it, frames are clipped to the screen, colour indices are
+// bounded by their colour table, and an animation that loops without holding any image finishes
+// instead of spinning.
 //
 // UI thread only. Timers and repaints go through the gif_host below, which the widget layer
 // drives; tests install a host on a virtual clock.
@@ -57,7 +62,7 @@ struct gif_frame {
 // A player for the GIF at path, drawn at r (points) of the widget, driven by the widget's timer
 // timer_id. With start 1 the first frame is decoded at once and the animation starts. Null when
 // the file cannot be opened as a GIF (signature and logical screen), its screen is empty or
-// larger than BITMAP_MAX_SIDE on a side, or memory runs out.
+// beyond the pixel budget (bitmap_size_in_budget), or memory runs out.
 gif *create_gif(const char *path, widget *target, const rect *r, int32_t timer_id, int32_t start);
 // The timer handler: stops the timer and, while playing, shows the next frame, re-arms the timer
 // with its delay (0 becomes 50 ms; after the last frame it is not re-armed) and asks for a
@@ -93,7 +98,9 @@ uint32_t get_gif_loop_limit(const gif *g);
 gif_frame *get_gif_frame(const gif *g);
 
 // Decodes the next frame; the frame, or null (the frame is then discarded and the next call
-// starts a new one). After the last frame of the last pass it returns the frame unchanged.
+// starts a new one). After the last frame of the last pass it returns the frame unchanged. An
+// image whose disposal restores the previous picture fails the frame when the picture and the
+// copy of what lies under the image would together pass BITMAP_MAX_PIXELS.
 gif_frame *gif_get_next_frame(gif *g);
 
 gif_frame *gif_construct_frame(void);

@@ -11,7 +11,20 @@
 namespace {
 
 #define XML_INLINE_TEXT 256
-#define XML_READ_PIECE 1024
+// A file of up to 32 MiB whose size is known is read whole, as one final piece, as
+// read_xml_buffer reads its buffer. Larger files, and files whose size is not known ahead (a
+// pipe), are read in pieces that start at 16 MiB (64 KiB when the size is unknown) and then grow
+// with what was read so far: each piece seven times as large as everything before it, and the
+// last one taking all that is left when that is at most twice the planned piece. expat (before
+// 2.6, which defers it itself) scans an unfinished token again from its start whenever a piece
+// arrives; with every piece multiplying what was read by eight, a token of any length is scanned
+// at most about 8/7 times in all, where fixed small pieces scan it once per piece (a 4 MiB
+// attribute read 1 KiB at a time is scanned 4,096 times over). The price is memory: up to the
+// whole file, as when the caller reads it into a buffer itself.
+#define XML_WHOLE_FILE (16 * 1024 * 1024)
+#define XML_FIRST_PIECE (64 * 1024)
+#define XML_PIECE_GROWTH 7
+#define XML_LARGEST_PIECE (1 << 30)
 // Text beyond this is refused rather than overflowing the int32 counts.
 #define XML_MAX_TEXT (INT32_MAX / 2)
 
@@ -229,6 +242,32 @@ int32_t parse_piece(xml_service *s, const char *data, int32_t length, bool final
   return XML_SERVICE_OK;
 }
 
+// The size of the next piece, after `done` bytes of a file of `size` bytes (0 when unknown).
+// When what is left is at most twice the planned piece, the piece takes all of it, so that a
+// small remainder never makes expat scan an unfinished token once more; and one byte more than
+// what is left, so that the piece that reaches the end is the short, final one and no empty
+// read follows.
+int32_t next_piece(uint64_t done, uint64_t size) {
+  uint64_t piece = XML_PIECE_GROWTH * done;
+  uint64_t first = size > 0 ? XML_WHOLE_FILE : XML_FIRST_PIECE;
+  if (piece < first) piece = first;
+  if (size > done && size - done < 2 * piece) piece = size - done + 1;
+  return piece > XML_LARGEST_PIECE ? XML_LARGEST_PIECE : static_cast<int32_t>(piece);
+}
+
+// Fills length bytes of buffer, fewer only at the end of the file; false on a read error.
+bool read_piece(int32_t fd, char *buffer, int32_t length, int32_t *filled) {
+  *filled = 0;
+  while (*filled < length) {
+    uint32_t count = 0;
+    if (qv_read(fd, buffer + *filled, static_cast<uint32_t>(length - *filled), &count) != 0)
+      return false;
+    if (count == 0) break;
+    *filled += static_cast<int32_t>(count);
+  }
+  return true;
+}
+
 int32_t read_file(xml_service *s, const char *path, void *user_data) {
   if (path == nullptr) return XML_SERVICE_ERR_OPEN;
   int32_t fd = -1;
@@ -237,17 +276,31 @@ int32_t read_file(xml_service *s, const char *path, void *user_data) {
     qv_close_ex(fd);
     return XML_SERVICE_ERR_NO_PARSER;
   }
+  uint64_t size = 0;
+  if (qv_filesize(fd, &size) != 0) size = 0;
+  uint64_t done = 0;
   int32_t result = XML_SERVICE_OK;
   for (;;) {
-    char piece[XML_READ_PIECE];
-    uint32_t count = 0;
-    if (qv_read(fd, piece, sizeof(piece), &count) != 0) {
+    // Each piece is read straight into expat's own buffer, behind what it keeps of an
+    // unfinished token.
+    int32_t length = next_piece(done, size);
+    auto *piece = static_cast<char *>(XML_GetBuffer(s->parser, length));
+    if (piece == nullptr) {
+      result = XML_SERVICE_ERR_NO_MEMORY;
+      break;
+    }
+    int32_t filled = 0;
+    if (!read_piece(fd, piece, length, &filled)) {
       result = XML_SERVICE_ERR_READ;
       break;
     }
-    bool final = count < sizeof(piece);
-    result = parse_piece(s, piece, static_cast<int32_t>(count), final);
-    if (result != XML_SERVICE_OK || final) break;
+    done += static_cast<uint64_t>(filled);
+    bool final = filled < length;
+    if (XML_ParseBuffer(s->parser, filled, final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+      result = s->out_of_memory ? XML_SERVICE_ERR_NO_MEMORY : XML_SERVICE_ERR_PARSE;
+      break;
+    }
+    if (final) break;
   }
   qv_close_ex(fd);
   return end_read(s, result);

@@ -51,9 +51,11 @@ xml_service *create_xml_service(void);
 // Empties both stacks, frees the text buffer and the service; null is accepted. 0.
 int32_t destroy_xml_service(xml_service *service);
 
-// Reads the file in 1024-byte pieces (a shorter read is the final piece) and stops at the first
-// parse error. path_length is not used. 0 when the whole document was read and well-formed,
-// else one of the XML_SERVICE_ERR_ codes.
+// Reads the file whole when its size is known and at most 32 MiB, else in pieces that grow with
+// what was read (a short piece is the final one), so that a long token costs about what it costs
+// in one buffer, and stops at the first parse error. path_length is not used. 0 when the
+// whole document was read and well-formed, else one of the XML_SERVICE_ERR_ codes
+// (XML_SERVICE_ERR_NO_MEMORY also when no room for a piece could be made).
 int32_t read_xml_file(xml_service *service, const char *path, int32_t path_length, void *user_data,
                       xml_start_callback start, xml_end_callback end,
                       xml_attribute_callback attribute, xml_value_callback value);

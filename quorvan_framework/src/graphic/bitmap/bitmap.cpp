@@ -39,22 +39,47 @@ bool rect_inside(const bitmap *b, const rect *r) {
 
 }  // namespace
 
-bitmap *create_bitmap(int32_t width, int32_t height, int32_t depth, int32_t /*color_type*/) {
+namespace {
+
+// An owning bitmap of width x height; its pixels are zeroed when `zeroed`, else left as the
+// allocator gives them.
+bitmap *make_owning_bitmap(int32_t width, int32_t height, bool zeroed) {
   int64_t size = owned_byte_size(width, height);
   if (size < 0) return nullptr;
   bitmap *b = alloc_record();
   if (b == nullptr) return nullptr;
-  b->pixels = static_cast<uint8_t *>(alloc_zeroed(static_cast<size_t>(size)));
-  if (b->pixels == nullptr) {
+  void *pixels = nullptr;
+  if (zeroed) {
+    pixels = alloc_zeroed(static_cast<size_t>(size));
+  } else if (qv_malloc(static_cast<size_t>(size), &pixels) != QV_SUCCESS) {
+    pixels = nullptr;
+  }
+  if (pixels == nullptr) {
     qv_free(b);
     return nullptr;
   }
+  b->pixels = static_cast<uint8_t *>(pixels);
   b->width = width;
   b->height = height;
   b->pitch = 4 * width;
   b->color_type = BITMAP_COLOR_BGRA32;
   b->own_pixels = 1;
   b->byte_size = static_cast<int32_t>(size);
+  return b;
+}
+
+}  // namespace
+
+bitmap *create_bitmap_for_decoding(int32_t width, int32_t height, int32_t depth) {
+  bitmap *b = make_owning_bitmap(width, height, false);
+  if (b != nullptr && depth == 32) b->alpha = 1;
+  return b;
+}
+
+bitmap *create_bitmap(int32_t width, int32_t height, int32_t depth, int32_t /*color_type*/) {
+  bitmap *b = make_owning_bitmap(width, height, true);
+  if (b == nullptr) return nullptr;
+  int64_t size = b->byte_size;
   if (depth == 32) {
     b->alpha = 1;
     for (int64_t i = 3; i < size; i += 4) b->pixels[i] = 0xFF;

@@ -25,6 +25,19 @@
 
 // The largest width or height a bitmap may have; pictures beyond it are refused.
 #define BITMAP_MAX_SIDE 8192
+// The pixel budget of one picture read from a file: four times the largest screen (2048 x 1536
+// pixels), more than any poster or animation the client shows. Every loader refuses a picture
+// whose header claims more, before it allocates anything the size of the picture, and keeps
+// everything it holds for one picture (the bitmap, a decoder's whole-image buffers, the GIF
+// player's pictures) within this many pixels of 4 bytes.
+#define BITMAP_MAX_PIXELS (4 * 2048 * 1536)
+#define BITMAP_MAX_PICTURE_BYTES (int64_t{4} * BITMAP_MAX_PIXELS)
+
+// True when a picture of width x height lies within BITMAP_MAX_SIDE and BITMAP_MAX_PIXELS.
+inline bool bitmap_size_in_budget(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= BITMAP_MAX_SIDE && height <= BITMAP_MAX_SIDE &&
+         width * height <= BITMAP_MAX_PIXELS;
+}
 
 struct bitmap {
   int32_t width;             // pixels, above 0

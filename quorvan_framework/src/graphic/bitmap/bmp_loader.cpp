@@ -46,10 +46,10 @@ bitmap *read_pixels(int32_t fd, const bmp_header &h) {
     std::printf("Error : file format not supported ..\n");
     return nullptr;
   }
-  // Other depths, and empty or oversized pictures, are refused before anything is allocated.
+  // Other depths, and empty pictures or pictures beyond the budget, are refused before anything
+  // is allocated.
   int64_t height = h.height < 0 ? -int64_t{h.height} : h.height;
-  if ((h.bits != 16 && h.bits != 24 && h.bits != 32) || h.width <= 0 || h.width > BITMAP_MAX_SIDE ||
-      height == 0 || height > BITMAP_MAX_SIDE) {
+  if ((h.bits != 16 && h.bits != 24 && h.bits != 32) || !bitmap_size_in_budget(h.width, height)) {
     return nullptr;
   }
   // A file too short for its rows would fail at the last read anyway; refusing it first spares
@@ -60,7 +60,8 @@ bitmap *read_pixels(int32_t fd, const bmp_header &h) {
       file_size < static_cast<uint64_t>(h.data_offset) + uint64_t{file_row} * height) {
     return nullptr;
   }
-  bitmap *b = create_bitmap(h.width, static_cast<int32_t>(height), h.bits == 32 ? 32 : 24);
+  bitmap *b =
+      create_bitmap_for_decoding(h.width, static_cast<int32_t>(height), h.bits == 32 ? 32 : 24);
   if (b == nullptr) {
     std::printf("Error: not enough memory\n");
     return nullptr;

@@ -3,10 +3,12 @@
 // the file adapters through which giflib and libjpeg read with those calls.
 //
 // Every loader returns a bitmap that owns its pixels (colour type 5, pitch 4 x width), or null
-// when the file cannot be opened or read, is not a picture it reads, is truncated, or is larger
-// than BITMAP_MAX_SIDE on a side; nothing stays allocated then. Pictures come from outside
-// (the catalogue server), so every size is bounded before it sizes anything, and no loader
-// reads or writes beyond its buffers. UI thread.
+// when the file cannot be opened or read, is not a picture it reads, is truncated or damaged
+// (for JPEG: anything libjpeg warns about, as it would otherwise make up the missing data), or
+// its header claims more than BITMAP_MAX_SIDE on a side or BITMAP_MAX_PIXELS in all; nothing
+// stays allocated then. Pictures come from outside (the catalogue server), so every size is
+// bounded before it sizes anything, the picture is allocated only once its header passed the
+// budget, and no loader reads or writes beyond its buffers. UI thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>

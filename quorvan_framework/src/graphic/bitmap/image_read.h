@@ -2,6 +2,14 @@
 #pragma once
 #include <cstdint>
 
+#include "graphic/bitmap/bitmap.h"
+
+// A bitmap that owns its pixels, as create_bitmap makes it, except that the pixels are not
+// written: the decoder writes every row. Nothing is touched before the data arrives, so a header
+// that claims a large picture over a few bytes costs neither the zeroing of the picture nor the
+// memory the system would have to give it. Depth 32 sets the alpha flag. Null as create_bitmap.
+bitmap *create_bitmap_for_decoding(int32_t width, int32_t height, int32_t depth);
+
 // Reads exactly size bytes at the current position; false on an error or at the end of the
 // file.
 bool image_read_exact(int32_t fd, void *buffer, uint32_t size);

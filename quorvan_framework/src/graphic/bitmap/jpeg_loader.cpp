@@ -12,6 +12,7 @@
 
 #include "common/mempool_old.h"
 #include "graphic/bitmap/image_loader.h"
+#include "graphic/bitmap/image_read.h"
 #include "interface/qv_file.h"
 
 namespace {
@@ -21,9 +22,21 @@ struct jpeg_error_jump {
   jmp_buf jump;
 };
 
+// Silent, as every loader but the BMP reader.
 void jump_on_error(j_common_ptr cinfo) {
-  (*cinfo->err->output_message)(cinfo);
   longjmp(reinterpret_cast<jpeg_error_jump *>(cinfo->err)->jump, 1);
+}
+
+// libjpeg reports damaged or cut data as warnings and goes on with made-up data (a file cut
+// short reads as grey to its claimed size). Pictures come from outside: every warning about the
+// data ends the load. Two warnings about the file's metadata only are let through: an unknown
+// JFIF revision and an unknown Adobe colour transform code. Advisory and trace messages (level 0
+// and above) are dropped.
+void refuse_warnings(j_common_ptr cinfo, int msg_level) {
+  if (msg_level >= 0) return;
+  int code = cinfo->err->msg_code;
+  if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;
+  jump_on_error(cinfo);
 }
 
 constexpr size_t kInputChunk = 4096;
@@ -119,21 +132,26 @@ bool decode(jpeg_load *ld, int32_t fd) {
   j_decompress_ptr cinfo = &ld->cinfo;
   cinfo->err = jpeg_std_error(&ld->err.mgr);
   ld->err.mgr.error_exit = jump_on_error;
+  ld->err.mgr.emit_message = refuse_warnings;
   if (setjmp(ld->err.jump)) return false;
 
   jpeg_create_decompress(cinfo);
   ld->created = true;
   use_file_source(cinfo, fd);
   jpeg_read_header(cinfo, TRUE);
-  if (cinfo->image_width == 0 || cinfo->image_height == 0 || cinfo->image_width > BITMAP_MAX_SIDE ||
-      cinfo->image_height > BITMAP_MAX_SIDE) {
-    return false;
-  }
+  jpeg_calc_output_dimensions(cinfo);
+  if (!bitmap_size_in_budget(cinfo->output_width, cinfo->output_height)) return false;
+  // libjpeg's whole-image buffers (a progressive picture keeps every coefficient until its last
+  // scan) get what the bitmap leaves of the budget; beyond it libjpeg asks for a backing store,
+  // which this build does not have, and fails. 0 would mean no limit, hence at least 1.
+  int64_t picture = int64_t{4} * cinfo->output_width * cinfo->output_height;
+  int64_t left = BITMAP_MAX_PICTURE_BYTES - picture;
+  cinfo->mem->max_memory_to_use = left > 0 ? static_cast<long>(left) : 1;
   jpeg_start_decompress(cinfo);
   int components = cinfo->output_components;
   if (components != 1 && components != 3 && components != 4) return false;
-  ld->bmp = create_bitmap(static_cast<int32_t>(cinfo->output_width),
-                          static_cast<int32_t>(cinfo->output_height), 24);
+  ld->bmp = create_bitmap_for_decoding(static_cast<int32_t>(cinfo->output_width),
+                                       static_cast<int32_t>(cinfo->output_height), 24);
   if (ld->bmp == nullptr) return false;
   bool adobe_cmyk = cinfo->saw_Adobe_marker != 0;
   while (cinfo->output_scanline < cinfo->output_height) {

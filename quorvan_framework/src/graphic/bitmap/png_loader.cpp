@@ -43,9 +43,8 @@ bool decode(png_load *ld) {
   int bit_depth = 0, color_type = 0;
   png_get_IHDR(ld->png, ld->info, &width, &height, &bit_depth, &color_type, nullptr, nullptr,
                nullptr);
-  if (width == 0 || height == 0 || width > BITMAP_MAX_SIDE || height > BITMAP_MAX_SIDE) {
-    png_error(ld->png, "PNG: picture too large");
-  }
+  // Checked before libpng or the loader allocates anything the size of a row or the picture.
+  if (!bitmap_size_in_budget(width, height)) png_error(ld->png, "PNG: picture too large");
 
   if (bit_depth == 16) png_set_strip_16(ld->png);
   if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) {
@@ -68,8 +67,8 @@ bool decode(png_load *ld) {
   }
   // Rows of 3 or 4 bytes a pixel fit a 4-byte-a-pixel bitmap row; 3-byte rows are widened in
   // place afterwards.
-  ld->bmp = create_bitmap(static_cast<int32_t>(width), static_cast<int32_t>(height),
-                          channels == 4 ? 32 : 24);
+  ld->bmp = create_bitmap_for_decoding(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                                       channels == 4 ? 32 : 24);
   void *mem = nullptr;
   if (ld->bmp == nullptr || qv_malloc(sizeof(png_bytep) * height, &mem) != QV_SUCCESS ||
       mem == nullptr) {
