@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 int32_t qv_get_mem_from_os(size_t size, void **mem) {
@@ -28,4 +29,14 @@ int32_t qv_get_extent_mem_from_os(size_t size, void **mem) {
 int32_t qv_free_extent_mem_to_os(void *mem, size_t /*size*/) {
   std::free(mem);
   return QV_SUCCESS;
+}
+
+void qv_advise_large_block(void *mem, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (mem == nullptr || size < 2 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(mem) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(mem) + size) & ~(kHuge - 1);
+#ifdef MADV_HUGEPAGE
+  if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }

@@ -11,3 +11,7 @@ int32_t qv_free_mem_to_os(void *mem, size_t size);
 int32_t qv_get_extent_mem_from_os(size_t size, void **mem);
 // Frees a heap block; the second argument is ignored.
 int32_t qv_free_extent_mem_to_os(void *mem, size_t size);
+// Asks the system to back the whole 2 MiB pages inside a large block (a picture, say) with huge
+// pages before the block is first written: filling tens of MiB of fresh memory then takes a few
+// faults instead of thousands. Only a hint; blocks under 4 MiB are left alone.
+void qv_advise_large_block(void *mem, size_t size);

@@ -8,6 +8,7 @@
 #include "common/mempool_old.h"
 #include "graphic/bitmap/image_loader.h"
 #include "interface/qv_file.h"
+#include "interface/qv_mem.h"
 #include "timer/eui_timer.h"
 
 namespace {
@@ -110,6 +111,7 @@ bool ensure_picture(gif *g) {
   size_t count = static_cast<size_t>(g->width) * g->height;
   void *mem = nullptr;
   if (qv_malloc(count * 4, &mem) != 0 || mem == nullptr) return false;
+  qv_advise_large_block(mem, count * 4);
   g->pixels = static_cast<uint32_t *>(mem);
   FillGIF(g->pixels, GIF_WHITE, static_cast<int32_t>(count));
   return true;

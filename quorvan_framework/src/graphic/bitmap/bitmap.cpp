@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/mempool_old.h"
+#include "interface/qv_mem.h"
 
 namespace {
 
@@ -49,10 +50,10 @@ bitmap *make_owning_bitmap(int32_t width, int32_t height, bool zeroed) {
   bitmap *b = alloc_record();
   if (b == nullptr) return nullptr;
   void *pixels = nullptr;
-  if (zeroed) {
-    pixels = alloc_zeroed(static_cast<size_t>(size));
-  } else if (qv_malloc(static_cast<size_t>(size), &pixels) != QV_SUCCESS) {
-    pixels = nullptr;
+  if (qv_malloc(static_cast<size_t>(size), &pixels) != QV_SUCCESS) pixels = nullptr;
+  if (pixels != nullptr) {
+    qv_advise_large_block(pixels, static_cast<size_t>(size));
+    if (zeroed) std::memset(pixels, 0, static_cast<size_t>(size));
   }
   if (pixels == nullptr) {
     qv_free(b);
