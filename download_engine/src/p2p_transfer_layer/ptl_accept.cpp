@@ -227,6 +227,7 @@ int32_t ptl_regiest_p2p_accept_func(ptl_accept_func fn) {
 }
 
 uint16_t ptl_get_local_tcp_port(void) { return g_tcp_port; }
+int32_t ptl_listen_socket(void) { return g_listen; }
 
 int32_t ptl_init_tcp_listener(void) {
   int32_t port = 1080;

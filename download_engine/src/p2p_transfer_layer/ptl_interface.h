@@ -83,6 +83,10 @@ int32_t uninit_ptl_modular(void);
 // stop closed them (an operation was still registered) and closed otherwise; none is closed
 // twice and none stays open.
 int32_t force_close_ptl_modular_res(void);
+// The layer's own sockets (UDP and listening) still open: after uninit_ptl_modular they close
+// when their cancelled operations have called back; an orderly stop waits for 0 before it stops
+// the frame.
+int32_t ptl_modular_sockets_open(void);
 
 int32_t ptl_create_device(ptl_device **device, void *owner, const PTL_DEVICE_CALLBACK_TABLE *table);
 int32_t ptl_destroy_device(ptl_device *device);

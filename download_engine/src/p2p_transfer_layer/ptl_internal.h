@@ -27,6 +27,7 @@ void ptl_keep_udp_buffer(char *buffer);
 int32_t ptl_init_tcp_listener(void);
 int32_t ptl_uninit_tcp_listener(void);
 void ptl_force_close_tcp_listener(void);
+int32_t ptl_listen_socket(void);
 void ptl_uninit_accept_records(void);
 // A SYN request for which no device exists.
 int32_t ptl_accept_udt_syn(const UDT_SYN_CMD *syn, uint32_t ip, uint16_t port);

@@ -104,6 +104,10 @@ int32_t force_close_ptl_modular_res(void) {
   return QV_SUCCESS;
 }
 
+int32_t ptl_modular_sockets_open(void) {
+  return (ptl_get_global_udp_socket() >= 0 ? 1 : 0) + (ptl_listen_socket() >= 0 ? 1 : 0);
+}
+
 int32_t ptl_create_device(ptl_device **device, void *owner,
                           const PTL_DEVICE_CALLBACK_TABLE *table) {
   *device = new (std::nothrow) ptl_device();
