@@ -227,7 +227,12 @@ inline int32_t handle_line(void *arg) {
     int32_t ret = ptl_connect(c->dev, static_cast<uint8_t>(cap), nullptr, 0, peerid,
                               htonl(0x7F000001), static_cast<uint16_t>(tcp),
                               static_cast<uint16_t>(udp));
-    if (ret != 0) say("connected %lld %lld\n", ret, c->dev->_connect_type);
+    if (ret != 0) {
+      say("connected %lld %lld\n", ret, c->dev->_connect_type);
+      ptl_destroy_device(c->dev);
+      delete c;
+      g_conn = nullptr;
+    }
   } else if (sscanf(line->c_str(), "serve %lld %lld", &s, &r) == 2) {
     g_serve_send = static_cast<uint64_t>(s);
     g_serve_recv = static_cast<uint64_t>(r);
