@@ -22,6 +22,9 @@ char *ptl_alloc_udp_buffer(void);
 void ptl_release_udp_buffer(char *buffer);
 // Called by a handler that keeps the datagram's buffer (the receive path then leaves it alone).
 void ptl_keep_udp_buffer(char *buffer);
+// A datagram as if the socket had received it (copied into a pooled buffer): for tools that
+// feed the dispatcher.
+int32_t ptl_handle_datagram(const char *data, uint32_t len, uint32_t ip, uint16_t port);
 
 // ---- TCP listening socket and accepting (ptl_accept.cpp) ----
 int32_t ptl_init_tcp_listener(void);

@@ -2,6 +2,7 @@
 // buffer, datagrams handed to the dispatcher, and sends to an address or to a host name.
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +30,17 @@ bool g_current_kept = false;
 
 void start_recv();
 
+// Hands a datagram in a pooled buffer to the dispatcher; the buffer goes back to the pool
+// unless a handler kept it.
+int32_t dispatch(char *buffer, uint32_t len, uint32_t ip, uint16_t port) {
+  g_current = buffer;
+  g_current_kept = false;
+  int32_t ret = ptl_handle_recv_cmd(buffer, len, ip, port);
+  g_current = nullptr;
+  if (!g_current_kept) ptl_release_udp_buffer(buffer);
+  return ret;
+}
+
 bool from_pool(const char *buffer) {
   return buffer >= g_pool_memory &&
          buffer < g_pool_memory + static_cast<size_t>(g_buffer_count) * PTL_UDP_BUFFER_SIZE;
@@ -51,11 +63,7 @@ int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t le
     return 0;
   }
   if (errcode == QV_SUCCESS && len > 4 && from != nullptr) {
-    g_current = buffer;
-    g_current_kept = false;
-    ptl_handle_recv_cmd(buffer, len, from->_sin_addr, ntohs(from->_sin_port));
-    g_current = nullptr;
-    if (!g_current_kept) ptl_release_udp_buffer(buffer);
+    dispatch(buffer, len, from->_sin_addr, ntohs(from->_sin_port));
   } else {
     ptl_release_udp_buffer(buffer);
   }
@@ -198,6 +206,14 @@ int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16
   }
   ++g_frame_ops;
   return QV_SUCCESS;
+}
+
+int32_t ptl_handle_datagram(const char *data, uint32_t len, uint32_t ip, uint16_t port) {
+  if (len > PTL_UDP_BUFFER_SIZE) return QV_ERR_INVALID_ARGUMENT;
+  char *buffer = ptl_alloc_udp_buffer();
+  if (buffer == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  memcpy(buffer, data, len);
+  return dispatch(buffer, len, ip, port);
 }
 
 uint16_t ptl_get_local_udp_port(void) { return g_port; }
