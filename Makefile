@@ -29,10 +29,12 @@ build/tsan/CMakeCache.txt: | deps
 # The tests of code shared between threads, under ThreadSanitizer: the base library's threads,
 # frame and reactors; the transfer server's start, stop, serving and uploads (its own thread
 # beside the caller's); the framework's threads, sync objects, event queues and the posts and
-# sends that cross threads; the engine's socket proxy, speed limit and tunnel on a frame thread.
+# sends that cross threads; the engine's socket proxy, speed limit and tunnel on a frame thread;
+# the transfer layer's devices, super-node pings and start-stop cycles on a frame thread.
 TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:FrameStop*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
 TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
 TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*
+TSAN_PTL_TESTS := PtlFrameTest*:PtlSuperNodeTest*:PtlCycleTest*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
 
 tsan: deps build/tsan/CMakeCache.txt
@@ -41,6 +43,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/http_service/http_service_tests --gtest_filter='$(TSAN_HTTP_TESTS)'
 	./build/tsan/quorvan_framework/quorvan_framework_tests --gtest_filter='$(TSAN_FRAMEWORK_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_ENGINE_TESTS)'
+	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_PTL_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

@@ -1,0 +1,220 @@
+// The transfer layer's UDP socket: one receive outstanding at a time into a pooled 1600-byte
+// buffer, datagrams handed to the dispatcher, and sends to an address or to a host name.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+#include "asyn_frame/msg.h"
+#include "common/mempool_old.h"
+#include "common/settings.h"
+#include "p2p_transfer_layer/ptl_internal.h"
+#include "socket_proxy/socket_proxy.h"
+
+namespace {
+
+int32_t g_sock = -1;
+uint16_t g_port = 0;
+uint32_t g_frame_ops = 0;  // receives and sends posted and not yet called back
+bool g_receiving = false;
+bool g_stopping = false;
+
+char *g_pool_memory = nullptr;
+std::vector<char *> *g_free = nullptr;
+uint32_t g_buffer_count = 0;
+int32_t g_min_free = 10;
+char *g_current = nullptr;  // the buffer whose datagram is being handled
+bool g_current_kept = false;
+
+void start_recv();
+
+// Hands a datagram in a pooled buffer to the dispatcher; the buffer goes back to the pool
+// unless a handler kept it.
+int32_t dispatch(char *buffer, uint32_t len, uint32_t ip, uint16_t port) {
+  g_current = buffer;
+  g_current_kept = false;
+  int32_t ret = ptl_handle_recv_cmd(buffer, len, ip, port);
+  g_current = nullptr;
+  if (!g_current_kept) ptl_release_udp_buffer(buffer);
+  return ret;
+}
+
+bool from_pool(const char *buffer) {
+  return buffer >= g_pool_memory &&
+         buffer < g_pool_memory + static_cast<size_t>(g_buffer_count) * PTL_UDP_BUFFER_SIZE;
+}
+
+void close_socket_now() {
+  if (g_sock < 0) return;
+  socket_proxy_close(g_sock);
+  g_sock = -1;
+}
+
+int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t len,
+                    const QV_SOCKADDR *from, void *) {
+  --g_frame_ops;
+  g_receiving = false;
+  if (errcode == MSG_CANCELLED || g_stopping) {
+    ptl_release_udp_buffer(buffer);
+    // A cancel on the socket closes it, once nothing else is outstanding on it.
+    if (pending == 0 && g_frame_ops == 0) close_socket_now();
+    return 0;
+  }
+  if (errcode == QV_SUCCESS && len > 4 && from != nullptr) {
+    dispatch(buffer, len, from->_sin_addr, ntohs(from->_sin_port));
+  } else {
+    ptl_release_udp_buffer(buffer);
+  }
+  start_recv();
+  return 0;
+}
+
+int32_t on_sent(int32_t, uint32_t pending, char *buffer, uint32_t, void *) {
+  --g_frame_ops;
+  qv_free(buffer);
+  if (g_stopping && pending == 0 && g_frame_ops == 0) close_socket_now();
+  return 0;
+}
+
+void start_recv() {
+  if (g_receiving || g_stopping || g_sock < 0) return;
+  char *buffer = ptl_alloc_udp_buffer();
+  if (buffer == nullptr) return;  // resumed when a buffer comes back
+  if (socket_proxy_recvfrom(g_sock, buffer, PTL_UDP_BUFFER_SIZE, on_recvfrom, nullptr) !=
+      QV_SUCCESS) {
+    ptl_release_udp_buffer(buffer);
+    return;
+  }
+  ++g_frame_ops;
+  g_receiving = true;
+}
+
+}  // namespace
+
+int32_t ptl_init_udp_buffer_pool(void) {
+  int32_t count = 192;
+  settings_get_int_item("ptl_setting.max_udp_buffer_num", &count);
+  g_min_free = 10;
+  settings_get_int_item("ptl_setting.min_udp_buffer_num", &g_min_free);
+  if (count <= 0 || count > 65536) count = 192;
+  g_buffer_count = static_cast<uint32_t>(count);
+  g_pool_memory = new (std::nothrow) char[static_cast<size_t>(g_buffer_count) * PTL_UDP_BUFFER_SIZE];
+  g_free = new (std::nothrow) std::vector<char *>();
+  if (g_pool_memory == nullptr || g_free == nullptr) {
+    ptl_uninit_udp_buffer_pool();
+    return QV_ERR_OUT_OF_MEMORY;
+  }
+  g_free->reserve(g_buffer_count);
+  for (uint32_t i = g_buffer_count; i > 0; --i) {
+    g_free->push_back(g_pool_memory + static_cast<size_t>(i - 1) * PTL_UDP_BUFFER_SIZE);
+  }
+  return QV_SUCCESS;
+}
+
+void ptl_uninit_udp_buffer_pool(void) {
+  delete g_free;
+  g_free = nullptr;
+  delete[] g_pool_memory;
+  g_pool_memory = nullptr;
+  g_buffer_count = 0;
+}
+
+char *ptl_alloc_udp_buffer(void) {
+  if (g_free == nullptr || g_free->empty()) return nullptr;
+  char *buffer = g_free->back();
+  g_free->pop_back();
+  if (static_cast<int32_t>(g_free->size()) < g_min_free) udt_set_buffers_low(true);
+  return buffer;
+}
+
+void ptl_release_udp_buffer(char *buffer) {
+  if (buffer == nullptr || g_free == nullptr || !from_pool(buffer)) return;
+  g_free->push_back(buffer);
+  if (static_cast<int32_t>(g_free->size()) >= g_min_free) udt_set_buffers_low(false);
+  if (!g_receiving) start_recv();
+}
+
+void ptl_keep_udp_buffer(char *buffer) {
+  if (buffer == g_current) g_current_kept = true;
+}
+
+int32_t ptl_init_udp_device(void) {
+  int32_t port = 3027;
+  settings_get_int_item("ptl_setting.udp_port", &port);
+  g_stopping = false;
+  g_frame_ops = 0;
+  int32_t ret = socket_proxy_create(&g_sock, QV_SOCK_DGRAM);
+  if (ret != QV_SUCCESS) return ret;
+  QV_SOCKADDR addr{QV_AF_INET, htons(static_cast<uint16_t>(port)), ptl_bind_ip()};
+  ret = socket_proxy_bind(g_sock, &addr);
+  if (ret != QV_SUCCESS) {
+    close_socket_now();
+    return ret;
+  }
+  QV_SOCKADDR bound{};
+  qv_getsockname(g_sock, &bound);
+  g_port = ntohs(bound._sin_port);
+  start_recv();
+  return QV_SUCCESS;
+}
+
+int32_t ptl_uninit_udp_device(void) {
+  if (g_sock < 0) return QV_SUCCESS;
+  g_stopping = true;
+  if (g_frame_ops == 0) {
+    close_socket_now();
+  } else {
+    socket_proxy_cancel(g_sock, DEVICE_SOCKET_UDP);
+  }
+  return QV_SUCCESS;
+}
+
+void ptl_force_close_udp_device(void) {
+  // The frame's stop closed the socket when an operation was still registered on it.
+  if (g_sock >= 0 && g_frame_ops == 0) socket_proxy_close(g_sock);
+  g_sock = -1;
+  g_frame_ops = 0;
+  g_receiving = false;
+}
+
+int32_t ptl_udp_sendto(char *buffer, uint32_t len, uint32_t ip, uint16_t port) {
+  if (g_sock < 0 || g_stopping) {
+    qv_free(buffer);
+    return PTL_ERR_FAILED;
+  }
+  QV_SOCKADDR addr{QV_AF_INET, htons(port), ip};
+  int32_t ret = socket_proxy_sendto(g_sock, buffer, len, &addr, on_sent, nullptr);
+  if (ret != QV_SUCCESS) {
+    qv_free(buffer);
+    return ret;
+  }
+  ++g_frame_ops;
+  return QV_SUCCESS;
+}
+
+int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16_t port) {
+  if (g_sock < 0 || g_stopping) {
+    qv_free(buffer);
+    return PTL_ERR_FAILED;
+  }
+  int32_t ret = socket_proxy_sendto_by_domain(g_sock, buffer, len, host, port, on_sent, nullptr);
+  if (ret != QV_SUCCESS) {
+    qv_free(buffer);
+    return ret;
+  }
+  ++g_frame_ops;
+  return QV_SUCCESS;
+}
+
+int32_t ptl_handle_datagram(const char *data, uint32_t len, uint32_t ip, uint16_t port) {
+  if (len > PTL_UDP_BUFFER_SIZE) return QV_ERR_INVALID_ARGUMENT;
+  char *buffer = ptl_alloc_udp_buffer();
+  if (buffer == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  memcpy(buffer, data, len);
+  return dispatch(buffer, len, ip, port);
+}
+
+uint16_t ptl_get_local_udp_port(void) { return g_port; }
+int32_t ptl_get_global_udp_socket(void) { return g_sock; }

@@ -1,0 +1,444 @@
+// The reliable-UDP transport and the transfer layer's lifecycle on a running frame with the
+// injected clock: the estimator and window rules as a table, devices against a peer that the
+// test plays by hand on a UDP socket, the own super node's pings against the directory fixture,
+// and repeated starts and stops.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "frame_fixture.h"
+#include "interface/qv_network.h"
+#include "p2p_transfer_layer/ptl_interface.h"
+#include "p2p_transfer_layer/udt/udt_define.h"
+#include "ptl_directory_server.h"
+#include "socket_proxy/socket_proxy.h"
+
+namespace {
+
+using qvtest::FrameTest;
+
+// ---- the estimator and the congestion window ----
+
+TEST(UdtRules, RttBackoffAndWindowTable) {
+  UDT_RTT rtt;
+  udt_rtt_init(&rtt);
+  udt_rtt_update(&rtt, 0);  // taken as 1
+  EXPECT_EQ(rtt._rto, 30);
+  EXPECT_EQ(rtt._variance, 1);
+  udt_rtt_init(&rtt);
+  udt_rtt_update(&rtt, 10);
+  EXPECT_EQ(rtt._rto, 30);
+  EXPECT_EQ(rtt._srtt, 0);
+  udt_rtt_update(&rtt, 80);  // srtt 10, variance 10 + (80 - 10) / 4 = 27, RTO 10 + 108
+  EXPECT_EQ(rtt._srtt, 10);
+  EXPECT_EQ(rtt._variance, 27);
+  EXPECT_EQ(rtt._rto, 118);
+  udt_rtt_update(&rtt, 200000);
+  EXPECT_EQ(rtt._rto, 15000);
+
+  const struct {
+    int passes;
+    uint32_t backoff;
+  } backoff[] = {{10, 2}, {11, 4}, {12, 8}, {19, 1024}, {25, 1024}};
+  for (const auto &c : backoff) {
+    udt_rtt_init(&rtt);
+    for (int i = 0; i < c.passes; ++i) udt_rtt_timeout_pass(&rtt);
+    EXPECT_EQ(rtt._backoff, c.backoff) << c.passes << " passes";
+  }
+  udt_rtt_acked_fresh(&rtt);
+  EXPECT_EQ(rtt._backoff, 2u);
+  EXPECT_EQ(rtt._timeout_passes, 0u);
+
+  UDT_CONGESTION cc;
+  udt_cc_init(&cc);
+  EXPECT_EQ(udt_cc_window(&cc), UDT_MSS);
+  for (int i = 0; i < 400; ++i) udt_cc_grow(&cc);
+  EXPECT_EQ(cc._window, 320u * UDT_MSS);  // slow start up to the ceiling
+  udt_cc_loss_repeated_ack(&cc);
+  EXPECT_EQ(cc._window, 280u * UDT_MSS);
+  EXPECT_EQ(cc._threshold, 280u * UDT_MSS);
+  udt_cc_grow(&cc);  // at the threshold: MSS * MSS / window
+  EXPECT_EQ(cc._window, 280u * UDT_MSS + UDT_MSS / 280u);
+  uint32_t before = cc._window;
+  udt_cc_loss_timeout(&cc);
+  EXPECT_EQ(cc._window, before * 3u / 4u);
+  EXPECT_EQ(cc._threshold, before * 7u / 8u);
+  udt_cc_grow(&cc);  // below the threshold: one MSS
+  EXPECT_EQ(cc._window, before * 3u / 4u + UDT_MSS);
+  EXPECT_EQ(udt_cc_window(&cc) % UDT_MSS, 0u);
+  udt_cc_init(&cc);
+  udt_cc_loss_timeout(&cc);  // floors: threshold 16 MSS, window 1 MSS
+  EXPECT_EQ(cc._threshold, 16u * UDT_MSS);
+  EXPECT_EQ(cc._window, UDT_MSS);
+  EXPECT_EQ(udt_hash_peerid("A"), 0x41u);
+  EXPECT_EQ(udt_hash_peerid("AB"), 0x452u);
+}
+
+// ---- devices against a hand-played peer ----
+
+struct OwnerLog {
+  std::mutex lock;
+  std::vector<std::string> events;
+  void add(const std::string &e) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back(e);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> g(lock);
+    return events;
+  }
+};
+OwnerLog g_log;
+char g_recv_buffer[64];
+
+int32_t on_connect(ptl_device *, int32_t code) {
+  g_log.add("connect " + std::to_string(code));
+  return 0;
+}
+int32_t on_send(ptl_device *, int32_t code, uint32_t len) {
+  g_log.add("send " + std::to_string(code) + " " + std::to_string(len));
+  return 0;
+}
+int32_t on_cmd(ptl_device *, int32_t code, uint32_t len) {
+  g_log.add("cmd " + std::to_string(code) + " " + std::to_string(len));
+  return 0;
+}
+int32_t on_data(ptl_device *, int32_t code, uint32_t len) {
+  g_log.add("data " + std::to_string(code) + " " + std::string(g_recv_buffer, code == 0 ? len : 0));
+  return 0;
+}
+int32_t on_closed(ptl_device *) { return 0; }
+const PTL_DEVICE_CALLBACK_TABLE kOwner = {on_connect, on_send, on_cmd, on_data, on_data, on_closed};
+
+const char *kPeerB = "PEERBBBBBBBB003V";
+// The answering side of a direct connect takes virtual port 0.
+constexpr uint16_t kRemotePort = 0;
+
+int bound_udp(uint16_t *port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+class PtlFrameTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    ASSERT_EQ(settings_initialize(), 0);
+    settings_set_int_item("ptl_setting.udp_port", 0);
+    settings_set_int_item("ptl_setting.tcp_port", 0);
+    configure();
+    qv_set_local_ip(htonl(0x7F000001));
+    ptl_set_local_peerid("PEERAAAAAAAA003V");
+    ptl_set_bind_ip(htonl(0x7F000001));
+    ptl_set_nat_override(0);
+    int32_t ret = -1;
+    on_frame([&] {
+      ret = init_socket_proxy_module();
+      if (ret == 0) ret = init_ptl_modular();
+    });
+    ASSERT_EQ(ret, 0);
+    on_frame([&] { layer_port_ = ptl_get_local_udp_port(); });
+    peer_ = bound_udp(&peer_port_);
+    g_log.events.clear();
+  }
+  void TearDown() override {
+    on_frame([&] {
+      if (device_ != nullptr && ptl_close_device(device_) == 0) ptl_destroy_device(device_);
+      uninit_ptl_modular();
+    });
+    int open = 1;
+    for (int i = 0; i < 200 && open != 0; ++i) on_frame([&] { open = ptl_modular_sockets_open(); });
+    EXPECT_EQ(open, 0);
+    on_frame([] { uninit_socket_proxy_module(); });
+    FrameTest::TearDown();
+    force_close_ptl_modular_res();
+    close(peer_);
+    qv_set_local_ip(0);
+    qv_set_net_type(0);
+    settings_uninitialize();
+  }
+  virtual void configure() {}
+
+  void connect() {
+    on_frame([&] {
+      ASSERT_EQ(ptl_create_device(&device_, nullptr, &kOwner), 0);
+      ASSERT_EQ(ptl_connect(device_, 0x40, nullptr, 0, kPeerB, htonl(0x7F000001), 1, peer_port_),
+                0);
+    });
+  }
+  // The next datagram the layer sent to the peer.
+  std::string next() {
+    char buf[2048];
+    ssize_t n = recv(peer_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  void to_layer(const std::string &d, int from = -1) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(layer_port_);
+    sendto(from < 0 ? peer_ : from, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to),
+           sizeof to);
+  }
+  static uint32_t u32(const std::string &d, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(d[at + i]);
+    return v;
+  }
+  static uint16_t u16(const std::string &d, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8);
+  }
+  // Waits (real time, for the datagram's trip only) until the owner has `count` events.
+  std::vector<std::string> events(size_t count) {
+    for (int i = 0; i < 500 && g_log.all().size() < count; ++i) {
+      usleep(2000);
+      settle();
+    }
+    return g_log.all();
+  }
+  // Answers the layer's SYN request; the device is then connected. Its first sequence: 1000.
+  void handshake() {
+    connect();
+    std::string syn = next();
+    ASSERT_EQ(syn.size(), 33u);
+    ASSERT_EQ(syn[4], 6);
+    local_port_ = u16(syn, 9);
+    layer_seq_ = u32(syn, 17);
+    char answer[33];
+    udt_build_syn(answer, 1, kRemotePort, local_port_, udt_hash_peerid(kPeerB), 1000, layer_seq_ + 1,
+                  0x50000);
+    to_layer(std::string(answer, 33));
+    ASSERT_EQ(events(1), std::vector<std::string>{"connect 0"});
+    std::string ack = next();
+    ASSERT_EQ(ack[4], 17);
+    EXPECT_EQ(u32(ack, 21), 1001u);  // the peer's SYN took one
+  }
+  std::string data_packet(uint32_t seq, uint32_t number, const std::string &payload) {
+    char head[33];
+    UDT_DATA_CMD d{kRemotePort, local_port_, udt_hash_peerid(kPeerB), seq, layer_seq_ + 1, 0x50000,
+                   static_cast<uint32_t>(payload.size()), number, nullptr};
+    udt_write_data_header(head, &d);
+    return std::string(head, 33) + payload;
+  }
+  std::string ctrl(uint8_t type) {
+    char d[13];
+    udt_build_ctrl(d, type, kRemotePort, local_port_, udt_hash_peerid(kPeerB));
+    return std::string(d, 13);
+  }
+
+  ptl_device *device_ = nullptr;
+  int peer_ = -1;
+  uint16_t peer_port_ = 0;
+  uint16_t layer_port_ = 0;
+  uint16_t local_port_ = 0;
+  uint32_t layer_seq_ = 0;
+};
+
+TEST_F(PtlFrameTest, SynNobodyAnswersFailsAfterTenRetries) {
+  connect();
+  int syns = 0;
+  EXPECT_EQ(next()[4], 6);
+  ++syns;
+  for (int i = 0; i < 10; ++i) {
+    advance(4000);
+    if (next().size() == 33) ++syns;
+  }
+  EXPECT_EQ(syns, 11);
+  EXPECT_TRUE(g_log.all().empty());
+  advance(4000);
+  EXPECT_EQ(events(1), std::vector<std::string>{"connect 11279"});  // -1 as the owner sees it
+}
+
+TEST_F(PtlFrameTest, ResetFromAnotherPortChangesNothingTheRealOneEndsTheReceive) {
+  handshake();
+  on_frame([&] { EXPECT_EQ(ptl_recv_cmd(device_, g_recv_buffer, 10, 64), 0); });
+  uint16_t stranger_port = 0;
+  int stranger = bound_udp(&stranger_port);
+  to_layer(ctrl(7), stranger);
+  usleep(50000);
+  settle();
+  EXPECT_EQ(g_log.all().size(), 1u);
+  // Still connected: data arrives.
+  to_layer(data_packet(1001, 1, "0123456789"));
+  EXPECT_EQ(events(2).back(), "cmd 0 10");
+  to_layer(ctrl(7));
+  EXPECT_EQ(events(3).back(), "cmd 17408 0");
+  close(stranger);
+}
+
+TEST_F(PtlFrameTest, SilenceFor180SecondsIsReported) {
+  handshake();
+  for (int i = 0; i < 12; ++i) advance(15000);  // 180,000 ms
+  EXPECT_EQ(events(2).back(), "cmd 17508 0");
+  bool keepalive = false;
+  for (std::string d = next(); !d.empty() && !keepalive; d = next()) keepalive = d[4] == 8;
+  EXPECT_TRUE(keepalive);
+}
+
+TEST_F(PtlFrameTest, LongCommandIsCutIntoMssPieces) {
+  handshake();
+  on_frame([&] {
+    char *buffer = nullptr;
+    uint32_t total = 0;
+    // A 3000-byte command buffer: 33 reserved bytes, then 2967 bytes.
+    ASSERT_EQ(ptl_malloc_cmd_buffer(device_, &buffer, 2967, &total), 0);
+    ASSERT_EQ(total, 3000u);
+    memset(buffer + 33, 'x', 2967);
+    ASSERT_EQ(ptl_send(device_, buffer, total), 0);
+  });
+  // The window starts at one MSS: one packet, then two more once it is acknowledged.
+  std::string first = next();
+  EXPECT_EQ(u32(first, 25), 1407u);
+  EXPECT_EQ(u32(first, 13), layer_seq_ + 1);
+  UDT_ACK_CMD ack{kRemotePort, local_port_, udt_hash_peerid(kPeerB), 0x50000, 1001,
+                  layer_seq_ + 1 + 1407, u32(first, 13), 1, 0, nullptr};
+  char packet[64];
+  udt_build_ack(packet, &ack);
+  to_layer(std::string(packet, 37));
+  EXPECT_EQ(u32(next(), 25), 1407u);
+  EXPECT_EQ(u32(next(), 25), 153u);
+  EXPECT_EQ(events(2).back(), "send 0 3000");
+}
+
+TEST_F(PtlFrameTest, OutOfOrderAndDuplicateDataIsDeliveredOnceInOrder) {
+  handshake();
+  on_frame([&] { EXPECT_EQ(ptl_recv_data(device_, g_recv_buffer, 10, 64), 0); });
+  std::string second = data_packet(1006, 2, "world");
+  to_layer(second);
+  std::string ack = next();  // out of order: acknowledged at once, with packet 2 marked held
+  ASSERT_EQ(ack.size(), 38u);
+  EXPECT_EQ(u32(ack, 21), 1001u);
+  EXPECT_EQ(u32(ack, 29), 1u);
+  EXPECT_EQ(u32(ack, 33), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(ack[37]), 0x40);
+  to_layer(second);
+  next();
+  to_layer(data_packet(1001, 1, "hello"));
+  EXPECT_EQ(events(2).back(), "data 0 helloworld");
+}
+
+// ---- the own super node ----
+
+class PtlSuperNodeTest : public PtlFrameTest {
+ protected:
+  void configure() override {
+    ASSERT_TRUE(server_.start());
+    settings_set_str_item("p2p_setting.net_server_addr", "127.0.0.1");
+    settings_set_int_item("p2p_setting.net_server_port", server_.directory_port());
+    qv_set_net_type(QV_NET_TYPE_WIFI);
+  }
+  // Waits (real time, for the datagrams' trips only) until the count reaches n.
+  template <typename F>
+  bool until(F count, int n) {
+    for (int i = 0; i < 1000 && count() < n; ++i) {
+      usleep(2000);
+      settle();
+    }
+    return count() >= n;
+  }
+  qvtest::PtlDirectoryServer server_;
+};
+
+TEST_F(PtlSuperNodeTest, PingsEvery45SecondsAndLeavesWhenUnanswered) {
+  ASSERT_TRUE(until([&] { return server_.pings(); }, 1));
+  EXPECT_EQ(server_.registrations(), 1);
+  advance(45000);
+  ASSERT_TRUE(until([&] { return server_.pings(); }, 2));
+  server_.set_answer_pings(false);
+  for (int i = 0; i < 4; ++i) advance(45000);
+  ASSERT_TRUE(until([&] { return server_.pings(); }, 6));
+  EXPECT_EQ(server_.leaving_registrations(), 0);
+  advance(45000);  // the fifth unanswered expiry
+  ASSERT_TRUE(until([&] { return server_.leaving_registrations(); }, 1));
+  // The new super node is pinged at once.
+  ASSERT_TRUE(until([&] { return server_.pings(); }, 7));
+}
+
+// ---- starts and stops ----
+
+int count_fds() {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+bool can_bind(int type, uint16_t port) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  int one = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+class PtlCycleTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    ASSERT_EQ(stop_asyn_frame(), 0);  // each round starts its own frame
+    ASSERT_EQ(settings_initialize(), 0);
+    settings_set_int_item("ptl_setting.udp_port", 0);
+    settings_set_int_item("ptl_setting.tcp_port", 0);
+    ptl_set_bind_ip(htonl(0x7F000001));
+  }
+  void TearDown() override {
+    settings_uninitialize();
+    ASSERT_EQ(start_asyn_frame(nullptr, nullptr, nullptr, nullptr), 0);
+    FrameTest::TearDown();
+  }
+};
+
+TEST_F(PtlCycleTest, TwentyStartsAndStopsLeaveNoDescriptorOpen) {
+  int baseline = -1;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(start_asyn_frame(nullptr, nullptr, nullptr, nullptr), 0);
+    if (baseline < 0) baseline = count_fds();
+    uint16_t udp = 0, tcp = 0;
+    int32_t ret = -1;
+    on_frame([&] {
+      ret = init_socket_proxy_module();
+      if (ret == 0) ret = init_ptl_modular();
+      udp = ptl_get_local_udp_port();
+      tcp = ptl_get_local_tcp_port();
+    });
+    ASSERT_EQ(ret, 0);
+    EXPECT_EQ(count_fds(), baseline + 2);
+    int open = 1;
+    on_frame([&] { uninit_ptl_modular(); });
+    for (int i = 0; i < 200 && open != 0; ++i) on_frame([&] { open = ptl_modular_sockets_open(); });
+    on_frame([] { uninit_socket_proxy_module(); });
+    ASSERT_EQ(stop_asyn_frame(), 0);
+    force_close_ptl_modular_res();
+    EXPECT_EQ(open, 0);
+    EXPECT_TRUE(can_bind(SOCK_DGRAM, udp)) << "round " << round;
+    EXPECT_TRUE(can_bind(SOCK_STREAM, tcp)) << "round " << round;
+    ASSERT_EQ(start_asyn_frame(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(count_fds(), baseline) << "round " << round;
+    ASSERT_EQ(stop_asyn_frame(), 0);
+  }
+}
+
+}  // namespace
