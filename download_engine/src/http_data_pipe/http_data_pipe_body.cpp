@@ -496,6 +496,8 @@ int32_t http_pipe_set_file_size(HTTP_PIPE *pipe, uint64_t size) {
     dp_clear_can_download_ranges_list(&pipe->_data_pipe);
     RANGE all{0, compute_unit_num(size)};
     dp_add_can_download_ranges(&pipe->_data_pipe, &all);
+    // Ranges asked for beyond the end (the whole file before its size was known) end there.
+    dp_adjust_uncomplete_2_can_download_ranges(&pipe->_data_pipe);
     if (size < d->_expected) d->_expected = size;
   }
   return 0;
