@@ -7,6 +7,7 @@
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device.h"
 #include "common/qv_bytebuffer.h"
+#include "http_data_pipe/http_protocol.h"
 #include "common/settings.h"
 #include "common/mempool_old.h"
 #include "interface/qv_network.h"
@@ -206,6 +207,23 @@ void handle_binary_answer(RES_QUERY_DEVICE *device, uint32_t header) {
   finish_command(device);
 }
 
+// On a WAP network the carrier's gateway may answer first with its own prompt page.
+bool is_gateway_prompt(const RES_QUERY_DEVICE *device, uint32_t header_len) {
+  if (!rq_is_wap() || header_len >= HTTP_HEADER_BUFFER_SIZE) return false;
+  HTTP_RESPN_HEADER header{};
+  http_reset_respn_header(&header);
+  if (http_get_1024_buffer(&header._header_buffer) != 0) return false;
+  memcpy(header._header_buffer, device->_buffer, header_len);
+  header._header_buffer[header_len] = '\0';
+  header._buffer_size = HTTP_HEADER_BUFFER_SIZE;
+  header._bytes_in_buffer = header_len;
+  bool prompt = http_parse_header(&header) == 0 && header._is_gateway_page != 0;
+  http_reset_respn_header(&header);
+  return prompt;
+}
+
+void send_command(RES_QUERY_DEVICE *device);
+
 void process_binary(RES_QUERY_DEVICE *device) {
   const char *end = find_text(device->_buffer, device->_received, "\r\n\r\n");
   if (end == nullptr) {
@@ -217,6 +235,12 @@ void process_binary(RES_QUERY_DEVICE *device) {
     return;
   }
   uint32_t header = static_cast<uint32_t>(end - device->_buffer) + 4;
+  if (is_gateway_prompt(device, header)) {
+    // The same message again on the same connection, and the answer from the start.
+    device->_received = 0;
+    send_command(device);
+    return;
+  }
   if (device->_received < header + SERVER_MSG_CLEAR_LEN) {
     if (device->_capacity < header + SERVER_MSG_CLEAR_LEN &&
         !grow_buffer(device, header + SERVER_MSG_CLEAR_LEN)) {
