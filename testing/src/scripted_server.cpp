@@ -18,7 +18,7 @@ constexpr auto kWait = std::chrono::seconds(20);
 
 ScriptedServer::~ScriptedServer() { stop(); }
 
-bool ScriptedServer::start() {
+bool ScriptedServer::start(uint16_t port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listen_fd_ < 0) return false;
   int one = 1;
@@ -26,6 +26,7 @@ bool ScriptedServer::start() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
       listen(listen_fd_, 16) != 0 || pipe(stop_pipe_) != 0) {
     close(listen_fd_);
