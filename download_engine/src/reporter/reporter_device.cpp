@@ -128,51 +128,6 @@ bool stale(RP_DEVICE *device, uint32_t pending) {
 
 void restart_tick(uint32_t period_ms);
 
-// A complete answer of `total` bytes whose HTTP header is `header` bytes long. 0 when handled.
-int32_t handle_answer(RP_DEVICE *device, uint32_t header) {
-  char *message = device->_buffer + header;
-  uint32_t length = device->_received - header;
-  int32_t command = -1;
-  if (device->_kind != REPORTER_DEVICE_EMB_HUB) {
-    if (aes_decrypt(message, &length) != 0 || length < SERVER_MSG_LONG_HEADER_LEN) {
-      return REPORTER_ERR_BAD_ANSWER;
-    }
-    command = static_cast<uint8_t>(message[18]) | (static_cast<uint8_t>(message[19]) << 8);
-  } else {
-    char *cursor = message + 12;
-    int32_t left = static_cast<int32_t>(length) - 12;
-    if (left < 4) return REPORTER_ERR_BAD_ANSWER;
-    qv_get_int32_from_lt(&cursor, &left, &command);
-  }
-  switch (command) {
-    case 2006:
-    case 3010:
-    case 3012:
-      if (length < SERVER_MSG_LONG_HEADER_LEN + 1) return REPORTER_ERR_BAD_ANSWER;
-      break;
-    case 2102: case 2104: case 2106: case 2108: case 2110: case 3102:
-    case 5102: case 5104: case 5106: case 5108: case 9102: case 9104:
-      if (length < 20) return REPORTER_ERR_BAD_ANSWER;
-      break;
-    case 4102: {
-      if (length < 24) return REPORTER_ERR_BAD_ANSWER;
-      char *cursor = message + 20;
-      int32_t left = 4;
-      int32_t interval = 0;
-      qv_get_int32_from_lt(&cursor, &left, &interval);
-      // An interval of 0 or less would re-arm the tick at once for ever: it is ignored.
-      if (interval > 0) {
-        g_setting._interval = interval;
-        restart_tick(static_cast<uint32_t>(interval) * 1000u);
-      }
-      break;
-    }
-    default:
-      return REPORTER_ERR_UNKNOWN_ANSWER;
-  }
-  return QV_SUCCESS;
-}
-
 const char *find_text(const char *data, uint32_t length, const char *text) {
   size_t n = strlen(text);
   for (uint32_t i = 0; i + n <= length; ++i) {
@@ -243,9 +198,16 @@ void process(RP_DEVICE *device) {
   }
   device->_received = static_cast<uint32_t>(total);
   RP_CMD *cmd = device->_in_flight;
-  if (handle_answer(device, header) != 0) {
+  int32_t interval = 0;
+  if (rp_read_answer(device->_kind, device->_buffer + header, device->_received - header,
+                     &interval) != 0) {
     command_failed(device);
     return;
+  }
+  // An interval of 0 or less would re-arm the tick at once for ever: it is ignored.
+  if (interval > 0) {
+    g_setting._interval = interval;
+    restart_tick(static_cast<uint32_t>(interval) * 1000u);
   }
   if (cmd->_command == USER_ACTION_COMMAND) reporter_from_file_callback(cmd->_batch_end);
   // The confirmation may have queued the next batch behind this command.
@@ -374,6 +336,43 @@ void read_settings(void) {
 }
 
 }  // namespace
+
+int32_t rp_read_answer(int32_t device_kind, char *message, uint32_t length, int32_t *interval) {
+  *interval = 0;
+  int32_t command = -1;
+  if (device_kind != REPORTER_DEVICE_EMB_HUB) {
+    if (aes_decrypt(message, &length) != 0 || length < SERVER_MSG_LONG_HEADER_LEN) {
+      return REPORTER_ERR_BAD_ANSWER;
+    }
+    command = static_cast<uint8_t>(message[18]) | (static_cast<uint8_t>(message[19]) << 8);
+  } else {
+    char *cursor = message + 12;
+    int32_t left = static_cast<int32_t>(length) - 12;
+    if (left < 4) return REPORTER_ERR_BAD_ANSWER;
+    qv_get_int32_from_lt(&cursor, &left, &command);
+  }
+  switch (command) {
+    case 2006:
+    case 3010:
+    case 3012:
+      if (length < SERVER_MSG_LONG_HEADER_LEN + 1) return REPORTER_ERR_BAD_ANSWER;
+      break;
+    case 2102: case 2104: case 2106: case 2108: case 2110: case 3102:
+    case 5102: case 5104: case 5106: case 5108: case 9102: case 9104:
+      if (length < 20) return REPORTER_ERR_BAD_ANSWER;
+      break;
+    case 4102: {
+      if (length < 24) return REPORTER_ERR_BAD_ANSWER;
+      char *cursor = message + 20;
+      int32_t left = 4;
+      qv_get_int32_from_lt(&cursor, &left, interval);
+      break;
+    }
+    default:
+      return REPORTER_ERR_UNKNOWN_ANSWER;
+  }
+  return QV_SUCCESS;
+}
 
 bool rp_device_on(int32_t device_kind) {
   RP_DEVICE *device = device_of(device_kind);

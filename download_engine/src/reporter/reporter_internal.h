@@ -8,6 +8,10 @@
 #define REPORTER_HTTP_HEADER_SIZE 1024
 #define REPORTER_CMD_BUFFER 2048
 
+// Reads a complete answer (from its version word; decrypted in place for the server and
+// statistics hubs): 0 for a known answer command, 16390 for an unknown one, 16391 for one too
+// short or badly padded. *interval is the interval of a 4102 answer, else 0.
+int32_t rp_read_answer(int32_t device_kind, char *message, uint32_t length, int32_t *interval);
 // True when the device has a host (it is on).
 bool rp_device_on(int32_t device_kind);
 // Prefixes the device's POST header to the message (Content-Length: content_length), and for
