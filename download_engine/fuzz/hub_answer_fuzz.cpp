@@ -18,9 +18,9 @@ void on_peer(void *, const char *peerid, const uint8_t *, uint64_t, uint8_t, uin
   volatile size_t n = strlen(peerid);
   (void)n;
 }
-void on_shub(void *, int32_t, int32_t, uint64_t, const uint8_t *cid, const uint8_t *gcid,
-             uint32_t, const uint8_t *bcids, uint32_t bcid_bytes, uint32_t, int8_t,
-             const char *suffix, int32_t) {
+void on_shub(void *, int32_t, int32_t, uint64_t, const uint8_t *cid, const uint8_t *gcid, uint32_t,
+             const uint8_t *bcids, uint32_t bcid_bytes, uint32_t, int8_t, const char *suffix,
+             int32_t) {
   volatile uint32_t sum = 0;
   if (cid) sum = sum + cid[19];
   if (gcid) sum = sum + gcid[19];

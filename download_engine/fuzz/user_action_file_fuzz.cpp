@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   uint64_t read_offset = 0;
-  for (size_t i = 0; i < 8 && i < size; ++i) read_offset |= static_cast<uint64_t>(data[i]) << (8 * i);
+  for (size_t i = 0; i < 8 && i < size; ++i)
+    read_offset |= static_cast<uint64_t>(data[i]) << (8 * i);
   char out[2048 - 20];
   USER_ACTION_BATCH_INFO info{};
   user_action_read_batch(fd, size, read_offset, "020000000001003V", out, sizeof(out), &info);

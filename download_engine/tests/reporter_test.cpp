@@ -365,8 +365,8 @@ TEST_F(ReporterScriptTest, NotFoundDropsTheCommandAndARefusedConnectionIsRetried
   for (int i = 0; i < 50; ++i) settle();
   ScriptedServer back;
   back.set_script([](const ScriptedRequest &r, size_t) {
-    return ScriptedReply::answer(ScriptedServer::http_ok(openssl_encrypt(
-        long_result_answer(MsgReader(r.body, 4).u32(), 3012))));
+    return ScriptedReply::answer(ScriptedServer::http_ok(
+        openssl_encrypt(long_result_answer(MsgReader(r.body, 4).u32(), 3012))));
   });
   ASSERT_TRUE(back.start(port));
   advance(REPORTER_RETRY_MS);

@@ -62,17 +62,16 @@ void on_server(void *, const char *url, uint32_t len, const char *, uint32_t, in
 }
 void on_peer(void *, const char *peerid, const uint8_t *gcid, uint64_t, uint8_t cap, uint32_t,
              uint16_t tcp, uint16_t udp, uint8_t, uint8_t source) {
-  g_log.add("peer " + std::string(peerid) + " " + std::to_string(cap) + " " +
-            std::to_string(tcp) + " " + std::to_string(udp) + " " + std::to_string(source) +
-            (gcid ? " g" : " -"));
+  g_log.add("peer " + std::string(peerid) + " " + std::to_string(cap) + " " + std::to_string(tcp) +
+            " " + std::to_string(udp) + " " + std::to_string(source) + (gcid ? " g" : " -"));
 }
 void on_shub(void *, int32_t result, int32_t no_result, uint64_t size, const uint8_t *,
              const uint8_t *, uint32_t hub_info, const uint8_t *, uint32_t bcid_bytes,
              uint32_t block, int8_t byte2, const char *suffix, int32_t word2) {
   g_log.add("shub " + std::to_string(result) + " " + std::to_string(no_result) + " " +
             std::to_string(size) + " " + std::to_string(hub_info) + " " +
-            std::to_string(bcid_bytes) + " " + std::to_string(block) + " " +
-            std::to_string(byte2) + " " + (suffix ? suffix : "") + " " + std::to_string(word2));
+            std::to_string(bcid_bytes) + " " + std::to_string(block) + " " + std::to_string(byte2) +
+            " " + (suffix ? suffix : "") + " " + std::to_string(word2));
 }
 void on_phub(void *, int32_t result, int8_t answer, int32_t interval) {
   g_log.add("phub " + std::to_string(result) + " " + std::to_string(answer) + " " +
@@ -87,7 +86,9 @@ void on_cdn(int32_t err, void *, int32_t result, int32_t end, const char *ip, ui
             std::to_string(end) + " " + (ip ? ip : "-") + " " + std::to_string(port));
 }
 
-uint32_t seq_of(const ScriptedRequest &r) { return MsgReader(r.body, 4).u32(); }
+uint32_t seq_of(const ScriptedRequest &r) {
+  return MsgReader(r.body, 4).u32();
+}
 
 const std::string kCid(20, 'C');
 const std::string kGcid(20, 'G');
@@ -150,21 +151,21 @@ class ResQueryTest : public SocketProxyTest {
 
 TEST_F(ResQueryTest, ServerHubByUrlSendsExactBytesAndHandsServersInOrder) {
   hub_.set_script([](const ScriptedRequest &r, size_t) {
-    std::vector<HubServerEntry> servers = {{"http://a/1", "r1", 1}, {"http://b/2", "", 2},
-                                           {"http://c/3", "r3", 3}};
-    return ScriptedReply::answer(ScriptedServer::http_ok(openssl_encrypt(
-        shub_answer(seq_of(r), servers, 123456, kCid, kGcid, 262144, 77, std::string(40, 'B'),
-                    "mkv", 42, 9))));
+    std::vector<HubServerEntry> servers = {
+        {"http://a/1", "r1", 1}, {"http://b/2", "", 2}, {"http://c/3", "r3", 3}};
+    return ScriptedReply::answer(ScriptedServer::http_ok(openssl_encrypt(shub_answer(
+        seq_of(r), servers, 123456, kCid, kGcid, 262144, 77, std::string(40, 'B'), "mkv", 42, 9))));
   });
   shub_by_url();
   ASSERT_TRUE(g_log.wait(4));
-  EXPECT_EQ(g_log.all(), (std::vector<std::string>{
-                             "server http://a/1 1", "server http://b/2 2", "server http://c/3 3",
-                             "shub 0 0 123456 77 40 262144 9 mkv 42"}));
+  EXPECT_EQ(g_log.all(), (std::vector<std::string>{"server http://a/1 1", "server http://b/2 2",
+                                                   "server http://c/3 3",
+                                                   "shub 0 0 123456 77 40 262144 9 mkv 42"}));
   ScriptedRequest req = hub_.requests().at(0);
   std::string expected_head =
-      "POST http://127.0.0.1:" + std::to_string(hub_.port()) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
-      std::to_string(hub_.port()) + "\r\nContent-Length: " + std::to_string(req.body.size()) +
+      "POST http://127.0.0.1:" + std::to_string(hub_.port()) +
+      "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(hub_.port()) +
+      "\r\nContent-Length: " + std::to_string(req.body.size()) +
       "\r\nContent-Type: application/octet-stream\r\nConnection: Close\r\nUser-Agent: "
       "Mozilla/4.0\r\nAccept: */*\r\n\r\n";
   EXPECT_EQ(req.head, expected_head);
@@ -178,8 +179,7 @@ TEST_F(ResQueryTest, ServerHubByUrlSendsExactBytesAndHandsServersInOrder) {
   std::string expected = long_message(54, seq_of(req), 2001, body.str());
   EXPECT_EQ(plain.substr(12), expected.substr(12));
   EXPECT_EQ(MsgReader(plain, 8).i32() % 16, 0);  // the length word holds the cipher length
-  EXPECT_EQ(static_cast<size_t>(60 + 2 * url.size() + 16 + ref.size() + 8),
-            expected.size() - 12);
+  EXPECT_EQ(static_cast<size_t>(60 + 2 * url.size() + 16 + ref.size() + 8), expected.size() - 12);
 }
 
 TEST_F(ResQueryTest, PeerHubAndTrackerSendExactBytesAndHandPeersInOrder) {
@@ -220,10 +220,10 @@ TEST_F(ResQueryTest, PeerHubAndTrackerSendExactBytesAndHandPeersInOrder) {
 
   const uint8_t four[4] = {0, 0, 0, 0};
   on_frame([&] {
-    ASSERT_EQ(res_query_tracker(nullptr, on_tracker, 7,
-                                reinterpret_cast<const uint8_t *>(kGcid.data()), 5000, 20, 0,
-                                four, 0),
-              0);
+    ASSERT_EQ(
+        res_query_tracker(nullptr, on_tracker, 7, reinterpret_cast<const uint8_t *>(kGcid.data()),
+                          5000, 20, 0, four, 0),
+        0);
   });
   ASSERT_TRUE(g_log.wait(8));
   events = g_log.all();
@@ -241,8 +241,8 @@ TEST_F(ResQueryTest, PeerHubAndTrackerSendExactBytesAndHandPeersInOrder) {
 
 TEST_F(ResQueryTest, WrongSequenceNumberFailsTheQuery) {
   hub_.set_script([](const ScriptedRequest &r, size_t) {
-    return ScriptedReply::answer(ScriptedServer::http_ok(openssl_encrypt(
-        shub_answer(seq_of(r) + 1, {}, 1, kCid, kGcid, 1, 1, "", "", 0, 0))));
+    return ScriptedReply::answer(ScriptedServer::http_ok(
+        openssl_encrypt(shub_answer(seq_of(r) + 1, {}, 1, kCid, kGcid, 1, 1, "", "", 0, 0))));
   });
   shub_by_url();
   ASSERT_TRUE(g_log.wait(1));
@@ -273,9 +273,8 @@ TEST_F(ResQueryTest, CancelledQueryIgnoresItsLateAnswerAndTheDeviceGoesOn) {
   int second = 0;
   hub_.set_script([](const ScriptedRequest &r, size_t index) {
     if (index == 0) return ScriptedReply::hang();
-    return ScriptedReply::answer(ScriptedServer::http_ok(
-        openssl_encrypt(shub_answer(seq_of(r), {{"http://s/", "", 1}}, 5, kCid, kGcid, 1, 2,
-                                    "", "", 0, 0))));
+    return ScriptedReply::answer(ScriptedServer::http_ok(openssl_encrypt(
+        shub_answer(seq_of(r), {{"http://s/", "", 1}}, 5, kCid, kGcid, 1, 2, "", "", 0, 0))));
   });
   shub_by_url(&first);
   ASSERT_TRUE(hub_.wait_for_requests(1));
@@ -285,15 +284,14 @@ TEST_F(ResQueryTest, CancelledQueryIgnoresItsLateAnswerAndTheDeviceGoesOn) {
   hub_.release();  // the first connection closes without an answer
   ASSERT_TRUE(hub_.wait_for_requests(2));
   ASSERT_TRUE(g_log.wait(2));
-  EXPECT_EQ(g_log.all(), (std::vector<std::string>{"server http://s/ 1",
-                                                    "shub 0 0 5 2 0 1 0  0"}));
+  EXPECT_EQ(g_log.all(), (std::vector<std::string>{"server http://s/ 1", "shub 0 0 5 2 0 1 0  0"}));
 }
 
 TEST_F(ResQueryTest, CommandHangingFiftySecondsIsCancelledAndRetried) {
   hub_.set_script([](const ScriptedRequest &r, size_t index) {
     if (index == 0) return ScriptedReply::hang();
-    return ScriptedReply::answer(ScriptedServer::http_ok(openssl_encrypt(
-        shub_answer(seq_of(r), {}, 8, kCid, kGcid, 1, 3, "", "", 0, 0))));
+    return ScriptedReply::answer(ScriptedServer::http_ok(
+        openssl_encrypt(shub_answer(seq_of(r), {}, 8, kCid, kGcid, 1, 3, "", "", 0, 0))));
   });
   shub_by_url();
   ASSERT_TRUE(hub_.wait_for_requests(1));
@@ -316,8 +314,8 @@ TEST_F(ResQueryTest, CdnManagerPageReportsNodesInsideTheScriptOnly) {
     std::string page =
         "<html><script>var a=[{ip:\"10.1.1.1\",port:8080},{ip:\"10.1.1.2\",port:80}];"
         "</script>{ip:\"10.1.1.3\",port:81}</html>";
-    return ScriptedReply::answer("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                 std::to_string(page.size()) + "\r\n\r\n" + page);
+    return ScriptedReply::answer(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page);
   });
   std::string gcid(20, '\xAB');
   on_frame([&] {
@@ -330,9 +328,8 @@ TEST_F(ResQueryTest, CdnManagerPageReportsNodesInsideTheScriptOnly) {
   ASSERT_TRUE(g_log.wait(3));
   settle();
   EXPECT_EQ(g_log.all(), (std::vector<std::string>{"cdn 0 0 0 10.1.1.1 8080",
-                                                    "cdn 0 0 0 10.1.1.2 80", "cdn 0 0 1 - 0"}));
-  EXPECT_EQ(hub_.requests().at(0).head.rfind("GET /getCdnresource_common?ver=2000&gcid=", 0),
-            0u);
+                                                   "cdn 0 0 0 10.1.1.2 80", "cdn 0 0 1 - 0"}));
+  EXPECT_EQ(hub_.requests().at(0).head.rfind("GET /getCdnresource_common?ver=2000&gcid=", 0), 0u);
   EXPECT_NE(hub_.requests().at(0).head.find("gcid=ABABABABABABABABABABABABABABABABABABABAB "
                                             "HTTP/1.1\r\nHost: 127.0.0.1:"),
             std::string::npos);
@@ -370,8 +367,7 @@ TEST_F(ResQueryOffTest, WithEveryHostUnsetQueriesFailFromTheFrameWithoutSocketOr
   const auto *raw = reinterpret_cast<const uint8_t *>(id.data());
   size_t during_call = 99;
   on_frame([&] {
-    EXPECT_EQ(res_query_shub_by_url(nullptr, on_shub, "http://example.com/a", "", 0, 20, 20, 0),
-              0);
+    EXPECT_EQ(res_query_shub_by_url(nullptr, on_shub, "http://example.com/a", "", 0, 20, 20, 0), 0);
     EXPECT_EQ(res_query_shub_by_cid(nullptr, on_shub, raw, 10, 1, raw, 0, 20, 20, 0, 0), 0);
     EXPECT_EQ(res_query_phub(nullptr, on_phub, raw, raw, 10, 20, 4), 0);
     EXPECT_EQ(res_query_tracker(nullptr, on_tracker, 0, raw, 10, 20, 0, four, 0), 0);
@@ -383,9 +379,9 @@ TEST_F(ResQueryOffTest, WithEveryHostUnsetQueriesFailFromTheFrameWithoutSocketOr
   settle();
   std::vector<std::string> events = g_log.all();
   std::sort(events.begin(), events.end());  // devices fail independently
-  EXPECT_EQ(events, (std::vector<std::string>{"cdn 8195 255 1 - 0", "phub -1 0 0",
-                                               "shub -1 0 0 0 0 0 0  0", "shub -1 0 0 0 0 0 0  0",
-                                               "tracker -1 0 0 0"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"cdn 8195 255 1 - 0", "phub -1 0 0", "shub -1 0 0 0 0 0 0  0",
+                                      "shub -1 0 0 0 0 0 0  0", "tracker -1 0 0 0"}));
   EXPECT_EQ(open_fds(), fds);
   EXPECT_EQ(TestResolver::get().total_calls(), 0u);
   EXPECT_EQ(hub_.connections(), 0u);

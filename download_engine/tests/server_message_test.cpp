@@ -21,12 +21,12 @@ std::string encrypt_ours(std::string plain) {
 
 TEST(ServerMessageTest, EncryptionMatchesOpenSslForEveryPaddingLength) {
   for (size_t body = 0; body <= 40; ++body) {
-    std::string plain = qvtest::long_message(54, 7 + static_cast<uint32_t>(body), 2001,
-                                             std::string(body, 'x'));
+    std::string plain =
+        qvtest::long_message(54, 7 + static_cast<uint32_t>(body), 2001, std::string(body, 'x'));
     std::string ours = encrypt_ours(plain);
     EXPECT_EQ(ours, qvtest::openssl_encrypt(plain)) << body;
-    EXPECT_EQ(qvtest::openssl_decrypt(ours), plain.substr(0, 8) + ours.substr(8, 4) +
-                                                 plain.substr(12))
+    EXPECT_EQ(qvtest::openssl_decrypt(ours),
+              plain.substr(0, 8) + ours.substr(8, 4) + plain.substr(12))
         << body;
     uint32_t length = static_cast<uint32_t>(ours.size());
     ASSERT_EQ(aes_decrypt(ours.data(), &length), 0);

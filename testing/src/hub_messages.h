@@ -26,7 +26,9 @@ struct HubPeerEntry {
   bool one_byte_capability = false;  // the short form: one capability byte after the TCP port
 };
 
-inline std::string ipv4_bytes(uint32_t ip) { return std::string(reinterpret_cast<char *>(&ip), 4); }
+inline std::string ipv4_bytes(uint32_t ip) {
+  return std::string(reinterpret_cast<char *>(&ip), 4);
+}
 
 // 2002 with result 1 and every field; the fields the engine reads are given.
 inline std::string shub_answer(uint32_t seq, const std::vector<HubServerEntry> &servers,
@@ -79,8 +81,13 @@ inline std::string tracker_answer(uint32_t seq, const std::vector<HubPeerEntry> 
   MsgBuilder b;
   b.i8(0).i32(static_cast<int64_t>(peers.size()));
   for (const HubPeerEntry &p : peers) {
-    b.blob(p.peerid).bytes(ipv4_bytes(p.ip)).i16(p.tcp).i16(p.udp).i8(p.peer_byte).i8(0).i32(
-        p.capability);
+    b.blob(p.peerid)
+        .bytes(ipv4_bytes(p.ip))
+        .i16(p.tcp)
+        .i16(p.udp)
+        .i8(p.peer_byte)
+        .i8(0)
+        .i32(p.capability);
   }
   b.i32(0).i32(tracker_value).i16(0);
   return short_message(65, seq, 236, b.str());

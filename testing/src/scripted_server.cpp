@@ -16,7 +16,9 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(20);
 }
 
-ScriptedServer::~ScriptedServer() { stop(); }
+ScriptedServer::~ScriptedServer() {
+  stop();
+}
 
 bool ScriptedServer::start(uint16_t port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);

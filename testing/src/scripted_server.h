@@ -39,8 +39,8 @@ class ScriptedServer {
   ScriptedServer(const ScriptedServer &) = delete;
   ScriptedServer &operator=(const ScriptedServer &) = delete;
 
-  // Listens on 127.0.0.1, on the port given (0: one of the system's choice). Connections accepted before set_script see the default
-  // (close at once).
+  // Listens on 127.0.0.1, on the port given (0: one of the system's choice). Connections accepted
+  // before set_script see the default (close at once).
   bool start(uint16_t port = 0);
   void stop();
   uint16_t port() const { return port_; }

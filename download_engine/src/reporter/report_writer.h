@@ -19,14 +19,18 @@ struct ReportWriter {
     left = room;
     measure = false;
   }
-  void i8(int32_t v) { put(1, [&] { return qv_set_int8(&cursor, &left, static_cast<int8_t>(v)); }); }
+  void i8(int32_t v) {
+    put(1, [&] { return qv_set_int8(&cursor, &left, static_cast<int8_t>(v)); });
+  }
   void i16(int32_t v) {
     put(2, [&] { return qv_set_int16_to_lt(&cursor, &left, static_cast<int16_t>(v)); });
   }
   void i32(int64_t v) {
     put(4, [&] { return qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(v)); });
   }
-  void i64(uint64_t v) { put(8, [&] { return qv_set_int64_to_lt(&cursor, &left, v); }); }
+  void i64(uint64_t v) {
+    put(8, [&] { return qv_set_int64_to_lt(&cursor, &left, v); });
+  }
   void blob(const void *data, int32_t n) {
     put(4 + n, [&] { return sm_set_blob(&cursor, &left, data, n); });
   }
@@ -35,7 +39,9 @@ struct ReportWriter {
     if (n > max) n = max;
     blob(s, static_cast<int32_t>(n));
   }
-  void ipv4(uint32_t addr) { put(4, [&] { return sm_set_ipv4(&cursor, &left, addr); }); }
+  void ipv4(uint32_t addr) {
+    put(4, [&] { return sm_set_ipv4(&cursor, &left, addr); });
+  }
 
  private:
   template <typename F>

@@ -57,24 +57,24 @@
 // manager and its connect manager when the task ends. Texts are terminated; null or empty when
 // unknown.
 struct REPORTER_TASK {
-  int32_t _task_type;       // 0 P2SP
-  int32_t _state;           // 2 complete while streaming, 3 success, 4 failed
+  int32_t _task_type;  // 0 P2SP
+  int32_t _state;      // 2 complete while streaming, 3 success, 4 failed
   int32_t _failure_code;
-  int32_t _create_kind;     // 0 new by URL, 1 continued by URL, 2 new by content id, 3 continued
-                            // by content id, 4 by content id, size and GCID
-  int32_t _cdn_manager;     // created with the CDN-manager option
-  uint32_t _start_time;     // seconds
+  int32_t _create_kind;  // 0 new by URL, 1 continued by URL, 2 new by content id, 3 continued
+                         // by content id, 4 by content id, size and GCID
+  int32_t _cdn_manager;  // created with the CDN-manager option
+  uint32_t _start_time;  // seconds
   uint32_t _last_running_time;
   int32_t _percent;
   uint64_t _file_size;
-  int32_t _hub_file_size;   // the hub gave the file size
-  int32_t _shub_result;     // the server hub gave a result
+  int32_t _hub_file_size;  // the hub gave the file size
+  int32_t _shub_result;    // the server hub gave a result
   int32_t _phub_answered;
   int32_t _tracker_answered;
   uint32_t _hub_info;
   int32_t _insert_flag;
-  int32_t _end_flags[2];    // set to 1 when the task ended successfully or failed
-  int32_t _no_disk;         // memory-only task
+  int32_t _end_flags[2];  // set to 1 when the task ended successfully or failed
+  int32_t _no_disk;       // memory-only task
   int32_t _has_cid;
   uint8_t _cid[20];
   int32_t _has_shub_gcid;
@@ -82,14 +82,14 @@ struct REPORTER_TASK {
   int32_t _has_calc_gcid;
   uint8_t _calc_gcid[20];
   uint32_t _block_size;
-  const uint8_t *_bcids;    // 20 bytes each
+  const uint8_t *_bcids;  // 20 bytes each
   uint32_t _bcid_count;
   const char *_suffix;
   const char *_final_name;
   const char *_origin_url;
   const char *_ref_url;
-  int32_t _file_type;       // 1 binary by suffix, 2 not binary, 0 no suffix
-  uint64_t _dl_bytes[3];    // by source kind
+  int32_t _file_type;     // 1 binary by suffix, 2 not binary, 0 no suffix
+  uint64_t _dl_bytes[3];  // by source kind
   uint64_t _dm_report[REPORTER_DM_COUNTERS];
   uint32_t _cm_report[REPORTER_CM_COUNTERS];
   // Hub-query timings: three start times, then per server hub, peer hub and tracker the longest,

@@ -110,8 +110,8 @@ void network_error(RP_DEVICE *device) {
     device->_queue.push_back(cmd);
     if (device->_timer == 0) {
       uint32_t id = 0;
-      if (start_timer(on_retry_timer, 1, REPORTER_RETRY_MS, 0,
-                      reinterpret_cast<uintptr_t>(device), &id) == 0) {
+      if (start_timer(on_retry_timer, 1, REPORTER_RETRY_MS, 0, reinterpret_cast<uintptr_t>(device),
+                      &id) == 0) {
         device->_timer = id;
       }
     }
@@ -357,8 +357,18 @@ int32_t rp_read_answer(int32_t device_kind, char *message, uint32_t length, int3
     case 3012:
       if (length < SERVER_MSG_LONG_HEADER_LEN + 1) return REPORTER_ERR_BAD_ANSWER;
       break;
-    case 2102: case 2104: case 2106: case 2108: case 2110: case 3102:
-    case 5102: case 5104: case 5106: case 5108: case 9102: case 9104:
+    case 2102:
+    case 2104:
+    case 2106:
+    case 2108:
+    case 2110:
+    case 3102:
+    case 5102:
+    case 5104:
+    case 5106:
+    case 5108:
+    case 9102:
+    case 9104:
       if (length < 20) return REPORTER_ERR_BAD_ANSWER;
       break;
     case 4102: {

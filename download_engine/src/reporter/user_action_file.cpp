@@ -221,9 +221,8 @@ int32_t user_action_read_batch(int32_t fd, uint64_t file_size, uint64_t read_off
     cursor = at;
     left = 4;
     qv_set_int32_to_lt(&cursor, &left, record);
-    if (record > 0 &&
-        (qv_pread(fd, at + 4, static_cast<uint32_t>(record), pos + 12, &count) != 0 ||
-         count != static_cast<uint32_t>(record))) {
+    if (record > 0 && (qv_pread(fd, at + 4, static_cast<uint32_t>(record), pos + 12, &count) != 0 ||
+                       count != static_cast<uint32_t>(record))) {
       info->_damaged = true;
       break;
     }
@@ -286,8 +285,8 @@ int32_t reporter_from_file(void) {
   int32_t compressed = 0;
   char packed[USER_ACTION_PACK_BUFFER];
   uint32_t packed_len = 0;
-  if (qv_gz_encode_buffer(g_command_buffer + USER_ACTION_BATCH_HEAD, plain, packed,
-                          sizeof(packed), &packed_len) == 0 &&
+  if (qv_gz_encode_buffer(g_command_buffer + USER_ACTION_BATCH_HEAD, plain, packed, sizeof(packed),
+                          &packed_len) == 0 &&
       packed_len < plain) {
     memcpy(g_command_buffer + USER_ACTION_BATCH_HEAD, packed, packed_len);
     total = USER_ACTION_BATCH_HEAD + packed_len;
@@ -306,8 +305,8 @@ int32_t reporter_from_file(void) {
   int32_t ret = rp_alloc_message(total, &block, &capacity);
   if (ret != 0) return ret;
   memcpy(block + REPORTER_HTTP_HEADER_SIZE, g_command_buffer, total);
-  return rp_queue_message(REPORTER_DEVICE_EMB_HUB, block, total, capacity, USER_ACTION_COMMAND,
-                          seq, batch_end);
+  return rp_queue_message(REPORTER_DEVICE_EMB_HUB, block, total, capacity, USER_ACTION_COMMAND, seq,
+                          batch_end);
 }
 
 int32_t reporter_from_file_callback(uint64_t batch_end) {

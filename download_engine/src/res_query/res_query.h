@@ -44,11 +44,11 @@
 // Server hub: result 0 with the answer's summary, or -1 and zeros. no_result is 1 when the hub
 // knew nothing. Pointers point into the answer and live until the callback returns.
 typedef void (*res_query_shub_callback)(void *user, int32_t result, int32_t no_result,
-                                        uint64_t file_size, const uint8_t *cid,
-                                        const uint8_t *gcid, uint32_t hub_info,
-                                        const uint8_t *bcids, uint32_t bcid_bytes,
-                                        uint32_t block_size, int8_t answer_byte,
-                                        const char *suffix, int32_t answer_word);
+                                        uint64_t file_size, const uint8_t *cid, const uint8_t *gcid,
+                                        uint32_t hub_info, const uint8_t *bcids,
+                                        uint32_t bcid_bytes, uint32_t block_size,
+                                        int8_t answer_byte, const char *suffix,
+                                        int32_t answer_word);
 // Peer hub: 0, the answer's result byte, 600; or -1, 0, 0.
 typedef void (*res_query_phub_callback)(void *user, int32_t result, int8_t answer_result,
                                         int32_t interval);
@@ -57,18 +57,18 @@ typedef void (*res_query_tracker_callback)(void *user, int32_t result, int8_t an
                                            int32_t interval, int32_t tracker_value);
 // CDN manager: per node (0, user, 0, 0, dotted address, port); then (0, user, 0, 1, null, 0);
 // on failure once (8195, user, 255, 1, null, 0).
-typedef void (*res_query_cdn_callback)(int32_t err, void *user, int32_t result,
-                                       int32_t end_flag, const char *ip, uint16_t port);
+typedef void (*res_query_cdn_callback)(int32_t err, void *user, int32_t result, int32_t end_flag,
+                                       const char *ip, uint16_t port);
 
 // Handlers of every source found, called before the query's callback. URL texts are not
 // terminated; use the lengths. gcid null and file size all ones mean the task's own.
 typedef void (*res_query_add_server_handler)(void *user, const char *url, uint32_t url_len,
-                                             const char *ref, uint32_t ref_len,
-                                             int32_t origin, uint8_t resource_kind);
+                                             const char *ref, uint32_t ref_len, int32_t origin,
+                                             uint8_t resource_kind);
 typedef void (*res_query_add_peer_handler)(void *user, const char *peerid, const uint8_t *gcid,
-                                           uint64_t file_size, uint8_t capability,
-                                           uint32_t ip, uint16_t tcp_port, uint16_t udp_port,
-                                           uint8_t peer_byte, uint8_t source_kind);
+                                           uint64_t file_size, uint8_t capability, uint32_t ip,
+                                           uint16_t tcp_port, uint16_t udp_port, uint8_t peer_byte,
+                                           uint8_t source_kind);
 
 int32_t init_res_query_module(void);
 int32_t uninit_res_query_module(void);
@@ -79,8 +79,7 @@ int32_t res_query_register_add_resource_handler(res_query_add_server_handler add
                                                 res_query_add_peer_handler add_peer);
 // The transfer layer's local ports (host order) that the tracker query sends; until they are
 // given, both are sent as 0.
-void res_query_register_local_port_source(uint16_t (*tcp_port)(void),
-                                          uint16_t (*udp_port)(void));
+void res_query_register_local_port_source(uint16_t (*tcp_port)(void), uint16_t (*udp_port)(void));
 
 // Server hub by URL. The URL and referrer are sent without user name and password.
 int32_t res_query_shub_by_url(void *user, res_query_shub_callback callback, const char *url,

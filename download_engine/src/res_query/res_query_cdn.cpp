@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/qv_string.h"
 #include "common/mempool_old.h"
+#include "common/qv_string.h"
 #include "res_query/res_query_internal.h"
 #include "res_query/server_message.h"
 
@@ -58,8 +58,8 @@ void rq_fail_callback(int32_t device_kind, RES_QUERY_CMD *cmd) {
       reinterpret_cast<res_query_tracker_callback>(cmd->_callback)(cmd->_user, -1, 0, 0, 0);
       break;
     case RES_QUERY_CDN_MANAGER:
-      reinterpret_cast<res_query_cdn_callback>(cmd->_callback)(RES_QUERY_ERR_CDN_FAILED,
-                                                               cmd->_user, 255, 1, nullptr, 0);
+      reinterpret_cast<res_query_cdn_callback>(cmd->_callback)(RES_QUERY_ERR_CDN_FAILED, cmd->_user,
+                                                               255, 1, nullptr, 0);
       break;
     default:
       break;

@@ -6,10 +6,10 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device.h"
-#include "common/qv_bytebuffer.h"
-#include "http_data_pipe/http_protocol.h"
-#include "common/settings.h"
 #include "common/mempool_old.h"
+#include "common/qv_bytebuffer.h"
+#include "common/settings.h"
+#include "http_data_pipe/http_protocol.h"
 #include "interface/qv_network.h"
 #include "interface/qv_time.h"
 #include "res_query/res_query_internal.h"
@@ -21,11 +21,11 @@ res_query_add_peer_handler g_rq_add_peer = nullptr;
 
 namespace {
 
-const int32_t kKinds[RES_QUERY_DEVICE_COUNT] = {RES_QUERY_SHUB,    RES_QUERY_PHUB,
+const int32_t kKinds[RES_QUERY_DEVICE_COUNT] = {RES_QUERY_SHUB,        RES_QUERY_PHUB,
                                                 RES_QUERY_PARTNER_CDN, RES_QUERY_TRACKER,
-                                                RES_QUERY_BT_HUB,  RES_QUERY_CDN_MANAGER};
-const char *const kNames[RES_QUERY_DEVICE_COUNT] = {"shub", "phub", "partner_cdn",
-                                                     "tracker", "bt_hub", "cdn_manager"};
+                                                RES_QUERY_BT_HUB,      RES_QUERY_CDN_MANAGER};
+const char *const kNames[RES_QUERY_DEVICE_COUNT] = {"shub",    "phub",   "partner_cdn",
+                                                    "tracker", "bt_hub", "cdn_manager"};
 const int32_t kDefaultPorts[RES_QUERY_DEVICE_COUNT] = {3076, 3076, 80, 3076, 3076, 80};
 
 res_query_setting g_setting;

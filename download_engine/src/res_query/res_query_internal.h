@@ -33,9 +33,9 @@ struct RES_QUERY_DEVICE {
   uint32_t _received;
   std::deque<RES_QUERY_CMD *> _queue;
   RES_QUERY_CMD *_in_flight;
-  uint32_t _timer;      // retry timer, or the off device's failure post
-  uint32_t _start_s;    // when the command in flight started
-  bool _time_cancel;    // the 50-second check cancelled the command in flight
+  uint32_t _timer;    // retry timer, or the off device's failure post
+  uint32_t _start_s;  // when the command in flight started
+  bool _time_cancel;  // the 50-second check cancelled the command in flight
 };
 
 // Settings read at the start.
@@ -61,8 +61,7 @@ extern res_query_add_peer_handler g_rq_add_peer;
 // Answer readers, on a complete decrypted message (from its version word). Each hands the
 // sources to the handlers and calls the command's callback once, with success or failure.
 void rq_handle_shub_answer(RES_QUERY_CMD *cmd, char *message, uint32_t length);
-void rq_handle_phub_answer(RES_QUERY_CMD *cmd, char *message, uint32_t length,
-                           uint8_t source_kind);
+void rq_handle_phub_answer(RES_QUERY_CMD *cmd, char *message, uint32_t length, uint8_t source_kind);
 void rq_handle_tracker_answer(RES_QUERY_CMD *cmd, char *message, uint32_t length);
 // The CDN manager's page: nodes between "<script>" and "</script>", then the end call.
 void rq_handle_cdn_page(RES_QUERY_CMD *cmd, const char *page);

@@ -2,9 +2,9 @@
 // device's answers share.
 #include <cstring>
 
+#include "common/mempool_old.h"
 #include "common/qv_bytebuffer.h"
 #include "interface/qv_device.h"
-#include "common/mempool_old.h"
 #include "interface/qv_network.h"
 #include "res_query/res_query_internal.h"
 #include "res_query/server_message.h"
@@ -49,8 +49,7 @@ bool read_peer_entry(RES_QUERY_CMD *cmd, char *entry, int32_t size, const uint8_
     int8_t unused = 0;
     int32_t cap = 0;
     if (qv_get_int16_from_lt(&cursor, &left, &udp) != 0 ||
-        qv_get_int8(&cursor, &left, &peer_byte) != 0 ||
-        qv_get_int8(&cursor, &left, &unused) != 0 ||
+        qv_get_int8(&cursor, &left, &peer_byte) != 0 || qv_get_int8(&cursor, &left, &unused) != 0 ||
         qv_get_int32_from_lt(&cursor, &left, &cap) != 0) {
       return false;
     }

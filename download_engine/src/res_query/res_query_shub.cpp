@@ -2,9 +2,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/mempool_old.h"
 #include "common/qv_bytebuffer.h"
 #include "interface/qv_device.h"
-#include "common/mempool_old.h"
 #include "interface/qv_network.h"
 #include "res_query/res_query_internal.h"
 #include "res_query/server_message.h"
@@ -51,8 +51,8 @@ int32_t queue_shub(void *user, res_query_shub_callback callback, const ShubQuery
   char partner[16] = {};
   get_partner_id(partner, sizeof(partner));
   int32_t partner_len = static_cast<int32_t>(strlen(partner));
-  int32_t length = 60 + q.field2_len + (q.cid != nullptr ? 20 : 0) + q.field5_len +
-                   QV_PEERID_LEN + q.field13_len + partner_len;
+  int32_t length = 60 + q.field2_len + (q.cid != nullptr ? 20 : 0) + q.field5_len + QV_PEERID_LEN +
+                   q.field13_len + partner_len;
   uint32_t message = SERVER_MSG_CLEAR_LEN + static_cast<uint32_t>(length);
   uint32_t capacity = RES_QUERY_HTTP_HEADER_SIZE + message + 16;
   char *data = nullptr;
@@ -118,7 +118,9 @@ bool read_server_entry(RES_QUERY_CMD *cmd, char *entry, int32_t size) {
   return true;
 }
 
-bool is_id_count(int32_t count) { return count == 0 || count == 20; }
+bool is_id_count(int32_t count) {
+  return count == 0 || count == 20;
+}
 
 // Reads the body; false when the answer fails. Fills the callback's values.
 bool read_shub_body(RES_QUERY_CMD *cmd, char *cursor, int32_t left) {

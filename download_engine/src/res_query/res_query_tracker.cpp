@@ -1,9 +1,9 @@
 // Tracker: the peer query (command 22) and its answer (command 236).
 #include <cstring>
 
+#include "common/mempool_old.h"
 #include "common/qv_bytebuffer.h"
 #include "interface/qv_device.h"
-#include "common/mempool_old.h"
 #include "interface/qv_network.h"
 #include "res_query/res_query_internal.h"
 #include "res_query/server_message.h"
@@ -66,8 +66,7 @@ bool read_tracker_body(RES_QUERY_CMD *cmd, char *cursor, int32_t left) {
 
 }  // namespace
 
-void res_query_register_local_port_source(uint16_t (*tcp_port)(void),
-                                          uint16_t (*udp_port)(void)) {
+void res_query_register_local_port_source(uint16_t (*tcp_port)(void), uint16_t (*udp_port)(void)) {
   g_tcp_port = tcp_port;
   g_udp_port = udp_port;
 }
