@@ -339,6 +339,7 @@ void read_settings(void) {
 
 int32_t rp_read_answer(int32_t device_kind, char *message, uint32_t length, int32_t *interval) {
   *interval = 0;
+  if (message == nullptr || length < 12) return REPORTER_ERR_BAD_ANSWER;
   int32_t command = -1;
   if (device_kind != REPORTER_DEVICE_EMB_HUB) {
     if (aes_decrypt(message, &length) != 0 || length < SERVER_MSG_LONG_HEADER_LEN) {
