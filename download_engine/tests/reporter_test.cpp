@@ -370,8 +370,13 @@ TEST_F(ReporterScriptTest, NotFoundDropsTheCommandAndARefusedConnectionIsRetried
   });
   ASSERT_TRUE(back.start(port));
   advance(REPORTER_RETRY_MS);
-  ASSERT_TRUE(back.wait_for_requests(1));
-  std::string plain = openssl_decrypt(back.requests().at(0).body);
+  // The tick's embedded reports may come too; the retried 3011 must be among the requests.
+  std::string plain;
+  for (size_t n = 1; plain.empty() && back.wait_for_requests(n); ++n) {
+    const ScriptedRequest r = back.requests().at(n - 1);
+    if (MsgReader(r.body).i32() != 1000) plain = openssl_decrypt(r.body);
+  }
+  ASSERT_FALSE(plain.empty());
   EXPECT_EQ(MsgReader(plain, 18).i16(), 3011);
   // Refused twice: dropped after the second attempt.
   back.stop();

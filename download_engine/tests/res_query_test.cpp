@@ -301,7 +301,7 @@ TEST_F(ResQueryTest, CommandHangingFiftySecondsIsCancelledAndRetried) {
   EXPECT_EQ(hub_.requests().size(), 1u);  // 50 s is not yet more than 50
   seconds_now().fetch_add(1);
   on_frame([] { res_query_update_hub(); });
-  settle();
+  ASSERT_TRUE(wait_retry_armed());  // the cancelled receive came back as error 8197
   EXPECT_TRUE(g_log.all().empty());
   advance(RES_QUERY_RETRY_INTERVAL_MS);
   ASSERT_TRUE(hub_.wait_for_requests(2));
