@@ -33,7 +33,7 @@ build/tsan/CMakeCache.txt: | deps
 # the transfer layer's devices, super-node pings and start-stop cycles on a frame thread.
 TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:FrameStop*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
 TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
-TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*
+TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*
 TSAN_PTL_TESTS := PtlFrameTest*:PtlSuperNodeTest*:PtlCycleTest*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
 

@@ -28,6 +28,13 @@ int32_t set_vz_version(const char *suffix) {
   return QV_SUCCESS;
 }
 
+int32_t set_vz_version_text(const char *text) {
+  if (text == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  std::lock_guard<std::mutex> guard(g_version_lock);
+  snprintf(g_vz_version, sizeof(g_vz_version), "%s", text);
+  return QV_SUCCESS;
+}
+
 int32_t set_partner_id(int32_t id) {
   g_partner_id.store(id, std::memory_order_release);
   return QV_SUCCESS;

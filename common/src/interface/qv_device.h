@@ -31,6 +31,9 @@ int32_t qv_is_ipad3(void);
 // "1.8.0.0", or "1.8.0.0_" + the suffix given to set_vz_version (at most 63 characters).
 int32_t get_version(char *out, int32_t length);
 int32_t set_vz_version(const char *suffix);
+// Replaces the whole version text (at most 63 characters): the reporter's product and client
+// version, which get_version returns from then on.
+int32_t set_vz_version_text(const char *text);
 int32_t set_partner_id(int32_t id);
 // The partner id as decimal text.
 int32_t get_partner_id(char *out, int32_t size);
