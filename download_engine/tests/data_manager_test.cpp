@@ -95,9 +95,8 @@ TEST_F(DataManagerTest, TwentyMegabytesFromFourPipesWithACorruptUnitInBlockThree
   uint64_t before = 0;
   KitResource *bad = nullptr;
   on_frame([&] {
-    before = dm_data_buffer_alloc_size();
-    ASSERT_EQ(dm_set_file_info(&h_->dm, "film.bin", path_.c_str(), "http://127.0.0.1/film.bin",
-                               ""),
+    before = dm_data_buffer_in_use_size();
+    ASSERT_EQ(dm_set_file_info(&h_->dm, "film.bin", path_.c_str(), "http://127.0.0.1/film.bin", ""),
               0);
     Script peer;
     peer.kind = PIPE_KIND_PEER;
@@ -126,13 +125,16 @@ TEST_F(DataManagerTest, TwentyMegabytesFromFourPipesWithACorruptUnitInBlockThree
   if (status != DM_STATUS_SUCCESS) {
     on_frame([&] {
       FILE_INFO *f = &h_->dm._file;
-      printf("recv %u written %u checked %u buffered %u queue %u checking %u inflight %d pending %u status %d\n",
-             range_list_get_total_num(&f->_receiver._received_ranges),
-             range_list_get_total_num(&f->_written_ranges),
-             range_list_get_total_num(&f->_checked_ranges),
-             range_list_get_total_num(&f->_receiver._buffered_ranges), list_size(&f->_check_queue),
-             f->_checking_block, f->_read_in_flight, list_size(&f->_pending_writes), h_->dm._status);
-      for (auto &c : kit_->calls()) if (c.rfind("put", 0) != 0) printf("%s\n", c.c_str());
+      printf(
+          "recv %u written %u checked %u buffered %u queue %u checking %u inflight %d pending %u "
+          "status %d\n",
+          range_list_get_total_num(&f->_receiver._received_ranges),
+          range_list_get_total_num(&f->_written_ranges),
+          range_list_get_total_num(&f->_checked_ranges),
+          range_list_get_total_num(&f->_receiver._buffered_ranges), list_size(&f->_check_queue),
+          f->_checking_block, f->_read_in_flight, list_size(&f->_pending_writes), h_->dm._status);
+      for (auto &c : kit_->calls())
+        if (c.rfind("put", 0) != 0) printf("%s\n", c.c_str());
     });
   }
   ASSERT_EQ(status, DM_STATUS_SUCCESS);
@@ -162,16 +164,16 @@ TEST_F(DataManagerTest, TwentyMegabytesFromFourPipesWithACorruptUnitInBlockThree
   });
   for (int i = 0; i < 200 && h_->closed == 0; ++i) settle();
   stopped_ = true;
-  on_frame([&] { EXPECT_EQ(dm_data_buffer_alloc_size(), before); });
+  on_frame([&] { EXPECT_EQ(dm_data_buffer_in_use_size(), before); });
 }
 
 // Who delivered a failing block decides whom it is blamed on and what happens next.
 struct CorrectionCase {
   const char *name;
   const char *file_name;
-  int sources;         // pipes serving the bad block, all corrupting it
-  bool origin_alone;   // the only source is the origin server
-  int32_t status;      // the data manager's status at the end
+  int sources;        // pipes serving the bad block, all corrupting it
+  bool origin_alone;  // the only source is the origin server
+  int32_t status;     // the data manager's status at the end
   uint32_t error_times;
   uint32_t resource_state;
 };

@@ -50,7 +50,7 @@ struct Harness {
     };
     dm_register_task_ops(&ops);
     build_globla_pipe_function_table();
-    pipekit::Kit::register_ops();
+    if (kit != nullptr) pipekit::Kit::register_ops();
     ASSERT_EQ(dm_init_data_manager(&dm, this), 0);
     pi_init_pipe_interface(&iface, PIPE_OWNER_DATA_MANAGER, PIPE_FILE_INDEX_SINGLE, &dm,
                            pft_get_common_pipe_function_table());
@@ -107,7 +107,8 @@ struct Harness {
     range_list_init(&free_part);
     range_list_cp_range_list(&wanted, &free_part);
     for (pipekit::KitPipe *o : pipes) {
-      if (o != p && !o->closed) range_list_delete_range_list(&free_part, &o->head._uncomplete_ranges);
+      if (o != p && !o->closed)
+        range_list_delete_range_list(&free_part, &o->head._uncomplete_ranges);
     }
     RANGE_LIST *from = free_part.node_num != 0 ? &free_part : &wanted;
     uint32_t per_block = dm._file._units_per_block ? dm._file._units_per_block : 16;

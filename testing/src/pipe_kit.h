@@ -32,17 +32,17 @@ inline uint32_t now_ms() {
 
 struct Script {
   uint32_t kind = PIPE_KIND_HTTP;
-  uint32_t speed = 1u << 20;      // bytes per second on the injected clock
-  bool support_range = true;      // false: serves only from where it stands, sets range support 0
-  bool change_in_place = true;    // false: a new range while busy waits for the current one
+  uint32_t speed = 1u << 20;        // bytes per second on the injected clock
+  bool support_range = true;        // false: serves only from where it stands, sets range support 0
+  bool change_in_place = true;      // false: a new range while busy waits for the current one
   std::vector<RANGE> can_download;  // empty: the whole file
-  uint32_t choke_ms = 0;          // choked this long after opening (peers)
+  uint32_t choke_ms = 0;            // choked this long after opening (peers)
   uint32_t fail_after_units = UINT32_MAX;  // units delivered before failing
   uint32_t fail_code = 0;
-  bool report_size = false;       // reports the file's size once connected
-  std::set<uint32_t> corrupt_units;  // a byte flipped in each of these units
+  bool report_size = false;             // reports the file's size once connected
+  std::set<uint32_t> corrupt_units;     // a byte flipped in each of these units
   uint32_t corrupt_times = UINT32_MAX;  // how many deliveries of a corrupt unit are corrupted
-  uint8_t from = 0;               // peers: the origin code
+  uint8_t from = 0;                     // peers: the origin code
   bool cdn = false;
   bool farlo = false;
 };
@@ -179,8 +179,7 @@ class Kit {
     const Script &s = p->res->script;
     pipe->_is_support_range = s.support_range ? 1 : 0;
     pipe->_is_support_change_range = s.change_in_place ? 1 : 0;
-    uint32_t units =
-        static_cast<uint32_t>((p->kit->data_.size() + kUnit - 1) / kUnit);
+    uint32_t units = static_cast<uint32_t>((p->kit->data_.size() + kUnit - 1) / kUnit);
     if (s.can_download.empty()) {
       RANGE all{0, units};
       dp_add_can_download_ranges(pipe, &all);
@@ -276,8 +275,8 @@ class Kit {
         dp_clear_uncomplete_ranges_list(pipe);
         break;
       }
-      uint32_t length = static_cast<uint32_t>(
-          data_.size() - start < kUnit ? data_.size() - start : kUnit);
+      uint32_t length =
+          static_cast<uint32_t>(data_.size() - start < kUnit ? data_.size() - start : kUnit);
       char *buffer = nullptr;
       uint32_t buffer_length = kUnit;
       int32_t got = pi_get_data_buffer(pipe, &buffer, &buffer_length);
