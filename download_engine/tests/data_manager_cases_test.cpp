@@ -25,7 +25,7 @@ class DmCaseTest : public DataSideTest {
     on_frame([&] {
       if (h_.dm._status != DM_STATUS_STOPPED) dm_unit_data_manager(&h_.dm);
     });
-    for (int i = 0; i < 200 && h_.closed == 0; ++i) settle();
+    wait_closed(h_);
     on_frame([&] {
       EXPECT_EQ(dm_data_buffer_in_use_size(), before_) << "a buffer was lost or freed twice";
       clear_globla_pipe_function_table();

@@ -37,7 +37,7 @@ class DataManagerTest : public DataSideTest {
         dm_unit_data_manager(&h_->dm);
       }
     });
-    for (int i = 0; i < 200 && h_ != nullptr && h_->closed == 0 && !stopped_; ++i) settle();
+    if (h_ != nullptr && !stopped_) wait_closed(*h_);
     on_frame([&] {
       kit_.reset();
       cm_clear_pipe_kind_ops();
@@ -58,9 +58,14 @@ class DataManagerTest : public DataSideTest {
   }
 
   // Runs the kit and the dispatcher on the injected clock until the status leaves 101.
-  int32_t run(int rounds = 4000) {
+  // With until_end, goes on past the rounds (the disk may lag the clock) until the status
+  // changes or the handshake deadline passes.
+  int32_t run(int rounds = 4000, bool until_end = true) {
     int32_t status = DM_STATUS_RUNNING;
-    for (int i = 0; i < rounds && status == DM_STATUS_RUNNING; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake * 3;
+    for (int i = 0; status == DM_STATUS_RUNNING &&
+                    (i < rounds || (until_end && std::chrono::steady_clock::now() < deadline));
+         ++i) {
       qvtest::frame_clock().advance(100);
       on_frame([&] {
         kit_->tick();
@@ -162,7 +167,7 @@ TEST_F(DataManagerTest, TwentyMegabytesFromFourPipesWithACorruptUnitInBlockThree
     h_->stop();
     dm_unit_data_manager(&h_->dm);
   });
-  for (int i = 0; i < 200 && h_->closed == 0; ++i) settle();
+  wait_closed(*h_);
   stopped_ = true;
   on_frame([&] { EXPECT_EQ(dm_data_buffer_in_use_size(), before); });
 }
@@ -217,7 +222,7 @@ TEST_P(CorrectionTest, BlockThatKeepsFailing) {
     good.can_download = {RANGE{0, 16}, RANGE{32, 96}};
     h_->add(kit_->add_resource(good));
   });
-  int32_t status = run(1500);
+  int32_t status = run(1500, c.status != DM_STATUS_RUNNING);
   // Without a source that serves the block unbroken, the download cannot end in success.
   EXPECT_EQ(status, c.status) << c.name;
   on_frame([&] {

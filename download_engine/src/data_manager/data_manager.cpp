@@ -98,7 +98,7 @@ void apply_suffix(char *name, size_t size, const char *suffix) {
   if (suffix[0] == '\0' || well_known(name)) return;
   char base[FILE_INFO_NAME_SIZE];
   base_of(name, base, sizeof base);
-  snprintf(name, size, "%s.%s", base, suffix);
+  snprintf(name, size, "%.490s.%.15s", base, suffix);
 }
 
 void dm_notify_file_create_result(void *owner, FILE_INFO *, int32_t result) {
