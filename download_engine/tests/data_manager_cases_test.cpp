@@ -228,15 +228,19 @@ TEST_F(DmCaseTest, VodModeEndsIn150ThenSuccess) {
     for (uint32_t u = 0; u < 4; ++u) EXPECT_EQ(put(u, 1, u == 3 ? 10 : kUnit, &peer_), 0);
   });
   int32_t status = 0;
-  for (int i = 0; i < 500 && status != DM_STATUS_VOD_COMPLETE; ++i)
+  for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
+       status != DM_STATUS_VOD_COMPLETE && std::chrono::steady_clock::now() < end;) {
     on_frame([&] { status = dm_get_status_code(&h_.dm); });
+  }
   ASSERT_EQ(status, DM_STATUS_VOD_COMPLETE);
   on_frame([&] {
     dm_set_vod_mode(&h_.dm, 0);
     dm_handle_extra_things(&h_.dm);
   });
-  for (int i = 0; i < 500 && status != DM_STATUS_SUCCESS; ++i)
+  for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
+       status != DM_STATUS_SUCCESS && std::chrono::steady_clock::now() < end;) {
     on_frame([&] { status = dm_get_status_code(&h_.dm); });
+  }
   ASSERT_EQ(status, DM_STATUS_SUCCESS);
   std::string expect;
   for (uint64_t i = 0; i < size; ++i) expect += pattern(i);
