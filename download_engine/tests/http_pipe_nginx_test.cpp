@@ -1,6 +1,7 @@
-// The HTTP pipe against nginx on 127.0.0.1: a 64 MiB file in four ranges on one keep-alive
-// connection (hand-overs of one and of four units), a gunzipped file (chunked, ranges ignored),
-// and a 302 with a cookie that the next request carries.
+// The HTTP pipe against nginx on 127.0.0.1, writing through the data manager into its data file:
+// a 64 MiB file in four ranges on one keep-alive connection (hand-overs of one and of four units),
+// a gunzipped file (chunked, ranges ignored), and a 302 with a cookie that the next request
+// carries. Each finished file is compared byte for byte with the served one.
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -27,17 +28,17 @@ class HttpPipeNginx : public HttpPipeTest, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     HttpPipeTest::SetUp();
-    std::ofstream(dir_.path() + "/big.flv", std::ios::binary) << big();
-    std::ofstream(dir_.path() + "/movie.flv", std::ios::binary) << small();
-    mkdir((dir_.path() + "/gz").c_str(), 0755);
+    std::ofstream(www_.path() + "/big.flv", std::ios::binary) << big();
+    std::ofstream(www_.path() + "/movie.flv", std::ios::binary) << small();
+    mkdir((www_.path() + "/gz").c_str(), 0755);
     std::string packed(small().size() + 1024, '\0');
     uint32_t packed_len = 0;
     ASSERT_EQ(qv_gz_encode_buffer(small().data(), static_cast<uint32_t>(small().size()),
                                   packed.data(), static_cast<uint32_t>(packed.size()), &packed_len),
               0);
-    std::ofstream(dir_.path() + "/gz/movie.flv.gz", std::ios::binary)
+    std::ofstream(www_.path() + "/gz/movie.flv.gz", std::ios::binary)
         << packed.substr(0, packed_len);
-    ASSERT_TRUE(nginx_.start(dir_.path(), "/movie.flv", "sid=abc123")) << nginx_.error_log();
+    ASSERT_TRUE(nginx_.start(www_.path(), "/movie.flv", "sid=abc123")) << nginx_.error_log();
   }
   int32_t ranges_number() override { return GetParam(); }
   static const std::string &big() {
@@ -49,18 +50,19 @@ class HttpPipeNginx : public HttpPipeTest, public ::testing::WithParamInterface<
     return data;
   }
 
-  TempDir dir_;
+  TempDir www_;
   NginxServer nginx_;
 };
 
 TEST_P(HttpPipeNginx, FourRangesOnOneKeepAliveConnection) {
   const uint32_t quarter = 1024;  // units: 16 MiB
-  owner_.size = big().size();
   start(nginx_.url("/big.flv"), {0, quarter},
-        {{quarter, quarter}, {2 * quarter, quarter}, {3 * quarter, quarter}});
+        {{quarter, quarter}, {2 * quarter, quarter}, {3 * quarter, quarter}}, big().size());
   ASSERT_EQ(run(), 0);
-  ASSERT_EQ(owner_.image.size(), big().size());
-  EXPECT_TRUE(owner_.image == big()) << "the file differs";
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  std::string file = finished_file();
+  ASSERT_EQ(file.size(), big().size());
+  EXPECT_TRUE(file == big()) << "the file differs";
   EXPECT_EQ(owner_.puts, 4 * quarter / static_cast<uint32_t>(GetParam()));
   close_pipe();
   // nginx logs one line per request with its connection number: four requests, one connection.
@@ -80,22 +82,24 @@ TEST_P(HttpPipeNginx, FourRangesOnOneKeepAliveConnection) {
 TEST_P(HttpPipeNginx, GunzippedFileFromUnitZero) {
   start(nginx_.url("/gz/movie.flv"), {0, HTTP_RANGE_ALL_UNITS});
   ASSERT_EQ(run(), 0);
-  EXPECT_EQ(owner_.size, small().size());
-  EXPECT_TRUE(owner_.image == small());
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  on_frame([&] { EXPECT_EQ(dm_get_file_size(&owner_.dm), small().size()); });
+  EXPECT_TRUE(finished_file() == small());
 }
 
 TEST_P(HttpPipeNginx, GunzippedFileFromTheMiddleIgnoresRanges) {
-  owner_.size = small().size();
-  start(nginx_.url("/gz/movie.flv"), {10, 4});
+  start(nginx_.url("/gz/movie.flv"), {10, 4}, {}, small().size());
   EXPECT_EQ(run(), HTTP_ERR_RANGE_IGNORED);
   EXPECT_EQ(owner_.puts, 0u);
+  on_frame([&] { EXPECT_TRUE(owner_.received().empty()); });
   EXPECT_EQ(http_resource_is_support_range(resource_), 0);
 }
 
 TEST_P(HttpPipeNginx, RedirectWithCookie) {
   start(nginx_.url("/redirect"), {0, HTTP_RANGE_ALL_UNITS});
   ASSERT_EQ(run(), 0);
-  EXPECT_TRUE(owner_.image == small());
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  EXPECT_TRUE(finished_file() == small());
   EXPECT_STREQ(http_resource_get_cookies(resource_), "Cookie: sid=abc123\r\n");
   close_pipe();
   std::string log = nginx_.access_log();
