@@ -9,6 +9,7 @@
 #include "common/qv_gz.h"
 #include "http_pipe_fixture.h"
 #include "nginx_server.h"
+#include "socket_proxy/speed_limit.h"
 #include "temp_dir.h"
 
 namespace qvtest {
@@ -30,6 +31,7 @@ class HttpPipeNginx : public HttpPipeTest, public ::testing::WithParamInterface<
     HttpPipeTest::SetUp();
     std::ofstream(www_.path() + "/big.flv", std::ios::binary) << big();
     std::ofstream(www_.path() + "/movie.flv", std::ios::binary) << small();
+    std::ofstream(www_.path() + "/mid.flv", std::ios::binary) << mid();
     mkdir((www_.path() + "/gz").c_str(), 0755);
     std::string packed(small().size() + 1024, '\0');
     uint32_t packed_len = 0;
@@ -43,6 +45,10 @@ class HttpPipeNginx : public HttpPipeTest, public ::testing::WithParamInterface<
   int32_t ranges_number() override { return GetParam(); }
   static const std::string &big() {
     static const std::string data = random_bytes(64u << 20, 7);
+    return data;
+  }
+  static const std::string &mid() {
+    static const std::string data = random_bytes(2u << 20, 13);
     return data;
   }
   static const std::string &small() {
@@ -105,6 +111,50 @@ TEST_P(HttpPipeNginx, RedirectWithCookie) {
   std::string log = nginx_.access_log();
   EXPECT_NE(log.find("GET /redirect HTTP/1.1 302"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /movie.flv HTTP/1.1 200"), std::string::npos) << log;
+}
+
+// Under a 256 KiB/s limit the limiter lets a 131,072-byte receive go on its 200 ms ticks and
+// refills its allowance (the limit and a tenth) on every fifth: no virtual second passes more
+// than the refill and one block, and the file still arrives whole.
+TEST_P(HttpPipeNginx, HeldToTheSpeedLimitOnTheInjectedClock) {
+  on_frame([] { ASSERT_EQ(sl_set_speed_limit(256, -1), 0); });
+  uint32_t block = 0;
+  on_frame([&] { block = sl_get_p2s_recv_block_size(); });
+  ASSERT_EQ(block, 131072u);
+  start(nginx_.url("/mid.flv"), {0, HTTP_RANGE_ALL_UNITS}, {}, mid().size());
+  const uint64_t kBound = 262144 + 26214 + 131072;
+  std::vector<uint64_t> per_second(1, 0);
+  uint64_t before = 0;
+  for (uint32_t ticks = 0;; ++ticks) {
+    // Settled: the next receive waits in the limiter, or the pipe waits for a buffer or is done.
+    bool settled = false;
+    uint64_t received = 0;
+    bool finished = false;
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    while (!settled && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] {
+        uint32_t waiting = 0;
+        if (pipe_->_sock > 0) speed_limit_peek_op_count(pipe_->_sock, DEVICE_SOCKET_TCP, &waiting);
+        received = pipe_->_recv_bytes;
+        finished = owner_.done || pipe_->_http_state == HTTP_STATE_FAILED;
+        settled = finished || waiting == 1 || pipe_->_waiting_buffer != 0;
+      });
+    }
+    ASSERT_TRUE(settled) << "a receive did not come back";
+    per_second.back() += received - before;
+    before = received;
+    if (finished) break;
+    ASSERT_LT(ticks, 5u * 60u) << "too slow: " << received << " bytes";
+    advance(SPEED_LIMIT_TICK_MS);
+    if (ticks % 5 == 4) per_second.push_back(0);
+  }
+  ASSERT_EQ(run(), 0);
+  for (size_t i = 0; i < per_second.size(); ++i) {
+    EXPECT_LE(per_second[i], kBound) << "virtual second " << i;
+  }
+  EXPECT_GE(per_second.size(), mid().size() / kBound);
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  EXPECT_TRUE(finished_file() == mid());
 }
 
 INSTANTIATE_TEST_SUITE_P(ReceiveRanges, HttpPipeNginx, ::testing::Values(1, 4));
