@@ -178,6 +178,22 @@ class HttpPipeTest : public SocketProxyTest {
     dm_started_ = true;
     ASSERT_EQ(ret, 0);
   }
+  // Another resource and pipe for the same data manager, given the range.
+  void restart_pipe(const std::string &url, RANGE first) {
+    close_pipe();
+    owner_.done = false;
+    int32_t ret = -1;
+    on_frame([&] {
+      ret = http_resource_create(url.data(), static_cast<uint32_t>(url.size()), nullptr, 0, 1,
+                                 &resource_);
+      if (ret != 0) return;
+      ret = http_pipe_create(&owner_.dm, resource_, &pipe_);
+      if (ret != 0) return;
+      owner_.bind(pipe_, &resource_->_base);
+      ret = http_pipe_change_ranges(pipe_, &first);
+    });
+    ASSERT_EQ(ret, 0);
+  }
   // Waits until the dispatcher has nothing left to give or the pipe failed; the pipe's last
   // error.
   int32_t run(std::chrono::seconds limit = std::chrono::seconds(120)) {

@@ -1,5 +1,8 @@
 // The HTTP pipe against hostile answers from a scripted server on 127.0.0.1: each case ends with
 // its code while the data manager holds only bytes equal to the source.
+#include <arpa/inet.h>
+
+#include "common/errcode.h"
 #include "http_pipe_fixture.h"
 #include "http_test_server.h"
 
@@ -171,6 +174,28 @@ TEST_P(HttpPipeHostile, EndsWithItsCodeKeepingOnlySourceBytes) {
   for (const std::string &target : server.requests()) {
     EXPECT_EQ(target.find_first_of("\r\n"), std::string::npos) << c.label;
   }
+}
+
+// On a WAP network a gateway page refusing the request (403) fails the pipe with 403; the 32nd
+// refusal in a row sets the engine's critical error 1728.
+TEST_F(HttpPipeTest, WapGatewayRefusalsSetTheCriticalError) {
+  HttpTestServer gateway;
+  ASSERT_TRUE(gateway.start());
+  const std::string url = "http://far.example.test/film.flv";
+  gateway.set_route(url,
+                    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/vnd.wap.wml\r\n"
+                    "Content-Length: 0\r\n\r\n");
+  qv_set_carrier_gateways(htonl(0x7F000001), htonl(0x7F000001), 0, gateway.port());
+  qv_set_net_type(QV_NET_TYPE_CELLULAR | QV_NET_TYPE_WAP_BIT);
+  start(url, {0, HTTP_RANGE_ALL_UNITS});
+  for (uint32_t round = 1; round <= HTTP_GATEWAY_REFUSALS; ++round) {
+    if (round > 1) restart_pipe(url, {0, HTTP_RANGE_ALL_UNITS});
+    ASSERT_EQ(run(), 403) << "round " << round;
+    EXPECT_EQ(get_critical_error(), round < HTTP_GATEWAY_REFUSALS ? 0 : 1728) << "round " << round;
+  }
+  EXPECT_EQ(gateway.requests().size(), HTTP_GATEWAY_REFUSALS);
+  EXPECT_EQ(TestResolver::get().total_calls(), 0u);
+  set_critical_error(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, HttpPipeHostile, ::testing::Range<size_t>(0, cases().size()));
