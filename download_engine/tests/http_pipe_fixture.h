@@ -1,89 +1,131 @@
-// The HTTP pipe on a running frame with the socket proxy, the range and data buffer modules, and
-// a test owner that plays the data manager's and dispatcher's part through the pipe contract:
-// buffers from the data buffer pool, every hand-over copied into an image of the file, the file
-// size kept, and a list of ranges given to the pipe in turn each time it reports its ranges done.
+// The HTTP pipe on a running frame with the socket proxy and the data side's modules, owned by a
+// real data manager that writes a real data file in the test's folder. The test plays the task
+// and the dispatcher: the data manager's task operations and the pipe's task hooks are the
+// test's own, and the pipe's function table forwards every slot to the engine's common table
+// (the data manager's handlers), counting the hand-overs on the way. When the pipe reports its
+// ranges done, the dispatcher hands it the next scripted range, else the first range the data
+// manager still misses (through the data manager's dispatcher table).
 #pragma once
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/range.h"
 #include "common/settings.h"
+#include "connect_manager/pipe_interface.h"
+#include "connect_manager/pipe_kind_ops.h"
 #include "data_manager/data_buffer_pool.h"
+#include "data_manager/data_manager.h"
+#include "data_manager/data_manager_module.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "socket_proxy_fixture.h"
+#include "temp_dir.h"
 
 namespace qvtest {
 
-struct PipeOwner {
-  std::string image;
-  uint64_t size = 0;
-  int32_t file_type = PIPE_FILE_TYPE_BINARY;
-  int32_t set_size_answer = 0;
-  std::vector<RANGE> next;  // handed to the pipe in turn when it has no range left
-  uint32_t puts = 0;
-  bool done = false;
-  HTTP_PIPE *pipe = nullptr;
+inline std::string read_whole_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct DmOwner {
+  DATA_MANAGER dm{};
   PIPE_INTERFACE iface{};
   PIPE_FUNCTION_TABLE table{};
+  std::vector<RANGE> next;  // handed to the pipe in turn when it has no range left
+  uint32_t puts = 0;
+  bool done = false;  // the pipe reported its ranges done and nothing is missing
+  int closed = 0;     // the data manager's files are closed
+  int32_t origin_mode = -1;
+  HTTP_PIPE *pipe = nullptr;
 
-  static PipeOwner *of(PIPE_INFO *pipe) {
-    return static_cast<PipeOwner *>(pipe->_interface->_owner);
+  static DmOwner *&current() {
+    static DmOwner *owner = nullptr;
+    return owner;
   }
-  static uint64_t get_size(PIPE_INFO *p) { return of(p)->size; }
-  static int32_t set_size(PIPE_INFO *p, uint64_t size) {
-    PipeOwner *o = of(p);
-    if (o->set_size_answer != 0) return o->set_size_answer;
-    o->size = size;
-    return 0;
-  }
-  static int32_t get_buffer(PIPE_INFO *, char **buffer, uint32_t *length) {
-    return dm_get_buffer_from_data_buffer(length, buffer);
-  }
-  static int32_t free_buffer(PIPE_INFO *, char **buffer, uint32_t length) {
-    return dm_free_buffer_to_data_buffer(length, buffer);
-  }
+  static const PIPE_FUNCTION_TABLE &common() { return *pft_get_common_pipe_function_table(); }
+
+  // Forwarding slots: the data manager's own handlers, hand-overs counted.
   static int32_t put(PIPE_INFO *p, const RANGE *range, char **buffer, uint32_t data_length,
-                     uint32_t buffer_length, RESOURCE *) {
-    PipeOwner *o = of(p);
-    uint64_t at = get_data_pos_from_index(range->index);
-    if (o->image.size() < at + data_length) o->image.resize(at + data_length);
-    o->image.replace(at, data_length, *buffer, data_length);
-    ++o->puts;
-    return dm_free_buffer_to_data_buffer(buffer_length, buffer);
+                     uint32_t buffer_length, RESOURCE *resource) {
+    ++current()->puts;
+    return common()._put_data(p, range, buffer, data_length, buffer_length, resource);
   }
-  static int32_t notify(PIPE_INFO *p) {
-    PipeOwner *o = of(p);
-    if (dp_get_uncomplete_ranges_list_size(p) != 0) return 0;
-    if (o->next.empty()) {
-      o->done = true;
-      return 0;
-    }
-    RANGE r = o->next.front();
-    o->next.erase(o->next.begin());
-    return http_pipe_change_ranges(reinterpret_cast<HTTP_PIPE *>(p), &r);
-  }
-  static int32_t get_type(PIPE_INFO *p) { return of(p)->file_type; }
+  static int32_t notify(PIPE_INFO *p) { return common()._notify_dispatch_data_finish(p); }
   static int32_t change(PIPE_INFO *p, const RANGE *r, uint32_t) {
     return http_pipe_change_ranges(reinterpret_cast<HTTP_PIPE *>(p), r);
   }
 
-  void bind(HTTP_PIPE *p) {
-    pipe = p;
+  // The dispatcher's turn for a pipe that has finished its ranges.
+  void dispatch(PIPE_INFO *p) {
+    if (dp_get_uncomplete_ranges_list_size(p) != 0) return;
+    RANGE r{0, 0};
+    if (!next.empty()) {
+      r = next.front();
+      next.erase(next.begin());
+    } else {
+      DM_DISPATCHER_INFO info{};
+      dm_get_dispatcher_data_info(&dm, &info);
+      RANGE_LIST missing;
+      range_list_init(&missing);
+      info._get_uncomplete_range(info._data_manager, &missing);
+      if (missing.head != nullptr) r = missing.head->range;
+      range_list_clear(&missing);
+    }
+    if (r.num == 0) {
+      done = true;
+      return;
+    }
+    http_pipe_change_ranges(reinterpret_cast<HTTP_PIPE *>(p), &r);
+  }
+
+  // Frame thread: the data manager with its file in `folder`, the pipe's table and the hooks.
+  void init(const std::string &folder, const char *name, const std::string &url, uint64_t size) {
+    current() = this;
+    DM_TASK_OPS ops{};
+    ops._notify_file_closing_result = [](void *, int32_t) { current()->closed = 1; };
+    ops._set_origin_download_mode = [](void *, int32_t m) { current()->origin_mode = m; };
+    ops._dispatch_at_pipe = [](void *, PIPE_INFO *p, int32_t) { current()->dispatch(p); };
+    dm_register_task_ops(&ops);
+    HTTP_PIPE_TASK_HOOKS hooks{};
+    hooks._set_origin_mode = [](void *, int32_t m) {
+      current()->origin_mode = m;
+      return 0;
+    };
+    hooks._is_shub_ok = [](void *) { return 1; };
+    http_pipe_register_task_hooks(&hooks);
+    build_globla_pipe_function_table();
+    table = common();
     table._change_range = change;
-    table._get_file_size = get_size;
-    table._set_file_size = set_size;
-    table._get_data_buffer = get_buffer;
-    table._free_data_buffer = free_buffer;
     table._put_data = put;
     table._notify_dispatch_data_finish = notify;
-    table._get_file_type = get_type;
-    // Owner kind 1: not a task's data manager, so no hub query holds a first unit back.
-    pi_init_pipe_interface(&iface, 1, PIPE_FILE_INDEX_SINGLE, this, &table);
+    ASSERT_EQ(dm_init_data_manager(&dm, this), 0);
+    ASSERT_EQ(dm_set_file_info(&dm, name, folder.c_str(), url.c_str(), ""), 0);
+    dm_shub_no_result(&dm);  // no hub: the servers' sizes are taken as they come
+    if (size != 0) {
+      ASSERT_EQ(dm_set_file_size(&dm, size), 0);
+    }
+    pi_init_pipe_interface(&iface, PIPE_OWNER_DATA_MANAGER, PIPE_FILE_INDEX_SINGLE, &dm, &table);
+  }
+  void bind(HTTP_PIPE *p, RESOURCE *resource) {
+    pipe = p;
+    dm_set_origin_resource(&dm, resource);
     dp_set_pipe_interface(&p->_data_pipe, &iface);
+  }
+  // The units the data manager has received.
+  std::vector<RANGE> received() {
+    std::vector<RANGE> out;
+    for (RANGE_LIST_NODE *n = dm_get_recved_range_list(&dm)->head; n != nullptr; n = n->next) {
+      out.push_back(n->range);
+    }
+    return out;
   }
 };
 
@@ -91,43 +133,70 @@ class HttpPipeTest : public SocketProxyTest {
  protected:
   void SetUp() override {
     SocketProxyTest::SetUp();
+    path_ = dir_.path() + "/";
     int32_t ret = -1;
     on_frame([&] {
       settings_set_int_item("http_data_pipe.receive_ranges_number", ranges_number());
       ret = init_range_module();
-      if (ret == 0) ret = dm_data_buffer_init();
+      if (ret == 0) ret = init_data_manager_module();
       if (ret == 0) ret = init_http_pipe_module();
     });
     ASSERT_EQ(ret, 0);
   }
   void TearDown() override {
     close_pipe();
+    stop_data_manager();
     on_frame([] {
       uninit_http_pipe_module();
-      dm_data_buffer_unint();
+      http_pipe_register_task_hooks(nullptr);
+      clear_globla_pipe_function_table();
+      dm_register_task_ops(nullptr);
+      uninit_data_manager_module();
       uninit_range_module();
     });
     SocketProxyTest::TearDown();
   }
   virtual int32_t ranges_number() { return 1; }
 
-  // Creates the resource and pipe and gives the pipe the first range.
-  void start(const std::string &url, RANGE first, std::vector<RANGE> next = {}) {
+  // Creates the data manager (its file `name` in the test's folder, of `size` bytes when known),
+  // the resource and the pipe, and gives the pipe the first range.
+  void start(const std::string &url, RANGE first, std::vector<RANGE> next = {}, uint64_t size = 0,
+             const char *name = "film.flv") {
+    name_ = name;
     owner_.next = std::move(next);
+    int32_t ret = -1;
+    on_frame([&] {
+      owner_.init(path_, name, url, size);
+      ret = http_resource_create(url.data(), static_cast<uint32_t>(url.size()), nullptr, 0, 1,
+                                 &resource_);
+      if (ret != 0) return;
+      ret = http_pipe_create(&owner_.dm, resource_, &pipe_);
+      if (ret != 0) return;
+      owner_.bind(pipe_, &resource_->_base);
+      ret = http_pipe_change_ranges(pipe_, &first);
+    });
+    dm_started_ = true;
+    ASSERT_EQ(ret, 0);
+  }
+  // Another resource and pipe for the same data manager, given the range.
+  void restart_pipe(const std::string &url, RANGE first) {
+    close_pipe();
+    owner_.done = false;
     int32_t ret = -1;
     on_frame([&] {
       ret = http_resource_create(url.data(), static_cast<uint32_t>(url.size()), nullptr, 0, 1,
                                  &resource_);
       if (ret != 0) return;
-      ret = http_pipe_create(&owner_, resource_, &pipe_);
+      ret = http_pipe_create(&owner_.dm, resource_, &pipe_);
       if (ret != 0) return;
-      owner_.bind(pipe_);
+      owner_.bind(pipe_, &resource_->_base);
       ret = http_pipe_change_ranges(pipe_, &first);
     });
     ASSERT_EQ(ret, 0);
   }
-  // Waits until the owner has every range or the pipe failed; the pipe's last error.
-  int32_t run(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Waits until the dispatcher has nothing left to give or the pipe failed; the pipe's last
+  // error.
+  int32_t run(std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     int32_t state = 0;
     bool done = false;
@@ -137,13 +206,33 @@ class HttpPipeTest : public SocketProxyTest {
         done = owner_.done;
       });
       if (done || state == HTTP_STATE_FAILED) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The pipe's buffer-wait timer runs on the frame's clock while the data manager's writes
+      // free the buffers.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      advance(50);
     }
     int32_t err = -100;
     on_frame([&] { err = pipe_->_http_state == HTTP_STATE_FAILED ? pipe_->_last_error : 0; });
     EXPECT_TRUE(done || state == HTTP_STATE_FAILED) << "the pipe neither finished nor failed";
     return err;
   }
+  // Waits (the task manager's once-a-second pass on the frame) until the data manager's status
+  // leaves "running"; the status.
+  int32_t finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int32_t status = DM_STATUS_RUNNING;
+    while (status == DM_STATUS_RUNNING && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] {
+        dm_handle_extra_things(&owner_.dm);
+        status = dm_get_status_code(&owner_.dm);
+      });
+      if (status == DM_STATUS_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+  }
+  // The finished download: the data file under its final name.
+  std::string finished_file() { return read_whole_file(path_ + name_); }
+
   void close_pipe() {
     if (pipe_ == nullptr) return;
     int32_t sock = -1;
@@ -159,10 +248,26 @@ class HttpPipeTest : public SocketProxyTest {
     pipe_ = nullptr;
     on_frame([&] { http_resource_destroy(&resource_); });
   }
+  // Stops the data manager and waits until its files are closed.
+  void stop_data_manager() {
+    if (!dm_started_) return;
+    dm_started_ = false;
+    on_frame([&] { dm_unit_data_manager(&owner_.dm); });
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    int closed = 0;
+    while (closed == 0 && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { closed = owner_.closed; });
+    }
+    EXPECT_EQ(closed, 1) << "the data manager's files were not closed";
+  }
 
-  PipeOwner owner_;
+  TempDir dir_;
+  std::string path_;
+  std::string name_;
+  DmOwner owner_;
   HTTP_RESOURCE *resource_ = nullptr;
   HTTP_PIPE *pipe_ = nullptr;
+  bool dm_started_ = false;
 };
 
 }  // namespace qvtest

@@ -1,5 +1,8 @@
 // The HTTP pipe against hostile answers from a scripted server on 127.0.0.1: each case ends with
-// its code while the owner holds only bytes equal to the source.
+// its code while the data manager holds only bytes equal to the source.
+#include <arpa/inet.h>
+
+#include "common/errcode.h"
 #include "http_pipe_fixture.h"
 #include "http_test_server.h"
 
@@ -129,31 +132,73 @@ std::vector<HostileCase> cases() {
   };
 }
 
-class HttpPipeHostile : public HttpPipeTest, public ::testing::WithParamInterface<size_t> {};
+class HttpPipeHostile : public HttpPipeTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  // Closes the pipe and stops the data manager; the units it took are whole units of the source
+  // and its data file holds the source's bytes there and nothing anywhere else.
+  void expect_only_source_bytes(const char *label, const std::string &s) {
+    std::vector<RANGE> units;
+    on_frame([&] { units = owner_.received(); });
+    close_pipe();
+    stop_data_manager();
+    std::string file = read_whole_file(path_ + name_ + ".qz");
+    std::string want(file.size(), '\0');
+    for (const RANGE &r : units) {
+      uint64_t at = static_cast<uint64_t>(r.index) * 16384;
+      uint64_t end = std::min<uint64_t>(at + static_cast<uint64_t>(r.num) * 16384, s.size());
+      ASSERT_LT(at, s.size()) << label << ": units beyond the source";
+      if (want.size() < end) want.resize(end, '\0');
+      want.replace(at, end - at, s, at, end - at);
+    }
+    for (size_t i = 0; i < file.size(); ++i) {
+      // Units taken but still buffered when the task stopped are not written: zero there.
+      if (file[i] != 0 && (i >= want.size() || file[i] != want[i])) {
+        ADD_FAILURE() << label << ": byte " << i << " of the data file is not the source's";
+        break;
+      }
+    }
+  }
+};
 
 TEST_P(HttpPipeHostile, EndsWithItsCodeKeepingOnlySourceBytes) {
   const HostileCase c = cases()[GetParam()];
   HttpTestServer server;
   ASSERT_TRUE(server.start());
   server.set_route(c.target, c.response);
-  owner_.size = c.owner_size;
-  start(server.url(c.target), c.range);
+  start(server.url(c.target), c.range, {}, c.owner_size);
   EXPECT_EQ(run(), c.code) << c.label;
-  const std::string s = source();
-  for (size_t i = 0; i < owner_.image.size() && i < s.size(); ++i) {
-    if (owner_.image[i] != s[i] && owner_.image[i] != 0) {
-      ADD_FAILURE() << c.label << ": byte " << i << " differs";
-      break;
-    }
+  expect_only_source_bytes(c.label, source());
+  if (c.requests != 0) {
+    EXPECT_EQ(server.requests().size(), c.requests) << c.label;
   }
-  EXPECT_EQ(owner_.image.size() % 16384, 0u) << c.label << ": a partial unit was handed over";
-  if (c.requests != 0) EXPECT_EQ(server.requests().size(), c.requests) << c.label;
   for (const std::string &target : server.requests()) {
     EXPECT_EQ(target.find_first_of("\r\n"), std::string::npos) << c.label;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, HttpPipeHostile, ::testing::Range<size_t>(0, 13));
+// On a WAP network a gateway page refusing the request (403) fails the pipe with 403; the 32nd
+// refusal in a row sets the engine's critical error 1728.
+TEST_F(HttpPipeTest, WapGatewayRefusalsSetTheCriticalError) {
+  HttpTestServer gateway;
+  ASSERT_TRUE(gateway.start());
+  const std::string url = "http://far.example.test/film.flv";
+  gateway.set_route(url,
+                    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/vnd.wap.wml\r\n"
+                    "Content-Length: 0\r\n\r\n");
+  qv_set_carrier_gateways(htonl(0x7F000001), htonl(0x7F000001), 0, gateway.port());
+  qv_set_net_type(QV_NET_TYPE_CELLULAR | QV_NET_TYPE_WAP_BIT);
+  start(url, {0, HTTP_RANGE_ALL_UNITS});
+  for (uint32_t round = 1; round <= HTTP_GATEWAY_REFUSALS; ++round) {
+    if (round > 1) restart_pipe(url, {0, HTTP_RANGE_ALL_UNITS});
+    ASSERT_EQ(run(), 403) << "round " << round;
+    EXPECT_EQ(get_critical_error(), round < HTTP_GATEWAY_REFUSALS ? 0 : 1728) << "round " << round;
+  }
+  EXPECT_EQ(gateway.requests().size(), HTTP_GATEWAY_REFUSALS);
+  EXPECT_EQ(TestResolver::get().total_calls(), 0u);
+  set_critical_error(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HttpPipeHostile, ::testing::Range<size_t>(0, cases().size()));
 
 }  // namespace
 }  // namespace qvtest

@@ -1,6 +1,7 @@
-// The HTTP pipe against nginx on 127.0.0.1: a 64 MiB file in four ranges on one keep-alive
-// connection (hand-overs of one and of four units), a gunzipped file (chunked, ranges ignored),
-// and a 302 with a cookie that the next request carries.
+// The HTTP pipe against nginx on 127.0.0.1, writing through the data manager into its data file:
+// a 64 MiB file in four ranges on one keep-alive connection (hand-overs of one and of four units),
+// a gunzipped file (chunked, ranges ignored), and a 302 with a cookie that the next request
+// carries. Each finished file is compared byte for byte with the served one.
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include "common/qv_gz.h"
 #include "http_pipe_fixture.h"
 #include "nginx_server.h"
+#include "socket_proxy/speed_limit.h"
 #include "temp_dir.h"
 
 namespace qvtest {
@@ -27,21 +29,26 @@ class HttpPipeNginx : public HttpPipeTest, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     HttpPipeTest::SetUp();
-    std::ofstream(dir_.path() + "/big.flv", std::ios::binary) << big();
-    std::ofstream(dir_.path() + "/movie.flv", std::ios::binary) << small();
-    mkdir((dir_.path() + "/gz").c_str(), 0755);
+    std::ofstream(www_.path() + "/big.flv", std::ios::binary) << big();
+    std::ofstream(www_.path() + "/movie.flv", std::ios::binary) << small();
+    std::ofstream(www_.path() + "/mid.flv", std::ios::binary) << mid();
+    mkdir((www_.path() + "/gz").c_str(), 0755);
     std::string packed(small().size() + 1024, '\0');
     uint32_t packed_len = 0;
     ASSERT_EQ(qv_gz_encode_buffer(small().data(), static_cast<uint32_t>(small().size()),
                                   packed.data(), static_cast<uint32_t>(packed.size()), &packed_len),
               0);
-    std::ofstream(dir_.path() + "/gz/movie.flv.gz", std::ios::binary)
+    std::ofstream(www_.path() + "/gz/movie.flv.gz", std::ios::binary)
         << packed.substr(0, packed_len);
-    ASSERT_TRUE(nginx_.start(dir_.path(), "/movie.flv", "sid=abc123")) << nginx_.error_log();
+    ASSERT_TRUE(nginx_.start(www_.path(), "/movie.flv", "sid=abc123")) << nginx_.error_log();
   }
   int32_t ranges_number() override { return GetParam(); }
   static const std::string &big() {
     static const std::string data = random_bytes(64u << 20, 7);
+    return data;
+  }
+  static const std::string &mid() {
+    static const std::string data = random_bytes(2u << 20, 13);
     return data;
   }
   static const std::string &small() {
@@ -49,18 +56,19 @@ class HttpPipeNginx : public HttpPipeTest, public ::testing::WithParamInterface<
     return data;
   }
 
-  TempDir dir_;
+  TempDir www_;
   NginxServer nginx_;
 };
 
 TEST_P(HttpPipeNginx, FourRangesOnOneKeepAliveConnection) {
   const uint32_t quarter = 1024;  // units: 16 MiB
-  owner_.size = big().size();
   start(nginx_.url("/big.flv"), {0, quarter},
-        {{quarter, quarter}, {2 * quarter, quarter}, {3 * quarter, quarter}});
+        {{quarter, quarter}, {2 * quarter, quarter}, {3 * quarter, quarter}}, big().size());
   ASSERT_EQ(run(), 0);
-  ASSERT_EQ(owner_.image.size(), big().size());
-  EXPECT_TRUE(owner_.image == big()) << "the file differs";
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  std::string file = finished_file();
+  ASSERT_EQ(file.size(), big().size());
+  EXPECT_TRUE(file == big()) << "the file differs";
   EXPECT_EQ(owner_.puts, 4 * quarter / static_cast<uint32_t>(GetParam()));
   close_pipe();
   // nginx logs one line per request with its connection number: four requests, one connection.
@@ -80,27 +88,73 @@ TEST_P(HttpPipeNginx, FourRangesOnOneKeepAliveConnection) {
 TEST_P(HttpPipeNginx, GunzippedFileFromUnitZero) {
   start(nginx_.url("/gz/movie.flv"), {0, HTTP_RANGE_ALL_UNITS});
   ASSERT_EQ(run(), 0);
-  EXPECT_EQ(owner_.size, small().size());
-  EXPECT_TRUE(owner_.image == small());
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  on_frame([&] { EXPECT_EQ(dm_get_file_size(&owner_.dm), small().size()); });
+  EXPECT_TRUE(finished_file() == small());
 }
 
 TEST_P(HttpPipeNginx, GunzippedFileFromTheMiddleIgnoresRanges) {
-  owner_.size = small().size();
-  start(nginx_.url("/gz/movie.flv"), {10, 4});
+  start(nginx_.url("/gz/movie.flv"), {10, 4}, {}, small().size());
   EXPECT_EQ(run(), HTTP_ERR_RANGE_IGNORED);
   EXPECT_EQ(owner_.puts, 0u);
+  on_frame([&] { EXPECT_TRUE(owner_.received().empty()); });
   EXPECT_EQ(http_resource_is_support_range(resource_), 0);
 }
 
 TEST_P(HttpPipeNginx, RedirectWithCookie) {
   start(nginx_.url("/redirect"), {0, HTTP_RANGE_ALL_UNITS});
   ASSERT_EQ(run(), 0);
-  EXPECT_TRUE(owner_.image == small());
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  EXPECT_TRUE(finished_file() == small());
   EXPECT_STREQ(http_resource_get_cookies(resource_), "Cookie: sid=abc123\r\n");
   close_pipe();
   std::string log = nginx_.access_log();
   EXPECT_NE(log.find("GET /redirect HTTP/1.1 302"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /movie.flv HTTP/1.1 200"), std::string::npos) << log;
+}
+
+// Under a 256 KiB/s limit the limiter lets a 131,072-byte receive go on its 200 ms ticks and
+// refills its allowance (the limit and a tenth) on every fifth: no virtual second passes more
+// than the refill and one block, and the file still arrives whole.
+TEST_P(HttpPipeNginx, HeldToTheSpeedLimitOnTheInjectedClock) {
+  on_frame([] { ASSERT_EQ(sl_set_speed_limit(256, -1), 0); });
+  uint32_t block = 0;
+  on_frame([&] { block = sl_get_p2s_recv_block_size(); });
+  ASSERT_EQ(block, 131072u);
+  start(nginx_.url("/mid.flv"), {0, HTTP_RANGE_ALL_UNITS}, {}, mid().size());
+  const uint64_t kBound = 262144 + 26214 + 131072;
+  std::vector<uint64_t> per_second(1, 0);
+  uint64_t before = 0;
+  for (uint32_t ticks = 0;; ++ticks) {
+    // Settled: the next receive waits in the limiter, or the pipe waits for a buffer or is done.
+    bool settled = false;
+    uint64_t received = 0;
+    bool finished = false;
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    while (!settled && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] {
+        uint32_t waiting = 0;
+        if (pipe_->_sock > 0) speed_limit_peek_op_count(pipe_->_sock, DEVICE_SOCKET_TCP, &waiting);
+        received = pipe_->_recv_bytes;
+        finished = owner_.done || pipe_->_http_state == HTTP_STATE_FAILED;
+        settled = finished || waiting == 1 || pipe_->_waiting_buffer != 0;
+      });
+    }
+    ASSERT_TRUE(settled) << "a receive did not come back";
+    per_second.back() += received - before;
+    before = received;
+    if (finished) break;
+    ASSERT_LT(ticks, 5u * 60u) << "too slow: " << received << " bytes";
+    advance(SPEED_LIMIT_TICK_MS);
+    if (ticks % 5 == 4) per_second.push_back(0);
+  }
+  ASSERT_EQ(run(), 0);
+  for (size_t i = 0; i < per_second.size(); ++i) {
+    EXPECT_LE(per_second[i], kBound) << "virtual second " << i;
+  }
+  EXPECT_GE(per_second.size(), mid().size() / kBound);
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  EXPECT_TRUE(finished_file() == mid());
 }
 
 INSTANTIATE_TEST_SUITE_P(ReceiveRanges, HttpPipeNginx, ::testing::Values(1, 4));

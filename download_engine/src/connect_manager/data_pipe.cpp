@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connect_manager/pipe_interface.h"
+#include "data_manager/data_manager.h"
 
 int32_t init_pipe_info(PIPE_INFO *pipe, uint32_t kind, RESOURCE *resource, void *owner_data) {
   if (pipe == nullptr) return -1;
@@ -40,6 +41,14 @@ int32_t dp_set_pipe_interface(PIPE_INFO *pipe, PIPE_INTERFACE *interface) {
   if (pipe == nullptr) return -1;
   pipe->_interface = interface;
   return 0;
+}
+
+void *dp_get_task_ptr(PIPE_INFO *pipe) {
+  if (pipe == nullptr || pipe->_interface == nullptr ||
+      pipe->_interface->_owner_kind != PIPE_OWNER_DATA_MANAGER || pipe->_owner_data == nullptr) {
+    return nullptr;
+  }
+  return static_cast<DATA_MANAGER *>(pipe->_owner_data)->_task;
 }
 
 uint32_t dp_get_pipe_file_index(PIPE_INFO *pipe) {

@@ -463,13 +463,7 @@ const HTTP_PIPE_TASK_HOOKS *http_pipe_hooks(void) {
 }
 
 void *http_pipe_task(HTTP_PIPE *pipe) {
-  // The owning task: known only when the owner is a task's data manager.
-  const PIPE_INFO *head = &pipe->_data_pipe;
-  if (head->_interface == nullptr || head->_interface->_owner_kind != PIPE_OWNER_DATA_MANAGER ||
-      head->_owner_data == nullptr) {
-    return nullptr;
-  }
-  return static_cast<DATA_MANAGER *>(head->_owner_data)->_task;
+  return dp_get_task_ptr(&pipe->_data_pipe);
 }
 
 uint32_t http_pipe_receive_ranges_number(void) {

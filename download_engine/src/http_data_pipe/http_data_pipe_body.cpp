@@ -175,19 +175,23 @@ void abort_timer_handler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, u
   if (ret != 0 && pipe->_http_state != HTTP_STATE_FAILED) http_pipe_failure_exit(pipe, ret);
 }
 
+// The body has ended and no header gave the file's size: the end of the data is the size.
+bool size_from_data(HTTP_PIPE *pipe) {
+  const HTTP_RESPN_DATA *d = &pipe->_data;
+  const HTTP_RESPN_HEADER *h = &pipe->_header;
+  return d->_received == d->_expected &&
+         ((d->_chunked != nullptr && !h->_has_content_length && !h->_has_total_size) ||
+          (d->_closed_by_peer && !h->_has_content_length));
+}
+
 // The next range after a hand-over that ended at byte D.
 int32_t update_down_range(HTTP_PIPE *pipe, const RANGE *handed, uint64_t data_end) {
   HTTP_RESPN_DATA *d = &pipe->_data;
   PIPE_INFO *head = &pipe->_data_pipe;
   dp_delete_uncomplete_ranges(head, handed);
   dp_clear_download_range(head);
-  const HTTP_RESPN_HEADER *h = &pipe->_header;
-  const bool size_from_data =
-      d->_received == d->_expected &&
-      ((d->_chunked != nullptr && !h->_has_content_length && !h->_has_total_size) ||
-       (d->_closed_by_peer && !h->_has_content_length));
   bool done = false;
-  if (size_from_data) {
+  if (size_from_data(pipe)) {
     pipe->_size_after_data = 1;
     int32_t ret = http_pipe_set_file_size(pipe, data_end);
     if (ret != 0) return ret;
@@ -534,6 +538,13 @@ int32_t http_pipe_down_range_success(HTTP_PIPE *pipe) {
                        reinterpret_cast<uintptr_t>(pipe), &pipe->_retry_timer);
   }
   const uint32_t handed_bytes = d->_capacity;
+  // The size is told before the last piece, so that the owner takes its partial last unit.
+  if (size_from_data(pipe)) {
+    pipe->_size_after_data = 1;
+    int32_t sized =
+        http_pipe_set_file_size(pipe, get_data_pos_from_index(dispatch.index) + handed_bytes);
+    if (sized != 0) return sized;
+  }
   int32_t ret = pi_put_data(&pipe->_data_pipe, &dispatch, &d->_data_buffer, handed_bytes,
                             d->_buffer_len, &pipe->_resource->_base);
   d->_data_buffer = nullptr;
