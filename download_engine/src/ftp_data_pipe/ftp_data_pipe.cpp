@@ -12,6 +12,7 @@
 #include "common/qv_string.h"
 #include "common/settings.h"
 #include "connect_manager/pipe_kind_ops.h"
+#include "data_manager/data_manager.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "interface/qv_time.h"
 #include "socket_proxy/socket_proxy.h"
@@ -72,10 +73,16 @@ int32_t converted_part(FTP_PIPE *pipe, const char *text, uint32_t length, uint32
   char converted[1024];
   if (convert) {
     int32_t step = static_cast<int32_t>(*try_step);
-    int32_t ret = url_convert_format(text, static_cast<int32_t>(length), converted,
-                                     sizeof(converted), &step);
+    int32_t ret =
+        url_convert_format(text, static_cast<int32_t>(length), converted, sizeof(converted), &step);
     if (ret != 0) {
       *try_step = QV_URL_STEP_END;
+      // A text that only decodes to a line break is refused as such.
+      std::string raw(text, length);
+      if (url_object_decode_ex(raw.c_str(), converted, sizeof(converted)) >= 0 &&
+          holds_line_break(converted, static_cast<uint32_t>(strlen(converted)))) {
+        return FTP_ERR_BAD_URL;
+      }
       return -1;
     }
     *try_step = static_cast<uint32_t>(step);
@@ -154,7 +161,8 @@ int32_t send_handler(int32_t err, uint32_t, char *, uint32_t, void *user) {
     return 0;
   }
   if (failed(pipe)) return 0;
-  if (err != 0) return fail(pipe, err == SOCKET_PROXY_ERR_PEER_CLOSED ? FTP_ERR_SERVER_CLOSED : err);
+  if (err != 0)
+    return fail(pipe, err == SOCKET_PROXY_ERR_PEER_CLOSED ? FTP_ERR_SERVER_CLOSED : err);
   if (pipe->_ctrl_state == FTP_CTRL_SENDING) pipe->_ctrl_state = FTP_CTRL_READING;
   if (pipe->_ctrl_recv_pending) return 0;  // the receive under way reads the answer
   pipe->_reply_len = 0;
@@ -166,6 +174,10 @@ int32_t send_handler(int32_t err, uint32_t, char *, uint32_t, void *user) {
 int32_t send_command(FTP_PIPE *pipe, uint32_t command) {
   std::string arg;
   int32_t ret = command_argument(pipe, command, &arg);
+  if (ret == -1 && command == FTP_CMD_RETR) {
+    pipe->_resource->_file_step = QV_URL_STEP_END;
+    return FTP_ERR_FILE_NOT_FOUND;
+  }
   if (ret != 0) return ret;
   if (holds_line_break(arg.data(), static_cast<uint32_t>(arg.size()))) return FTP_ERR_BAD_URL;
   std::string line = command_word(command);
@@ -231,10 +243,9 @@ int32_t post_ctrl_recv(FTP_PIPE *pipe) {
   if (pipe->_ctrl_recv_pending) return 0;
   if (pipe->_reply_len >= pipe->_reply_size) return FTP_ERR_REPLY_BUFFER_FULL;
   pipe->_ctrl_recv_pending = 1;
-  int32_t ret = socket_proxy_uncomplete_recv(pipe->_ctrl_sock,
-                                             pipe->_reply_buffer + pipe->_reply_len,
-                                             pipe->_reply_size - pipe->_reply_len,
-                                             ctrl_recv_handler, pipe);
+  int32_t ret =
+      socket_proxy_uncomplete_recv(pipe->_ctrl_sock, pipe->_reply_buffer + pipe->_reply_len,
+                                   pipe->_reply_size - pipe->_reply_len, ctrl_recv_handler, pipe);
   if (ret != 0) pipe->_ctrl_recv_pending = 0;
   return ret;
 }
@@ -546,8 +557,8 @@ int32_t act_on_reply(FTP_PIPE *pipe) {
 
 int32_t read_replies(FTP_PIPE *pipe) {
   while (!failed(pipe)) {
-    int32_t ret = ftp_scan_reply(pipe->_reply_buffer, &pipe->_reply_len, pipe->_last_command,
-                                 &pipe->_reply);
+    int32_t ret =
+        ftp_scan_reply(pipe->_reply_buffer, &pipe->_reply_len, pipe->_last_command, &pipe->_reply);
     if (ret == FTP_ERR_REPLY_INCOMPLETE) {
       if (pipe->_reply_len >= pipe->_reply_size) return FTP_ERR_REPLY_BUFFER_FULL;
       if (pipe->_ctrl_state == FTP_CTRL_SENDING || pipe->_ctrl_state == FTP_CTRL_OVER ||
@@ -569,8 +580,8 @@ int32_t read_replies(FTP_PIPE *pipe) {
     ret = act_on_reply(pipe);
     if (ret < 0 || ret > READ_ON) return ret;
     if (failed(pipe) || pipe->_reopen || pipe->_closing) return 0;
-    if (ret == ACTED && (pipe->_last_command != command_before ||
-                         pipe->_ctrl_state == FTP_CTRL_SENDING)) {
+    if (ret == ACTED &&
+        (pipe->_last_command != command_before || pipe->_ctrl_state == FTP_CTRL_SENDING)) {
       return 0;  // a new command is out: its answer is read after the send
     }
     if (ret == ACTED && pipe->_ctrl_state != FTP_CTRL_TRANSFER &&
@@ -766,8 +777,8 @@ int32_t handover_done(FTP_PIPE *pipe) {
   pipe->_range_changed = 1;
   close_data_connection(pipe);
   if (pipe->_transfer_over) return send_command(pipe, FTP_CMD_PASV);
-  return send_command(pipe, pipe->_data_pipe._is_support_change_range ? FTP_CMD_ABOR
-                                                                      : FTP_CMD_QUIT);
+  return send_command(pipe,
+                      pipe->_data_pipe._is_support_change_range ? FTP_CMD_ABOR : FTP_CMD_QUIT);
 }
 
 int32_t data_recv_handler(int32_t err, uint32_t, char *, uint32_t had, void *user) {
@@ -836,6 +847,16 @@ int32_t ctrl_connect_handler(int32_t err, uint32_t, void *user) {
   return send_or_fail(pipe, FTP_CMD_USER);
 }
 
+// The owning task: known only when the owner is a task's data manager.
+void *owning_task(FTP_PIPE *pipe) {
+  const PIPE_INFO *head = &pipe->_data_pipe;
+  if (head->_interface == nullptr || head->_interface->_owner_kind != PIPE_OWNER_DATA_MANAGER ||
+      head->_owner_data == nullptr) {
+    return nullptr;
+  }
+  return static_cast<DATA_MANAGER *>(head->_owner_data)->_task;
+}
+
 int32_t fail(FTP_PIPE *pipe, int32_t code) {
   if (failed(pipe)) return 0;
   pipe->_last_error = code;
@@ -845,7 +866,7 @@ int32_t fail(FTP_PIPE *pipe, int32_t code) {
   const HTTP_PIPE_TASK_HOOKS *hooks = http_pipe_hooks();
   if (res->_is_origin && res->_base._retry_count + 1 >= res->_base._max_retry &&
       hooks->_set_origin_mode != nullptr) {
-    void *task = dp_get_task_ptr(&pipe->_data_pipe);
+    void *task = owning_task(pipe);
     if (task != nullptr) hooks->_set_origin_mode(task, 0);
   }
   pipe->_data_pipe._state = PIPE_STATE_FAILED;
@@ -939,8 +960,7 @@ int32_t ops_support_range(RESOURCE *resource) {
   return ftp_resource_is_support_range(reinterpret_cast<FTP_RESOURCE *>(resource));
 }
 int32_t ops_file_name(RESOURCE *resource, char *buffer, uint32_t size, int32_t flag) {
-  return ftp_resource_get_file_name(reinterpret_cast<FTP_RESOURCE *>(resource), buffer, size,
-                                    flag);
+  return ftp_resource_get_file_name(reinterpret_cast<FTP_RESOURCE *>(resource), buffer, size, flag);
 }
 
 }  // namespace
@@ -1060,8 +1080,8 @@ int32_t ftp_pipe_change_ranges(FTP_PIPE *pipe, const RANGE *range) {
     ret = send_command(pipe, FTP_CMD_CWD);
   } else if (pipe->_connected &&
              (pipe->_ctrl_state == FTP_CTRL_IDLE || pipe->_ctrl_state == FTP_CTRL_OVER)) {
-    ret = pipe->_data_pipe._is_support_change_range ? send_command(pipe, FTP_CMD_PASV)
-                                                    : reopen(pipe);
+    ret =
+        pipe->_data_pipe._is_support_change_range ? send_command(pipe, FTP_CMD_PASV) : reopen(pipe);
   }
   if (ret != 0) fail(pipe, ret);
   return 0;

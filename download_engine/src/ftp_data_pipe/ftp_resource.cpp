@@ -43,8 +43,8 @@ int32_t ftp_resource_create(const char *url, uint32_t length, int32_t is_origin,
   if (url == nullptr || resource == nullptr || length == 0 || length > 1023) return FTP_ERR_BAD_URL;
   URL_OBJECT object;
   if (qv_url_to_object(url, static_cast<int32_t>(length), &object) != 0 ||
-      object.type != QV_URL_TYPE_FTP || object.file_name == nullptr ||
-      object.file_name_len == 0 || object.has_query) {
+      object.type != QV_URL_TYPE_FTP || object.file_name == nullptr || object.file_name_len == 0 ||
+      object.has_query) {
     return FTP_ERR_BAD_URL;
   }
   void *item = nullptr;
