@@ -78,6 +78,7 @@ int32_t ftp_scan_reply(char *buffer, uint32_t *length, uint32_t last_command, FT
     if (text > FTP_REPLY_TEXT_SIZE - 1) text = FTP_REPLY_TEXT_SIZE - 1;
     if (text > 0) memcpy(reply->_text, buffer + at + 4, text);
     reply->_text[text] = '\0';
+    text = static_cast<uint32_t>(strlen(reply->_text));  // a NUL ends the text
     reply->_text_len = text;
     reply->_end = next;
     return 0;

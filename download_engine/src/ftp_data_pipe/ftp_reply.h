@@ -26,7 +26,8 @@ enum {
 
 struct FTP_REPLY {
   uint32_t _code;
-  char _text[FTP_REPLY_TEXT_SIZE];  // after "NNN ", without the line end; cut when longer
+  char _text[FTP_REPLY_TEXT_SIZE];  // after "NNN ", without the line end; cut when longer and at
+                                    // a NUL
   uint32_t _text_len;
   uint32_t _end;  // offset just past the reply line's "\r\n"
 };
