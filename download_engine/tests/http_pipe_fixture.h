@@ -127,7 +127,7 @@ class HttpPipeTest : public SocketProxyTest {
     ASSERT_EQ(ret, 0);
   }
   // Waits until the owner has every range or the pipe failed; the pipe's last error.
-  int32_t run(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  int32_t run(std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     int32_t state = 0;
     bool done = false;
