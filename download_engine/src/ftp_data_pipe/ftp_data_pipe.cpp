@@ -255,8 +255,9 @@ void close_data_connection(FTP_PIPE *pipe) {
   uint32_t pending = 0;
   socket_proxy_peek_op_count(pipe->_data_sock, DEVICE_SOCKET_TCP, &pending);
   if (pending > 0) {
-    // Its callbacks come back cancelled and find the socket gone.
+    // Its callbacks come back cancelled and find the socket gone; the pipe lives until then.
     socket_proxy_cancel(pipe->_data_sock, DEVICE_SOCKET_TCP);
+    pipe->_retired_ops += pending;
   }
   socket_proxy_close(pipe->_data_sock);
   pipe->_data_sock = -1;
@@ -647,8 +648,17 @@ int32_t start_transfer(FTP_PIPE *pipe) {
   return send_command(pipe, FTP_CMD_REST);
 }
 
+// A cancelled operation of a data socket closed earlier: only counted.
+bool retired_callback(FTP_PIPE *pipe, int32_t err) {
+  if (err != MSG_CANCELLED || pipe->_retired_ops == 0) return false;
+  --pipe->_retired_ops;
+  if (pipe->_closing || pipe->_reopen) drain(pipe);
+  return true;
+}
+
 int32_t data_connect_handler(int32_t err, uint32_t, void *user) {
   FTP_PIPE *pipe = static_cast<FTP_PIPE *>(user);
+  if (retired_callback(pipe, err)) return 0;
   if (pipe->_closing || pipe->_reopen) {
     drain(pipe);
     return 0;
@@ -783,6 +793,7 @@ int32_t handover_done(FTP_PIPE *pipe) {
 
 int32_t data_recv_handler(int32_t err, uint32_t, char *, uint32_t had, void *user) {
   FTP_PIPE *pipe = static_cast<FTP_PIPE *>(user);
+  if (retired_callback(pipe, err)) return 0;
   if (pipe->_closing || pipe->_reopen) {
     drain(pipe);
     return 0;
@@ -885,6 +896,7 @@ uint32_t ops_outstanding(int32_t sock) {
 // Both connections are cancelled; once nothing of theirs is outstanding they are closed and the
 // pipe is destroyed (closing) or connects again (reopen).
 void drain(FTP_PIPE *pipe) {
+  if (pipe->_retired_ops > 0) return;  // their callbacks call this again
   if (ops_outstanding(pipe->_data_sock) > 0) {
     socket_proxy_cancel(pipe->_data_sock, DEVICE_SOCKET_TCP);
     return;

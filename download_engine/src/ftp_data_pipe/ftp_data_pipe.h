@@ -102,6 +102,7 @@ struct FTP_PIPE {
   uint32_t _last_command;
   uint32_t _retr_after_connect;  // RETR follows the data connection (after REST or without it)
   uint32_t _reopen;              // reconnect the control connection once its operations are back
+  uint32_t _retired_ops;  // cancelled operations of data sockets closed earlier, not yet back
   char *_command;
   uint32_t _command_size;
   SPEED_CALCULATOR _speed_calc;
