@@ -93,6 +93,7 @@ void retry_timer_handler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, u
   }
   if (pipe->_http_state == HTTP_STATE_RETRY_WAIT) {
     ++pipe->_connect_retries;
+    pipe->_data_pipe._state = PIPE_STATE_IDLE;
     pipe->_http_state = HTTP_STATE_IDLE;
     int32_t ret = http_pipe_open(pipe);
     if (ret != 0 && !failed(pipe)) http_pipe_failure_exit(pipe, ret);

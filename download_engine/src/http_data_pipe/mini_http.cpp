@@ -119,6 +119,15 @@ void close_job(mini_http *job) {
   }
   HTTP_PIPE *pipe = job->pipe;
   job->pipe = nullptr;
+  if (pipe != nullptr && !pipe->_connected) {
+    // Nothing was sent or received yet, so no lent buffer is in the socket's hands: the job ends
+    // now, while the pipe waits alone for its lookup or connect to come back.
+    pipe->_mini_job_id = 0;
+    dp_set_pipe_interface(&pipe->_data_pipe, nullptr);
+    http_pipe_close(pipe);
+    finish_job(job);
+    return;
+  }
   if (pipe == nullptr || http_pipe_close(pipe) != 0) finish_job(job);
   // Otherwise mini_http_pipe_gone finishes it, perhaps already inside the close.
 }
