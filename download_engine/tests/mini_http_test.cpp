@@ -1,6 +1,8 @@
 // The mini HTTP client: jobs started with qv_http_get and qv_http_post on the frame thread, against
 // nginx (a gzipped GET), the scripted server (a POST in pieces, cut and empty bodies), a port where
 // nothing listens, a name whose lookup never answers, and a server that stalls mid-body.
+#include "http_data_pipe/mini_http.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 
 #include "common/mempool_old.h"
 #include "common/qv_gz.h"
-#include "http_data_pipe/mini_http.h"
 #include "http_pipe_fixture.h"
 #include "http_test_server.h"
 #include "nginx_server.h"
@@ -163,7 +164,7 @@ TEST_F(MiniHttpTest, GzipGetFromNginxDecodesToTheFile) {
   get(r);
   wait_end(c);
   settle_jobs();
-  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.result, 0) << c.body.size() << " bytes in " << c.count(VZM_HTTP_EVENT_DATA);
   EXPECT_EQ(c.header.status_code, 200u);
   EXPECT_STREQ(c.header.content_encoding, "gzip");
   // Every buffer asked for comes back as one hand-over; event 5 once, last.
@@ -175,8 +176,10 @@ TEST_F(MiniHttpTest, GzipGetFromNginxDecodesToTheFile) {
     EXPECT_EQ(c.events[i].type, static_cast<uint32_t>(VZM_HTTP_EVENT_GET_BUFFER)) << i;
     EXPECT_EQ(c.events[i + 1].type, static_cast<uint32_t>(VZM_HTTP_EVENT_DATA)) << i;
   }
-  char *block = nullptr;
-  uint32_t capacity = 0, length = 0;
+  uint32_t capacity = 1 << 20, length = 0;
+  void *start = nullptr;
+  ASSERT_EQ(qv_malloc(capacity, &start), 0);
+  char *block = static_cast<char *>(start);
   ASSERT_EQ(qv_gz_decode_buffer(c.body.data(), static_cast<uint32_t>(c.body.size()), &block,
                                 &capacity, &length),
             0);
@@ -217,6 +220,12 @@ TEST_F(MiniHttpTest, ConnectionThatNeverComesUpEndsAtItsTimeout) {
   ASSERT_TRUE(TestResolver::get().wait_entered());
   const uint32_t spent = wait_end(c, 1000);
   TestResolver::get().release();
+  // The pipe ends once the held lookup comes back.
+  for (int i = 0; i < 100; ++i) {
+    advance(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  settle();
   EXPECT_GE(spent, MINI_HTTP_DEFAULT_TIMEOUT_S * 1000 - 1000);
   EXPECT_LE(spent, MINI_HTTP_DEFAULT_TIMEOUT_S * 1000 + 1000);
   EXPECT_EQ(c.result, -1);
@@ -274,8 +283,7 @@ TEST_F(MiniHttpScripted, CutAndEmptyBodies) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4100\r\n" + data + "\r\n0\r\n\r\n", 0,
        data},
       {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, ""},
-      {"no Content-Length, closed", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + data, 0,
-       data},
+      {"no Content-Length, closed", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + data, 0, data},
       {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, ""},
   };
   for (const Case &k : cases) {

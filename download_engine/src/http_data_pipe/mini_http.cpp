@@ -100,8 +100,7 @@ void finish_job(mini_http *job) {
   int32_t result = job->result != 0 ? job->result : -1;
   if (job->completion == MINI_HTTP_DONE) result = 0;
   report_finish(job, result);
-  if (job->request.priority >= 0 &&
-      g_hooks._resume_global_pipes_after_close_mini_http != nullptr) {
+  if (job->request.priority >= 0 && g_hooks._resume_global_pipes_after_close_mini_http != nullptr) {
     g_hooks._resume_global_pipes_after_close_mini_http();
   }
   g_jobs->erase(job->job_id);
@@ -264,8 +263,8 @@ void copy_text(char *field, uint32_t size, const char *value, uint32_t length) {
 
 int32_t start_job(const MINI_HTTP_REQUEST *request, uint32_t *job_id, bool post) {
   if (!g_started) return -1;
-  if (request == nullptr || job_id == nullptr || request->url == nullptr ||
-      request->url_len == 0 || request->callback == nullptr) {
+  if (request == nullptr || job_id == nullptr || request->url == nullptr || request->url_len == 0 ||
+      request->callback == nullptr) {
     return kMissingArgument;
   }
   void *mem = nullptr;
@@ -459,10 +458,9 @@ void mini_http_header_arrived(uint32_t job_id, const HTTP_RESPN_HEADER *header, 
   g_header.status_code = code != 0 ? static_cast<uint32_t>(code) : header->_status_code;
   copy_text(g_header.last_modified, sizeof(g_header.last_modified), header->_last_modified,
             header->_last_modified_len);
-  copy_text(g_header.set_cookie, sizeof(g_header.set_cookie), header->_cookie,
-            header->_cookie_len);
-  copy_text(g_header.content_encoding, sizeof(g_header.content_encoding),
-            header->_content_encoding, header->_content_encoding_len);
+  copy_text(g_header.set_cookie, sizeof(g_header.set_cookie), header->_cookie, header->_cookie_len);
+  copy_text(g_header.content_encoding, sizeof(g_header.content_encoding), header->_content_encoding,
+            header->_content_encoding_len);
   g_header.content_length = header->_has_content_length ? header->_content_length
                             : header->_has_total_size   ? header->_total_size
                                                         : 0;

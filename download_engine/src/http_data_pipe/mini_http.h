@@ -27,12 +27,12 @@
 
 // Event types.
 enum {
-  VZM_HTTP_EVENT_HEADER = 0,     // response_header
-  VZM_HTTP_EVENT_GET_POST = 1,   // *out_post_piece, *out_post_piece_len
-  VZM_HTTP_EVENT_POST_SENT = 2,  // post_piece, bytes_sent (0: given back unsent)
-  VZM_HTTP_EVENT_GET_BUFFER = 3, // *out_buffer, *out_buffer_len (holds the length wanted)
-  VZM_HTTP_EVENT_DATA = 4,       // buffer, byte_count (0: given back empty)
-  VZM_HTTP_EVENT_END = 5,        // result: 0 success, else the error (-1 when none is known)
+  VZM_HTTP_EVENT_HEADER = 0,      // response_header
+  VZM_HTTP_EVENT_GET_POST = 1,    // *out_post_piece, *out_post_piece_len
+  VZM_HTTP_EVENT_POST_SENT = 2,   // post_piece, bytes_sent (0: given back unsent)
+  VZM_HTTP_EVENT_GET_BUFFER = 3,  // *out_buffer, *out_buffer_len (holds the length wanted)
+  VZM_HTTP_EVENT_DATA = 4,        // buffer, byte_count (0: given back empty)
+  VZM_HTTP_EVENT_END = 5,         // result: 0 success, else the error (-1 when none is known)
 };
 
 // The answer's header as a job sees it. Each text holds a header value that fits (a longer value
