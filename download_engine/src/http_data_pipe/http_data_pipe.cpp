@@ -481,8 +481,8 @@ int32_t http_pipe_recv_dispatch(int32_t err, uint32_t pending, char *buffer, uin
 int32_t http_pipe_sock_recv(HTTP_PIPE *pipe, char *buffer, uint32_t length, int32_t whole) {
   if (pipe->_mini_job_id != 0) {
     return whole ? socket_proxy_recv_browser(pipe->_sock, buffer, length, recv_handler, pipe)
-                 : socket_proxy_uncomplete_recv_browser(pipe->_sock, buffer, length,
-                                                        recv_handler, pipe);
+                 : socket_proxy_uncomplete_recv_browser(pipe->_sock, buffer, length, recv_handler,
+                                                        pipe);
   }
   return whole ? socket_proxy_recv(pipe->_sock, buffer, length, recv_handler, pipe)
                : socket_proxy_uncomplete_recv(pipe->_sock, buffer, length, recv_handler, pipe);
@@ -630,7 +630,7 @@ int32_t http_pipe_open(HTTP_PIPE *pipe) {
   }
   URL_OBJECT *url = url_in_use(pipe);
   int32_t ret = pipe->_mini_job_id != 0 ? socket_proxy_create_browser(&pipe->_sock, QV_SOCK_STREAM)
-                                         : socket_proxy_create(&pipe->_sock, QV_SOCK_STREAM);
+                                        : socket_proxy_create(&pipe->_sock, QV_SOCK_STREAM);
   if (ret != 0) return http_pipe_failure_exit(pipe, ret);
   pipe->_data_pipe._state = PIPE_STATE_CONNECTING;
   pipe->_http_state = HTTP_STATE_CONNECTING;
@@ -666,8 +666,8 @@ int32_t http_pipe_send_request(HTTP_PIPE *pipe) {
   HTTP_RESOURCE *res = pipe->_resource;
   ret = http_create_request(&pipe->_request, &pipe->_request_capacity, path, res->_ref_url,
                             url->host, url->port, url->user, url->password, res->_cookies,
-                            range_start, end, pipe->_mini_job_id != 0 ? 1 : 0, pipe->_is_post,
-                            body, body_len, &pipe->_request_len, res->_accept_gzip, res->_send_gzip,
+                            range_start, end, pipe->_mini_job_id != 0 ? 1 : 0, pipe->_is_post, body,
+                            body_len, &pipe->_request_len, res->_accept_gzip, res->_send_gzip,
                             res->_post_content_len);
   if (ret != 0) return ret;
   pipe->_http_state = HTTP_STATE_SENDING;
