@@ -62,6 +62,11 @@ std::vector<std::string> HttpTestServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> HttpTestServer::bodies() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return bodies_;
+}
+
 bool HttpTestServer::wait_for_requests(size_t count) const {
   std::unique_lock<std::mutex> guard(lock_);
   return arrived_.wait_for(guard, std::chrono::seconds(10),
@@ -102,6 +107,22 @@ void HttpTestServer::answer(int fd) {
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) return;
     request.append(buf, static_cast<size_t>(n));
+  }
+  // A body announced by Content-Length is read whole before the answer.
+  size_t head_end = request.find("\r\n\r\n") + 4;
+  size_t length_at = request.find("\r\nContent-Length: ");
+  if (length_at != std::string::npos && length_at < head_end) {
+    size_t length = std::stoul(request.substr(length_at + 18));
+    while (request.size() - head_end < length && length <= (64u << 20)) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      char buf[65536];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    bodies_.push_back(request.substr(head_end));
   }
   // "GET <target> HTTP/1.1"
   size_t sp1 = request.find(' ');

@@ -31,6 +31,8 @@ class HttpTestServer {
   // The whole response for a request target (path and query), e.g. from html_response.
   void set_route(const std::string &target, std::string response);
   std::vector<std::string> requests() const;
+  // The body of each request that announced a Content-Length, in order.
+  std::vector<std::string> bodies() const;
   // Blocks until `count` requests have come (false when they have not after ten seconds).
   bool wait_for_requests(size_t count) const;
 
@@ -50,6 +52,7 @@ class HttpTestServer {
   mutable std::condition_variable arrived_;
   std::map<std::string, std::string> routes_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
 };
 
 }  // namespace qvtest

@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "connect_manager/pipe_kind_ops.h"
 #include "data_manager/data_manager.h"
+#include "http_data_pipe/mini_http.h"
 #include "interface/qv_network.h"
 #include "interface/qv_time.h"
 #include "socket_proxy/socket_proxy.h"
@@ -92,6 +93,7 @@ void retry_timer_handler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, u
   }
   if (pipe->_http_state == HTTP_STATE_RETRY_WAIT) {
     ++pipe->_connect_retries;
+    pipe->_data_pipe._state = PIPE_STATE_IDLE;
     pipe->_http_state = HTTP_STATE_IDLE;
     int32_t ret = http_pipe_open(pipe);
     if (ret != 0 && !failed(pipe)) http_pipe_failure_exit(pipe, ret);
@@ -140,19 +142,30 @@ int32_t connect_handler(int32_t err, uint32_t pending, void *user) {
   return 0;
 }
 
-int32_t send_handler(int32_t err, uint32_t pending, char *, uint32_t, void *user) {
+int32_t send_handler(int32_t err, uint32_t pending, char *, uint32_t had, void *user) {
   HTTP_PIPE *pipe = static_cast<HTTP_PIPE *>(user);
   if (closing_callback(pipe, pending)) return 0;
   if (pipe->_http_state != HTTP_STATE_SENDING) return HTTP_ERR_WRONG_STATE;
   if (err != 0) return http_pipe_failure_exit(pipe, err);
+  if (pipe->_is_post && pipe->_mini_job_id != 0) {
+    // The job learns what went out; while body remains its next piece is sent directly.
+    char *piece = nullptr;
+    uint32_t piece_len = 0;
+    int32_t ret = mini_http_post_sent(pipe->_mini_job_id, had, &piece, &piece_len);
+    if (ret != 0) return http_pipe_failure_exit(pipe, ret);
+    if (piece != nullptr) {
+      ret = socket_proxy_send_browser(pipe->_sock, piece, piece_len, send_handler, pipe);
+      if (ret != 0) http_pipe_failure_exit(pipe, ret);
+      return 0;
+    }
+  }
   pipe->_http_state = HTTP_STATE_RECEIVING;
   reset_response(pipe);
   int32_t ret = http_get_1024_buffer(&pipe->_header._header_buffer);
   if (ret != 0) return http_pipe_failure_exit(pipe, ret);
   qv_memset(pipe->_header._header_buffer, 0, HTTP_HEADER_BUFFER_SIZE);
   pipe->_header._buffer_size = HTTP_HEADER_BUFFER_SIZE;
-  ret = socket_proxy_uncomplete_recv(pipe->_sock, pipe->_header._header_buffer,
-                                     HTTP_HEADER_BUFFER_SIZE - 1, recv_handler, pipe);
+  ret = http_pipe_sock_recv(pipe, pipe->_header._header_buffer, HTTP_HEADER_BUFFER_SIZE - 1, 0);
   if (ret != 0) http_pipe_failure_exit(pipe, ret);
   return 0;
 }
@@ -256,6 +269,13 @@ int32_t handle_success_status(HTTP_PIPE *pipe) {
   const uint64_t owner_size = pi_get_file_size(&pipe->_data_pipe);
   if (h->_has_content_length) {
     const uint64_t length = h->_content_length;
+    if (length == 0 && pipe->_mini_job_id != 0 && h->_status_code == 200 && start == 0) {
+      // A small job's empty answer is an empty body, not a suspicious file size.
+      mini_http_header_arrived(pipe->_mini_job_id, h, 0);
+      pipe->_http_state = HTTP_STATE_RANGES_DONE;
+      pi_notify_dispatch_data_finish(&pipe->_data_pipe);
+      return 0;
+    }
     if (length == 0) return HTTP_ERR_BAD_FILE_SIZE;
     if (start == 0 && !h->_has_total_size) {
       if (pipe->_request_end == HTTP_RANGE_NONE || owner_size == 0) {
@@ -287,6 +307,7 @@ int32_t handle_success_status(HTTP_PIPE *pipe) {
     }
   }
   pipe->_redirects = 0;
+  if (pipe->_mini_job_id != 0) mini_http_header_arrived(pipe->_mini_job_id, h, 0);
   return http_pipe_parse_body(pipe);
 }
 
@@ -346,13 +367,16 @@ int32_t header_received(HTTP_PIPE *pipe, uint32_t bytes) {
         http_header_discard_excrescent(h->_header_buffer, h->_buffer_size, &h->_bytes_in_buffer, h);
     if (ret != 0) return ret;
     if (h->_bytes_in_buffer >= HTTP_HEADER_BUFFER_SIZE - 1) return HTTP_ERR_HEADER_TOO_LONG;
-    return socket_proxy_uncomplete_recv(pipe->_sock, h->_header_buffer + h->_bytes_in_buffer,
-                                        HTTP_HEADER_BUFFER_SIZE - 1 - h->_bytes_in_buffer,
-                                        recv_handler, pipe);
+    return http_pipe_sock_recv(pipe, h->_header_buffer + h->_bytes_in_buffer,
+                               HTTP_HEADER_BUFFER_SIZE - 1 - h->_bytes_in_buffer, 0);
   }
   if (ret != 0) return ret;
   pipe->_header_parsed = 1;
   ret = handle_status(pipe);
+  // A mini job also hears of a failed status, as the code it fails with.
+  if (ret != 0 && pipe->_mini_job_id != 0 && h->_status_code != 200 && h->_status_code != 206) {
+    mini_http_header_arrived(pipe->_mini_job_id, &pipe->_header, ret);
+  }
   if (ret != 0) return ret;
   return http_pipe_do_next(pipe);
 }
@@ -452,6 +476,16 @@ int32_t request_path(HTTP_PIPE *pipe, char *path) {
 int32_t http_pipe_recv_dispatch(int32_t err, uint32_t pending, char *buffer, uint32_t had,
                                 void *user) {
   return recv_handler(err, pending, buffer, had, user);
+}
+
+int32_t http_pipe_sock_recv(HTTP_PIPE *pipe, char *buffer, uint32_t length, int32_t whole) {
+  if (pipe->_mini_job_id != 0) {
+    return whole ? socket_proxy_recv_browser(pipe->_sock, buffer, length, recv_handler, pipe)
+                 : socket_proxy_uncomplete_recv_browser(pipe->_sock, buffer, length, recv_handler,
+                                                        pipe);
+  }
+  return whole ? socket_proxy_recv(pipe->_sock, buffer, length, recv_handler, pipe)
+               : socket_proxy_uncomplete_recv(pipe->_sock, buffer, length, recv_handler, pipe);
 }
 
 void http_pipe_register_task_hooks(const HTTP_PIPE_TASK_HOOKS *hooks) {
@@ -589,7 +623,8 @@ int32_t http_pipe_open(HTTP_PIPE *pipe) {
     return HTTP_ERR_CANNOT_OPEN_OR_CLOSE;
   }
   URL_OBJECT *url = url_in_use(pipe);
-  int32_t ret = socket_proxy_create(&pipe->_sock, QV_SOCK_STREAM);
+  int32_t ret = pipe->_mini_job_id != 0 ? socket_proxy_create_browser(&pipe->_sock, QV_SOCK_STREAM)
+                                        : socket_proxy_create(&pipe->_sock, QV_SOCK_STREAM);
   if (ret != 0) return http_pipe_failure_exit(pipe, ret);
   pipe->_data_pipe._state = PIPE_STATE_CONNECTING;
   pipe->_http_state = HTTP_STATE_CONNECTING;
@@ -615,16 +650,26 @@ int32_t http_pipe_send_request(HTTP_PIPE *pipe) {
   if (start == 0 && end == HTTP_RANGE_NONE && pipe->_url_step != QV_URL_STEP_END) {
     range_start = HTTP_RANGE_NONE;
   }
+  char *body = nullptr;
+  uint32_t body_len = 0;
+  if (pipe->_is_post && pipe->_mini_job_id != 0) {
+    ret = mini_http_first_post_piece(pipe->_mini_job_id, &body, &body_len);
+    if (ret != 0) return ret;
+  }
   URL_OBJECT *url = url_in_use(pipe);
   HTTP_RESOURCE *res = pipe->_resource;
   ret = http_create_request(&pipe->_request, &pipe->_request_capacity, path, res->_ref_url,
                             url->host, url->port, url->user, url->password, res->_cookies,
-                            range_start, end, pipe->_mini_job_id != 0 ? 1 : 0, pipe->_is_post,
-                            nullptr, 0, &pipe->_request_len, res->_accept_gzip, res->_send_gzip,
+                            range_start, end, pipe->_mini_job_id != 0 ? 1 : 0, pipe->_is_post, body,
+                            body_len, &pipe->_request_len, res->_accept_gzip, res->_send_gzip,
                             res->_post_content_len);
   if (ret != 0) return ret;
   pipe->_http_state = HTTP_STATE_SENDING;
   qv_time_ms(&pipe->_data_pipe._state_time);
+  if (pipe->_mini_job_id != 0) {
+    return socket_proxy_send_browser(pipe->_sock, pipe->_request, pipe->_request_len, send_handler,
+                                     pipe);
+  }
   return socket_proxy_send(pipe->_sock, pipe->_request, pipe->_request_len, send_handler, pipe);
 }
 
@@ -703,6 +748,16 @@ int32_t http_pipe_failure_exit(HTTP_PIPE *pipe, int32_t code) {
     void *task = http_pipe_task(pipe);
     if (task != nullptr) g_hooks._set_origin_mode(task, 0);
   }
+  HTTP_RESPN_DATA *d = &pipe->_data;
+  if (pipe->_mini_job_id != 0 && d->_data_buffer != nullptr && d->_filled > 0) {
+    // A small job gets whatever body came before the failure.
+    RANGE dispatch{0, 0};
+    dp_get_download_range(&pipe->_data_pipe, &dispatch);
+    pi_put_data(&pipe->_data_pipe, &dispatch, &d->_data_buffer, d->_filled, d->_buffer_len,
+                &res->_base);
+    d->_data_buffer = nullptr;
+    d->_filled = d->_capacity = d->_buffer_len = 0;
+  }
   pipe->_data_pipe._state = PIPE_STATE_FAILED;
   pipe->_http_state = HTTP_STATE_FAILED;
   return 0;
@@ -762,8 +817,9 @@ int32_t http_pipe_close(HTTP_PIPE *pipe) {
     pipe->_range_changed = 0;
     pipe->_use_redirect = 0;
     pipe->_convert_url = 0;
-    // From now on nothing reaches the owner; held buffers go back to the shared pool.
-    dp_set_pipe_interface(&pipe->_data_pipe, nullptr);
+    // From now on nothing reaches a download task; held buffers go back to the shared pool. A
+    // small job's pipe stays attached, so its lent buffers go back to the job's caller.
+    if (pipe->_mini_job_id == 0) dp_set_pipe_interface(&pipe->_data_pipe, nullptr);
   }
   uint32_t *timers[] = {&pipe->_retry_timer, &pipe->_buffer_timer, &pipe->_size_timer};
   for (uint32_t *timer : timers) {
@@ -783,6 +839,7 @@ int32_t http_pipe_close(HTTP_PIPE *pipe) {
 
 int32_t http_pipe_destroy(HTTP_PIPE *pipe) {
   if (pipe == nullptr) return HTTP_ERR_NOT_HTTP_PIPE;
+  const uint32_t mini_job_id = pipe->_mini_job_id;
   http_pipe_reset_respn_data(pipe);
   http_reset_respn_header(&pipe->_header);
   uninit_speed_calculator(&pipe->_speed_calc);
@@ -790,5 +847,6 @@ int32_t http_pipe_destroy(HTTP_PIPE *pipe) {
   qv_free(pipe->_request);
   qv_memset(pipe, 0, sizeof(*pipe));
   mpool_free_slip(g_pipe_slab, pipe);
+  if (mini_job_id != 0) mini_http_pipe_gone(mini_job_id);
   return 0;
 }

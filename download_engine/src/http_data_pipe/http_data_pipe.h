@@ -152,3 +152,6 @@ const HTTP_PIPE_TASK_HOOKS *http_pipe_hooks(void);
 // The socket proxy's receive callback of every pipe receive, header and body.
 int32_t http_pipe_recv_dispatch(int32_t err, uint32_t pending, char *buffer, uint32_t had,
                                 void *user);
+// Posts a receive on the pipe's socket: the whole length when `whole`, else what arrives. A small
+// job's pipe uses the direct forms, past the speed limiter.
+int32_t http_pipe_sock_recv(HTTP_PIPE *pipe, char *buffer, uint32_t length, int32_t whole);

@@ -351,8 +351,7 @@ int32_t http_pipe_continue_reading(HTTP_PIPE *pipe) {
   pipe->_recv_area = 0;
   if (size_line) {
     pipe->_recv_area = 1;
-    return socket_proxy_uncomplete_recv(pipe->_sock, chunked->_area, HTTP_CHUNK_RECV_SIZE,
-                                        http_pipe_recv_dispatch, pipe);
+    return http_pipe_sock_recv(pipe, chunked->_area, HTTP_CHUNK_RECV_SIZE, 0);
   }
   uint64_t length = sl_get_p2s_recv_block_size();
   if (d->_capacity - d->_filled < length) length = d->_capacity - d->_filled;
@@ -364,9 +363,9 @@ int32_t http_pipe_continue_reading(HTTP_PIPE *pipe) {
   char *into = d->_data_buffer + d->_filled;
   const uint32_t n = static_cast<uint32_t>(length);
   if (chunked != nullptr || pipe->_header._has_content_length) {
-    return socket_proxy_recv(pipe->_sock, into, n, http_pipe_recv_dispatch, pipe);
+    return http_pipe_sock_recv(pipe, into, n, 1);
   }
-  return socket_proxy_uncomplete_recv(pipe->_sock, into, n, http_pipe_recv_dispatch, pipe);
+  return http_pipe_sock_recv(pipe, into, n, 0);
 }
 
 int32_t http_pipe_body_received(HTTP_PIPE *pipe, uint32_t bytes) {
