@@ -1,10 +1,51 @@
 // The FTP pipe on a running frame with the socket proxy, the range and data buffer modules, and
-// the HTTP pipe tests' owner (PipeOwner), whose re-ranging goes to the FTP pipe here.
+// a test owner that plays the data manager's and dispatcher's part through the pipe contract:
+// buffers from the data buffer pool, every hand-over copied into an image of the file, the file
+// size kept, and a list of ranges given to the pipe in turn each time it reports its ranges done.
 #pragma once
 #include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_pipe_fixture.h"
 
 namespace qvtest {
+
+struct PipeOwner {
+  std::string image;
+  uint64_t size = 0;
+  int32_t file_type = PIPE_FILE_TYPE_BINARY;
+  int32_t set_size_answer = 0;
+  std::vector<RANGE> next;  // handed to the pipe in turn when it has no range left
+  uint32_t puts = 0;
+  bool done = false;
+  PIPE_INTERFACE iface{};
+  PIPE_FUNCTION_TABLE table{};
+
+  static PipeOwner *of(PIPE_INFO *pipe) {
+    return static_cast<PipeOwner *>(pipe->_interface->_owner);
+  }
+  static uint64_t get_size(PIPE_INFO *p) { return of(p)->size; }
+  static int32_t set_size(PIPE_INFO *p, uint64_t size) {
+    PipeOwner *o = of(p);
+    if (o->set_size_answer != 0) return o->set_size_answer;
+    o->size = size;
+    return 0;
+  }
+  static int32_t get_buffer(PIPE_INFO *, char **buffer, uint32_t *length) {
+    return dm_get_buffer_from_data_buffer(length, buffer);
+  }
+  static int32_t free_buffer(PIPE_INFO *, char **buffer, uint32_t length) {
+    return dm_free_buffer_to_data_buffer(length, buffer);
+  }
+  static int32_t put(PIPE_INFO *p, const RANGE *range, char **buffer, uint32_t data_length,
+                     uint32_t buffer_length, RESOURCE *) {
+    PipeOwner *o = of(p);
+    uint64_t at = get_data_pos_from_index(range->index);
+    if (o->image.size() < at + data_length) o->image.resize(at + data_length);
+    o->image.replace(at, data_length, *buffer, data_length);
+    ++o->puts;
+    return dm_free_buffer_to_data_buffer(buffer_length, buffer);
+  }
+  static int32_t get_type(PIPE_INFO *p) { return of(p)->file_type; }
+};
 
 class FtpPipeTest : public SocketProxyTest {
  protected:
