@@ -1,6 +1,7 @@
 // Bringing the data side up and down.
 #include "data_manager/data_manager_module.h"
 
+#include "data_manager/correct_manager.h"
 #include "data_manager/data_buffer_pool.h"
 #include "data_manager/data_receiver.h"
 #include "data_manager/file_manager.h"
@@ -8,6 +9,7 @@
 
 int32_t get_data_manager_cfg_parameter(void) {
   QV_CHECK_VALUE(get_data_buffer_cfg_parameter());
+  QV_CHECK_VALUE(get_correct_manager_cfg_parameter());
   return get_data_receiver_cfg_parameter();
 }
 

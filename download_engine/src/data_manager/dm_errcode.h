@@ -10,6 +10,20 @@
 #define DM_ERR_CREATE_REFUSED 6158  // the file manager refused to make the data file
 #define DM_ERR_NO_OLD_TASK 6159     // no usable resume file and data file
 #define DM_ERR_FILE_NOT_CREATED 6165
+#define DM_ERR_SIZE_MISMATCH 6153   // size 0, or a hub size that differs from the known one
+#define DM_ERR_NO_FILE_NAME 6157    // no file name can be made
+#define DM_ERR_SIZE_TRY_LATER 6160  // a size below 16 KiB before the hub has answered
+#define DM_ERR_SIZE_TOO_SMALL 6161  // a size below 16 KiB for a file known to be 1 MiB or more
+
+// Block checks.
+#define DM_ERR_BAD_BLOCK 6147          // a block number at or past the block count
+#define DM_ERR_BLOCK_NOT_COVERED 6148  // the buffers do not reach the block's end
+#define DM_ERR_BLOCK_MISMATCH 6149     // the block's hash differs from the hub's
+#define DM_ERR_UNEXPECTED_READ 6151    // a read-back completion of another buffer
+#define DM_ERR_CID_NO_MEMORY 6194
+#define DM_ERR_CID_READ 6195
+#define DM_MAX_READ_LENGTH 16384u  // read-back piece, raised to the unit size when larger
+#define CID_SAMPLE_BYTES 20480ull
 
 #define FM_ERR_BAD_INDEX_ARRAY 6244  // an unusable block index array in a resume file
 #define FM_ERR_SHORT_TRANSFER 6245   // a read or write moved fewer bytes than asked
@@ -24,3 +38,15 @@
 #define DM_STATUS_WRITE_FAILED 108
 #define DM_STATUS_NO_MEMORY_FOR_HASHES 110
 #define DM_STATUS_DISK_FULL 112
+#define DM_STATUS_STOPPED 99
+#define DM_STATUS_SUCCESS 100
+#define DM_STATUS_RUNNING 101
+#define DM_STATUS_CANNOT_CORRECT 102
+#define DM_STATUS_CID_FAILED 103
+#define DM_STATUS_GCID_FAILED 104
+#define DM_STATUS_CID_MISMATCH 105
+#define DM_STATUS_GCID_MISMATCH 106
+#define DM_STATUS_CHECK_NO_MEMORY 111
+#define DM_STATUS_CID_READ_FAILED 113
+#define DM_STATUS_CID_NO_MEMORY 114
+#define DM_STATUS_VOD_COMPLETE 150

@@ -79,6 +79,7 @@ int32_t size_block_record(FILE_INFO *file, uint32_t blocks) {
 
 void clear_check_queue(FILE_INFO *file) {
   list_clear(&file->_check_queue);
+  file_info_forget_check(file);
 }
 
 void notify_write_data_result(TMP_FILE *, void *owner, LIST *buffers, int32_t result) {
@@ -94,8 +95,10 @@ void notify_write_data_result(TMP_FILE *, void *owner, LIST *buffers, int32_t re
   }
   range_list_add_buffer_range_list(&file->_written_ranges, buffers);
   file_info_save_to_cfg_file(file);
-  if (!file->_closing && file->_file_size != 0) file_info_cal_need_check_block(file, buffers);
+  bool check = !file->_closing && file->_file_size != 0;
+  if (check) file_info_cal_need_check_block(file, buffers);
   fm_free_buffer_list(buffers);
+  if (check) start_check_blocks(file);
 }
 
 int32_t handle_create_failure(int32_t error) {
@@ -211,6 +214,7 @@ int32_t init_file_info(FILE_INFO *file, void *owner) {
   list_init(&file->_check_queue);
   file->_check_enabled = 1;
   file->_media_state = FILE_INFO_MEDIA_UNKNOWN;
+  file->_checking_block = FILE_INFO_NO_CHECK;
   file->_block_size = compute_block_size(0);
   file->_units_per_block = file->_block_size / unit_size();
   init_speed_calculator(&file->_speed);
@@ -366,7 +370,7 @@ int32_t file_info_set_filesize(FILE_INFO *file, uint64_t size) {
     return QV_ERR_OUT_OF_MEMORY;
   }
   if (file->_tmp_file != nullptr) fm_init_file_info(file->_tmp_file, size, file->_block_size);
-  if (range_list_size(&file->_written_ranges) != 0) file_info_has_block_need_check(file);
+  if (range_list_size(&file->_written_ranges) != 0) start_check_blocks(file);
   return QV_SUCCESS;
 }
 
@@ -421,6 +425,7 @@ int32_t file_info_put_safe_data(FILE_INFO *file, const RANGE *range, char **buff
   *buffer = nullptr;
   add_speed_record(&file->_speed, data_length);
   if (file->_tmp_file == nullptr) file_info_try_create_file(file);
+  if (file->_file_size != 0) file_info_check_block_in_memory(file, range);
   if (file->_no_disk_mode == 0) file_info_flush_data_to_file(file, 0);
   return QV_SUCCESS;
 }
@@ -443,7 +448,7 @@ int32_t file_info_flush_data_to_file(FILE_INFO *file, int32_t force) {
 int32_t file_info_flush_cached_buffer(FILE_INFO *file) {
   if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
   if (list_size(&file->_pending_writes) == 0) {
-    file_info_has_block_need_check(file);
+    start_check_blocks(file);
     return QV_SUCCESS;
   }
   if (file->_tmp_file == nullptr || fm_file_is_created(file->_tmp_file) == 0) {

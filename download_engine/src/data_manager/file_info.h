@@ -9,6 +9,7 @@
 #pragma once
 #include "common/list.h"
 #include "common/range.h"
+#include "common/sha1.h"
 #include "common/speed_calculator.h"
 #include "data_manager/data_receiver.h"
 #include "data_manager/file_manager.h"
@@ -22,6 +23,10 @@
 
 // Media state of the block checks.
 #define FILE_INFO_MEDIA_UNKNOWN 1
+#define FILE_INFO_MEDIA_FILE 2
+#define FILE_INFO_NOT_MEDIA_FILE 3
+#define FILE_INFO_MAX_UNCHECKED_MEDIA_BLOCKS 3  // blocks a media file may keep uncorrected
+#define FILE_INFO_NO_CHECK 0xFFFFFFFFu          // no block being read back
 
 struct FILE_INFO;
 
@@ -75,6 +80,13 @@ struct FILE_INFO {
   uint64_t _report[FILE_INFO_REPORT_COUNT];
   uint32_t _write_mode;  // FM_WRITE_MODE_RANGE or FM_WRITE_MODE_BLOCK
   int32_t _all_written;  // a finished block-mode file is complete on disk
+  // Read-back of a block that reached the disk before it could be checked.
+  SHA1_CTX _check_ctx;
+  RANGE_DATA_BUFFER *_read_buffer;  // the read in flight or prepared; null when none
+  int32_t _read_in_flight;
+  uint32_t _checking_block;   // FILE_INFO_NO_CHECK when none
+  uint32_t _check_left;       // bytes of that block still to hash
+  uint32_t _check_next_unit;  // first unit of the next read
 };
 
 uint32_t compute_block_size(uint64_t file_size);
@@ -210,6 +222,50 @@ int32_t resume_file_decode(const char *data, uint32_t length, RESUME_FILE_IMAGE 
 // Applies a decoded image to a record without a data file: names, URLs, size, written and
 // received ranges, checked blocks. 0 or 6159.
 int32_t file_info_apply_resume_image(FILE_INFO *file, const RESUME_FILE_IMAGE *image);
+
+// Block verification (block_check.cpp). Errors: 6147 a block number at or past the block count,
+// 6148 buffers that do not reach the block's end, 6149 a hash that differs from the hub's, 6151 a
+// read-back completion of another buffer, 6194 / 6195 out of memory / a read failure while
+// computing the content id.
+// The block's hash over buffers in unit order (a LIST of RANGE_DATA_BUFFER); the buffers are only
+// read. On 6148 the partial digest is still written.
+int32_t calc_block_cid(FILE_INFO *file, uint32_t block, LIST *buffers, uint8_t *cid);
+// Hashes the block; with hub hashes compares (6149 on a mismatch), without stores the hash; on 0
+// the block's checked bit is set.
+int32_t check_block(FILE_INFO *file, uint32_t block, LIST *buffers);
+int32_t verify_block_cid(FILE_INFO *file, uint32_t block, const uint8_t *cid);
+int32_t set_block_cid(FILE_INFO *file, uint32_t block, const uint8_t *cid);
+int32_t blockno_is_set(FILE_INFO *file, uint32_t block);
+int32_t set_blockmap(FILE_INFO *file, uint32_t block);
+int32_t clear_blockmap(FILE_INFO *file);
+int32_t file_info_is_all_checked(FILE_INFO *file);
+int32_t file_info_invalid_bcid(FILE_INFO *file);
+int32_t file_info_bcid_valid(FILE_INFO *file);
+uint32_t file_info_get_bcid_num(FILE_INFO *file);
+uint8_t *file_info_get_bcid_buffer(FILE_INFO *file);
+// Checks the block holding range's first unit from memory when all its units are buffered.
+int32_t file_info_check_block_in_memory(FILE_INFO *file, const RANGE *range);
+// Ends a read-back check in progress (its read, when in flight, is let finish and ignored) and
+// frees the read buffer when it is idle.
+int32_t file_info_forget_check(FILE_INFO *file);
+// Starts the next read-back check; reports file result 0 when nothing is left to check and every
+// unit is received, written and checked.
+int32_t start_check_blocks(FILE_INFO *file);
+// result 1: the block's units join the checked ranges; 0: they leave the received and written
+// ranges (to be fetched again). Then the block-check callback runs with the block's range.
+int32_t file_info_notify_check(FILE_INFO *file, uint32_t block, int32_t result);
+// 1 and the SHA-1 over all block hashes when every block is checked, else 0.
+int32_t get_file_gcid(FILE_INFO *file, uint8_t *gcid);
+int32_t file_info_check_gcid(FILE_INFO *file);
+// The content id from the data file: 1 or 0 (*error 6194 or 6195).
+int32_t get_file_3_part_cid(FILE_INFO *file, uint8_t *cid, int32_t *error);
+int32_t file_info_check_cid(FILE_INFO *file, int32_t *error);
+// The units the content id's samples touch (all units for a file of 61,440 bytes or less).
+int32_t compute_3part_range_list(uint64_t size, RANGE_LIST *out);
+int32_t file_is_media_file(const char *name);
+// 1 when a block that cannot be corrected may stay unchecked (a media file, at most three such
+// blocks), else 0.
+int32_t file_info_add_no_need_check_range(FILE_INFO *file, const RANGE *range);
 
 // The data manager's entry points on the task's files: reopen a stopped task from its resume
 // file (0, or 6159 with both files deleted when they cannot be used), and delete both files.

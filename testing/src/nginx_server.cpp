@@ -1,0 +1,127 @@
+#include "nginx_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qvtest {
+namespace {
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool answers(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+NginxServer::~NginxServer() {
+  stop();
+  if (!prefix_.empty()) std::filesystem::remove_all(prefix_);
+}
+
+bool NginxServer::start(const std::string &root, const std::string &redirect_to,
+                        const std::string &cookie) {
+  const char *binary = "/usr/sbin/nginx";
+  if (access(binary, X_OK) != 0) return false;
+  char tmpl[] = "/tmp/qv-nginx-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  prefix_ = tmpl;
+  mkdir((prefix_ + "/logs").c_str(), 0700);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    std::ostringstream conf;
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "error_log " << prefix_ << "/error.log;\npid " << prefix_ << "/nginx.pid;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n  log_format conn '$connection $request $status';\n  access_log " << prefix_ << "/access.log conn;\n  sendfile on;\n  keepalive_requests 100000;\n"
+         << "  keepalive_timeout 60s;\n  types { video/x-flv flv; application/octet-stream bin; }\n"
+         << "  default_type application/octet-stream;\n";
+    for (const char *temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << temp << "_temp_path " << prefix_ << "/" << temp << ";\n";
+    }
+    conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root << ";\n"
+         << "    location = /redirect { add_header Set-Cookie \"" << cookie << "\"; return 302 "
+         << redirect_to << "; }\n"
+         << "    location /gz/ { gzip_static always; gunzip on; }\n  }\n}\n";
+    std::ofstream(prefix_ + "/nginx.conf") << conf.str();
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(binary, binary, "-p", prefix_.c_str(), "-c", (prefix_ + "/nginx.conf").c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (answers(port_)) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;  // the port was taken meanwhile: try another
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+  }
+  return false;
+}
+
+void NginxServer::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+std::string NginxServer::url(const std::string &path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxServer::access_log() const {
+  std::ifstream in(prefix_ + "/access.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string NginxServer::error_log() const {
+  std::ifstream in(prefix_ + "/error.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace qvtest

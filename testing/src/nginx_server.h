@@ -1,0 +1,38 @@
+// nginx started for a test on 127.0.0.1 with a temporary prefix and configuration: files under a
+// root folder the test fills, keep-alive connections, a location that answers "return 302" with
+// a Set-Cookie header, and a location of ".gz" files served decompressed ("gzip_static always;
+// gunzip on;", so chunked and without ranges). The port is a free one picked at start.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qvtest {
+
+class NginxServer {
+ public:
+  NginxServer() = default;
+  ~NginxServer();
+  NginxServer(const NginxServer &) = delete;
+  NginxServer &operator=(const NginxServer &) = delete;
+
+  // Starts nginx over `root` (files are served from it as they are). `redirect_to` is the path
+  // "/redirect" sends its 302 to, with "Set-Cookie: <cookie>". false when nginx is missing or
+  // does not come up within ten seconds (error_log() then tells why).
+  bool start(const std::string &root, const std::string &redirect_to = "/",
+             const std::string &cookie = "sid=abc123");
+  void stop();
+  uint16_t port() const { return port_; }
+  std::string url(const std::string &path) const;
+  std::string error_log() const;
+  // One line per request: "<connection number> <request line> <status>".
+  std::string access_log() const;
+
+ private:
+  std::string prefix_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace qvtest
