@@ -177,6 +177,17 @@ class DataSideTest : public qvtest::FrameTest {
     return out;
   }
 
+  // Waits until the data manager's task was told that the files are closed.
+  template <typename H>
+  static void wait_closed(H &h) {
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+    int closed = 0;
+    while (closed == 0 && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { closed = h.closed; });
+    }
+    EXPECT_EQ(closed, 1) << "the files were not closed";
+  }
+
   qvtest::TempDir dir_;
 };
 

@@ -26,6 +26,7 @@ struct Pool {
   uint64_t max_alloc = 0;
   uint64_t max_cache = 0;
   uint64_t alloc_size = 0;
+  uint64_t in_use = 0;          // handed out and not given back
   void **free_lists = nullptr;  // index k - min_block
 };
 
@@ -129,6 +130,7 @@ int32_t dm_get_buffer_from_data_buffer(uint32_t *length, char **buffer) {
     *buffer = static_cast<char *>(mem);
   }
   *length = size;
+  g_pool.in_use += size;
   return QV_SUCCESS;
 }
 
@@ -137,6 +139,8 @@ int32_t dm_free_buffer_to_data_buffer(uint32_t length, char **buffer) {
   if (*buffer == nullptr) return QV_SUCCESS;
   uint32_t k = class_of(length);
   if (!class_in_bounds(k)) return DM_ERR_BUFFER_CLASS;
+  uint64_t size = static_cast<uint64_t>(k) * g_pool.unit;
+  g_pool.in_use = g_pool.in_use > size ? g_pool.in_use - size : 0;
   if (g_pool.alloc_size < g_pool.max_cache) {
     void *&head = g_pool.free_lists[k - g_pool.min_block];
     *reinterpret_cast<void **>(*buffer) = head;
@@ -151,4 +155,8 @@ int32_t dm_free_buffer_to_data_buffer(uint32_t length, char **buffer) {
 
 uint64_t dm_data_buffer_alloc_size(void) {
   return g_pool.alloc_size;
+}
+
+uint64_t dm_data_buffer_in_use_size(void) {
+  return g_pool.in_use;
 }

@@ -29,3 +29,5 @@ int32_t dm_free_buffer_to_data_buffer(uint32_t length, char **buffer);
 
 // Bytes the pool has allocated, counting buffers in use and cached ones.
 uint64_t dm_data_buffer_alloc_size(void);
+// Bytes of buffers handed out and not given back yet.
+uint64_t dm_data_buffer_in_use_size(void);

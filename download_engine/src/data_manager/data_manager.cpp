@@ -98,7 +98,7 @@ void apply_suffix(char *name, size_t size, const char *suffix) {
   if (suffix[0] == '\0' || well_known(name)) return;
   char base[FILE_INFO_NAME_SIZE];
   base_of(name, base, sizeof base);
-  snprintf(name, size, "%s.%s", base, suffix);
+  snprintf(name, size, "%.490s.%.15s", base, suffix);
 }
 
 void dm_notify_file_create_result(void *owner, FILE_INFO *, int32_t result) {
@@ -712,7 +712,7 @@ int32_t dm_decide_filename(DATA_MANAGER *dm) {
   } else if (user[0] != '\0' && have_excellent && well_known(excellent)) {
     char base[FILE_INFO_NAME_SIZE];
     base_of(user, base, sizeof base);
-    snprintf(name, sizeof name, "%s.%s", base, suffix_of(excellent));
+    snprintf(name, sizeof name, "%.490s.%.15s", base, suffix_of(excellent));
   } else if (user[0] != '\0') {
     cut_500(user, name, sizeof name);
     apply_suffix(name, sizeof name, suffix);
