@@ -92,6 +92,16 @@ void pump(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
   auto *f = reinterpret_cast<Feed *>(info->_user_data);
   if (f->done) return;
   int32_t status = dm_get_status_code(&f->dm);
+  static uint32_t ticks = 0;
+  if (getenv("BENCH_DEBUG") != nullptr && ++ticks % 500 == 0)
+    fprintf(
+        stderr,
+        "name %s path %s tmp %p pend %u next %u status %d raw %d recv %u written %u checked %u\n",
+        f->dm._file._name, f->dm._file._path, (void *)f->dm._file._tmp_file,
+        list_size(&f->dm._file._pending_writes), f->next, status, f->dm._status,
+        range_list_get_total_num(&f->dm._file._receiver._received_ranges),
+        range_list_get_total_num(&f->dm._file._written_ranges),
+        range_list_get_total_num(&f->dm._file._checked_ranges));
   if (status != DM_STATUS_RUNNING) {
     end(f, status);
     return;
@@ -145,7 +155,10 @@ void engine(benchmark::State &state) {
     post_message_from_other_thread(start, f);
     {
       std::unique_lock<std::mutex> guard(f->lock);
-      f->cond.wait(guard, [&] { return f->done; });
+      if (!f->cond.wait_for(guard, std::chrono::minutes(10), [&] { return f->done; })) {
+        state.SkipWithError("the download did not end");
+        return;  // the record stays with the frame
+      }
     }
     state.PauseTiming();
     if (f->status != DM_STATUS_SUCCESS) state.SkipWithError("the download failed");
