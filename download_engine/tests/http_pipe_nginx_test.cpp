@@ -33,8 +33,7 @@ class HttpPipeNginx : public HttpPipeTest, public ::testing::WithParamInterface<
     std::string packed(small().size() + 1024, '\0');
     uint32_t packed_len = 0;
     ASSERT_EQ(qv_gz_encode_buffer(small().data(), static_cast<uint32_t>(small().size()),
-                                  packed.data(), static_cast<uint32_t>(packed.size()),
-                                  &packed_len),
+                                  packed.data(), static_cast<uint32_t>(packed.size()), &packed_len),
               0);
     std::ofstream(dir_.path() + "/gz/movie.flv.gz", std::ios::binary)
         << packed.substr(0, packed_len);
