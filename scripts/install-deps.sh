@@ -34,6 +34,7 @@ PACKAGES=(
   fonts-wqy-microhei
   curl
   nginx
+  python3-pyftpdlib
   chromium
   nodejs
   xvfb
