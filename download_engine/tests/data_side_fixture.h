@@ -141,6 +141,12 @@ class DataSideTest : public qvtest::FrameTest {
   void SetUp() override {
     FrameTest::SetUp();
     ASSERT_EQ(settings_initialize(), 0);
+    // The file layer times its reads, writes and closes on the frame clock, which these tests
+    // drive ahead in 100 ms steps while the real disk works at its own pace: on a loaded machine
+    // one fsync'd write can span enough steps to reach the 15 s timeout three times and fail the
+    // download. The disk here is waited for without a timeout; the tests' own deadlines are real.
+    ASSERT_EQ(settings_set_int_item("file_manager.rw_file_timeout", -1), 0);
+    ASSERT_EQ(settings_set_int_item("file_manager.close_file_timeout", -1), 0);
     ASSERT_EQ(init_range_module(), 0);
     faults().reset();
     qv_set_file_fault_hook(fault_hook);
