@@ -75,7 +75,8 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root << ";\n"
          << "    location = /redirect { add_header Set-Cookie \"" << cookie << "\"; return 302 "
          << redirect_to << "; }\n"
-         << "    location /gz/ { gzip_static always; gunzip on; }\n  }\n}\n";
+         << "    location /gz/ { gzip_static always; gunzip on; }\n"
+         << "    location /norange/ { max_ranges 0; }\n  }\n}\n";
     std::ofstream(prefix_ + "/nginx.conf") << conf.str();
     pid_ = fork();
     if (pid_ == 0) {
