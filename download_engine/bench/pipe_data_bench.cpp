@@ -71,6 +71,7 @@ struct Feed {
   uint32_t next = 0;
   uint32_t units = 0;
   uint32_t timer = 0;
+  uint32_t pass_timer = 0;
   int32_t status = DM_STATUS_RUNNING;
   std::mutex lock;
   std::condition_variable cond;
@@ -79,7 +80,8 @@ struct Feed {
 
 void end(Feed *f, int32_t status) {
   if (f->timer != 0) cancel_timer(f->timer);
-  f->timer = 0;
+  if (f->pass_timer != 0) cancel_timer(f->pass_timer);
+  f->timer = f->pass_timer = 0;
   std::lock_guard<std::mutex> guard(f->lock);
   f->status = status;
   f->done = true;
@@ -120,6 +122,15 @@ void pump(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
   }
 }
 
+// The task's pass once a second: among other things it retries a block check that found the pool
+// empty (the feed above takes every buffer the pool has while the disk lags), without which the
+// data manager would wait for the retry for ever.
+void pass(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+  if (err == MSG_CANCELLED) return;
+  auto *f = reinterpret_cast<Feed *>(info->_user_data);
+  if (!f->done) dm_handle_extra_things(&f->dm);
+}
+
 int32_t start(void *arg) {
   auto *f = static_cast<Feed *>(arg);
   build_globla_pipe_function_table();
@@ -135,6 +146,7 @@ int32_t start(void *arg) {
                          pft_get_common_pipe_function_table());
   dp_set_pipe_interface(&f->pipe, &f->iface);
   f->units = compute_unit_num(bench_size());
+  QV_CHECK_VALUE(start_timer(pass, -1, 1000, 0, reinterpret_cast<uintptr_t>(f), &f->pass_timer));
   return start_timer(pump, -1, 1, 0, reinterpret_cast<uintptr_t>(f), &f->timer);
 }
 

@@ -72,6 +72,7 @@ int32_t stop_in_save(int32_t op, const char *, int32_t, uint64_t offset, uint32_
   task.progress_fd = fd;
   int32_t result = dmdrive::run_task(&task);
   dmdrive::stop_engine();
+  if (result != 0) fprintf(stderr, "the task ended with %d\n", result);
   _exit(result == 0 ? 0 : 21);
 }
 

@@ -77,6 +77,7 @@ struct Run {
   uint32_t timer = 0;
   bool closing = false;
   bool idle_sent = false;
+  bool check_retry = false;  // a block check found the pool empty: started again at the next tick
   std::mutex lock;
   std::condition_variable cond;
   bool done = false;
@@ -122,8 +123,15 @@ inline void on_create(void *owner, FILE_INFO *, int32_t result) {
   if (result != 0) finish(static_cast<Run *>(owner), result);
 }
 
+// A block check that found no pool buffer (the feed takes them all while the disk lags) is not
+// a failure: the data manager's owner starts the checks again later, here at the next tick.
 inline void on_result(void *owner, FILE_INFO *, int32_t result) {
-  if (result != 0) finish(static_cast<Run *>(owner), result);
+  auto *run = static_cast<Run *>(owner);
+  if (result == DM_STATUS_CHECK_NO_MEMORY) {
+    run->check_retry = true;
+  } else if (result != 0) {
+    finish(run, result);
+  }
 }
 
 inline void feed(Run *run) {
@@ -161,6 +169,10 @@ inline void tick(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
   if (err == MSG_CANCELLED) return;
   auto *run = reinterpret_cast<Run *>(info->_user_data);
   if (run->closing) return;
+  if (run->check_retry) {
+    run->check_retry = false;
+    start_check_blocks(&run->file);
+  }
   if (everything_written(run)) {
     run->closing = true;
     cancel_timer(run->timer);
