@@ -4,6 +4,9 @@
 // The scripted server also stands in for a carrier's WAP gateway.
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <mutex>
+
 #include "common/errcode.h"
 #include "http_pipe_fixture.h"
 #include "http_test_server.h"
@@ -270,6 +273,69 @@ TEST_F(HttpPipeTest, WapGatewayRefusalsSetTheCriticalError) {
   EXPECT_EQ(gateway.requests().size(), HTTP_GATEWAY_REFUSALS);
   EXPECT_EQ(TestResolver::get().total_calls(), 0u);
   set_critical_error(0);
+}
+
+// On a WAP network every request goes to the carrier's gateway in the WAP form (absolute target,
+// X-Online-Host and no Host, Connection: close) and asks for at most 18 units; the gateway serves
+// the ranges itself and the file arrives whole through the data manager.
+TEST_F(HttpPipeTest, WapGatewayServesEighteenUnitPieces) {
+  std::string file(50 * 16384 + 1000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 13 + i / 16384);
+  const std::string url = "http://far.example.test:8080/film.flv";
+  std::mutex lock;
+  std::vector<std::string> wrong;
+  std::vector<std::pair<uint64_t, uint64_t>> asked;  // inclusive byte ranges
+  HttpTestServer gateway;
+  ASSERT_TRUE(gateway.start());
+  gateway.set_handler([&](const std::string &request) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto fail = [&](const std::string &why) {
+      wrong.push_back(why + ":\n" + request);
+      HttpTestServer::Reply reply;
+      reply.bytes = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      return reply;
+    };
+    if (request.rfind("GET " + url + " HTTP/1.1\r\n", 0) != 0) return fail("request line");
+    if (request.find("\r\nX-Online-Host: far.example.test:8080\r\n") == std::string::npos) {
+      return fail("no X-Online-Host");
+    }
+    if (request.find("\r\nHost:") != std::string::npos) return fail("a Host line");
+    if (request.find("\r\nConnection: close\r\n") == std::string::npos ||
+        request.find("User-Agent") != std::string::npos) {
+      return fail("not the WAP connection lines");
+    }
+    unsigned long long from = 0, to = 0;
+    const size_t range_at = request.find("\r\nRange: bytes=");
+    if (range_at == std::string::npos ||
+        sscanf(request.c_str() + range_at, "\r\nRange: bytes=%llu-%llu", &from, &to) != 2 ||
+        from > to || to >= file.size()) {
+      return fail("no closed range within the file");
+    }
+    asked.emplace_back(from, to);
+    HttpTestServer::Reply reply;
+    reply.bytes = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                  "-" + std::to_string(to) + "/" + std::to_string(file.size()) +
+                  "\r\nContent-Length: " + std::to_string(to - from + 1) +
+                  "\r\nConnection: close\r\n\r\n" + file.substr(from, to - from + 1);
+    return reply;
+  });
+  qv_set_carrier_gateways(htonl(0x7F000001), htonl(0x7F000001), 0, gateway.port());
+  qv_set_net_type(QV_NET_TYPE_CELLULAR | QV_NET_TYPE_WAP_BIT);
+  start(url, {0, HTTP_RANGE_ALL_UNITS});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(finish(), DM_STATUS_SUCCESS);
+  EXPECT_TRUE(finished_file() == file) << "the file differs";
+  std::lock_guard<std::mutex> guard(lock);
+  for (const std::string &why : wrong) ADD_FAILURE() << why;
+  // Pieces of 18 units in turn, the last one up to the end of the file.
+  ASSERT_EQ(asked.size(), 3u);
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].first, i * 18 * 16384) << "piece " << i;
+    EXPECT_LE(asked[i].second - asked[i].first + 1, 18u * 16384) << "piece " << i;
+  }
+  EXPECT_EQ(asked.back().second, file.size() - 1);
+  EXPECT_EQ(gateway.connections(), asked.size());
+  EXPECT_EQ(TestResolver::get().total_calls(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, HttpPipeHostile, ::testing::Range<size_t>(0, cases().size()));
