@@ -27,6 +27,8 @@ struct HostileCase {
   std::vector<std::pair<std::string, std::string>> more = {};
   std::vector<std::string> targets = {};  // the targets asked for, in order (empty: not checked)
   std::string cookie = {};  // a line every request after the first carries, and the first not
+  // The server keeps each connection open after its answers: the pipe itself must leave it.
+  bool keep_alive = false;
 };
 
 std::string source() {
@@ -228,8 +230,11 @@ TEST_P(HttpPipeHostile, EndsWithItsCodeKeepingOnlySourceBytes) {
   HttpTestServer::Reply reply;
   reply.bytes = c.response;
   reply.cuts = c.cuts;
+  reply.keep_alive = c.keep_alive;
   server.set_reply(c.target, reply);
-  for (const auto &[target, response] : c.more) server.set_route(target, response);
+  for (const auto &[target, response] : c.more) {
+    server.set_reply(target, {response, {}, 0, std::string::npos, c.keep_alive});
+  }
   start(server.url(c.target), c.range, {}, c.owner_size);
   EXPECT_EQ(run(), c.code) << c.label;
   if (c.code == 0) {
