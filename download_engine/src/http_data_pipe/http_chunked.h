@@ -15,7 +15,9 @@
 #define HTTP_CHUNK_LINE_MAX 10   // digits and blanks before the line end or extension
 #define HTTP_CHUNK_EXT_MAX 1024  // an extension up to its line end
 #define HTTP_CHUNK_WAIT_MAX 8    // data bytes held when the caller's buffer is full
-#define HTTP_CHUNK_RECV_SIZE 11  // bytes the pipe reads at a time between chunks
+// Bytes the pipe reads at a time between chunks. At least one of them belongs to a line, so the
+// data bytes behind it always fit the wait area when the pipe holds no data buffer.
+#define HTTP_CHUNK_RECV_SIZE (HTTP_CHUNK_WAIT_MAX + 1)
 
 enum {
   HTTP_CHUNK_SIZE_LINE = 0,  // reading a size line
