@@ -347,7 +347,7 @@ class PtlSuperNodeTest : public PtlFrameTest {
   // Waits (real time, for the datagrams' trips only) until the count reaches n.
   template <typename F>
   bool until(F count, int n) {
-    for (int i = 0; i < 1000 && count() < n; ++i) {
+    for (int i = 0; i < 10000 && count() < n; ++i) {
       usleep(2000);
       settle();
     }
@@ -362,8 +362,12 @@ TEST_F(PtlSuperNodeTest, PingsEvery45SecondsAndLeavesWhenUnanswered) {
   advance(45000);
   ASSERT_TRUE(until([&] { return server_.pings(); }, 2));
   server_.set_answer_pings(false);
-  for (int i = 0; i < 4; ++i) advance(45000);
-  ASSERT_TRUE(until([&] { return server_.pings(); }, 6));
+  // One expiry at a time: each ping must be out before the clock moves on, or a loaded machine
+  // sees two expiries while the first ping is still on its way.
+  for (int i = 0; i < 4; ++i) {
+    advance(45000);
+    ASSERT_TRUE(until([&] { return server_.pings(); }, 3 + i));
+  }
   EXPECT_EQ(server_.leaving_registrations(), 0);
   advance(45000);  // the fifth unanswered expiry
   ASSERT_TRUE(until([&] { return server_.leaving_registrations(); }, 1));
