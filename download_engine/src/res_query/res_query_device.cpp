@@ -540,6 +540,20 @@ int32_t rq_make_binary_cmd(RES_QUERY_DEVICE *device, char *data, uint32_t header
   return QV_SUCCESS;
 }
 
+int32_t rq_send_binary_cmd(RES_QUERY_DEVICE *device, char *data, int32_t left,
+                           uint32_t message_length, uint32_t capacity, int16_t command,
+                           uint32_t seq, void *callback, void *user) {
+  if (left != 0) {
+    qv_free(data);
+    return -1;
+  }
+  RES_QUERY_CMD *cmd = nullptr;
+  int32_t ret = rq_make_binary_cmd(device, data, RES_QUERY_HTTP_HEADER_SIZE, message_length,
+                                   capacity, command, seq, callback, user, &cmd);
+  if (ret != 0) return ret;
+  return rq_queue_cmd(device, cmd);
+}
+
 int32_t res_query_cancel(void *user, int32_t device_kind) {
   RES_QUERY_DEVICE *device = rq_device(device_kind);
   if (device == nullptr) return -1;

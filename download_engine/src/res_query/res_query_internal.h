@@ -54,6 +54,13 @@ int32_t rq_make_binary_cmd(RES_QUERY_DEVICE *device, char *data, uint32_t header
                            uint32_t seq, void *callback, void *user, RES_QUERY_CMD **out);
 // Appends the command and runs the queue when the device is idle.
 int32_t rq_queue_cmd(RES_QUERY_DEVICE *device, RES_QUERY_CMD *cmd);
+// Finishes a binary query built after RES_QUERY_HTTP_HEADER_SIZE bytes of data: left is what
+// the builder's cursor had left (anything but 0 means the fields did not fill the message
+// exactly, -1), then the message is wrapped, encrypted and queued on the device. data is taken
+// over in every case.
+int32_t rq_send_binary_cmd(RES_QUERY_DEVICE *device, char *data, int32_t left,
+                           uint32_t message_length, uint32_t capacity, int16_t command,
+                           uint32_t seq, void *callback, void *user);
 bool rq_is_wap(void);
 extern res_query_add_server_handler g_rq_add_server;
 extern res_query_add_peer_handler g_rq_add_peer;

@@ -148,15 +148,8 @@ int32_t res_query_phub(void *user, res_query_phub_callback callback, const uint8
   qv_set_int8(&cursor, &left, 1);
   sm_set_blob(&cursor, &left, partner, partner_len);
   qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(get_product_flag()));
-  if (left != 0) {
-    qv_free(data);
-    return -1;
-  }
-  RES_QUERY_CMD *cmd = nullptr;
-  ret = rq_make_binary_cmd(device, data, RES_QUERY_HTTP_HEADER_SIZE, message, capacity, 59, seq,
-                           reinterpret_cast<void *>(callback), user, &cmd);
-  if (ret != 0) return ret;
-  return rq_queue_cmd(device, cmd);
+  return rq_send_binary_cmd(device, data, left, message, capacity, 59, seq,
+                            reinterpret_cast<void *>(callback), user);
 }
 
 void rq_handle_phub_answer(RES_QUERY_CMD *cmd, char *message, uint32_t length,

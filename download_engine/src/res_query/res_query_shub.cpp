@@ -81,15 +81,8 @@ int32_t queue_shub(void *user, res_query_shub_callback callback, const ShubQuery
   sm_set_blob(&cursor, &left, q.field13, q.field13_len);
   sm_set_blob(&cursor, &left, partner, partner_len);
   qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(get_product_flag()));
-  if (left != 0) {
-    qv_free(data);
-    return -1;
-  }
-  RES_QUERY_CMD *cmd = nullptr;
-  ret = rq_make_binary_cmd(device, data, RES_QUERY_HTTP_HEADER_SIZE, message, capacity, 2001, seq,
-                           reinterpret_cast<void *>(callback), user, &cmd);
-  if (ret != 0) return ret;
-  return rq_queue_cmd(device, cmd);
+  return rq_send_binary_cmd(device, data, left, message, capacity, 2001, seq,
+                            reinterpret_cast<void *>(callback), user);
 }
 
 // One server entry inside its n bytes. false ends the answer as failed.
