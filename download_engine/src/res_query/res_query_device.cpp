@@ -140,25 +140,7 @@ void receive_more(RES_QUERY_DEVICE *device, uint32_t want_total) {
 }
 
 bool grow_buffer(RES_QUERY_DEVICE *device, uint32_t capacity) {
-  if (device->_capacity >= capacity) return true;
-  char *bigger = nullptr;
-  if (qv_malloc(capacity, reinterpret_cast<void **>(&bigger)) != 0) return false;
-  if (device->_buffer != nullptr) {
-    memcpy(bigger, device->_buffer, device->_received);
-    qv_free(device->_buffer);
-  }
-  device->_buffer = bigger;
-  device->_capacity = capacity;
-  return true;
-}
-
-const char *find_text(const char *data, uint32_t length, const char *text) {
-  size_t n = strlen(text);
-  if (length < n) return nullptr;
-  for (uint32_t i = 0; i + n <= length; ++i) {
-    if (memcmp(data + i, text, n) == 0) return data + i;
-  }
-  return nullptr;
+  return server_msg_grow_buffer(&device->_buffer, &device->_capacity, device->_received, capacity);
 }
 
 void finish_command(RES_QUERY_DEVICE *device) {
@@ -225,7 +207,7 @@ bool is_gateway_prompt(const RES_QUERY_DEVICE *device, uint32_t header_len) {
 void send_command(RES_QUERY_DEVICE *device);
 
 void process_binary(RES_QUERY_DEVICE *device) {
-  const char *end = find_text(device->_buffer, device->_received, "\r\n\r\n");
+  const char *end = server_msg_find_text(device->_buffer, device->_received, "\r\n\r\n");
   if (end == nullptr) {
     if (device->_received >= device->_capacity) {
       network_error(device);  // a header that does not fit the buffer
@@ -517,21 +499,20 @@ int32_t rq_make_binary_cmd(RES_QUERY_DEVICE *device, char *data, uint32_t header
     qv_free(data);
     return -1;
   }
-  // The message was written after header_room bytes; move it up behind the header.
-  memmove(data + n, data + header_room, message_length);
-  uint32_t length = message_length;
-  if (aes_encrypt(data + n, capacity - static_cast<uint32_t>(n), &length) != 0) {
+  // The message was written after header_room bytes; it moves up behind the header.
+  uint32_t total = 0;
+  if (server_msg_frame_post(data, header_room, message_length, capacity, header,
+                            static_cast<uint32_t>(n), true, &total) != 0) {
     qv_free(data);
     return -1;
   }
-  memcpy(data, header, static_cast<size_t>(n));
   auto *cmd = new (std::nothrow) RES_QUERY_CMD{};
   if (cmd == nullptr) {
     qv_free(data);
     return QV_ERR_OUT_OF_MEMORY;
   }
   cmd->_data = data;
-  cmd->_length = static_cast<uint32_t>(n) + length;
+  cmd->_length = total;
   cmd->_callback = callback;
   cmd->_user = user;
   cmd->_command = command;
