@@ -383,6 +383,16 @@ int32_t rp_alloc_message(uint32_t message_length, char **block, uint32_t *capaci
   return QV_SUCCESS;
 }
 
+int32_t rp_queue_copy(int32_t device_kind, const char *message, uint32_t message_length,
+                      int16_t command, uint32_t seq, uint64_t batch_end) {
+  char *block = nullptr;
+  uint32_t capacity = 0;
+  int32_t ret = rp_alloc_message(message_length, &block, &capacity);
+  if (ret != 0) return ret;
+  memcpy(block + REPORTER_HTTP_HEADER_SIZE, message, message_length);
+  return rp_queue_message(device_kind, block, message_length, capacity, command, seq, batch_end);
+}
+
 int32_t rp_queue_message(int32_t device_kind, char *block, uint32_t message_length,
                          uint32_t capacity, int16_t command, uint32_t seq, uint64_t batch_end) {
   RP_DEVICE *device = device_of(device_kind);

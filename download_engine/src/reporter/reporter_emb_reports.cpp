@@ -38,6 +38,20 @@ void write_common_head(ReportWriter &w, const REPORTER_TASK *task, const RP_COMM
   w.text(task->_final_name, 504);
 }
 
+// Writes the head of a one-command embedded report, {1000, seq, length, 1, 0, inner length,
+// command}, drawing the next reporter sequence number, which it returns.
+uint32_t write_embedded_header(char **cursor, int32_t *left, int32_t length, int32_t command) {
+  uint32_t seq = server_msg_next_seq(SERVER_MSG_SEQ_REPORTER);
+  qv_set_int32_to_lt(cursor, left, SERVER_MSG_VERSION_EMB);
+  qv_set_int32_to_lt(cursor, left, static_cast<int32_t>(seq));
+  qv_set_int32_to_lt(cursor, left, length);
+  qv_set_int32_to_lt(cursor, left, 1);
+  qv_set_int32_to_lt(cursor, left, 0);
+  qv_set_int32_to_lt(cursor, left, length - 12);
+  qv_set_int32_to_lt(cursor, left, command);
+  return seq;
+}
+
 uint64_t downloaded(const REPORTER_TASK *task) {
   return task->_dl_bytes[0] + task->_dl_bytes[1] + task->_dl_bytes[2];
 }
@@ -55,14 +69,7 @@ int32_t send_embedded(int32_t command, F fields) {
   if (ret != 0) return ret;
   char *cursor = block + REPORTER_HTTP_HEADER_SIZE;
   int32_t left = static_cast<int32_t>(message);
-  uint32_t seq = server_msg_next_seq(SERVER_MSG_SEQ_REPORTER);
-  qv_set_int32_to_lt(&cursor, &left, SERVER_MSG_VERSION_EMB);
-  qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(seq));
-  qv_set_int32_to_lt(&cursor, &left, length);
-  qv_set_int32_to_lt(&cursor, &left, 1);
-  qv_set_int32_to_lt(&cursor, &left, 0);
-  qv_set_int32_to_lt(&cursor, &left, length - 12);
-  qv_set_int32_to_lt(&cursor, &left, command);
+  uint32_t seq = write_embedded_header(&cursor, &left, length, command);
   w.start_writing(cursor, left);
   fields(w);
   if (w.failed || w.left != 0) {
@@ -249,22 +256,10 @@ int32_t rp_send_network_report(void) {
   memset(buffer, 0, REPORTER_CMD_BUFFER);
   char *cursor = buffer;
   int32_t left = static_cast<int32_t>(message);
-  uint32_t seq = server_msg_next_seq(SERVER_MSG_SEQ_REPORTER);
-  qv_set_int32_to_lt(&cursor, &left, SERVER_MSG_VERSION_EMB);
-  qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(seq));
-  qv_set_int32_to_lt(&cursor, &left, length);
-  qv_set_int32_to_lt(&cursor, &left, 1);
-  qv_set_int32_to_lt(&cursor, &left, 0);
-  qv_set_int32_to_lt(&cursor, &left, length - 12);
-  qv_set_int32_to_lt(&cursor, &left, 9103);
+  uint32_t seq = write_embedded_header(&cursor, &left, length, 9103);
   w.start_writing(cursor, left);
   fields(w);
   if (w.failed || w.left != 0) return REPORTER_ERR_EMB_LENGTH;
   rp_pack_embedded(buffer, &message, REPORTER_CMD_BUFFER);
-  char *block = nullptr;
-  uint32_t capacity = 0;
-  int32_t ret = rp_alloc_message(message, &block, &capacity);
-  if (ret != 0) return ret;
-  memcpy(block + REPORTER_HTTP_HEADER_SIZE, buffer, message);
-  return rp_queue_message(REPORTER_DEVICE_EMB_HUB, block, message, capacity, 9103, seq, 0);
+  return rp_queue_copy(REPORTER_DEVICE_EMB_HUB, buffer, message, 9103, seq, 0);
 }

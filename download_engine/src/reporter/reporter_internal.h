@@ -22,6 +22,9 @@ int32_t rp_queue_message(int32_t device_kind, char *block, uint32_t message_leng
                          uint32_t capacity, int16_t command, uint32_t seq, uint64_t batch_end);
 // Allocates a block with the header room in front and 16 bytes behind the message.
 int32_t rp_alloc_message(uint32_t message_length, char **block, uint32_t *capacity);
+// Copies a message built elsewhere into a freshly allocated block and queues it.
+int32_t rp_queue_copy(int32_t device_kind, const char *message, uint32_t message_length,
+                      int16_t command, uint32_t seq, uint64_t batch_end);
 // The embedded-statistics packing: gzip the commands from offset 20 when that is shorter, and
 // fix the length, count and compressed words. *length is the total on entry and return.
 int32_t rp_pack_embedded(char *message, uint32_t *length, uint32_t capacity);
