@@ -16,12 +16,6 @@
 
 namespace {
 
-const uint8_t *task_gcid(const REPORTER_TASK *task) {
-  if (task->_has_calc_gcid) return task->_calc_gcid;
-  if (task->_has_shub_gcid) return task->_shub_gcid;
-  return nullptr;
-}
-
 void write_common_head(ReportWriter &w, const REPORTER_TASK *task, const RP_COMMON &c,
                        const char *origin, int32_t kind) {
   w.blob(c._version, c._version_len);
@@ -31,7 +25,7 @@ void write_common_head(ReportWriter &w, const REPORTER_TASK *task, const RP_COMM
   w.text(origin, 1024);
   w.text(task->_ref_url, 1023);
   w.blob(task->_has_cid ? task->_cid : nullptr, task->_has_cid ? 20 : 0);
-  const uint8_t *gcid = task_gcid(task);
+  const uint8_t *gcid = rp_task_gcid(task);
   w.blob(gcid, gcid != nullptr ? 20 : 0);
   w.i64(task->_file_size);
   w.i32(task->_block_size);
@@ -101,6 +95,12 @@ void rp_common(RP_COMMON *common) {
   get_partner_id(common->_partner, sizeof(common->_partner));
   common->_partner_len = static_cast<int32_t>(strlen(common->_partner));
   get_peerid(common->_peerid, sizeof(common->_peerid));
+}
+
+const uint8_t *rp_task_gcid(const REPORTER_TASK *task) {
+  if (task->_has_calc_gcid) return task->_calc_gcid;
+  if (task->_has_shub_gcid) return task->_shub_gcid;
+  return nullptr;
 }
 
 int32_t rp_origin_url(const REPORTER_TASK *task, char *out, int32_t size) {
@@ -192,7 +192,7 @@ int32_t emb_reporter_common_task_download_stat(const REPORTER_TASK *task) {
   QV_CHECK_VALUE(check_p2sp(task));
   if (!rp_device_on(REPORTER_DEVICE_EMB_HUB)) return QV_SUCCESS;
   if (!task->_has_cid) return REPORTER_ERR_NO_CID;
-  if (task_gcid(task) == nullptr) return REPORTER_ERR_NO_GCID;
+  if (rp_task_gcid(task) == nullptr) return REPORTER_ERR_NO_GCID;
   if (task->_final_name == nullptr || task->_final_name[0] == '\0') {
     return REPORTER_ERR_NO_FILE_NAME;
   }

@@ -43,6 +43,8 @@ struct RP_COMMON {
   char _peerid[17];
 };
 void rp_common(RP_COMMON *common);
+// The task's GCID: the calculated one, else the server hub's, else null.
+const uint8_t *rp_task_gcid(const REPORTER_TASK *task);
 // The origin URL decoded and without user name and password (kinds 0 and 1 only; else empty).
 int32_t rp_origin_url(const REPORTER_TASK *task, char *out, int32_t size);
 // The report's task kind (2 and 3 become 4 and 5 with the CDN-manager option).
