@@ -1,6 +1,6 @@
-// Helpers of the benchmarks that write a download to disk: the size from LUMBRA_BENCH_MIB, a
-// temporary folder under the current folder (the repository's disk), and the timed loop of the
-// plain pwrite references into a preallocated file.
+// Helpers of the benchmarks that move a download to disk: the size from LUMBRA_BENCH_MIB, a
+// temporary folder under the current folder (the repository's disk), a served file of random
+// bytes, and the timed loop of the plain pwrite references into a preallocated file.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include "interface/qv_file.h"
@@ -26,6 +29,20 @@ inline std::string make_dir() {
   char tmpl[] = "./qv-bench-XXXXXX";
   char *dir = mkdtemp(tmpl);
   return dir != nullptr ? std::string(dir) : std::string(".");
+}
+
+// Writes whole MiB of seeded random bytes to path until at least size bytes stand in it.
+inline void write_random_file(const std::string &path, uint64_t size, uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(seed);
+  std::string chunk(1 << 20, '\0');
+  for (uint64_t done = 0; done < size; done += chunk.size()) {
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      uint64_t v = rng();
+      memcpy(&chunk[i], &v, 8);
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
 }
 
 // Each iteration: a file of size bytes preallocated in a fresh folder (untimed), write(fd) and a
