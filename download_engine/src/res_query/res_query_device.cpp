@@ -478,6 +478,16 @@ int32_t rq_queue_cmd(RES_QUERY_DEVICE *device, RES_QUERY_CMD *cmd) {
   return QV_SUCCESS;
 }
 
+int32_t rq_alloc_binary(uint32_t message_length, char **data, uint32_t *capacity, char **cursor,
+                        int32_t *left) {
+  *capacity = RES_QUERY_HTTP_HEADER_SIZE + message_length + 16;
+  int32_t ret = qv_malloc(*capacity, reinterpret_cast<void **>(data));
+  if (ret != 0) return ret;
+  *cursor = *data + RES_QUERY_HTTP_HEADER_SIZE;
+  *left = static_cast<int32_t>(message_length);
+  return QV_SUCCESS;
+}
+
 int32_t rq_make_binary_cmd(RES_QUERY_DEVICE *device, char *data, uint32_t header_room,
                            uint32_t message_length, uint32_t capacity, int16_t command,
                            uint32_t seq, void *callback, void *user, RES_QUERY_CMD **out) {

@@ -46,6 +46,11 @@ struct res_query_setting {
 };
 
 RES_QUERY_DEVICE *rq_device(int32_t kind);
+// Allocates a binary query's buffer: RES_QUERY_HTTP_HEADER_SIZE bytes of room for the POST
+// header, the message and 16 bytes for the cipher's padding. The message is to be written from
+// *cursor, *left bytes of it.
+int32_t rq_alloc_binary(uint32_t message_length, char **data, uint32_t *capacity, char **cursor,
+                        int32_t *left);
 // Wraps the message (built after `header_room` bytes of data) in the device's POST header,
 // encrypts it and makes the command record; the record's buffer is data (taken over). 0 or an
 // error, in which case data is freed.
