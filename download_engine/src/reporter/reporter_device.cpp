@@ -215,21 +215,27 @@ int32_t on_recv(int32_t err, uint32_t pending, char *, uint32_t bytes, void *use
   return 0;
 }
 
-int32_t on_send(int32_t err, uint32_t pending, char *, uint32_t, void *user) {
-  auto *device = static_cast<RP_DEVICE *>(user);
-  if (stale(device, pending)) return 0;
+// The outcomes a finished connect or send shares: stale, cancelled or failed. true when one of
+// them has been dealt with, false when the operation succeeded.
+bool ended_badly(RP_DEVICE *device, int32_t err, uint32_t pending) {
+  if (stale(device, pending)) return true;
   if (err == -2) {
     if (pending == 0) command_failed(device);
   } else if (err != 0) {
     network_error(device);
-  } else {
-    device->_received = 0;
-    if (!grow(device, 1024)) {
-      command_failed(device);
-      return 0;
-    }
-    receive_more(device, device->_capacity - 1);
   }
+  return err != 0;
+}
+
+int32_t on_send(int32_t err, uint32_t pending, char *, uint32_t, void *user) {
+  auto *device = static_cast<RP_DEVICE *>(user);
+  if (ended_badly(device, err, pending)) return 0;
+  device->_received = 0;
+  if (!grow(device, 1024)) {
+    command_failed(device);
+    return 0;
+  }
+  receive_more(device, device->_capacity - 1);
   return 0;
 }
 
@@ -242,14 +248,7 @@ void send_command(RP_DEVICE *device) {
 
 int32_t on_connect(int32_t err, uint32_t pending, void *user) {
   auto *device = static_cast<RP_DEVICE *>(user);
-  if (stale(device, pending)) return 0;
-  if (err == -2) {
-    if (pending == 0) command_failed(device);
-  } else if (err != 0) {
-    network_error(device);
-  } else {
-    send_command(device);
-  }
+  if (!ended_badly(device, err, pending)) send_command(device);
   return 0;
 }
 

@@ -302,16 +302,21 @@ void start_receive(RES_QUERY_DEVICE *device) {
   receive_more(device, binary_device(device) ? device->_capacity : device->_capacity - 1);
 }
 
-int32_t on_send(int32_t err, uint32_t pending, char *, uint32_t, void *user) {
-  auto *device = static_cast<RES_QUERY_DEVICE *>(user);
-  if (stale(device, err, pending)) return 0;
+// The outcomes a finished connect or send shares: stale, cancelled or failed. true when one of
+// them has been dealt with, false when the operation succeeded.
+bool ended_badly(RES_QUERY_DEVICE *device, int32_t err, uint32_t pending) {
+  if (stale(device, err, pending)) return true;
   if (err == -2) {
     operation_cancelled(device);
   } else if (err != 0) {
     network_error(device);
-  } else {
-    start_receive(device);
   }
+  return err != 0;
+}
+
+int32_t on_send(int32_t err, uint32_t pending, char *, uint32_t, void *user) {
+  auto *device = static_cast<RES_QUERY_DEVICE *>(user);
+  if (!ended_badly(device, err, pending)) start_receive(device);
   return 0;
 }
 
@@ -324,14 +329,7 @@ void send_command(RES_QUERY_DEVICE *device) {
 
 int32_t on_connect(int32_t err, uint32_t pending, void *user) {
   auto *device = static_cast<RES_QUERY_DEVICE *>(user);
-  if (stale(device, err, pending)) return 0;
-  if (err == -2) {
-    operation_cancelled(device);
-  } else if (err != 0) {
-    network_error(device);
-  } else {
-    send_command(device);
-  }
+  if (!ended_badly(device, err, pending)) send_command(device);
   return 0;
 }
 
