@@ -8,105 +8,28 @@
 //   sends (OP_SEND) on one and of one-shot receives of up to 256 KiB (OP_RECV) on the other, each
 //   posted again from its own completion callback on the frame thread.
 // The figure to compare is bytes_per_second; the ratio is the reactor's over the plain pair's.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/msg.h"
 #include "common/qv_os.h"
 #include "interface/qv_socket.h"
+#include "loopback_bench.h"
 
 namespace {
 
 constexpr uint64_t kPerIteration = 16u << 20;
 constexpr uint32_t kChunk = 256u << 10;
 
-// A connected TCP pair on 127.0.0.1; false when the machine refuses.
-bool make_pair(int fds[2]) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-            listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len) == 0;
-  fds[0] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  ok = ok && fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  fds[1] = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  if (listener >= 0) close(listener);
-  return ok && fds[1] >= 0;
-}
-
-// A counter one thread waits on until another has moved it far enough.
-struct Progress {
-  std::mutex lock;
-  std::condition_variable cond;
-  uint64_t value = 0;
-  void add(uint64_t n) {
-    std::lock_guard<std::mutex> guard(lock);
-    value += n;
-    cond.notify_all();
-  }
-  // The value once it has reached the target.
-  uint64_t wait_for(uint64_t target) {
-    std::unique_lock<std::mutex> guard(lock);
-    cond.wait(guard, [&] { return value >= target; });
-    return value;
-  }
-};
+using qv_bench::Progress;
 
 void BM_PlainBlockingPair(benchmark::State &state) {
-  int fds[2];
-  if (!make_pair(fds)) {
-    state.SkipWithError("no loopback pair");
-    return;
-  }
-  std::vector<char> out(kChunk, 'p');
-  std::vector<char> in(kChunk);
-  Progress requested;
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    uint64_t sent = 0;
-    for (;;) {
-      uint64_t target = requested.wait_for(sent + 1);
-      if (stop.load()) return;
-      while (sent < target) {
-        ssize_t n = send(fds[0], out.data(), kChunk, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<uint64_t>(n);
-      }
-    }
-  });
-  uint64_t received = 0;
-  uint64_t goal = 0;
-  for (auto _ : state) {
-    goal += kPerIteration;
-    requested.add(kPerIteration);
-    while (received < goal) {
-      ssize_t n = recv(fds[1], in.data(), kChunk, 0);
-      if (n <= 0) break;
-      received += static_cast<uint64_t>(n);
-    }
-  }
-  stop = true;
-  requested.add(1);
-  shutdown(fds[0], SHUT_RDWR);
-  sender.join();
-  close(fds[0]);
-  close(fds[1]);
-  state.SetBytesProcessed(static_cast<int64_t>(received));
+  qv_bench::run_plain_blocking_pair(state, kPerIteration, kChunk);
 }
 BENCHMARK(BM_PlainBlockingPair)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -193,7 +116,7 @@ int32_t cancel_all(void *arg) {
 
 void BM_SocketReactor(benchmark::State &state) {
   int fds[2];
-  if (vz_os_init() != 0 || !make_pair(fds)) {
+  if (vz_os_init() != 0 || !qv_bench::make_loopback_pair(fds)) {
     state.SkipWithError("no loopback pair");
     return;
   }

@@ -13,13 +13,12 @@
 #include <string>
 
 #include "../tests/task_driver.h"
+#include "bench_files.h"
 
 namespace {
 
 uint64_t bench_size() {
-  const char *mib = getenv("LUMBRA_BENCH_MIB");
-  uint64_t n = mib != nullptr ? strtoull(mib, nullptr, 10) : 1024;
-  return (n == 0 ? 1024 : n) << 20;
+  return benchfiles::bench_size(1024);
 }
 
 const std::string &source() {
@@ -32,16 +31,10 @@ const std::vector<RANGE> &units() {
   return u;
 }
 
-std::string make_dir() {
-  char tmpl[] = "./qv-bench-XXXXXX";
-  char *dir = mkdtemp(tmpl);
-  return dir != nullptr ? std::string(dir) : std::string(".");
-}
-
 void engine(benchmark::State &state, uint32_t mode) {
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dir = make_dir();
+    std::string dir = benchfiles::make_dir();
     dmdrive::Task task;
     task.dir = dir + "/";
     task.name = "bench.bin";
@@ -59,15 +52,7 @@ void engine(benchmark::State &state, uint32_t mode) {
 }
 
 void plain_pwrite(benchmark::State &state, bool flush_each) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string dir = make_dir();
-    std::string path = dir + "/plain.bin";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(bench_size())) != 0) {
-      state.SkipWithError("no preallocated file");
-    }
-    state.ResumeTiming();
+  benchfiles::time_preallocated_writes(state, bench_size(), [&](int fd) {
     const std::string &s = source();
     for (const RANGE &u : units()) {
       uint64_t at = static_cast<uint64_t>(u.index) * dmdrive::kUnit;
@@ -78,13 +63,7 @@ void plain_pwrite(benchmark::State &state, bool flush_each) {
       }
       if (flush_each) fsync(fd);
     }
-    fsync(fd);
-    state.PauseTiming();
-    close(fd);
-    qv_delete_dir(dir.c_str());
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+  });
 }
 
 }  // namespace

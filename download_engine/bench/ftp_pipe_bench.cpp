@@ -19,6 +19,7 @@
 #include "asyn_frame/dns_reactor.h"
 #include "asyn_frame/fs_reactor.h"
 #include "asyn_frame/socket_reactor.h"
+#include "bench_files.h"
 #include "common/qv_os.h"
 #include "common/range.h"
 #include "common/settings.h"
@@ -30,9 +31,7 @@
 namespace {
 
 uint64_t bench_size() {
-  const char *mib = getenv("LUMBRA_BENCH_MIB");
-  uint64_t n = mib != nullptr ? strtoull(mib, nullptr, 10) : 512;
-  return (n == 0 ? 512 : n) << 20;
+  return benchfiles::bench_size(512);
 }
 
 struct Setup {
@@ -44,17 +43,7 @@ struct Setup {
     dir = mkdtemp(tmpl) != nullptr ? std::string(tmpl) : ".";
     char real[4096];
     if (realpath(dir.c_str(), real) != nullptr) dir = real;
-    std::ofstream out(dir + "/source.bin", std::ios::binary);
-    std::mt19937_64 rng(3);
-    std::string chunk(1 << 20, '\0');
-    for (uint64_t at = 0; at < bench_size(); at += chunk.size()) {
-      for (size_t i = 0; i < chunk.size(); i += 8) {
-        uint64_t v = rng();
-        memcpy(&chunk[i], &v, 8);
-      }
-      out << chunk;
-    }
-    out.close();
+    benchfiles::write_random_file(dir + "/source.bin", bench_size(), 3);
     ok = server.start(dir);
     if (ok) ok = vz_os_init() == 0 && settings_initialize() == 0 && init_range_module() == 0;
     if (ok) {

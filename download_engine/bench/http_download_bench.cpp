@@ -24,6 +24,7 @@
 #include "asyn_frame/dns_reactor.h"
 #include "asyn_frame/fs_reactor.h"
 #include "asyn_frame/socket_reactor.h"
+#include "bench_files.h"
 #include "common/qv_os.h"
 #include "common/range.h"
 #include "common/settings.h"
@@ -39,9 +40,7 @@
 namespace {
 
 uint64_t bench_size() {
-  const char *mib = getenv("LUMBRA_BENCH_MIB");
-  uint64_t n = mib != nullptr ? strtoull(mib, nullptr, 10) : 512;
-  return (n == 0 ? 512 : n) << 20;
+  return benchfiles::bench_size(512);
 }
 
 // The served folder and nginx, made once.
@@ -50,17 +49,7 @@ struct Server {
   qvtest::NginxServer nginx;
   bool ok = false;
   Server() {
-    std::ofstream out(www.path() + "/film.flv", std::ios::binary);
-    std::mt19937_64 rng(5);
-    std::string chunk(1 << 20, '\0');
-    for (uint64_t done = 0; done < bench_size(); done += chunk.size()) {
-      for (size_t i = 0; i < chunk.size(); i += 8) {
-        uint64_t v = rng();
-        memcpy(&chunk[i], &v, 8);
-      }
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    out.close();
+    benchfiles::write_random_file(www.path() + "/film.flv", bench_size(), 5);
     ok = nginx.start(www.path());
   }
 };
@@ -70,10 +59,9 @@ Server &server() {
   return s;
 }
 
+// A fresh folder, with its slash.
 std::string make_dir() {
-  char tmpl[] = "./qv-bench-XXXXXX";
-  char *dir = mkdtemp(tmpl);
-  return dir != nullptr ? std::string(dir) + "/" : std::string("./");
+  return benchfiles::make_dir() + "/";
 }
 
 double cpu_seconds(int who) {

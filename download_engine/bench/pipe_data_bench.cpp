@@ -11,15 +11,14 @@
 #include <string>
 
 #include "../tests/task_driver.h"
+#include "bench_files.h"
 #include "connect_manager/pipe_interface.h"
 #include "data_manager/data_manager.h"
 
 namespace {
 
 uint64_t bench_size() {
-  const char *mib = getenv("LUMBRA_BENCH_MIB");
-  uint64_t n = mib != nullptr ? strtoull(mib, nullptr, 10) : 256;
-  return (n == 0 ? 256 : n) << 20;
+  return benchfiles::bench_size(256);
 }
 
 const std::string &source() {
@@ -37,12 +36,6 @@ std::string hub_hashes() {
     out.append(reinterpret_cast<char *>(d), SHA_DIGEST_LENGTH);
   }
   return out;
-}
-
-std::string make_dir() {
-  char tmpl[] = "./qv-bench-XXXXXX";
-  char *dir = mkdtemp(tmpl);
-  return dir != nullptr ? std::string(dir) : std::string(".");
 }
 
 bool same_as_source(const std::string &path) {
@@ -161,7 +154,7 @@ void engine(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto *f = new Feed;  // kept: a cancelled timer may still call back once
-    f->dir = make_dir();
+    f->dir = benchfiles::make_dir();
     f->hashes = hub_hashes();
     state.ResumeTiming();
     post_message_from_other_thread(start, f);
@@ -195,15 +188,7 @@ void openssl_sha1(benchmark::State &state) {
 // (0: only at the end); with_sha1: each block hashed by OpenSSL before its units are written.
 void plain_pwrite(benchmark::State &state, uint64_t flush_every, bool with_sha1) {
   uint32_t bs = compute_block_size(bench_size());
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string dir = make_dir();
-    std::string path = dir + "/plain.bin";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(bench_size())) != 0) {
-      state.SkipWithError("no preallocated file");
-    }
-    state.ResumeTiming();
+  benchfiles::time_preallocated_writes(state, bench_size(), [&](int fd) {
     const std::string &s = source();
     unsigned char d[SHA_DIGEST_LENGTH];
     for (uint64_t at = 0; at < s.size(); at += dmdrive::kUnit) {
@@ -219,13 +204,7 @@ void plain_pwrite(benchmark::State &state, uint64_t flush_every, bool with_sha1)
       }
       if (flush_every != 0 && (at + n) % flush_every == 0) fsync(fd);
     }
-    fsync(fd);
-    state.PauseTiming();
-    close(fd);
-    qv_delete_dir(dir.c_str());
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+  });
 }
 
 }  // namespace

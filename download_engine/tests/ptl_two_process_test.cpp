@@ -231,32 +231,29 @@ class WithDirectory : public ::testing::Test {
     }
     ASSERT_GE(server.pings(), nodes);
   }
+  // Node a (behind a NAT when nat_a is "1") connects to node b, behind a NAT, with the far
+  // capability cap through the directory; a MiB goes each way over a connection of the kind.
+  void exchange_with_nat_peer(const char *nat_a, int cap, int kind) {
+    Peer a({"--peerid", kIdA, "--server", port(), "--nat", nat_a});
+    Peer b({"--peerid", kIdB, "--server", port(), "--nat", "1"});
+    wait_registered(2);
+    expect_exchange(a, b, connect_line(cap, kIdB, b.tcp_port, b.udp_port, 1 << 20, 1 << 20),
+                    1 << 20, kind, std::chrono::seconds(30));
+  }
   qvtest::PtlDirectoryServer server;
 };
 
 TEST_F(WithDirectory, PunchHoleBetweenTwoNodesBehindNat) {
-  Peer a({"--peerid", kIdA, "--server", port(), "--nat", "1"});
-  Peer b({"--peerid", kIdB, "--server", port(), "--nat", "1"});
-  wait_registered(2);
-  expect_exchange(a, b, connect_line(kNatNewUdt, kIdB, b.tcp_port, b.udp_port, 1 << 20, 1 << 20),
-                  1 << 20, 7, std::chrono::seconds(30));
+  exchange_with_nat_peer("1", kNatNewUdt, 7);
   EXPECT_GE(server.relays(), 1);
 }
 
 TEST_F(WithDirectory, UdpBrokerMakesTheNatPeerDialBack) {
-  Peer a({"--peerid", kIdA, "--server", port(), "--nat", "0"});
-  Peer b({"--peerid", kIdB, "--server", port(), "--nat", "1"});
-  wait_registered(2);
-  expect_exchange(a, b, connect_line(kNatNewUdt, kIdB, b.tcp_port, b.udp_port, 1 << 20, 1 << 20),
-                  1 << 20, 9, std::chrono::seconds(30));
+  exchange_with_nat_peer("0", kNatNewUdt, 9);
 }
 
 TEST_F(WithDirectory, TcpBrokerMakesTheNatPeerOpenTcp) {
-  Peer a({"--peerid", kIdA, "--server", port(), "--nat", "0"});
-  Peer b({"--peerid", kIdB, "--server", port(), "--nat", "1"});
-  wait_registered(2);
-  expect_exchange(a, b, connect_line(kNatOldUdt, kIdB, b.tcp_port, b.udp_port, 1 << 20, 1 << 20),
-                  1 << 20, 11, std::chrono::seconds(30));
+  exchange_with_nat_peer("0", kNatOldUdt, 11);
 }
 
 TEST_F(WithDirectory, UnknownPeerFailsTheBrokerWith11279) {

@@ -20,21 +20,6 @@
 namespace qvtest {
 namespace {
 
-int32_t one_interface(QV_NET_INTERFACE *list, int32_t capacity, int32_t *count) {
-  if (capacity < 1) return 0;
-  QV_NET_INTERFACE itf{};
-  snprintf(itf._name, sizeof(itf._name), "eth0");
-  itf._is_up_running = 1;
-  itf._addr = htonl(0x0A000005);
-  itf._netmask = htonl(0xFFFFFF00);
-  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
-  memcpy(itf._mac, mac, 6);
-  itf._has_mac = 1;
-  list[0] = itf;
-  *count = 1;
-  return 0;
-}
-
 // What the handlers and callbacks saw, in order.
 struct QueryLog {
   std::mutex lock;

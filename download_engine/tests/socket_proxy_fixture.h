@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -90,6 +91,23 @@ inline std::atomic<uint32_t> &seconds_now() {
 
 inline uint32_t seconds_clock() {
   return seconds_now().load(std::memory_order_acquire);
+}
+
+// An interface source (qv_set_interface_source) with one usable interface: eth0 at 10.0.0.5/24
+// with a fixed MAC, which the peer id and the local address derive from.
+inline int32_t one_interface(QV_NET_INTERFACE *list, int32_t capacity, int32_t *count) {
+  if (capacity < 1) return 0;
+  QV_NET_INTERFACE itf{};
+  snprintf(itf._name, sizeof(itf._name), "eth0");
+  itf._is_up_running = 1;
+  itf._addr = htonl(0x0A000005);
+  itf._netmask = htonl(0xFFFFFF00);
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+  memcpy(itf._mac, mac, 6);
+  itf._has_mac = 1;
+  list[0] = itf;
+  *count = 1;
+  return 0;
 }
 
 // Test names: each answers 127.0.0.1; every call is counted. A name of "slow." blocks until

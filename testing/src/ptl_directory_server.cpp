@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,40 +78,21 @@ struct Reader {
   }
 };
 
-int bind_udp(uint16_t *port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
 }  // namespace
 
 bool PtlDirectoryServer::start() {
-  directory_fd_ = bind_udp(&directory_port_);
-  sn_fd_ = bind_udp(&sn_port_);
-  if (directory_fd_ < 0 || sn_fd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+  directory_fd_ = bind_loopback_udp(&directory_port_);
+  sn_fd_ = bind_loopback_udp(&sn_port_);
+  if (directory_fd_ < 0 || sn_fd_ < 0 || !thread_.start([this] { run(); })) {
     stop();
     return false;
   }
-  thread_ = std::thread([this] { run(); });
   return true;
 }
 
 void PtlDirectoryServer::stop() {
-  if (thread_.joinable()) {
-    (void)!write(wake_[1], "x", 1);
-    thread_.join();
-  }
-  for (int *fd : {&directory_fd_, &sn_fd_, &wake_[0], &wake_[1]}) {
+  thread_.stop();
+  for (int *fd : {&directory_fd_, &sn_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -133,7 +113,8 @@ void PtlDirectoryServer::send_from_super_node(const std::string &bytes, uint16_t
 void PtlDirectoryServer::run() {
   uint8_t buf[2048];
   for (;;) {
-    pollfd fds[3] = {{directory_fd_, POLLIN, 0}, {sn_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[3] = {
+        {directory_fd_, POLLIN, 0}, {sn_fd_, POLLIN, 0}, {thread_.wake_fd(), POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) continue;
     if (fds[2].revents != 0) return;
     for (int k = 0; k < 2; ++k) {

@@ -11,7 +11,8 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "loopback_udp.h"
 
 namespace qvtest {
 
@@ -39,10 +40,9 @@ class PtlDirectoryServer {
 
   int directory_fd_ = -1;
   int sn_fd_ = -1;
-  int wake_[2] = {-1, -1};
   uint16_t directory_port_ = 0;
   uint16_t sn_port_ = 0;
-  std::thread thread_;
+  WakeableThread thread_;
   std::atomic<bool> answer_pings_{true};
   std::atomic<int> pings_{0}, registrations_{0}, leaving_{0}, relays_{0};
   std::mutex lock_;

@@ -2,7 +2,6 @@
 #include "udp_relay.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,21 +13,14 @@ namespace qvtest {
 
 namespace {
 
+// A loopback socket with 4 MiB buffers, so bursts of the transfer are not lost before the relay
+// rolls its own losses.
 int bind_loopback(uint16_t *port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
+  int fd = bind_loopback_udp(port);
+  if (fd < 0) return -1;
   int size = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (port != nullptr) *port = ntohs(sa.sin_port);
   return fd;
 }
 
@@ -51,20 +43,16 @@ bool UdpRelay::start(uint16_t far_port, UdpRelayRates rates, uint64_t seed) {
   state_ = seed;
   front_fd_ = bind_loopback(&front_port_);
   back_fd_ = bind_loopback(nullptr);
-  if (front_fd_ < 0 || back_fd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+  if (front_fd_ < 0 || back_fd_ < 0 || !thread_.start([this] { run(); })) {
     stop();
     return false;
   }
-  thread_ = std::thread([this] { run(); });
   return true;
 }
 
 void UdpRelay::stop() {
-  if (thread_.joinable()) {
-    (void)!write(wake_[1], "x", 1);
-    thread_.join();
-  }
-  for (int *fd : {&front_fd_, &back_fd_, &wake_[0], &wake_[1]}) {
+  thread_.stop();
+  for (int *fd : {&front_fd_, &back_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -92,7 +80,7 @@ void UdpRelay::run() {
     out(dir, held[dir].bytes.data(), held[dir].bytes.size());
   };
   for (;;) {
-    pollfd fds[3] = {{front_fd_, POLLIN, 0}, {back_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[3] = {{front_fd_, POLLIN, 0}, {back_fd_, POLLIN, 0}, {thread_.wake_fd(), POLLIN, 0}};
     int timeout = held[0].present || held[1].present ? 5 : -1;
     int ready = poll(fds, 3, timeout);
     if (ready < 0) continue;

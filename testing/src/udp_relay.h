@@ -8,7 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
+
+#include "loopback_udp.h"
 
 namespace qvtest {
 
@@ -35,12 +36,11 @@ class UdpRelay {
 
   int front_fd_ = -1;
   int back_fd_ = -1;
-  int wake_[2] = {-1, -1};
   uint16_t front_port_ = 0;
   uint16_t far_port_ = 0;
   UdpRelayRates rates_;
   uint64_t state_ = 0;
-  std::thread thread_;
+  WakeableThread thread_;
   std::atomic<int> passed_{0}, dropped_{0}, duplicated_{0}, reordered_{0};
 };
 

@@ -128,14 +128,6 @@ bool stale(RP_DEVICE *device, uint32_t pending) {
 
 void restart_tick(uint32_t period_ms);
 
-const char *find_text(const char *data, uint32_t length, const char *text) {
-  size_t n = strlen(text);
-  for (uint32_t i = 0; i + n <= length; ++i) {
-    if (memcmp(data + i, text, n) == 0) return data + i;
-  }
-  return nullptr;
-}
-
 int32_t on_recv(int32_t err, uint32_t pending, char *, uint32_t bytes, void *user);
 
 void receive_more(RP_DEVICE *device, uint32_t until) {
@@ -146,18 +138,11 @@ void receive_more(RP_DEVICE *device, uint32_t until) {
 }
 
 bool grow(RP_DEVICE *device, uint32_t capacity) {
-  if (device->_capacity >= capacity) return true;
-  char *bigger = nullptr;
-  if (qv_malloc(capacity, reinterpret_cast<void **>(&bigger)) != 0) return false;
-  if (device->_buffer != nullptr) memcpy(bigger, device->_buffer, device->_received);
-  qv_free(device->_buffer);
-  device->_buffer = bigger;
-  device->_capacity = capacity;
-  return true;
+  return server_msg_grow_buffer(&device->_buffer, &device->_capacity, device->_received, capacity);
 }
 
 void process(RP_DEVICE *device) {
-  const char *end = find_text(device->_buffer, device->_received, "\r\n\r\n");
+  const char *end = server_msg_find_text(device->_buffer, device->_received, "\r\n\r\n");
   if (end == nullptr) {
     if (device->_received + 1 >= device->_capacity) {
       command_failed(device);  // 16391: no header end within the buffer
@@ -167,7 +152,7 @@ void process(RP_DEVICE *device) {
     return;
   }
   uint32_t header = static_cast<uint32_t>(end - device->_buffer) + 4;
-  if (find_text(device->_buffer, header, "HTTP/1.1 200 ") == nullptr) {
+  if (server_msg_find_text(device->_buffer, header, "HTTP/1.1 200 ") == nullptr) {
     command_failed(device);  // 16391
     return;
   }
@@ -230,21 +215,27 @@ int32_t on_recv(int32_t err, uint32_t pending, char *, uint32_t bytes, void *use
   return 0;
 }
 
-int32_t on_send(int32_t err, uint32_t pending, char *, uint32_t, void *user) {
-  auto *device = static_cast<RP_DEVICE *>(user);
-  if (stale(device, pending)) return 0;
+// The outcomes a finished connect or send shares: stale, cancelled or failed. true when one of
+// them has been dealt with, false when the operation succeeded.
+bool ended_badly(RP_DEVICE *device, int32_t err, uint32_t pending) {
+  if (stale(device, pending)) return true;
   if (err == -2) {
     if (pending == 0) command_failed(device);
   } else if (err != 0) {
     network_error(device);
-  } else {
-    device->_received = 0;
-    if (!grow(device, 1024)) {
-      command_failed(device);
-      return 0;
-    }
-    receive_more(device, device->_capacity - 1);
   }
+  return err != 0;
+}
+
+int32_t on_send(int32_t err, uint32_t pending, char *, uint32_t, void *user) {
+  auto *device = static_cast<RP_DEVICE *>(user);
+  if (ended_badly(device, err, pending)) return 0;
+  device->_received = 0;
+  if (!grow(device, 1024)) {
+    command_failed(device);
+    return 0;
+  }
+  receive_more(device, device->_capacity - 1);
   return 0;
 }
 
@@ -257,14 +248,7 @@ void send_command(RP_DEVICE *device) {
 
 int32_t on_connect(int32_t err, uint32_t pending, void *user) {
   auto *device = static_cast<RP_DEVICE *>(user);
-  if (stale(device, pending)) return 0;
-  if (err == -2) {
-    if (pending == 0) command_failed(device);
-  } else if (err != 0) {
-    network_error(device);
-  } else {
-    send_command(device);
-  }
+  if (!ended_badly(device, err, pending)) send_command(device);
   return 0;
 }
 
@@ -398,6 +382,16 @@ int32_t rp_alloc_message(uint32_t message_length, char **block, uint32_t *capaci
   return QV_SUCCESS;
 }
 
+int32_t rp_queue_copy(int32_t device_kind, const char *message, uint32_t message_length,
+                      int16_t command, uint32_t seq, uint64_t batch_end) {
+  char *block = nullptr;
+  uint32_t capacity = 0;
+  int32_t ret = rp_alloc_message(message_length, &block, &capacity);
+  if (ret != 0) return ret;
+  memcpy(block + REPORTER_HTTP_HEADER_SIZE, message, message_length);
+  return rp_queue_message(device_kind, block, message_length, capacity, command, seq, batch_end);
+}
+
 int32_t rp_queue_message(int32_t device_kind, char *block, uint32_t message_length,
                          uint32_t capacity, int16_t command, uint32_t seq, uint64_t batch_end) {
   RP_DEVICE *device = device_of(device_kind);
@@ -422,20 +416,19 @@ int32_t rp_queue_message(int32_t device_kind, char *block, uint32_t message_leng
     qv_free(block);
     return -1;
   }
-  memmove(block + n, block + REPORTER_HTTP_HEADER_SIZE, message_length);
-  uint32_t length = message_length;
-  if (encrypted && aes_encrypt(block + n, capacity - static_cast<uint32_t>(n), &length) != 0) {
+  uint32_t total = 0;
+  if (server_msg_frame_post(block, REPORTER_HTTP_HEADER_SIZE, message_length, capacity, header,
+                            static_cast<uint32_t>(n), encrypted, &total) != 0) {
     qv_free(block);
     return -1;
   }
-  memcpy(block, header, static_cast<size_t>(n));
   auto *cmd = new (std::nothrow) RP_CMD{};
   if (cmd == nullptr) {
     qv_free(block);
     return QV_ERR_OUT_OF_MEMORY;
   }
   cmd->_data = block;
-  cmd->_length = static_cast<uint32_t>(n) + length;
+  cmd->_length = total;
   cmd->_command = command;
   cmd->_seq = seq;
   cmd->_batch_end = batch_end;

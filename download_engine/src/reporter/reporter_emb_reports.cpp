@@ -16,12 +16,6 @@
 
 namespace {
 
-const uint8_t *task_gcid(const REPORTER_TASK *task) {
-  if (task->_has_calc_gcid) return task->_calc_gcid;
-  if (task->_has_shub_gcid) return task->_shub_gcid;
-  return nullptr;
-}
-
 void write_common_head(ReportWriter &w, const REPORTER_TASK *task, const RP_COMMON &c,
                        const char *origin, int32_t kind) {
   w.blob(c._version, c._version_len);
@@ -31,11 +25,25 @@ void write_common_head(ReportWriter &w, const REPORTER_TASK *task, const RP_COMM
   w.text(origin, 1024);
   w.text(task->_ref_url, 1023);
   w.blob(task->_has_cid ? task->_cid : nullptr, task->_has_cid ? 20 : 0);
-  const uint8_t *gcid = task_gcid(task);
+  const uint8_t *gcid = rp_task_gcid(task);
   w.blob(gcid, gcid != nullptr ? 20 : 0);
   w.i64(task->_file_size);
   w.i32(task->_block_size);
   w.text(task->_final_name, 504);
+}
+
+// Writes the head of a one-command embedded report, {1000, seq, length, 1, 0, inner length,
+// command}, drawing the next reporter sequence number, which it returns.
+uint32_t write_embedded_header(char **cursor, int32_t *left, int32_t length, int32_t command) {
+  uint32_t seq = server_msg_next_seq(SERVER_MSG_SEQ_REPORTER);
+  qv_set_int32_to_lt(cursor, left, SERVER_MSG_VERSION_EMB);
+  qv_set_int32_to_lt(cursor, left, static_cast<int32_t>(seq));
+  qv_set_int32_to_lt(cursor, left, length);
+  qv_set_int32_to_lt(cursor, left, 1);
+  qv_set_int32_to_lt(cursor, left, 0);
+  qv_set_int32_to_lt(cursor, left, length - 12);
+  qv_set_int32_to_lt(cursor, left, command);
+  return seq;
 }
 
 uint64_t downloaded(const REPORTER_TASK *task) {
@@ -55,14 +63,7 @@ int32_t send_embedded(int32_t command, F fields) {
   if (ret != 0) return ret;
   char *cursor = block + REPORTER_HTTP_HEADER_SIZE;
   int32_t left = static_cast<int32_t>(message);
-  uint32_t seq = server_msg_next_seq(SERVER_MSG_SEQ_REPORTER);
-  qv_set_int32_to_lt(&cursor, &left, SERVER_MSG_VERSION_EMB);
-  qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(seq));
-  qv_set_int32_to_lt(&cursor, &left, length);
-  qv_set_int32_to_lt(&cursor, &left, 1);
-  qv_set_int32_to_lt(&cursor, &left, 0);
-  qv_set_int32_to_lt(&cursor, &left, length - 12);
-  qv_set_int32_to_lt(&cursor, &left, command);
+  uint32_t seq = write_embedded_header(&cursor, &left, length, command);
   w.start_writing(cursor, left);
   fields(w);
   if (w.failed || w.left != 0) {
@@ -94,6 +95,12 @@ void rp_common(RP_COMMON *common) {
   get_partner_id(common->_partner, sizeof(common->_partner));
   common->_partner_len = static_cast<int32_t>(strlen(common->_partner));
   get_peerid(common->_peerid, sizeof(common->_peerid));
+}
+
+const uint8_t *rp_task_gcid(const REPORTER_TASK *task) {
+  if (task->_has_calc_gcid) return task->_calc_gcid;
+  if (task->_has_shub_gcid) return task->_shub_gcid;
+  return nullptr;
 }
 
 int32_t rp_origin_url(const REPORTER_TASK *task, char *out, int32_t size) {
@@ -185,7 +192,7 @@ int32_t emb_reporter_common_task_download_stat(const REPORTER_TASK *task) {
   QV_CHECK_VALUE(check_p2sp(task));
   if (!rp_device_on(REPORTER_DEVICE_EMB_HUB)) return QV_SUCCESS;
   if (!task->_has_cid) return REPORTER_ERR_NO_CID;
-  if (task_gcid(task) == nullptr) return REPORTER_ERR_NO_GCID;
+  if (rp_task_gcid(task) == nullptr) return REPORTER_ERR_NO_GCID;
   if (task->_final_name == nullptr || task->_final_name[0] == '\0') {
     return REPORTER_ERR_NO_FILE_NAME;
   }
@@ -249,22 +256,10 @@ int32_t rp_send_network_report(void) {
   memset(buffer, 0, REPORTER_CMD_BUFFER);
   char *cursor = buffer;
   int32_t left = static_cast<int32_t>(message);
-  uint32_t seq = server_msg_next_seq(SERVER_MSG_SEQ_REPORTER);
-  qv_set_int32_to_lt(&cursor, &left, SERVER_MSG_VERSION_EMB);
-  qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(seq));
-  qv_set_int32_to_lt(&cursor, &left, length);
-  qv_set_int32_to_lt(&cursor, &left, 1);
-  qv_set_int32_to_lt(&cursor, &left, 0);
-  qv_set_int32_to_lt(&cursor, &left, length - 12);
-  qv_set_int32_to_lt(&cursor, &left, 9103);
+  uint32_t seq = write_embedded_header(&cursor, &left, length, 9103);
   w.start_writing(cursor, left);
   fields(w);
   if (w.failed || w.left != 0) return REPORTER_ERR_EMB_LENGTH;
   rp_pack_embedded(buffer, &message, REPORTER_CMD_BUFFER);
-  char *block = nullptr;
-  uint32_t capacity = 0;
-  int32_t ret = rp_alloc_message(message, &block, &capacity);
-  if (ret != 0) return ret;
-  memcpy(block + REPORTER_HTTP_HEADER_SIZE, buffer, message);
-  return rp_queue_message(REPORTER_DEVICE_EMB_HUB, block, message, capacity, 9103, seq, 0);
+  return rp_queue_copy(REPORTER_DEVICE_EMB_HUB, buffer, message, 9103, seq, 0);
 }

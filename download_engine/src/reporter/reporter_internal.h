@@ -22,6 +22,9 @@ int32_t rp_queue_message(int32_t device_kind, char *block, uint32_t message_leng
                          uint32_t capacity, int16_t command, uint32_t seq, uint64_t batch_end);
 // Allocates a block with the header room in front and 16 bytes behind the message.
 int32_t rp_alloc_message(uint32_t message_length, char **block, uint32_t *capacity);
+// Copies a message built elsewhere into a freshly allocated block and queues it.
+int32_t rp_queue_copy(int32_t device_kind, const char *message, uint32_t message_length,
+                      int16_t command, uint32_t seq, uint64_t batch_end);
 // The embedded-statistics packing: gzip the commands from offset 20 when that is shorter, and
 // fix the length, count and compressed words. *length is the total on entry and return.
 int32_t rp_pack_embedded(char *message, uint32_t *length, uint32_t capacity);
@@ -40,6 +43,8 @@ struct RP_COMMON {
   char _peerid[17];
 };
 void rp_common(RP_COMMON *common);
+// The task's GCID: the calculated one, else the server hub's, else null.
+const uint8_t *rp_task_gcid(const REPORTER_TASK *task);
 // The origin URL decoded and without user name and password (kinds 0 and 1 only; else empty).
 int32_t rp_origin_url(const REPORTER_TASK *task, char *out, int32_t size);
 // The report's task kind (2 and 3 become 4 and 5 with the CDN-manager option).

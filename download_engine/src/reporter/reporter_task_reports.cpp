@@ -15,12 +15,6 @@
 
 namespace {
 
-const uint8_t *task_gcid(const REPORTER_TASK *task) {
-  if (task->_has_calc_gcid) return task->_calc_gcid;
-  if (task->_has_shub_gcid) return task->_shub_gcid;
-  return nullptr;
-}
-
 void write_2005(ReportWriter &w, const REPORTER_TASK *task, const RP_COMMON &c,
                 const char *origin) {
   w.blob(c._peerid, 16);
@@ -29,7 +23,7 @@ void write_2005(ReportWriter &w, const REPORTER_TASK *task, const RP_COMMON &c,
   w.blob(nullptr, 0);
   w.i64(task->_file_size);
   w.blob(task->_cid, 20);
-  w.blob(task_gcid(task), 20);
+  w.blob(rp_task_gcid(task), 20);
   w.i32(task->_hub_info);
   w.i32(task->_block_size);
   w.blob(task->_bcids, static_cast<int32_t>(task->_bcid_count * 20));
@@ -77,7 +71,7 @@ void write_3009(ReportWriter &w, const REPORTER_TASK *task, const RP_COMMON &c,
   w.ipv4(qv_get_local_ip());
   w.i32(0);
   w.i32(0);
-  const uint8_t *gcid = task_gcid(task);
+  const uint8_t *gcid = rp_task_gcid(task);
   w.blob(gcid, gcid != nullptr ? 20 : 0);
   w.i8(0);
   w.blob(nullptr, 0);
@@ -144,6 +138,20 @@ int32_t send_long(int32_t device, int16_t command, int32_t mismatch, F fields) {
   return rp_queue_message(device, block, message, capacity, command, seq, 0);
 }
 
+// A task report to the statistics hub: its origin URL and the common texts, then the fields.
+int32_t send_task_stat(const REPORTER_TASK *task, int16_t command, int32_t mismatch,
+                       void (*write)(ReportWriter &, const REPORTER_TASK *, const RP_COMMON &,
+                                     const char *)) {
+  if (task == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  if (!rp_device_on(REPORTER_DEVICE_STAT_HUB)) return QV_SUCCESS;
+  char origin[1025] = {};
+  rp_origin_url(task, origin, sizeof(origin));
+  RP_COMMON c;
+  rp_common(&c);
+  return send_long(REPORTER_DEVICE_STAT_HUB, command, mismatch,
+                   [&](ReportWriter &w) { write(w, task, c, origin); });
+}
+
 }  // namespace
 
 int32_t reporter_insertsres(const REPORTER_TASK *task) {
@@ -151,7 +159,7 @@ int32_t reporter_insertsres(const REPORTER_TASK *task) {
   if (!rp_device_on(REPORTER_DEVICE_SHUB)) return QV_SUCCESS;
   if (task->_file_size < INSERT_MIN_FILE_SIZE || task->_file_type == 2) return QV_SUCCESS;
   if (!task->_has_cid) return REPORTER_ERR_NO_CID;
-  if (task_gcid(task) == nullptr) return REPORTER_ERR_NO_GCID;
+  if (rp_task_gcid(task) == nullptr) return REPORTER_ERR_NO_GCID;
   if (task->_bcids == nullptr || task->_bcid_count == 0) return REPORTER_ERR_NO_BCIDS;
   char origin[1025] = {};
   if (rp_origin_url(task, origin, sizeof(origin)) != 0) return REPORTER_ERR_NO_ORIGIN_URL;
@@ -162,23 +170,9 @@ int32_t reporter_insertsres(const REPORTER_TASK *task) {
 }
 
 int32_t reporter_dw_stat(const REPORTER_TASK *task) {
-  if (task == nullptr) return QV_ERR_INVALID_ARGUMENT;
-  if (!rp_device_on(REPORTER_DEVICE_STAT_HUB)) return QV_SUCCESS;
-  char origin[1025] = {};
-  rp_origin_url(task, origin, sizeof(origin));
-  RP_COMMON c;
-  rp_common(&c);
-  return send_long(REPORTER_DEVICE_STAT_HUB, 3009, REPORTER_ERR_3009_LENGTH,
-                   [&](ReportWriter &w) { write_3009(w, task, c, origin); });
+  return send_task_stat(task, 3009, REPORTER_ERR_3009_LENGTH, write_3009);
 }
 
 int32_t reporter_dw_fail(const REPORTER_TASK *task) {
-  if (task == nullptr) return QV_ERR_INVALID_ARGUMENT;
-  if (!rp_device_on(REPORTER_DEVICE_STAT_HUB)) return QV_SUCCESS;
-  char origin[1025] = {};
-  rp_origin_url(task, origin, sizeof(origin));
-  RP_COMMON c;
-  rp_common(&c);
-  return send_long(REPORTER_DEVICE_STAT_HUB, 3011, REPORTER_ERR_3011_LENGTH,
-                   [&](ReportWriter &w) { write_3011(w, task, c, origin); });
+  return send_task_stat(task, 3011, REPORTER_ERR_3011_LENGTH, write_3011);
 }

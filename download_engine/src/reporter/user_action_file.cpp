@@ -300,13 +300,8 @@ int32_t reporter_from_file(void) {
   qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(total - 12));
   qv_set_int32_to_lt(&cursor, &left, info._count);
   qv_set_int32_to_lt(&cursor, &left, compressed);
-  char *block = nullptr;
-  uint32_t capacity = 0;
-  int32_t ret = rp_alloc_message(total, &block, &capacity);
-  if (ret != 0) return ret;
-  memcpy(block + REPORTER_HTTP_HEADER_SIZE, g_command_buffer, total);
-  return rp_queue_message(REPORTER_DEVICE_EMB_HUB, block, total, capacity, USER_ACTION_COMMAND, seq,
-                          batch_end);
+  return rp_queue_copy(REPORTER_DEVICE_EMB_HUB, g_command_buffer, total, USER_ACTION_COMMAND, seq,
+                       batch_end);
 }
 
 int32_t reporter_from_file_callback(uint64_t batch_end) {

@@ -140,25 +140,7 @@ void receive_more(RES_QUERY_DEVICE *device, uint32_t want_total) {
 }
 
 bool grow_buffer(RES_QUERY_DEVICE *device, uint32_t capacity) {
-  if (device->_capacity >= capacity) return true;
-  char *bigger = nullptr;
-  if (qv_malloc(capacity, reinterpret_cast<void **>(&bigger)) != 0) return false;
-  if (device->_buffer != nullptr) {
-    memcpy(bigger, device->_buffer, device->_received);
-    qv_free(device->_buffer);
-  }
-  device->_buffer = bigger;
-  device->_capacity = capacity;
-  return true;
-}
-
-const char *find_text(const char *data, uint32_t length, const char *text) {
-  size_t n = strlen(text);
-  if (length < n) return nullptr;
-  for (uint32_t i = 0; i + n <= length; ++i) {
-    if (memcmp(data + i, text, n) == 0) return data + i;
-  }
-  return nullptr;
+  return server_msg_grow_buffer(&device->_buffer, &device->_capacity, device->_received, capacity);
 }
 
 void finish_command(RES_QUERY_DEVICE *device) {
@@ -225,7 +207,7 @@ bool is_gateway_prompt(const RES_QUERY_DEVICE *device, uint32_t header_len) {
 void send_command(RES_QUERY_DEVICE *device);
 
 void process_binary(RES_QUERY_DEVICE *device) {
-  const char *end = find_text(device->_buffer, device->_received, "\r\n\r\n");
+  const char *end = server_msg_find_text(device->_buffer, device->_received, "\r\n\r\n");
   if (end == nullptr) {
     if (device->_received >= device->_capacity) {
       network_error(device);  // a header that does not fit the buffer
@@ -320,16 +302,21 @@ void start_receive(RES_QUERY_DEVICE *device) {
   receive_more(device, binary_device(device) ? device->_capacity : device->_capacity - 1);
 }
 
-int32_t on_send(int32_t err, uint32_t pending, char *, uint32_t, void *user) {
-  auto *device = static_cast<RES_QUERY_DEVICE *>(user);
-  if (stale(device, err, pending)) return 0;
+// The outcomes a finished connect or send shares: stale, cancelled or failed. true when one of
+// them has been dealt with, false when the operation succeeded.
+bool ended_badly(RES_QUERY_DEVICE *device, int32_t err, uint32_t pending) {
+  if (stale(device, err, pending)) return true;
   if (err == -2) {
     operation_cancelled(device);
   } else if (err != 0) {
     network_error(device);
-  } else {
-    start_receive(device);
   }
+  return err != 0;
+}
+
+int32_t on_send(int32_t err, uint32_t pending, char *, uint32_t, void *user) {
+  auto *device = static_cast<RES_QUERY_DEVICE *>(user);
+  if (!ended_badly(device, err, pending)) start_receive(device);
   return 0;
 }
 
@@ -342,14 +329,7 @@ void send_command(RES_QUERY_DEVICE *device) {
 
 int32_t on_connect(int32_t err, uint32_t pending, void *user) {
   auto *device = static_cast<RES_QUERY_DEVICE *>(user);
-  if (stale(device, err, pending)) return 0;
-  if (err == -2) {
-    operation_cancelled(device);
-  } else if (err != 0) {
-    network_error(device);
-  } else {
-    send_command(device);
-  }
+  if (!ended_badly(device, err, pending)) send_command(device);
   return 0;
 }
 
@@ -496,6 +476,16 @@ int32_t rq_queue_cmd(RES_QUERY_DEVICE *device, RES_QUERY_CMD *cmd) {
   return QV_SUCCESS;
 }
 
+int32_t rq_alloc_binary(uint32_t message_length, char **data, uint32_t *capacity, char **cursor,
+                        int32_t *left) {
+  *capacity = RES_QUERY_HTTP_HEADER_SIZE + message_length + 16;
+  int32_t ret = qv_malloc(*capacity, reinterpret_cast<void **>(data));
+  if (ret != 0) return ret;
+  *cursor = *data + RES_QUERY_HTTP_HEADER_SIZE;
+  *left = static_cast<int32_t>(message_length);
+  return QV_SUCCESS;
+}
+
 int32_t rq_make_binary_cmd(RES_QUERY_DEVICE *device, char *data, uint32_t header_room,
                            uint32_t message_length, uint32_t capacity, int16_t command,
                            uint32_t seq, void *callback, void *user, RES_QUERY_CMD **out) {
@@ -517,27 +507,40 @@ int32_t rq_make_binary_cmd(RES_QUERY_DEVICE *device, char *data, uint32_t header
     qv_free(data);
     return -1;
   }
-  // The message was written after header_room bytes; move it up behind the header.
-  memmove(data + n, data + header_room, message_length);
-  uint32_t length = message_length;
-  if (aes_encrypt(data + n, capacity - static_cast<uint32_t>(n), &length) != 0) {
+  // The message was written after header_room bytes; it moves up behind the header.
+  uint32_t total = 0;
+  if (server_msg_frame_post(data, header_room, message_length, capacity, header,
+                            static_cast<uint32_t>(n), true, &total) != 0) {
     qv_free(data);
     return -1;
   }
-  memcpy(data, header, static_cast<size_t>(n));
   auto *cmd = new (std::nothrow) RES_QUERY_CMD{};
   if (cmd == nullptr) {
     qv_free(data);
     return QV_ERR_OUT_OF_MEMORY;
   }
   cmd->_data = data;
-  cmd->_length = static_cast<uint32_t>(n) + length;
+  cmd->_length = total;
   cmd->_callback = callback;
   cmd->_user = user;
   cmd->_command = command;
   cmd->_seq = seq;
   *out = cmd;
   return QV_SUCCESS;
+}
+
+int32_t rq_send_binary_cmd(RES_QUERY_DEVICE *device, char *data, int32_t left,
+                           uint32_t message_length, uint32_t capacity, int16_t command,
+                           uint32_t seq, void *callback, void *user) {
+  if (left != 0) {
+    qv_free(data);
+    return -1;
+  }
+  RES_QUERY_CMD *cmd = nullptr;
+  int32_t ret = rq_make_binary_cmd(device, data, RES_QUERY_HTTP_HEADER_SIZE, message_length,
+                                   capacity, command, seq, callback, user, &cmd);
+  if (ret != 0) return ret;
+  return rq_queue_cmd(device, cmd);
 }
 
 int32_t res_query_cancel(void *user, int32_t device_kind) {

@@ -46,6 +46,11 @@ struct res_query_setting {
 };
 
 RES_QUERY_DEVICE *rq_device(int32_t kind);
+// Allocates a binary query's buffer: RES_QUERY_HTTP_HEADER_SIZE bytes of room for the POST
+// header, the message and 16 bytes for the cipher's padding. The message is to be written from
+// *cursor, *left bytes of it.
+int32_t rq_alloc_binary(uint32_t message_length, char **data, uint32_t *capacity, char **cursor,
+                        int32_t *left);
 // Wraps the message (built after `header_room` bytes of data) in the device's POST header,
 // encrypts it and makes the command record; the record's buffer is data (taken over). 0 or an
 // error, in which case data is freed.
@@ -54,6 +59,13 @@ int32_t rq_make_binary_cmd(RES_QUERY_DEVICE *device, char *data, uint32_t header
                            uint32_t seq, void *callback, void *user, RES_QUERY_CMD **out);
 // Appends the command and runs the queue when the device is idle.
 int32_t rq_queue_cmd(RES_QUERY_DEVICE *device, RES_QUERY_CMD *cmd);
+// Finishes a binary query built after RES_QUERY_HTTP_HEADER_SIZE bytes of data: left is what
+// the builder's cursor had left (anything but 0 means the fields did not fill the message
+// exactly, -1), then the message is wrapped, encrypted and queued on the device. data is taken
+// over in every case.
+int32_t rq_send_binary_cmd(RES_QUERY_DEVICE *device, char *data, int32_t left,
+                           uint32_t message_length, uint32_t capacity, int16_t command,
+                           uint32_t seq, void *callback, void *user);
 bool rq_is_wap(void);
 extern res_query_add_server_handler g_rq_add_server;
 extern res_query_add_peer_handler g_rq_add_peer;

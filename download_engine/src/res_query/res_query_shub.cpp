@@ -54,12 +54,12 @@ int32_t queue_shub(void *user, res_query_shub_callback callback, const ShubQuery
   int32_t length = 60 + q.field2_len + (q.cid != nullptr ? 20 : 0) + q.field5_len + QV_PEERID_LEN +
                    q.field13_len + partner_len;
   uint32_t message = SERVER_MSG_CLEAR_LEN + static_cast<uint32_t>(length);
-  uint32_t capacity = RES_QUERY_HTTP_HEADER_SIZE + message + 16;
   char *data = nullptr;
-  int32_t ret = qv_malloc(capacity, reinterpret_cast<void **>(&data));
+  uint32_t capacity = 0;
+  char *cursor = nullptr;
+  int32_t left = 0;
+  int32_t ret = rq_alloc_binary(message, &data, &capacity, &cursor, &left);
   if (ret != 0) return ret;
-  char *cursor = data + RES_QUERY_HTTP_HEADER_SIZE;
-  int32_t left = static_cast<int32_t>(message);
   uint32_t seq = server_msg_next_seq(SERVER_MSG_SEQ_SHUB);
   sm_set_long_header(&cursor, &left, SERVER_MSG_VERSION_LONG, seq, length, 2001);
   qv_set_int8(&cursor, &left, q.flags);
@@ -81,15 +81,8 @@ int32_t queue_shub(void *user, res_query_shub_callback callback, const ShubQuery
   sm_set_blob(&cursor, &left, q.field13, q.field13_len);
   sm_set_blob(&cursor, &left, partner, partner_len);
   qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(get_product_flag()));
-  if (left != 0) {
-    qv_free(data);
-    return -1;
-  }
-  RES_QUERY_CMD *cmd = nullptr;
-  ret = rq_make_binary_cmd(device, data, RES_QUERY_HTTP_HEADER_SIZE, message, capacity, 2001, seq,
-                           reinterpret_cast<void *>(callback), user, &cmd);
-  if (ret != 0) return ret;
-  return rq_queue_cmd(device, cmd);
+  return rq_send_binary_cmd(device, data, left, message, capacity, 2001, seq,
+                            reinterpret_cast<void *>(callback), user);
 }
 
 // One server entry inside its n bytes. false ends the answer as failed.

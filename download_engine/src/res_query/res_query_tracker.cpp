@@ -84,12 +84,12 @@ int32_t res_query_tracker(void *user, res_query_tracker_callback callback, int32
   int32_t partner_len = static_cast<int32_t>(strlen(partner));
   int32_t length = 71 + 20 + QV_PEERID_LEN + partner_len;
   uint32_t message = SERVER_MSG_CLEAR_LEN + static_cast<uint32_t>(length);
-  uint32_t capacity = RES_QUERY_HTTP_HEADER_SIZE + message + 16;
   char *data = nullptr;
-  int32_t ret = qv_malloc(capacity, reinterpret_cast<void **>(&data));
+  uint32_t capacity = 0;
+  char *cursor = nullptr;
+  int32_t left = 0;
+  int32_t ret = rq_alloc_binary(message, &data, &capacity, &cursor, &left);
   if (ret != 0) return ret;
-  char *cursor = data + RES_QUERY_HTTP_HEADER_SIZE;
-  int32_t left = static_cast<int32_t>(message);
   uint32_t seq = server_msg_next_seq(SERVER_MSG_SEQ_TRACKER);
   char four[4] = {};
   if (bytes4 != nullptr) memcpy(four, bytes4, 4);
@@ -114,15 +114,8 @@ int32_t res_query_tracker(void *user, res_query_tracker_callback callback, int32
   qv_set_int8(&cursor, &left, 1);
   sm_set_blob(&cursor, &left, partner, partner_len);
   qv_set_int32_to_lt(&cursor, &left, static_cast<int32_t>(get_product_flag()));
-  if (left != 0) {
-    qv_free(data);
-    return -1;
-  }
-  RES_QUERY_CMD *cmd = nullptr;
-  ret = rq_make_binary_cmd(device, data, RES_QUERY_HTTP_HEADER_SIZE, message, capacity, 22, seq,
-                           reinterpret_cast<void *>(callback), user, &cmd);
-  if (ret != 0) return ret;
-  return rq_queue_cmd(device, cmd);
+  return rq_send_binary_cmd(device, data, left, message, capacity, 22, seq,
+                            reinterpret_cast<void *>(callback), user);
 }
 
 void rq_handle_tracker_answer(RES_QUERY_CMD *cmd, char *message, uint32_t length) {

@@ -6,6 +6,7 @@
 
 #include "common/aes.h"
 #include "common/md5.h"
+#include "common/mempool_old.h"
 #include "common/qv_bytebuffer.h"
 
 namespace {
@@ -69,6 +70,41 @@ int32_t aes_decrypt(char *message, uint32_t *length) {
   if (pad < 1 || pad > AES_BLOCK_SIZE) return -1;
   *length -= pad;
   return QV_SUCCESS;
+}
+
+int32_t server_msg_frame_post(char *data, uint32_t header_room, uint32_t message_length,
+                              uint32_t capacity, const char *header, uint32_t header_length,
+                              bool encrypt, uint32_t *total) {
+  memmove(data + header_length, data + header_room, message_length);
+  uint32_t length = message_length;
+  if (encrypt && aes_encrypt(data + header_length, capacity - header_length, &length) != 0) {
+    return -1;
+  }
+  memcpy(data, header, header_length);
+  *total = header_length + length;
+  return QV_SUCCESS;
+}
+
+const char *server_msg_find_text(const char *data, uint32_t length, const char *text) {
+  size_t n = strlen(text);
+  for (uint32_t i = 0; i + n <= length; ++i) {
+    if (memcmp(data + i, text, n) == 0) return data + i;
+  }
+  return nullptr;
+}
+
+bool server_msg_grow_buffer(char **buffer, uint32_t *buffer_capacity, uint32_t kept,
+                            uint32_t capacity) {
+  if (*buffer_capacity >= capacity) return true;
+  char *bigger = nullptr;
+  if (qv_malloc(capacity, reinterpret_cast<void **>(&bigger)) != 0) return false;
+  if (*buffer != nullptr) {
+    memcpy(bigger, *buffer, kept);
+    qv_free(*buffer);
+  }
+  *buffer = bigger;
+  *buffer_capacity = capacity;
+  return true;
 }
 
 int32_t sm_set_blob(char **cursor, int32_t *left, const void *data, int32_t count) {

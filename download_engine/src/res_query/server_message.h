@@ -52,6 +52,20 @@ static inline uint32_t server_msg_encrypted_length(uint32_t plain_length_word) {
   return (plain_length_word & ~15u) + 28u;
 }
 
+// Frames a POST whose message was built header_room bytes into data (capacity bytes in all):
+// encrypts the message when asked, moves it up behind the header_length bytes of header and
+// copies the header in front. *total is the framed request's length. -1 when encryption fails;
+// data stays the caller's either way.
+int32_t server_msg_frame_post(char *data, uint32_t header_room, uint32_t message_length,
+                              uint32_t capacity, const char *header, uint32_t header_length,
+                              bool encrypt, uint32_t *total);
+// The first place text stands in data's length bytes, or null.
+const char *server_msg_find_text(const char *data, uint32_t length, const char *text);
+// Grows a receive buffer to at least capacity bytes, keeping its first kept bytes. false when
+// memory runs out (the old buffer stays).
+bool server_msg_grow_buffer(char **buffer, uint32_t *buffer_capacity, uint32_t kept,
+                            uint32_t capacity);
+
 // Cursor writers of the compound fields. A blob of count 0 writes only the count. 1424 when the
 // cursor has too few bytes left (nothing written).
 int32_t sm_set_blob(char **cursor, int32_t *left, const void *data, int32_t count);
