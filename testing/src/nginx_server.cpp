@@ -76,7 +76,8 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
          << "    location = /redirect { add_header Set-Cookie \"" << cookie << "\"; return 302 "
          << redirect_to << "; }\n"
          << "    location /gz/ { gzip_static always; gunzip on; }\n"
-         << "    location /zip/ { gzip on; gzip_types *; gzip_min_length 0; }\n  }\n}\n";
+         << "    location /zip/ { gzip on; gzip_types *; gzip_min_length 0; }\n"
+         << "    location /norange/ { max_ranges 0; }\n  }\n}\n";
     std::ofstream(prefix_ + "/nginx.conf") << conf.str();
     pid_ = fork();
     if (pid_ == 0) {

@@ -1,8 +1,9 @@
 // nginx started for a test on 127.0.0.1 with a temporary prefix and configuration: files under a
 // root folder the test fills, keep-alive connections, a location that answers "return 302" with
 // a Set-Cookie header, and a location of ".gz" files served decompressed ("gzip_static always;
-// gunzip on;", so chunked and without ranges), and a location "/zip/" that gzips what it sends
-// to a client accepting gzip ("gzip on;", chunked). The port is a free one picked at start.
+// gunzip on;", so chunked and without ranges), a location "/zip/" that gzips what it sends
+// to a client accepting gzip ("gzip on;", chunked), and a location "/norange/" that ignores
+// Range headers ("max_ranges 0;"). The port is a free one picked at start.
 #pragma once
 #include <sys/types.h>
 

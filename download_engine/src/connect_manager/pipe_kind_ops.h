@@ -47,6 +47,18 @@ struct PIPE_KIND_OPS {
   uint8_t (*_resource_get_from)(RESOURCE *resource);
   // Peers: the capability byte; empty slot or not a peer: 0.
   uint8_t (*_resource_get_capability)(RESOURCE *resource);
+  // What the connect manager needs beyond the above; an empty slot answers as its line says.
+  // Peers: 1 when both are the same peer (GCID, file size, peer id ignoring case); empty: 0.
+  int32_t (*_peer_resource_is_equal)(RESOURCE *a, RESOURCE *b);
+  // Peers: copies the old resource's capability, level, addresses and ports into the new one and
+  // answers 1; empty: 0.
+  int32_t (*_peer_resource_copy_lack_info)(RESOURCE *fresh, RESOURCE *old);
+  // Peers: non-zero once the peer has unchoked this pipe; empty: 0.
+  int32_t (*_pipe_is_ever_unchoke)(PIPE_INFO *pipe);
+  // HTTP: the cookie text sent with the resource's requests; empty: nothing.
+  int32_t (*_resource_set_cookies)(RESOURCE *resource, const char *text, uint32_t length);
+  // HTTP: marks a server of the cloud offline-download service; empty: nothing.
+  int32_t (*_resource_set_farlo)(RESOURCE *resource, uint32_t flag);
 };
 
 // Installs (a copy of) the table for its pipe kind; null ops clears that kind. -1 for an unknown

@@ -546,6 +546,12 @@ int32_t ops_file_name(RESOURCE *resource, char *buffer, uint32_t size, int32_t f
 int32_t ops_farlo(RESOURCE *resource) {
   return http_resource_is_farlo(reinterpret_cast<HTTP_RESOURCE *>(resource));
 }
+int32_t ops_set_cookies(RESOURCE *resource, const char *text, uint32_t length) {
+  return http_resource_set_cookies(reinterpret_cast<HTTP_RESOURCE *>(resource), text, length);
+}
+int32_t ops_set_farlo(RESOURCE *resource, uint32_t flag) {
+  return http_resource_set_farlo(reinterpret_cast<HTTP_RESOURCE *>(resource), flag);
+}
 
 }  // namespace
 
@@ -574,6 +580,8 @@ int32_t init_http_pipe_module(void) {
   ops._resource_is_support_range = ops_support_range;
   ops._resource_get_file_name = ops_file_name;
   ops._resource_is_farlo = ops_farlo;
+  ops._resource_set_cookies = ops_set_cookies;
+  ops._resource_set_farlo = ops_set_farlo;
   cm_register_pipe_kind_ops(PIPE_KIND_HTTP, &ops);
   return 0;
 }
