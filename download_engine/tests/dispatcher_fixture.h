@@ -197,15 +197,18 @@ class DispatcherTest : public DataSideTest {
     return status;
   }
 
-  // Waits (in real time, bounded) for the block checks under way, so that a failed block is
-  // known at the same step of the clock in every run.
+  // Waits (in real time, bounded) for the data file's creation and the block checks under way,
+  // so that what is needed and which blocks failed are known at the same step of the clock in
+  // every run.
   void settle_checks() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool busy = true;
     while (busy && std::chrono::steady_clock::now() < deadline) {
       on_frame([&] {
         FILE_INFO *f = &h_.dm._file;
-        busy = list_size(&f->_check_queue) != 0 || f->_read_in_flight != 0 ||
+        busy = list_size(&f->_check_queue) != 0 || list_size(&f->_pending_writes) != 0 ||
+               f->_read_in_flight != 0 ||
+               (h_.created == -1 && range_list_get_total_num(&f->_receiver._received_ranges)) ||
                f->_checking_block != FILE_INFO_NO_CHECK;
       });
     }

@@ -72,6 +72,8 @@ class DispatcherSimTest : public DispatcherTest, public ::testing::WithParamInte
   std::vector<std::string> once(const SimCase &c, const char *folder) {
     uint64_t units = sim_units();
     uint64_t size = units * kUnit + (c.partial_unit ? 5000 : 0);
+    // Both runs start well past the clock's first minutes, where "never" and "long ago" differ.
+    advance(600000);
     make(random_bytes(size, c.seed), true, folder);
     sources(units);
     qv_srand(c.seed);
@@ -89,8 +91,25 @@ class DispatcherSimTest : public DispatcherTest, public ::testing::WithParamInte
       EXPECT_TRUE(kit_->called("corrupt " + std::to_string(corrupt_unit(units))));
       EXPECT_LE(most_passes, 2u);
       if (HasFailure()) {
+        RANGE_LIST left;
+        range_list_init(&left);
+        dm_get_uncomplete_range(&h_.dm, &left);
+        for (RANGE_LIST_NODE *n = left.head; n != nullptr; n = n->next)
+          printf("needed %u+%u\n", n->range.index, n->range.num);
+        range_list_clear(&left);
+        for (auto &p : kit_->pipes()) {
+          RANGE dl{0, 0}, un{0, 0};
+          dp_get_download_range(&p->head, &dl);
+          dp_get_uncomplete_ranges_head_range(&p->head, &un);
+          printf("pipe %u#%d state %u closed %d dl %u+%u un %u+%u speed %u\n", p->head._kind, p->id,
+                 p->head._state, p->closed, dl.index, dl.num, un.index, un.num, p->head._speed);
+        }
+        int shown = 0;
         for (auto &l : kit_->calls())
-          if (l.rfind("put", 0) != 0) printf("call %s\n", l.c_str());
+          if (l.find(" 5024 ") != std::string::npos || l.find(" 5025 ") != std::string::npos)
+            if (shown++ < 30) printf("call %s\n", l.c_str());
+        size_t from = t_.trace.size() > 40 ? t_.trace.size() - 40 : 0;
+        for (size_t i = from; i < t_.trace.size(); ++i) printf("trace %s\n", t_.trace[i].c_str());
       }
     });
     return t_.trace;

@@ -208,6 +208,7 @@ class Kit {
   static uint32_t speed(PIPE_INFO *pipe) {
     auto *p = reinterpret_cast<KitPipe *>(pipe);
     pipe->_speed = pipe->_state == PIPE_STATE_DOWNLOADING ? p->res->script.speed : 0;
+    if (p->delivered >= p->res->script.stall_after_units) pipe->_speed = 0;  // a stalled pipe
     return pipe->_speed;
   }
 

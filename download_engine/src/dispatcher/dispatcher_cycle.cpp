@@ -216,6 +216,9 @@ void ds_dispatch_at_muti_res(DISPATCHER *ds, bool vod) {
   list_clear(&managers);
   if (needed.list.node_num == 0) return;
 
+  // Pipes that move nothing go to the back before anything is handed out, corrections included.
+  for (DS_PIPES *list : {&c.free_a, &c.free_b, &c.free_peer})
+    std::stable_partition(list->begin(), list->end(), [](PIPE_INFO *p) { return p->_speed != 0; });
   ds_do_corrections(ds, &map, &c, &needed.list);
   if (needed.list.node_num == 0) return;
   uint32_t head = needed.list.head->range.index;
@@ -279,8 +282,6 @@ void ds_dispatch_at_muti_res(DISPATCHER *ds, bool vod) {
     c.free_n.erase(c.free_n.begin());
     ds_assigned_range_to_pipe(ds, p, whole);
   }
-  for (DS_PIPES *list : {&c.free_a, &c.free_b, &c.free_peer})
-    std::stable_partition(list->begin(), list->end(), [](PIPE_INFO *p) { return p->_speed != 0; });
   add_needed_ends(&map, &needed.list);
   uint32_t block = block_of(total, n);
 
