@@ -126,12 +126,14 @@ class DispatcherTest : public DataSideTest {
       if (ret == 0) ret = cm_set_task_max_pipe(16);
       if (ret == 0) ret = init_dispatcher_module();
       if (ret == 0) ret = dm_set_file_info(&h_.dm, "film.bin", path_.c_str(), "", "");
-      if (ret == 0 && with_size) ret = dm_set_file_size(&h_.dm, source_.size());
       if (ret == 0 && with_size) {
         std::string b = bcids_of(source_);
         ret = dm_set_hub_return_info(&h_.dm, 0, reinterpret_cast<const uint8_t *>(b.data()),
                                      static_cast<uint32_t>(b.size() / 20),
                                      block_size_for(source_.size()), source_.size());
+        // The hub's answer gives the size too; a small file takes it only from there.
+        if (ret == 0 && dm_get_file_size(&h_.dm) != source_.size())
+          ret = dm_set_file_size(&h_.dm, source_.size());
       }
       h_.dm._only_origin = 0;
       if (ret == 0) ret = cm_init_connect_manager(&t_.cm, &h_.dm, abandon);
