@@ -223,11 +223,17 @@ class RealPipeTest : public DataSideTest {
 };
 
 // A server that serves ranges gains one pipe per cycle up to max_pipe_num_each_server and keeps
-// them; one that ignores ranges keeps its one pipe.
+// them; one that ignores ranges keeps one pipe once that is known. An FTP server tells at login
+// (FEAT without REST). nginx with "max_ranges 0" answers the first range, which starts at 0, with
+// the whole file, which the pipe reads as that range: the resource counts as serving ranges until
+// the next ranges (beyond 0) are answered whole too; those pipes fail with 9250, the resource is
+// retried once and keeps one pipe from then on.
 struct GrowthCase {
   const char *label;
   bool ftp;
   bool ranges;
+  std::vector<uint32_t> pipes;  // after each cycle
+  int opens;
 };
 
 class GrowthTest : public RealPipeTest, public ::testing::WithParamInterface<GrowthCase> {};
@@ -251,31 +257,31 @@ TEST_P(GrowthTest, OnePipePerCycle) {
     url = scripted.url("/film.bin");
   }
   RESOURCE *res = add(url);
-  const uint32_t most = c.ranges ? cm_max_pipe_num_each_server() : 1;
-  ASSERT_EQ(most, c.ranges ? 5u : 1u);
-  for (uint32_t cycle = 1; cycle <= most + 3; ++cycle) {
+  ASSERT_EQ(cm_max_pipe_num_each_server(), 5u);
+  for (size_t cycle = 0; cycle < c.pipes.size(); ++cycle) {
     round();
-    EXPECT_EQ(pipes_of(res), std::min(cycle, most)) << c.label << ", cycle " << cycle;
+    EXPECT_EQ(pipes_of(res), c.pipes[cycle]) << c.label << ", cycle " << cycle + 1;
   }
   on_frame([&] { EXPECT_EQ(cm_resource_is_support_range(res) != 0, c.ranges) << c.label; });
-  EXPECT_EQ(opens()[res], static_cast<int>(most)) << "no pipe was lost and made again";
+  EXPECT_EQ(opens()[res], c.opens) << c.label;
   // Every pipe fetched what it was given, into the data manager's file.
   uint32_t received = 0;
   on_frame([&] { received = range_list_get_total_num(&h_.dm._file._receiver._received_ranges); });
   EXPECT_GE(received, kUnitsPerRange);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, GrowthTest,
-                         ::testing::Values(GrowthCase{"nginx", false, true},
-                                           GrowthCase{"nginx max_ranges 0", false, false},
-                                           GrowthCase{"pyftpdlib", true, true},
-                                           GrowthCase{"FTP without REST", true, false}),
-                         [](const auto &info) {
-                           std::string n = info.param.label;
-                           for (char &ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, GrowthTest,
+    ::testing::Values(GrowthCase{"nginx", false, true, {1, 2, 3, 4, 5, 5, 5, 5}, 5},
+                      GrowthCase{"nginx max_ranges 0", false, false, {1, 2, 1, 1, 1, 1}, 3},
+                      GrowthCase{"pyftpdlib", true, true, {1, 2, 3, 4, 5, 5, 5, 5}, 5},
+                      GrowthCase{"FTP without REST", true, false, {1, 1, 1, 1, 1}, 1}),
+    [](const auto &info) {
+      std::string n = info.param.label;
+      for (char &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 // A refused port and a server answering 503 follow the retry table: four attempts for an
 // ordinary failure, ten (nine retries) for a busy server; then the resource is discarded,
@@ -283,8 +289,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, GrowthTest,
 TEST_F(RealPipeTest, RefusedPortAndBusyServerFollowTheRetryTable) {
   qvtest::HttpTestServer busy;
   ASSERT_TRUE(busy.start());
-  busy.set_route("/film.bin",
-                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  busy.set_route(
+      "/film.bin",
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/film.bin";
   const std::string busy_url = busy.url("/film.bin");
   RESOURCE *a = add(refused);
@@ -295,8 +302,7 @@ TEST_F(RealPipeTest, RefusedPortAndBusyServerFollowTheRetryTable) {
     // While it is being tried, the busy server's interval after each failure.
     if (in(&cm_._using_server_res_list, b)) {
       on_frame([&] {
-        if (b->_retry_delay != 0 &&
-            (busy_delays.empty() || busy_delays.back() != b->_retry_delay))
+        if (b->_retry_delay != 0 && (busy_delays.empty() || busy_delays.back() != b->_retry_delay))
           busy_delays.push_back(b->_retry_delay);
       });
     }
