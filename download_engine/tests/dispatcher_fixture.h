@@ -199,9 +199,9 @@ class DispatcherTest : public DataSideTest {
     return status;
   }
 
-  // Waits (in real time, bounded) for the data file's creation and the block checks under way,
-  // so that what is needed and which blocks failed are known at the same step of the clock in
-  // every run.
+  // Waits (in real time, bounded) for the data file's creation and the block checks under way.
+  // A block is checked once its write is back from the disk, so when a failed block becomes
+  // known still follows the disk's pace.
   void settle_checks() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool busy = true;
