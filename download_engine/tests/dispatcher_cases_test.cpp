@@ -46,6 +46,7 @@ class DispatcherCaseTest : public DispatcherTest, public ::testing::WithParamInt
   }
   size_t handouts() { return t_.trace.size(); }
   std::vector<std::string> &trace() { return t_.trace; }
+  using DispatcherTest::pipe_of;
   DATA_MANAGER *dm() { return &h_.dm; }
   DISPATCHER *ds() { return &t_.ds; }
   void on(const std::function<void()> &fn) { on_frame(fn); }
@@ -193,6 +194,32 @@ std::vector<DsCase> cases() {
                      most = std::max(most, count_of(t->trace()[i]));
                    EXPECT_EQ(most, 20u);
                  }});
+  // Streaming: a head unit handed out more than 6 s ago goes to the next pipe of at least
+  // 2,049 B/s that finishes its range; 3 s ago it does not.
+  for (uint32_t ago : {7000u, 3000u}) {
+    out.push_back({ago == 7000u ? "VodLateHeadGoesToTheNextFastPipe" : "VodRecentHeadStays",
+                   400 * kUnit,
+                   true,
+                   true,
+                   {{kA, fast(1u << 20)}, {kB, fast(1u << 20)}},
+                   [ago](DispatcherCaseTest *t) {
+                     t->cycle();
+                     size_t before = t->handouts();
+                     t->on([&] {
+                       DISPATCHER *ds = t->ds();
+                       ds->_head_unit = 0;
+                       ds->_head_time = pipekit::now_ms() - ago;
+                       PIPE_INFO *b = &t->pipe_of(kB)->head;
+                       dp_clear_uncomplete_ranges_list(b);
+                       dp_clear_download_range(b);
+                       ds_dispatch_at_pipe(ds, b, 0);
+                     });
+                     ASSERT_EQ(t->handouts(), before + 1);
+                     std::string last = t->trace().back();
+                     bool head = last.find(" 0+") != std::string::npos;
+                     EXPECT_EQ(head, ago == 7000u) << last;
+                   }});
+  }
   return out;
 }
 
