@@ -39,6 +39,7 @@ struct Script {
   uint32_t choke_ms = 0;            // choked this long after opening (peers)
   uint32_t fail_after_units = UINT32_MAX;  // units delivered before failing
   uint32_t fail_code = 0;
+  uint32_t stall_after_units = UINT32_MAX;  // units delivered before it stops sending (stays open)
   bool report_size = false;             // reports the file's size once connected
   std::set<uint32_t> corrupt_units;     // a byte flipped in each of these units
   uint32_t corrupt_times = UINT32_MAX;  // how many deliveries of a corrupt unit are corrupted
@@ -207,6 +208,7 @@ class Kit {
   static uint32_t speed(PIPE_INFO *pipe) {
     auto *p = reinterpret_cast<KitPipe *>(pipe);
     pipe->_speed = pipe->_state == PIPE_STATE_DOWNLOADING ? p->res->script.speed : 0;
+    if (p->delivered >= p->res->script.stall_after_units) pipe->_speed = 0;  // a stalled pipe
     return pipe->_speed;
   }
 
@@ -257,6 +259,7 @@ class Kit {
     if (dp_get_uncomplete_ranges_list_size(pipe) == 0) return;
     p->budget += static_cast<double>(s.speed) * elapsed / 1000.0;
     while (p->budget >= kUnit || (p->budget > 0 && last_unit_fits(p))) {
+      if (p->delivered >= s.stall_after_units) return;
       if (p->delivered >= s.fail_after_units) {
         fail(p);
         return;

@@ -1,0 +1,218 @@
+// The download map of a cycle, the pipe classes and the corrections of failed blocks.
+#include <algorithm>
+
+#include "connect_manager/pipe_kind_ops.h"
+#include "data_manager/correct_manager.h"
+#include "dispatcher/dispatcher_internal.h"
+
+DS_CLASSES::DS_CLASSES() {
+  range_list_init(&correcting);
+  range_list_init(&downloading);
+}
+
+DS_CLASSES::~DS_CLASSES() {
+  range_list_clear(&correcting);
+  range_list_clear(&downloading);
+}
+
+void download_map_update_item(DS_MAP *map, uint32_t unit, uint32_t busy_start, uint32_t closed,
+                              PIPE_INFO *pipe, uint32_t set_closed) {
+  auto it = map->find(unit);
+  if (it == map->end()) {
+    DS_ITEM item;
+    item._busy_start = busy_start;
+    item._closed = closed;
+    item._start_count = closed == 1 ? 1 : 0;
+    if (pipe != nullptr) item._ending_pipes.push_back(pipe);
+    map->emplace(unit, std::move(item));
+    return;
+  }
+  DS_ITEM &item = it->second;
+  if (busy_start) item._busy_start = 1;
+  if (set_closed == 1) {
+    item._closed = 1;
+    ++item._start_count;
+  }
+  if (pipe != nullptr) item._ending_pipes.push_back(pipe);
+}
+
+// Keeps only the range a pipe fetches now: what was queued behind it is dropped.
+static void trim_to_download_range(PIPE_INFO *pipe) {
+  RANGE dl{0, 0};
+  dp_get_download_range(pipe, &dl);
+  dp_clear_uncomplete_ranges_list(pipe);
+  if (dl.num != 0) dp_add_uncomplete_ranges(pipe, &dl);
+}
+
+void ds_build_pipe_list_map(DISPATCHER *ds, DS_MAP *map, LIST *pipes, const RANGE_LIST *needed,
+                            DS_CLASSES *c, bool peer, bool origin_cycle, uint32_t now) {
+  DATA_MANAGER *dm = ds->_dm_info._data_manager;
+  for (LIST_NODE *n = LIST_BEGIN(*pipes); n != LIST_END(*pipes); n = LIST_NEXT(n)) {
+    auto *pipe = static_cast<PIPE_INFO *>(LIST_VALUE(n));
+    if (pipe->_state != PIPE_STATE_DOWNLOADING) continue;
+    if (origin_cycle && ds->_dm_info._is_origin_resource(dm, pipe->_resource) != 1) continue;
+    RANGE dl{0, 0};
+    dp_get_download_range(pipe, &dl);
+    RANGE &correct = pipe->_correct_range;
+    int32_t relevance = 0;
+    if (correct.num == 0 && needed->node_num != 0 && dl.num != 0)
+      relevance = range_list_is_head_relevant(needed, &dl);
+    RANGE_LIST *can = &pipe->_can_download_ranges;
+    bool busy =
+        dl.num != 0 && (can->node_num == 0 || range_list_is_include(can, &dl)) && relevance != 2;
+    if (busy && now != 0 && now - pipe->_dispatch_time > ds_setting_max_wait_time() * 1000u)
+      continue;  // a VOD cycle: held too long, no longer counts
+    if (busy) {
+      pipe->_reset_range_flag = 0;
+      bool range_ok = pipe->_is_support_range != 0;
+      DS_PIPES *cls;
+      if (peer) {
+        cls = &c->busy_peer;
+      } else if (!range_ok) {
+        cls = &c->busy_n;
+      } else {
+        cls = pipe->_is_support_change_range ? &c->busy_a : &c->busy_b;
+      }
+      cls->push_back(pipe);
+      if (correct.num != 0) {
+        if (correct.index > dl.index || range_end(correct) < range_end(dl)) {
+          correct = RANGE{0, 0};
+        } else {
+          range_list_add_range(&c->correcting, &correct, nullptr, nullptr);
+        }
+      }
+      if (cls != &c->busy_n) {
+        download_map_update_item(map, dl.index, 1, 1, nullptr, 1);
+        uint64_t end = range_end(dl);
+        if (relevance == 0 && end <= 0xFFFFFFFFull) {
+          download_map_update_item(map, static_cast<uint32_t>(end), 0, 0, pipe, 0);
+        } else if (relevance == 1) {
+          trim_to_download_range(pipe);
+        }
+      }
+      if (correct.num == 0) range_list_add_range(&c->downloading, &dl, nullptr, nullptr);
+      continue;
+    }
+    // Free: what it had is not wanted any more.
+    pipe->_reset_range_flag = dl.num != 0 ? 1 : 0;
+    dp_clear_uncomplete_ranges_list(pipe);
+    dp_clear_download_range(pipe);
+    correct = RANGE{0, 0};
+    if (peer && pipe->_reset_range_flag) {
+      // A peer keeps sending what it was asked for: cancel its pending requests at once.
+      pipe->_reset_range_flag = 0;
+      const PIPE_KIND_OPS *ops = cm_get_pipe_kind_ops(PIPE_KIND_PEER);
+      RANGE none{0, 0};
+      if (ops != nullptr && ops->_pipe_change_ranges != nullptr)
+        ops->_pipe_change_ranges(pipe, &none, 1);
+    }
+    bool all = range_list_is_contained(can, needed) == 1 || can->node_num == 0;
+    if (!all) {
+      if (!origin_cycle) c->partial.push_back(pipe);
+      continue;
+    }
+    if (peer) {
+      c->free_peer.push_back(pipe);
+    } else if (pipe->_is_support_range == 0) {
+      c->free_n.push_back(pipe);
+    } else {
+      (pipe->_is_support_change_range ? c->free_a : c->free_b).push_back(pipe);
+    }
+  }
+}
+
+PIPE_INFO *ds_get_data_pipe(DS_CLASSES *c) {
+  for (DS_PIPES *list : {&c->free_a, &c->free_peer, &c->free_b}) {
+    if (!list->empty()) {
+      PIPE_INFO *p = list->front();
+      list->erase(list->begin());
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+static bool blamed(ERROR_BLOCK *block, RESOURCE *res) {
+  for (LIST_NODE *n = LIST_BEGIN(block->_resources); n != LIST_END(block->_resources);
+       n = LIST_NEXT(n)) {
+    if (LIST_VALUE(n) == res) return true;
+  }
+  return false;
+}
+
+static bool take_from(DS_PIPES *list, DS_MAP *map, bool busy, PIPE_INFO *pipe) {
+  auto it = std::find(list->begin(), list->end(), pipe);
+  if (it == list->end()) return false;
+  list->erase(it);
+  if (busy) {
+    RANGE dl{0, 0};
+    dp_get_download_range(pipe, &dl);
+    auto item = map->find(static_cast<uint32_t>(range_end(dl)));
+    if (item != map->end()) {
+      auto &ending = item->second._ending_pipes;
+      ending.erase(std::remove(ending.begin(), ending.end(), pipe), ending.end());
+    }
+  }
+  return true;
+}
+
+// Finds a pipe for one error block; true when one took it.
+static bool correct_one(DISPATCHER *ds, DS_MAP *map, DS_CLASSES *c, ERROR_BLOCK *block) {
+  DATA_MANAGER *dm = ds->_dm_info._data_manager;
+  bool origin_only = block->_state == ERROR_BLOCK_TO_ORIGIN;
+  struct Order {
+    DS_PIPES *list;
+    bool busy;
+  };
+  const Order order[] = {{&c->free_a, false}, {&c->free_peer, false}, {&c->free_b, false},
+                         {&c->busy_a, true},  {&c->busy_peer, true},  {&c->busy_b, true},
+                         {&c->partial, false}};
+  size_t count = origin_only ? 6 : 7;
+  for (size_t i = 0; i < count; ++i) {
+    DS_PIPES snapshot = *order[i].list;
+    for (PIPE_INFO *pipe : snapshot) {
+      if (pipe->_correct_range.num != 0) continue;
+      bool origin = ds->_dm_info._is_origin_resource(dm, pipe->_resource) == 1;
+      if (origin_only ? !origin : blamed(block, pipe->_resource)) continue;
+      RANGE dl{0, 0};
+      dp_get_download_range(pipe, &dl);
+      if (order[i].busy) {
+        // A busy pipe corrects after its current range: it is continued through the block.
+        if (range_end(block->_range) <= range_end(dl) || block->_range.index > range_end(dl))
+          continue;
+        if (ds_continue_pipe(ds, pipe, range_end(block->_range)) != 1) continue;
+      } else if (ds_assigned_range_to_pipe(ds, pipe, block->_range) != 1) {
+        continue;
+      }
+      take_from(order[i].list, map, order[i].busy, pipe);
+      pipe->_correct_range = block->_range;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ds_do_corrections(DISPATCHER *ds, DS_MAP *map, DS_CLASSES *c, RANGE_LIST *needed) {
+  LIST *blocks = nullptr;
+  ds->_dm_info._get_error_range_block_list(ds->_dm_info._data_manager, &blocks);
+  if (blocks == nullptr || list_size(blocks) == 0) return;
+  DS_LIST corrected, uncorrectable;
+  for (LIST_NODE *n = LIST_BEGIN(*blocks); n != LIST_END(*blocks); n = LIST_NEXT(n)) {
+    auto *block = static_cast<ERROR_BLOCK *>(LIST_VALUE(n));
+    if (range_list_is_include(&c->correcting, &block->_range)) continue;
+    if (!range_list_is_relevant(needed, &block->_range)) continue;
+    if (correct_one(ds, map, c, block)) {
+      range_list_add_range(&corrected.list, &block->_range, nullptr, nullptr);
+    } else {
+      range_list_add_range(&uncorrectable.list, &block->_range, nullptr, nullptr);
+    }
+  }
+  range_list_delete_range_list(needed, &c->correcting);
+  range_list_delete_range_list(needed, &corrected.list);
+  if (c->correcting.node_num == 0 && corrected.list.node_num == 0) {
+    if (uncorrectable.list.node_num != 0)
+      set_cannot_correct_error_block_list(blocks, &uncorrectable.list);
+  } else {
+    range_list_delete_range_list(needed, &uncorrectable.list);
+  }
+}

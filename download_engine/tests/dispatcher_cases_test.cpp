@@ -1,0 +1,253 @@
+// The dispatcher's rules one scripted situation at a time: kit sources through a real connect
+// manager and data manager, cycles run by hand on the injected clock.
+#include <functional>
+
+#include "data_manager/correct_manager.h"
+#include "dispatcher_fixture.h"
+
+namespace dmtest {
+namespace {
+
+using pipekit::Script;
+
+struct Source {
+  std::string name;  // URL, or a peer id of 16 characters
+  Script script;
+  bool origin = false;
+};
+
+class DispatcherCaseTest;
+
+struct DsCase {
+  const char *name;
+  uint64_t size;
+  bool with_size;
+  bool vod;
+  std::vector<Source> sources;
+  // Runs after the sources are added: cycles, clock steps and checks.
+  std::function<void(DispatcherCaseTest *)> play;
+};
+
+class DispatcherCaseTest : public DispatcherTest, public ::testing::WithParamInterface<DsCase> {
+ public:
+  void cycle() {
+    on_frame([&] { ds_do_dispatch(&t_.ds); });
+  }
+  void step(uint32_t ms) {
+    for (uint32_t done = 0; done < ms; done += 100) {
+      advance(100);
+      on_frame([&] { kit_->tick(); });
+    }
+  }
+  // The ranges handed to the source's first pipe, as "index+num" (with " r" for a reset).
+  std::vector<std::string> to(const std::string &name) {
+    pipekit::KitPipe *p = pipe_of(name);
+    return p != nullptr ? handouts_to(p) : std::vector<std::string>{};
+  }
+  size_t handouts() { return t_.trace.size(); }
+  std::vector<std::string> &trace() { return t_.trace; }
+  using DispatcherTest::pipe_of;
+  DATA_MANAGER *dm() { return &h_.dm; }
+  DISPATCHER *ds() { return &t_.ds; }
+  void on(const std::function<void()> &fn) { on_frame(fn); }
+};
+
+Script fast(uint32_t speed = 1u << 20) {
+  Script s;
+  s.speed = speed;
+  return s;
+}
+
+Script no_range() {
+  Script s = fast();
+  s.support_range = false;
+  return s;
+}
+
+uint32_t count_of(const std::string &handout) {
+  size_t plus = handout.find('+');
+  return static_cast<uint32_t>(std::stoul(handout.substr(plus + 1)));
+}
+
+// An error block of the kind given, blamed on no one, put where the correct manager keeps them.
+void add_error_block(DATA_MANAGER *dm, RANGE range, uint32_t state) {
+  auto *block = new ERROR_BLOCK{};
+  block->_range = range;
+  block->_state = state;
+  list_init(&block->_resources);
+  list_push(&dm->_correct_manager._error_blocks, block);
+}
+
+const char *kA = "http://127.0.0.1/f";
+const char *kB = "http://127.0.0.2/f";
+const char *kC = "http://127.0.0.3/f";
+const char *kD = "http://127.0.0.4/f";
+const char *kN = "http://127.0.0.9/f";
+
+std::vector<DsCase> cases() {
+  std::vector<DsCase> out;
+  // 100 needed units over four range-capable pipes: blocks of 25.
+  out.push_back({"Block25For100UnitsAndFourPipes",
+                 100 * kUnit,
+                 true,
+                 false,
+                 {{kA, fast(1)}, {kB, fast(1)}, {kC, fast(1)}, {kD, fast(1)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   ASSERT_GE(t->handouts(), 4u);
+                   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(count_of(t->trace()[i]), 25u);
+                   EXPECT_EQ(t->to(kA).at(0), "0+25");
+                   EXPECT_EQ(t->to(kD).at(0), "75+25");
+                 }});
+  // One needed unit and four pipes: the minimum block of one unit.
+  out.push_back({"OneUnitGetsTheMinimumBlock",
+                 5000,
+                 true,
+                 false,
+                 {{kA, fast(1)}, {kB, fast(1)}, {kC, fast(1)}, {kD, fast(1)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   ASSERT_GE(t->handouts(), 1u);
+                   for (auto &h : t->trace()) EXPECT_NE(h.find(" 0+1"), std::string::npos) << h;
+                 }});
+  // No size yet: the whole file, unknown in length, to one server pipe, and only while no pipe
+  // has a range.
+  out.push_back({"NoSizeWholeFileToOneServerPipe",
+                 40 * kUnit,
+                 false,
+                 false,
+                 {{kA, fast(1)}, {kB, fast(1)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   ASSERT_EQ(t->handouts(), 1u);
+                   EXPECT_NE(t->trace()[0].find(" 0+4294967295"), std::string::npos);
+                   t->step(2000);
+                   t->cycle();
+                   EXPECT_EQ(t->handouts(), 1u);
+                 }});
+  // A server without ranges gets the whole file beside fewer than four range-capable pipes...
+  out.push_back({"RangeLessServerGetsTheWholeFile",
+                 100 * kUnit,
+                 true,
+                 false,
+                 {{kN, no_range()}, {kA, fast(1)}, {kB, fast(1)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   EXPECT_EQ(t->to(kN), std::vector<std::string>{"0+100"});
+                 }});
+  // ...and nothing beside four.
+  out.push_back({"RangeLessServerWaitsBesideFourRangePipes",
+                 100 * kUnit,
+                 true,
+                 false,
+                 {{kN, no_range()}, {kA, fast(1)}, {kB, fast(1)}, {kC, fast(1)}, {kD, fast(1)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   EXPECT_TRUE(t->to(kN).empty());
+                 }});
+  // A block only the origin may correct goes to the origin's pipe and to no other.
+  out.push_back({"OriginOnlyErrorBlockGoesToTheOrigin",
+                 64 * kUnit,
+                 true,
+                 false,
+                 {{kA, fast(1)}, {kB, fast(1), true}, {kC, fast(1)}},
+                 [](DispatcherCaseTest *t) {
+                   t->on([&] { add_error_block(t->dm(), RANGE{16, 16}, ERROR_BLOCK_TO_ORIGIN); });
+                   t->cycle();
+                   EXPECT_EQ(t->to(kB).at(0), "16+16");
+                   for (const char *other : {kA, kC})
+                     for (auto &h : t->to(other)) EXPECT_NE(h, "16+16") << other;
+                 }});
+  // With no origin pipe, no pipe can take it: reported as not correctable.
+  out.push_back({"UncorrectableBlockIsReported",
+                 64 * kUnit,
+                 true,
+                 false,
+                 {{kA, fast(1)}, {kC, fast(1)}},
+                 [](DispatcherCaseTest *t) {
+                   t->on([&] { add_error_block(t->dm(), RANGE{16, 16}, ERROR_BLOCK_TO_ORIGIN); });
+                   t->cycle();
+                   t->on([&] {
+                     LIST *blocks = &t->dm()->_correct_manager._error_blocks;
+                     ASSERT_EQ(list_size(blocks), 1u);
+                     auto *b = static_cast<ERROR_BLOCK *>(LIST_VALUE(LIST_BEGIN(*blocks)));
+                     EXPECT_GT(b->_error_times, correct_manager_max_correct_times());
+                   });
+                   for (auto &h : t->to(kA)) EXPECT_NE(h, "16+16");
+                 }});
+  // Streaming: a pipe of speed 0 gets single units; at 32,768 B/s at most 20 units (10 s).
+  out.push_back({"VodRangesFollowThePipesRate",
+                 400 * kUnit,
+                 true,
+                 true,
+                 {{kA, fast(32768)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();  // the new pipe has no speed yet
+                   ASSERT_EQ(t->handouts(), 1u);
+                   EXPECT_EQ(t->trace()[0].substr(t->trace()[0].find(' ') + 1), "0+1");
+                   t->step(6000);
+                   t->cycle();
+                   t->step(6000);
+                   ASSERT_GT(t->handouts(), 2u);
+                   uint32_t most = 0;
+                   for (size_t i = 1; i < t->handouts(); ++i)
+                     most = std::max(most, count_of(t->trace()[i]));
+                   EXPECT_EQ(most, 20u);
+                 }});
+  // Streaming: a head unit handed out more than 6 s ago goes to the next pipe of at least
+  // 2,049 B/s that finishes its range; 3 s ago it does not.
+  for (uint32_t ago : {7000u, 3000u}) {
+    out.push_back({ago == 7000u ? "VodLateHeadGoesToTheNextFastPipe" : "VodRecentHeadStays",
+                   400 * kUnit,
+                   true,
+                   true,
+                   {{kA, fast(1u << 20)}, {kB, fast(1u << 20)}},
+                   [ago](DispatcherCaseTest *t) {
+                     t->cycle();
+                     size_t before = t->handouts();
+                     t->on([&] {
+                       DISPATCHER *ds = t->ds();
+                       ds->_head_unit = 0;
+                       ds->_head_time = pipekit::now_ms() - ago;
+                       PIPE_INFO *b = &t->pipe_of(kB)->head;
+                       dp_clear_uncomplete_ranges_list(b);
+                       dp_clear_download_range(b);
+                       ds_dispatch_at_pipe(ds, b, 0);
+                     });
+                     ASSERT_EQ(t->handouts(), before + 1);
+                     std::string last = t->trace().back();
+                     bool head = last.find(" 0+") != std::string::npos;
+                     EXPECT_EQ(head, ago == 7000u) << last;
+                   }});
+  }
+  return out;
+}
+
+TEST_P(DispatcherCaseTest, Rule) {
+  const DsCase &c = GetParam();
+  std::string data(c.size, '\0');
+  for (uint64_t i = 0; i < c.size; ++i) data[i] = pattern(i);
+  advance(600000);
+  make(data, c.with_size);
+  for (const Source &s : c.sources) script(s.name, s.script);
+  qv_srand(5);
+  for (const Source &s : c.sources) {
+    if (s.origin) {
+      add_origin(s.name);
+    } else {
+      add_server(s.name);
+    }
+  }
+  if (c.vod) on_frame([&] { dm_set_vod_mode(&h_.dm, 1); });
+  c.play(this);
+  if (HasFailure())
+    for (auto &l : t_.trace) printf("trace %s\n", l.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, DispatcherCaseTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<DsCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace dmtest
