@@ -133,8 +133,11 @@ class FtpPipeTest : public SocketProxyTest {
       socks[1] = pipe_->_data_sock;
       ftp_pipe_close(pipe_);
     });
+    // The cancels come back from the socket thread: wait for them against a deadline rather
+    // than a count of ticks, which a loaded machine can outrun.
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
     for (int32_t sock : socks) {
-      for (int i = 0; i < 200 && sock >= 0 && outstanding(sock) != 0; ++i) {
+      while (sock >= 0 && outstanding(sock) != 0 && std::chrono::steady_clock::now() < deadline) {
         advance(SPEED_LIMIT_TICK_MS);
       }
     }

@@ -241,7 +241,9 @@ class HttpPipeTest : public SocketProxyTest {
       http_pipe_close(pipe_);
     });
     // The pipe frees itself once its socket's operations are back.
-    for (int i = 0; i < 200 && sock >= 0 && outstanding(sock) != 0; ++i) {
+    // They come back from the socket thread: wait against a deadline, not a count of ticks.
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    while (sock >= 0 && outstanding(sock) != 0 && std::chrono::steady_clock::now() < deadline) {
       advance(SPEED_LIMIT_TICK_MS);
     }
     settle();

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/settings.h"
@@ -115,7 +117,9 @@ int32_t on_data(ptl_device *, int32_t code, uint32_t len) {
   g_log.add("data " + std::to_string(code) + " " + std::string(g_recv_buffer, code == 0 ? len : 0));
   return 0;
 }
-int32_t on_closed(ptl_device *) { return 0; }
+int32_t on_closed(ptl_device *) {
+  return 0;
+}
 const PTL_DEVICE_CALLBACK_TABLE kOwner = {on_connect, on_send, on_cmd, on_data, on_data, on_closed};
 
 const char *kPeerB = "PEERBBBBBBBB003V";
@@ -164,7 +168,13 @@ class PtlFrameTest : public FrameTest {
       uninit_ptl_modular();
     });
     int open = 1;
-    for (int i = 0; i < 200 && open != 0; ++i) on_frame([&] { open = ptl_modular_sockets_open(); });
+    // The cancels come back from the socket thread: wait for them against a deadline rather
+    // than a count of frame round trips, which a loaded machine can outrun.
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+    while (open != 0 && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { open = ptl_modular_sockets_open(); });
+      if (open != 0) std::this_thread::yield();
+    }
     EXPECT_EQ(open, 0);
     on_frame([] { uninit_socket_proxy_module(); });
     FrameTest::TearDown();
@@ -203,7 +213,8 @@ class PtlFrameTest : public FrameTest {
     return v;
   }
   static uint16_t u16(const std::string &d, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1])
+                                                                   << 8);
   }
   // Waits (real time, for the datagram's trip only) until the owner has `count` events.
   std::vector<std::string> events(size_t count) {
@@ -222,8 +233,8 @@ class PtlFrameTest : public FrameTest {
     local_port_ = u16(syn, 9);
     layer_seq_ = u32(syn, 17);
     char answer[33];
-    udt_build_syn(answer, 1, kRemotePort, local_port_, udt_hash_peerid(kPeerB), 1000, layer_seq_ + 1,
-                  0x50000);
+    udt_build_syn(answer, 1, kRemotePort, local_port_, udt_hash_peerid(kPeerB), 1000,
+                  layer_seq_ + 1, 0x50000);
     to_layer(std::string(answer, 33));
     ASSERT_EQ(events(1), std::vector<std::string>{"connect 0"});
     std::string ack = next();
@@ -232,8 +243,15 @@ class PtlFrameTest : public FrameTest {
   }
   std::string data_packet(uint32_t seq, uint32_t number, const std::string &payload) {
     char head[33];
-    UDT_DATA_CMD d{kRemotePort, local_port_, udt_hash_peerid(kPeerB), seq, layer_seq_ + 1, 0x50000,
-                   static_cast<uint32_t>(payload.size()), number, nullptr};
+    UDT_DATA_CMD d{kRemotePort,
+                   local_port_,
+                   udt_hash_peerid(kPeerB),
+                   seq,
+                   layer_seq_ + 1,
+                   0x50000,
+                   static_cast<uint32_t>(payload.size()),
+                   number,
+                   nullptr};
     udt_write_data_header(head, &d);
     return std::string(head, 33) + payload;
   }
@@ -307,8 +325,10 @@ TEST_F(PtlFrameTest, LongCommandIsCutIntoMssPieces) {
   std::string first = next();
   EXPECT_EQ(u32(first, 25), 1407u);
   EXPECT_EQ(u32(first, 13), layer_seq_ + 1);
-  UDT_ACK_CMD ack{kRemotePort, local_port_, udt_hash_peerid(kPeerB), 0x50000, 1001,
-                  layer_seq_ + 1 + 1407, u32(first, 13), 1, 0, nullptr};
+  UDT_ACK_CMD ack{kRemotePort,    local_port_, udt_hash_peerid(kPeerB),
+                  0x50000,        1001,        layer_seq_ + 1 + 1407,
+                  u32(first, 13), 1,           0,
+                  nullptr};
   char packet[64];
   udt_build_ack(packet, &ack);
   to_layer(std::string(packet, 37));
@@ -369,8 +389,14 @@ TEST_F(PtlSuperNodeTest, PingsEvery45SecondsAndLeavesWhenUnanswered) {
     ASSERT_TRUE(until([&] { return server_.pings(); }, 3 + i));
   }
   EXPECT_EQ(server_.leaving_registrations(), 0);
-  advance(45000);  // the fifth unanswered expiry
-  ASSERT_TRUE(until([&] { return server_.leaving_registrations(); }, 1));
+  // The fifth unanswered expiry; a sixth when the answer to the second ping was already on its
+  // way as the server stopped answering.
+  bool left = false;
+  for (int i = 0; i < 2 && !left; ++i) {
+    advance(45000);
+    left = until([&] { return server_.leaving_registrations(); }, 1);
+  }
+  ASSERT_TRUE(left);
   // The new super node is pinged at once.
   ASSERT_TRUE(until([&] { return server_.pings(); }, 7));
 }
@@ -432,7 +458,13 @@ TEST_F(PtlCycleTest, TwentyStartsAndStopsLeaveNoDescriptorOpen) {
     EXPECT_EQ(count_fds(), baseline + 2);
     int open = 1;
     on_frame([&] { uninit_ptl_modular(); });
-    for (int i = 0; i < 200 && open != 0; ++i) on_frame([&] { open = ptl_modular_sockets_open(); });
+    // The cancels come back from the socket thread: wait for them against a deadline rather
+    // than a count of frame round trips, which a loaded machine can outrun.
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+    while (open != 0 && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { open = ptl_modular_sockets_open(); });
+      if (open != 0) std::this_thread::yield();
+    }
     on_frame([] { uninit_socket_proxy_module(); });
     ASSERT_EQ(stop_asyn_frame(), 0);
     force_close_ptl_modular_res();
