@@ -349,6 +349,23 @@ int32_t fm_create_file_struct(const char *name, const char *path, uint64_t size,
   return QV_SUCCESS;
 }
 
+namespace {
+
+// A range-mode transfer of one record: its units at their own offset in the data file.
+FmOp *range_mode_op(TMP_FILE *file, FmRequest *req, RANGE_DATA_BUFFER *record, uint16_t code) {
+  auto *op = new FmOp;
+  op->code = code;
+  op->file = file;
+  op->req = req;
+  op->range = record->_range;
+  op->data = record->_data_ptr;
+  op->length = record->_data_length;
+  op->offset = get_data_pos_from_index(record->_range.index);
+  return op;
+}
+
+}  // namespace
+
 int32_t fm_file_write_buffer_list(TMP_FILE *file, LIST *buffer_list, FM_WRITE_CALLBACK callback,
                                   void *owner) {
   if (file == nullptr || buffer_list == nullptr || callback == nullptr) {
@@ -372,14 +389,8 @@ int32_t fm_file_write_buffer_list(TMP_FILE *file, LIST *buffer_list, FM_WRITE_CA
     if (block_mode(file)) {
       ret = fm_block_make_write_ops(file, req, record, &ops);
     } else {
-      auto *op = new FmOp;
-      op->file = file;
-      op->req = req;
-      op->rdb = record;
-      op->range = record->_range;
-      op->data = record->_data_ptr;
-      op->length = record->_data_length;
-      op->offset = get_data_pos_from_index(record->_range.index);
+      FmOp *op = range_mode_op(file, req, record, FM_OP_WRITE);
+      op->rdb = record;  // its buffer goes back once written
       ops.push_back(op);
     }
   }
@@ -411,15 +422,7 @@ int32_t fm_file_asyn_read_buffer(TMP_FILE *file, RANGE_DATA_BUFFER *buffer,
   if (block_mode(file)) {
     ret = fm_block_make_read_ops(file, req, &ops);
   } else {
-    auto *op = new FmOp;
-    op->code = FM_OP_READ;
-    op->file = file;
-    op->req = req;
-    op->range = buffer->_range;
-    op->data = buffer->_data_ptr;
-    op->length = buffer->_data_length;
-    op->offset = get_data_pos_from_index(buffer->_range.index);
-    ops.push_back(op);
+    ops.push_back(range_mode_op(file, req, buffer, FM_OP_READ));
   }
   if (ret != QV_SUCCESS || ops.empty()) {
     for (FmOp *op : ops) delete op;
