@@ -10,6 +10,7 @@
 
 #include "common/qv_string.h"
 #include "connect_manager_fixture.h"
+#include "data_manager/file_manager_internal.h"
 #include "dispatcher/dispatcher.h"
 #include "dm_harness.h"
 
@@ -199,21 +200,26 @@ class DispatcherTest : public DataSideTest {
     return status;
   }
 
-  // Waits (in real time, bounded) for the data file's creation and the block checks under way.
-  // A block is checked once its write is back from the disk, so when a failed block becomes
-  // known still follows the disk's pace.
+  // Waits (in real time, bounded) for the data file's creation, every write and read the file
+  // threads have under way and the block checks that follow them. A block is checked once its
+  // write is back from the disk: draining the file threads at every step puts each check, and
+  // so each failed block, at the same step of every run, whatever the disk's pace.
   void settle_checks() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool busy = true;
     while (busy && std::chrono::steady_clock::now() < deadline) {
       on_frame([&] {
         FILE_INFO *f = &h_.dm._file;
-        busy = list_size(&f->_check_queue) != 0 || list_size(&f->_pending_writes) != 0 ||
+        TMP_FILE *tmp = f->_tmp_file;
+        bool disk = tmp != nullptr && (!tmp->writes.empty() || tmp->write_in_flight != nullptr ||
+                                       !tmp->reads.empty() || tmp->read_in_flight != nullptr);
+        busy = disk || list_size(&f->_check_queue) != 0 || list_size(&f->_pending_writes) != 0 ||
                f->_read_in_flight != 0 ||
                (h_.created == -1 && range_list_get_total_num(&f->_receiver._received_ranges)) ||
                f->_checking_block != FILE_INFO_NO_CHECK;
       });
     }
+    EXPECT_FALSE(busy) << "the file threads did not settle";
   }
 
   pipekit::KitPipe *pipe_of(const std::string &name) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include "dispatcher_fixture.h"
 
@@ -69,6 +70,7 @@ class DispatcherSimTest : public DispatcherTest, public ::testing::WithParamInte
     corrupt.corrupt_times = 1;
     script("PEER000000000002", corrupt);
   }
+  // One whole download; returns the trace of hand-outs.
   std::vector<std::string> once(const SimCase &c, const char *folder) {
     uint64_t units = sim_units();
     uint64_t size = units * kUnit + (c.partial_unit ? 5000 : 0);
@@ -89,6 +91,7 @@ class DispatcherSimTest : public DispatcherTest, public ::testing::WithParamInte
       // a source that did not deliver it, and the end game kept to two passes a cycle.
       EXPECT_TRUE(kit_->called("fail 9230"));
       EXPECT_TRUE(kit_->called("corrupt " + std::to_string(corrupt_unit(units))));
+      EXPECT_TRUE(refetched_elsewhere(corrupt_unit(units), "PEER000000000002"));
       EXPECT_LE(most_passes, 2u);
       if (HasFailure()) {
         RANGE_LIST left;
@@ -116,6 +119,27 @@ class DispatcherSimTest : public DispatcherTest, public ::testing::WithParamInte
   }
   static uint32_t corrupt_unit(uint64_t units) { return static_cast<uint32_t>(units / 2 + 40); }
 
+  // After the unit was delivered corrupt, it was taken again only from pipes of other sources.
+  bool refetched_elsewhere(uint32_t unit, const std::string &corrupter) {
+    std::set<std::string> theirs;
+    for (auto &p : kit_->pipes())
+      if (cmtest::World::get().names[&p->res->head] == corrupter)
+        theirs.insert(std::to_string(p->head._kind) + "#" + std::to_string(p->id));
+    const std::string corrupt = "corrupt " + std::to_string(unit) + " ";
+    const std::string put = "put " + std::to_string(unit) + " 0 ";
+    int puts_after = -1;  // the first put after the corruption is the corrupt unit itself
+    bool elsewhere = false;
+    for (const std::string &call : kit_->calls()) {
+      if (call.rfind(corrupt, 0) == 0) {
+        puts_after = 0;
+      } else if (puts_after >= 0 && call.rfind(put, 0) == 0 && puts_after++ > 0) {
+        if (theirs.count(call.substr(put.size())) != 0) return false;
+        elsewhere = true;
+      }
+    }
+    return elsewhere;
+  }
+
   void add_all() {
     for (const char *u :
          {"http://127.0.0.1/film.bin", "http://127.0.0.2/film.bin", "ftp://127.0.0.3/film.bin",
@@ -126,35 +150,17 @@ class DispatcherSimTest : public DispatcherTest, public ::testing::WithParamInte
   }
 };
 
-// One whole download; returns the trace of hand-outs.
-
 TEST_P(DispatcherSimTest, DownloadsByteIdenticalWithTheSameTraceTwice) {
   const SimCase &c = GetParam();
   std::vector<std::string> first = once(c, "one");
   ASSERT_FALSE(HasFailure());
   finish();
   std::vector<std::string> second = once(c, "two");
-  // The corrupt block is found once its write is back from the disk, which keeps its own pace:
-  // the hand-outs are compared up to the first, in either run, that fetches that block again.
-  std::string block = " " + std::to_string(corrupt_unit(sim_units()) / 32 * 32) + "+";
-  auto cut = [&](std::vector<std::string> &trace) {
-    for (size_t i = 0; i < trace.size(); ++i) {
-      if (trace[i].find(block) != std::string::npos && i > 0) {
-        trace.resize(i);
-        return;
-      }
-    }
-  };
-  cut(first);
-  cut(second);
-  size_t common = std::min(first.size(), second.size());
-  first.resize(common);
-  second.resize(common);
   size_t at = 0;
   while (at < first.size() && at < second.size() && first[at] == second[at]) ++at;
   EXPECT_GT(first.size(), 20u);
   EXPECT_TRUE(first == second) << "the same script gave other hand-outs from hand-out " << at
-                               << " of " << first.size() << ": "
+                               << " of " << first.size() << " and " << second.size() << ": "
                                << (at < first.size() ? first[at] : "(end)") << " against "
                                << (at < second.size() ? second[at] : "(end)");
 }
