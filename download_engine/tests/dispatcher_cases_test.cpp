@@ -50,11 +50,27 @@ class DispatcherCaseTest : public DispatcherTest, public ::testing::WithParamInt
   DATA_MANAGER *dm() { return &h_.dm; }
   DISPATCHER *ds() { return &t_.ds; }
   void on(const std::function<void()> &fn) { on_frame(fn); }
+  using DispatcherTest::add_peer;
+  using DispatcherTest::script;
+  pipekit::Kit *kit() { return kit_.get(); }
+  DsTask *task() { return &t_; }
 };
 
 Script fast(uint32_t speed = 1u << 20) {
   Script s;
   s.speed = speed;
+  return s;
+}
+
+Script stalling(uint32_t after) {
+  Script s = fast();
+  s.stall_after_units = after;
+  return s;
+}
+
+Script choked(uint32_t ms) {
+  Script s = fast();
+  s.choke_ms = ms;
   return s;
 }
 
@@ -83,6 +99,8 @@ const char *kB = "http://127.0.0.2/f";
 const char *kC = "http://127.0.0.3/f";
 const char *kD = "http://127.0.0.4/f";
 const char *kN = "http://127.0.0.9/f";
+const char *kCdn = "http://127.0.0.7/f";
+const char *kPeer = "PEER000000000001";
 
 std::vector<DsCase> cases() {
   std::vector<DsCase> out;
@@ -220,6 +238,94 @@ std::vector<DsCase> cases() {
                      EXPECT_EQ(head, ago == 7000u) << last;
                    }});
   }
+  // A pipe whose range was handed out and that is still on it continues straight after its
+  // range when the stretch there is free again (the pipe that had it failed).
+  out.push_back({"BusyPipeContinuesAfterItsRange",
+                 100 * kUnit,
+                 true,
+                 false,
+                 {{kA, fast(10 * kUnit)}, {kB, fast(10 * kUnit)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   ASSERT_EQ(t->to(kA).at(0), "0+50");
+                   ASSERT_EQ(t->to(kB).at(0), "50+50");
+                   t->on([&] { t->pipe_of(kB)->head._state = PIPE_STATE_FAILED; });
+                   t->step(200);  // two units from A
+                   t->cycle();
+                   // From where it stands (unit 2) on through a block past its old end.
+                   std::vector<std::string> a = t->to(kA);
+                   ASSERT_EQ(a.size(), 2u);
+                   EXPECT_EQ(a[1].rfind("2+", 0), 0u) << a[1];
+                   EXPECT_GT(2 + count_of(a[1]), 50u) << a[1];
+                 }});
+  // A peer whose range is no longer needed (the player now needs units further on) has its
+  // requests cancelled at the next cycle and is given what is needed.
+  out.push_back({"PeerUnwantedRangeCancelledAtTheNextCycle",
+                 100 * kUnit,
+                 true,
+                 false,
+                 {},
+                 [](DispatcherCaseTest *t) {
+                   t->script(kPeer, fast(10 * kUnit));
+                   t->add_peer(kPeer, 0x0100000A);
+                   t->cycle();
+                   ASSERT_EQ(t->to(kPeer), std::vector<std::string>{"0+100"});
+                   t->step(200);
+                   t->on([&] {
+                     RANGE later{90, 10};
+                     range_list_add_range(&t->dm()->_correct_manager._prority_ranges, &later,
+                                          nullptr, nullptr);
+                   });
+                   EXPECT_FALSE(t->kit()->called("change 0+0 reset"));
+                   t->cycle();
+                   EXPECT_TRUE(t->kit()->called("change 0+0 reset"));
+                   EXPECT_EQ(t->to(kPeer), (std::vector<std::string>{"0+100", "90+10"}));
+                 }});
+  // Streaming: a pipe on the same range for more than 15 s no longer counts as busy, so the rest
+  // of its stretch goes to a free pipe from its start; at 14 s it still counts (the free pipe
+  // gets only the end game's far part). A stalls after three units; B is choked until just before
+  // the cycle.
+  for (uint32_t at : {16000u, 14000u}) {
+    out.push_back({at == 16000u ? "VodStalledStretchPassesAfter15s" : "VodStalledStretchStaysAt14s",
+                   400 * kUnit,
+                   true,
+                   true,
+                   {{kA, stalling(3)}, {kB, choked(at - 500)}},
+                   [at](DispatcherCaseTest *t) {
+                     t->cycle();
+                     t->step(at - 100);
+                     size_t before = t->to(kB).size();
+                     t->cycle();
+                     std::vector<std::string> b = t->to(kB);
+                     ASSERT_EQ(b.size(), before + 1);
+                     if (at == 16000u) {
+                       EXPECT_EQ(b.back().rfind("3+", 0), 0u) << b.back();
+                       EXPECT_NE(b.back(), "3+1");
+                     } else {
+                       EXPECT_NE(b.back().rfind("3+", 0), 0u) << b.back();
+                     }
+                   }});
+  }
+  // Streaming with priority ranges: the one CDN pipe is sent to the head unit, with a reset, and
+  // takes no further part in the cycle.
+  out.push_back({"VodSingleCdnPipeMovedToTheHead",
+                 400 * kUnit,
+                 true,
+                 true,
+                 {{kA, fast(1u << 20)}},
+                 [](DispatcherCaseTest *t) {
+                   t->script(kCdn, fast(1u << 20));
+                   t->on([&] {
+                     ASSERT_EQ(cm_add_cdn_server_resource(&t->task()->cm, CM_FILE_INDEX_SELF, kCdn,
+                                                          strlen(kCdn), nullptr, 0),
+                               0);
+                     RANGE wanted{100, 20};
+                     range_list_add_range(&t->dm()->_correct_manager._prority_ranges, &wanted,
+                                          nullptr, nullptr);
+                   });
+                   t->cycle();
+                   EXPECT_EQ(t->to(kCdn), std::vector<std::string>{"100+1 r"});
+                 }});
   return out;
 }
 

@@ -302,6 +302,10 @@ class Kit {
       ++p->delivered;
       p->position = unit + 1;
       dp_delete_uncomplete_ranges(pipe, &one);
+      // The download range is what is still to come of the range being fetched.
+      RANGE rest{0, 0};
+      dp_get_uncomplete_ranges_head_range(pipe, &rest);
+      if (rest.num != 0) dp_set_download_range(pipe, &rest);
       if (dp_get_uncomplete_ranges_list_size(pipe) == 0) {
         dp_clear_download_range(pipe);
         log(p, "finish");
