@@ -135,7 +135,7 @@ def movie_list(rng, films, name="movie_list.cxml", start=0):
         d.put(p + "intro", intro)
         d.put(p + "intro_movie_id", mid)
         d.put(p + "short_intro_len", len(intro.encode()))
-        d.put(p + "score", norm_score(s) if s else "")  # an empty element has no text
+        d.put(p + "score", norm_score(s))  # an empty element gives "0.0" too
     d.put("movies.count", films)
     attrs = dict(total_count=films * 3, start_index=start, return_count=films, total_page=3, current_page=1, pic_mode=2)
     for k in ("total_count", "start_index", "total_page", "current_page", "pic_mode"):

@@ -171,6 +171,7 @@ struct Parse {
   MovieList *search_target;  // search results: the list that films go to
   int32_t group;             // tab filters: current filter group (3: none)
   const Document *doc;
+  bool value_seen;  // the element about to end had text (the reader hands none for an empty one)
 };
 
 thread_local char g_denied_address[1024];
@@ -1267,6 +1268,7 @@ int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char 
 
 int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *text) {
   auto *p = static_cast<Parse *>(user);
+  p->value_seen = true;
   if (p->status != 0) return 0;
   const int16_t id = context_id(context);
   if (id == E_IGNORE) return 0;
@@ -1342,9 +1344,21 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
 
 int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
   auto *p = static_cast<Parse *>(user);
+  const bool value_seen = p->value_seen;
+  p->value_seen = false;
   if (p->status != 0) return 0;
   const int16_t id = context_id(context);
   void *record = p->record;
+  if (!value_seen) {
+    // An empty score element still gives a score: the one of an empty text.
+    for (size_t i = 0; i < p->doc->field_count; ++i) {
+      const FieldRule &r = p->doc->fields[i];
+      if (r.elem == id && r.attr == nullptr && r.store == S_SCORE) {
+        store_value(p, r.kind, S_SCORE, r.offset, "");
+        break;
+      }
+    }
+  }
   switch (id) {
     case E_DENIED:
       p->status = MOVIE_DATA_PARSE_DENIED;

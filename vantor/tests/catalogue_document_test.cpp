@@ -605,6 +605,31 @@ TEST(CatalogueScoreTest, Normalisation) {
     char out[4];
     _movie_data_xml_format_score_str(in, out);
     EXPECT_STREQ(out, want) << in;
+    // The same text as a film's score element in a list and in a detail, where an empty
+    // element reaches the parser with no text at all.
+    for (const int32_t type : {MOVIE_DATA_MOVIE_LIST, MOVIE_DATA_DETAIL}) {
+      const std::string score = std::string("<score>") + in + "</score>";
+      const std::string xml = type == MOVIE_DATA_DETAIL
+                                  ? "<page>" + score + "</page>"
+                                  : "<page><movie_list><movie_info movie_id=\"1\">" + score +
+                                        "</movie_info></movie_list></page>";
+      void *record = nullptr;
+      ASSERT_EQ(movie_data_record_create(type, &record), 0);
+      MovieDataResult result{};
+      result.record = record;
+      ASSERT_EQ(movie_data_xml_load_data_from_buffer(type, &result, xml.data(),
+                                                     static_cast<int32_t>(xml.size())),
+                0)
+          << xml;
+      const MovieInfo *m = static_cast<MovieInfo *>(record);
+      if (type == MOVIE_DATA_MOVIE_LIST) {
+        const LIST &movies = static_cast<MovieList *>(record)->movies;
+        ASSERT_NE(LIST_BEGIN(movies), LIST_END(movies));
+        m = static_cast<const MovieInfo *>(LIST_VALUE(LIST_BEGIN(movies)));
+      }
+      EXPECT_STREQ(vstring_cstr(&m->score), want) << xml;
+      movie_data_record_destroy(type, record);
+    }
   }
 }
 
