@@ -34,6 +34,7 @@ PACKAGES=(
   fonts-wqy-microhei
   curl
   aria2
+  python3
   nginx
   python3-pyftpdlib
   chromium

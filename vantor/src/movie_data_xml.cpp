@@ -1,0 +1,1546 @@
+// The catalogue documents' element handlers. Each document kind has a table of the elements it
+// reads (some meaning one thing or another by their parent), a table of the attributes and texts
+// that go straight into a field, and a little code for what opens and closes entries.
+#include "movie_data_xml.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "common/qv_define.h"
+#include "common/qv_string.h"
+#include "interface/qv_file.h"
+#include "xml_service/xml_service.h"
+
+namespace {
+
+// Element ids, shared by every document kind; 0 is an element that is ignored.
+enum Elem : int16_t {
+  E_IGNORE = 0,
+  E_DENIED,
+  // main frame
+  E_TABS,
+  E_TAB_INFO,
+  E_TAB_TITLE,
+  E_PAGE_URL,
+  E_RMD_APP_URL,
+  // lists and films
+  E_MOVIE_LIST,
+  E_URL_NEXT,
+  E_URL_PRIOR,
+  E_MOVIE_INFO,
+  E_PAY_TYPE,
+  E_YEAR,
+  E_VERSION_TAG,
+  E_MOVIE_TEXT,
+  E_SHORT_INTRO,
+  E_SCORE,
+  // detail
+  E_PAGE,
+  E_DETAIL_INT,
+  E_DETAIL_TEXT,
+  E_VERSION_INFO,
+  E_INTRO,
+  E_SHORT_INTRO_LEN,
+  E_MULTI_EPISODE_INFO,
+  // episodes
+  E_MULTI_EPISODES,
+  E_EPISODE_INFO,
+  E_EPISODE_TEXT,
+  E_TRAILERTIME,
+  E_PART_INFO,
+  E_URL_PLAY,
+  E_URL_DOWNLOAD,
+  // comments and related films
+  E_REVIEWS,
+  E_REVIEW_INFO,
+  E_REVIEW_TEXT,
+  E_REVIEW_INT,
+  E_RELATED_MOVIES,
+  E_RELATED_TEXT,
+  // search
+  E_URL_QUERY,
+  E_TYPE_INFO,
+  E_FILTER,
+  E_FILTER_TEXT,
+  E_SEC_AREA,
+  E_SEC_TITLE,
+  E_SEARCH_TEXT,
+  E_RESULT_LIST,
+  E_RECOMMEND_LIST_S,
+  E_ITEM,
+  E_ITEM_TITLE,
+  // recommended apps
+  E_RMD_ROOT,
+  E_RMD_PAGE,
+  E_APP_INFO,
+  E_APP_TEXT,
+  // home page frame
+  E_BIG_POSTER_LIST,
+  E_BIG_POSTER,
+  E_HP_TITLE,
+  E_HP_SHORT_INTRO,
+  E_HP_SINGLE_INTRO,
+  E_HP_DETAIL_URL,
+  E_HP_VERSION,
+  E_HP_PAY_TYPE,
+  E_HP_SCORE,
+  E_HP_BIG_POSTER_TEXT,
+  E_HP_MOVIE_POSTER,
+  E_HP_MOVIE_POSTER_RETINA,
+  E_HP_POSTER,
+  E_RECOMMEND_INFO,
+  E_RECOMMEND_TITLE,
+  E_HP_URL_RECOMMEND,
+  E_HP_URL_RANKING,
+  E_REC_MOVIE,
+  E_RANKING_MOVIE,
+  E_RECOMMEND_LIST,
+  E_RANKING_LIST,
+  // tab filters
+  E_ORDER,
+  E_ORDER_FIELD,
+  E_QF_FILTER,
+  E_FILTER_FIELD,
+  E_QF_FILTER_TEXT,
+  E_QF_FILTER_TEXT_EN,
+  E_FILTER_ITEM_COUNT,
+  E_QF_TEXT,
+  E_QF_URL_QUERY,
+  // ads
+  E_ADS,
+  E_AD_INFO,
+  E_AD_TEXT,
+  E_RMD_ADS,
+  E_RMD_AD_INFO,
+  E_AD_URL,
+  E_REPORT_URL,
+};
+
+using Kind = MovieDataEntryKind;
+
+constexpr int16_t ANY = -1;
+
+struct ElemRule {
+  const char *name;
+  int16_t parent;  // the parent's element id, or ANY
+  int16_t id;
+};
+
+// How a value is stored.
+enum Store : uint8_t {
+  S_TEXT,          // vstring
+  S_INT,           // qv_atoi
+  S_FLAG,          // 1 when not empty
+  S_SCORE,         // normalised score text
+  S_RETURN,        // end_index (at offset) = start_index (the int before it) + value
+  S_EP_START,      // start_index, and end_index = value + total_count read so far
+  S_LIST_INTRO,    // intro of a list's film: intro_movie_id, short_intro_len = length
+  S_DETAIL_INTRO,  // intro of the detail: intro_movie_id, short_intro_len = 0
+  S_INTRO_CUT,     // short_intro_len = bytes of the first N characters of intro
+};
+
+struct FieldRule {
+  int16_t elem;
+  const char *attr;  // null: the element's text
+  Kind kind;         // whose field
+  Store store;
+  uint32_t offset;
+};
+
+#define F(elem, attr, kind, store, type, field)                           \
+  FieldRule {                                                             \
+    elem, attr, kind, store, static_cast<uint32_t>(offsetof(type, field)) \
+  }
+
+struct Document {
+  const ElemRule *elems;
+  size_t elem_count;
+  const FieldRule *fields;
+  size_t field_count;
+};
+
+// The state of one parse.
+struct Parse {
+  int32_t type;
+  int32_t status;
+  void *record;
+  void *slot[3];
+  Kind slot_kind[3];
+  int32_t level_slot;        // episode lists: current level slot of the open part
+  MovieList *search_target;  // search results: the list that films go to
+  int32_t group;             // tab filters: current filter group (3: none)
+  const Document *doc;
+  bool value_seen;  // the element about to end had text (the reader hands none for an empty one)
+};
+
+thread_local char g_denied_address[1024];
+
+// Rules for the film fields that lists, search results and the detail share.
+#define MOVIE_TEXT(elem, name) F(elem, nullptr, MDE_MOVIE, S_TEXT, MovieInfo, name)
+
+// ---- main frame (0)
+const ElemRule kMainFrameElems[] = {
+    {"tabs", ANY, E_TABS},         {"tab_info", ANY, E_TAB_INFO},       {"title", ANY, E_TAB_TITLE},
+    {"page_url", ANY, E_PAGE_URL}, {"rmd_app_url", ANY, E_RMD_APP_URL},
+};
+const FieldRule kMainFrameFields[] = {
+    F(E_TAB_INFO, "tab_type", MDE_TAB, S_INT, MainFrameTab, tab_type),
+    F(E_TAB_INFO, "selected", MDE_TAB, S_FLAG, MainFrameTab, selected),
+    F(E_TAB_INFO, "value", MDE_TAB, S_TEXT, MainFrameTab, value),
+    F(E_TAB_TITLE, nullptr, MDE_TAB, S_TEXT, MainFrameTab, title),
+    F(E_PAGE_URL, nullptr, MDE_TAB, S_TEXT, MainFrameTab, page_url),
+    F(E_RMD_APP_URL, nullptr, MDE_RECORD, S_TEXT, MainFrame, rmd_app_url),
+};
+
+// ---- movie list (4)
+const ElemRule kMovieListElems[] = {
+    {"movie_list", ANY, E_MOVIE_LIST},
+    {"url_next_movie_list", ANY, E_URL_NEXT},
+    {"url_prior_movie_list", ANY, E_URL_PRIOR},
+    {"movie_info", ANY, E_MOVIE_INFO},
+    {"pay_type", ANY, E_PAY_TYPE},
+    {"year", ANY, E_YEAR},
+    {"version_tag", ANY, E_VERSION_TAG},
+    {"update_info", ANY, E_MOVIE_TEXT},
+    {"title", ANY, E_MOVIE_TEXT},
+    {"single_intro", ANY, E_MOVIE_TEXT},
+    {"price", ANY, E_MOVIE_TEXT},
+    {"url_poster", ANY, E_MOVIE_TEXT},
+    {"url_poster_retina", ANY, E_MOVIE_TEXT},
+    {"url_movie_detail", ANY, E_MOVIE_TEXT},
+    {"url_comment", ANY, E_MOVIE_TEXT},
+    {"director", ANY, E_MOVIE_TEXT},
+    {"artist", ANY, E_MOVIE_TEXT},
+    {"area", ANY, E_MOVIE_TEXT},
+    {"url_action", ANY, E_MOVIE_TEXT},
+    {"short_intro", ANY, E_SHORT_INTRO},
+    {"score", ANY, E_SCORE},
+};
+// Texts of films named like their field (E_MOVIE_TEXT, by element name).
+struct NamedText {
+  const char *name;
+  uint32_t offset;
+};
+#define NT(name)                                              \
+  NamedText {                                                 \
+#name, static_cast < uint32_t>(offsetof(MovieInfo, name)) \
+  }
+const NamedText kMovieTexts[] = {
+    NT(update_info),
+    NT(title),
+    NT(single_intro),
+    NT(price),
+    NT(url_poster),
+    NT(url_poster_retina),
+    NT(url_movie_detail),
+    NT(url_comment),
+    NT(director),
+    NT(artist),
+    NT(area),
+    NT(url_action),
+    NT(tags),
+    NT(multi_episode_url),
+    NT(related_movie_url),
+    NT(version_info),
+};
+const FieldRule kMovieListFields[] = {
+    F(E_MOVIE_LIST, "total_count", MDE_RECORD, S_INT, MovieList, total_count),
+    F(E_MOVIE_LIST, "start_index", MDE_RECORD, S_INT, MovieList, start_index),
+    F(E_MOVIE_LIST, "total_page", MDE_RECORD, S_INT, MovieList, total_page),
+    F(E_MOVIE_LIST, "current_page", MDE_RECORD, S_INT, MovieList, current_page),
+    F(E_MOVIE_LIST, "pic_mode", MDE_RECORD, S_INT, MovieList, pic_mode),
+    F(E_MOVIE_LIST, "return_count", MDE_RECORD, S_RETURN, MovieList, end_index),
+    F(E_URL_NEXT, nullptr, MDE_RECORD, S_TEXT, MovieList, url_next_movie_list),
+    F(E_URL_PRIOR, nullptr, MDE_RECORD, S_TEXT, MovieList, url_prior_movie_list),
+    F(E_MOVIE_INFO, "movie_id", MDE_MOVIE, S_INT, MovieInfo, movie_id),
+    F(E_MOVIE_INFO, "movie_type", MDE_MOVIE, S_INT, MovieInfo, movie_type),
+    F(E_MOVIE_INFO, "is_finished", MDE_MOVIE, S_INT, MovieInfo, is_finished),
+    F(E_MOVIE_INFO, "action", MDE_MOVIE, S_INT, MovieInfo, action),
+    F(E_PAY_TYPE, nullptr, MDE_MOVIE, S_INT, MovieInfo, pay_type),
+    F(E_YEAR, nullptr, MDE_MOVIE, S_INT, MovieInfo, year),
+    F(E_VERSION_TAG, nullptr, MDE_MOVIE, S_TEXT, MovieInfo, version_info),
+    F(E_SHORT_INTRO, nullptr, MDE_MOVIE, S_LIST_INTRO, MovieInfo, intro),
+    F(E_SCORE, nullptr, MDE_MOVIE, S_SCORE, MovieInfo, score),
+};
+
+// ---- detail (5): every field goes to the record itself
+const ElemRule kDetailElems[] = {
+    {"page", ANY, E_PAGE},
+    {"episode_count", ANY, E_DETAIL_INT},
+    {"year", ANY, E_DETAIL_INT},
+    {"pay_type", ANY, E_DETAIL_INT},
+    {"can_be_downloaded", ANY, E_DETAIL_INT},
+    {"cp", ANY, E_DETAIL_INT},
+    {"title", ANY, E_DETAIL_TEXT},
+    {"update_info", ANY, E_DETAIL_TEXT},
+    {"director", ANY, E_DETAIL_TEXT},
+    {"artist", ANY, E_DETAIL_TEXT},
+    {"area", ANY, E_DETAIL_TEXT},
+    {"url_comment", ANY, E_DETAIL_TEXT},
+    {"price", ANY, E_DETAIL_TEXT},
+    {"url_poster", ANY, E_DETAIL_TEXT},
+    {"url_poster_retina", ANY, E_DETAIL_TEXT},
+    {"multi_episode_url", ANY, E_DETAIL_TEXT},
+    {"related_movie_url", ANY, E_DETAIL_TEXT},
+    {"tags", ANY, E_DETAIL_TEXT},
+    {"single_intro", ANY, E_DETAIL_TEXT},
+    {"version_info", ANY, E_DETAIL_TEXT},
+    {"intro", ANY, E_INTRO},
+    {"short_intro_len", ANY, E_SHORT_INTRO_LEN},
+    {"score", ANY, E_SCORE},
+    {"multi_episode_info", ANY, E_MULTI_EPISODE_INFO},
+};
+const NamedText kDetailInts[] = {NT(episode_count), NT(year), NT(pay_type), NT(can_be_downloaded),
+                                 NT(cp)};
+const FieldRule kDetailFields[] = {
+    F(E_PAGE, "movie_id", MDE_RECORD, S_INT, MovieInfo, movie_id),
+    F(E_PAGE, "movie_type", MDE_RECORD, S_INT, MovieInfo, movie_type),
+    F(E_PAGE, "display_type", MDE_RECORD, S_INT, MovieInfo, display_type),
+    F(E_PAGE, "is_finished", MDE_RECORD, S_INT, MovieInfo, is_finished),
+    F(E_PAGE, "pic_mode", MDE_RECORD, S_INT, MovieInfo, pic_mode),
+    F(E_INTRO, nullptr, MDE_RECORD, S_DETAIL_INTRO, MovieInfo, intro),
+    F(E_SHORT_INTRO_LEN, nullptr, MDE_RECORD, S_INTRO_CUT, MovieInfo, short_intro_len),
+    F(E_SCORE, nullptr, MDE_RECORD, S_SCORE, MovieInfo, score),
+    F(E_MULTI_EPISODE_INFO, "per_return_count", MDE_RECORD, S_INT, MovieInfo, per_return_count),
+};
+
+// ---- episode list (6)
+const ElemRule kEpisodeElems[] = {
+    {"page", ANY, E_PAGE},
+    {"multi_episodes", ANY, E_MULTI_EPISODES},
+    {"episode_info", ANY, E_EPISODE_INFO},
+    {"episode_title", ANY, E_EPISODE_TEXT},
+    {"short_intro", ANY, E_EPISODE_TEXT},
+    {"date", ANY, E_EPISODE_TEXT},
+    {"url_episode_poster", ANY, E_EPISODE_TEXT},
+    {"trailertime", ANY, E_TRAILERTIME},
+    {"part_info", ANY, E_PART_INFO},
+    {"url_play", ANY, E_URL_PLAY},
+    {"url_download", ANY, E_URL_DOWNLOAD},
+};
+const FieldRule kEpisodeFields[] = {
+    F(E_PAGE, "movie_id", MDE_RECORD, S_INT, MovieEpisodeList, movie_id),
+    F(E_MULTI_EPISODES, "total_count", MDE_RECORD, S_INT, MovieEpisodeList, total_count),
+    F(E_MULTI_EPISODES, "return_count", MDE_RECORD, S_INT, MovieEpisodeList, return_count),
+    F(E_MULTI_EPISODES, "total_page", MDE_RECORD, S_INT, MovieEpisodeList, total_page),
+    F(E_MULTI_EPISODES, "current_page", MDE_RECORD, S_INT, MovieEpisodeList, current_page),
+    F(E_MULTI_EPISODES, "start_index", MDE_RECORD, S_EP_START, MovieEpisodeList, start_index),
+    F(E_EPISODE_INFO, "episode_index", MDE_EPISODE, S_INT, MovieEpisode, episode_index),
+    F(E_TRAILERTIME, nullptr, MDE_EPISODE, S_INT, MovieEpisode, trailertime),
+    F(E_PART_INFO, "part_index", MDE_PART, S_INT, MoviePart, part_index),
+};
+
+// ---- comments (9)
+const ElemRule kCommentElems[] = {
+    {"page", ANY, E_PAGE},
+    {"moive_reviews", ANY, E_REVIEWS},
+    {"url_prior_movie_reviews", ANY, E_URL_PRIOR},
+    {"url_next_movie_reviews", ANY, E_URL_NEXT},
+    {"review_info", ANY, E_REVIEW_INFO},
+    {"review_title", ANY, E_REVIEW_TEXT},
+    {"review_content", ANY, E_REVIEW_TEXT},
+    {"author", ANY, E_REVIEW_TEXT},
+    {"date", ANY, E_REVIEW_TEXT},
+    {"star", ANY, E_REVIEW_INT},
+    {"recommend", ANY, E_REVIEW_INT},
+};
+const FieldRule kCommentFields[] = {
+    F(E_PAGE, "movie_id", MDE_RECORD, S_INT, MovieCommentList, movie_id),
+    F(E_REVIEWS, "total_count", MDE_RECORD, S_INT, MovieCommentList, total_count),
+    F(E_REVIEWS, "start_index", MDE_RECORD, S_INT, MovieCommentList, start_index),
+    F(E_REVIEWS, "total_page", MDE_RECORD, S_INT, MovieCommentList, total_page),
+    F(E_REVIEWS, "current_page", MDE_RECORD, S_INT, MovieCommentList, current_page),
+    F(E_REVIEWS, "return_count", MDE_RECORD, S_RETURN, MovieCommentList, end_index),
+    F(E_URL_PRIOR, nullptr, MDE_RECORD, S_TEXT, MovieCommentList, url_prior_movie_reviews),
+    F(E_URL_NEXT, nullptr, MDE_RECORD, S_TEXT, MovieCommentList, url_next_movie_reviews),
+    F(E_REVIEW_INFO, "review_index", MDE_COMMENT, S_INT, MovieComment, review_index),
+};
+
+// ---- related films (10)
+const ElemRule kRelatedElems[] = {
+    {"page", ANY, E_PAGE},
+    {"related_movies", ANY, E_RELATED_MOVIES},
+    {"url_next_multi_parts", ANY, E_URL_NEXT},
+    {"url_pre_multi_parts", ANY, E_URL_PRIOR},
+    {"movie_info", ANY, E_MOVIE_INFO},
+    {"title", E_MOVIE_INFO, E_RELATED_TEXT},
+    {"title", ANY, E_IGNORE},
+    {"single_intro", ANY, E_RELATED_TEXT},
+    {"url_poster", ANY, E_RELATED_TEXT},
+    {"url_poster_retina", ANY, E_RELATED_TEXT},
+    {"url_movie_detail", ANY, E_RELATED_TEXT},
+    {"score", ANY, E_RELATED_TEXT},
+};
+const FieldRule kRelatedFields[] = {
+    F(E_PAGE, "movie_id", MDE_RECORD, S_INT, RelatedMovieList, movie_id),
+    F(E_RELATED_MOVIES, "total_count", MDE_RECORD, S_INT, RelatedMovieList, total_count),
+    F(E_RELATED_MOVIES, "start_index", MDE_RECORD, S_INT, RelatedMovieList, start_index),
+    F(E_RELATED_MOVIES, "total_page", MDE_RECORD, S_INT, RelatedMovieList, total_page),
+    F(E_RELATED_MOVIES, "current_page", MDE_RECORD, S_INT, RelatedMovieList, current_page),
+    F(E_RELATED_MOVIES, "return_count", MDE_RECORD, S_RETURN, RelatedMovieList, end_index),
+    F(E_URL_NEXT, nullptr, MDE_RECORD, S_TEXT, RelatedMovieList, url_next_multi_parts),
+    F(E_URL_PRIOR, nullptr, MDE_RECORD, S_TEXT, RelatedMovieList, url_pre_multi_parts),
+    F(E_MOVIE_INFO, "movie_id", MDE_RELATED, S_INT, RelatedMovie, movie_id),
+};
+
+// ---- search page (12)
+const ElemRule kSearchPageElems[] = {
+    {"url_query", ANY, E_URL_QUERY},
+    {"type_info", ANY, E_TYPE_INFO},
+    {"filter", ANY, E_FILTER},
+    {"filter_text", ANY, E_FILTER_TEXT},
+    {"sec_area", ANY, E_SEC_AREA},
+    {"sec_title", ANY, E_SEC_TITLE},
+    {"movie_info", ANY, E_MOVIE_INFO},
+    {"title", ANY, E_SEARCH_TEXT},
+    {"url_movie_detail", ANY, E_SEARCH_TEXT},
+};
+const FieldRule kSearchPageFields[] = {
+    F(E_URL_QUERY, nullptr, MDE_RECORD, S_TEXT, SearchPageInfo, url_query),
+    F(E_TYPE_INFO, "code", MDE_SEARCH_TYPE, S_TEXT, SearchType, code),
+    F(E_TYPE_INFO, "url_value", MDE_SEARCH_TYPE, S_INT, SearchType, url_value),
+    F(E_TYPE_INFO, nullptr, MDE_SEARCH_TYPE, S_TEXT, SearchType, name),
+    F(E_FILTER, "value", MDE_SEARCH_FILTER, S_TEXT, SearchFilter, value),
+    F(E_FILTER, "total_count", MDE_SEARCH_FILTER, S_INT, SearchFilter, total_count),
+    F(E_FILTER, "start_index", MDE_SEARCH_FILTER, S_INT, SearchFilter, start_index),
+    F(E_FILTER, "total_page", MDE_SEARCH_FILTER, S_INT, SearchFilter, total_page),
+    F(E_FILTER, "current_page", MDE_SEARCH_FILTER, S_INT, SearchFilter, current_page),
+    F(E_FILTER, "return_count", MDE_SEARCH_FILTER, S_RETURN, SearchFilter, end_index),
+    F(E_FILTER_TEXT, nullptr, MDE_SEARCH_FILTER, S_TEXT, SearchFilter, filter_text),
+    F(E_SEC_TITLE, nullptr, MDE_SECTION, S_TEXT, SearchSection, sec_title),
+    F(E_MOVIE_INFO, "movie_id", MDE_SEARCH_MOVIE, S_INT, SearchMovie, movie_id),
+    F(E_MOVIE_INFO, "movie_type", MDE_SEARCH_MOVIE, S_INT, SearchMovie, movie_type),
+    F(E_MOVIE_INFO, "total_episode_num", MDE_SEARCH_MOVIE, S_INT, SearchMovie, total_episode_num),
+};
+
+// ---- search result (14)
+const ElemRule kSearchResultElems[] = {
+    {"query_result_movie_list", ANY, E_RESULT_LIST},
+    {"recommend_movie_list", ANY, E_RECOMMEND_LIST_S},
+    {"movie_info", ANY, E_MOVIE_INFO},
+    {"title", ANY, E_MOVIE_TEXT},
+    {"version_info", ANY, E_MOVIE_TEXT},
+    {"single_intro", ANY, E_MOVIE_TEXT},
+    {"url_poster", ANY, E_MOVIE_TEXT},
+    {"url_poster_retina", ANY, E_MOVIE_TEXT},
+    {"url_movie_detail", ANY, E_MOVIE_TEXT},
+    {"url_comment", ANY, E_MOVIE_TEXT},
+    {"price", ANY, E_MOVIE_TEXT},
+    {"director", ANY, E_MOVIE_TEXT},
+    {"artist", ANY, E_MOVIE_TEXT},
+    {"area", ANY, E_MOVIE_TEXT},
+    {"url_action", ANY, E_MOVIE_TEXT},
+    {"pay_type", ANY, E_PAY_TYPE},
+    {"year", ANY, E_YEAR},
+    {"short_intro", ANY, E_SHORT_INTRO},
+    {"score", ANY, E_SCORE},
+};
+#define LIST_ATTRS(elem, list)                                                     \
+  F(elem, "total_count", MDE_RECORD, S_INT, SearchResult, list.total_count),       \
+      F(elem, "start_index", MDE_RECORD, S_INT, SearchResult, list.start_index),   \
+      F(elem, "total_page", MDE_RECORD, S_INT, SearchResult, list.total_page),     \
+      F(elem, "current_page", MDE_RECORD, S_INT, SearchResult, list.current_page), \
+      F(elem, "return_count", MDE_RECORD, S_RETURN, SearchResult, list.end_index)
+const FieldRule kSearchResultFields[] = {
+    LIST_ATTRS(E_RESULT_LIST, results),
+    LIST_ATTRS(E_RECOMMEND_LIST_S, recommended),
+    F(E_MOVIE_INFO, "movie_id", MDE_MOVIE, S_INT, MovieInfo, movie_id),
+    F(E_MOVIE_INFO, "movie_type", MDE_MOVIE, S_INT, MovieInfo, movie_type),
+    F(E_MOVIE_INFO, "action", MDE_MOVIE, S_INT, MovieInfo, action),
+    F(E_MOVIE_INFO, "total_episode_num", MDE_MOVIE, S_INT, MovieInfo, episode_count),
+    F(E_PAY_TYPE, nullptr, MDE_MOVIE, S_INT, MovieInfo, pay_type),
+    F(E_YEAR, nullptr, MDE_MOVIE, S_INT, MovieInfo, year),
+    F(E_SHORT_INTRO, nullptr, MDE_MOVIE, S_LIST_INTRO, MovieInfo, intro),
+    F(E_SCORE, nullptr, MDE_MOVIE, S_SCORE, MovieInfo, score),
+};
+
+// ---- suggestions (13)
+const ElemRule kSuggestionElems[] = {{"item", ANY, E_ITEM}, {"title", ANY, E_ITEM_TITLE}};
+const FieldRule kSuggestionFields[] = {
+    F(E_ITEM, "id", MDE_SUGGESTION, S_INT, SearchSuggestion, id),
+    F(E_ITEM_TITLE, nullptr, MDE_SUGGESTION, S_TEXT, SearchSuggestion, title),
+};
+
+// ---- recommended apps (2)
+const ElemRule kRmdAppElems[] = {
+    {"ipadlumbra", ANY, E_RMD_ROOT},   {"page", ANY, E_RMD_PAGE},
+    {"url_ex", ANY, E_IGNORE},         {"app_info", ANY, E_APP_INFO},
+    {"title", ANY, E_APP_TEXT},        {"app_intro", ANY, E_APP_TEXT},
+    {"app_scheme", ANY, E_APP_TEXT},   {"url_app_store", ANY, E_APP_TEXT},
+    {"url_app_icon", ANY, E_APP_TEXT},
+};
+const FieldRule kRmdAppFields[] = {
+    F(E_RMD_ROOT, "en_title", MDE_RECORD, S_TEXT, RmdAppFrame, en_title),
+    F(E_RMD_ROOT, "cn_title", MDE_RECORD, S_TEXT, RmdAppFrame, cn_title),
+    F(E_RMD_PAGE, "index", MDE_RMD_PAGE, S_INT, RmdAppPage, index),
+    F(E_RMD_PAGE, "selected", MDE_RMD_PAGE, S_INT, RmdAppPage, selected),
+    F(E_RMD_PAGE, "en_title", MDE_RMD_PAGE, S_TEXT, RmdAppPage, en_title),
+    F(E_RMD_PAGE, "cn_title", MDE_RMD_PAGE, S_TEXT, RmdAppPage, cn_title),
+    F(E_RMD_PAGE, "url", MDE_RMD_PAGE, S_TEXT, RmdAppPage, url),
+    F(E_APP_INFO, "app_id", MDE_RMD_APP, S_INT, RmdApp, app_id),
+};
+const NamedText kAppTexts[] = {
+    {"title", offsetof(RmdApp, title)},
+    {"app_intro", offsetof(RmdApp, app_intro)},
+    {"app_scheme", offsetof(RmdApp, app_scheme)},
+    {"url_app_store", offsetof(RmdApp, url_app_store)},
+    {"url_app_icon", offsetof(RmdApp, url_app_icon)},
+};
+
+// ---- home page frame (1); names arrive with "_ex" removed where that is allowed
+const ElemRule kHomeElems[] = {
+    {"big_poster_list", ANY, E_BIG_POSTER_LIST},
+    {"big_poster_movie_info", ANY, E_BIG_POSTER},
+    {"title", E_BIG_POSTER, E_HP_TITLE},
+    {"title", E_REC_MOVIE, E_HP_TITLE},
+    {"title", E_RANKING_MOVIE, E_HP_TITLE},
+    {"title", ANY, E_IGNORE},
+    {"short_intro", ANY, E_HP_SHORT_INTRO},
+    {"single_intro", ANY, E_HP_SINGLE_INTRO},
+    {"url_movie_detail", E_BIG_POSTER, E_HP_DETAIL_URL},
+    {"url_movie_detail", E_REC_MOVIE, E_HP_DETAIL_URL},
+    {"url_movie_detail", E_RANKING_MOVIE, E_HP_DETAIL_URL},
+    {"url_movie_detail", ANY, E_IGNORE},
+    {"version", E_BIG_POSTER, E_HP_VERSION},
+    {"version", E_REC_MOVIE, E_HP_VERSION},
+    {"version", E_RANKING_MOVIE, E_HP_VERSION},
+    {"version", ANY, E_IGNORE},
+    {"pay_type", E_REC_MOVIE, E_HP_PAY_TYPE},
+    {"pay_type", ANY, E_IGNORE},
+    {"score", E_REC_MOVIE, E_HP_SCORE},
+    {"score", ANY, E_IGNORE},
+    {"url_big_poster", ANY, E_HP_BIG_POSTER_TEXT},
+    {"url_big_poster_retina", ANY, E_HP_BIG_POSTER_TEXT},
+    {"url_movie_poster", E_BIG_POSTER, E_HP_MOVIE_POSTER},
+    {"url_movie_poster", E_RANKING_MOVIE, E_HP_MOVIE_POSTER},
+    {"url_movie_poster", ANY, E_IGNORE},
+    {"url_movie_poster_retina", E_BIG_POSTER, E_HP_MOVIE_POSTER_RETINA},
+    {"url_movie_poster_retina", ANY, E_IGNORE},
+    {"url_poster", ANY, E_HP_POSTER},
+    {"url_poster_retina", ANY, E_HP_POSTER},
+    {"recommend_info", ANY, E_RECOMMEND_INFO},
+    {"recommend_title", ANY, E_RECOMMEND_TITLE},
+    {"url", E_RECOMMEND_INFO, E_HP_URL_RECOMMEND},
+    {"url", E_RANKING_LIST, E_HP_URL_RANKING},
+    {"url", ANY, E_IGNORE},
+    {"recommend_movie_info", ANY, E_REC_MOVIE},
+    {"ranking_movie_info", ANY, E_RANKING_MOVIE},
+    {"recommend_list", ANY, E_RECOMMEND_LIST},
+    {"ranking_list", ANY, E_RANKING_LIST},
+};
+const FieldRule kHomeFields[] = {
+    F(E_BIG_POSTER_LIST, "total_count", MDE_RECORD, S_INT, HomePageFrame, total_count),
+    F(E_BIG_POSTER_LIST, "total_count_ex", MDE_RECORD, S_INT, HomePageFrame, total_count_ex),
+    F(E_BIG_POSTER, "rmd_index", MDE_BIG_POSTER, S_INT, HomePageMovie, rmd_index),
+    F(E_BIG_POSTER, "movie_id", MDE_BIG_POSTER, S_INT, HomePageMovie, movie_id),
+    F(E_BIG_POSTER, "movie_type", MDE_BIG_POSTER, S_INT, HomePageMovie, movie_type),
+    F(E_HP_SHORT_INTRO, nullptr, MDE_BIG_POSTER, S_TEXT, HomePageMovie, intro),
+    F(E_HP_SINGLE_INTRO, nullptr, MDE_REC_MOVIE, S_TEXT, HomePageMovie, intro),
+    F(E_HP_PAY_TYPE, nullptr, MDE_REC_MOVIE, S_INT, HomePageMovie, pay_type),
+    F(E_HP_SCORE, nullptr, MDE_REC_MOVIE, S_TEXT, HomePageMovie, score),
+    F(E_HP_MOVIE_POSTER_RETINA, nullptr, MDE_BIG_POSTER, S_TEXT, HomePageMovie,
+      url_movie_poster_retina),
+    F(E_RECOMMEND_INFO, "index", MDE_RECOMMEND, S_INT, HomePageRecommend, index),
+    F(E_RECOMMEND_INFO, "action", MDE_RECOMMEND, S_INT, HomePageRecommend, action),
+    F(E_RECOMMEND_INFO, "selected", MDE_RECOMMEND, S_INT, HomePageRecommend, selected),
+    F(E_RECOMMEND_TITLE, nullptr, MDE_RECOMMEND, S_TEXT, HomePageRecommend, recommend_title),
+    F(E_HP_URL_RECOMMEND, "action", MDE_RECOMMEND, S_INT, HomePageRecommend, action),
+    F(E_HP_URL_RECOMMEND, "ch_title", MDE_RECOMMEND, S_TEXT, HomePageRecommend, ch_title),
+    F(E_HP_URL_RECOMMEND, "en_title", MDE_RECOMMEND, S_TEXT, HomePageRecommend, en_title),
+    F(E_HP_URL_RECOMMEND, nullptr, MDE_RECOMMEND, S_TEXT, HomePageRecommend, url),
+    F(E_HP_URL_RANKING, "action", MDE_RECORD, S_INT, HomePageFrame, action),
+    F(E_HP_URL_RANKING, "ch_title", MDE_RECORD, S_TEXT, HomePageFrame, ch_title),
+    F(E_HP_URL_RANKING, "en_title", MDE_RECORD, S_TEXT, HomePageFrame, en_title),
+    F(E_HP_URL_RANKING, nullptr, MDE_RECORD, S_TEXT, HomePageFrame, url),
+    F(E_REC_MOVIE, "movie_id", MDE_REC_MOVIE, S_INT, HomePageMovie, movie_id),
+    F(E_REC_MOVIE, "movie_type", MDE_REC_MOVIE, S_INT, HomePageMovie, movie_type),
+    F(E_RANKING_MOVIE, "movie_id", MDE_RANKING, S_INT, HomePageRankingMovie, movie_id),
+};
+
+// ---- ads (16, 17, 18) and the loading-screen report (19)
+const ElemRule kVideoAdElems[] = {
+    {"ads", ANY, E_ADS},
+    {"ad_info", ANY, E_AD_INFO},
+    {"ad_play_url", ANY, E_AD_TEXT},
+    {"ad_click_tj_url", ANY, E_AD_TEXT},
+    {"ad_other_tj_url", ANY, E_AD_TEXT},
+};
+const FieldRule kVideoAdFields[] = {
+    F(E_ADS, "total_len", MDE_RECORD, S_INT, VideoAds, total_len),
+    F(E_ADS, "play_len", MDE_RECORD, S_INT, VideoAds, play_len),
+    F(E_AD_INFO, "index", MDE_VIDEO_AD, S_INT, VideoAdInfo, index),
+    F(E_AD_INFO, "ad_id", MDE_VIDEO_AD, S_INT, VideoAdInfo, ad_id),
+    F(E_AD_INFO, "ad_len", MDE_VIDEO_AD, S_INT, VideoAdInfo, ad_len),
+};
+const NamedText kVideoAdTexts[] = {
+    {"ad_play_url", offsetof(VideoAdInfo, ad_play_url)},
+    {"ad_click_tj_url", offsetof(VideoAdInfo, ad_click_tj_url)},
+    {"ad_other_tj_url", offsetof(VideoAdInfo, ad_other_tj_url)},
+};
+
+const ElemRule kHomeAdElems[] = {
+    {"ads", ANY, E_ADS},
+    {"rmd_ads", ANY, E_RMD_ADS},
+    {"ad_info", ANY, E_AD_INFO},
+    {"rmd_ad_info", ANY, E_RMD_AD_INFO},
+    {"ad_url", ANY, E_AD_URL},
+    {"rmd_ad_url", ANY, E_AD_URL},
+    {"title", ANY, E_AD_TEXT},
+    {"rmd_title", ANY, E_AD_TEXT},
+    {"short_intro", ANY, E_AD_TEXT},
+    {"rmd_short_intro", ANY, E_AD_TEXT},
+    {"url_big_poster", ANY, E_AD_TEXT},
+    {"rmd_url_poster", ANY, E_AD_TEXT},
+    {"url_big_poster_retina", ANY, E_AD_TEXT},
+    {"rmd_url_poster_retina", ANY, E_AD_TEXT},
+    {"ad_click_tj_url", ANY, E_AD_TEXT},
+    {"rmd_ad_click_tj_url", ANY, E_AD_TEXT},
+    {"ad_other_tj_url", ANY, E_AD_TEXT},
+    {"rmd_ad_other_tj_url", ANY, E_AD_TEXT},
+    {"ad_other_tj_click_url", ANY, E_AD_TEXT},
+    {"rmd_ad_other_tj_click_url", ANY, E_AD_TEXT},
+};
+const FieldRule kHomeAdFields[] = {
+    F(E_ADS, "count", MDE_RECORD, S_INT, HomePageAds, count),
+    F(E_RMD_ADS, "count", MDE_RECORD, S_INT, HomePageAds, rmd_count),
+    F(E_AD_INFO, "rmd_index", MDE_AD, S_INT, AdInfo, first),
+    F(E_AD_INFO, "index", MDE_AD, S_INT, AdInfo, second),
+    F(E_AD_INFO, "ad_id", MDE_AD, S_INT, AdInfo, third),
+    F(E_AD_INFO, "ad_pos", MDE_AD, S_INT, AdInfo, ad_pos),
+    F(E_RMD_AD_INFO, "index", MDE_RMD_AD, S_INT, AdInfo, first),
+    F(E_RMD_AD_INFO, "ad_id", MDE_RMD_AD, S_INT, AdInfo, second),
+    F(E_RMD_AD_INFO, "ad_page", MDE_RMD_AD, S_INT, AdInfo, third),
+    F(E_RMD_AD_INFO, "ad_pos", MDE_RMD_AD, S_INT, AdInfo, ad_pos),
+};
+const NamedText kAdTexts[] = {
+    {"title", offsetof(AdInfo, title)},
+    {"short_intro", offsetof(AdInfo, short_intro)},
+    {"url_big_poster", offsetof(AdInfo, url_big_poster)},
+    {"url_poster", offsetof(AdInfo, url_big_poster)},
+    {"url_big_poster_retina", offsetof(AdInfo, url_big_poster_retina)},
+    {"url_poster_retina", offsetof(AdInfo, url_big_poster_retina)},
+    {"ad_click_tj_url", offsetof(AdInfo, ad_click_tj_url)},
+    {"ad_other_tj_url", offsetof(AdInfo, ad_other_tj_url)},
+    {"ad_other_tj_click_url", offsetof(AdInfo, ad_other_tj_click_url)},
+};
+
+const ElemRule kInvalidAdElems[] = {{"ads", ANY, E_ADS}, {"ad_info", ANY, E_AD_INFO}};
+const FieldRule kInvalidAdFields[] = {
+    F(E_ADS, "count", MDE_RECORD, S_INT, InvalidAds, count),
+    F(E_AD_INFO, "index", MDE_INVALID_AD, S_INT, InvalidAd, index),
+    F(E_AD_INFO, "ad_id", MDE_INVALID_AD, S_INT, InvalidAd, ad_id),
+};
+
+const ElemRule kReportElems[] = {{"ad_other_tj_url", ANY, E_REPORT_URL}};
+
+// ---- tab filters (3): handled in code
+const ElemRule kQueryFrameElems[] = {
+    {"order", ANY, E_ORDER},
+    {"field", E_ORDER, E_ORDER_FIELD},
+    {"filter", ANY, E_QF_FILTER},
+    {"field", E_QF_FILTER, E_FILTER_FIELD},
+    {"field", ANY, E_IGNORE},
+    {"filter_text", ANY, E_QF_FILTER_TEXT},
+    {"filter_text_en", ANY, E_QF_FILTER_TEXT_EN},
+    {"filter_item_count", ANY, E_FILTER_ITEM_COUNT},
+    {"text", ANY, E_QF_TEXT},
+    {"url_query", ANY, E_QF_URL_QUERY},
+};
+
+#define DOC(elems, fields)                                                              \
+  Document {                                                                            \
+    elems, sizeof(elems) / sizeof(elems[0]), fields, sizeof(fields) / sizeof(fields[0]) \
+  }
+#define DOC_NO_FIELDS(elems)                            \
+  Document {                                            \
+    elems, sizeof(elems) / sizeof(elems[0]), nullptr, 0 \
+  }
+
+const Document kMainFrameDoc = DOC(kMainFrameElems, kMainFrameFields);
+const Document kMovieListDoc = DOC(kMovieListElems, kMovieListFields);
+const Document kDetailDoc = DOC(kDetailElems, kDetailFields);
+const Document kEpisodeDoc = DOC(kEpisodeElems, kEpisodeFields);
+const Document kCommentDoc = DOC(kCommentElems, kCommentFields);
+const Document kRelatedDoc = DOC(kRelatedElems, kRelatedFields);
+const Document kSearchPageDoc = DOC(kSearchPageElems, kSearchPageFields);
+const Document kSearchResultDoc = DOC(kSearchResultElems, kSearchResultFields);
+const Document kSuggestionDoc = DOC(kSuggestionElems, kSuggestionFields);
+const Document kRmdAppDoc = DOC(kRmdAppElems, kRmdAppFields);
+const Document kHomeDoc = DOC(kHomeElems, kHomeFields);
+const Document kVideoAdDoc = DOC(kVideoAdElems, kVideoAdFields);
+const Document kHomeAdDoc = DOC(kHomeAdElems, kHomeAdFields);
+const Document kInvalidAdDoc = DOC(kInvalidAdElems, kInvalidAdFields);
+const Document kReportDoc = DOC_NO_FIELDS(kReportElems);
+const Document kQueryFrameDoc = DOC_NO_FIELDS(kQueryFrameElems);
+
+const Document *document_of(int32_t type) {
+  switch (type) {
+    case MOVIE_DATA_MAIN_FRAME:
+      return &kMainFrameDoc;
+    case MOVIE_DATA_HOME_PAGE_FRAME:
+      return &kHomeDoc;
+    case MOVIE_DATA_RMD_APP:
+      return &kRmdAppDoc;
+    case MOVIE_DATA_QUERY_FRAME:
+      return &kQueryFrameDoc;
+    case MOVIE_DATA_MOVIE_LIST:
+      return &kMovieListDoc;
+    case MOVIE_DATA_DETAIL:
+      return &kDetailDoc;
+    case MOVIE_DATA_EPISODE_LIST:
+      return &kEpisodeDoc;
+    case MOVIE_DATA_COMMENTS:
+      return &kCommentDoc;
+    case MOVIE_DATA_RELATED:
+      return &kRelatedDoc;
+    case MOVIE_DATA_SEARCH_PAGE:
+      return &kSearchPageDoc;
+    case MOVIE_DATA_SUGGESTIONS:
+      return &kSuggestionDoc;
+    case MOVIE_DATA_SEARCH_RESULT:
+      return &kSearchResultDoc;
+    case MOVIE_DATA_VIDEO_ADS:
+      return &kVideoAdDoc;
+    case MOVIE_DATA_HOME_PAGE_ADS:
+      return &kHomeAdDoc;
+    case MOVIE_DATA_INVALID_ADS:
+      return &kInvalidAdDoc;
+    case MOVIE_DATA_LOADING_REPORT:
+      return &kReportDoc;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+#define NTS(type, name)                                  \
+  NamedText {                                            \
+#name, static_cast < uint32_t>(offsetof(type, name)) \
+  }
+const NamedText kEpisodeTexts[] = {NTS(MovieEpisode, episode_title), NTS(MovieEpisode, short_intro),
+                                   NTS(MovieEpisode, date), NTS(MovieEpisode, url_episode_poster)};
+const NamedText kReviewTexts[] = {NTS(MovieComment, review_title),
+                                  NTS(MovieComment, review_content), NTS(MovieComment, author),
+                                  NTS(MovieComment, date)};
+const NamedText kReviewInts[] = {NTS(MovieComment, star), NTS(MovieComment, recommend)};
+const NamedText kRelatedTexts[] = {NTS(RelatedMovie, title),
+                                   NTS(RelatedMovie, single_intro),
+                                   NTS(RelatedMovie, url_poster),
+                                   NTS(RelatedMovie, url_poster_retina),
+                                   NTS(RelatedMovie, url_movie_detail),
+                                   NTS(RelatedMovie, score)};
+const NamedText kSearchMovieTexts[] = {NTS(SearchMovie, title), NTS(SearchMovie, url_movie_detail)};
+const NamedText kBigPosterTexts[] = {NTS(HomePageMovie, url_big_poster),
+                                     NTS(HomePageMovie, url_big_poster_retina)};
+const NamedText kRecPosterTexts[] = {
+    {"url_poster", offsetof(HomePageMovie, url_movie_poster)},
+    {"url_poster_retina", offsetof(HomePageMovie, url_movie_poster_retina)}};
+
+struct NamedTable {
+  const NamedText *texts;
+  size_t count;
+  Kind kind;
+  Store store;
+};
+#define NTAB(t, kind, store)                 \
+  NamedTable {                               \
+    t, sizeof(t) / sizeof(t[0]), kind, store \
+  }
+
+// The table that names the field of an element read by name, for this document.
+NamedTable named_table(int32_t type, int16_t id) {
+  switch (id) {
+    case E_MOVIE_TEXT:
+      return NTAB(kMovieTexts, MDE_MOVIE, S_TEXT);
+    case E_DETAIL_TEXT:
+      return NTAB(kMovieTexts, MDE_RECORD, S_TEXT);
+    case E_DETAIL_INT:
+      return NTAB(kDetailInts, MDE_RECORD, S_INT);
+    case E_EPISODE_TEXT:
+      return NTAB(kEpisodeTexts, MDE_EPISODE, S_TEXT);
+    case E_REVIEW_TEXT:
+      return NTAB(kReviewTexts, MDE_COMMENT, S_TEXT);
+    case E_REVIEW_INT:
+      return NTAB(kReviewInts, MDE_COMMENT, S_INT);
+    case E_RELATED_TEXT:
+      return NTAB(kRelatedTexts, MDE_RELATED, S_TEXT);
+    case E_SEARCH_TEXT:
+      return NTAB(kSearchMovieTexts, MDE_SEARCH_MOVIE, S_TEXT);
+    case E_APP_TEXT:
+      return NTAB(kAppTexts, MDE_RMD_APP, S_TEXT);
+    case E_HP_BIG_POSTER_TEXT:
+      return NTAB(kBigPosterTexts, MDE_BIG_POSTER, S_TEXT);
+    case E_HP_POSTER:
+      return NTAB(kRecPosterTexts, MDE_REC_MOVIE, S_TEXT);
+    case E_AD_TEXT:
+      if (type == MOVIE_DATA_VIDEO_ADS) return NTAB(kVideoAdTexts, MDE_VIDEO_AD, S_TEXT);
+      return NTAB(kAdTexts, MDE_NONE, S_TEXT);  // whichever ad is open
+    default:
+      return NamedTable{nullptr, 0, MDE_NONE, S_TEXT};
+  }
+}
+
+// The context word of an element: its id, the index + 1 of its named field, and the kind of the
+// entry it belongs to when that depends on its parent.
+uintptr_t make_context(int16_t id, int32_t named, Kind parent_kind) {
+  return static_cast<uintptr_t>(static_cast<uint16_t>(id)) |
+         (static_cast<uintptr_t>(named + 1) << 16) |
+         (static_cast<uintptr_t>(static_cast<uint8_t>(parent_kind)) << 24);
+}
+int16_t context_id(uintptr_t c) {
+  return static_cast<int16_t>(c & 0xFFFF);
+}
+int32_t context_named(uintptr_t c) {
+  return static_cast<int32_t>((c >> 16) & 0xFF) - 1;
+}
+Kind context_kind(uintptr_t c) {
+  return static_cast<Kind>((c >> 24) & 0xFF);
+}
+
+void fail(Parse *p) {
+  if (p->status == 0) p->status = MOVIE_DATA_PARSE_FAILED;
+}
+
+int32_t set_text(Parse *p, vstring *str, const char *text) {
+  const size_t len = std::strlen(text);
+  const uint32_t n = len > VSTRING_MAX_LEN ? VSTRING_MAX_LEN + 1 : static_cast<uint32_t>(len);
+  if (vstring_construct_from_cstr(str, text, n) != 0) {
+    fail(p);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t add_wrapped(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+void *entry_of(Parse *p, Kind kind) {
+  if (kind == MDE_RECORD) return p->record;
+  for (int i = 0; i < 3; ++i)
+    if (p->slot[i] != nullptr && p->slot_kind[i] == kind) return p->slot[i];
+  return nullptr;
+}
+
+void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *value) {
+  void *base = entry_of(p, kind);
+  if (base == nullptr) {
+    fail(p);
+    return;
+  }
+  char *at = static_cast<char *>(base) + offset;
+  auto *as_int = reinterpret_cast<int32_t *>(at);
+  switch (store) {
+    case S_TEXT:
+      set_text(p, reinterpret_cast<vstring *>(at), value);
+      break;
+    case S_INT:
+      *as_int = qv_atoi(value);
+      break;
+    case S_FLAG:
+      *as_int = value[0] != '\0' ? 1 : 0;
+      break;
+    case S_SCORE: {
+      char score[4];
+      _movie_data_xml_format_score_str(value, score);
+      set_text(p, reinterpret_cast<vstring *>(at), score);
+      break;
+    }
+    case S_RETURN:  // end_index follows start_index in every list record
+      *as_int = add_wrapped(as_int[-1], qv_atoi(value));
+      break;
+    case S_EP_START: {
+      auto *list = static_cast<MovieEpisodeList *>(base);
+      list->start_index = qv_atoi(value);
+      list->end_index = add_wrapped(list->start_index, list->total_count);
+      break;
+    }
+    case S_LIST_INTRO:
+    case S_DETAIL_INTRO: {
+      auto *movie = static_cast<MovieInfo *>(base);
+      if (set_text(p, &movie->intro, value) != 0) return;
+      movie->intro_movie_id = movie->movie_id;
+      movie->short_intro_len =
+          store == S_LIST_INTRO ? static_cast<int32_t>(vstring_len(&movie->intro)) : 0;
+      break;
+    }
+    case S_INTRO_CUT: {
+      auto *movie = static_cast<MovieInfo *>(base);
+      const int32_t n = qv_atoi(value);
+      const char *intro = vstring_cstr(&movie->intro);
+      movie->short_intro_len =
+          n <= 0 || intro == nullptr
+              ? 0
+              : _movie_data_xml_strlen_sub_utf8_str(
+                    intro, static_cast<int32_t>(vstring_len(&movie->intro)), n);
+      break;
+    }
+  }
+}
+
+int32_t open_entry(Parse *p, Kind kind, int slot) {
+  if (p->slot[slot] != nullptr) {
+    fail(p);
+    return -1;
+  }
+  void *entry = nullptr;
+  if (movie_data_entry_create(kind, &entry) != 0) {
+    fail(p);
+    return -1;
+  }
+  p->slot[slot] = entry;
+  p->slot_kind[slot] = kind;
+  return 0;
+}
+
+void close_entry(Parse *p, int slot, LIST *list) {
+  void *entry = p->slot[slot];
+  const Kind kind = p->slot_kind[slot];
+  p->slot[slot] = nullptr;
+  p->slot_kind[slot] = MDE_NONE;
+  if (entry == nullptr) return;
+  if (list == nullptr || list_push(list, entry) != 0) {
+    movie_data_entry_destroy(kind, entry);
+    fail(p);
+  }
+}
+
+// ---- tab filters
+
+size_t filter_item_size(int32_t group) {
+  return group == 0 ? sizeof(QueryFilterItem0) : sizeof(QueryFilterItem);
+}
+
+// Gives group g an entry array of `capacity` places, keeping the entries it has (up to that).
+int32_t size_group(Parse *p, QueryResultPageFrame *frame, int32_t g, int32_t capacity) {
+  QueryFilterGroup &group = frame->filters[g];
+  void *items = nullptr;
+  if (capacity > 0) {
+    const size_t bytes = filter_item_size(g) * static_cast<size_t>(capacity);
+    if (catalogue_alloc(bytes, &items) != 0 || items == nullptr) {
+      fail(p);
+      return -1;
+    }
+    std::memset(items, 0, bytes);
+  }
+  int32_t keep = group.count < capacity ? group.count : capacity;
+  if (keep < 0) keep = 0;
+  if (keep > 0 && group.items != nullptr)
+    std::memcpy(items, group.items, filter_item_size(g) * static_cast<size_t>(keep));
+  catalogue_free(group.items);
+  group.items = items;
+  group.count = keep;
+  frame->filter_capacity[g] = capacity;
+  return 0;
+}
+
+void copy_cut(char *dst, size_t width, const char *src) {
+  std::strncpy(dst, src, width - 1);
+  dst[width - 1] = '\0';
+}
+
+void query_frame_attribute(Parse *p, int16_t id, const char *name, const char *value) {
+  auto *frame = static_cast<QueryResultPageFrame *>(p->record);
+  if (id == E_ORDER_FIELD) {
+    const int32_t i = frame->order_count;
+    if (i < 0 || i >= QUERY_ORDER_COUNT) return;
+    QueryOrder &order = frame->orders[i];
+    if (std::strcmp(name, "value") == 0) {
+      copy_cut(order.value, sizeof(order.value), value);
+    } else if (std::strcmp(name, "text") == 0) {
+      copy_cut(order.text, sizeof(order.text), value);
+    } else if (std::strcmp(name, "selected") == 0) {
+      order.selected = value[0] != '\0' ? 1 : 0;
+      if (order.selected) frame->selected_order = i;
+    }
+  } else if (id == E_FILTER_FIELD) {
+    const int32_t g = p->group;
+    if (g >= QUERY_FILTER_GROUPS) return;
+    const int32_t i = frame->filters[g].count;
+    char *item_value = query_frame_item_value(frame, g, i);
+    if (item_value == nullptr) return;  // beyond the group's capacity
+    if (std::strcmp(name, "value") == 0) {
+      copy_cut(item_value, g == 0 ? QUERY_FILTER0_TEXT : QUERY_FILTER_TEXT, value);
+    } else if (std::strcmp(name, "selected") == 0) {
+      int32_t *selected = query_frame_item_selected(frame, g, i);
+      *selected = value[0] != '\0' ? 1 : 0;
+      if (*selected) frame->selected_filter[query_frame_selected_slot(g)] = i;
+    }
+  }
+}
+
+void query_frame_text(Parse *p, int16_t id, const char *text) {
+  auto *frame = static_cast<QueryResultPageFrame *>(p->record);
+  const int32_t g = p->group;
+  switch (id) {
+    case E_QF_FILTER_TEXT:
+      if (g < QUERY_FILTER_GROUPS) set_text(p, &frame->filter_text[g], text);
+      break;
+    case E_QF_FILTER_TEXT_EN:
+      if (g < QUERY_FILTER_GROUPS) set_text(p, &frame->filter_text_en[g], text);
+      break;
+    case E_FILTER_ITEM_COUNT: {
+      if (g >= QUERY_FILTER_GROUPS) return;
+      const int32_t n = qv_atoi(text);
+      // The count sizes the group's array: a document may not ask for more than the bound.
+      if (n < 0 || n > QUERY_FILTER_MAX_CAPACITY) {
+        fail(p);
+        return;
+      }
+      size_group(p, frame, g, n);
+      break;
+    }
+    case E_QF_TEXT: {
+      if (g >= QUERY_FILTER_GROUPS) return;
+      char *item_text = query_frame_item_text(frame, g, frame->filters[g].count);
+      if (item_text != nullptr)
+        copy_cut(item_text, g == 0 ? QUERY_FILTER0_TEXT : QUERY_FILTER_TEXT, text);
+      break;
+    }
+    case E_QF_URL_QUERY:
+      set_text(p, &frame->url_query, text);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- handlers
+
+bool strip_ex(const char *name, char *out, size_t size, bool attribute) {
+  const size_t len = std::strlen(name);
+  if (len <= 3 || len >= size || std::strcmp(name + len - 3, "_ex") != 0) return false;
+  std::memcpy(out, name, len - 3);
+  out[len - 3] = '\0';
+  static const char *const kKeep[] = {"url_big_poster_retina", "url_movie_poster_retina",
+                                      "url_poster_retina", "rmd_index"};
+  for (const char *keep : kKeep)
+    if (std::strcmp(out, keep) == 0) return false;
+  if (attribute && std::strcmp(out, "total_count") == 0) return false;  // its own field
+  return true;
+}
+
+Kind kind_of_parent(int16_t parent_id) {
+  switch (parent_id) {
+    case E_BIG_POSTER:
+      return MDE_BIG_POSTER;
+    case E_REC_MOVIE:
+      return MDE_REC_MOVIE;
+    case E_RANKING_MOVIE:
+      return MDE_RANKING;
+    default:
+      return MDE_NONE;
+  }
+}
+
+int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const char *raw_name,
+                 void **, uintptr_t *context) {
+  auto *p = static_cast<Parse *>(user);
+  if (p->status != 0) return 0;
+  char stripped[64];
+  const char *name = raw_name;
+  if (p->type == MOVIE_DATA_HOME_PAGE_FRAME &&
+      strip_ex(raw_name, stripped, sizeof(stripped), false))
+    name = stripped;
+  const int16_t parent = context_id(parent_context);
+  if (std::strcmp(name, "request_denied") == 0) {
+    *context = make_context(E_DENIED, -1, MDE_NONE);
+    return 0;
+  }
+  int16_t id = E_IGNORE;
+  for (size_t i = 0; i < p->doc->elem_count; ++i) {
+    const ElemRule &r = p->doc->elems[i];
+    if ((r.parent == ANY || r.parent == parent) && std::strcmp(r.name, name) == 0) {
+      id = r.id;
+      break;
+    }
+  }
+  // Home-page ads name their promoted ads' texts with "rmd_" in front.
+  const char *field_name = name;
+  if (p->type == MOVIE_DATA_HOME_PAGE_ADS && std::strncmp(name, "rmd_", 4) == 0) field_name += 4;
+  int32_t named = -1;
+  const NamedTable table = named_table(p->type, id);
+  for (size_t i = 0; i < table.count; ++i)
+    if (std::strcmp(table.texts[i].name, field_name) == 0) named = static_cast<int32_t>(i);
+  *context = make_context(id, named, kind_of_parent(parent));
+
+  auto *record = p->record;
+  switch (id) {
+    case E_TAB_INFO:
+      if (open_entry(p, MDE_TAB, 0) == 0)
+        static_cast<MainFrameTab *>(p->slot[0])->index =
+            static_cast<int32_t>(list_size(&static_cast<MainFrame *>(record)->tabs));
+      break;
+    case E_MOVIE_INFO:
+      if (p->type == MOVIE_DATA_MOVIE_LIST) {
+        open_entry(p, MDE_MOVIE, 0);
+      } else if (p->type == MOVIE_DATA_SEARCH_RESULT) {
+        if (p->search_target == nullptr)
+          fail(p);  // a film before either list has nowhere to go
+        else
+          open_entry(p, MDE_MOVIE, 0);
+      } else if (p->type == MOVIE_DATA_RELATED) {
+        open_entry(p, MDE_RELATED, 0);
+      } else if (p->type == MOVIE_DATA_SEARCH_PAGE) {
+        if (entry_of(p, MDE_SEARCH_FILTER) == nullptr || entry_of(p, MDE_SECTION) == nullptr)
+          fail(p);
+        else
+          open_entry(p, MDE_SEARCH_MOVIE, 2);
+      }
+      break;
+    case E_RESULT_LIST:
+      p->search_target = &static_cast<SearchResult *>(record)->results;
+      break;
+    case E_RECOMMEND_LIST_S:
+      p->search_target = &static_cast<SearchResult *>(record)->recommended;
+      break;
+    case E_EPISODE_INFO:
+      if (open_entry(p, MDE_EPISODE, 0) == 0)
+        static_cast<MovieEpisode *>(p->slot[0])->movie_id =
+            static_cast<MovieEpisodeList *>(record)->movie_id;
+      break;
+    case E_PART_INFO: {
+      auto *episode = static_cast<MovieEpisode *>(entry_of(p, MDE_EPISODE));
+      if (episode == nullptr) {
+        fail(p);
+      } else if (open_entry(p, MDE_PART, 1) == 0) {
+        auto *part = static_cast<MoviePart *>(p->slot[1]);
+        part->movie_id = episode->movie_id;
+        part->episode_index = episode->episode_index;
+        p->level_slot = 0;
+      }
+      break;
+    }
+    case E_URL_PLAY:
+    case E_URL_DOWNLOAD:
+      if (entry_of(p, MDE_PART) == nullptr) fail(p);
+      break;
+    case E_REVIEW_INFO:
+      if (open_entry(p, MDE_COMMENT, 0) == 0)
+        static_cast<MovieComment *>(p->slot[0])->movie_id =
+            static_cast<MovieCommentList *>(record)->movie_id;
+      break;
+    case E_TYPE_INFO:
+      open_entry(p, MDE_SEARCH_TYPE, 0);
+      break;
+    case E_FILTER:
+      open_entry(p, MDE_SEARCH_FILTER, 0);
+      break;
+    case E_SEC_AREA:
+      if (entry_of(p, MDE_SEARCH_FILTER) == nullptr)
+        fail(p);
+      else
+        open_entry(p, MDE_SECTION, 1);
+      break;
+    case E_ITEM:
+      open_entry(p, MDE_SUGGESTION, 0);
+      break;
+    case E_RMD_PAGE:
+      open_entry(p, MDE_RMD_PAGE, 0);
+      break;
+    case E_APP_INFO:
+      open_entry(p, MDE_RMD_APP, 1);
+      break;
+    case E_BIG_POSTER:
+      open_entry(p, MDE_BIG_POSTER, 0);
+      break;
+    case E_RECOMMEND_INFO:
+      open_entry(p, MDE_RECOMMEND, 0);
+      break;
+    case E_REC_MOVIE:
+      if (entry_of(p, MDE_RECOMMEND) == nullptr)
+        fail(p);
+      else
+        open_entry(p, MDE_REC_MOVIE, 1);
+      break;
+    case E_RANKING_MOVIE:
+      if (open_entry(p, MDE_RANKING, 0) == 0)
+        static_cast<HomePageRankingMovie *>(p->slot[0])->ranking_index =
+            static_cast<int32_t>(list_size(&static_cast<HomePageFrame *>(record)->ranking) + 1);
+      break;
+    case E_AD_INFO:
+      if (p->type == MOVIE_DATA_VIDEO_ADS)
+        open_entry(p, MDE_VIDEO_AD, 0);
+      else if (p->type == MOVIE_DATA_HOME_PAGE_ADS)
+        open_entry(p, MDE_AD, 0);
+      else
+        open_entry(p, MDE_INVALID_AD, 0);
+      break;
+    case E_RMD_AD_INFO:
+      open_entry(p, MDE_RMD_AD, 0);
+      break;
+    case E_FILTER_FIELD: {
+      auto *frame = static_cast<QueryResultPageFrame *>(record);
+      if (p->group < QUERY_FILTER_GROUPS && frame->filters[p->group].items == nullptr)
+        size_group(p, frame, p->group, QUERY_FILTER_DEFAULT_CAPACITY);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+// The open ad of a home-page ads document, plain or promoted.
+Kind open_ad_kind(Parse *p) {
+  if (entry_of(p, MDE_AD) != nullptr) return MDE_AD;
+  if (entry_of(p, MDE_RMD_AD) != nullptr) return MDE_RMD_AD;
+  return MDE_AD;
+}
+
+// Fields of the home page's film-like entries, whose records differ in layout.
+uint32_t home_offset(Kind kind, const char *field) {
+  const bool ranking = kind == MDE_RANKING;
+  if (std::strcmp(field, "title") == 0)
+    return ranking ? offsetof(HomePageRankingMovie, title) : offsetof(HomePageMovie, title);
+  if (std::strcmp(field, "url_movie_detail") == 0)
+    return ranking ? offsetof(HomePageRankingMovie, url_movie_detail)
+                   : offsetof(HomePageMovie, url_movie_detail);
+  if (std::strcmp(field, "version") == 0)
+    return ranking ? offsetof(HomePageRankingMovie, version) : offsetof(HomePageMovie, version);
+  if (std::strcmp(field, "url_movie_poster") == 0)
+    return ranking ? offsetof(HomePageRankingMovie, url_movie_poster)
+                   : offsetof(HomePageMovie, url_movie_poster);
+  if (std::strcmp(field, "action") == 0)
+    return ranking ? offsetof(HomePageRankingMovie, action) : offsetof(HomePageMovie, action);
+  if (std::strcmp(field, "ch_title") == 0)
+    return ranking ? offsetof(HomePageRankingMovie, ch_title) : offsetof(HomePageMovie, ch_title);
+  if (std::strcmp(field, "en_title") == 0)
+    return ranking ? offsetof(HomePageRankingMovie, en_title) : offsetof(HomePageMovie, en_title);
+  return UINT32_MAX;
+}
+
+int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char *raw_name,
+                     const char *value) {
+  auto *p = static_cast<Parse *>(user);
+  if (p->status != 0) return 0;
+  const int16_t id = context_id(context);
+  if (id == E_IGNORE || id == E_DENIED) return 0;
+  char stripped[64];
+  const char *name = raw_name;
+  if (p->type == MOVIE_DATA_HOME_PAGE_FRAME && strip_ex(raw_name, stripped, sizeof(stripped), true))
+    name = stripped;
+  if (p->type == MOVIE_DATA_QUERY_FRAME) {
+    query_frame_attribute(p, id, name, value);
+    return 0;
+  }
+  if ((id == E_URL_PLAY || id == E_URL_DOWNLOAD) && std::strcmp(name, "display_level") == 0) {
+    auto *part = static_cast<MoviePart *>(entry_of(p, MDE_PART));
+    if (part == nullptr) return 0;
+    const int32_t level = qv_atoi(value);
+    if (p->level_slot < MOVIE_PART_LEVELS) {
+      const int32_t current = part->urls[p->level_slot].display_level;
+      if (current != 0 && current != level) ++p->level_slot;
+    }
+    if (p->level_slot < MOVIE_PART_LEVELS) part->urls[p->level_slot].display_level = level;
+    return 0;
+  }
+  if (id == E_HP_DETAIL_URL) {
+    const Kind kind = context_kind(context);
+    const uint32_t offset = home_offset(kind, name);
+    if (offset == UINT32_MAX) return 0;
+    store_value(p, kind, std::strcmp(name, "action") == 0 ? S_INT : S_TEXT, offset, value);
+    return 0;
+  }
+  if (id == E_AD_URL) {
+    const Kind kind = open_ad_kind(p);
+    if (std::strcmp(name, "action") == 0)
+      store_value(p, kind, S_INT, offsetof(AdInfo, action), value);
+    else if (std::strcmp(name, "ch_title") == 0)
+      store_value(p, kind, S_TEXT, offsetof(AdInfo, ch_title), value);
+    else if (std::strcmp(name, "en_title") == 0)
+      store_value(p, kind, S_TEXT, offsetof(AdInfo, en_title), value);
+    return 0;
+  }
+  for (size_t i = 0; i < p->doc->field_count; ++i) {
+    const FieldRule &r = p->doc->fields[i];
+    if (r.elem == id && r.attr != nullptr && std::strcmp(r.attr, name) == 0) {
+      store_value(p, r.kind, r.store, r.offset, value);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *text) {
+  auto *p = static_cast<Parse *>(user);
+  p->value_seen = true;
+  if (p->status != 0) return 0;
+  const int16_t id = context_id(context);
+  if (id == E_IGNORE) return 0;
+  if (id == E_DENIED) {
+    // The address is opened later as it stands: one that does not fit is refused, not cut.
+    const size_t len = std::strlen(text);
+    if (len >= sizeof(g_denied_address)) {
+      fail(p);
+      return 0;
+    }
+    std::memcpy(g_denied_address, text, len + 1);
+    return 0;
+  }
+  if (p->type == MOVIE_DATA_QUERY_FRAME) {
+    query_frame_text(p, id, text);
+    return 0;
+  }
+  switch (id) {
+    case E_REPORT_URL: {
+      const size_t len = std::strlen(text);
+      if (len >= MOVIE_DATA_REPORT_URL_SIZE) {
+        fail(p);
+        return 0;
+      }
+      std::memcpy(p->record, text, len + 1);
+      return 0;
+    }
+    case E_URL_PLAY:
+    case E_URL_DOWNLOAD: {
+      auto *part = static_cast<MoviePart *>(entry_of(p, MDE_PART));
+      if (part == nullptr) {
+        fail(p);
+      } else if (p->level_slot < MOVIE_PART_LEVELS) {
+        MoviePartUrl &u = part->urls[p->level_slot];
+        set_text(p, id == E_URL_PLAY ? &u.url_play : &u.url_download, text);
+      }
+      return 0;
+    }
+    case E_HP_TITLE:
+    case E_HP_DETAIL_URL:
+    case E_HP_VERSION:
+    case E_HP_MOVIE_POSTER: {
+      const Kind kind = context_kind(context);
+      const char *field = id == E_HP_TITLE        ? "title"
+                          : id == E_HP_DETAIL_URL ? "url_movie_detail"
+                          : id == E_HP_VERSION    ? "version"
+                                                  : "url_movie_poster";
+      store_value(p, kind, S_TEXT, home_offset(kind, field), text);
+      return 0;
+    }
+    case E_AD_URL:
+      store_value(p, open_ad_kind(p), S_TEXT, offsetof(AdInfo, ad_url), text);
+      return 0;
+    default:
+      break;
+  }
+  const int32_t named = context_named(context);
+  if (named >= 0) {
+    const NamedTable table = named_table(p->type, id);
+    const Kind kind = table.kind == MDE_NONE ? open_ad_kind(p) : table.kind;
+    store_value(p, kind, table.store, table.texts[named].offset, text);
+    return 0;
+  }
+  for (size_t i = 0; i < p->doc->field_count; ++i) {
+    const FieldRule &r = p->doc->fields[i];
+    if (r.elem == id && r.attr == nullptr) {
+      store_value(p, r.kind, r.store, r.offset, text);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
+  auto *p = static_cast<Parse *>(user);
+  const bool value_seen = p->value_seen;
+  p->value_seen = false;
+  if (p->status != 0) return 0;
+  const int16_t id = context_id(context);
+  void *record = p->record;
+  if (!value_seen) {
+    // An empty score element still gives a score: the one of an empty text.
+    for (size_t i = 0; i < p->doc->field_count; ++i) {
+      const FieldRule &r = p->doc->fields[i];
+      if (r.elem == id && r.attr == nullptr && r.store == S_SCORE) {
+        store_value(p, r.kind, S_SCORE, r.offset, "");
+        break;
+      }
+    }
+  }
+  switch (id) {
+    case E_DENIED:
+      p->status = MOVIE_DATA_PARSE_DENIED;
+      break;
+    case E_TAB_INFO:
+      close_entry(p, 0, &static_cast<MainFrame *>(record)->tabs);
+      break;
+    case E_MOVIE_INFO:
+      if (p->type == MOVIE_DATA_MOVIE_LIST)
+        close_entry(p, 0, &static_cast<MovieList *>(record)->movies);
+      else if (p->type == MOVIE_DATA_SEARCH_RESULT)
+        close_entry(p, 0, &p->search_target->movies);
+      else if (p->type == MOVIE_DATA_RELATED)
+        close_entry(p, 0, &static_cast<RelatedMovieList *>(record)->movies);
+      else if (p->type == MOVIE_DATA_SEARCH_PAGE)
+        close_entry(p, 2, &static_cast<SearchSection *>(p->slot[1])->movies);
+      break;
+    case E_EPISODE_INFO:
+      close_entry(p, 0, &static_cast<MovieEpisodeList *>(record)->episodes);
+      break;
+    case E_PART_INFO:
+      close_entry(p, 1, &static_cast<MovieEpisode *>(p->slot[0])->parts);
+      p->level_slot = 0;
+      break;
+    case E_REVIEW_INFO:
+      close_entry(p, 0, &static_cast<MovieCommentList *>(record)->reviews);
+      break;
+    case E_TYPE_INFO:
+      close_entry(p, 0, &static_cast<SearchPageInfo *>(record)->types);
+      break;
+    case E_FILTER:
+      close_entry(p, 0, &static_cast<SearchPageInfo *>(record)->filters);
+      break;
+    case E_SEC_AREA:
+      close_entry(p, 1, &static_cast<SearchFilter *>(p->slot[0])->sections);
+      break;
+    case E_ITEM:
+      close_entry(p, 0, static_cast<LIST *>(record));
+      break;
+    case E_RMD_PAGE:
+      close_entry(p, 0, &static_cast<RmdAppFrame *>(record)->pages);
+      break;
+    case E_APP_INFO:
+      close_entry(p, 1, &static_cast<RmdAppFrame *>(record)->apps);
+      break;
+    case E_BIG_POSTER:
+      close_entry(p, 0, &static_cast<HomePageFrame *>(record)->big_posters);
+      break;
+    case E_RECOMMEND_INFO:
+      close_entry(p, 0, &static_cast<HomePageFrame *>(record)->recommends);
+      break;
+    case E_REC_MOVIE:
+      close_entry(p, 1, &static_cast<HomePageRecommend *>(p->slot[0])->movies);
+      break;
+    case E_RANKING_MOVIE:
+      close_entry(p, 0, &static_cast<HomePageFrame *>(record)->ranking);
+      break;
+    case E_AD_INFO:
+      if (p->type == MOVIE_DATA_VIDEO_ADS)
+        close_entry(p, 0, &static_cast<VideoAds *>(record)->ads);
+      else if (p->type == MOVIE_DATA_HOME_PAGE_ADS)
+        close_entry(p, 0, &static_cast<HomePageAds *>(record)->ads);
+      else
+        close_entry(p, 0, &static_cast<InvalidAds *>(record)->ads);
+      break;
+    case E_RMD_AD_INFO:
+      close_entry(p, 0, &static_cast<HomePageAds *>(record)->rmd_ads);
+      break;
+    case E_ORDER:
+    case E_QF_URL_QUERY:
+      p->group = 0;
+      break;
+    case E_ORDER_FIELD: {
+      auto *frame = static_cast<QueryResultPageFrame *>(record);
+      if (frame->order_count < QUERY_ORDER_COUNT) ++frame->order_count;
+      break;
+    }
+    case E_QF_FILTER:
+      if (p->group < QUERY_FILTER_GROUPS) ++p->group;
+      break;
+    case E_FILTER_FIELD: {
+      auto *frame = static_cast<QueryResultPageFrame *>(record);
+      if (p->group < QUERY_FILTER_GROUPS &&
+          frame->filters[p->group].count < frame->filter_capacity[p->group])
+        ++frame->filters[p->group].count;
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const char *bytes,
+                  int32_t length) {
+  const Document *doc = document_of(type);
+  if (doc == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  g_denied_address[0] = '\0';
+  Parse p{};
+  p.type = type;
+  p.record = result->record;
+  p.doc = doc;
+  xml_service *service = create_xml_service();
+  if (service == nullptr) return MOVIE_DATA_PARSE_FAILED;
+  const int32_t read =
+      path != nullptr
+          ? read_xml_file(service, path, 0, &p, on_start, on_end, on_attribute, on_value)
+          : read_xml_buffer(service, bytes, length, &p, on_start, on_end, on_attribute, on_value);
+  destroy_xml_service(service);
+  // A document the reader could not finish is a failure, whatever its handlers saw.
+  if (read != XML_SERVICE_OK && p.status == 0) p.status = MOVIE_DATA_PARSE_FAILED;
+  for (int i = 0; i < 3; ++i) movie_data_entry_destroy(p.slot_kind[i], p.slot[i]);
+  return p.status;
+}
+
+}  // namespace
+
+int32_t movie_data_xml_load_data_from_xml(int32_t type, MovieDataResult *result, const char *path) {
+  if (result == nullptr || result->record == nullptr || path == nullptr || qv_file_exist(path) != 1)
+    return QV_ERR_INVALID_ARGUMENT;
+  return run_parse(type, result, path, nullptr, 0);
+}
+
+int32_t movie_data_xml_load_data_from_buffer(int32_t type, MovieDataResult *result,
+                                             const char *bytes, int32_t length) {
+  if (result == nullptr || result->record == nullptr || bytes == nullptr || length <= 0)
+    return QV_ERR_INVALID_ARGUMENT;
+  return run_parse(type, result, nullptr, bytes, length);
+}
+
+const char *movie_data_xml_denied_address(void) {
+  return g_denied_address;
+}
+void movie_data_xml_clear_denied_address(void) {
+  g_denied_address[0] = '\0';
+}
+
+void _movie_data_xml_format_score_str(const char *score, char *out) {
+  std::strcpy(out, "0.0");
+  if (score == nullptr || score[0] == '\0') return;
+  const size_t len = std::strlen(score);
+  char head[4] = {0};
+  std::memcpy(head, score, len < 3 ? len : 3);
+  const size_t head_len = std::strlen(head);
+  const char *point = std::strchr(head, '.');
+  auto whole = [&](const char *digits) {
+    const int32_t n = qv_atoi(digits);
+    if (n < 0) return;  // "0.0"
+    if (n > 9)
+      std::strcpy(out, "10");
+    else
+      std::snprintf(out, 4, "%d.0", n);
+  };
+  if (point == nullptr) {
+    whole(head);
+    return;
+  }
+  if (head_len == 1) return;  // only a point
+  if (point == head) {
+    out[0] = '0';
+    out[1] = '.';
+    out[2] = head[1];
+    out[3] = '\0';
+    return;
+  }
+  if (point == head + head_len - 1 && head_len == len) {  // the point ends the whole text
+    head[head_len - 1] = '\0';
+    whole(head);
+    return;
+  }
+  std::memcpy(out, head, head_len + 1);
+}
+
+int32_t _movie_data_xml_strlen_sub_utf8_str(const char *text, int32_t length, int32_t n) {
+  if (text == nullptr || length <= 0 || n <= 0) return 0;
+  int32_t offset = 0;
+  for (int32_t chars = 0; chars < n && offset < length; ++chars) {
+    const uint8_t lead = static_cast<uint8_t>(text[offset]);
+    int32_t size = 1;
+    if (lead & 0x80)
+      for (uint8_t bit = 0x40; bit != 0 && (lead & bit); bit >>= 1) ++size;
+    offset += size;
+  }
+  return offset < length ? offset : length;
+}
