@@ -196,6 +196,23 @@ TEST_F(DecClips, OtherLayoutsGoThroughTheScaler) {
   EXPECT_EQ(nv12.pictures[0].compare(0, 320 * 240, yuv.pictures[0], 0, 320 * 240), 0);
 }
 
+TEST_F(DecClips, APictureWhoseSizeChangedGoesThroughTheScaler) {
+  const std::string path = qvtest::clip("resize.h264");
+  ASSERT_FALSE(path.empty());
+  dectest::Decoded d = dectest::decode_all(path);
+  ASSERT_EQ(d.analyzed, 1);
+  ASSERT_EQ(d.width, 320);
+  ASSERT_EQ(d.pictures.size(), 50u);
+  // The smaller pictures are scaled up to the size the film opened with.
+  std::vector<std::string> big = reference_pictures(path, 320, 240, 320, 0);
+  ASSERT_GE(big.size(), 25u);
+  for (size_t i = 0; i < 50; ++i) ASSERT_EQ(d.pictures[i].size(), 320u * 240u * 2u) << i;
+  for (size_t i = 0; i < 25; ++i) {
+    ASSERT_EQ(d.pictures[i].compare(0, big[i].size(), big[i]), 0) << i;
+  }
+  EXPECT_NE(d.pictures[30].compare(0, 320 * 240, d.pictures[5], 0, 320 * 240), 0);
+}
+
 TEST_F(DecClips, BadFilesDoNotOpen) {
   qvtest::TempDir dir;
   const std::string good = qvtest::clip("h264_aac.mp4");

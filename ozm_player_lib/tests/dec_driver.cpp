@@ -8,15 +8,16 @@
 namespace dectest {
 
 namespace {
-thread_local std::vector<std::unique_ptr<mif_video_frame>> *t_frames;
-thread_local std::vector<std::unique_ptr<uint8_t[]>> *t_buffers;
-thread_local size_t t_buffer_size;
+// One picture buffer and record, reused: the driver copies each picture as soon as it comes.
+thread_local std::vector<uint8_t> t_buffer;
+thread_local mif_video_frame t_frame;
+thread_local size_t t_buffer_size = 1920 * 1088 * 4;
 }  // namespace
 
 int32_t give_buffer(ozm_dec_slot_words *, mif_video_frame **out) {
-  t_buffers->emplace_back(new uint8_t[t_buffer_size]());
-  t_frames->emplace_back(new mif_video_frame{t_buffers->back().get(), 0, 0});
-  *out = t_frames->back().get();
+  if (t_buffer.size() < t_buffer_size) t_buffer.assign(t_buffer_size, 0);
+  t_frame = mif_video_frame{t_buffer.data(), 0, 0};
+  *out = &t_frame;
   return 0;
 }
 
@@ -41,10 +42,6 @@ Decoded decode_all(const std::string &url, int32_t type, int max_packets) {
   r.channels = dec_get_num_of_channels(h);
   r.sample_rate = dec_get_sample_rate(h);
 
-  std::vector<std::unique_ptr<mif_video_frame>> frames;
-  std::vector<std::unique_ptr<uint8_t[]>> buffers;
-  t_frames = &frames;
-  t_buffers = &buffers;
   t_buffer_size = size_t(r.width) * r.height * 4 + 64;
 
   auto take_picture = [&](mif_video_frame *f) {

@@ -158,6 +158,18 @@ bool make_named(const TempDir &dir, const std::string &name) {
            make_clip(path, join({video("160x120", 2), {"-i", subs}, x264,
                                  {"-map", "0:v", "-map", "1:s", "-c:s", "ass"}}));
   }
+  if (name == "resize.h264") {
+    // Two raw H.264 streams one after the other: the picture size changes half way.
+    const std::string a = dir.file("part_a.h264"), b = dir.file("part_b.h264");
+    if (!make_clip(a, join({video("320x240", 1), x264})) ||
+        !make_clip(b, join({video("160x120", 1), x264}))) {
+      return false;
+    }
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    out << fa.rdbuf() << fb.rdbuf();
+    return bool(out);
+  }
   return false;
 }
 

@@ -27,6 +27,7 @@ bool make_clip(const std::string &path, const std::vector<std::string> &args);
 //   "keys.flv"       320x240 H.264 + AAC, key frames every 2 s, 8 s, with a key-frame index
 //   "keys3.flv"      the same, 6 s (three key frames)
 //   "plain.flv"      as keys.flv without the index
+//   "resize.h264"    raw H.264: 1 s at 320x240, then 1 s at 160x120
 //   "srt.mkv", "ass.mkv"  160x120 H.264 with one SRT / ASS subtitle stream (see media_clips.cpp)
 std::string clip(const std::string &name);
 
