@@ -101,10 +101,24 @@ void BM_FfmpegCommandLine(benchmark::State &state) {
   int loop_filter = 0, frame = 0;
   if (state.range(0) != 0) our_levels(&loop_filter, &frame);
   const int threads = ozm_get_cpu_count() > 16 ? 16 : ozm_get_cpu_count();
-  const std::vector<std::string> argv = {
-      "ffmpeg", "-v", "error", "-threads", std::to_string(threads), "-skip_loop_filter",
-      std::to_string(loop_filter), "-skip_idct", std::to_string(frame), "-skip_frame",
-      std::to_string(frame), "-i", film(), "-map", "0:v", "-f", "null", "-"};
+  const std::vector<std::string> argv = {"ffmpeg",
+                                         "-v",
+                                         "error",
+                                         "-threads",
+                                         std::to_string(threads),
+                                         "-skip_loop_filter",
+                                         std::to_string(loop_filter),
+                                         "-skip_idct",
+                                         std::to_string(frame),
+                                         "-skip_frame",
+                                         std::to_string(frame),
+                                         "-i",
+                                         film(),
+                                         "-map",
+                                         "0:v",
+                                         "-f",
+                                         "null",
+                                         "-"};
   for (auto _ : state) {
     if (!qvtest::run_tool(argv)) state.SkipWithError("ffmpeg failed");
   }

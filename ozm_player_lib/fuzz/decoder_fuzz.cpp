@@ -22,8 +22,12 @@ struct Memory {
 const uint8_t *g_data;
 size_t g_size;
 
-void *mem_open(const char *) { return new Memory{g_data, g_size, 0}; }
-void mem_close(void *h) { delete static_cast<Memory *>(h); }
+void *mem_open(const char *) {
+  return new Memory{g_data, g_size, 0};
+}
+void mem_close(void *h) {
+  delete static_cast<Memory *>(h);
+}
 int32_t mem_read(void *buf, int32_t size, void *h) {
   auto *m = static_cast<Memory *>(h);
   if (m->pos >= m->size) return -1;
@@ -37,7 +41,9 @@ int64_t mem_seek(int64_t offset, void *h) {
   m->pos = offset < 0 ? 0 : size_t(offset) > m->size ? m->size : size_t(offset);
   return int64_t(m->pos);
 }
-int64_t mem_length(void *h) { return int64_t(static_cast<Memory *>(h)->size); }
+int64_t mem_length(void *h) {
+  return int64_t(static_cast<Memory *>(h)->size);
+}
 const mif_io_ops kOps = {mem_open, mem_close, nullptr, mem_read, mem_seek, mem_length};
 
 int32_t give_buffer(ozm_dec_slot_words *, mif_video_frame **out) {

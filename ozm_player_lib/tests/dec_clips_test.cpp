@@ -10,10 +10,10 @@ extern "C" {
 
 #include "dec_driver.h"
 #include "media_clips.h"
-#include "temp_dir.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_decoder/ffmpeg_dec.h"
 #include "ozm_decoder/ffmpeg_input.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ std::vector<std::string> reference_pictures(const std::string &path, int coded_w
     const char *u = f + cw * h;
     const size_t cstride = (cw + 1) / 2, crows = (h + 1) / 2;
     for (int plane = 0; plane < 2; ++plane) {
-      for (size_t y = 0; y < h / 2; ++y) pic.append(u + plane * cstride * crows + y * cstride, w / 2);
+      for (size_t y = 0; y < h / 2; ++y)
+        pic.append(u + plane * cstride * crows + y * cstride, w / 2);
     }
     pictures.push_back(pic);
   }
@@ -85,7 +86,8 @@ TEST_F(DecClips, PicturesEqualFfmpegsAtTheSameSkipLevels) {
     ASSERT_EQ(d.analyzed, 1);
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
-    std::vector<std::string> ref = reference_pictures(path, c.coded_width, c.height, c.width, c.skip);
+    std::vector<std::string> ref =
+        reference_pictures(path, c.coded_width, c.height, c.width, c.skip);
     ASSERT_FALSE(ref.empty());
     ASSERT_EQ(d.pictures.size(), ref.size());
     for (size_t i = 0; i < ref.size(); ++i) {
@@ -102,10 +104,10 @@ TEST_F(DecClips, PacketTimesAreFfprobesLessTheStartTime) {
     const std::string path = qvtest::clip(name);
     ASSERT_FALSE(path.empty());
     std::string out;
-    ASSERT_TRUE(qvtest::run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                  "-show_entries", "stream=time_base:format=start_time:packet=pts,dts",
-                                  "-of", "default=nw=1", path},
-                                 &out));
+    ASSERT_TRUE(qvtest::run_tool(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=time_base:format=start_time:packet=pts,dts", "-of", "default=nw=1", path},
+        &out));
     std::istringstream lines(out);
     std::string line;
     int num = 0, den = 1;
@@ -113,10 +115,14 @@ TEST_F(DecClips, PacketTimesAreFfprobesLessTheStartTime) {
     std::vector<std::pair<std::string, std::string>> packets;
     std::string pts;
     while (std::getline(lines, line)) {
-      if (line.rfind("time_base=", 0) == 0) sscanf(line.c_str(), "time_base=%d/%d", &num, &den);
-      else if (line.rfind("start_time=", 0) == 0) start = std::stod(line.substr(11));
-      else if (line.rfind("pts=", 0) == 0) pts = line.substr(4);
-      else if (line.rfind("dts=", 0) == 0) packets.emplace_back(pts, line.substr(4));
+      if (line.rfind("time_base=", 0) == 0)
+        sscanf(line.c_str(), "time_base=%d/%d", &num, &den);
+      else if (line.rfind("start_time=", 0) == 0)
+        start = std::stod(line.substr(11));
+      else if (line.rfind("pts=", 0) == 0)
+        pts = line.substr(4);
+      else if (line.rfind("dts=", 0) == 0)
+        packets.emplace_back(pts, line.substr(4));
     }
     dectest::Decoded d = dectest::decode_all(path);
     ASSERT_EQ(d.analyzed, 1);

@@ -84,8 +84,8 @@ TEST(FlvKeyframes, TablesOfMetadata) {
       times.push_back(i * 2.0);
       positions.push_back(1000.0 + i * 5000.0);
     }
-    flv_keyframe_table t = read(c.keyframes >= 0 ? metadata(&times, &positions)
-                                                 : metadata(nullptr, nullptr));
+    flv_keyframe_table t =
+        read(c.keyframes >= 0 ? metadata(&times, &positions) : metadata(nullptr, nullptr));
     EXPECT_EQ(t.count, c.expected_count);
     if (c.expected_count == 0) {
       EXPECT_EQ(t.times, nullptr);
@@ -133,8 +133,8 @@ TEST(FlvKeyframes, SeekPositionByTheTable) {
     int64_t position;
   } cases[] = {
       {2500, 1, 3000},  // the key frame after the one whose span holds the target
-      {500, 1, 2000},   {5000, 1, 3000}, {0, 1, 1000}, {2000, 1, 3000},
-      {4000, 0, 0},  // the last key frame's own time moves nothing
+      {500, 1, 2000},  {5000, 1, 3000}, {0, 1, 1000},
+      {2000, 1, 3000}, {4000, 0, 0},  // the last key frame's own time moves nothing
       {-1, 0, 0},
   };
   for (const Case &c : cases) {
@@ -161,14 +161,14 @@ TEST(FlvKeyframes, HeadWalkTakesScriptTagsWhollyRead) {
   head += std::string(7, '\0');
   head += body;
   flv_keyframe_table t;
-  ASSERT_EQ(flv_keyframes_read_head(reinterpret_cast<const uint8_t *>(head.data()), head.size(), &t),
-            0);
+  ASSERT_EQ(
+      flv_keyframes_read_head(reinterpret_cast<const uint8_t *>(head.data()), head.size(), &t), 0);
   EXPECT_EQ(t.count, 4);
   flv_keyframe_table_clear(&t);
   // The tag's end was never read: no table.
-  ASSERT_EQ(flv_keyframes_read_head(reinterpret_cast<const uint8_t *>(head.data()),
-                                    head.size() - 1, &t),
-            0);
+  ASSERT_EQ(
+      flv_keyframes_read_head(reinterpret_cast<const uint8_t *>(head.data()), head.size() - 1, &t),
+      0);
   EXPECT_EQ(t.count, 0);
   EXPECT_EQ(flv_is_header(reinterpret_cast<const uint8_t *>("FLV\x05\0\0\0\x09"), 9), 0);
 }

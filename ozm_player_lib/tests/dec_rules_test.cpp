@@ -66,6 +66,8 @@ TEST(DecProxy, ContractsWithoutAFilm) {
   queue_destory_new(q);
   dec_close(h);
   dec_destroy(h);
+  // A name longer than the record holds is refused, not cut.
+  EXPECT_EQ(dec_create(0, ("http://host/" + std::string(1020, 'a')).c_str(), nullptr), nullptr);
 }
 
 TEST(DecSkipRule, LevelsByDeviceAndPictureSize) {
@@ -84,7 +86,7 @@ TEST(DecSkipRule, LevelsByDeviceAndPictureSize) {
       {1, 320, AV_CODEC_ID_RV40, 854, 480, 48, 8},  // narrow screens keep the initial table
       {1, 768, AV_CODEC_ID_WMV2, 1280, 720, 32, 32},
       {1, 768, AV_CODEC_ID_MPEG2VIDEO, 1280, 720, 0, 0},  // no row: all default
-      {2, 768, AV_CODEC_ID_H264, 640, 480, 0, 0},  // two processors: their own tables
+      {2, 768, AV_CODEC_ID_H264, 640, 480, 0, 0},         // two processors: their own tables
       {2, 768, AV_CODEC_ID_MPEG4, 1920, 1080, 48, 8},
       {2, 768, AV_CODEC_ID_H264, 480, 450, 0, 0},  // 216,000: level 1 of the two-processor table
   };
@@ -131,8 +133,7 @@ TEST(DecSubtitleText, SsaAndPlainPackets) {
   const struct {
     std::string in, out;
   } ssa_cases[] = {
-      {"Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\b1}Hello\\Nworld",
-       "Hello\r\nworld"},
+      {"Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\b1}Hello\\Nworld", "Hello\r\nworld"},
       {"Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,One, <i>two</i>{x<y>}"
        "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,three",
        "One, twothree"},

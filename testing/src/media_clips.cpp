@@ -92,10 +92,12 @@ bool write_file(const std::string &path, const std::string &text) {
 
 bool make_named(const TempDir &dir, const std::string &name) {
   const std::string path = dir.file(name);
-  const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-                                         "yuv420p"};
+  const std::vector<std::string> x264 = {"-c:v",     "libx264",  "-preset",
+                                         "veryfast", "-pix_fmt", "yuv420p"};
   if (name == "h264_aac.mp4") {
-    return make_clip(path, join({video("320x240", 2), tone(2), x264,
+    return make_clip(path, join({video("320x240", 2),
+                                 tone(2),
+                                 x264,
                                  {"-bf", "2", "-g", "25", "-c:a", "aac", "-ac", "2"}}));
   }
   if (name == "h264_854.mp4") {
@@ -112,22 +114,23 @@ bool make_named(const TempDir &dir, const std::string &name) {
               {"-c:a", "ac3"}}));
   }
   if (name == "mpeg4.avi") {
-    return make_clip(path, join({video("320x240", 1), tone(1),
-                                 {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-ac", "2"}}));
+    return make_clip(
+        path,
+        join({video("320x240", 1), tone(1), {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-ac", "2"}}));
   }
   if (name == "rv20.rm") {
-    return make_clip(path,
-                     join({video("320x240", 1), tone(1), {"-c:v", "rv20", "-c:a", "ac3"}}));
+    return make_clip(path, join({video("320x240", 1), tone(1), {"-c:v", "rv20", "-c:a", "ac3"}}));
   }
   if (name == "wmv2.wmv") {
-    return make_clip(path,
-                     join({video("320x240", 1), tone(1), {"-c:v", "wmv2", "-c:a", "wmav2"}}));
+    return make_clip(path, join({video("320x240", 1), tone(1), {"-c:v", "wmv2", "-c:a", "wmav2"}}));
   }
   if (name == "keys.flv" || name == "keys3.flv" || name == "plain.flv") {
     const int seconds = name == "keys3.flv" ? 6 : 8;
-    std::vector<std::string> args = join(
-        {video("320x240", seconds), tone(seconds), x264,
-         {"-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-c:a", "aac", "-ac", "2"}});
+    std::vector<std::string> args =
+        join({video("320x240", seconds),
+              tone(seconds),
+              x264,
+              {"-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-c:a", "aac", "-ac", "2"}});
     if (name != "plain.flv") {
       args.push_back("-flvflags");
       args.push_back("add_keyframe_index");
@@ -139,7 +142,9 @@ bool make_named(const TempDir &dir, const std::string &name) {
     return write_file(subs,
                       "1\n00:00:00,500 --> 00:00:01,000\n<i>Hello</i> world\n\n"
                       "2\n00:00:01,200 --> 00:00:01,800\nSecond <b>line\n\n") &&
-           make_clip(path, join({video("160x120", 2), {"-i", subs}, x264,
+           make_clip(path, join({video("160x120", 2),
+                                 {"-i", subs},
+                                 x264,
                                  {"-map", "0:v", "-map", "1:s", "-c:s", "srt"}}));
   }
   if (name == "ass.mkv") {
@@ -155,7 +160,9 @@ bool make_named(const TempDir &dir, const std::string &name) {
                       "MarginR, MarginV, Effect, Text\n"
                       "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,{\\an8}First\\Nsecond, "
                       "with <u>a</u> comma\n") &&
-           make_clip(path, join({video("160x120", 2), {"-i", subs}, x264,
+           make_clip(path, join({video("160x120", 2),
+                                 {"-i", subs},
+                                 x264,
                                  {"-map", "0:v", "-map", "1:s", "-c:s", "ass"}}));
   }
   if (name == "resize.h264") {

@@ -189,8 +189,7 @@ mif_video_frame *dec_decode_next_video_frame(mif_handle *h, mif_packet *p, mif_f
                                              ozm_dec_slot_words *slot);
 mif_audio_frame *dec_decode_next_audio_frame(mif_handle *h, mif_packet *p);
 mif_subtitle_frame *dec_decode_next_subtitle_frame(mif_handle *h, mif_packet *p);
-int32_t dec_separate_packet(mif_handle *h, ozm_queue *video, ozm_queue *audio,
-                            ozm_queue *subtitle);
+int32_t dec_separate_packet(mif_handle *h, ozm_queue *video, ozm_queue *audio, ozm_queue *subtitle);
 void dec_free_packet(mif_packet *p);
 void dec_get_packet_ts(mif_handle *h, const mif_packet *p, int64_t *us);
 int32_t dec_call_func(mif_handle *h, int32_t command, int32_t arg);

@@ -10,7 +10,9 @@
 
 namespace {
 
-ffmpeg_dec *rec(mif_handle *h) { return static_cast<ffmpeg_dec *>(h); }
+ffmpeg_dec *rec(mif_handle *h) {
+  return static_cast<ffmpeg_dec *>(h);
+}
 
 bool is_flv(const ffmpeg_dec *d) {
   return d->input.fmt != nullptr && std::strcmp(d->input.fmt->iformat->name, "flv") == 0;
@@ -26,7 +28,8 @@ const int64_t kTenHoursUs = 36000LL * 1000000LL;
 }  // namespace
 
 int32_t ffmpeg_dec_init(const mif_io_ops *ops) {
-  if (ops != nullptr) set_http_io_func(ops->open, ops->close, ops->read, ops->get_length, ops->seek);
+  if (ops != nullptr)
+    set_http_io_func(ops->open, ops->close, ops->read, ops->get_length, ops->seek);
   // FFmpeg 5.1 registers its codecs and formats itself.
   return 1;
 }
@@ -34,15 +37,17 @@ int32_t ffmpeg_dec_init(const mif_io_ops *ops) {
 void ffmpeg_dec_uninit() {}
 
 mif_handle *ffmpeg_dec_create(int32_t, const char *url, ozm_dec_slot_words *) {
+  // A name that does not fit is refused rather than cut: a cut name would open another film.
+  if (url != nullptr && std::strlen(url) >= sizeof(ffmpeg_dec::url)) return nullptr;
   auto *d = new (std::nothrow) ffmpeg_dec;
   if (d == nullptr) return nullptr;
-  if (url != nullptr) {
-    std::strncpy(d->url, url, sizeof d->url - 1);
-  }
+  if (url != nullptr) std::memcpy(d->url, url, std::strlen(url) + 1);
   return d;
 }
 
-void ffmpeg_dec_destroy(mif_handle *h) { delete rec(h); }
+void ffmpeg_dec_destroy(mif_handle *h) {
+  delete rec(h);
+}
 
 void ffmpeg_dec_close(mif_handle *h) {
   ffmpeg_dec *d = rec(h);
@@ -140,8 +145,8 @@ int32_t ffmpeg_dec_analyze_info(mif_handle *h, int32_t, int32_t) {
   d->duration_stream = audio_us > video_us ? d->audio_index : d->video_index;
   d->duration_us = audio_us > video_us ? audio_us : video_us;
   if (d->duration_us < 0) {
-    d->duration_us = fmt->duration != AV_NOPTS_VALUE && fmt->duration >= 0 ? fmt->duration
-                                                                             : kTenHoursUs;
+    d->duration_us =
+        fmt->duration != AV_NOPTS_VALUE && fmt->duration >= 0 ? fmt->duration : kTenHoursUs;
   }
   dec_input_read_flv_keyframes(&d->input);
   set_flv_seek_mode(d->input.keyframes.count < 4 ? 1 : 0, &d->input);
@@ -172,9 +177,12 @@ int32_t ffmpeg_dec_separate_packet(mif_handle *h, ozm_queue *video, ozm_queue *a
   }
   d->read_retries = FFMPEG_DEC_READ_RETRIES;
   ozm_queue *queue = nullptr;
-  if (pkt->stream_index == d->video_index) queue = video;
-  else if (pkt->stream_index == d->audio_index) queue = audio;
-  else if (pkt->stream_index == d->subtitle_index) queue = subtitle;
+  if (pkt->stream_index == d->video_index)
+    queue = video;
+  else if (pkt->stream_index == d->audio_index)
+    queue = audio;
+  else if (pkt->stream_index == d->subtitle_index)
+    queue = subtitle;
   if (queue != nullptr) {
     auto *p = new (std::nothrow) mif_packet{};
     AVPacket *moved = p != nullptr ? av_packet_alloc() : nullptr;
@@ -208,8 +216,10 @@ void ffmpeg_dec_get_packet_ts(mif_handle *h, const mif_packet *p, int64_t *us) {
   ffmpeg_dec *d = rec(h);
   if (d == nullptr || p == nullptr || us == nullptr) return;
   const AVStream *st = nullptr;
-  if (p->stream_index == d->video_index) st = d->video_stream;
-  else if (p->stream_index == d->audio_index) st = d->audio_stream;
+  if (p->stream_index == d->video_index)
+    st = d->video_stream;
+  else if (p->stream_index == d->audio_index)
+    st = d->audio_stream;
   if (st == nullptr) return;
   int64_t t;
   if (ffmpeg_dec_packet_time(d, st, p->pts, p->dts, &t)) *us = t;
@@ -236,7 +246,7 @@ int64_t ffmpeg_dec_seek(mif_handle *h, int64_t seconds) {
     int64_t ms = av_rescale_q(seconds + offset, AVRational{1, 1}, AVRational{1, 1000});
     int64_t pos;
     rc = flv_keyframe_seek_position(&kf, ms, &pos) ? av_seek_frame(fmt, -1, pos, AVSEEK_FLAG_BYTE)
-                                                  : -1;
+                                                   : -1;
   } else {
     rc = av_seek_frame(fmt, st->index, target, AVSEEK_FLAG_BACKWARD);
     if (rc < 0 && target == 0) rc = av_seek_frame(fmt, st->index, 0, 0);
@@ -258,8 +268,10 @@ int64_t ffmpeg_dec_get_keytimes_by_filepos(mif_handle *h, uint32_t offset) {
   int32_t lo = 0, hi = kf.count;
   while (lo + 1 < hi) {
     int32_t mid = lo + (hi - lo) / 2;
-    if (flv_keyframe_position(&kf, mid) < offset) lo = mid;
-    else hi = mid;
+    if (flv_keyframe_position(&kf, mid) < offset)
+      lo = mid;
+    else
+      hi = mid;
   }
   return flv_keyframe_time_ms(&kf, hi);
 }
@@ -275,27 +287,49 @@ int64_t ffmpeg_dec_get_filepos_by_keytimes(mif_handle *h, int64_t seconds) {
   int32_t lo = 0, hi = kf.count;
   while (lo + 1 < hi) {
     int32_t mid = lo + (hi - lo) / 2;
-    if (whole(mid) < seconds) lo = mid;
-    else hi = mid;
+    if (whole(mid) < seconds)
+      lo = mid;
+    else
+      hi = mid;
   }
   return flv_keyframe_position(&kf, hi);
 }
 
 namespace {
 
-int32_t get_decoder_format(mif_handle *) { return MIF_DEC_FORMAT_SOFTWARE; }
-int32_t get_video_frame_type(mif_handle *) { return MIF_VFT_YUV420P; }
+int32_t get_decoder_format(mif_handle *) {
+  return MIF_DEC_FORMAT_SOFTWARE;
+}
+int32_t get_video_frame_type(mif_handle *) {
+  return MIF_VFT_YUV420P;
+}
 void set_dst_video_frame_type(mif_handle *h, int32_t type) {
   if (h != nullptr) rec(h)->requested_type = type;
 }
-int32_t zero(mif_handle *) { return 0; }
-int32_t get_video_codec_id(mif_handle *h) { return h ? rec(h)->video_codec_id : 0; }
-int32_t get_audio_codec_id(mif_handle *h) { return h ? rec(h)->audio_codec_id : 0; }
-int32_t get_bit_rate(mif_handle *h) { return h ? rec(h)->bit_rate : 0; }
-int64_t get_file_size(mif_handle *h) { return h ? rec(h)->file_size : 0; }
-int32_t get_width(mif_handle *h) { return h ? rec(h)->width : 0; }
-int32_t get_height(mif_handle *h) { return h ? rec(h)->height : 0; }
-int32_t get_sample_rate(mif_handle *h) { return h ? rec(h)->sample_rate : 0; }
+int32_t zero(mif_handle *) {
+  return 0;
+}
+int32_t get_video_codec_id(mif_handle *h) {
+  return h ? rec(h)->video_codec_id : 0;
+}
+int32_t get_audio_codec_id(mif_handle *h) {
+  return h ? rec(h)->audio_codec_id : 0;
+}
+int32_t get_bit_rate(mif_handle *h) {
+  return h ? rec(h)->bit_rate : 0;
+}
+int64_t get_file_size(mif_handle *h) {
+  return h ? rec(h)->file_size : 0;
+}
+int32_t get_width(mif_handle *h) {
+  return h ? rec(h)->width : 0;
+}
+int32_t get_height(mif_handle *h) {
+  return h ? rec(h)->height : 0;
+}
+int32_t get_sample_rate(mif_handle *h) {
+  return h ? rec(h)->sample_rate : 0;
+}
 int32_t get_num_of_channels(mif_handle *h) {
   if (h == nullptr) return 0;
   return rec(h)->channels > 2 ? 2 : rec(h)->channels;
@@ -329,7 +363,9 @@ int32_t get_decoded_frame_length(mif_handle *h) {
   return d->width * d->height * 3 / 2;
 }
 void set_blocked_func(mif_handle *, mif_blocked_fn, void *) {}
-int32_t get_buffered_percents(mif_handle *) { return 100; }
+int32_t get_buffered_percents(mif_handle *) {
+  return 100;
+}
 int32_t call_func(mif_handle *h, int32_t command, int32_t) {
   if (h == nullptr) return -1;
   return command == 0 || command == 1 ? 0 : -2;

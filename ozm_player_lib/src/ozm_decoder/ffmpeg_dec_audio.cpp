@@ -24,8 +24,8 @@ bool ensure_swr(ffmpeg_dec *d, const AVFrame *f) {
   av_channel_layout_uninit(&d->swr_in_layout);
   AVChannelLayout in{}, out{};
   if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels <= 0) {
-    av_channel_layout_default(&in, f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels
-                                                                 : d->channels);
+    av_channel_layout_default(
+        &in, f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : d->channels);
   } else if (av_channel_layout_copy(&in, &f->ch_layout) < 0) {
     return false;
   }

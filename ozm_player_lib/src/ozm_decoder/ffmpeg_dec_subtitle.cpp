@@ -37,8 +37,10 @@ void clean_dialogue(const std::string &text, std::string *out) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (braces > 0) {
-      if (c == '}') --braces;
-      else if (c == '{') ++braces;
+      if (c == '}')
+        --braces;
+      else if (c == '{')
+        ++braces;
       continue;
     }
     if (tag) {

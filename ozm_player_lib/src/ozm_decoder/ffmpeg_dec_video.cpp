@@ -17,11 +17,11 @@ namespace {
 // 32 non-key, 48 all. Each row: loop-filter levels for pixel levels 1-7, then frame-skip levels.
 typedef uint8_t DiscardTable[8][14];
 
-const int32_t kCodecRows[8] = {AV_CODEC_ID_RV30, AV_CODEC_ID_RV40,  AV_CODEC_ID_WMV1,
-                               AV_CODEC_ID_WMV2, AV_CODEC_ID_WMV3,  AV_CODEC_ID_VC1,
+const int32_t kCodecRows[8] = {AV_CODEC_ID_RV30,  AV_CODEC_ID_RV40, AV_CODEC_ID_WMV1,
+                               AV_CODEC_ID_WMV2,  AV_CODEC_ID_WMV3, AV_CODEC_ID_VC1,
                                AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264};
 
-const int32_t l_pix_level_table_initial[7] = {168000, 307200, 374400, 480000,
+const int32_t l_pix_level_table_initial[7] = {168000, 307200,  374400, 480000,
                                               921600, 1296000, 2073600};
 const int32_t l_pix_level_table2[7] = {216000, 307200, 403200, 480000, 921600, 1296000, 2073600};
 
@@ -85,16 +85,26 @@ struct Layout {
 
 Layout layout_of(int32_t type) {
   switch (type) {
-    case MIF_VFT_BGR24: return {AV_PIX_FMT_BGR24, 3};
-    case MIF_VFT_YUV420P: return {AV_PIX_FMT_YUV420P, 2};
-    case MIF_VFT_YUYV422: return {AV_PIX_FMT_YUYV422, 2};
-    case MIF_VFT_YUV444P: return {AV_PIX_FMT_YUV444P, 3};
-    case MIF_VFT_NV12: return {AV_PIX_FMT_NV12, 2};
-    case MIF_VFT_RGBA: return {AV_PIX_FMT_RGBA, 4};
-    case MIF_VFT_BGRA: return {AV_PIX_FMT_BGRA, 4};
-    case MIF_VFT_ARGB: return {AV_PIX_FMT_ARGB, 4};
-    case MIF_VFT_ABGR: return {AV_PIX_FMT_ABGR, 4};
-    default: return {AV_PIX_FMT_RGB24, 3};
+    case MIF_VFT_BGR24:
+      return {AV_PIX_FMT_BGR24, 3};
+    case MIF_VFT_YUV420P:
+      return {AV_PIX_FMT_YUV420P, 2};
+    case MIF_VFT_YUYV422:
+      return {AV_PIX_FMT_YUYV422, 2};
+    case MIF_VFT_YUV444P:
+      return {AV_PIX_FMT_YUV444P, 3};
+    case MIF_VFT_NV12:
+      return {AV_PIX_FMT_NV12, 2};
+    case MIF_VFT_RGBA:
+      return {AV_PIX_FMT_RGBA, 4};
+    case MIF_VFT_BGRA:
+      return {AV_PIX_FMT_BGRA, 4};
+    case MIF_VFT_ARGB:
+      return {AV_PIX_FMT_ARGB, 4};
+    case MIF_VFT_ABGR:
+      return {AV_PIX_FMT_ABGR, 4};
+    default:
+      return {AV_PIX_FMT_RGB24, 3};
   }
 }
 
@@ -117,8 +127,7 @@ void init_codec_skip_frame_level(int32_t codec_id, int32_t width, int32_t height
     set_av_rmvb_discard_mark(0);
     int32_t screen = ozm_get_screen_width();
     if (screen >= 1024) {
-      std::memcpy(l_discard_level_table, l_discard_level_table_ipad1,
-                  sizeof l_discard_level_table);
+      std::memcpy(l_discard_level_table, l_discard_level_table_ipad1, sizeof l_discard_level_table);
     } else if (screen >= 640) {
       std::memcpy(l_discard_level_table, l_discard_level_table_iphone4,
                   sizeof l_discard_level_table);
@@ -224,8 +233,10 @@ mif_video_frame *ffmpeg_dec_decode_next_video_frame(mif_handle *h, mif_packet *p
   const int64_t last = d->last_video_time;
   int64_t t = 0;
   bool timed = p != nullptr && ffmpeg_dec_packet_time(d, d->video_stream, p->pts, p->dts, &t);
-  if (!timed) t = last != -1 ? last + 25000 : 0;
-  else if (last != -1 && t <= last + 10000) t = last + 25000;
+  if (!timed)
+    t = last != -1 ? last + 25000 : 0;
+  else if (last != -1 && t <= last + 10000)
+    t = last + 25000;
   d->last_video_time = t;
 
   // One packet in, at most one picture out. A null packet drains the pictures the decoder holds.

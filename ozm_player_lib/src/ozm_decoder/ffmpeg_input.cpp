@@ -14,7 +14,9 @@ extern "C" {
 int32_t av_rmvb_discard_mark = 0;
 int32_t ndiscardindex = 1;
 
-void set_av_rmvb_discard_mark(int32_t value) { av_rmvb_discard_mark = value; }
+void set_av_rmvb_discard_mark(int32_t value) {
+  av_rmvb_discard_mark = value;
+}
 
 namespace {
 
@@ -26,7 +28,9 @@ void *file_open(const char *name) {
   if (std::strstr(name, "://") != nullptr) return nullptr;
   return std::fopen(name, "rb");
 }
-void file_close(void *h) { std::fclose(static_cast<FILE *>(h)); }
+void file_close(void *h) {
+  std::fclose(static_cast<FILE *>(h));
+}
 int32_t file_read(void *buf, int32_t size, void *h) {
   size_t n = std::fread(buf, 1, size_t(size), static_cast<FILE *>(h));
   if (n > 0) return int32_t(n);
@@ -174,4 +178,6 @@ void dec_input_read_flv_keyframes(dec_input *in) {
   if (in->head != nullptr) flv_keyframes_read_head(in->head, in->head_size, &in->keyframes);
 }
 
-void set_flv_seek_mode(int32_t mode, dec_input *in) { in->keyframes.seek_mode = mode; }
+void set_flv_seek_mode(int32_t mode, dec_input *in) {
+  in->keyframes.seek_mode = mode;
+}

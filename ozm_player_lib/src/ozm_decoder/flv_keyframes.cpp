@@ -19,9 +19,15 @@ enum {
 
 const size_t kMaxKeyLength = 253;
 
-uint32_t be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be24(const uint8_t *p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-uint32_t be32(const uint8_t *p) { return be24(p) << 8 | p[3]; }
+uint32_t be16(const uint8_t *p) {
+  return uint32_t(p[0]) << 8 | p[1];
+}
+uint32_t be24(const uint8_t *p) {
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+uint32_t be32(const uint8_t *p) {
+  return be24(p) << 8 | p[3];
+}
 
 double be_double(const uint8_t *p) {
   uint64_t bits = 0;
@@ -180,7 +186,8 @@ void flv_keyframe_table_clear(flv_keyframe_table *table) {
 
 int32_t flv_keyframes_read_script_tag(const uint8_t *body, size_t size, flv_keyframe_table *table) {
   table->times_count = table->positions_count = table->count = 0;
-  if (table->times == nullptr) table->times = (double *)std::malloc(FLV_KEYFRAME_MAX * sizeof(double));
+  if (table->times == nullptr)
+    table->times = (double *)std::malloc(FLV_KEYFRAME_MAX * sizeof(double));
   if (table->positions == nullptr)
     table->positions = (double *)std::malloc(FLV_KEYFRAME_MAX * sizeof(double));
   if (table->times == nullptr || table->positions == nullptr) {
@@ -189,8 +196,8 @@ int32_t flv_keyframes_read_script_tag(const uint8_t *body, size_t size, flv_keyf
   }
   Scan scan{body, body + size, table};
   scan.run();
-  table->count = table->times_count < table->positions_count ? table->times_count
-                                                             : table->positions_count;
+  table->count =
+      table->times_count < table->positions_count ? table->times_count : table->positions_count;
   if (table->count == 0) flv_keyframe_table_clear(table);
   return 0;
 }
