@@ -234,12 +234,24 @@ TEST_F(FlvFilms, KeyTimesByFilePosition) {
   int64_t ms = dec_get_keytimes_by_filepos(h, uint32_t(size / 2));
   EXPECT_TRUE(ms == 4000 || ms == 6000) << ms;
   EXPECT_EQ(dec_get_length_by_seconds(h), 8);
+  // Positions by time: the first key frame's at or before it, the last one's beyond the end, and
+  // the key frame at 4 s for 3 s.
+  const int64_t first = g_mif_dec_proxy.get_filepos_by_keytimes(h, 0);
+  const int64_t last = g_mif_dec_proxy.get_filepos_by_keytimes(h, 100);
+  const int64_t at3 = g_mif_dec_proxy.get_filepos_by_keytimes(h, 3);
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, at3);
+  EXPECT_LT(at3, last);
+  EXPECT_EQ(dec_get_keytimes_by_filepos(h, uint32_t(at3)), 4000);
+  EXPECT_EQ(dec_get_keytimes_by_filepos(h, uint32_t(at3 - 1)), 4000);
+  EXPECT_EQ(dec_get_keytimes_by_filepos(h, uint32_t(at3 + 1)), 6000);
   dec_close(h);
   dec_destroy(h);
 
   h = dec_create(0, qvtest::clip("plain.flv").c_str(), nullptr);
   ASSERT_EQ(dec_analyze_info(h, 0, 0), 1);
   EXPECT_EQ(dec_get_keytimes_by_filepos(h, 100), -1);
+  EXPECT_EQ(g_mif_dec_proxy.get_filepos_by_keytimes(h, 1), -1);
   dec_close(h);
   dec_destroy(h);
 

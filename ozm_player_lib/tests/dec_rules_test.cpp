@@ -285,6 +285,13 @@ TEST_F(DecTiming, AudioPacketsOfTheSameTimeFollowEachOther) {
   mif_audio_frame_free(fb);
 }
 
+TEST_F(DecTiming, SpeedTestDecodesTheFilm) {
+  int32_t fps = -1;
+  EXPECT_EQ(g_mif_dec_proxy.do_test(qvtest::clip("h264_aac.mp4").c_str(), 1, 1, &fps), 1);
+  EXPECT_GT(fps, 0);
+  EXPECT_EQ(g_mif_dec_proxy.do_test("/no/such/film.mp4", 1, 1, &fps), 0);
+}
+
 TEST_F(DecTiming, GeometryAndFrameLength) {
   int32_t g[5] = {};
   EXPECT_EQ(dec_get_value(h_, 0, g), 0);
