@@ -26,6 +26,10 @@ PACKAGES=(
   libopenal-dev
   libswscale-dev
   libavutil-dev
+  libavformat-dev
+  libavcodec-dev
+  libswresample-dev
+  ffmpeg
   libegl-dev
   libgles-dev
   libegl-mesa0

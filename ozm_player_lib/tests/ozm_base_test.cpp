@@ -42,4 +42,41 @@ TEST(OzmBase, SleepOfZeroReturnsAtOnce) {
   EXPECT_EQ(ozm_sleep(0), 0);
 }
 
+TEST(OzmBase, VersionsCompareNumberByNumber) {
+  struct Case {
+    const char *a, *b;
+    int sign;
+  } cases[] = {
+      {"4.0.2", "4.1", -1},
+      {"4.1", "4.1", 0},
+      {"4.3.3", "4.1", 1},
+      {"5.0", "4.1", 1},
+      {"4.1.0", "4.1", 0},
+      {"4.10", "4.9", 1},
+      {"", "0", 0},
+      {nullptr, "4.1", -1},
+      {"4.1", nullptr, 1},
+      {nullptr, nullptr, 0},
+      {"6.1.0-13-amd64", "4.1", 1},
+  };
+  for (const Case &c : cases) {
+    int r = ozm_version_cmp(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << (c.a ? c.a : "null") << " vs " << (c.b ? c.b : "null");
+  }
+  const char *same = "x";
+  EXPECT_EQ(ozm_version_cmp(same, same), 0);
+}
+
+TEST(OzmBase, DeviceFactsAndTheirSeam) {
+  EXPECT_GE(ozm_get_cpu_count(), 1);
+  EXPECT_EQ(ozm_get_screen_width(), 768);  // the upright frame of a 1024x768 screen at scale 1
+  EXPECT_NE(ozm_get_os_version()[0], '\0');
+  ozm_set_device_facts_for_test(2, 1536, "4.0.2");
+  EXPECT_EQ(ozm_get_cpu_count(), 2);
+  EXPECT_EQ(ozm_get_screen_width(), 1536);
+  EXPECT_STREQ(ozm_get_os_version(), "4.0.2");
+  ozm_set_device_facts_for_test(0, 0, nullptr);
+  EXPECT_EQ(ozm_get_screen_width(), 768);
+}
+
 }  // namespace

@@ -1,10 +1,16 @@
 #include "ozm_base/ozm_base.h"
 
 #include <errno.h>
+#include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
+
+#include "interface/qv_device.h"
 
 namespace {
 // 0 (an RGBA layout to the video window) until a stream is opened.
@@ -46,4 +52,78 @@ int32_t ozm_get_last_error(void) {
 
 void ozm_set_last_error(int32_t error) {
   g_last_error.store(error, std::memory_order_relaxed);
+}
+
+namespace {
+std::atomic<int32_t> g_test_cpu_count{0};
+std::atomic<int32_t> g_test_screen_width{0};
+std::mutex g_test_os_lock;
+std::string g_test_os_version;
+
+int32_t read_cpu_count() {
+  long n = sysconf(_SC_NPROCESSORS_CONF);
+  return n < 1 ? 1 : int32_t(n > 1024 ? 1024 : n);
+}
+
+std::string read_os_version() {
+  struct utsname u;
+  if (uname(&u) != 0) return "0";
+  return u.release;
+}
+
+// Reads the number at the front of *p, then moves *p past this part and its '.'.
+long next_version_number(const char **p) {
+  long value = 0;
+  const char *s = *p;
+  while (*s >= '0' && *s <= '9') {
+    if (value < 100000000) value = value * 10 + (*s - '0');
+    ++s;
+  }
+  while (*s != '\0' && *s != '.') ++s;
+  if (*s == '.') ++s;
+  *p = s;
+  return value;
+}
+}  // namespace
+
+int32_t ozm_get_cpu_count(void) {
+  static const int32_t count = read_cpu_count();
+  int32_t forced = g_test_cpu_count.load(std::memory_order_acquire);
+  return forced > 0 ? forced : count;
+}
+
+const char *ozm_get_os_version(void) {
+  static const std::string version = read_os_version();
+  std::lock_guard<std::mutex> lock(g_test_os_lock);
+  return g_test_os_version.empty() ? version.c_str() : g_test_os_version.c_str();
+}
+
+int32_t ozm_get_screen_width(void) {
+  static const int32_t width = [] {
+    int32_t w = 0, h = 0;
+    qv_get_screen_size(&w, &h);
+    return w < h ? w : h;
+  }();
+  int32_t forced = g_test_screen_width.load(std::memory_order_acquire);
+  return forced > 0 ? forced : width;
+}
+
+int32_t ozm_version_cmp(const char *a, const char *b) {
+  if (a == b) return 0;
+  if (a == nullptr) return -1;
+  if (b == nullptr) return 1;
+  while (*a != '\0' || *b != '\0') {
+    long x = next_version_number(&a);
+    long y = next_version_number(&b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+void ozm_set_device_facts_for_test(int32_t cpu_count, int32_t screen_width,
+                                   const char *os_version) {
+  g_test_cpu_count.store(cpu_count, std::memory_order_release);
+  g_test_screen_width.store(screen_width, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(g_test_os_lock);
+  g_test_os_version = os_version != nullptr ? os_version : "";
 }

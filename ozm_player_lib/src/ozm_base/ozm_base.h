@@ -34,3 +34,19 @@ int32_t ozm_set_video_frame_type(int32_t picture_width, int32_t decoder_frame_ty
 // The player library's last-error word.
 int32_t ozm_get_last_error(void);
 void ozm_set_last_error(int32_t error);
+
+// Device facts the decoders choose their work by. Each is read once and kept; any thread may call.
+// The configured processor count (at least 1).
+int32_t ozm_get_cpu_count(void);
+// The system version text (the kernel release, e.g. "6.1.0-13-amd64"); never null.
+const char *ozm_get_os_version(void);
+// The main screen's application frame width in pixels, the frame held upright as the tablet
+// reported it: the screen's short side (768 points) times the display scale.
+int32_t ozm_get_screen_width(void);
+// Compares two dotted version texts number by number, a missing number counting as 0 (each
+// part's leading digits are its number): negative, 0 or positive. The same pointer is equal; a
+// null text sorts first.
+int32_t ozm_version_cmp(const char *a, const char *b);
+
+// Test seam: replaces the facts above (0 or null keeps the machine's own). Not for production.
+void ozm_set_device_facts_for_test(int32_t cpu_count, int32_t screen_width, const char *os_version);
