@@ -218,6 +218,10 @@ void set_io_interrupt_func(io_interrupt_query_fn query) {
   g_interrupt_query.store(query);
 }
 
+io_interrupt_query_fn get_io_interrupt_func(void) {
+  return g_interrupt_query.load();
+}
+
 void io_set_download_interrupted_callback(io_download_interrupted_fn fn, uintptr_t user) {
   g_di_user.store(user);
   g_di_fn.store(fn);

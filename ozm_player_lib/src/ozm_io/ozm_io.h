@@ -77,6 +77,7 @@ int32_t io_report_user_data(io_handle *handle, const void *record, int32_t lengt
 void set_io_blocked_start_func(io_handle *handle, io_blocked_fn fn, void *user);
 void set_io_blocked_end_func(io_handle *handle, io_blocked_fn fn, void *user);
 void set_io_interrupt_func(io_interrupt_query_fn query);
+io_interrupt_query_fn get_io_interrupt_func(void);
 void io_set_download_interrupted_callback(io_download_interrupted_fn fn, uintptr_t user);
 // The last read result when it was -1 or -2, else 0.
 int32_t get_io_read_result(io_handle *handle);

@@ -24,7 +24,9 @@ std::atomic<int32_t> g_dec_task_is_running{0};
 std::atomic<int32_t> g_close_dazhao{0};
 std::atomic<int32_t> g_dazhao_cnt{0};
 std::atomic<bool> g_inited{false};
-std::thread g_last_control;  // the last playback's control thread, joined by the next creat
+// The last playback's control thread, joined by the next creat. Never destroyed: the process may
+// end while it finishes its teardown.
+std::thread &g_last_control = *new std::thread;
 std::mutex g_creat_lock;
 
 std::atomic<int64_t (*)(void)> g_now{nullptr};
