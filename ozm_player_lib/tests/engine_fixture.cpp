@@ -1,5 +1,7 @@
 #include "engine_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -15,13 +17,15 @@ namespace {
 
 std::mutex g_mixer_lock;
 std::vector<int64_t> g_onsets;
+std::atomic<bool> g_mixer_stop{false};
+std::thread g_mixer;
 
 // Mixes the loopback device in real time, 10 ms at a time, and notes loud sound after silence.
 void mixer_loop() {
   int16_t buffer[441 * 2];
   bool loud = false;
   int64_t next = ozm_get_time_in_microsecond();
-  for (;;) {
+  while (!g_mixer_stop.load()) {
     next += 10000;
     int64_t now = ozm_get_time_in_microsecond();
     if (next > now) std::this_thread::sleep_for(std::chrono::microseconds(next - now));
@@ -53,11 +57,29 @@ void engine_setup() {
     static qvtest::TempDir folder;
     audio_output_use_manual(1);
     init_audio_service();
-    std::thread(mixer_loop).detach();
+    g_mixer = std::thread(mixer_loop);
     return ozm_obj_init(folder.path().c_str()) == 0;
   }();
   (void)done;
 }
+
+namespace {
+
+// Stops the mixer and closes the device before the process ends (OpenAL's own cleanup must not
+// meet a thread still mixing).
+class MixerEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!g_mixer.joinable()) return;
+    g_mixer_stop.store(true);
+    g_mixer.join();
+    uninit_audio_service();
+  }
+};
+
+const auto *g_environment = ::testing::AddGlobalTestEnvironment(new MixerEnvironment);
+
+}  // namespace
 
 std::string film(const std::string &name) {
   static std::mutex lock;
@@ -95,7 +117,7 @@ std::string film(const std::string &name) {
   } else if (name == "seek40.mp4" || name == "short30.mp4") {
     int seconds = name == "seek40.mp4" ? 40 : 30;
     args = join({video(seconds), tone(seconds), x264,
-                 {"-g", "50", "-keyint_min", "50", "-sc_threshold", "0"}, aac});
+                 {"-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-bf", "0"}, aac});
   } else if (name == "sync60.mp4") {
     args = {"-f", "lavfi", "-i",
             "color=c=black:size=160x120:rate=25:duration=60,"
@@ -173,6 +195,17 @@ std::vector<Picture> Player::pictures() const {
 size_t Player::picture_count() const {
   std::lock_guard<std::mutex> lock(lock_);
   return pictures_.size();
+}
+
+int64_t Player::first_picture_after_last_seek() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  int64_t done_at = -1;
+  for (const auto &c : states_)
+    if (c.old_state == 15) done_at = c.at;  // the seek has been carried out
+  if (done_at < 0) return -1;
+  for (const auto &pic : pictures_)
+    if (pic.drawn_at >= done_at) return pic.pts;
+  return -1;
 }
 
 void Player::state_cb(int32_t old_state, int32_t new_state, void *user, int32_t code) {

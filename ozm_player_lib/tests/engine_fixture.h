@@ -31,7 +31,8 @@ struct Picture {
 //   "av.mp4"      160x120 H.264 + AAC, 2 s (key frames every second)
 //   "video.mp4"   160x120 H.264 only, 2 s
 //   "audio.mp4"   AAC only, 2 s
-//   "seek40.mp4"  160x120 H.264 + AAC, 40 s, key frames every 2 s
+//   "seek40.mp4"  160x120 H.264 + AAC, 40 s, key frames every 2 s, no B-frames (each picture
+//                 carries its own time)
 //   "short30.mp4" as seek40.mp4, 30 s
 //   "sync60.mp4"  160x120, 60 s: each second opens with a white frame and a 40 ms beep
 //   "keys.flv"    the decoder tests' FLV, key frames every 2 s, with its index
@@ -57,7 +58,8 @@ class Player {
   std::vector<StateChange> states() const;
   std::vector<Picture> pictures() const;
   size_t picture_count() const;
-  std::vector<int64_t> beeps() const;  // times the mixer met loud sound after silence
+  // The first picture drawn after the last seek had been carried out (pts), or -1.
+  int64_t first_picture_after_last_seek() const;
 
   // Called on the control thread at every state change, before it is recorded.
   std::function<void(int32_t, int32_t)> on_state;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "engine_fixture.h"
@@ -234,13 +235,12 @@ TEST_F(EngineTest, Seeks) {
   ozm_obj_play(h);
   ASSERT_TRUE(p.wait([&] { return p.picture_count() > 3; }, 30));
 
-  size_t before = p.picture_count();
   ASSERT_EQ(0, ozm_obj_seek(h, 31));
   int64_t pos = -1;
   ozm_obj_get_play_pos_by_second(h, &pos);
   EXPECT_EQ(31, pos);
-  ASSERT_TRUE(p.wait([&] { return p.picture_count() > before; }, 30));
-  EXPECT_NEAR(30000000, p.pictures()[before].pts, 50000);
+  ASSERT_TRUE(p.wait([&] { return p.first_picture_after_last_seek() >= 0; }, 30));
+  EXPECT_NEAR(30000000, p.first_picture_after_last_seek(), 50000);
 
   // Five seeks posted while the control thread is busy are carried out as one, to the last.
   auto count_seeks = [&] {
@@ -254,22 +254,23 @@ TEST_F(EngineTest, Seeks) {
     if (state == OZM_STATE_PAUSED && !fired.exchange(true))
       for (int64_t s : {4, 8, 12, 16, 20}) ozm_obj_seek(h, s);
   };
-  before = p.picture_count();
   ozm_obj_pause(h);
-  ASSERT_TRUE(p.wait([&] { return p.picture_count() > before && count_seeks() > seeks; }, 30));
+  ASSERT_TRUE(p.wait([&] {
+    int64_t first = p.first_picture_after_last_seek();
+    return count_seeks() > seeks && first >= 0 && first < 30000000;
+  }, 30));
   EXPECT_TRUE(p.wait([&] {
     int64_t at = -1;
     ozm_obj_get_play_pos_by_second(h, &at);
     return at == 20;
   }, 10));
   EXPECT_EQ(seeks + 1, count_seeks());
-  EXPECT_NEAR(20000000, p.pictures()[before].pts, 50000);
+  EXPECT_NEAR(20000000, p.first_picture_after_last_seek(), 50000);
   p.on_state = nullptr;
 
   // Beyond the end: the film's length; before the start: 0.
   ozm_obj_play(h);
   for (auto [asked, want] : {std::pair<int64_t, int64_t>{1000, 40}, {-5, 0}}) {
-    before = p.picture_count();
     seeks = count_seeks();
     ozm_obj_seek(h, asked);
     ozm_obj_get_play_pos_by_second(h, &pos);
@@ -292,11 +293,12 @@ TEST_F(EngineTest, FlvSeekByIndex) {
   ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
   ozm_obj_play(p.handle());
   ASSERT_TRUE(p.wait([&] { return p.picture_count() > 3; }, 30));
-  size_t before = p.picture_count();
-  ozm_obj_seek(p.handle(), 2);  // whole seconds: the engine's unit
-  ASSERT_TRUE(p.wait([&] { return p.picture_count() > before; }, 30));
-  int64_t first = p.pictures()[before].pts;
-  EXPECT_TRUE(first == 2000000 || first == 4000000) << first;
+  ozm_obj_seek(p.handle(), 3);  // whole seconds: the engine's unit
+  ASSERT_TRUE(p.wait([&] { return p.first_picture_after_last_seek() >= 0; }, 30));
+  // The key frame at 4 s (its picture is stamped by its packet, a few frames on with B-frames).
+  int64_t first = p.first_picture_after_last_seek();
+  EXPECT_GE(first, 4000000);
+  EXPECT_LT(first, 4400000);
 }
 
 // A 2 s pause: the pictures go on where they stopped, without a jump.
@@ -391,6 +393,9 @@ TEST_F(EngineTest, PicturesInStepWithSound) {
     return v[v.size() / 2];
   };
   EXPECT_LE(std::llabs(median(gaps)), 60000);
+  RecordProperty("median_gap_us", std::to_string(median(gaps)));
+  std::printf("white picture after beep: median %lld us over %zu seconds\n",
+              static_cast<long long>(median(gaps)), gaps.size());
   std::vector<int64_t> first(gaps.begin(), gaps.begin() + 10), last(gaps.end() - 10, gaps.end());
   EXPECT_LE(std::llabs(median(last) - median(first)), 20000);
 }
