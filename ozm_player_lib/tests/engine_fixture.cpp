@@ -55,6 +55,8 @@ void mixer_clear() {
 void engine_setup() {
   static bool done = [] {
     static qvtest::TempDir folder;
+    // The loopback device needs no sound server: keep OpenAL from loading one.
+    setenv("ALSOFT_DRIVERS", "null", 0);
     audio_output_use_manual(1);
     init_audio_service();
     g_mixer = std::thread(mixer_loop);
@@ -111,7 +113,7 @@ std::string film(const std::string &name) {
   if (name == "av.mp4") {
     args = join({video(2), tone(2), x264, {"-g", "25"}, aac});
   } else if (name == "video.mp4") {
-    args = join({video(2), x264, {"-g", "25"}});
+    args = join({video(2), x264, {"-g", "25", "-bf", "0"}});
   } else if (name == "audio.mp4") {
     args = join({tone(2), aac});
   } else if (name == "seek40.mp4" || name == "short30.mp4") {
@@ -197,6 +199,11 @@ size_t Player::picture_count() const {
   return pictures_.size();
 }
 
+void Player::set_on_state(std::function<void(int32_t, int32_t)> fn) {
+  std::lock_guard<std::mutex> lock(lock_);
+  on_state_ = std::move(fn);
+}
+
 int64_t Player::first_picture_after_last_seek() const {
   std::lock_guard<std::mutex> lock(lock_);
   int64_t done_at = -1;
@@ -210,7 +217,12 @@ int64_t Player::first_picture_after_last_seek() const {
 
 void Player::state_cb(int32_t old_state, int32_t new_state, void *user, int32_t code) {
   auto *p = static_cast<Player *>(user);
-  if (p->on_state) p->on_state(old_state, new_state);
+  std::function<void(int32_t, int32_t)> fn;
+  {
+    std::lock_guard<std::mutex> lock(p->lock_);
+    fn = p->on_state_;
+  }
+  if (fn) fn(old_state, new_state);
   std::lock_guard<std::mutex> lock(p->lock_);
   p->states_.push_back({old_state, new_state, code, ozm_get_time_in_microsecond()});
   p->changed_.notify_all();

@@ -29,7 +29,7 @@ struct Picture {
 
 // Films made by the ffmpeg command line, once per process; "" when ffmpeg could not make one.
 //   "av.mp4"      160x120 H.264 + AAC, 2 s (key frames every second)
-//   "video.mp4"   160x120 H.264 only, 2 s
+//   "video.mp4"   160x120 H.264 only, 2 s, no B-frames (each picture carries its own time)
 //   "audio.mp4"   AAC only, 2 s
 //   "seek40.mp4"  160x120 H.264 + AAC, 40 s, key frames every 2 s, no B-frames (each picture
 //                 carries its own time)
@@ -62,7 +62,7 @@ class Player {
   int64_t first_picture_after_last_seek() const;
 
   // Called on the control thread at every state change, before it is recorded.
-  std::function<void(int32_t, int32_t)> on_state;
+  void set_on_state(std::function<void(int32_t, int32_t)> fn);
 
  private:
   static void state_cb(int32_t old_state, int32_t new_state, void *user, int32_t code);
@@ -75,6 +75,7 @@ class Player {
   std::condition_variable changed_;
   std::vector<StateChange> states_;
   std::vector<Picture> pictures_;
+  std::function<void(int32_t, int32_t)> on_state_;
   audio_service *audio_ = nullptr;
   struct Slot {
     Player *player;

@@ -203,9 +203,9 @@ TEST_F(EngineTest, CloseFromEveryState) {
     ASSERT_TRUE(p.create());
     const int32_t h = p.handle();
     std::atomic<bool> closed{false};
-    p.on_state = [&](int32_t, int32_t state) {
+    p.set_on_state([&](int32_t, int32_t state) {
       if (state == target && !closed.exchange(true)) ozm_obj_close(h);
-    };
+    });
     ozm_obj_load(h, path.c_str());
     if (target != OZM_STATE_OPENING && target != OZM_STATE_OPENED) {
       ASSERT_TRUE(p.wait([&] { return p.reached(OZM_STATE_OPENED) || closed; }, 30));
@@ -250,10 +250,10 @@ TEST_F(EngineTest, Seeks) {
   };
   int seeks = count_seeks();
   std::atomic<bool> fired{false};
-  p.on_state = [&](int32_t, int32_t state) {
+  p.set_on_state([&](int32_t, int32_t state) {
     if (state == OZM_STATE_PAUSED && !fired.exchange(true))
       for (int64_t s : {4, 8, 12, 16, 20}) ozm_obj_seek(h, s);
-  };
+  });
   ozm_obj_pause(h);
   ASSERT_TRUE(p.wait([&] {
     int64_t first = p.first_picture_after_last_seek();
@@ -266,7 +266,7 @@ TEST_F(EngineTest, Seeks) {
   }, 10));
   EXPECT_EQ(seeks + 1, count_seeks());
   EXPECT_NEAR(20000000, p.first_picture_after_last_seek(), 50000);
-  p.on_state = nullptr;
+  p.set_on_state(nullptr);
 
   // Beyond the end: the film's length; before the start: 0.
   ozm_obj_play(h);

@@ -190,6 +190,13 @@ void io_interrupt_all(io_handle *h) {
   if (h->stream != nullptr) g_stream.interrupt_all(h->stream);
 }
 
+void io_interrupt_all_by_name(const char *name) {
+  if (name == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_list_lock);
+  for (io_handle *h : g_handles)
+    if (h->name == name) io_interrupt_all(h);
+}
+
 void io_enable_vod_read(io_handle *, int32_t) {}
 
 void io_set_real_read_size(io_handle *h, int32_t bytes) {

@@ -68,6 +68,9 @@ void io_do_block(io_handle *handle, int32_t seconds);
 void io_interrupt_read(io_handle *handle);
 void io_resume_read(io_handle *handle);
 void io_interrupt_all(io_handle *handle);
+// Interrupts every read of the open handle named name, if there is one (found and interrupted
+// under the handle list's lock, so a concurrent close cannot free it in between).
+void io_interrupt_all_by_name(const char *name);
 void io_enable_vod_read(io_handle *handle, int32_t flag);
 // Bytes per network read, capped at the reading thread's 262,144-byte work buffer.
 void io_set_real_read_size(io_handle *handle, int32_t bytes);

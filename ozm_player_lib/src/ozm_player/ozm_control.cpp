@@ -134,7 +134,10 @@ void open_failed(ozm_player_slot *s) {
 }
 
 void do_open(ozm_player_slot *s, const char *url) {
-  std::strncpy(s->url, url, OZM_URL_MAX - 1);
+  {
+    std::lock_guard<std::mutex> lock(s->lock);  // the close reads it
+    std::strncpy(s->url, url, OZM_URL_MAX - 1);
+  }
   const char *dot = std::strrchr(s->url, '.');
   std::memset(s->extension, 0, sizeof s->extension);
   if (dot != nullptr) std::strncpy(s->extension, dot + 1, 11);

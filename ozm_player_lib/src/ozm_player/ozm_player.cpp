@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "reporter/user_action_file.h"
 #include "ozm_base/ozm_base.h"
@@ -24,9 +25,6 @@ std::atomic<int32_t> g_dec_task_is_running{0};
 std::atomic<int32_t> g_close_dazhao{0};
 std::atomic<int32_t> g_dazhao_cnt{0};
 std::atomic<bool> g_inited{false};
-// The last playback's control thread, joined by the next creat. Never destroyed: the process may
-// end while it finishes its teardown.
-std::thread &g_last_control = *new std::thread;
 std::mutex g_creat_lock;
 
 std::atomic<int64_t (*)(void)> g_now{nullptr};
@@ -49,9 +47,10 @@ bool handle_in_use(int32_t handle) {
   return find_slot(handle) != nullptr;
 }
 
-// The byte source of the slot, looked up by URL when the slot has none yet; slot lock held.
+// The byte source of the slot; slot lock held. The control thread sets it once the film is
+// open and clears it before the decoder closes it, so it is never a freed handle (a lookup by
+// URL during the open could meet a source the decoder is closing).
 io_handle *slot_io(ozm_player_slot *s) {
-  if (s->io == nullptr && s->url[0] != '\0') s->io = io_find_by_name(s->url);
   return s->io;
 }
 
@@ -249,7 +248,6 @@ int32_t ozm_obj_creat(int32_t *handle) {
     ozm_engine_sleep(1000);
     if (g_dazhao_cnt.fetch_add(1) + 1 <= 10000) return 1;
   }
-  if (g_last_control.joinable()) g_last_control.join();
   auto *s = new (std::nothrow) ozm_player_slot;
   bool queues_ok = s != nullptr;
   if (s != nullptr) {
@@ -293,7 +291,23 @@ int32_t ozm_obj_creat(int32_t *handle) {
   g_dec_task_is_running.store(1);
   g_close_dazhao.store(0);
   g_dazhao_cnt.store(0);
-  g_last_control = std::thread(ozm_control_thread, s);
+  // The control thread frees its slot itself at the end of the playback; nobody waits for it.
+  try {
+    std::thread(ozm_control_thread, s).detach();
+  } catch (const std::system_error &) {
+    g_dec_obj_info[free_index] = nullptr;
+    g_dec_task_is_running.store(0);
+    for (auto *q : s->msgs) queue_destory_new(q);
+    queue_destory_new(s->video_packets);
+    queue_destory_new(s->audio_packets);
+    queue_destory_new(s->subtitle_packets);
+    queue_destory_new(s->decoded_video);
+    queue_destory_new(s->decoded_audio);
+    delete s->close_msg;
+    delete s;
+    *handle = 0;
+    return 1;
+  }
   return 0;
 }
 
@@ -353,7 +367,7 @@ int32_t ozm_obj_close(int32_t handle) {
     std::lock_guard<std::mutex> lock(s->lock);
     if (s->decoder != nullptr) dec_call_func(s->decoder, 2, 0);
     s->closing.store(1);
-    io_interrupt_all(slot_io(s));
+    io_interrupt_all_by_name(s->url);
   }
   s->initial_buffering.store(0);
   // The close message was reserved with the slot; the control thread also acts on the closing

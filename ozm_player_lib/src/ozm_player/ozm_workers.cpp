@@ -201,12 +201,14 @@ void video_decode_pass(ozm_player_slot *s, int32_t msg) {
 
 void render_playing(ozm_player_slot *s) {
   if (s->shown == nullptr) {
+    // Marked before the pop: the end-of-film check must never see the picture in neither place.
+    s->vrdr_holding.store(1);
     s->shown = static_cast<mif_video_frame *>(queue_pop_new(s->decoded_video));
     if (s->shown == nullptr) {
+      s->vrdr_holding.store(0);
       ozm_engine_sleep(20000);
       return;
     }
-    s->vrdr_holding.store(1);
   }
   mif_video_frame *f = s->shown;
   if (s->clock_reset.load() != 0) {
@@ -240,7 +242,11 @@ void render_playing(ozm_player_slot *s) {
 
 void render_paused(ozm_player_slot *s) {
   if (s->first_picture_after_seek.load() != 0) {
-    if (s->shown == nullptr) s->shown = static_cast<mif_video_frame *>(queue_pop_new(s->decoded_video));
+    if (s->shown == nullptr) {
+      s->vrdr_holding.store(1);
+      s->shown = static_cast<mif_video_frame *>(queue_pop_new(s->decoded_video));
+      if (s->shown == nullptr) s->vrdr_holding.store(0);
+    }
     if (mif_video_frame *f = s->shown) {
       draw(s, f);
       s->current_video_time.store(f->pts);
@@ -313,12 +319,13 @@ void audio_render_pass(ozm_player_slot *s) {
   s->audio_queued.store(queued.queued > 0 ? queued.queued : 0);
 
   if (s->current_audio == nullptr) {
+    s->ardr_holding.store(1);  // before the pop, as for pictures
     s->current_audio = static_cast<mif_audio_frame *>(queue_pop_new(s->decoded_audio));
     if (s->current_audio == nullptr) {
+      s->ardr_holding.store(0);
       ozm_engine_sleep(20000);
       return;
     }
-    s->ardr_holding.store(1);
   }
   mif_audio_frame *f = s->current_audio;
   bool played = false;
@@ -359,6 +366,7 @@ void audio_decode_pass(ozm_player_slot *s) {
     ozm_engine_sleep(50000);
     return;
   }
+  s->adec_holding.store(1);  // before the pop, as for pictures
   mif_packet *p = s->pending_audio_packet;
   s->pending_audio_packet = nullptr;
   if (p == nullptr) p = static_cast<mif_packet *>(queue_pop_new(s->audio_packets));
@@ -367,7 +375,6 @@ void audio_decode_pass(ozm_player_slot *s) {
     ozm_engine_sleep(20000);
     return;
   }
-  s->adec_holding.store(1);
   mif_handle *d = s->decoder;
   if (s->resync.load() != 0 && s->video_index.load() >= 0) {
     int64_t ts = 0;
