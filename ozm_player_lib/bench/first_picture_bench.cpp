@@ -15,9 +15,9 @@ const std::string &film() {
   static const std::string path = [] {
     std::string p = dir.file("film.mp4");
     bool ok = qvtest::make_clip(
-        p, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=10", "-f", "lavfi",
-            "-i", "sine=frequency=440:sample_rate=44100:duration=10", "-c:v", "libx264",
-            "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+        p, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=10", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100:duration=10", "-c:v", "libx264", "-preset",
+            "veryfast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac"});
     return ok ? p : std::string();
   }();
   return path;
@@ -41,8 +41,8 @@ void BM_OurFirstPicture(benchmark::State &state) {
 }
 
 void BM_FfmpegFirstPicture(benchmark::State &state) {
-  run(state, {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", film(), "-frames:v", "1",
-              "-f", "null", "-"});
+  run(state, {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", film(), "-frames:v", "1", "-f",
+              "null", "-"});
 }
 
 BENCHMARK(BM_OurFirstPicture)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();

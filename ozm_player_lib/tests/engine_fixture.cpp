@@ -91,12 +91,11 @@ std::string film(const std::string &name) {
   auto it = made.find(name);
   if (it != made.end()) return it->second;
   if (name == "keys.flv") return made[name] = qvtest::clip("keys.flv");
-  const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-                                         "yuv420p"};
+  const std::vector<std::string> x264 = {"-c:v",     "libx264",  "-preset",
+                                         "veryfast", "-pix_fmt", "yuv420p"};
   auto video = [](int seconds) {
     return std::vector<std::string>{
-        "-f", "lavfi", "-i",
-        "testsrc2=size=160x120:rate=25:duration=" + std::to_string(seconds)};
+        "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=" + std::to_string(seconds)};
   };
   auto tone = [](int seconds) {
     return std::vector<std::string>{
@@ -118,13 +117,20 @@ std::string film(const std::string &name) {
     args = join({tone(2), aac});
   } else if (name == "seek40.mp4" || name == "short30.mp4") {
     int seconds = name == "seek40.mp4" ? 40 : 30;
-    args = join({video(seconds), tone(seconds), x264,
-                 {"-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-bf", "0"}, aac});
+    args = join({video(seconds),
+                 tone(seconds),
+                 x264,
+                 {"-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-bf", "0"},
+                 aac});
   } else if (name == "sync60.mp4") {
-    args = {"-f", "lavfi", "-i",
+    args = {"-f",
+            "lavfi",
+            "-i",
             "color=c=black:size=160x120:rate=25:duration=60,"
             "geq=lum='if(lt(mod(T+0.001,1),0.04),235,16)':cb=128:cr=128",
-            "-f", "lavfi", "-i",
+            "-f",
+            "lavfi",
+            "-i",
             "aevalsrc='if(lt(mod(t,1),0.04),0.8*sin(2*PI*1000*t),0)':s=44100:d=60"};
     args = join({args, x264, {"-g", "25"}, aac});
   } else {

@@ -17,8 +17,8 @@ using enginetest::Player;
 
 namespace {
 
-#define NEED_FILM(name)                                            \
-  const std::string path = film(name);                             \
+#define NEED_FILM(name)                \
+  const std::string path = film(name); \
   if (path.empty()) GTEST_SKIP() << "ffmpeg could not make " name
 
 std::mutex g_report_lock;
@@ -108,12 +108,12 @@ TEST_F(EngineTest, LocalFilmLifecycle) {
   const std::string &r = g_reports[0];
   ASSERT_EQ(68u, r.size());
   EXPECT_EQ("mp4", std::string(r.c_str() + 4));
-  EXPECT_EQ(0, word(r, 16));            // report code
-  EXPECT_EQ(0, word(r, 36));            // seeks
-  EXPECT_EQ(size, word(r, 48));         // file size
-  EXPECT_EQ(160, word(r, 56));          // width
-  EXPECT_EQ(120, word(r, 60));          // height
-  EXPECT_EQ(2, word(r, 64));            // length
+  EXPECT_EQ(0, word(r, 16));     // report code
+  EXPECT_EQ(0, word(r, 36));     // seeks
+  EXPECT_EQ(size, word(r, 48));  // file size
+  EXPECT_EQ(160, word(r, 56));   // width
+  EXPECT_EQ(120, word(r, 60));   // height
+  EXPECT_EQ(2, word(r, 64));     // length
 }
 
 // A film without sound shows its last picture before it ends; one without pictures ends once its
@@ -196,8 +196,8 @@ TEST_F(EngineTest, BadFilesStopWith518) {
 // A close reaches 16 and frees the slot from every state a playback can be in.
 TEST_F(EngineTest, CloseFromEveryState) {
   NEED_FILM("seek40.mp4");
-  for (int32_t target : {OZM_STATE_OPENING, OZM_STATE_OPENED, OZM_STATE_PLAYING,
-                         OZM_STATE_PAUSED, OZM_STATE_BUFFERING, OZM_STATE_SEEKING}) {
+  for (int32_t target : {OZM_STATE_OPENING, OZM_STATE_OPENED, OZM_STATE_PLAYING, OZM_STATE_PAUSED,
+                         OZM_STATE_BUFFERING, OZM_STATE_SEEKING}) {
     SCOPED_TRACE(target);
     Player p;
     ASSERT_TRUE(p.create());
@@ -255,15 +255,19 @@ TEST_F(EngineTest, Seeks) {
       for (int64_t s : {4, 8, 12, 16, 20}) ozm_obj_seek(h, s);
   });
   ozm_obj_pause(h);
-  ASSERT_TRUE(p.wait([&] {
-    int64_t first = p.first_picture_after_last_seek();
-    return count_seeks() > seeks && first >= 0 && first < 30000000;
-  }, 30));
-  EXPECT_TRUE(p.wait([&] {
-    int64_t at = -1;
-    ozm_obj_get_play_pos_by_second(h, &at);
-    return at == 20;
-  }, 10));
+  ASSERT_TRUE(p.wait(
+      [&] {
+        int64_t first = p.first_picture_after_last_seek();
+        return count_seeks() > seeks && first >= 0 && first < 30000000;
+      },
+      30));
+  EXPECT_TRUE(p.wait(
+      [&] {
+        int64_t at = -1;
+        ozm_obj_get_play_pos_by_second(h, &at);
+        return at == 20;
+      },
+      10));
   EXPECT_EQ(seeks + 1, count_seeks());
   EXPECT_NEAR(20000000, p.first_picture_after_last_seek(), 50000);
   p.set_on_state(nullptr);
@@ -276,11 +280,14 @@ TEST_F(EngineTest, Seeks) {
     ozm_obj_get_play_pos_by_second(h, &pos);
     EXPECT_EQ(asked, pos);
     ASSERT_TRUE(p.wait([&] { return count_seeks() > seeks && ozm_obj_get_state(h) != 15; }, 30));
-    EXPECT_TRUE(p.wait([&] {
-      int64_t at = -1;
-      ozm_obj_get_play_pos_by_second(h, &at);
-      return at == want || (want == 40 && p.reached(OZM_STATE_STOPPED));
-    }, 10)) << asked;
+    EXPECT_TRUE(p.wait(
+        [&] {
+          int64_t at = -1;
+          ozm_obj_get_play_pos_by_second(h, &at);
+          return at == want || (want == 40 && p.reached(OZM_STATE_STOPPED));
+        },
+        10))
+        << asked;
   }
 }
 

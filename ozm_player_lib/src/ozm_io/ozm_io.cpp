@@ -28,8 +28,8 @@ std::atomic<void *> g_tl_user{nullptr};
 
 struct io_handle {
   std::string name;
-  FILE *file = nullptr;     // local branch
-  void *stream = nullptr;   // streaming-task branch
+  FILE *file = nullptr;    // local branch
+  void *stream = nullptr;  // streaming-task branch
   std::atomic<bool> interrupted{false};
   std::atomic<int32_t> last_read{0};
   io_blocked_fn blocked_start = nullptr;

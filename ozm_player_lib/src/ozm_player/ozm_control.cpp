@@ -243,14 +243,14 @@ void demux_pass(ozm_player_slot *s) {
   bool ended;
   if (has_audio) {
     bool audio_drained = queue_is_empty_new(s->audio_packets) != 0 &&
-                         queue_is_empty_new(s->decoded_audio) != 0 &&
-                         s->adec_holding.load() == 0 && s->audio_queued.load() <= 0 &&
-                         s->ardr_holding.load() == 0;
+                         queue_is_empty_new(s->decoded_audio) != 0 && s->adec_holding.load() == 0 &&
+                         s->audio_queued.load() <= 0 && s->ardr_holding.load() == 0;
     ended = audio_drained || (video_empty && s->resync.load() != 0 && has_video);
   } else {
     // Without sound the film ends once every picture has been shown, the ones the decoder
     // still held included.
-    ended = !has_video || (video_empty && s->video_drained.load() != 0 && s->vrdr_holding.load() == 0);
+    ended =
+        !has_video || (video_empty && s->video_drained.load() != 0 && s->vrdr_holding.load() == 0);
   }
   if (ended) {
     s->propagate.store(1);
@@ -479,8 +479,8 @@ void ozm_do_end_buffering(ozm_player_slot *s) {
     // The clock stood still while the playback buffered: move its base by the stall's length.
     int64_t started = s->buffering_start.load();
     if (started != 0) s->clock_base.fetch_add(now - started);
-    int32_t next = s->state_after_buffering.load() == OZM_STATE_PAUSED ? OZM_STATE_PAUSED
-                                                                       : OZM_STATE_PLAYING;
+    int32_t next =
+        s->state_after_buffering.load() == OZM_STATE_PAUSED ? OZM_STATE_PAUSED : OZM_STATE_PLAYING;
     ozm_do_state_change(s, next, 0);
     send_msg_to_threads(s, next);
   }
@@ -492,8 +492,8 @@ void ozm_do_end_buffering(ozm_player_slot *s) {
   }
   if (int64_t sk = s->seek_start.load()) {
     bool first = s->stats[OZM_ST_SEEKS].load() <= 1;
-    fold(s, OZM_ST_SEEK_TOTAL, OZM_ST_SEEK_LONGEST, OZM_ST_SEEK_SHORTEST,
-         seconds_between(sk, now), first);
+    fold(s, OZM_ST_SEEK_TOTAL, OZM_ST_SEEK_LONGEST, OZM_ST_SEEK_SHORTEST, seconds_between(sk, now),
+         first);
   }
   s->stall_start.store(0);
   s->seek_start.store(0);
@@ -551,8 +551,7 @@ void ozm_control_thread(ozm_player_slot *s) {
         dec_call_func(s->decoder, 3, 0);
         if (s->first_picture_after_seek.load() != 0 && s->video_index.load() >= 0) {
           free_packets(s->subtitle_packets);
-          dec_separate_packet(s->decoder, s->video_packets, s->audio_packets,
-                              s->subtitle_packets);
+          dec_separate_packet(s->decoder, s->video_packets, s->audio_packets, s->subtitle_packets);
         } else {
           ozm_engine_sleep(10000);
         }

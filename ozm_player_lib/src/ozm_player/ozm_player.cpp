@@ -8,11 +8,11 @@
 #include <new>
 #include <system_error>
 
-#include "reporter/user_action_file.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_io/ozm_io.h"
 #include "ozm_player/ozm_slot.h"
 #include "ozm_player/ozm_time.h"
+#include "reporter/user_action_file.h"
 
 ozm_player_slot *g_dec_obj_info[3] = {};
 std::mutex g_dec_table_lock;
@@ -232,8 +232,8 @@ int32_t ozm_obj_init(const char *temp_folder) {
   g_dec_obj_handle.store(0);
   if (io_init(temp_folder) != 1) return 1;
   decoder_proxy_init();
-  static const mif_io_ops ops = {dec_io_open, dec_io_close, nullptr, dec_io_read, dec_io_seek,
-                                 dec_io_length};
+  static const mif_io_ops ops = {dec_io_open, dec_io_close, nullptr,
+                                 dec_io_read, dec_io_seek,  dec_io_length};
   if (dec_init(&ops) != 1) return 1;
   io_set_download_interrupted_callback(io_di_cb, 0);
   set_io_interrupt_func(process_io_interrupt);
@@ -311,9 +311,9 @@ int32_t ozm_obj_creat(int32_t *handle) {
   return 0;
 }
 
-#define WITH_SLOT(handle)                                      \
+#define WITH_SLOT(handle)                                    \
   std::lock_guard<std::mutex> table_guard(g_dec_table_lock); \
-  ozm_player_slot *s = find_slot(handle);                     \
+  ozm_player_slot *s = find_slot(handle);                    \
   if (s == nullptr) return 1
 
 int32_t ozm_obj_load(int32_t handle, const char *url) {
@@ -463,8 +463,7 @@ int32_t ozm_enable_video_refresh(int32_t flag) {
     if (flag == 0) continue;
     ozm_obj_get_file_len_by_second(h, &length);
     ozm_obj_get_play_pos_by_second(h, &position);
-    if ((state == OZM_STATE_PLAYING || state == OZM_STATE_PAUSED) && length >= 60 &&
-        position > 0) {
+    if ((state == OZM_STATE_PLAYING || state == OZM_STATE_PAUSED) && length >= 60 && position > 0) {
       if (state != OZM_STATE_STOPPED) ozm_obj_seek(h, position);
       if (saved == OZM_STATE_PLAYING) ozm_obj_play(h);
       if (saved == OZM_STATE_PAUSED) ozm_obj_pause(h);
@@ -474,8 +473,7 @@ int32_t ozm_enable_video_refresh(int32_t flag) {
     for (int32_t h : handles) {
       if (h == 0) continue;
       wait_on_slot(h, [](ozm_player_slot *s) {
-        return s->saved_state.load() == OZM_STATE_PLAYING &&
-               s->state.load() == OZM_STATE_PLAYING;
+        return s->saved_state.load() == OZM_STATE_PLAYING && s->state.load() == OZM_STATE_PLAYING;
       });
     }
   }
@@ -554,14 +552,13 @@ int32_t ozm_obj_get_play_pos_by_second(int32_t handle, int64_t *second) {
   WITH_SLOT(handle);
   if (second == nullptr) return OZM_ERR_NO_OUTPUT;
   int32_t state = s->state.load();
-  bool in_flight =
-      s->seeking.load() != 0 || s->seeks_done.load() < s->seeks_requested.load();
+  bool in_flight = s->seeking.load() != 0 || s->seeks_done.load() < s->seeks_requested.load();
   if (state == OZM_STATE_SEEKING || in_flight) {
     *second = s->requested_second.load();
   } else if (state == OZM_STATE_PLAYING || state == OZM_STATE_PAUSED ||
              state == OZM_STATE_BUFFERING) {
-    int64_t us = s->no_video.load() != 0 ? s->words.current_audio_time.load()
-                                         : s->current_video_time.load();
+    int64_t us =
+        s->no_video.load() != 0 ? s->words.current_audio_time.load() : s->current_video_time.load();
     *second = us > 0 ? us / 1000000 : 0;
     if (*second == 0) *second = s->requested_second.load();
   } else {
@@ -630,13 +627,13 @@ int32_t ozm_obj_get_downloaded_keytimes_by_sec(int32_t handle, int64_t *seconds)
   return 0;
 }
 
-#define DECODER_GETTER(name, type, call)             \
-  int32_t name(int32_t handle, type *out) {          \
-    WITH_SLOT(handle);                               \
-    if (out == nullptr) return OZM_ERR_NO_OUTPUT;    \
-    std::lock_guard<std::mutex> lock(s->lock);       \
+#define DECODER_GETTER(name, type, call)                \
+  int32_t name(int32_t handle, type *out) {             \
+    WITH_SLOT(handle);                                  \
+    if (out == nullptr) return OZM_ERR_NO_OUTPUT;       \
+    std::lock_guard<std::mutex> lock(s->lock);          \
     if (s->decoder != nullptr) *out = call(s->decoder); \
-    return 0;                                        \
+    return 0;                                           \
   }
 
 DECODER_GETTER(ozm_obj_get_video_width, int32_t, dec_get_width)

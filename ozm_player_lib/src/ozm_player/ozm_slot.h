@@ -93,7 +93,7 @@ struct ozm_player_slot {
   A<int32_t> vdec_running{0}, vrdr_running{0}, adec_running{0}, ardr_running{0};
   mif_video_frame *shown = nullptr;  // video render thread's current picture
   A<int64_t> current_video_time{0};
-  mif_audio_frame *current_audio = nullptr;  // audio render thread's current frame
+  mif_audio_frame *current_audio = nullptr;    // audio render thread's current frame
   mif_packet *pending_audio_packet = nullptr;  // audio decode thread's held packet
   A<int32_t> audio_queued{0};
   // Whether a worker holds an item outside the queues (a packet being decoded, a frame or a

@@ -153,7 +153,8 @@ void return_all_pictures(ozm_player_slot *s) {
   return_picture(s, s->shown);
   s->shown = nullptr;
   s->vrdr_holding.store(0);
-  while (void *f = queue_pop_new(s->decoded_video)) return_picture(s, static_cast<mif_video_frame *>(f));
+  while (void *f = queue_pop_new(s->decoded_video))
+    return_picture(s, static_cast<mif_video_frame *>(f));
 }
 
 void draw(ozm_player_slot *s, mif_video_frame *f) {
