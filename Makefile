@@ -36,6 +36,9 @@ TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
 TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*
 TSAN_PTL_TESTS := PtlFrameTest*:PtlSuperNodeTest*:PtlCycleTest*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
+# The media player's playback engine: its control, decode and render threads over local films,
+# closes from every state, seeks and the picture-output switch; the byte source's local reads.
+TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -44,6 +47,8 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/quorvan_framework/quorvan_framework_tests --gtest_filter='$(TSAN_FRAMEWORK_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_ENGINE_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_PTL_TESTS)'
+	cmake --build build/tsan -j $(JOBS) --target ozm_player_lib_tests
+	./build/tsan/ozm_player_lib/ozm_player_lib_tests --gtest_filter='$(TSAN_PLAYER_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

@@ -161,6 +161,9 @@ bool ffmpeg_dec_open_video(ffmpeg_dec *d) {
   if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) goto fail;
   ctx->pkt_timebase = st->time_base;
   ctx->thread_count = threads > 16 ? 16 : threads;
+  // Slices only: frame threads hold each picture back by one packet per thread, and a picture
+  // takes the time of the packet that brought it out, so every picture would be stamped late.
+  ctx->thread_type = FF_THREAD_SLICE;
   if (avcodec_open2(ctx, d->video_codec, nullptr) < 0) goto fail;
   if (ctx->width < 8 || ctx->height < 2) goto fail;  // nothing to deliver
   d->picture = av_frame_alloc();

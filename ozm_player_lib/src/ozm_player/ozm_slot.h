@@ -1,0 +1,186 @@
+// The engine's slot record and what the control thread and the worker threads share of it.
+// Words that cross threads without a lock are atomics; the slot lock guards the decoder and
+// byte-source pointers against the getters.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "ozm_decoder/dec_proxy.h"
+#include "ozm_player/ozm_player.h"
+#include "ozm_player/ozm_queue.h"
+#include "ozm_player/ozm_rules.h"
+
+struct io_handle;
+
+// Messages: to the control thread (3 open, 4 close, 5 play, 6 pause, 7 seek, 10 audio restart)
+// and, as plain type codes, to the worker threads (4 play, 5 pause, 6 flush, 12 buffering,
+// 13 stopped, 14 closing, 15 seeking, 19 restart audio output).
+enum {
+  OZM_MSG_OPEN = 3,
+  OZM_MSG_CLOSE = 4,
+  OZM_MSG_PLAY = 5,
+  OZM_MSG_PAUSE = 6,
+  OZM_MSG_SEEK = 7,
+  OZM_MSG_AUDIO_RESTART = 10,
+  OZM_TMSG_PLAY = 4,
+  OZM_TMSG_PAUSE = 5,
+  OZM_TMSG_FLUSH = 6,
+  OZM_TMSG_CLOSING = 14,
+  OZM_TMSG_SEEKING = 15,
+  OZM_TMSG_AUDIO_RESTART = 19,
+};
+
+struct ozm_msg {
+  int32_t type;
+  int64_t arg;
+  char *url;  // open: a copy of the URL, freed by the control thread
+};
+
+enum { OZM_Q_CONTROL, OZM_Q_VDEC, OZM_Q_VRDR, OZM_Q_ADEC, OZM_Q_ARDR, OZM_Q_SUB, OZM_Q_MSGS };
+enum { OZM_T_CONTROL, OZM_T_VDEC, OZM_T_VRDR, OZM_T_ADEC, OZM_T_ARDR, OZM_T_COUNT };
+
+const int32_t OZM_URL_MAX = 1024;
+const int32_t OZM_PICTURE_BUFFERS = 3;
+// The audio time the video decoder's lateness rule sees while no sound has been heard (at the
+// start, after a seek, and always in a film without sound): no picture counts as late.
+const int64_t OZM_AUDIO_TIME_NONE = INT64_MIN / 4;
+
+template <typename T>
+using A = std::atomic<T>;
+
+struct ozm_callback {
+  void *fn;
+  void *user;
+};
+
+struct ozm_player_slot {
+  // The words the video decoder reads and writes (last decoded time, current audio time, the
+  // lateness rule's counter); their address is the slot the decoder is given.
+  ozm_dec_slot_words words;
+
+  A<int32_t> handle{0};
+  A<int32_t> no_video{0};
+  A<int32_t> source_type{0};
+  char url[OZM_URL_MAX] = {};
+  A<int32_t> http{0};
+  A<int32_t> local{0};
+  char extension[12] = {};
+  mif_handle *decoder = nullptr;  // slot lock
+  A<int32_t> decoder_buffered{0};
+  io_handle *io = nullptr;  // slot lock
+  A<int32_t> state{0};
+  A<int32_t> audio_open{0};
+  A<int32_t> closing{0};
+  A<int64_t> seek_position{0};
+  A<int64_t> requested_second{0};
+  A<int32_t> seeking{0};
+  A<int32_t> seek_pending{0};
+  A<int32_t> seeks_requested{0};
+  A<int32_t> seeks_done{0};
+  A<int32_t> resync{0};
+  A<int64_t> first_audio_time{OZM_TIME_UNKNOWN};
+  A<int64_t> first_video_time{OZM_TIME_UNKNOWN};
+  A<int32_t> buffering_max{0};
+  A<int32_t> reported_max{0};
+  std::thread threads[OZM_T_COUNT];
+  std::mutex lock;  // the slot lock
+
+  // Worker words: current message and flush request per thread.
+  A<int32_t> vdec_msg{0}, vrdr_msg{0}, adec_msg{0}, ardr_msg{0};
+  A<int32_t> vdec_flush{0}, vrdr_flush{0}, adec_flush{0}, ardr_flush{0};
+  A<int32_t> vdec_running{0}, vrdr_running{0}, adec_running{0}, ardr_running{0};
+  mif_video_frame *shown = nullptr;  // video render thread's current picture
+  A<int64_t> current_video_time{0};
+  mif_audio_frame *current_audio = nullptr;    // audio render thread's current frame
+  mif_packet *pending_audio_packet = nullptr;  // audio decode thread's held packet
+  A<int32_t> audio_queued{0};
+  // Whether a worker holds an item outside the queues (a packet being decoded, a frame or a
+  // picture waiting for its time): the end-of-film check must not miss it.
+  A<int32_t> adec_holding{0}, ardr_holding{0}, vrdr_holding{0};
+  A<int32_t> audio_time_known{0};
+  A<int32_t> first_picture_after_seek{0};
+  A<int32_t> end_of_data{0};    // demultiplexing reached the end of the film
+  A<int32_t> video_drained{0};  // the video decoder has given out the pictures it held
+  A<int32_t> teardown{0};       // the workers end even if their closing message was lost
+  A<int64_t> deferred_restart{0};
+
+  // Picture buffers: created by the video decode thread on first use.
+  A<ozm_queue *> free_pictures{nullptr};
+  mif_video_frame *picture_buffers[OZM_PICTURE_BUFFERS] = {};
+
+  A<int64_t> film_length{0};
+  A<int64_t> file_size{0};
+  A<int32_t> report_error{0};
+  A<int32_t> initial_buffering{0};
+  A<int32_t> block_seconds{0};
+  A<int32_t> buffering_allowed{0};
+  A<int32_t> report_code{0};
+  A<int32_t> new_http{0};
+  A<int32_t> clock_reset{0};
+  A<int64_t> clock_base{0};
+  A<int64_t> buffering_start{0};
+  A<int32_t> state_after_buffering{0};
+  int32_t previous_msg = 0, current_msg = 0;  // control thread only
+  int64_t resume_time = 0, pause_time = 0;
+  int32_t state_before_seek = 0;
+  A<int32_t> propagate{0};
+  A<int32_t> video_index{-1}, audio_index{-1}, subtitle_index{-1};
+  ozm_queue *msgs[OZM_Q_MSGS] = {};
+  ozm_queue *video_packets = nullptr, *audio_packets = nullptr, *subtitle_packets = nullptr;
+  ozm_queue *decoded_video = nullptr, *decoded_audio = nullptr;
+  ozm_msg *close_msg = nullptr;  // reserved when the slot is taken, so a close is never lost
+
+  A<int32_t> stats[18] = {};
+  A<int64_t> last_stall_end{0}, load_time{0}, seek_start{0}, stall_start{0};
+  int64_t open_wall_time = 0;
+
+  ozm_callback state_callbacks[20] = {};
+  ozm_callback render_callbacks[30] = {};
+  std::mutex callback_lock;
+  A<ozm_transloading_fn> transloading{nullptr};
+  A<void *> transloading_user{nullptr};
+  A<int32_t> video_output{1};
+  A<int32_t> refresh_request{0};
+  A<int32_t> saved_state{0};
+};
+
+// Statistics record words.
+enum {
+  OZM_ST_OPEN_TO_CLOSE = 0,
+  OZM_ST_OPEN_TIME = 1,
+  OZM_ST_TO_SOURCE = 2,
+  OZM_ST_SEEKS = 3,
+  OZM_ST_SEEK_TOTAL = 4,
+  OZM_ST_SEEK_LONGEST = 5,
+  OZM_ST_SEEK_SHORTEST = 6,
+  OZM_ST_STALLS = 7,
+  OZM_ST_STALL_TOTAL = 8,
+  OZM_ST_STALL_LONGEST = 9,
+  OZM_ST_STALL_SHORTEST = 10,
+  OZM_ST_BUCKET0 = 11,
+};
+
+// Engine internals shared by the control thread, the workers and the API.
+// The slot table: a null entry is a free slot. Entries are set and cleared under
+// g_dec_table_lock; the API holds it for the whole of a call, so a slot is never freed under a
+// caller.
+extern ozm_player_slot *g_dec_obj_info[3];
+extern std::mutex g_dec_table_lock;
+void ozm_control_thread(ozm_player_slot *slot);
+void ozm_video_thread(ozm_player_slot *slot);
+void ozm_render_video_thread(ozm_player_slot *slot);
+void ozm_audio_thread(ozm_player_slot *slot);
+void ozm_render_audio_thread(ozm_player_slot *slot);
+// Calls render callback index with record (nothing when none is set); the callback's result or
+// -1.
+int32_t ozm_call_render(ozm_player_slot *slot, int32_t index, void *record);
+void ozm_do_state_change(ozm_player_slot *slot, int32_t state, int32_t code);
+int32_t ozm_post_msg(ozm_player_slot *slot, int32_t type, int64_t arg, const char *url);
+void ozm_send_thread_msg(ozm_player_slot *slot, int32_t queue, int32_t type);
+int32_t ozm_media_time_now(ozm_player_slot *slot, int64_t *now);
+void ozm_do_start_buffering(ozm_player_slot *slot, int32_t *seconds);
+void ozm_do_end_buffering(ozm_player_slot *slot);
+int32_t ozm_buffered_percents(ozm_player_slot *slot);
+void ozm_clear_running_flag();

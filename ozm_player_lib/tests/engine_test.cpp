@@ -1,0 +1,434 @@
+// The playback engine through its ozm_ calls: films made by the ffmpeg command line, sound
+// through the UI framework's audio service on its loopback device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "engine_fixture.h"
+#include "media_clips.h"
+#include "ozm_player/ozm_player.h"
+#include "ozm_player/ozm_time.h"
+#include "temp_dir.h"
+
+using enginetest::film;
+using enginetest::Player;
+
+namespace {
+
+#define NEED_FILM(name)                \
+  const std::string path = film(name); \
+  if (path.empty()) GTEST_SKIP() << "ffmpeg could not make " name
+
+std::mutex g_report_lock;
+std::vector<std::string> g_reports;
+int32_t capture_report(int32_t source, int32_t action, const char *data, int32_t length) {
+  std::lock_guard<std::mutex> lock(g_report_lock);
+  if (source == 201 && action == 10) g_reports.emplace_back(data, size_t(length));
+  return 0;
+}
+
+int32_t word(const std::string &record, size_t offset) {
+  int32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(record[offset + size_t(i)]);
+  return v;
+}
+
+std::vector<int32_t> state_sequence(const Player &p) {
+  std::vector<int32_t> seq;
+  for (const auto &c : p.states()) seq.push_back(c.new_state);
+  return seq;
+}
+
+bool in_order(const std::vector<int32_t> &seq, const std::vector<int32_t> &want) {
+  size_t i = 0;
+  for (int32_t s : seq)
+    if (i < want.size() && s == want[i]) ++i;
+  return i == want.size();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qvtest::ffmpeg_tools_available()) GTEST_SKIP() << "ffmpeg is not installed";
+    enginetest::engine_setup();
+    ozm_set_play_report_sink(capture_report);
+    std::lock_guard<std::mutex> lock(g_report_lock);
+    g_reports.clear();
+  }
+  void TearDown() override { ozm_set_play_report_sink(nullptr); }
+};
+
+// The whole life of a local film: opened, played to its end, closed; pictures come in time order
+// and the play report carries the film's facts.
+TEST_F(EngineTest, LocalFilmLifecycle) {
+  NEED_FILM("av.mp4");
+  Player p;
+  ASSERT_TRUE(p.create());
+  ASSERT_EQ(0, ozm_obj_load(p.handle(), path.c_str()));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+  int32_t width = 0, height = 0, rate = 0, channels = 0;
+  int64_t length = 0, size = 0;
+  EXPECT_EQ(0, ozm_obj_get_video_width(p.handle(), &width));
+  EXPECT_EQ(0, ozm_obj_get_video_height(p.handle(), &height));
+  EXPECT_EQ(160, width);
+  EXPECT_EQ(120, height);
+  ozm_obj_get_audio_sample_rate(p.handle(), &rate);
+  ozm_obj_get_audio_num_of_channels(p.handle(), &channels);
+  EXPECT_EQ(44100, rate);
+  EXPECT_EQ(2, channels);
+  EXPECT_EQ(0, ozm_obj_get_file_len_by_second(p.handle(), &length));
+  EXPECT_EQ(2, length);
+  ozm_obj_get_file_size(p.handle(), &size);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  EXPECT_EQ(int64_t(f.tellg()), size);
+  uint32_t kbits = 0;
+  int32_t finished = 0;
+  ozm_obj_get_download_rate_by_kbits_per_sec(p.handle(), &kbits);
+  ozm_obj_is_download_finished(p.handle(), &finished);
+  EXPECT_EQ(2048u, kbits);
+  EXPECT_EQ(1, finished);
+
+  ASSERT_EQ(0, ozm_obj_play(p.handle()));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 60));
+  EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
+  ASSERT_EQ(0, ozm_obj_close(p.handle()));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+  EXPECT_TRUE(p.wait([&] { return ozm_obj_get_state(p.handle()) == 0; }, 10));
+  EXPECT_TRUE(in_order(state_sequence(p), {11, 3, 4, 12, 4, 13, 14, 16}));
+
+  auto pictures = p.pictures();
+  ASSERT_GT(pictures.size(), 30u);
+  for (size_t i = 1; i < pictures.size(); ++i) EXPECT_GT(pictures[i].pts, pictures[i - 1].pts);
+  EXPECT_GE(pictures.back().pts, 1800000);
+
+  std::lock_guard<std::mutex> lock(g_report_lock);
+  ASSERT_EQ(1u, g_reports.size());
+  const std::string &r = g_reports[0];
+  ASSERT_EQ(68u, r.size());
+  EXPECT_EQ("mp4", std::string(r.c_str() + 4));
+  EXPECT_EQ(0, word(r, 16));     // report code
+  EXPECT_EQ(0, word(r, 36));     // seeks
+  EXPECT_EQ(size, word(r, 48));  // file size
+  EXPECT_EQ(160, word(r, 56));   // width
+  EXPECT_EQ(120, word(r, 60));   // height
+  EXPECT_EQ(2, word(r, 64));     // length
+}
+
+// A film without sound shows its last picture before it ends; one without pictures ends once its
+// sound has been played.
+TEST_F(EngineTest, FilmsWithOneStream) {
+  {
+    NEED_FILM("video.mp4");
+    Player p;
+    ASSERT_TRUE(p.create());
+    ozm_obj_load(p.handle(), path.c_str());
+    ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+    ozm_obj_play(p.handle());
+    ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 60));
+    EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
+    auto pictures = p.pictures();
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_GE(pictures.back().pts, 1960000);  // the 50th picture, at 1.96 s
+    int64_t end_at = 0;
+    for (const auto &c : p.states())
+      if (c.new_state == OZM_STATE_STOPPED) end_at = c.at;
+    EXPECT_LE(pictures.back().drawn_at, end_at);
+  }
+  {
+    const std::string path = film("audio.mp4");
+    ASSERT_FALSE(path.empty());
+    Player p;
+    ASSERT_TRUE(p.create());
+    ozm_obj_load(p.handle(), path.c_str());
+    ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+    int64_t start = ozm_get_time_in_microsecond();
+    ozm_obj_play(p.handle());
+    ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 60));
+    EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
+    // Two seconds of sound are played out in real time before the end.
+    EXPECT_GE(ozm_get_time_in_microsecond() - start, 1500000);
+    EXPECT_EQ(0u, p.picture_count());
+  }
+}
+
+// Files that are no films fail to open: stopped with 518, and a report with that code.
+TEST_F(EngineTest, BadFilesStopWith518) {
+  NEED_FILM("av.mp4");
+  qvtest::TempDir dir;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t moov = bytes.find("moov");
+  ASSERT_NE(std::string::npos, moov);
+  std::string broken = bytes;
+  for (size_t i = moov + 4; i < std::min(broken.size(), moov + 200); ++i) broken[i] = char(0xA5);
+  struct Case {
+    std::string name, content;
+  } cases[] = {
+      {"truncated.mp4", bytes.substr(0, moov - 4)},  // everything before the index
+      {"broken_moov.mp4", broken},
+      {"notes.mp4", std::string(4096, 'x')},
+      {"missing.mp4", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir.file(c.name);
+    if (c.name != "missing.mp4") std::ofstream(file, std::ios::binary) << c.content;
+    {
+      std::lock_guard<std::mutex> lock(g_report_lock);
+      g_reports.clear();
+    }
+    Player p;
+    ASSERT_TRUE(p.create());
+    ozm_obj_load(p.handle(), file.c_str());
+    ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 30));
+    EXPECT_EQ(OZM_ERR_OPEN_FAILED, p.code_of(OZM_STATE_STOPPED));
+    EXPECT_FALSE(p.reached(OZM_STATE_OPENED));
+    ozm_obj_close(p.handle());
+    ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+    std::lock_guard<std::mutex> lock(g_report_lock);
+    ASSERT_FALSE(g_reports.empty());
+    EXPECT_EQ(OZM_ERR_OPEN_FAILED, word(g_reports[0], 16));
+  }
+}
+
+// A close reaches 16 and frees the slot from every state a playback can be in.
+TEST_F(EngineTest, CloseFromEveryState) {
+  NEED_FILM("seek40.mp4");
+  for (int32_t target : {OZM_STATE_OPENING, OZM_STATE_OPENED, OZM_STATE_PLAYING, OZM_STATE_PAUSED,
+                         OZM_STATE_BUFFERING, OZM_STATE_SEEKING}) {
+    SCOPED_TRACE(target);
+    Player p;
+    ASSERT_TRUE(p.create());
+    const int32_t h = p.handle();
+    std::atomic<bool> closed{false};
+    p.set_on_state([&](int32_t, int32_t state) {
+      if (state == target && !closed.exchange(true)) ozm_obj_close(h);
+    });
+    ozm_obj_load(h, path.c_str());
+    if (target != OZM_STATE_OPENING && target != OZM_STATE_OPENED) {
+      ASSERT_TRUE(p.wait([&] { return p.reached(OZM_STATE_OPENED) || closed; }, 30));
+      ozm_obj_play(h);
+      if (target == OZM_STATE_PAUSED || target == OZM_STATE_SEEKING) {
+        ASSERT_TRUE(p.wait([&] { return p.picture_count() > 2; }, 30));
+        if (target == OZM_STATE_PAUSED) ozm_obj_pause(h);
+        if (target == OZM_STATE_SEEKING) ozm_obj_seek(h, 20);
+      }
+    }
+    ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(p.wait([&] { return ozm_obj_get_state(h) == 0; }, 10));
+    EXPECT_EQ(1, ozm_obj_play(h));  // the handle is gone
+  }
+}
+
+// Seeks: the key frame before the target comes first; five in a row make one; the target is
+// clamped to the film; positions during a seek answer the requested second.
+TEST_F(EngineTest, Seeks) {
+  NEED_FILM("seek40.mp4");
+  Player p;
+  ASSERT_TRUE(p.create());
+  const int32_t h = p.handle();
+  ozm_obj_load(h, path.c_str());
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+  ozm_obj_play(h);
+  ASSERT_TRUE(p.wait([&] { return p.picture_count() > 3; }, 30));
+
+  ASSERT_EQ(0, ozm_obj_seek(h, 31));
+  int64_t pos = -1;
+  ozm_obj_get_play_pos_by_second(h, &pos);
+  EXPECT_EQ(31, pos);
+  ASSERT_TRUE(p.wait([&] { return p.first_picture_after_last_seek() >= 0; }, 30));
+  EXPECT_NEAR(30000000, p.first_picture_after_last_seek(), 50000);
+
+  // Five seeks posted while the control thread is busy are carried out as one, to the last.
+  auto count_seeks = [&] {
+    int n = 0;
+    for (const auto &c : p.states()) n += c.new_state == OZM_STATE_SEEKING;
+    return n;
+  };
+  int seeks = count_seeks();
+  std::atomic<bool> fired{false};
+  p.set_on_state([&](int32_t, int32_t state) {
+    if (state == OZM_STATE_PAUSED && !fired.exchange(true))
+      for (int64_t s : {4, 8, 12, 16, 20}) ozm_obj_seek(h, s);
+  });
+  ozm_obj_pause(h);
+  ASSERT_TRUE(p.wait(
+      [&] {
+        int64_t first = p.first_picture_after_last_seek();
+        return count_seeks() > seeks && first >= 0 && first < 30000000;
+      },
+      30));
+  EXPECT_TRUE(p.wait(
+      [&] {
+        int64_t at = -1;
+        ozm_obj_get_play_pos_by_second(h, &at);
+        return at == 20;
+      },
+      10));
+  EXPECT_EQ(seeks + 1, count_seeks());
+  EXPECT_NEAR(20000000, p.first_picture_after_last_seek(), 50000);
+  p.set_on_state(nullptr);
+
+  // Beyond the end: the film's length; before the start: 0.
+  ozm_obj_play(h);
+  for (auto [asked, want] : {std::pair<int64_t, int64_t>{1000, 40}, {-5, 0}}) {
+    seeks = count_seeks();
+    ozm_obj_seek(h, asked);
+    ozm_obj_get_play_pos_by_second(h, &pos);
+    EXPECT_EQ(asked, pos);
+    ASSERT_TRUE(p.wait([&] { return count_seeks() > seeks && ozm_obj_get_state(h) != 15; }, 30));
+    EXPECT_TRUE(p.wait(
+        [&] {
+          int64_t at = -1;
+          ozm_obj_get_play_pos_by_second(h, &at);
+          return at == want || (want == 40 && p.reached(OZM_STATE_STOPPED));
+        },
+        10))
+        << asked;
+  }
+}
+
+// An FLV with its key-frame index is sought by the index: 2.5 s shows the key frame at 4 s.
+TEST_F(EngineTest, FlvSeekByIndex) {
+  NEED_FILM("keys.flv");
+  Player p;
+  ASSERT_TRUE(p.create());
+  ozm_obj_load(p.handle(), path.c_str());
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+  ozm_obj_play(p.handle());
+  ASSERT_TRUE(p.wait([&] { return p.picture_count() > 3; }, 30));
+  ozm_obj_seek(p.handle(), 3);  // whole seconds: the engine's unit
+  ASSERT_TRUE(p.wait([&] { return p.first_picture_after_last_seek() >= 0; }, 30));
+  // The key frame at 4 s (its picture is stamped by its packet, a few frames on with B-frames).
+  int64_t first = p.first_picture_after_last_seek();
+  EXPECT_GE(first, 4000000);
+  EXPECT_LT(first, 4400000);
+}
+
+// A 2 s pause: the pictures go on where they stopped, without a jump.
+TEST_F(EngineTest, PauseResumesWithoutJump) {
+  NEED_FILM("short30.mp4");
+  Player p;
+  ASSERT_TRUE(p.create());
+  const int32_t h = p.handle();
+  ozm_obj_load(h, path.c_str());
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+  ozm_obj_play(h);
+  ASSERT_TRUE(p.wait([&] { return p.picture_count() > 25; }, 30));
+  ozm_obj_pause(h);
+  ASSERT_TRUE(p.wait_state(OZM_STATE_PAUSED, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last picture land
+  size_t paused_at = p.picture_count();
+  int64_t last_pts = p.pictures().back().pts;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(paused_at, p.picture_count());  // nothing drawn while paused
+  ozm_obj_play(h);
+  ASSERT_TRUE(p.wait([&] { return p.picture_count() > paused_at + 10; }, 30));
+  auto pictures = p.pictures();
+  EXPECT_LE(pictures[paused_at].pts - last_pts, 200000);
+  EXPECT_GT(pictures[paused_at].pts, last_pts);
+}
+
+// Picture output off: a playing slot is paused; played on, its pictures are consumed undrawn; on
+// again, a film of a minute or more is sought back to where it was, a shorter one is not.
+TEST_F(EngineTest, PictureOutputSwitch) {
+  for (const char *name : {"sync60.mp4", "short30.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string path = film(name);
+    ASSERT_FALSE(path.empty());
+    Player p;
+    ASSERT_TRUE(p.create());
+    const int32_t h = p.handle();
+    ozm_obj_load(h, path.c_str());
+    ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+    ozm_obj_play(h);
+    ASSERT_TRUE(p.wait([&] { return p.picture_count() > 40; }, 30));
+    ozm_enable_video_refresh(0);
+    EXPECT_EQ(OZM_STATE_PAUSED, ozm_obj_get_state(h));
+    ozm_obj_play(h);
+    ASSERT_TRUE(p.wait([&] { return ozm_obj_get_state(h) == OZM_STATE_PLAYING; }, 10));
+    size_t off_at = p.picture_count();
+    int64_t pos_before = 0, pos_after = 0;
+    ozm_obj_get_play_pos_by_second(h, &pos_before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ozm_obj_get_play_pos_by_second(h, &pos_after);
+    EXPECT_EQ(off_at, p.picture_count());  // consumed, not drawn
+    EXPECT_GT(pos_after, pos_before);      // and the film went on
+    size_t seeks_before = 0;
+    for (const auto &c : p.states()) seeks_before += c.new_state == OZM_STATE_SEEKING;
+    ozm_enable_video_refresh(1);
+    ASSERT_TRUE(p.wait([&] { return p.picture_count() > off_at + 5; }, 30));
+    size_t seeks_after = 0;
+    for (const auto &c : p.states()) seeks_after += c.new_state == OZM_STATE_SEEKING;
+    EXPECT_EQ(std::string(name) == "sync60.mp4" ? seeks_before + 1 : seeks_before, seeks_after);
+  }
+}
+
+// Pictures in step with sound: each second of the film opens with a white picture and a 40 ms
+// beep; each white picture is drawn close to the mixing of its beep, and the gap does not drift.
+TEST_F(EngineTest, PicturesInStepWithSound) {
+  NEED_FILM("sync60.mp4");
+  Player p;
+  ASSERT_TRUE(p.create());
+  ozm_obj_load(p.handle(), path.c_str());
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+  enginetest::mixer_clear();
+  ozm_obj_play(p.handle());
+  ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 120));
+  auto onsets = enginetest::mixer_onsets();
+  std::vector<int64_t> whites;
+  int32_t previous = 0;
+  for (const auto &pic : p.pictures()) {
+    if (pic.luma > 128 && previous <= 128) whites.push_back(pic.drawn_at);
+    previous = pic.luma;
+  }
+  ASSERT_GE(whites.size(), 55u);
+  ASSERT_GE(onsets.size(), 55u);
+  std::vector<int64_t> gaps;
+  for (int64_t w : whites) {
+    int64_t best = INT64_MAX;
+    for (int64_t o : onsets)
+      if (std::llabs(w - o) < std::llabs(best)) best = w - o;
+    gaps.push_back(best);
+  }
+  for (size_t i = 0; i < gaps.size(); ++i) EXPECT_LE(std::llabs(gaps[i]), 150000) << i;
+  auto median = [](std::vector<int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LE(std::llabs(median(gaps)), 60000);
+  RecordProperty("median_gap_us", std::to_string(median(gaps)));
+  std::printf("white picture after beep: median %lld us over %zu seconds\n",
+              static_cast<long long>(median(gaps)), gaps.size());
+  std::vector<int64_t> first(gaps.begin(), gaps.begin() + 10), last(gaps.end() - 10, gaps.end());
+  EXPECT_LE(std::llabs(median(last) - median(first)), 20000);
+}
+
+TEST_F(EngineTest, CallbackTablesAndHandles) {
+  Player p;
+  ASSERT_TRUE(p.create());
+  ozm_render_fn fn = nullptr;
+  void *user = nullptr;
+  EXPECT_EQ(1, ozm_obj_set_render_callback_function(p.handle(), 30, nullptr, nullptr));
+  EXPECT_EQ(OZM_ERR_RENDER_INDEX, ozm_obj_get_render_callback_function(p.handle(), 30, &fn, &user));
+  EXPECT_EQ(nullptr, fn);
+  EXPECT_EQ(0, ozm_obj_get_render_callback_function(p.handle(), 29, &fn, &user));
+  EXPECT_NE(nullptr, fn);
+  EXPECT_EQ(0, ozm_obj_clear_all_render_callback_function(p.handle()));
+  ozm_obj_get_render_callback_function(p.handle(), 29, &fn, &user);
+  EXPECT_EQ(nullptr, fn);
+  EXPECT_EQ(1, ozm_obj_set_state_change_callback_function(p.handle(), 20, nullptr, nullptr));
+  EXPECT_EQ(OZM_ERR_NO_OUTPUT, ozm_obj_get_play_pos_by_second(p.handle(), nullptr));
+  int64_t length = 0;
+  EXPECT_EQ(OZM_ERR_NO_OUTPUT, ozm_obj_get_file_len_by_second(p.handle(), &length));
+  EXPECT_EQ(1, ozm_obj_play(0));
+  EXPECT_EQ(1, ozm_obj_play(p.handle() + 100));
+  // Only one playback runs at a time: a second slot waits for the first one's teardown.
+  int32_t other = 0;
+  EXPECT_EQ(1, ozm_obj_creat(&other));
+}
+
+}  // namespace
