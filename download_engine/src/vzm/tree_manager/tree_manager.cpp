@@ -214,6 +214,7 @@ void build_tree(tree *t) {
   for (tree_node *n : nodes) {
     if (state[n] != 1) {
       fprintf(stdout, "tree store: node %u of %s has no parent, dropped\n", n->_id, t->_path);
+      trm_disable_node_in_file(t, n);
       t->_nodes.erase(n->_id);
       free_node_memory(n);
       delete n;
@@ -314,6 +315,7 @@ int32_t load_nodes(tree *t) {
         t->_root._full = t->_root._data_len == 0 && t->_root._name_len == 0 ? 1 : 0;
         t->_root._tree = t;
         t->_nodes[id] = &t->_root;
+        if (stored._id != id) t->_root._change_flags |= TRM_CHANGE_PARENT;
         continue;
       }
       auto it = t->_nodes.find(stored._id);

@@ -165,7 +165,8 @@ std::string encode_record(const tree_node *n, const std::string &data, const std
   uint8_t *p = reinterpret_cast<uint8_t *>(record.data());
   put16(p, 1);
   put16(p + 2, 0xFFFF);
-  put32(p + 4, static_cast<uint32_t>(TRM_NODE_INFO_SIZE + data.size() + name.size() + extra.size()));
+  // The length is the node's own, also when only the header and information are written.
+  put32(p + 4, TRM_NODE_INFO_SIZE + n->_data_len + n->_name_len + n->_extra_len);
   encode_info(n, p + kHead);
   return record + data + name + extra;
 }
@@ -374,7 +375,8 @@ int32_t trm_check_node_file(tree *t, uint32_t expected) {
     if (mark != 1) return TRM_ERR_NOT_FOUND;
     uint32_t id = get32(head + kHead);
     tree_node *n = nullptr;
-    if (id > TRM_ROOT_ID_BASE) {
+    // The root's record holds the id the tree had when it was written (1 in a converted file).
+    if (id > TRM_ROOT_ID_BASE || get32(head + kHead + 36) == 1) {
       n = &t->_root;
     } else {
       auto it = t->_nodes.find(id);
