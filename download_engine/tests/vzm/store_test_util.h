@@ -1,6 +1,7 @@
 // Helpers of the store tests: the Python reader and writer of the file formats, a task list that
 // owns the task store, and tasks built in memory.
 #pragma once
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -162,7 +163,16 @@ inline std::string dump_store(LoadedList *loaded) {
   out += "\norder";
   for (uint32_t id : loaded->result.order) out += " " + std::to_string(id);
   out += "\n";
-  for (auto &t : loaded->tasks) {
+  std::vector<task *> by_id;
+  for (auto &t : loaded->tasks) by_id.push_back(t.get());
+  std::sort(by_id.begin(), by_id.end(),
+            [](task *a, task *b) { return a->_head->_id < b->_head->_id; });
+  for (task *raw : by_id) {
+    struct {
+      task *p;
+      task *get() const { return p; }
+      task *operator->() const { return p; }
+    } t{raw};
     uint8_t head[DT_TASK_HEAD_SIZE];
     dt_encode_task_head(t->_head, head);
     out += "task " + hex(std::string(reinterpret_cast<char *>(head), sizeof head));
