@@ -358,18 +358,23 @@ int32_t trm_check_node_file(tree *t, uint32_t expected) {
   stop_compaction(t);
   QV_CHECK_VALUE(trm_open_file(t));
   uint64_t size = file_size(t->_fd);
+  if (size > 0xFFFFFFFFu) return TRM_ERR_READ;
+  // One read of the whole file; the walk then runs in memory.
+  std::string file(static_cast<size_t>(size), '\0');
+  if (size > 0) QV_CHECK_VALUE(read_exact(t->_fd, file.data(), static_cast<uint32_t>(size), 0));
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(file.data());
   uint64_t offset = TRM_RECORD_AREA;
   uint32_t count = 0;
   auto known = [&](uint32_t id) {
     return id == 0 || id > TRM_ROOT_ID_BASE || t->_nodes.count(id) != 0;
   };
   while (size > 0 && offset < size - 1) {
-    uint8_t head[kInfoEnd];
-    QV_CHECK_VALUE(read_exact(t->_fd, head, kInfoEnd, offset));
+    if (offset + kInfoEnd > size) return TRM_ERR_READ;
+    const uint8_t *head = bytes + offset;
     uint16_t mark = get16(head);
     uint32_t length = get32(head + 4);
     if (mark == 0) {
-      offset += kHead + length;
+      offset += kHead + static_cast<uint64_t>(length);
       continue;
     }
     if (mark != 1) return TRM_ERR_NOT_FOUND;
@@ -387,7 +392,7 @@ int32_t trm_check_node_file(tree *t, uint32_t expected) {
       if (!known(get32(head + kHead + 4 + 4 * i))) return TRM_ERR_NODE_NOT_FOUND;
     }
     ++count;
-    offset += kHead + length;
+    offset += kHead + static_cast<uint64_t>(length);
   }
   return count == expected ? QV_SUCCESS : TRM_ERR_NODE_NOT_FOUND;
 }
