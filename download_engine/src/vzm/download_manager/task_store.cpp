@@ -1,5 +1,6 @@
 #include "vzm/download_manager/task_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -32,6 +33,11 @@ struct Store {
   int32_t put_back = 0;   // ".bak" put in place since the load began
   int32_t made_new = 0;   // a new empty store put in place since the load began
   DT_STORE_OWNER owner = {};
+  // Read-ahead of the load scan: a window of the file, valid while a load runs.
+  bool scan_buffered = false;
+  uint64_t scan_size = 0;  // the file's size, read once per load
+  std::string window;
+  uint64_t window_at = 0;
 };
 Store g;
 
@@ -80,6 +86,28 @@ int32_t read_exact(void *buffer, uint32_t length, uint64_t offset) {
   if (wz_pread_some(g.fd, buffer, length, offset, &count) != QV_SUCCESS || count != length) {
     return DT_ERR_READ;
   }
+  return QV_SUCCESS;
+}
+
+// Reads for the load scan: through a 1 MiB read-ahead window while a load runs (the scan moves
+// forward through the file; the only writes it makes are to records it has passed or at its end).
+int32_t scan_read(void *buffer, uint32_t length, uint64_t offset, uint32_t *count) {
+  if (!g.scan_buffered) return wz_pread_some(g.fd, buffer, length, offset, count);
+  if (offset < g.window_at || offset + length > g.window_at + g.window.size()) {
+    g.window.resize(std::max<uint32_t>(1u << 20, length));
+    uint32_t got = 0;
+    int32_t ret = wz_pread_some(g.fd, g.window.data(), static_cast<uint32_t>(g.window.size()),
+                                offset, &got);
+    g.window.resize(got);
+    g.window_at = offset;
+    if (ret != QV_SUCCESS) {
+      g.window.clear();
+      return ret;
+    }
+  }
+  uint64_t end = std::min<uint64_t>(offset + length, g.window_at + g.window.size());
+  *count = end > offset ? static_cast<uint32_t>(end - offset) : 0;
+  memcpy(buffer, g.window.data() + (offset - g.window_at), *count);
   return QV_SUCCESS;
 }
 
@@ -542,11 +570,11 @@ int32_t dt_check_task_file(uint32_t expected) {
 int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offset,
                               uint32_t *change_flags, int32_t *told_waiting) {
   QV_CHECK_VALUE(open_store());
-  uint64_t size = store_size();
+  uint64_t size = g.scan_buffered ? g.scan_size : store_size();
   for (;;) {
     uint8_t header[kRecordHead];
     uint32_t got = 0;
-    wz_pread_some(g.fd, header, kRecordHead, g.append_pos, &got);
+    scan_read(header, kRecordHead, g.append_pos, &got);
     if (got < kRecordHead) break;
     uint16_t mark = get16(header);
     uint32_t length = get32(header + 4);
@@ -566,7 +594,9 @@ int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offs
       continue;
     }
     std::string record(kRecordHead + length, '\0');
-    QV_CHECK_VALUE(read_exact(record.data(), kRecordHead + length, g.append_pos));
+    uint32_t whole = 0;
+    QV_CHECK_VALUE(scan_read(record.data(), kRecordHead + length, g.append_pos, &whole));
+    if (whole != kRecordHead + length) return DT_ERR_READ;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(record.data());
     task_info head;
     dt_decode_task_head(p + kRecordHead, &head);
@@ -928,6 +958,11 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
     g.scan_running_read = false;
     int32_t ret = QV_SUCCESS;
     std::map<uint32_t, size_t> by_id;
+    if (open_store() != QV_SUCCESS) return -1;
+    g.scan_size = store_size();
+    g.scan_buffered = true;
+    g.window.clear();
+    g.window_at = 0;
     for (;;) {
       DT_LOADED_TASK loaded;
       int32_t r = dt_get_task_from_file(auto_start, &loaded.head, &loaded.offset,
@@ -951,6 +986,8 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
       by_id[loaded.head._id] = result->tasks.size();
       result->tasks.push_back(loaded);
     }
+    g.scan_buffered = false;
+    g.window.clear();
     result->freed_damaged = g.freed_damaged;
     uint32_t counter = 0;
     if (ret == QV_SUCCESS) ret = dt_get_total_task_num_from_file(&counter);
