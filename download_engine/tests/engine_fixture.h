@@ -50,11 +50,15 @@ class EngineTest : public ::testing::Test {
     out_ = dir_.path() + "/out/";
     std::filesystem::create_directories(www_);
     std::filesystem::create_directories(out_);
+    // The download manager brings the network state up before the engine.
+    qv_init_network(0, nullptr);
+    qv_check_net_connection_result(0);
     qv_set_net_type(QV_NET_TYPE_WIFI);
     ASSERT_EQ(vz_init(nullptr), 0);
   }
   void TearDown() override {
     vz_uninit();
+    qv_uninit_network();
     nginx_.stop();
     ftp_.stop();
   }
