@@ -466,6 +466,16 @@ int32_t pt_set_origin_mode(ENGINE_TASK *task, int32_t mode) {
     return QV_SUCCESS;
   bool was_on = cm_get_origin_mode(&task->_connect_manager) != 0;
   cm_set_origin_mode(&task->_connect_manager, mode != 0 ? 1 : 0);
+  if (mode == 0 && cm_get_origin_mode(&task->_connect_manager) == 0) {
+    std::vector<std::pair<std::string, std::string>> held;
+    held.swap(task->_held_servers);
+    for (const auto &server : held) {
+      cm_add_server_resource(&task->_connect_manager, CM_FILE_INDEX_SELF, server.first.data(),
+                             static_cast<uint32_t>(server.first.size()),
+                             server.second.empty() ? nullptr : server.second.data(),
+                             static_cast<uint32_t>(server.second.size()), 0);
+    }
+  }
   if (was_on && mode == 0 && task->_state == PT_STATE_RUNNING) return pt_start_query(task);
   return QV_SUCCESS;
 }
@@ -528,6 +538,13 @@ int32_t dt_add_server_resource_ex(ENGINE_TASK *task, const char *url, uint32_t u
                                   const char *ref, uint32_t ref_len, int32_t origin) {
   if (task == nullptr || task->_private_address != 0) return QV_SUCCESS;
   if (origin == 0) {
+    if (cm_get_origin_mode(&task->_connect_manager) != 0 &&
+        task->_create_kind == PT_CREATE_NEW_BY_URL && url != nullptr && url_len < PT_URL_SIZE &&
+        ref_len < PT_URL_SIZE && task->_held_servers.size() < 64) {
+      task->_held_servers.emplace_back(std::string(url, url_len),
+                                       ref != nullptr ? std::string(ref, ref_len) : std::string());
+      return QV_SUCCESS;
+    }
     cm_add_server_resource(&task->_connect_manager, CM_FILE_INDEX_SELF, url, url_len, ref, ref_len,
                            0);
     return QV_SUCCESS;

@@ -384,7 +384,7 @@ int32_t pt_create_task(ENGINE_TASK **out, uint32_t kind, const PT_CREATE_PARAM *
   int32_t ret = qv_malloc(sizeof(ENGINE_TASK), &mem);
   if (ret != QV_SUCCESS) return ret;
   memset(mem, 0, sizeof(ENGINE_TASK));
-  auto *task = new (mem) ENGINE_TASK;
+  auto *task = new (mem) ENGINE_TASK();
   task->_holder._task = task;
   task->_holder._file_index = CM_FILE_INDEX_SELF;
   task->_private_address = private_address;

@@ -13,6 +13,9 @@
 // Results: 0 or the codes below; the data, connect and dispatcher modules' codes pass through.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "connect_manager/connect_manager.h"
 #include "data_manager/data_manager.h"
@@ -146,6 +149,9 @@ struct ENGINE_TASK {
   uint32_t _last_active_time;
   uint32_t _insert_flag;
   uint32_t _deleted;  // handed back: only the file-closing notice may touch it
+  // Servers a hub named while the task kept to its origin: the connect manager takes them when
+  // origin mode ends (it refuses other servers in origin mode).
+  std::vector<std::pair<std::string, std::string>> _held_servers;
 };
 
 // What a task creation is given (texts with their lengths; absent texts are null).
