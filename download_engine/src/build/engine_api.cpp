@@ -172,6 +172,7 @@ int32_t vz_init(ENGINE_PROXY *proxy) {
     g_initialised.store(true, std::memory_order_release);
     return ret;
   }
+  engine_post_uninit();
   if (os_here) vz_os_uninit();
   return ret;
 }
@@ -182,6 +183,9 @@ int32_t vz_uninit(void) {
   wait_quiet();
   std::lock_guard<std::mutex> lock(g_life_lock);
   int32_t ret = stop_asyn_frame();
+  // Every call accepted before the stop has been answered by now; a thread that did not stop
+  // in time may still answer one, so its event is then kept.
+  if (!asyn_frame_thread_exists()) engine_post_uninit();
   tm_force_close_resource();
   if (g_os_by_engine) vz_os_uninit();
   g_os_by_engine = false;

@@ -34,7 +34,8 @@ struct ENGINE_BLOCK {
 // Writes the result and signals the caller, once.
 void engine_call_answer(ENGINE_CALL *call, int32_t result);
 
-// The post machinery, made by the task manager's init and destroyed by its uninit.
+// The post machinery: made by the task manager's init, destroyed by the engine's stop on the
+// caller's thread after the engine thread ended (a caller may hold the post lock until then).
 int32_t engine_post_init(void);
 int32_t engine_post_uninit(void);
 // Posts handler(call) to the engine thread and waits for its answer; the handler's result, or

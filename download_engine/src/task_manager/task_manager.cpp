@@ -326,7 +326,6 @@ int32_t tm_init(void *proxy) {
     group_uninit(kBasic, std::size(kBasic));
   }
   mini_http_register_engine_hooks(nullptr);
-  engine_post_uninit();
   return ret;
 }
 
@@ -338,7 +337,6 @@ int32_t tm_uninit(void *) {
   group_uninit(kSub, std::size(kSub));
   group_uninit(kBasic, std::size(kBasic));
   mini_http_register_engine_hooks(nullptr);
-  engine_post_uninit();
   return QV_SUCCESS;
 }
 

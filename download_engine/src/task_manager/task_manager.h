@@ -113,7 +113,9 @@ struct TM_SEARCH_HANDLERS {
 void tm_register_search_handlers(const TM_SEARCH_HANDLERS *handlers);
 const TM_SEARCH_HANDLERS *tm_search_handlers(void);
 
-// Module life (frame steps of start_asyn_frame).
+// Module life (frame steps of start_asyn_frame). tm_init makes the post machinery; the engine's
+// stop destroys it on the caller's thread once the engine thread is gone, since a caller may hold
+// the post lock until then.
 int32_t tm_init(void *proxy);
 int32_t tm_uninit(void *unused);
 int32_t tm_force_close_resource(void);
