@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build/engine_api.h"
 #include "common/errcode.h"
 #include "common/settings.h"
 #include "interface/qv_device.h"
@@ -449,6 +450,120 @@ TEST_F(VzmManagerTest, VersionChangeIsReportedAtTheNextEngineStart) {
   ASSERT_EQ(vzm_set_ui_version("3.9.1.338", 7, 9), 0);
   ASSERT_EQ(g_script.calls.size(), 2u);
   EXPECT_EQ(g_script.calls[1], "new_install 1");
+}
+
+}  // namespace
+
+namespace {
+
+// The same paths with the real engine behind the ivz_ layer.
+class VzmRealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_net_notes.clear();
+    ivz_set_engine(nullptr);
+    qv_uninit_network();
+    set_critical_error(0);
+  }
+  void TearDown() override {
+    vzm_uninit();
+    wz_set_critical_error(0);
+    qv_uninit_network();
+  }
+  int32_t init() { return vzm_init(dir_.path().c_str(), uint32_t(dir_.path().size())); }
+  std::string engine_setting(const char *key) {
+    char value[SETTINGS_VALUE_SIZE] = "unset";
+    settings_get_str_item(key, value);
+    return value;
+  }
+  int32_t engine_running() {
+    int32_t running = 0;
+    run_on_manager([&] {
+      running = wz_is_vz_running();
+      return 0;
+    });
+    return running;
+  }
+
+  wztest::ClockGuard clock_guard_;
+  qvtest::TempDir dir_;
+};
+
+TEST_F(VzmRealEngineTest, StartsOnNeedWithTheNetworkAndTakesTheConfiguration) {
+  std::ofstream(dir_.file("vzm.cfg"))
+      << "system.max_running_tasks=4\nsystem.download_limit_speed=300\n"
+         "system.upload_limit_speed=50\nsystem.max_task_connection=90\nsystem.p2p_mode=2\n"
+         "system.enable_cdn_mode=0\nsystem.disable_cdn_speed=33\nsystem.enable_cdn_speed=44\n"
+         "system.download_piece_size=320\nsystem.ui_iap_id=5\n";
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(vzm_set_network_cnt_notify_callback(on_net), 0);
+  settle();
+  EXPECT_EQ(vz_check_running(), 0);
+  EXPECT_EQ(vzm_set_host_ip("example.test", "127.0.0.1"), -1);
+  EXPECT_TRUE([] {
+    bool pending = false;
+    run_on_manager([&] {
+      pending = wz_is_start_pending();
+      return 0;
+    });
+    return pending;
+  }());
+  wztest::clock().advance(1000);
+  settle();
+  ASSERT_EQ(vz_check_running(), 1);
+  size_t notes = 0;
+  run_on_manager([&] {
+    notes = g_net_notes.size();
+    return 0;
+  });
+  ASSERT_EQ(notes, 1u);
+  EXPECT_EQ(g_net_notes[0].id, 5);
+  EXPECT_EQ(g_net_notes[0].result, 0);
+  EXPECT_EQ(g_net_notes[0].type, QV_NET_TYPE_WIFI);
+  // A waited engine call orders after the engine's unblocking speed-limit post.
+  EXPECT_EQ(vzm_set_host_ip("example.test", "127.0.0.1"), 0);
+  EXPECT_EQ(engine_setting("system.download_limit_speed"), "300");
+  EXPECT_EQ(engine_setting("system.upload_limit_speed"), "50");
+  EXPECT_EQ(engine_setting("system.system_path"), dir_.path());
+  EXPECT_EQ(engine_setting("system.p2p_mode"), "2");
+  EXPECT_EQ(engine_setting("system.enable_cdn_mode"), "0");
+  EXPECT_EQ(engine_setting("system.disable_cdn_speed"), "33");
+  EXPECT_EQ(engine_setting("system.enable_cdn_speed"), "44");
+  EXPECT_EQ(engine_setting("system.max_cmwap_range"), "20");
+  ASSERT_EQ(vzm_uninit(), 0);
+  EXPECT_EQ(vz_check_running(), 0);
+}
+
+TEST_F(VzmRealEngineTest, CriticalErrorRestartsItAtMostOnceASecond) {
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(vzm_clean_host(), -1);
+  wztest::clock().advance(1000);
+  settle();
+  ASSERT_EQ(vz_check_running(), 1);
+  set_critical_error(5);
+  ASSERT_EQ(vz_check_critical_error(), 5);
+  wztest::clock().advance(1000);
+  settle();
+  // Restarted: running, its critical error cleared by the new start.
+  EXPECT_EQ(vz_check_running(), 1);
+  EXPECT_EQ(vz_check_critical_error(), 0);
+  EXPECT_EQ(engine_running(), 1);
+  set_critical_error(6);
+  EXPECT_EQ(run_on_manager([] { return wz_restart_vz(); }), VZM_ERR_START_TOO_SOON);
+  EXPECT_EQ(vz_check_running(), 0);
+  wztest::clock().advance(1000);
+  settle();
+  EXPECT_EQ(vz_check_running(), 1);
+  EXPECT_EQ(vzm_clean_host(), 0);
+  // 1727: the network is shut down instead, and the engine stays stopped.
+  set_critical_error(WZ_ENGINE_ERR_NETWORK_FAILED);
+  wztest::clock().advance(1000);
+  settle();
+  EXPECT_EQ(vz_check_running(), 0);
+  EXPECT_EQ(qv_get_network_status(), QV_NET_STATUS_NONE);
+  wztest::clock().advance(2000);
+  settle();
+  EXPECT_EQ(vz_check_running(), 0);
 }
 
 }  // namespace
