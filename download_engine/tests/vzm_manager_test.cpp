@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build/engine_api.h"
@@ -564,6 +565,44 @@ TEST_F(VzmRealEngineTest, CriticalErrorRestartsItAtMostOnceASecond) {
   wztest::clock().advance(2000);
   settle();
   EXPECT_EQ(vz_check_running(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VzmManagerTest, FourThreadsShareSettingsAndSetters) {
+  ASSERT_EQ(init(), 0);
+  constexpr int kRounds = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string key = "thread" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        if (vzm_settings_set_int_item(key.c_str(), i) != 0) failures++;
+        int32_t n = -1;
+        if (vzm_settings_get_int_item(key.c_str(), &n) != 0 || n != i) failures++;
+        if (vzm_set_download_limit_speed(100 + i) != 0) failures++;
+        if (vzm_set_net_type(i % 2 == 0 ? QV_NET_TYPE_WIFI : 0) != 0) failures++;
+        if (vzm_set_max_task_connection(1 + i) != 0) failures++;
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The last unwaited value of some thread landed, and the file holds every thread's last key.
+  int32_t limit = 0;
+  ASSERT_EQ(vzm_set_max_tasks(3), 0);  // a waited call runs after every queued setter
+  ASSERT_EQ(vzm_settings_get_int_item("system.download_limit_speed", &limit), 0);
+  EXPECT_EQ(limit, 100 + kRounds - 1);
+  ASSERT_EQ(vzm_uninit(), 0);
+  std::ifstream in(dir_.file("vzm.cfg"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_NE(text.find("thread" + std::to_string(t) + "=" + std::to_string(kRounds - 1) + "\n"),
+              std::string::npos);
+  }
 }
 
 }  // namespace
