@@ -41,6 +41,8 @@ PACKAGES=(
   python3
   nginx
   python3-pyftpdlib
+  python3
+  libsqlite3-dev
   chromium
   nodejs
   xvfb
