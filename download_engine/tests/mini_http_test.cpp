@@ -51,6 +51,7 @@ struct Caller {
   vzm_http_resp_header header{};
   bool ended = false;
   int32_t result = 0;
+  size_t body_at_end = 0;
 
   static int32_t on_event(vzm_http_event *e) {
     Caller *c = static_cast<Caller *>(e->user_data);
@@ -79,6 +80,7 @@ struct Caller {
       case VZM_HTTP_EVENT_END:
         c->ended = true;
         c->result = e->result;
+        c->body_at_end = c->body.size();
         break;
     }
     return 0;
@@ -187,6 +189,27 @@ TEST_F(MiniHttpTest, GzipGetFromNginxDecodesToTheFile) {
   qv_free(block);
   EXPECT_LT(c.body.size(), file.size() + 1024);
   EXPECT_EQ(g_resumed.load(), 1u);
+}
+
+// A plain body of known length spans many ranges of the pipe, which asks for its next range
+// before it hands over the last data of the current one: the end comes only after every byte.
+TEST_F(MiniHttpTest, PlainGetEndsOnlyAfterTheWholeBody) {
+  TempDir dir;
+  const std::string file = random_bytes(5 << 20, 9);
+  std::ofstream(dir.path() + "/data.bin", std::ios::binary) << file;
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.start(dir.path())) << nginx.error_log();
+  Caller c;
+  const std::string url = nginx.url("/data.bin");
+  get(c.request(url));
+  wait_end(c);
+  settle_jobs();
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.header.status_code, 200u);
+  EXPECT_EQ(c.body_at_end, file.size());
+  EXPECT_TRUE(c.body == file) << c.body.size() << " of " << file.size();
+  EXPECT_EQ(c.count(VZM_HTTP_EVENT_END), 1u);
+  EXPECT_EQ(c.events.back().type, static_cast<uint32_t>(VZM_HTTP_EVENT_END));
 }
 
 TEST_F(MiniHttpTest, RefusedConnectRetriesTenTimesAtOneSecond) {

@@ -243,9 +243,13 @@ int32_t op_read_data(PIPE_INFO *, RANGE_DATA_BUFFER *, FM_READ_CALLBACK, void *)
   return 0;
 }
 
+// The pipe asks for its next range before it hands over the last data of the current one: a body
+// of known length is done only once all of it is delivered (op_put_data sees that).
 int32_t op_notify_finish(PIPE_INFO *pipe) {
   mini_http *job = job_of(pipe);
-  if (job != nullptr) job_done(job);
+  if (job == nullptr) return 0;
+  if (job->file_size != 0 && job->delivered < job->file_size) return 0;
+  job_done(job);
   return 0;
 }
 
