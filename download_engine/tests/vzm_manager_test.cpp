@@ -124,6 +124,9 @@ const IVZ_ENGINE k_scripted = {
     /*_start_search_server=*/[](void *) { return engine_answer(); },
     /*_stop_search_server=*/engine_answer,
     /*_restart_search_server=*/engine_answer,
+    /*_http_get=*/nullptr,
+    /*_http_post=*/nullptr,
+    /*_http_close=*/nullptr,
 };
 
 std::atomic<uint32_t> g_free_kb{10u << 20};

@@ -39,6 +39,9 @@ const IVZ_ENGINE k_real_engine = {
     /*_start_search_server=*/vz_start_search_server,
     /*_stop_search_server=*/vz_stop_search_server,
     /*_restart_search_server=*/vz_restart_search_server,
+    /*_http_get=*/vz_http_get,
+    /*_http_post=*/vz_http_post,
+    /*_http_close=*/vz_http_close,
 };
 
 }  // namespace

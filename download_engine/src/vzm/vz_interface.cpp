@@ -98,6 +98,18 @@ int32_t ivz_restart_search_server(void) {
   return FORWARD(_restart_search_server);
 }
 
+int32_t ivz_http_get(const MINI_HTTP_REQUEST *request, uint32_t *job_id) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_http_get, request, job_id);
+}
+int32_t ivz_http_post(const MINI_HTTP_REQUEST *request, uint32_t *job_id) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_http_post, request, job_id);
+}
+int32_t ivz_http_close(uint32_t job_id) {
+  return FORWARD(_http_close, job_id);
+}
+
 int32_t ivz_extract_ed2k_url(const char *, int32_t) {
   return -1;
 }

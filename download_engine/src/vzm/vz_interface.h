@@ -12,6 +12,8 @@
 #pragma once
 #include "common/qv_define.h"
 
+struct MINI_HTTP_REQUEST;
+
 struct IVZ_ENGINE {
   // Start and stop.
   int32_t (*_init)(void *parameter);
@@ -38,6 +40,10 @@ struct IVZ_ENGINE {
   int32_t (*_start_search_server)(void *parameter);
   int32_t (*_stop_search_server)(void);
   int32_t (*_restart_search_server)(void);
+  // Small HTTP jobs (the mini HTTP client).
+  int32_t (*_http_get)(const MINI_HTTP_REQUEST *request, uint32_t *job_id);
+  int32_t (*_http_post)(const MINI_HTTP_REQUEST *request, uint32_t *job_id);
+  int32_t (*_http_close)(uint32_t job_id);
 };
 
 // The real engine's entry points.
@@ -68,5 +74,9 @@ int32_t ivz_reporter_mobile_user_action_to_file(int32_t source, int32_t action, 
 int32_t ivz_start_search_server(void *parameter);
 int32_t ivz_stop_search_server(void);
 int32_t ivz_restart_search_server(void);
+int32_t ivz_http_get(const MINI_HTTP_REQUEST *request, uint32_t *job_id);
+int32_t ivz_http_post(const MINI_HTTP_REQUEST *request, uint32_t *job_id);
+// Closing needs no start: a stopped engine has no job to close (-1).
+int32_t ivz_http_close(uint32_t job_id);
 // Not supported by this engine: -1 without calling anything.
 int32_t ivz_extract_ed2k_url(const char *url, int32_t length);

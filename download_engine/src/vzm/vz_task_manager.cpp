@@ -106,6 +106,10 @@ int32_t check_folder(const char *path, uint32_t length) {
 
 }  // namespace
 
+int32_t vzm_entry_check(void) {
+  return entry_check();
+}
+
 int32_t vzm_check_engine_version(const char *version) {
   if (version == nullptr) return VZM_ERR_ENGINE_TOO_OLD;
   const char *p = version;

@@ -43,6 +43,9 @@ typedef WZ_NETWORK_CALLBACK vzm_network_callback;
 
 #define VZM_PEERID_FALLBACK "000000000000000V"
 
+// Rules 1 and 2 for the other modules' vzm_ calls: 0 when a call may go on, else its answer.
+int32_t vzm_entry_check(void);
+
 // Start and stop (caller's thread). vzm_init: 0; 3672 already initialised; 102401 engine too old;
 // 1624 folder missing or length not 1..511; 102438 folder does not exist; or the failure of the
 // base library's start, the reporter's start or the manager thread's start (28: no disk space

@@ -1,10 +1,12 @@
 // The table of the manager's modules. Each module's issue adds its entry here, in start order.
 #include "vzm/wz_modules.h"
 
+#include "vzm/mini_task_interface.h"
+
 namespace {
 
-const WZ_MODULE *const k_builtin[] = {nullptr};
-const size_t k_builtin_count = 0;
+const WZ_MODULE *const k_builtin[] = {mini_task_module()};
+const size_t k_builtin_count = sizeof(k_builtin) / sizeof(k_builtin[0]);
 
 const WZ_MODULE *const *g_modules = k_builtin;
 size_t g_count = k_builtin_count;
