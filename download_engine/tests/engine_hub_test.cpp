@@ -194,11 +194,24 @@ class EngineHubClockTest : public EngineHubTest {
     EngineHubTest::TearDown();
     qv_set_time_ms_source(nullptr);
   }
-  // Moves the clock on and lets the engine thread run what fell due.
+  // Moves the clock on and returns once the engine thread has run every timer that fell due:
+  // a 0 ms timer started behind them calls back only after the round that expires them.
   void advance(uint32_t ms) {
     clock().advance(ms);
-    on_engine([] {});
-    on_engine([] {});
+    std::promise<void> done;
+    auto fired = done.get_future();
+    on_engine([&] {
+      start_timer(
+          [](const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
+            start_timer(
+                [](const MSG_INFO *i, int32_t, int32_t, uint32_t, uint32_t) {
+                  reinterpret_cast<std::promise<void> *>(i->_user_data)->set_value();
+                },
+                1, 0, 0, info->_user_data, nullptr);
+          },
+          1, 0, 0, reinterpret_cast<uintptr_t>(&done), nullptr);
+    });
+    fired.wait();
   }
   int32_t origin_mode(uint32_t id) {
     int32_t mode = -1;
@@ -222,6 +235,8 @@ TEST_F(EngineHubClockTest, SmallFileStaysWithItsOriginUntilTheServerHubTimer) {
   const uint64_t size = 5ull << 20;
   std::string data = make_data(size, 8);
   spill(www_ + "/five.bin", data);
+  std::filesystem::create_directories(www_ + "/mirror");
+  spill(www_ + "/mirror/five.bin", data);
   ASSERT_TRUE(start_nginx());
   std::string bcids = bcids_of(data);
   std::string mirror = nginx_.url("/mirror/five.bin");
