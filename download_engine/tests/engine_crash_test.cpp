@@ -127,6 +127,8 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
   bool finished = false;
   for (int round = 0; round <= kKills && !finished; ++round) {
     bool last = round == kKills;
+    bool had_files = std::filesystem::exists(dir + "film.bin.qz") &&
+                     std::filesystem::exists(dir + "film.bin.qz.cfg");
     head_asked_before_last = from_zero(nginx.ranges_log());  // before the round that finishes
     // Killed at a random time after its start (the first kills may come before any data).
     int kill_ms = 40 + static_cast<int>(rng() % 360);
@@ -140,7 +142,9 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
     }
     close(fds[1]);
     char c = 0;
-    if (read(fds[0], &c, 1) == 1) EXPECT_EQ(c, round == 0 ? 'N' : 'C') << "round " << round;
+    // A child continues whenever the last one left both files (one killed before it made them
+    // starts anew).
+    if (read(fds[0], &c, 1) == 1) EXPECT_EQ(c, had_files ? 'C' : 'N') << "round " << round;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_ms);
     while (true) {
       int wait_ms = -1;
