@@ -123,9 +123,13 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
   std::string url = nginx.url("/film.bin");
   std::mt19937 rng(static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()) + mode);
   int kills = 0;
+  int head_asked_before_last = -1;
   bool finished = false;
   for (int round = 0; round <= kKills && !finished; ++round) {
     bool last = round == kKills;
+    bool had_files = std::filesystem::exists(dir + "film.bin.qz") &&
+                     std::filesystem::exists(dir + "film.bin.qz.cfg");
+    head_asked_before_last = from_zero(nginx.ranges_log());  // before the round that finishes
     // Killed at a random time after its start (the first kills may come before any data).
     int kill_ms = 40 + static_cast<int>(rng() % 360);
     int fds[2];
@@ -138,7 +142,9 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
     }
     close(fds[1]);
     char c = 0;
-    if (read(fds[0], &c, 1) == 1) EXPECT_EQ(c, round == 0 ? 'N' : 'C') << "round " << round;
+    // A child continues whenever the last one left both files (one killed before it made them
+    // starts anew).
+    if (read(fds[0], &c, 1) == 1) EXPECT_EQ(c, had_files ? 'C' : 'N') << "round " << round;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_ms);
     while (true) {
       int wait_ms = -1;
@@ -175,9 +181,10 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
   } else {
     verify_block_mode(dir, source);
   }
-  // A child that started over would ask for the file's head again in every round; continuing
-  // ones ask for it only until its unit has been recorded.
-  EXPECT_LE(from_zero(nginx.access_log()), 4) << nginx.access_log();
+  // A child that started over would ask for the file's head again; the one that finished,
+  // continuing after the killed runs, found it recorded and asked only for what was missing.
+  ASSERT_GE(head_asked_before_last, 1);
+  EXPECT_EQ(from_zero(nginx.ranges_log()), head_asked_before_last) << nginx.ranges_log();
   nginx.stop();
 }
 
