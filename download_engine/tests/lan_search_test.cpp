@@ -1,0 +1,368 @@
+// The LAN search against fake PCs on loopback addresses 127.0.0.2 and up, through the socket
+// proxy on a running frame with an injected clock; the device's address and netmask come from
+// an injected interface list (127.0.0.20/24 unless a test says otherwise).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/settings.h"
+#include "http_server/http_server.h"
+#include "interface/qv_device.h"
+#include "lan_pcs.h"
+#include "socket_proxy_fixture.h"
+
+namespace qvtest {
+namespace {
+
+constexpr uint32_t kNet = 0x7F000000;  // 127.0.0.0
+constexpr uint32_t kDevice = kNet + 20;
+const std::string kPeerId = "020000000014003V";  // from the injected MAC
+const std::string kUiVersion = "3.9.1.338";
+
+uint32_t host(uint32_t last_byte) {
+  return kNet + last_byte;
+}
+
+std::string dotted(uint32_t host_order) {
+  char text[INET_ADDRSTRLEN];
+  uint32_t net = htonl(host_order);
+  inet_ntop(AF_INET, &net, text, sizeof(text));
+  return text;
+}
+
+int32_t device_interface(QV_NET_INTERFACE *list, int32_t capacity, int32_t *count,
+                         uint32_t netmask) {
+  *count = 0;
+  if (capacity < 1) return 0;
+  QV_NET_INTERFACE itf{};
+  snprintf(itf._name, sizeof(itf._name), "eth0");
+  itf._is_up_running = 1;
+  itf._addr = htonl(kDevice);
+  itf._netmask = htonl(netmask);
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x14};
+  memcpy(itf._mac, mac, 6);
+  itf._has_mac = 1;
+  list[0] = itf;
+  *count = 1;
+  return 0;
+}
+int32_t subnet_24(QV_NET_INTERFACE *list, int32_t capacity, int32_t *count) {
+  return device_interface(list, capacity, count, 0xFFFFFF00);
+}
+int32_t subnet_8(QV_NET_INTERFACE *list, int32_t capacity, int32_t *count) {
+  return device_interface(list, capacity, count, 0xFF000000);
+}
+int32_t no_netmask(QV_NET_INTERFACE *list, int32_t capacity, int32_t *count) {
+  return device_interface(list, capacity, count, 0);
+}
+int32_t no_interface(QV_NET_INTERFACE *, int32_t, int32_t *count) {
+  *count = 0;
+  return 0;
+}
+
+// What the search reported, from the engine thread.
+class SearchLog {
+ public:
+  static SearchLog &get() {
+    static SearchLog log;
+    return log;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    found_.clear();
+    finished_.clear();
+  }
+  static int32_t on_found(const search_answer *answer) {
+    SearchLog &log = get();
+    std::lock_guard<std::mutex> guard(log.lock_);
+    log.found_.push_back(*answer);
+    log.changed_.notify_all();
+    return 0;
+  }
+  static int32_t on_finished(int32_t result) {
+    SearchLog &log = get();
+    std::lock_guard<std::mutex> guard(log.lock_);
+    log.finished_.push_back(result);
+    log.changed_.notify_all();
+    return 0;
+  }
+  bool wait_found(size_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, kHandshake, [&] { return found_.size() >= count; });
+  }
+  std::vector<search_answer> found() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return found_;
+  }
+  std::vector<int32_t> finished() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return finished_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<search_answer> found_;
+  std::vector<int32_t> finished_;
+};
+
+std::string pc_cookie(uint32_t h) {
+  return "Cookie: &PC" + std::to_string(h & 0xFF) + ";file_num=3;peer_id=ABC" +
+         std::to_string(h & 0xFF) + ";";
+}
+
+std::string pc_answer(uint32_t h) {
+  return "HTTP/1.1 200 OK\r\nServer: QX\r\n" + pc_cookie(h) + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+class LanSearchTest : public SocketProxyTest {
+ protected:
+  void configure() override {
+    qv_set_interface_source(subnet_24);
+    settings_set_str_item("system.ui_version", kUiVersion.c_str());
+    SearchLog::get().clear();
+  }
+  void TearDown() override {
+    pcs_.stop();
+    SocketProxyTest::TearDown();
+    force_close_http_server_module_res();
+    qv_set_interface_source(nullptr);
+  }
+
+  // Every host of .1 to .30 is bound on the set's ports; the PCs listen.
+  void start_pcs(const std::vector<LanPc> &pcs, uint16_t ports = 1) {
+    std::vector<uint32_t> hosts;
+    for (uint32_t b = 1; b <= 30; ++b) hosts.push_back(host(b));
+    ASSERT_TRUE(pcs_.start(pcs, hosts, ports));
+    port_ = pcs_.base_port();
+  }
+
+  search_server_request request(uint32_t first, uint32_t last, uint16_t ports = 1) const {
+    return {0,
+            first,
+            last,
+            1,
+            port_,
+            static_cast<uint32_t>(port_ + ports - 1),
+            1,
+            SearchLog::on_found,
+            SearchLog::on_finished};
+  }
+  static int32_t start(const search_server_request &r) {
+    int32_t ret = -100;
+    on_frame([&] { ret = http_server_start_search_server(&r); });
+    return ret;
+  }
+  static int32_t stop() {
+    int32_t ret = -100;
+    on_frame([&] { ret = http_server_stop_search_server(); });
+    return ret;
+  }
+  static int32_t restart() {
+    int32_t ret = -100;
+    on_frame([&] { ret = http_server_restart_search_server(); });
+    return ret;
+  }
+  static search_server_status status() {
+    search_server_status s{};
+    on_frame([&] { EXPECT_EQ(http_server_get_search_status(&s), 0); });
+    return s;
+  }
+  // Polls the search's status until the predicate holds; false after the handshake limit.
+  template <typename Pred>
+  static bool wait_status(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(status())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Moves the clock past the 3,000 ms limits until the search has finished for the n-th time.
+  static bool run_out_limits(size_t finishes = 1) {
+    advance(SEARCH_SERVER_RECV_TIMEOUT);
+    for (int i = 0; i < 200; ++i) {
+      search_server_status s = status();
+      // The finished callback runs before the state can be read as finished.
+      if (SearchLog::get().finished().size() >= finishes) return true;
+      if (s._state != SEARCH_SERVER_SEARCHING) {
+        ADD_FAILURE() << "state " << s._state << " without the finished callback";
+        return false;
+      }
+      advance(100);
+    }
+    return false;
+  }
+  // Waits until every connection is closed, moving the clock past receive limits.
+  static bool wait_all_closed() {
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    while (std::chrono::steady_clock::now() < deadline) {
+      search_server_status s = status();
+      if (s._open_connections == 0 && s._pending_connects == 0) return true;
+      advance(500);
+    }
+    return false;
+  }
+
+  // The request a PC must receive: the query with this device's facts.
+  static std::string expected_request(uint32_t h, uint16_t port) {
+    char os[QV_DEVICE_TEXT_SIZE] = "", device[QV_DEVICE_TEXT_SIZE] = "";
+    char hardware[QV_DEVICE_TEXT_SIZE] = "";
+    int32_t width = 0, height = 0;
+    qv_get_os(os, sizeof(os));
+    qv_get_screen_size(&width, &height);
+    qv_get_device_name(device, sizeof(device));
+    qv_get_hardware_version(hardware, sizeof(hardware));
+    std::string cookie = "TE=" + std::string(os) + "," + std::to_string(width) + "x" +
+                         std::to_string(height) + "&" + kUiVersion + "&" + device + "&" + hardware +
+                         "&machine=" + get_machine_name() + "&peerid=" + kPeerId;
+    cookie.resize(std::min<size_t>(cookie.size(), 255));
+    return "GET /qx_server_info HTTP/1.1\r\nHost: " + dotted(h) + ":" + std::to_string(port) +
+           "\r\nUser-Agent: Mozilla/4.0\r\nConnection: Keep-Alive\r\nAccept: */*\r\nCookie: " +
+           cookie + "\r\n\r\n\r\n";
+  }
+
+  LanPcs pcs_;
+  uint16_t port_ = 0;
+};
+
+// 21 PCs answer with a Cookie line; a silent one, a cookie-less one, one that never accepts and
+// five that refuse are not reported. The restart asks the 20 cached PCs first, then the /24.
+TEST_F(LanSearchTest, FindsAnsweringPcsOnceAndRestartAsksCachedFirst) {
+  std::vector<LanPc> pcs;
+  for (uint32_t b = 2; b <= 22; ++b)
+    pcs.push_back({host(b), 0, LanPcKind::kAnswer, pc_answer(host(b))});
+  pcs.push_back({host(23), 0, LanPcKind::kSilent, ""});
+  pcs.push_back({host(24), 0, LanPcKind::kAnswer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  pcs.push_back({host(25), 0, LanPcKind::kUnresponsive, ""});
+  start_pcs(pcs);
+
+  search_server_status s{};
+  on_frame([&] {
+    search_server_request r = request(host(2), host(30));
+    ASSERT_EQ(http_server_start_search_server(&r), 0);
+    http_server_get_search_status(&s);
+  });
+  EXPECT_EQ(s._state, SEARCH_SERVER_SEARCHING);
+  EXPECT_EQ(s._pending_connects, 29u);
+  EXPECT_EQ(s._current_host, host(30));
+  EXPECT_EQ(s._batches, 1u);
+
+  ASSERT_TRUE(SearchLog::get().wait_found(21));
+  ASSERT_TRUE(pcs_.wait_request_seen(host(23), 0, 1));
+  // The silent PC's receive and the unaccepted connect hold the search until their limits.
+  ASSERT_TRUE(
+      wait_status([](const search_server_status &st) { return st._open_connections == 2; }));
+  EXPECT_TRUE(SearchLog::get().finished().empty());
+  ASSERT_TRUE(run_out_limits());
+
+  std::vector<search_answer> found = SearchLog::get().found();
+  ASSERT_EQ(found.size(), 21u);
+  std::set<uint32_t> seen;
+  for (const search_answer &a : found) {
+    uint32_t h = ntohl(a._ip);
+    EXPECT_TRUE(seen.insert(h).second) << dotted(h) << " reported twice";
+    EXPECT_GE(h, host(2));
+    EXPECT_LE(h, host(22));
+    EXPECT_EQ(a._reserved, 0u);
+    EXPECT_EQ(a._port, port_);
+    EXPECT_EQ(std::string(a._cookie), pc_cookie(h));
+  }
+  EXPECT_EQ(SearchLog::get().finished(), std::vector<int32_t>{0});
+  s = status();
+  EXPECT_EQ(s._state, SEARCH_SERVER_FINISHED);
+  EXPECT_EQ(s._cached_hosts, 20u);
+  EXPECT_EQ(s._open_connections, 0u);
+
+  // Every PC that accepted got the request byte for byte.
+  for (uint32_t b = 2; b <= 24; ++b) {
+    ASSERT_TRUE(pcs_.wait_closed(host(b), 0, 1)) << dotted(host(b));
+    EXPECT_EQ(pcs_.requests(host(b)).at(0), expected_request(host(b), port_)) << dotted(host(b));
+  }
+
+  // The restart: only the cached PCs are asked until they are done, then the /24 in four
+  // batches of at most 64.
+  on_frame([&] {
+    ASSERT_EQ(http_server_restart_search_server(), 0);
+    http_server_get_search_status(&s);
+  });
+  EXPECT_EQ(s._state, SEARCH_SERVER_SEARCHING);
+  EXPECT_EQ(s._pending_connects, 20u);
+  EXPECT_EQ(s._hosts_tried, 0u);
+  EXPECT_EQ(s._first_host, host(1));
+  EXPECT_EQ(s._last_host, host(254));
+  // The first batch of the /24 waits for the PC that never accepts.
+  ASSERT_TRUE(wait_status([](const search_server_status &st) {
+    return st._hosts_tried == 64 && st._pending_connects == 1;
+  }));
+  ASSERT_TRUE(pcs_.wait_request_seen(host(23), 0, 2));
+  // 20 cached PCs answer twice, the 21st once, before the clock ends the waits.
+  ASSERT_TRUE(SearchLog::get().wait_found(21 + 20 + 21));
+  ASSERT_TRUE(run_out_limits(2));
+  s = status();
+  EXPECT_EQ(s._batches, 4u);
+  EXPECT_EQ(s._hosts_tried, 254u);
+  EXPECT_EQ(SearchLog::get().finished().size(), 2u);
+
+  std::map<uint32_t, int> reports;
+  found = SearchLog::get().found();
+  for (size_t i = 21; i < found.size(); ++i) ++reports[ntohl(found[i]._ip)];
+  const uint32_t uncached = ntohl(found[20]._ip);  // the 21st PC found the first time
+  for (uint32_t b = 2; b <= 22; ++b) {
+    EXPECT_EQ(reports[host(b)], host(b) == uncached ? 1 : 2) << dotted(host(b));
+    EXPECT_EQ(pcs_.accepted(host(b)), host(b) == uncached ? 2u : 3u) << dotted(host(b));
+  }
+}
+
+TEST_F(LanSearchTest, FirstEqualToLastTriesOneHost) {
+  start_pcs({{host(5), 0, LanPcKind::kAnswer, pc_answer(host(5))},
+             {host(6), 0, LanPcKind::kAnswer, pc_answer(host(6))}});
+  ASSERT_EQ(start(request(host(5), host(5))), 0);
+  ASSERT_TRUE(SearchLog::get().wait_found(1));
+  ASSERT_TRUE(wait_status(
+      [](const search_server_status &st) { return st._state == SEARCH_SERVER_FINISHED; }));
+  search_server_status s = status();
+  EXPECT_EQ(s._hosts_tried, 1u);
+  EXPECT_EQ(s._batches, 1u);
+  EXPECT_EQ(SearchLog::get().found().size(), 1u);
+  EXPECT_EQ(SearchLog::get().finished().size(), 1u);
+  EXPECT_EQ(pcs_.accepted(host(6)), 0u);
+}
+
+// The first port accepts, then resets before the request goes out (held back by an upload limit
+// of 0 until the reset is done): the request cannot be sent, and the PC is found on the next
+// port.
+TEST_F(LanSearchTest, PcWhoseFirstPortResetsIsFoundOnTheNext) {
+  start_pcs(
+      {{host(5), 0, LanPcKind::kReset, ""}, {host(5), 1, LanPcKind::kAnswer, pc_answer(host(5))}},
+      2);
+  on_frame([] { sl_set_speed_limit(-1, 0); });
+  ASSERT_EQ(start(request(host(5), host(5), 2)), 0);
+  ASSERT_TRUE(pcs_.wait_accepted(host(5), 0, 1));
+  ASSERT_TRUE(
+      wait_status([](const search_server_status &st) { return st._pending_connects == 0; }));
+  ASSERT_TRUE(pcs_.reset(host(5), 0));
+  // Each request waits out ten drains of the limiter; the answer then comes without the clock.
+  for (int i = 0; i < 200 && pcs_.seen(host(5), 1) == 0; ++i) advance(SPEED_LIMIT_TICK_MS);
+  ASSERT_EQ(pcs_.seen(host(5), 1), 1u);
+  ASSERT_TRUE(SearchLog::get().wait_found(1));
+  std::vector<search_answer> found = SearchLog::get().found();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]._port, static_cast<uint32_t>(port_ + 1));
+  EXPECT_EQ(std::string(found[0]._cookie), pc_cookie(host(5)));
+  ASSERT_TRUE(wait_status(
+      [](const search_server_status &st) { return st._state == SEARCH_SERVER_FINISHED; }));
+  EXPECT_EQ(SearchLog::get().finished().size(), 1u);
+  EXPECT_EQ(pcs_.accepted(host(5), 0), 1u);
+}
+
+}  // namespace
+}  // namespace qvtest
