@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mempool_old.h"
 #include "common/settings.h"
 #include "http_server/http_server.h"
 #include "interface/qv_device.h"
@@ -189,7 +190,8 @@ class LanSearchTest : public SocketProxyTest {
   // Moves the clock past the 3,000 ms limits until the search has finished for the n-th time.
   static bool run_out_limits(size_t finishes = 1) {
     advance(SEARCH_SERVER_RECV_TIMEOUT);
-    for (int i = 0; i < 200; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    while (std::chrono::steady_clock::now() < deadline) {
       search_server_status s = status();
       // The finished callback runs before the state can be read as finished.
       if (SearchLog::get().finished().size() >= finishes) return true;
@@ -198,6 +200,7 @@ class LanSearchTest : public SocketProxyTest {
         return false;
       }
       advance(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
@@ -208,6 +211,7 @@ class LanSearchTest : public SocketProxyTest {
       search_server_status s = status();
       if (s._open_connections == 0 && s._pending_connects == 0) return true;
       advance(500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
@@ -350,9 +354,10 @@ TEST_F(LanSearchTest, PcWhoseFirstPortResetsIsFoundOnTheNext) {
   ASSERT_TRUE(
       wait_status([](const search_server_status &st) { return st._pending_connects == 0; }));
   ASSERT_TRUE(pcs_.reset(host(5), 0));
-  // Each request waits out ten drains of the limiter; the answer then comes without the clock.
-  for (int i = 0; i < 200 && pcs_.seen(host(5), 1) == 0; ++i) advance(SPEED_LIMIT_TICK_MS);
-  ASSERT_EQ(pcs_.seen(host(5), 1), 1u);
+  // The limit lifted, the held request goes at the limiter's next tick; the clock stays well
+  // inside every 3,000 ms limit while the retry runs in real time.
+  on_frame([] { sl_set_speed_limit(-1, -1); });
+  advance(SPEED_LIMIT_TICK_MS);
   ASSERT_TRUE(SearchLog::get().wait_found(1));
   std::vector<search_answer> found = SearchLog::get().found();
   ASSERT_EQ(found.size(), 1u);
@@ -362,6 +367,248 @@ TEST_F(LanSearchTest, PcWhoseFirstPortResetsIsFoundOnTheNext) {
       [](const search_server_status &st) { return st._state == SEARCH_SERVER_FINISHED; }));
   EXPECT_EQ(SearchLog::get().finished().size(), 1u);
   EXPECT_EQ(pcs_.accepted(host(5), 0), 1u);
+}
+
+std::vector<LanPc> answering_pcs(uint32_t from, uint32_t to) {
+  std::vector<LanPc> pcs;
+  for (uint32_t b = from; b <= to; ++b) {
+    pcs.push_back({host(b), 0, LanPcKind::kAnswer, pc_answer(host(b))});
+  }
+  return pcs;
+}
+
+// A stop while connects are pending ends the search once they complete; nothing is reported
+// after it and the finished callback never comes.
+TEST_F(LanSearchTest, StopDuringABatchEndsWhenItsConnectsComplete) {
+  start_pcs(answering_pcs(2, 10));
+  search_server_status s{};
+  on_frame([&] {
+    search_server_request r = request(host(2), host(30));
+    ASSERT_EQ(http_server_start_search_server(&r), 0);
+    ASSERT_EQ(http_server_stop_search_server(), 0);
+    http_server_get_search_status(&s);
+  });
+  EXPECT_EQ(s._state, SEARCH_SERVER_STOPPING);
+  EXPECT_EQ(s._pending_connects, 29u);
+  ASSERT_TRUE(wait_status([](const search_server_status &st) {
+    return st._state == SEARCH_SERVER_IDLE && st._pending_connects == 0;
+  }));
+  ASSERT_TRUE(wait_all_closed());
+  EXPECT_TRUE(SearchLog::get().found().empty());
+  EXPECT_TRUE(SearchLog::get().finished().empty());
+  EXPECT_EQ(status()._batches, 1u);
+  // Idle again: a start is accepted.
+  ASSERT_EQ(start(request(host(2), host(2))), 0);
+  ASSERT_TRUE(SearchLog::get().wait_found(1));
+  ASSERT_TRUE(wait_status(
+      [](const search_server_status &st) { return st._state == SEARCH_SERVER_FINISHED; }));
+}
+
+// A restart while connects are pending starts the new search over the device's /24 once they
+// complete.
+TEST_F(LanSearchTest, RestartDuringABatchStartsTheNewSearchThen) {
+  start_pcs(answering_pcs(2, 10));
+  search_server_status s{};
+  uint32_t started = 0;
+  on_frame([&] {
+    http_server_get_search_status(&s);
+    started = s._connects_started;
+    search_server_request r = request(host(2), host(30));
+    ASSERT_EQ(http_server_start_search_server(&r), 0);
+    ASSERT_EQ(http_server_restart_search_server(), 0);
+    http_server_get_search_status(&s);
+  });
+  EXPECT_EQ(s._state, SEARCH_SERVER_STOPPING);
+  EXPECT_EQ(s._restart_wanted, 1);
+  EXPECT_EQ(s._first_host, host(2));
+  ASSERT_TRUE(wait_status(
+      [](const search_server_status &st) { return st._state == SEARCH_SERVER_FINISHED; }));
+  s = status();
+  EXPECT_EQ(s._first_host, host(1));
+  EXPECT_EQ(s._last_host, host(254));
+  EXPECT_EQ(s._batches, 4u);
+  EXPECT_EQ(s._connects_started - started, 29u + 254u);
+  EXPECT_EQ(SearchLog::get().finished(), std::vector<int32_t>{0});
+  std::set<uint32_t> found;
+  for (const search_answer &a : SearchLog::get().found()) found.insert(ntohl(a._ip));
+  EXPECT_EQ(found.size(), 9u);
+}
+
+// With no connect pending (the one host holds only its receive), a stop or a restart waits for
+// nothing; the receive still ends at its limit, and what it brings is not reported.
+TEST_F(LanSearchTest, StopOrRestartWithNothingPendingActsAtOnce) {
+  start_pcs({{host(23), 0, LanPcKind::kSilent, ""}});
+  for (bool restart_it : {false, true}) {
+    SCOPED_TRACE(restart_it ? "restart" : "stop");
+    const uint32_t seen = pcs_.seen(host(23));
+    ASSERT_EQ(start(request(host(23), host(23))), 0);
+    ASSERT_TRUE(pcs_.wait_request_seen(host(23), 0, seen + 1));
+    ASSERT_TRUE(
+        wait_status([](const search_server_status &st) { return st._pending_connects == 0; }));
+    search_server_status s{};
+    if (!restart_it) {
+      on_frame([&] {
+        ASSERT_EQ(http_server_stop_search_server(), 0);
+        http_server_get_search_status(&s);
+      });
+      EXPECT_EQ(s._state, SEARCH_SERVER_IDLE);
+      EXPECT_EQ(s._open_connections, 1u);
+    } else {
+      on_frame([&] {
+        ASSERT_EQ(http_server_restart_search_server(), 0);
+        http_server_get_search_status(&s);
+        // The new search is under way at once; stopped again, it waits for its connects.
+        ASSERT_EQ(http_server_stop_search_server(), 0);
+      });
+      EXPECT_EQ(s._state, SEARCH_SERVER_SEARCHING);
+      EXPECT_EQ(s._first_host, host(1));
+      EXPECT_EQ(s._batches, 1u);
+    }
+    ASSERT_TRUE(wait_all_closed());
+    EXPECT_EQ(status()._state, SEARCH_SERVER_IDLE);
+    EXPECT_TRUE(SearchLog::get().finished().empty());
+  }
+}
+
+// Batches that start no connection (the socket proxy refuses every connect once stopped) leave
+// nothing that would call back: the search goes on through the hosts after them and finishes.
+// A start whose first connection cannot be started answers the error and stays idle.
+TEST_F(LanSearchTest, BatchesThatStartNothingStillEnd) {
+  start_pcs({});
+  search_server_status s{};
+  on_frame([&] {
+    search_server_request r = request(0, 0);
+    ASSERT_EQ(http_server_start_search_server(&r), 0);
+    uninit_socket_proxy_module();
+    http_server_get_search_status(&s);
+  });
+  EXPECT_EQ(s._pending_connects, 64u);
+  ASSERT_TRUE(wait_status(
+      [](const search_server_status &st) { return st._state == SEARCH_SERVER_FINISHED; }));
+  s = status();
+  EXPECT_EQ(s._hosts_tried, 254u);
+  EXPECT_EQ(s._open_connections, 0u);
+  EXPECT_EQ(SearchLog::get().finished(), std::vector<int32_t>{0});
+
+  int32_t ret = 0;
+  on_frame([&] {
+    search_server_request r = request(host(2), host(30));
+    ret = http_server_start_search_server(&r);
+    http_server_get_search_status(&s);
+  });
+  EXPECT_EQ(ret, SOCKET_PROXY_ERR_NO_RECORD);
+  EXPECT_EQ(s._state, SEARCH_SERVER_IDLE);
+  EXPECT_EQ(s._pending_connects, 0u);
+  EXPECT_EQ(s._open_connections, 0u);
+  on_frame([] { ASSERT_EQ(init_socket_proxy_module(), 0); });
+  ASSERT_EQ(start(request(host(2), host(3))), 0);
+  ASSERT_TRUE(wait_status(
+      [](const search_server_status &st) { return st._state == SEARCH_SERVER_FINISHED; }));
+}
+
+TEST_F(LanSearchTest, RefusedCallsAnswerTheirCodes) {
+  start_pcs({{host(23), 0, LanPcKind::kSilent, ""}});
+  EXPECT_EQ(restart(), HTTP_SERVER_ERR_NEVER_STARTED);
+  search_server_request r = request(host(2), host(3));
+  r._found_callback = nullptr;
+  EXPECT_EQ(start(r), HTTP_SERVER_ERR_NO_CALLBACK);
+  r = request(host(2), host(3));
+  r._finished_callback = nullptr;
+  EXPECT_EQ(start(r), HTTP_SERVER_ERR_NO_CALLBACK);
+  EXPECT_EQ(restart(), HTTP_SERVER_ERR_NEVER_STARTED);
+  EXPECT_EQ(start(request(host(9), host(5))), HTTP_SERVER_ERR_NO_CALLBACK);
+  EXPECT_EQ(status()._state, SEARCH_SERVER_IDLE);
+
+  struct Subnet {
+    QV_INTERFACE_SOURCE source;
+    int32_t code;
+  };
+  for (const Subnet &c : {Subnet{no_interface, HTTP_SERVER_ERR_NO_LOCAL_IP},
+                          Subnet{no_netmask, HTTP_SERVER_ERR_NO_NETMASK}}) {
+    qv_set_interface_source(c.source);
+    EXPECT_EQ(start(request(0, 0)), c.code);
+    EXPECT_EQ(restart(), c.code);
+    EXPECT_EQ(status()._state, SEARCH_SERVER_IDLE);
+  }
+
+  // A netmask wider than /16 searches the device's /16; a later start is accepted again. A
+  // start while searching or stopping is refused.
+  qv_set_interface_source(subnet_8);
+  search_server_status s{};
+  int32_t busy = 0, stopping = 0;
+  on_frame([&] {
+    search_server_request sub = request(0, 0);
+    ASSERT_EQ(http_server_start_search_server(&sub), 0);
+    busy = http_server_start_search_server(&sub);
+    http_server_get_search_status(&s);
+    http_server_stop_search_server();
+    stopping = http_server_start_search_server(&sub);
+  });
+  EXPECT_EQ(busy, HTTP_SERVER_ERR_BUSY);
+  EXPECT_EQ(stopping, HTTP_SERVER_ERR_BUSY);
+  EXPECT_EQ(s._first_host, 0x7F000001u);
+  EXPECT_EQ(s._last_host, 0x7F00FFFEu);
+  ASSERT_TRUE(wait_all_closed());
+  EXPECT_EQ(status()._state, SEARCH_SERVER_IDLE);
+  EXPECT_TRUE(SearchLog::get().finished().empty());
+}
+
+// The request's cookie is cut at 256 bytes (terminator included) and a device fact with a line
+// break is refused.
+TEST_F(LanSearchTest, RequestCutsItsCookieAndRefusesLineBreaks) {
+  const std::string long_version(300, 'v');
+  settings_set_str_item("system.ui_version", long_version.c_str());
+  char *query = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(http_server_build_query_cmd(htonl(host(7)), 1562, &query, &length), 0);
+  std::string text(query, length);
+  qv_free(query);
+  const std::string head =
+      "GET /qx_server_info HTTP/1.1\r\nHost: 127.0.0.7:1562\r\nUser-Agent: Mozilla/4.0\r\n"
+      "Connection: Keep-Alive\r\nAccept: */*\r\nCookie: ";
+  ASSERT_EQ(text.compare(0, head.size(), head), 0);
+  ASSERT_GE(text.size(), head.size() + 6);
+  EXPECT_EQ(text.substr(text.size() - 6), "\r\n\r\n\r\n");
+  const std::string cookie = text.substr(head.size(), text.size() - head.size() - 6);
+  EXPECT_EQ(cookie.size(), 255u);
+  EXPECT_EQ(cookie.compare(0, 3, "TE="), 0);
+  EXPECT_EQ(cookie.find("peerid="), std::string::npos);
+
+  settings_set_str_item("system.ui_version", "3.9\r\nX-Evil: 1");
+  EXPECT_EQ(http_server_build_query_cmd(htonl(host(7)), 1562, &query, &length), -1);
+  EXPECT_EQ(query, nullptr);
+}
+
+TEST(LanAnswerTest, CookieLineStaysWithinTheReceivedText) {
+  struct Case {
+    const char *name;
+    std::string answer;
+    int32_t found;
+    std::string line;
+  };
+  const std::string full_tail = std::string(1024 - 10, 'a') + "Cookie: x\r";  // LF not received
+  const std::string long_line = "Cookie: " + std::string(400, 'z') + "\r\n";
+  const std::vector<Case> cases = {
+      {"line", "HTTP/1.1 200 OK\r\nCookie: &PC;file_num=1;\r\n\r\n", 1, "Cookie: &PC;file_num=1;"},
+      {"no CR LF after it", "HTTP/1.1 200 OK\r\nCookie: abc", 1, ""},
+      {"LF alone", "HTTP/1.1 200 OK\r\nCookie: abc\n\n", 1, ""},
+      {"none", "HTTP/1.1 200 OK\r\nSet-Cookie2: a\r\n\r\n", 0, ""},
+      {"other case", "HTTP/1.1 200 OK\r\ncookie: a\r\n\r\n", 0, ""},
+      {"after a zero byte", std::string("HTTP/1.1 200 OK\r\n\0Cookie: a\r\n", 30), 0, ""},
+      {"cut at 255", long_line, 1, "Cookie: " + std::string(247, 'z')},
+      {"full buffer", full_tail, 1, ""},
+      {"key cut by the end", std::string(1024 - 4, 'a') + "Cook", 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exactly the received bytes, nothing after them.
+    std::vector<char> bytes(c.answer.begin(), c.answer.end());
+    char line[SEARCH_SERVER_COOKIE_SIZE];
+    memset(line, 'q', sizeof(line));
+    EXPECT_EQ(http_server_get_cookie_line(bytes.data(), static_cast<uint32_t>(bytes.size()), line),
+              c.found);
+    EXPECT_EQ(std::string(line), c.line);
+  }
 }
 
 }  // namespace
