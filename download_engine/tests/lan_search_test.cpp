@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "build/engine_api.h"
 #include "common/mempool_old.h"
 #include "common/settings.h"
+#include "engine_fixture.h"
 #include "http_server/http_server.h"
 #include "interface/qv_device.h"
 #include "lan_pcs.h"
@@ -134,7 +136,7 @@ class LanSearchTest : public SocketProxyTest {
   void TearDown() override {
     pcs_.stop();
     SocketProxyTest::TearDown();
-    force_close_http_server_module_res();
+    http_server_forget_search();
     qv_set_interface_source(nullptr);
   }
 
@@ -609,6 +611,61 @@ TEST(LanAnswerTest, CookieLineStaysWithinTheReceivedText) {
               c.found);
     EXPECT_EQ(std::string(line), c.line);
   }
+}
+
+// The search through the engine API on a running engine (real clock): the download manager's
+// calls reach the search on the engine thread and its callbacks come from there.
+class LanSearchEngineTest : public enginetest::EngineTest {
+ protected:
+  void SetUp() override {
+    qv_set_interface_source(subnet_24);
+    SearchLog::get().clear();
+    EngineTest::SetUp();
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    pcs_.stop();
+    http_server_forget_search();
+    qv_set_interface_source(nullptr);
+  }
+  LanPcs pcs_;
+};
+
+TEST_F(LanSearchEngineTest, VzCallsStartStopAndRestartTheSearch) {
+  std::vector<uint32_t> hosts;
+  for (uint32_t b = 1; b <= 30; ++b) hosts.push_back(host(b));
+  ASSERT_TRUE(pcs_.start(answering_pcs(2, 4), hosts));
+  const uint16_t port = pcs_.base_port();
+  EXPECT_EQ(vz_restart_search_server(), HTTP_SERVER_ERR_NEVER_STARTED);
+  search_server_request r{
+      0, host(2), host(6), 1, port, port, 1, SearchLog::on_found, SearchLog::on_finished};
+  ASSERT_EQ(vz_start_search_server(&r), 0);
+  ASSERT_TRUE(SearchLog::get().wait_found(3));
+  auto deadline = std::chrono::steady_clock::now() + kHandshake;
+  while (SearchLog::get().finished().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(SearchLog::get().finished(), std::vector<int32_t>{0});
+  std::set<uint32_t> found;
+  for (const search_answer &a : SearchLog::get().found()) found.insert(ntohl(a._ip));
+  EXPECT_EQ(found, (std::set<uint32_t>{host(2), host(3), host(4)}));
+
+  // The restart asks the three cached PCs, then the /24 (where they answer again).
+  ASSERT_EQ(vz_restart_search_server(), 0);
+  EXPECT_EQ(vz_start_search_server(&r), HTTP_SERVER_ERR_BUSY);
+  ASSERT_TRUE(SearchLog::get().wait_found(3 + 3 + 3));
+  while (SearchLog::get().finished().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(SearchLog::get().finished().size(), 2u);
+  // Finished, then stopped: idle, and a start is accepted again.
+  EXPECT_EQ(vz_stop_search_server(), 0);
+  ASSERT_EQ(vz_start_search_server(&r), 0);
+  ASSERT_TRUE(SearchLog::get().wait_found(3 + 3 + 3 + 3));
+  while (SearchLog::get().finished().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(SearchLog::get().finished().size(), 3u);
 }
 
 }  // namespace

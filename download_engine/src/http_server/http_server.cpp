@@ -430,9 +430,22 @@ int32_t force_close_http_server_module_res(void) {
     if (record->_sock >= 0) socket_proxy_close(record->_sock);
     free_record(record);
   }
+  // Nothing of the stopped engine will call back: a search it left searching or stopping would
+  // refuse every later start.
+  SEARCH_STATE kept;
+  kept._found_callback = g_search._found_callback;
+  kept._finished_callback = g_search._finished_callback;
+  kept._first_port = g_search._first_port;
+  kept._last_port = g_search._last_port;
+  kept._connects_started = g_search._connects_started;
+  g_search = kept;
+  return QV_SUCCESS;
+}
+
+void http_server_forget_search(void) {
+  force_close_http_server_module_res();
   clear_cache();
   g_search = SEARCH_STATE();
-  return QV_SUCCESS;
 }
 
 int32_t http_server_get_search_status(search_server_status *status) {

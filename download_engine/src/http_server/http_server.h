@@ -80,8 +80,15 @@ int32_t http_server_stop_search_server(void);
 // then the subnet from its first host.
 int32_t http_server_restart_search_server(void);
 // After the engine thread has stopped: closes the sockets of connections still open, frees
-// their records and forgets the search (state, callbacks, cache). 0.
+// their records and leaves the search idle; the callbacks and the cache stay for a restart on
+// the next engine. 0.
 int32_t force_close_http_server_module_res(void);
+// Hands the three posted handlers and the force close to the task manager, which the engine
+// API posts to (any thread, before the engine starts).
+void http_server_register_engine_handlers(void);
+// Test seam: forgets the callbacks and the cache as well, as at the process's start. Only
+// while no engine thread runs.
+void http_server_forget_search(void);
 
 // What the search is doing, for tests and diagnostics.
 struct search_server_status {
