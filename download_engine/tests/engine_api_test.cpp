@@ -134,7 +134,7 @@ TEST_F(EngineApiTest, ArgumentChecksAnswerBeforeAnythingIsPosted) {
       {"http job without request", [&] { return vz_http_get(nullptr, &id); }, 4112},
       {"vod read without buffer", [] { return vz_vod_read_file(1, 0, 10, nullptr, 10); }, 4112},
       {"vod read without its module", [&] { return vz_vod_read_file(1, 0, 8, buffer, 10); }, 2058},
-      {"search without its module", [] { return vz_stop_search_server(); }, 2058},
+      {"search stop while idle", [] { return vz_stop_search_server(); }, 0},
       {"logout", [] { return vz_logout(); }, 0},
       {"remove tmp without folder", [] { return vz_remove_tmp_file("/no/such/dir", "a"); }, 4112},
       {"remove tmp with bad name", [&] { return vz_remove_tmp_file(path.c_str(), "a/b"); }, 4112},

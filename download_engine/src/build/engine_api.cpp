@@ -15,6 +15,7 @@
 #include "common/qv_url.h"
 #include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
+#include "http_server/http_server.h"
 #include "interface/qv_device.h"
 #include "interface/qv_file.h"
 #include "interface/qv_network.h"
@@ -166,6 +167,7 @@ int32_t vz_init(ENGINE_PROXY *proxy) {
     os_here = true;
   }
   set_critical_error(0);
+  http_server_register_engine_handlers();
   int32_t ret = start_asyn_frame(tm_init, proxy, tm_uninit, nullptr);
   if (ret == QV_SUCCESS || ret == ASYN_FRAME_ERR_RUNNING) {
     g_os_by_engine = g_os_by_engine || os_here;
