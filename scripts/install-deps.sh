@@ -34,6 +34,7 @@ PACKAGES=(
   fonts-wqy-microhei
   curl
   nginx
+  ffmpeg
   python3-pyftpdlib
   chromium
   nodejs
