@@ -1,6 +1,8 @@
 // The media index parsers on heads of films made by ffmpeg: each answer is compared with what
 // the test reads from the same header by itself (a byte search for the chunk, object or script
 // name, then the field at its documented offset). Hand-made and patched heads cover the errors.
+#include "index_parser/index_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 
 #include "common/qv_os.h"
 #include "common/range.h"
-#include "index_parser/index_parser.h"
 #include "media_files.h"
 #include "temp_dir.h"
 
@@ -101,15 +102,14 @@ class IndexParserTest : public ::testing::Test {
     vz_os_uninit();
   }
 
-  static Answer parse(const Bytes &file, uint32_t head_length, int32_t kind,
-                      uint64_t size = 0) {
+  static Answer parse(const Bytes &file, uint32_t head_length, int32_t kind, uint64_t size = 0) {
     Answer a{0, 0xDEADBEEF, 0xDEADBEEF, {}};
     RANGE_LIST list;
     range_list_init(&list);
     if (head_length > file.size()) head_length = static_cast<uint32_t>(file.size());
-    a.result = ip_get_index_range_list_by_file_head(
-        reinterpret_cast<const char *>(file.data()), head_length, size ? size : file.size(), kind,
-        &list, &a.bit_rate, &a.second);
+    a.result = ip_get_index_range_list_by_file_head(reinterpret_cast<const char *>(file.data()),
+                                                    head_length, size ? size : file.size(), kind,
+                                                    &list, &a.bit_rate, &a.second);
     for (RANGE_LIST_NODE *n = list.head; n != nullptr; n = n->next) a.ranges.push_back(n->range);
     range_list_clear(&list);
     return a;
@@ -164,25 +164,28 @@ TEST_F(IndexParserTest, FlvScriptNamesAndNumbers) {
     std::function<void(Bytes &)> patch;
     uint32_t bit_rate;
   } cases[] = {
-      {"names compared ignoring case",
-       [&](Bytes &b) { memcpy(&b[audio], "AudioDataRate", 13); },
+      {"names compared ignoring case", [&](Bytes &b) { memcpy(&b[audio], "AudioDataRate", 13); },
        static_cast<uint32_t>((int64_t(amf_number_after(f, "audiodatarate")) + int64_t(v)) * 1024)},
-      {"neither rate present", [&](Bytes &b) {
+      {"neither rate present",
+       [&](Bytes &b) {
          b[audio] = 'X';
          b[video] = 'X';
        },
        0},
-      {"a NaN rate counts as 0", [&](Bytes &b) {
+      {"a NaN rate counts as 0",
+       [&](Bytes &b) {
          b[video] = 'X';
          memcpy(&b[audio + 14], "\x7F\xF8\0\0\0\0\0\0", 8);
        },
        0},
-      {"an infinite rate counts as 0", [&](Bytes &b) {
+      {"an infinite rate counts as 0",
+       [&](Bytes &b) {
          b[video] = 'X';
          memcpy(&b[audio + 14], "\x7F\xF0\0\0\0\0\0\0", 8);
        },
        0},
-      {"a rate beyond 32 bits of bits is not found", [&](Bytes &b) {
+      {"a rate beyond 32 bits of bits is not found",
+       [&](Bytes &b) {
          b[video] = 'X';
          memcpy(&b[audio + 14], "\x41\x50\0\0\0\0\0\0", 8);  // 4194304 kbit/s
        },
@@ -286,8 +289,7 @@ TEST_F(IndexParserTest, AsfMaxBitRateAndIndexAfterTheDataObject) {
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.bit_rate, max_rate);
   EXPECT_EQ(a.second, 0xDEADBEEFu);
-  EXPECT_EQ(a.ranges,
-            Ranges{pos_length_to_range(data_end, stated_size - data_end, f.size())});
+  EXPECT_EQ(a.ranges, Ranges{pos_length_to_range(data_end, stated_size - data_end, f.size())});
 }
 
 TEST_F(IndexParserTest, AsfErrors) {
@@ -348,8 +350,7 @@ TEST_F(IndexParserTest, RealMediaPropChunk) {
   rmff_put_uint32_be(&indexed[prop + 38], offset);
   a = parse(indexed, kUnit, IP_KIND_RM);
   EXPECT_EQ(a.result, 0);
-  EXPECT_EQ(a.ranges,
-            Ranges{pos_length_to_range(offset, f.size() - offset, f.size())});
+  EXPECT_EQ(a.ranges, Ranges{pos_length_to_range(offset, f.size() - offset, f.size())});
 
   // A head that ends right after a complete PROP chunk (50 bytes from its id).
   ASSERT_EQ(be32(f, prop + 4), 50u);

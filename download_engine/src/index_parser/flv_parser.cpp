@@ -1,8 +1,9 @@
 // FLV heads: the file header, the first tag's header and its AMF0 script payload (onMetaData),
 // from which the audio and video data rates give the bit rate.
+#include <strings.h>
+
 #include <cmath>
 #include <cstring>
-#include <strings.h>
 
 #include "index_parser/index_parser.h"
 #include "index_parser/index_parser_internal.h"
@@ -39,11 +40,25 @@ struct FlvMeta {
   uint32_t filepositions_count = 0;
 };
 
-const char *const kNumberNames[19] = {
-    "audiocodecid", "audiosamplerate", "audiodatarate", "audiosamplesize", "audiodelay",
-    "videocodecid", "framerate", "videodatarate", "height", "width", "datasize", "audiosize",
-    "videosize", "filesize", "lasttimestamp", "lastvideoframetimestamp", "lastkeyframetimestamp",
-    "lastkeyframelocation", "duration"};
+const char *const kNumberNames[19] = {"audiocodecid",
+                                      "audiosamplerate",
+                                      "audiodatarate",
+                                      "audiosamplesize",
+                                      "audiodelay",
+                                      "videocodecid",
+                                      "framerate",
+                                      "videodatarate",
+                                      "height",
+                                      "width",
+                                      "datasize",
+                                      "audiosize",
+                                      "videosize",
+                                      "filesize",
+                                      "lasttimestamp",
+                                      "lastvideoframetimestamp",
+                                      "lastkeyframetimestamp",
+                                      "lastkeyframelocation",
+                                      "duration"};
 const char *const kBooleanNames[7] = {"hasKeyframes", "hasVideo",     "hasAudio", "hasMetadata",
                                       "hasCuePoints", "canSeekToEnd", "stereo"};
 
@@ -78,7 +93,8 @@ struct Script {
   bool number(double *v) {
     const uint8_t *b;
     if (!take(8, &b)) return false;
-    uint64_t bits = (static_cast<uint64_t>(rmff_get_uint32_be(b)) << 32) | rmff_get_uint32_be(b + 4);
+    uint64_t bits =
+        (static_cast<uint64_t>(rmff_get_uint32_be(b)) << 32) | rmff_get_uint32_be(b + 4);
     memcpy(v, &bits, sizeof bits);
     return true;
   }

@@ -10,8 +10,7 @@ int32_t ip_add_index_range(RANGE_LIST *index_ranges, uint64_t position, uint64_t
   return range_list_add_range(index_ranges, &range, nullptr, nullptr);
 }
 
-int32_t ip_get_index_range_list_unknown_by_file_head(uint64_t file_size,
-                                                     RANGE_LIST *index_ranges,
+int32_t ip_get_index_range_list_unknown_by_file_head(uint64_t file_size, RANGE_LIST *index_ranges,
                                                      uint32_t *bit_rate) {
   *bit_rate = IP_UNKNOWN_BIT_RATE;
   return ip_add_index_range(index_ranges, 0, get_data_unit_size(), file_size);
@@ -23,14 +22,14 @@ int32_t ip_get_index_range_list_by_file_head(const char *head, uint32_t head_len
                                              uint32_t *second_word) {
   switch (kind) {
     case IP_KIND_RM:
-      return ip_get_index_range_list_rmvb_by_file_head(head, head_length, file_size,
-                                                       index_ranges, bit_rate);
+      return ip_get_index_range_list_rmvb_by_file_head(head, head_length, file_size, index_ranges,
+                                                       bit_rate);
     case IP_KIND_ASF:
-      return ip_get_index_range_list_wmv_by_file_head(head, head_length, file_size,
-                                                      index_ranges, bit_rate);
+      return ip_get_index_range_list_wmv_by_file_head(head, head_length, file_size, index_ranges,
+                                                      bit_rate);
     case IP_KIND_FLV:
-      return ip_get_index_range_list_flv_by_file_head(head, head_length, file_size,
-                                                      index_ranges, bit_rate, second_word);
+      return ip_get_index_range_list_flv_by_file_head(head, head_length, file_size, index_ranges,
+                                                      bit_rate, second_word);
     default:
       return ip_get_index_range_list_unknown_by_file_head(file_size, index_ranges, bit_rate);
   }

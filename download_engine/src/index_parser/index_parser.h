@@ -13,10 +13,10 @@
 #define IP_KIND_FLV 4
 #define IP_KIND_UNKNOWN 5
 
-#define IP_ERR_READ (-1)       // the reader's own failure: bytes missing, no data
-#define IP_ERR_BAD_HEAD (-1)   // ASF: no Header Object at the start, or a negative position
-#define IP_ERR_NO_PROP (-2)    // RealMedia: no PROP chunk, or an unknown chunk id
-#define IP_ERR_SHORT (-4)      // a read past the end of the head (or an ASF object under 24 bytes)
+#define IP_ERR_READ (-1)      // the reader's own failure: bytes missing, no data
+#define IP_ERR_BAD_HEAD (-1)  // ASF: no Header Object at the start, or a negative position
+#define IP_ERR_NO_PROP (-2)   // RealMedia: no PROP chunk, or an unknown chunk id
+#define IP_ERR_SHORT (-4)     // a read past the end of the head (or an ASF object under 24 bytes)
 #define IP_ERR_HEAD_TOO_SHORT 18547  // FLV: the head does not hold the first tag's payload
 #define IP_UNKNOWN_BIT_RATE 2097152u
 
@@ -75,6 +75,5 @@ int32_t ip_get_index_range_list_flv_by_file_head(const char *head, uint32_t head
                                                  uint64_t file_size, RANGE_LIST *index_ranges,
                                                  uint32_t *bit_rate, uint32_t *second_word);
 // Anything else: 2097152 and the first unit.
-int32_t ip_get_index_range_list_unknown_by_file_head(uint64_t file_size,
-                                                     RANGE_LIST *index_ranges,
+int32_t ip_get_index_range_list_unknown_by_file_head(uint64_t file_size, RANGE_LIST *index_ranges,
                                                      uint32_t *bit_rate);

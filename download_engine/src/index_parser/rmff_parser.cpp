@@ -58,7 +58,7 @@ int32_t read_cont(BUFFER_READER *r) {
 }
 
 int32_t read_mdpr(BUFFER_READER *r) {
-  int32_t ret = skip_bytes(r, 2 + 7 * 4);  // stream number, bit rates, sizes and times
+  int32_t ret = skip_bytes(r, 2 + 7 * 4);      // stream number, bit rates, sizes and times
   if (ret == QV_SUCCESS) ret = skip_text8(r);  // stream name
   if (ret == QV_SUCCESS) ret = skip_text8(r);  // MIME type
   uint32_t length = 0;
