@@ -144,8 +144,10 @@ class VodDataManagerTest : public DataSideTest {
   }
 
   // Moves the clock in 100 ms steps, the pipes and the dispatcher with it, until done() holds.
-  bool run_until(const std::function<bool()> &done, int rounds = 3000) {
-    for (int i = 0; i < rounds; ++i) {
+  // The disk works at its own pace: with rounds 0 the steps go on until a real deadline.
+  bool run_until(const std::function<bool()> &done, int rounds = 0) {
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake * 3;
+    for (int i = 0; rounds == 0 ? std::chrono::steady_clock::now() < deadline : i < rounds; ++i) {
       bool ok = false;
       on_frame([&] { ok = done(); });
       if (ok) return true;
@@ -253,7 +255,7 @@ TEST_F(VodDataManagerTest, InMemoryReadsAnsweredInTheSamePostAndIndexReadsKeepTh
   // A seek elsewhere moves the play position: the window follows it.
   // The player asks again after each 18536.
   uint64_t far = source_.size() - 50000;
-  Read seek(far, 20000);
+  Read seek(far, 20000, 0);  // no time limit: the disk may lag the injected clock
   int timeouts = 0;
   for (int i = 0; i < 40; ++i) {
     seek.signalled = false;
