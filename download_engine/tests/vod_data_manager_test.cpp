@@ -4,7 +4,9 @@
 #include "vod_data_manager/vod_data_manager.h"
 
 #include <random>
+#include <thread>
 
+#include "data_manager/file_manager_internal.h"
 #include "dm_harness.h"
 #include "index_parser/index_parser.h"
 #include "media_files.h"
@@ -143,14 +145,31 @@ class VodDataManagerTest : public DataSideTest {
     return now;
   }
 
+  // True while the data file has an open, a write or a read on a file thread.
+  bool disk_busy() {
+    const TMP_FILE *f = h_->dm._file._tmp_file;
+    return f != nullptr &&
+           (f->opening || f->write_in_flight != nullptr || f->read_in_flight != nullptr);
+  }
+
   // Moves the clock in 100 ms steps, the pipes and the dispatcher with it, until done() holds.
-  // The disk works at its own pace: with rounds 0 the steps go on until a real deadline.
+  // The disk works at its own pace: the clock stands still while a file operation is on a file
+  // thread (so its time limit never runs out on the injected clock alone), and with rounds 0 the
+  // steps go on until a real deadline.
   bool run_until(const std::function<bool()> &done, int rounds = 0) {
     auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake * 3;
     for (int i = 0; rounds == 0 ? std::chrono::steady_clock::now() < deadline : i < rounds; ++i) {
-      bool ok = false;
-      on_frame([&] { ok = done(); });
+      bool ok = false, busy = false;
+      on_frame([&] {
+        ok = done();
+        busy = disk_busy();
+      });
       if (ok) return true;
+      if (busy && std::chrono::steady_clock::now() < deadline) {
+        --i;  // a wait for the disk is not a step
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       qvtest::frame_clock().advance(100);
       on_frame([&] {
         kit_->tick();
@@ -349,7 +368,8 @@ TEST_F(VodDataManagerTest, AFinishedDownloadIsReadSynchronouslyFromItsFile) {
   ASSERT_TRUE(run_until([&] {
     return dm_get_status_code(&h_->dm) == DM_STATUS_VOD_COMPLETE &&
            dm_get_download_data_size(&h_->dm) == source_.size();
-  }));
+  })) << "status "
+      << dm_get_status_code(&h_->dm);
   uint32_t rate = 0, percent = 0;
   uint64_t position = 0;
   on_frame([&] {
