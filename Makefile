@@ -30,10 +30,11 @@ build/tsan/CMakeCache.txt: | deps
 # frame and reactors; the transfer server's start, stop, serving and uploads (its own thread
 # beside the caller's); the framework's threads, sync objects, event queues and the posts and
 # sends that cross threads; the engine's socket proxy, speed limit and tunnel on a frame thread;
-# the transfer layer's devices, super-node pings and start-stop cycles on a frame thread.
+# the transfer layer's devices, super-node pings and start-stop cycles on a frame thread; the engine
+# API's board readers, setters and posted calls across task starts, stops and the engine's stop.
 TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:FrameStop*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
 TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
-TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*
+TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*
 TSAN_PTL_TESTS := PtlFrameTest*:PtlSuperNodeTest*:PtlCycleTest*
 # Streaming reads posted from the test's thread while the frame thread downloads and the file
 # threads write and read back.
