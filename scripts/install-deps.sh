@@ -40,6 +40,7 @@ PACKAGES=(
   aria2
   python3
   nginx
+  ffmpeg
   python3-pyftpdlib
   python3
   libsqlite3-dev
