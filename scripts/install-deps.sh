@@ -39,6 +39,9 @@ PACKAGES=(
   nodejs
   xvfb
   xauth
+  mktorrent
+  transmission-cli
+  aria2
 )
 
 missing=()
