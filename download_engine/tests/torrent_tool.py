@@ -8,7 +8,8 @@
   torrent_tool.py write SPEC OUT
       writes the torrent described by the Python literal in SPEC (a dict whose byte strings and
       numbers are bencoded as they stand; text values are encoded with the codec named by the
-      spec's "_codec" key, default utf-8) to OUT and prints its "hash" line.
+      spec's "_codec" key, default utf-8, or by the first element of a (codec, text) pair) to OUT
+      and prints its "hash" line.
 """
 import ast
 import hashlib
@@ -49,6 +50,8 @@ def encode(value, codec):
         value = int(value)
     if isinstance(value, int):
         return b"i%de" % value
+    if isinstance(value, tuple):  # (codec, text): a text in a codec of its own
+        return encode(value[1].encode(value[0]), codec)
     if isinstance(value, str):
         value = value.encode(codec)
     if isinstance(value, bytes):

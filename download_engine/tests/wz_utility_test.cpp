@@ -1,5 +1,7 @@
 // File names from URLs through the manager's call, percent-decoding, valid names, the
 // downloadable-link test and the page scan.
+#include "vzm/wz_common/wz_utility.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +11,6 @@
 #include "common/mempool_old.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface/vz_url_file_name.h"
-#include "vzm/wz_common/wz_utility.h"
 
 namespace {
 
@@ -93,9 +94,9 @@ TEST(UrlFileName, SizeFromAStreamingUrl) {
   EXPECT_STREQ(name, "My.mp4");
   const std::string plain = "http://example.com/movie.mp4";
   size = 7;
-  EXPECT_EQ(vzm_get_file_name_and_size_from_url(plain.c_str(), plain.size(), nullptr, nullptr,
-                                                &size),
-            102441);
+  EXPECT_EQ(
+      vzm_get_file_name_and_size_from_url(plain.c_str(), plain.size(), nullptr, nullptr, &size),
+      102441);
   EXPECT_EQ(size, 0u);
 }
 
@@ -175,13 +176,17 @@ TEST_F(WebPageTest, LinksOfEveryKind) {
   const std::string btih(40, 'b');
   const std::string page =
       "<!DOCTYPE html><html><a href=\"http://example.com/v/film.mp4\">x</a>"
-      "<a href='http://example.com/v/film.mp4'>again</a>"                 // the same link once
-      "<a href=\"http://example.com/page.html\">not a file</a>"          // not downloadable
-      "(see http://example.com/seed.torrent)"                            // ")" ends it
+      "<a href='http://example.com/v/film.mp4'>again</a>"        // the same link once
+      "<a href=\"http://example.com/page.html\">not a file</a>"  // not downloadable
+      "(see http://example.com/seed.torrent)"                    // ")" ends it
       "<a href=\"ftp://files.example.com/pub/tool.exe\">ftp</a>"
-      "<a href=\"ed2k://|file|a.avi|1|h|/\">ed2k</a>"                    // refused
-      "<a href=\"" + quorvan("AAhttp://example.com/q/song.mp3ZZ") + "/\">q</a>"
-      "<a href=\"magnet:?xt=urn:btih:" + btih + "\">m</a>"
+      "<a href=\"ed2k://|file|a.avi|1|h|/\">ed2k</a>"  // refused
+      "<a href=\"" +
+      quorvan("AAhttp://example.com/q/song.mp3ZZ") +
+      "/\">q</a>"
+      "<a href=\"magnet:?xt=urn:btih:" +
+      btih +
+      "\">m</a>"
       "<a href=\"magnet:?xt=urn:btih:short\">m1</a><a href=\"magnet:?xt=urn:btih:tiny\">m2</a>"
       "http://x</html>";
   uint32_t count = 0;

@@ -25,10 +25,10 @@ const char *const kLinkPrefixes[WZ_LINK_KIND_COUNT] = {"http://", "ftp://", "quo
 
 // Suffixes of files worth downloading from an http link, compared lower-cased.
 const char *const kDownloadableSuffixes[] = {
-    ".chm", ".doc", ".docx", ".pdf", ".txt",  ".aac", ".ape", ".amr",  ".mp3", ".ogg", ".wav",
-    ".wma", ".avi", ".asf",  ".mpeg", ".mpga", ".mpg", ".mp4", ".m3u",  ".mov", ".wmv", ".rmvb",
-    ".rm",  ".3gp", ".dat",  ".flv", ".mkv",  ".xv",  ".exe", ".msi",  ".jar", ".ipa", ".apk",
-    ".rar", ".zip", ".iso",  ".bz2", ".tar",  ".ra",  ".gz",  ".bin",  ".torrent",
+    ".chm", ".doc", ".docx", ".pdf",  ".txt",  ".aac", ".ape", ".amr", ".mp3",     ".ogg", ".wav",
+    ".wma", ".avi", ".asf",  ".mpeg", ".mpga", ".mpg", ".mp4", ".m3u", ".mov",     ".wmv", ".rmvb",
+    ".rm",  ".3gp", ".dat",  ".flv",  ".mkv",  ".xv",  ".exe", ".msi", ".jar",     ".ipa", ".apk",
+    ".rar", ".zip", ".iso",  ".bz2",  ".tar",  ".ra",  ".gz",  ".bin", ".torrent",
 };
 static_assert(sizeof kDownloadableSuffixes / sizeof kDownloadableSuffixes[0] == 42);
 
@@ -224,8 +224,8 @@ int32_t wz_decode_quorvan_url(const char *link, uint32_t length, char *out, uint
   if (link == nullptr || out == nullptr || capacity == 0) return -1;
   if (!starts_with(link, length, kQuorvanScheme)) return -1;
   uint8_t decoded[QV_BASE64_MAX_TEXT];
-  const int32_t n = wz_base64_decode(link + kQuorvanSchemeLen, length - kQuorvanSchemeLen,
-                                     decoded, sizeof decoded);
+  const int32_t n = wz_base64_decode(link + kQuorvanSchemeLen, length - kQuorvanSchemeLen, decoded,
+                                     sizeof decoded);
   // Two framing characters at each end and at least one of the URL between them.
   if (n < 5) return -1;
   const uint32_t url_len = static_cast<uint32_t>(n) - 4;

@@ -9,15 +9,15 @@
 #pragma once
 #include "common/qv_define.h"
 
-#define WZ_ERR_NAME_INVALID 102444   // no usable file name
-#define WZ_ERR_NO_LINK 102439        // no link found / no file name in a URL
-#define WZ_ERR_EMPTY_FILE 102441     // empty page / size not found in a URL
-#define WZ_ERR_NOT_A_PAGE 102448     // a page that does not begin with "<!DOCTYPE "
+#define WZ_ERR_NAME_INVALID 102444  // no usable file name
+#define WZ_ERR_NO_LINK 102439       // no link found / no file name in a URL
+#define WZ_ERR_EMPTY_FILE 102441    // empty page / size not found in a URL
+#define WZ_ERR_NOT_A_PAGE 102448    // a page that does not begin with "<!DOCTYPE "
 #define WZ_ERR_BUFFER_TOO_SMALL 102411
 
-#define WZ_URL_MAX_LEN 1024       // longest URL a name is derived from
-#define WZ_NAME_BUFFER_SIZE 512   // name buffers of the decoder and the URL-name derivation
-#define WZ_NAME_MAX_LEN 503       // longest derived name
+#define WZ_URL_MAX_LEN 1024      // longest URL a name is derived from
+#define WZ_NAME_BUFFER_SIZE 512  // name buffers of the decoder and the URL-name derivation
+#define WZ_NAME_MAX_LEN 503      // longest derived name
 
 // Link kinds, in scanning order; 5 marks a link to a ".torrent" file in a link record.
 #define WZ_LINK_HTTP 0
@@ -42,11 +42,11 @@
 
 // One downloadable link found in a page (1,560 bytes).
 struct WZ_LINK_RECORD {
-  uint32_t _kind;       // WZ_LINK_*
-  uint32_t _file_type;  // WZ_FILE_TYPE_*
-  uint64_t _size;       // 0 unless the link states one
-  char _file_name[520]; // terminated, at most 503 characters
-  char _url[1024];      // the link text, terminated
+  uint32_t _kind;        // WZ_LINK_*
+  uint32_t _file_type;   // WZ_FILE_TYPE_*
+  uint64_t _size;        // 0 unless the link states one
+  char _file_name[520];  // terminated, at most 503 characters
+  char _url[1024];       // the link text, terminated
 };
 static_assert(sizeof(WZ_LINK_RECORD) == 1560, "link record is 1,560 bytes");
 

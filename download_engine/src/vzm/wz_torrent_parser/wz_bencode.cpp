@@ -7,7 +7,9 @@
 #include "common/qv_string.h"
 #include "interface/qv_file.h"
 
-BC_STR_VALUE::~BC_STR_VALUE() { delete[] _data; }
+BC_STR_VALUE::~BC_STR_VALUE() {
+  delete[] _data;
+}
 
 BC_LIST_VALUE::~BC_LIST_VALUE() {
   for (BC_VALUE *item : _items) delete item;
@@ -257,8 +259,8 @@ int32_t put(char *buffer, uint32_t size, uint32_t *used, const void *data, uint3
 
 int32_t put_number(char *buffer, uint32_t size, uint32_t *used, uint64_t value) {
   char digits[24];
-  const int32_t n = qv_snprintf(digits, sizeof digits, "%llu",
-                                static_cast<unsigned long long>(value));
+  const int32_t n =
+      qv_snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
   return put(buffer, size, used, digits, static_cast<uint32_t>(n));
 }
 
@@ -266,7 +268,8 @@ int32_t write_value(const BC_VALUE *value, char *buffer, uint32_t size, uint32_t
   switch (value->_kind) {
     case BC_INT: {
       QV_CHECK_VALUE(put(buffer, size, used, "i", 1));
-      QV_CHECK_VALUE(put_number(buffer, size, used, static_cast<const BC_INT_VALUE *>(value)->_value));
+      QV_CHECK_VALUE(
+          put_number(buffer, size, used, static_cast<const BC_INT_VALUE *>(value)->_value));
       return put(buffer, size, used, "e", 1);
     }
     case BC_STR: {
@@ -389,4 +392,6 @@ int32_t wz_bc_value_write(const BC_VALUE *value, char *buffer, uint32_t size, ui
   return write_value(value, buffer, size, used);
 }
 
-void wz_bc_value_free(BC_VALUE *value) { delete value; }
+void wz_bc_value_free(BC_VALUE *value) {
+  delete value;
+}

@@ -29,7 +29,9 @@ const BC_VALUE *get_kind(const BC_VALUE *dict, const char *key, uint32_t kind) {
 }
 
 // The text of a string value up to its first NUL: names are C strings from here on.
-std::string text_of(const BC_STR_VALUE *s) { return std::string(s->_data, strlen(s->_data)); }
+std::string text_of(const BC_STR_VALUE *s) {
+  return std::string(s->_data, strlen(s->_data));
+}
 
 uint32_t mode_charset(uint32_t mode, uint32_t torrent_charset) {
   switch (mode) {
@@ -105,7 +107,8 @@ int32_t name_by_mode(const wz_torrent_parser *parser, const BC_STR_VALUE *stored
 // Cuts a name to limit bytes at a character boundary and makes it one valid path component.
 int32_t finish_name(const wz_torrent_parser *parser, std::string *name, uint32_t limit) {
   const uint32_t charset = mode_charset(parser->_mode, parser->_charset);
-  name->resize(wz_tp_cut_at_char(name->data(), static_cast<uint32_t>(name->size()), limit, charset));
+  name->resize(
+      wz_tp_cut_at_char(name->data(), static_cast<uint32_t>(name->size()), limit, charset));
   for (char &c : *name) {
     if (c == '.') continue;
     const char one[2] = {c, 0};
@@ -253,7 +256,8 @@ int32_t set_seed_info(wz_torrent_parser *parser, BC_PARSER *reader, const BC_VAL
   take_trackers(parser, root);
   QV_CHECK_VALUE(take_title(parser, info));
   QV_CHECK_VALUE(wz_bc_parser_get_info_hash(reader, parser->_info_hash));
-  const auto *piece_length = static_cast<const BC_INT_VALUE *>(get_kind(info, "piece length", BC_INT));
+  const auto *piece_length =
+      static_cast<const BC_INT_VALUE *>(get_kind(info, "piece length", BC_INT));
   if (piece_length == nullptr) return WZ_TP_ERR_MALFORMED;
   parser->_piece_length = piece_length->_value;
   if (parser->_want_piece_hashes != 0) {
@@ -327,7 +331,9 @@ int32_t wz_init_tp_module(void) {
   return 0;
 }
 
-int32_t wz_uninit_tp_module(void) { return 0; }
+int32_t wz_uninit_tp_module(void) {
+  return 0;
+}
 
 int32_t wz_tp_set_default_switch_mode(uint32_t mode) {
   if (mode > WZ_TP_MODE_DEFAULT) return WZ_TP_ERR_BAD_MODE;
@@ -341,7 +347,8 @@ int32_t wz_tp_create(wz_torrent_parser **out, uint32_t mode, uint32_t) {
   if (mode > WZ_TP_MODE_DEFAULT) return WZ_TP_ERR_BAD_MODE;
   auto *parser = new (std::nothrow) wz_torrent_parser;
   if (parser == nullptr) return QV_ERR_OUT_OF_MEMORY;
-  parser->_mode = mode == WZ_TP_MODE_DEFAULT ? g_default_mode.load(std::memory_order_acquire) : mode;
+  parser->_mode =
+      mode == WZ_TP_MODE_DEFAULT ? g_default_mode.load(std::memory_order_acquire) : mode;
   *out = parser;
   return 0;
 }
@@ -373,8 +380,8 @@ int32_t wz_tp_pre_parser_seed(const char *seed_path, uint32_t mode, uint32_t *ch
   *title_len = 0;
   *file_count = lengths;
   *charset = WZ_TP_CHARSET_GBK;
-  const BC_VALUE *info = root != nullptr && root->_kind == BC_DICT ? get_kind(root, "info", BC_DICT)
-                                                                   : nullptr;
+  const BC_VALUE *info =
+      root != nullptr && root->_kind == BC_DICT ? get_kind(root, "info", BC_DICT) : nullptr;
   if (info != nullptr) {
     wz_torrent_parser *temp = nullptr;
     ret = wz_tp_create(&temp, mode, 0);

@@ -13,9 +13,9 @@
 
 #include "vzm/wz_torrent_parser/wz_bencode.h"
 
-#define WZ_TP_TITLE_SIZE 504     // title buffer, terminated
-#define WZ_TP_NAME_MAX_LEN 503   // longest title or file name
-#define WZ_TP_FOLDER_MAX_LEN 512 // longest joined folder path of one file
+#define WZ_TP_TITLE_SIZE 504      // title buffer, terminated
+#define WZ_TP_NAME_MAX_LEN 503    // longest title or file name
+#define WZ_TP_FOLDER_MAX_LEN 512  // longest joined folder path of one file
 #define WZ_TP_WINDOW_SIZE 1024
 
 // Character sets of a torrent.
