@@ -1,0 +1,989 @@
+#include "vzm/download_manager/task_store.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "common/crc16.h"
+#include "interface/qv_file.h"
+#include "interface/qv_time.h"
+#include "vzm/wz_common/wz_store_file.h"
+
+namespace {
+
+constexpr uint32_t kHeaderAreaOrder = 80;
+constexpr uint32_t kRecordHead = 8;  // in-use mark, CRC, length
+constexpr uint32_t kHeadEnd = kRecordHead + DT_TASK_HEAD_SIZE;
+
+struct Store {
+  char path[1024] = {};
+  int32_t fd = -1;
+  uint32_t last_access = 0;
+  uint32_t append_pos = DT_STORE_RECORD_AREA;
+  uint32_t free_count = 0;
+  uint32_t freed_damaged = 0;
+  int32_t compaction_wanted = 0;
+  int32_t compaction_running = 0;
+  uint32_t backup_counter = 0;
+  uint32_t scan_running[DT_STORE_RUNNING_IDS] = {};
+  bool scan_running_read = false;
+  bool old_kept = false;
+  DT_STORE_OWNER owner = {};
+};
+Store g;
+
+void put16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void stamp() { qv_time_ms(&g.last_access); }
+
+// Every writer, the check and the part readers stop a compaction in progress first.
+void stop_compaction() { g.compaction_running = 0; }
+
+int32_t open_store() {
+  stamp();
+  if (g.fd >= 0) return QV_SUCCESS;
+  if (g.path[0] == 0) return -1;
+  int32_t fd = -1;
+  if (qv_open_ex(g.path, QV_OPEN_CREATE, &fd) != QV_SUCCESS) return -1;
+  g.fd = fd;
+  return QV_SUCCESS;
+}
+
+void close_store() {
+  if (g.fd >= 0) qv_close_ex(g.fd);
+  g.fd = -1;
+  stamp();
+}
+
+uint64_t store_size() {
+  uint64_t size = 0;
+  if (g.fd >= 0) qv_filesize(g.fd, &size);
+  return size;
+}
+
+int32_t read_exact(void *buffer, uint32_t length, uint64_t offset) {
+  uint32_t count = 0;
+  if (wz_pread_some(g.fd, buffer, length, offset, &count) != QV_SUCCESS || count != length) {
+    return DT_ERR_READ;
+  }
+  return QV_SUCCESS;
+}
+
+uint16_t crc_of(const void *data, uint32_t length) {
+  return qv_inv_crc16(qv_add_crc16(QV_CRC16_INIT, data, static_cast<int32_t>(length)));
+}
+
+// The lengths of the six parts in stored order (absent parts 0).
+void part_lengths(const task_info *head, uint32_t lens[6]) {
+  lens[0] = head->_path_len;
+  lens[1] = head->_name_len;
+  if (dt_head_type(head) == DT_TASK_TYPE_BT) {
+    lens[2] = head->_ref_url_len;
+    lens[3] = head->_user_data_len;
+    lens[4] = 2u * head->_url_len;
+    lens[5] = DT_BT_SUB_FILE_SIZE * head->_url_len;
+  } else {
+    lens[2] = head->_url_len;
+    lens[3] = head->_ref_url_len;
+    lens[4] = head->_user_data_len;
+    lens[5] = (head->_flags & DT_FLAG_QCID) ? DT_QCID_SIZE : 0;
+  }
+}
+
+uint64_t parts_total(const task_info *head) {
+  uint32_t lens[6];
+  part_lengths(head, lens);
+  uint64_t sum = 0;
+  for (uint32_t len : lens) sum += len;
+  return sum;
+}
+
+// The limits of an append, in the order the store checks them.
+int32_t check_limits(const task_info *head) {
+  if (dt_head_type(head) != DT_TASK_TYPE_BT) {
+    if (head->_url_len > DT_STORE_MAX_URL_LEN) return DT_ERR_URL;
+    if (head->_ref_url_len > DT_STORE_MAX_URL_LEN) return DT_ERR_URL;
+    if (head->_user_data_len > DT_STORE_MAX_USER_DATA_LEN) return DT_ERR_USER_DATA;
+  }
+  if (DT_TASK_HEAD_SIZE + parts_total(head) > DT_STORE_MAX_RECORD_LEN) return DT_ERR_RECORD_DAMAGED;
+  return QV_SUCCESS;
+}
+
+std::string bytes_of(const char *p, uint32_t len) {
+  return p != nullptr && len > 0 ? std::string(p, len) : std::string(len, '\0');
+}
+
+// The six parts of a task whose parts are in memory.
+void parts_from_memory(const task *t, std::string parts[6]) {
+  const task_info *head = t->_head;
+  uint32_t lens[6];
+  part_lengths(head, lens);
+  if (dt_head_type(head) == DT_TASK_TYPE_BT) {
+    const bt_task *bt = reinterpret_cast<const bt_task *>(head);
+    parts[0] = bytes_of(bt->_path, lens[0]);
+    parts[1] = bytes_of(bt->_name, lens[1]);
+    parts[2] = bytes_of(bt->_seed_file, lens[2]);
+    parts[3] = bytes_of(bt->_user_data, lens[3]);
+    parts[4].assign(lens[4], '\0');
+    parts[5].assign(lens[5], '\0');
+    for (uint32_t i = 0; i < head->_url_len; ++i) {
+      uint16_t index = bt->_need_dl_file_index != nullptr ? bt->_need_dl_file_index[i] : 0;
+      put16(reinterpret_cast<uint8_t *>(&parts[4][2 * i]), index);
+      if (bt->_sub_files != nullptr) {
+        dt_encode_bt_sub_file(&bt->_sub_files[i],
+                              reinterpret_cast<uint8_t *>(&parts[5][DT_BT_SUB_FILE_SIZE * i]));
+      }
+    }
+  } else {
+    const p2sp_task *p = reinterpret_cast<const p2sp_task *>(head);
+    parts[0] = bytes_of(p->_path, lens[0]);
+    parts[1] = bytes_of(p->_name, lens[1]);
+    parts[2] = bytes_of(p->_url, lens[2]);
+    parts[3] = bytes_of(p->_ref_url, lens[3]);
+    parts[4] = bytes_of(p->_user_data, lens[4]);
+    parts[5] = lens[5] ? std::string(reinterpret_cast<const char *>(p->_qcid), lens[5]) : "";
+  }
+}
+
+// Reads the task's whole record (checked: in use, the task's id, lengths matching the head).
+int32_t read_record(const task *t, std::string *record) {
+  if (t->_store_offset < DT_STORE_RECORD_AREA) return DT_ERR_RECORD;
+  uint8_t head[kRecordHead];
+  QV_CHECK_VALUE(read_exact(head, sizeof head, t->_store_offset));
+  uint32_t length = get32(head + 4);
+  if (length < DT_TASK_HEAD_SIZE || length > DT_STORE_MAX_RECORD_LEN) return DT_ERR_RECORD_DAMAGED;
+  record->assign(kRecordHead + length, '\0');
+  QV_CHECK_VALUE(read_exact(record->data(), kRecordHead + length, t->_store_offset));
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(record->data());
+  if (get16(p) != 1 || get32(p + kRecordHead) != t->_head->_id) return DT_ERR_RECORD;
+  if (DT_TASK_HEAD_SIZE + parts_total(t->_head) != length) return DT_ERR_RECORD_DAMAGED;
+  return QV_SUCCESS;
+}
+
+// The six parts of a task: from memory for a full head, else from its record.
+int32_t collect_parts(const task *t, std::string parts[6]) {
+  if (t->_head->_flags & DT_FLAG_FULL) {
+    parts_from_memory(t, parts);
+    return QV_SUCCESS;
+  }
+  std::string record;
+  QV_CHECK_VALUE(read_record(t, &record));
+  uint32_t lens[6];
+  part_lengths(t->_head, lens);
+  uint32_t at = kHeadEnd;
+  for (int i = 0; i < 6; ++i) {
+    parts[i] = record.substr(at, lens[i]);
+    at += lens[i];
+  }
+  return QV_SUCCESS;
+}
+
+// The record image: in-use 1, CRC, L, head (flag 0x40 never stored), parts.
+std::string encode_record(const task_info *head, const std::string parts[6]) {
+  task_info stored = *head;
+  stored._flags = static_cast<uint8_t>(stored._flags & ~DT_FLAG_FULL);
+  std::string body(DT_TASK_HEAD_SIZE, '\0');
+  dt_encode_task_head(&stored, reinterpret_cast<uint8_t *>(body.data()));
+  for (int i = 0; i < 6; ++i) body += parts[i];
+  std::string record(kRecordHead, '\0');
+  uint8_t *p = reinterpret_cast<uint8_t *>(record.data());
+  put16(p, 1);
+  put16(p + 2, crc_of(body.data(), static_cast<uint32_t>(body.size())));
+  put32(p + 4, static_cast<uint32_t>(body.size()));
+  return record + body;
+}
+
+// Appends a whole record in one write; on a failed write the file is cut back so that no
+// partial record is left behind the last one.
+int32_t append_record(const std::string &record, uint32_t *offset) {
+  uint32_t count = g.owner.task_count != nullptr ? g.owner.task_count(g.owner.user) : 0;
+  if (g.append_pos == DT_STORE_RECORD_AREA && count > 0) return DT_ERR_STORE_CHECK;
+  int32_t ret = wz_pwrite_all(g.fd, record.data(), static_cast<uint32_t>(record.size()),
+                              g.append_pos);
+  if (ret != QV_SUCCESS) {
+    if (store_size() > g.append_pos) wz_cut_file(g.fd, g.path, g.append_pos);
+    return ret;
+  }
+  *offset = g.append_pos;
+  g.append_pos += static_cast<uint32_t>(record.size());
+  return QV_SUCCESS;
+}
+
+// Checks that the record at offset is the in-use record of id and reads its first 80 bytes.
+int32_t check_own_record(uint32_t offset, uint32_t id, uint8_t out[kHeadEnd]) {
+  if (offset < DT_STORE_RECORD_AREA) return DT_ERR_RECORD;
+  QV_CHECK_VALUE(read_exact(out, kHeadEnd, offset));
+  if (get16(out) != 1 || get32(out + kRecordHead) != id) return DT_ERR_RECORD;
+  return QV_SUCCESS;
+}
+
+int32_t free_record_at(uint32_t offset) {
+  uint8_t zero[2] = {0, 0};
+  return wz_pwrite_all(g.fd, zero, 2, offset);
+}
+
+int32_t new_empty_store() {
+  WZ_REPLACE_FILE file;
+  QV_CHECK_VALUE(wz_replace_begin(g.path, ".tmp", &file));
+  std::string image(DT_STORE_NEW_SIZE, '\0');
+  put16(reinterpret_cast<uint8_t *>(&image[2]), DT_STORE_VERSION);
+  int32_t ret = wz_pwrite_all(file._fd, image.data(), static_cast<uint32_t>(image.size()), 0);
+  if (ret != QV_SUCCESS) {
+    wz_replace_abort(&file);
+    return ret;
+  }
+  return wz_replace_commit(&file);
+}
+
+int32_t create_impl() {
+  g.append_pos = DT_STORE_RECORD_AREA;
+  for (int round = 0; round < 4; ++round) {
+    if (qv_file_exist(g.path) == 0) return new_empty_store();
+    QV_CHECK_VALUE(open_store());
+    uint8_t header[8];
+    uint32_t count = 0;
+    wz_pread_some(g.fd, header, sizeof header, 0, &count);
+    if (count == sizeof header && get16(header + 2) == DT_STORE_VERSION) return QV_SUCCESS;
+    fprintf(stdout, "task store: %s has an unreadable header, kept as .old\n", g.path);
+    close_store();
+    if (dt_recover_file() != 1) return qv_file_exist(g.path) ? QV_SUCCESS : new_empty_store();
+  }
+  return DT_ERR_RECORD_DAMAGED;
+}
+
+int32_t read_part(task *t, int index, void *out, uint32_t length) {
+  stop_compaction();
+  if (open_store() != QV_SUCCESS) return -1;
+  if (t->_store_offset < DT_STORE_RECORD_AREA) return DT_ERR_RECORD;
+  uint32_t lens[6];
+  part_lengths(t->_head, lens);
+  uint64_t at = t->_store_offset + kHeadEnd;
+  for (int i = 0; i < index; ++i) at += lens[i];
+  return read_exact(out, length, at);
+}
+
+const char *read_text_part(task *t, int index, char *buffer, uint32_t size) {
+  uint32_t lens[6];
+  part_lengths(t->_head, lens);
+  if (lens[index] >= size) return nullptr;
+  memset(buffer, 0, size);
+  if (read_part(t, index, buffer, lens[index]) != QV_SUCCESS) return nullptr;
+  return buffer;
+}
+
+int32_t read_user_data(task *t, char *buffer, uint32_t *length) {
+  if (length == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  if (!(t->_head->_flags & DT_FLAG_USER_DATA)) return DT_ERR_USER_DATA;
+  uint32_t need = t->_head->_user_data_len;
+  if (buffer == nullptr || *length < need) {
+    *length = need;
+    return DT_ERR_BUFFER_TOO_SMALL;
+  }
+  int index = dt_head_type(t->_head) == DT_TASK_TYPE_BT ? 3 : 4;
+  QV_CHECK_VALUE(read_part(t, index, buffer, need));
+  *length = need;
+  return QV_SUCCESS;
+}
+
+// Moves a record: the new record (one part replaced, the head's length and flags updated) is
+// appended whole, then the old one freed; a crash in between leaves two records of one id, of
+// which the load keeps the later.
+int32_t move_record(task *t, int index, const std::string &value, void (*apply)(task_info *, uint32_t),
+                    uint32_t length) {
+  stop_compaction();
+  if (open_store() != QV_SUCCESS) return -1;
+  if (t->_store_offset == 0) {
+    apply(t->_head, length);
+    return QV_SUCCESS;
+  }
+  std::string parts[6];
+  QV_CHECK_VALUE(collect_parts(t, parts));
+  parts[index] = value;
+  task_info head = *t->_head;
+  apply(&head, length);
+  QV_CHECK_VALUE(check_limits(&head));
+  std::string record = encode_record(&head, parts);
+  uint32_t old_offset = t->_store_offset;
+  uint32_t new_offset = 0;
+  QV_CHECK_VALUE(append_record(record, &new_offset));
+  t->_store_offset = new_offset;
+  apply(t->_head, length);
+  return free_record_at(old_offset);
+}
+
+}  // namespace
+
+int32_t dt_task_store_init(const char *system_folder, const DT_STORE_OWNER *owner) {
+  close_store();
+  g = Store();
+  if (owner != nullptr) g.owner = *owner;
+  if (system_folder == nullptr || system_folder[0] == 0) return QV_ERR_INVALID_ARGUMENT;
+  snprintf(g.path, sizeof g.path, "%s/%s", system_folder, DT_STORE_FILE_NAME);
+  return QV_SUCCESS;
+}
+
+void dt_task_store_uninit(void) {
+  close_store();
+  g = Store();
+}
+
+int32_t dt_create_task_file(void) {
+  g.old_kept = false;
+  return create_impl();
+}
+
+int32_t dt_close_task_file(int32_t force) {
+  if (force) {
+    stop_compaction();
+  } else {
+    uint32_t now = 0;
+    qv_time_ms(&now);
+    if (now - g.last_access < DT_STORE_IDLE_CLOSE_MS) return QV_SUCCESS;
+  }
+  int32_t ret = g.fd >= 0 ? qv_close_ex(g.fd) : QV_SUCCESS;
+  g.fd = -1;
+  stamp();
+  return ret == 0x0FFFFFFF ? -1 : ret;
+}
+
+const char *dt_get_task_store_file_path(void) { return g.path; }
+
+int32_t dt_get_total_task_num_from_file(uint32_t *value) {
+  if (value == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  *value = 0;
+  QV_CHECK_VALUE(open_store());
+  uint8_t bytes[4];
+  uint32_t count = 0;
+  wz_pread_some(g.fd, bytes, 4, 8, &count);
+  if (count == 4) *value = get32(bytes);
+  return QV_SUCCESS;
+}
+
+int32_t dt_save_total_task_num_to_file(uint32_t value) {
+  stop_compaction();
+  QV_CHECK_VALUE(open_store());
+  uint8_t bytes[4];
+  QV_CHECK_VALUE(read_exact(bytes, 4, 8));
+  put32(bytes, value);
+  return wz_pwrite_all(g.fd, bytes, 4, 8);
+}
+
+const uint32_t *dt_get_running_tasks_from_file(void) {
+  static uint32_t ids[DT_STORE_RUNNING_IDS];
+  if (open_store() != QV_SUCCESS) return nullptr;
+  uint8_t bytes[4 * DT_STORE_RUNNING_IDS];
+  if (read_exact(bytes, sizeof bytes, 12) != QV_SUCCESS) return nullptr;
+  for (uint32_t i = 0; i < DT_STORE_RUNNING_IDS; ++i) ids[i] = get32(bytes + 4 * i);
+  return ids;
+}
+
+int32_t dt_save_running_tasks_to_file(const uint32_t ids[DT_STORE_RUNNING_IDS]) {
+  stop_compaction();
+  if (dt_get_running_tasks_from_file() == nullptr) return DT_ERR_READ;
+  uint8_t bytes[4 * DT_STORE_RUNNING_IDS];
+  for (uint32_t i = 0; i < DT_STORE_RUNNING_IDS; ++i) put32(bytes + 4 * i, ids[i]);
+  QV_CHECK_VALUE(wz_pwrite_all(g.fd, bytes, sizeof bytes, 12));
+  g.scan_running_read = false;
+  return QV_SUCCESS;
+}
+
+uint32_t dt_get_order_list_size_from_file(void) {
+  if (open_store() != QV_SUCCESS) return 0;
+  uint8_t bytes[4];
+  if (read_exact(bytes, 4, 76) != QV_SUCCESS) return 0;
+  return get32(bytes);
+}
+
+int32_t dt_get_order_list_from_file(uint32_t *ids, uint32_t byte_count) {
+  if (ids == nullptr && byte_count > 0) return QV_ERR_INVALID_ARGUMENT;
+  if (byte_count > 4u * DT_STORE_MAX_ORDER) return DT_ERR_ORDER_TOO_LONG;
+  QV_CHECK_VALUE(open_store());
+  std::string bytes(byte_count, '\0');
+  QV_CHECK_VALUE(read_exact(bytes.data(), byte_count, kHeaderAreaOrder));
+  for (uint32_t i = 0; i < byte_count / 4; ++i) {
+    ids[i] = get32(reinterpret_cast<const uint8_t *>(bytes.data()) + 4 * i);
+  }
+  return QV_SUCCESS;
+}
+
+int32_t dt_save_order_list_to_file(uint32_t count, const uint32_t *ids) {
+  if (count > DT_STORE_MAX_ORDER) return DT_ERR_ORDER_TOO_LONG;
+  stop_compaction();
+  QV_CHECK_VALUE(open_store());
+  // The count and the ids go out in one write, so a crash leaves the old list or the new one.
+  std::string bytes(4 + (ids != nullptr ? 4u * count : 0u), '\0');
+  uint8_t *p = reinterpret_cast<uint8_t *>(bytes.data());
+  put32(p, count);
+  if (ids != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) put32(p + 4 + 4 * i, ids[i]);
+  }
+  return wz_pwrite_all(g.fd, bytes.data(), static_cast<uint32_t>(bytes.size()), 76);
+}
+
+int32_t dt_get_task_crc_value(task *t, uint16_t *crc, uint32_t *length) {
+  if (t == nullptr || t->_head == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  QV_CHECK_VALUE(check_limits(t->_head));
+  if (!(t->_head->_flags & DT_FLAG_FULL)) QV_CHECK_VALUE(open_store());
+  std::string parts[6];
+  QV_CHECK_VALUE(collect_parts(t, parts));
+  std::string record = encode_record(t->_head, parts);
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(record.data());
+  if (crc != nullptr) *crc = get16(p + 2);
+  if (length != nullptr) *length = get32(p + 4);
+  return QV_SUCCESS;
+}
+
+int32_t dt_add_task_to_file(task *t) {
+  if (t == nullptr || t->_head == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  stop_compaction();
+  QV_CHECK_VALUE(open_store());
+  QV_CHECK_VALUE(check_limits(t->_head));
+  if (t->_store_offset != 0) {
+    t->_change_flags = 0;
+    return QV_SUCCESS;
+  }
+  std::string parts[6];
+  QV_CHECK_VALUE(collect_parts(t, parts));
+  std::string record = encode_record(t->_head, parts);
+  uint32_t offset = 0;
+  QV_CHECK_VALUE(append_record(record, &offset));
+  t->_store_offset = offset;
+  t->_change_flags = 0;
+  return QV_SUCCESS;
+}
+
+int32_t dt_save_task_to_file(task *t) {
+  if (t == nullptr || t->_head == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  if (t->_change_flags == 0) return QV_SUCCESS;
+  stop_compaction();
+  QV_CHECK_VALUE(open_store());
+  uint8_t old[kHeadEnd];
+  if (t->_store_offset < DT_STORE_RECORD_AREA) return DT_ERR_RECORD;
+  QV_CHECK_VALUE(check_own_record(t->_store_offset, t->_head->_id, old));
+  uint32_t length = get32(old + 4);
+  if (length < DT_TASK_HEAD_SIZE || length > DT_STORE_MAX_RECORD_LEN) return DT_ERR_RECORD_DAMAGED;
+  task_info stored = *t->_head;
+  stored._flags = static_cast<uint8_t>(stored._flags & ~DT_FLAG_FULL);
+  uint8_t image[kHeadEnd];
+  memcpy(image, old, kRecordHead);
+  dt_encode_task_head(&stored, image + kRecordHead);
+  // The CRC of equal-length messages is linear: the new CRC is the old one plus the CRC (from 0,
+  // not complemented) of the changed bits followed by the unchanged parts as zeros. It goes out
+  // in the same write as the head it covers.
+  uint8_t delta[DT_TASK_HEAD_SIZE];
+  for (uint32_t i = 0; i < DT_TASK_HEAD_SIZE; ++i) delta[i] = old[kRecordHead + i] ^ image[kRecordHead + i];
+  static const uint8_t zeros[DT_STORE_MAX_RECORD_LEN] = {};
+  uint16_t change = qv_add_crc16(0, delta, DT_TASK_HEAD_SIZE);
+  change = qv_add_crc16(change, zeros, static_cast<int32_t>(length - DT_TASK_HEAD_SIZE));
+  put16(image + 2, static_cast<uint16_t>(get16(old + 2) ^ change));
+  QV_CHECK_VALUE(wz_pwrite_all(g.fd, image + 2, kHeadEnd - 2, t->_store_offset + 2));
+  t->_change_flags = 0;
+  return QV_SUCCESS;
+}
+
+int32_t dt_disable_task_in_file(task *t) {
+  if (t == nullptr || t->_head == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  stop_compaction();
+  QV_CHECK_VALUE(open_store());
+  uint8_t old[kHeadEnd];
+  QV_CHECK_VALUE(check_own_record(t->_store_offset, t->_head->_id, old));
+  return free_record_at(t->_store_offset);
+}
+
+int32_t dt_check_task_file(uint32_t expected) {
+  stop_compaction();
+  QV_CHECK_VALUE(open_store());
+  uint64_t size = store_size();
+  uint64_t offset = DT_STORE_RECORD_AREA;
+  uint32_t count = 0;
+  while (size > 0 && offset < size - 1) {
+    uint8_t head[kHeadEnd];
+    uint32_t got = 0;
+    wz_pread_some(g.fd, head, kHeadEnd, offset, &got);
+    if (got < kRecordHead) return DT_ERR_READ;
+    uint16_t mark = get16(head);
+    uint32_t length = get32(head + 4);
+    if (length > DT_STORE_MAX_RECORD_LEN) return DT_ERR_RECORD_DAMAGED;
+    if (mark == 0) {
+      offset += kRecordHead + length;
+      continue;
+    }
+    if (mark != 1) return DT_ERR_RECORD_DAMAGED;
+    if (got < kHeadEnd) return DT_ERR_READ;
+    uint32_t id = get32(head + kRecordHead);
+    task *t = g.owner.find_task != nullptr ? g.owner.find_task(id, g.owner.user) : nullptr;
+    if (t == nullptr) return DT_ERR_NOT_IN_LIST;
+    if (t->_store_offset != offset) return DT_ERR_RECORD;
+    ++count;
+    offset += kRecordHead + length;
+  }
+  return count == expected ? QV_SUCCESS : DT_ERR_RECORD;
+}
+
+int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offset,
+                              uint32_t *change_flags, int32_t *told_waiting) {
+  QV_CHECK_VALUE(open_store());
+  uint64_t size = store_size();
+  for (;;) {
+    uint8_t header[kRecordHead];
+    uint32_t got = 0;
+    wz_pread_some(g.fd, header, kRecordHead, g.append_pos, &got);
+    if (got < kRecordHead) break;
+    uint16_t mark = get16(header);
+    uint32_t length = get32(header + 4);
+    if (mark > 1 || length < DT_TASK_HEAD_SIZE || length > DT_STORE_MAX_RECORD_LEN) {
+      fprintf(stdout, "task store: damaged record header at %u\n", g.append_pos);
+      return DT_ERR_RECORD_DAMAGED;
+    }
+    if (g.append_pos + static_cast<uint64_t>(kRecordHead) + length > size) {
+      // An interrupted append: not loaded; the next append goes where it began.
+      fprintf(stdout, "task store: cut an unfinished record at %u\n", g.append_pos);
+      QV_CHECK_VALUE(wz_cut_file(g.fd, g.path, g.append_pos));
+      break;
+    }
+    if (mark == 0) {
+      ++g.free_count;
+      g.append_pos += kRecordHead + length;
+      continue;
+    }
+    std::string record(kRecordHead + length, '\0');
+    QV_CHECK_VALUE(read_exact(record.data(), kRecordHead + length, g.append_pos));
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(record.data());
+    task_info head;
+    dt_decode_task_head(p + kRecordHead, &head);
+    if (crc_of(p + kRecordHead, length) != get16(p + 2) ||
+        DT_TASK_HEAD_SIZE + parts_total(&head) != length) {
+      fprintf(stdout, "task store: record of task %u at %u fails its check, freed\n", head._id,
+              g.append_pos);
+      QV_CHECK_VALUE(free_record_at(g.append_pos));
+      ++g.freed_damaged;
+      ++g.free_count;
+      g.append_pos += kRecordHead + length;
+      continue;
+    }
+    head._flags = static_cast<uint8_t>(head._flags & ~DT_FLAG_FULL);
+    uint32_t changes = 0;
+    int32_t waiting = 0;
+    uint32_t state = dt_head_state(&head);
+    bool streaming = head._id > 0x80000000u;
+    if ((state == DT_TASK_STATE_WAITING || state == DT_TASK_STATE_RUNNING) && auto_start &&
+        !streaming) {
+      if (state == DT_TASK_STATE_RUNNING) {
+        dt_head_set_state(&head, DT_TASK_STATE_WAITING);
+        changes |= DT_CHANGE_STATE;
+      }
+      waiting = 1;
+    } else {
+      if (state == DT_TASK_STATE_WAITING || state == DT_TASK_STATE_RUNNING) {
+        dt_head_set_state(&head, DT_TASK_STATE_PAUSED);
+        changes |= DT_CHANGE_STATE;
+      } else if (state == DT_TASK_STATE_PAUSED && auto_start) {
+        if (!g.scan_running_read) {
+          const uint32_t *ids = dt_get_running_tasks_from_file();
+          if (ids != nullptr) memcpy(g.scan_running, ids, sizeof g.scan_running);
+          g.scan_running_read = true;
+        }
+        for (uint32_t id : g.scan_running) {
+          if (id != 0 && id == head._id) {
+            dt_head_set_state(&head, DT_TASK_STATE_WAITING);
+            changes |= DT_CHANGE_STATE;
+            waiting = 1;
+            break;
+          }
+        }
+      }
+      if (dt_head_state(&head) == DT_TASK_STATE_PAUSED && head._file_size != 0 &&
+          head._downloaded_size == head._file_size) {
+        dt_head_set_state(&head, DT_TASK_STATE_FINISHED);
+        changes |= DT_CHANGE_STATE;
+      }
+    }
+    if (out != nullptr) *out = head;
+    if (offset != nullptr) *offset = g.append_pos;
+    if (change_flags != nullptr) *change_flags = changes;
+    if (told_waiting != nullptr) *told_waiting = waiting;
+    g.append_pos += kRecordHead + length;
+    return 1;
+  }
+  if (g.free_count >= DT_STORE_COMPACT_FREE_RECORDS) g.compaction_wanted = 1;
+  g.free_count = 0;
+  return 0;
+}
+
+const char *dt_get_task_file_path_from_file(task *t) {
+  static char buffer[512];
+  return t != nullptr ? read_text_part(t, 0, buffer, sizeof buffer) : nullptr;
+}
+
+const char *dt_get_task_file_name_from_file(task *t) {
+  static char buffer[512];
+  return t != nullptr ? read_text_part(t, 1, buffer, sizeof buffer) : nullptr;
+}
+
+const char *dt_get_task_url_from_file(task *t) {
+  static char buffer[1024];
+  if (t == nullptr || dt_head_type(t->_head) == DT_TASK_TYPE_BT) return nullptr;
+  return read_text_part(t, 2, buffer, sizeof buffer);
+}
+
+const char *dt_get_task_ref_url_from_file(task *t) {
+  static char buffer[1024];
+  if (t == nullptr || dt_head_type(t->_head) == DT_TASK_TYPE_BT) return nullptr;
+  if (!(t->_head->_flags & DT_FLAG_REF_URL)) return nullptr;
+  return read_text_part(t, 3, buffer, sizeof buffer);
+}
+
+const uint8_t *dt_get_task_qcid_from_file(task *t) {
+  static uint8_t qcid[DT_QCID_SIZE];
+  if (t == nullptr || dt_head_type(t->_head) == DT_TASK_TYPE_BT) return nullptr;
+  if (!(t->_head->_flags & DT_FLAG_QCID)) return nullptr;
+  return read_part(t, 5, qcid, DT_QCID_SIZE) == QV_SUCCESS ? qcid : nullptr;
+}
+
+const char *dt_get_task_seed_file_from_file(task *t) {
+  static char buffer[1024];
+  if (t == nullptr || dt_head_type(t->_head) != DT_TASK_TYPE_BT) return nullptr;
+  return read_text_part(t, 2, buffer, sizeof buffer);
+}
+
+int32_t dt_get_p2sp_task_user_data_from_file(task *t, char *buffer, uint32_t *length) {
+  if (t == nullptr || dt_head_type(t->_head) == DT_TASK_TYPE_BT) return QV_ERR_INVALID_ARGUMENT;
+  return read_user_data(t, buffer, length);
+}
+
+int32_t dt_get_bt_task_user_data_from_file(task *t, char *buffer, uint32_t *length) {
+  if (t == nullptr || dt_head_type(t->_head) != DT_TASK_TYPE_BT) return QV_ERR_INVALID_ARGUMENT;
+  return read_user_data(t, buffer, length);
+}
+
+uint16_t *dt_get_task_bt_need_dl_file_index_array(task *t) {
+  if (t == nullptr || dt_head_type(t->_head) != DT_TASK_TYPE_BT || t->_head->_url_len == 0) {
+    return nullptr;
+  }
+  uint32_t count = t->_head->_url_len;
+  std::string bytes(2u * count, '\0');
+  if (read_part(t, 4, bytes.data(), 2u * count) != QV_SUCCESS) return nullptr;
+  uint16_t *array = new uint16_t[count];
+  for (uint32_t i = 0; i < count; ++i) {
+    array[i] = get16(reinterpret_cast<const uint8_t *>(bytes.data()) + 2 * i);
+  }
+  return array;
+}
+
+void dt_release_task_bt_need_dl_file_index_array(uint16_t *array) { delete[] array; }
+
+const bt_sub_file *dt_get_task_bt_sub_file_from_file(task *t, uint32_t position) {
+  static bt_sub_file file;
+  file = bt_sub_file{};
+  file._index = 0xFFFF;
+  if (t == nullptr || dt_head_type(t->_head) != DT_TASK_TYPE_BT || position >= t->_head->_url_len) {
+    return nullptr;
+  }
+  uint32_t lens[6];
+  part_lengths(t->_head, lens);
+  stop_compaction();
+  if (open_store() != QV_SUCCESS || t->_store_offset < DT_STORE_RECORD_AREA) return nullptr;
+  uint64_t at = t->_store_offset + kHeadEnd;
+  for (int i = 0; i < 5; ++i) at += lens[i];
+  uint8_t bytes[DT_BT_SUB_FILE_SIZE];
+  if (read_exact(bytes, sizeof bytes, at + DT_BT_SUB_FILE_SIZE * position) != QV_SUCCESS) {
+    return nullptr;
+  }
+  dt_decode_bt_sub_file(bytes, &file);
+  return &file;
+}
+
+int32_t dt_set_task_bt_sub_file_to_file(task *t, uint32_t position, const bt_sub_file *file) {
+  if (t == nullptr || file == nullptr || dt_head_type(t->_head) != DT_TASK_TYPE_BT ||
+      position >= t->_head->_url_len) {
+    return QV_ERR_INVALID_ARGUMENT;
+  }
+  stop_compaction();
+  QV_CHECK_VALUE(open_store());
+  std::string record;
+  QV_CHECK_VALUE(read_record(t, &record));
+  uint32_t lens[6];
+  part_lengths(t->_head, lens);
+  uint32_t at = kHeadEnd;
+  for (int i = 0; i < 5; ++i) at += lens[i];
+  at += DT_BT_SUB_FILE_SIZE * position;
+  uint8_t *p = reinterpret_cast<uint8_t *>(record.data());
+  dt_encode_bt_sub_file(file, p + at);
+  // The record's CRC goes out in the same write as the per-file record it covers.
+  put16(p + 2, crc_of(p + kRecordHead, static_cast<uint32_t>(record.size()) - kRecordHead));
+  return wz_pwrite_all(g.fd, p + 2, at + DT_BT_SUB_FILE_SIZE - 2, t->_store_offset + 2);
+}
+
+int32_t dt_save_p2sp_task_name_to_file(task *t, const char *name, uint32_t length) {
+  if (t == nullptr || (name == nullptr && length > 0) || length > 255) {
+    return QV_ERR_INVALID_ARGUMENT;
+  }
+  return move_record(t, 1, std::string(name != nullptr ? name : "", length),
+                     [](task_info *h, uint32_t len) {
+                       h->_name_len = static_cast<uint8_t>(len);
+                       h->_flags |= DT_FLAG_NAME_FIXED;
+                     },
+                     length);
+}
+
+int32_t dt_save_bt_task_name_to_file(task *t, const char *name, uint32_t length) {
+  return dt_save_p2sp_task_name_to_file(t, name, length);
+}
+
+int32_t dt_save_p2sp_task_path_to_file(task *t, const char *path, uint32_t length) {
+  if (t == nullptr || (path == nullptr && length > 0) || length > 255) {
+    return QV_ERR_INVALID_ARGUMENT;
+  }
+  return move_record(t, 0, std::string(path != nullptr ? path : "", length),
+                     [](task_info *h, uint32_t len) { h->_path_len = static_cast<uint8_t>(len); },
+                     length);
+}
+
+int32_t dt_save_p2sp_task_url_to_file(task *t, const char *url, uint32_t length) {
+  if (t == nullptr || (url == nullptr && length > 0)) return QV_ERR_INVALID_ARGUMENT;
+  if (dt_head_type(t->_head) != DT_TASK_TYPE_LAN) return DT_ERR_NOT_LAN;
+  if (length > DT_STORE_MAX_URL_LEN) return DT_ERR_URL;
+  return move_record(t, 2, std::string(url != nullptr ? url : "", length),
+                     [](task_info *h, uint32_t len) { h->_url_len = static_cast<uint16_t>(len); },
+                     length);
+}
+
+int32_t dt_save_p2sp_task_qcid_to_file(task *t, const uint8_t qcid[DT_QCID_SIZE]) {
+  if (t == nullptr || qcid == nullptr || dt_head_type(t->_head) == DT_TASK_TYPE_BT) {
+    return QV_ERR_INVALID_ARGUMENT;
+  }
+  return move_record(t, 5, std::string(reinterpret_cast<const char *>(qcid), DT_QCID_SIZE),
+                     [](task_info *h, uint32_t) { h->_flags |= DT_FLAG_QCID; }, DT_QCID_SIZE);
+}
+
+int32_t dt_save_p2sp_task_user_data_to_file(task *t, const char *data, uint32_t length) {
+  if (t == nullptr || (data == nullptr && length > 0)) return QV_ERR_INVALID_ARGUMENT;
+  int index = dt_head_type(t->_head) == DT_TASK_TYPE_BT ? 3 : 4;
+  return move_record(t, index, std::string(data != nullptr ? data : "", length),
+                     [](task_info *h, uint32_t len) {
+                       h->_user_data_len = len;
+                       h->_flags |= DT_FLAG_USER_DATA;
+                     },
+                     length);
+}
+
+int32_t dt_save_bt_task_user_data_to_file(task *t, const char *data, uint32_t length) {
+  if (t == nullptr || dt_head_type(t->_head) != DT_TASK_TYPE_BT) return QV_ERR_INVALID_ARGUMENT;
+  return dt_save_p2sp_task_user_data_to_file(t, data, length);
+}
+
+int32_t dt_backup_file(void) {
+  if (g.compaction_running) return QV_SUCCESS;
+  if (g.backup_counter < 10) {
+    ++g.backup_counter;
+    return QV_SUCCESS;
+  }
+  g.backup_counter = 0;
+  close_store();
+  char bak[1024];
+  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
+  g.compaction_running = 1;
+  int32_t ret = wz_copy_over(g.path, bak);
+  g.compaction_running = 0;
+  return ret;
+}
+
+int32_t dt_recover_file(void) {
+  if (g.compaction_running) return 0;
+  close_store();
+  if (!g.old_kept && qv_file_exist(g.path)) {
+    wz_keep_as_old(g.path);
+    g.old_kept = true;
+  }
+  g.append_pos = DT_STORE_RECORD_AREA;
+  char bak[1024];
+  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
+  if (qv_file_exist(bak)) {
+    g.compaction_running = 1;
+    int32_t ret = wz_rename_over(bak, g.path);
+    g.compaction_running = 0;
+    if (ret == QV_SUCCESS) {
+      fprintf(stdout, "task store: %s put back from its backup\n", g.path);
+      return 1;
+    }
+  }
+  fprintf(stdout, "task store: %s replaced by a new empty store\n", g.path);
+  new_empty_store();
+  return 0;
+}
+
+int32_t dt_is_task_file_need_clear_up(void) {
+  uint32_t now = 0;
+  qv_time_ms(&now);
+  return g.fd < 0 && now - g.last_access > DT_STORE_COMPACT_IDLE_MS && g.compaction_wanted &&
+                 !g.compaction_running
+             ? 1
+             : 0;
+}
+
+int32_t dt_clear_task_file_impl(void) {
+  g.compaction_running = 1;
+  WZ_REPLACE_FILE out;
+  int32_t ret = wz_replace_begin(g.path, ".tmp", &out);
+  if (ret != QV_SUCCESS) {
+    g.compaction_running = 0;
+    return ret;
+  }
+  auto fail = [&](int32_t code) {
+    wz_replace_abort(&out);
+    g.compaction_running = 0;
+    return code;
+  };
+  stamp();
+  if (g.fd < 0 && open_store() != QV_SUCCESS) return fail(-1);
+  // Header areas: the first 80 bytes and the meaningful part of the order list.
+  std::string header(DT_STORE_RECORD_AREA, '\0');
+  if (read_exact(header.data(), kHeaderAreaOrder, 0) != QV_SUCCESS) return fail(DT_ERR_READ);
+  uint32_t order = get32(reinterpret_cast<const uint8_t *>(header.data()) + 76);
+  if (order > DT_STORE_MAX_ORDER) return fail(DT_ERR_ORDER_TOO_LONG);
+  if (order > 0 && read_exact(&header[kHeaderAreaOrder], 4 * order, kHeaderAreaOrder) != QV_SUCCESS) {
+    return fail(DT_ERR_READ);
+  }
+  std::string buffer = header;
+  uint64_t written = 0;
+  auto flush = [&]() -> int32_t {
+    if (buffer.empty()) return QV_SUCCESS;
+    int32_t r = wz_pwrite_all(out._fd, buffer.data(), static_cast<uint32_t>(buffer.size()), written);
+    written += buffer.size();
+    buffer.clear();
+    return r;
+  };
+  uint64_t offset = DT_STORE_RECORD_AREA;
+  uint64_t size = store_size();
+  for (;;) {
+    if (!g.compaction_running) return fail(-1);
+    uint8_t head[kRecordHead];
+    uint32_t got = 0;
+    wz_pread_some(g.fd, head, kRecordHead, offset, &got);
+    if (got == 0 || (got < kRecordHead && offset + got == size)) break;
+    if (got < kRecordHead) return fail(DT_ERR_READ);
+    uint16_t mark = get16(head);
+    uint32_t length = get32(head + 4);
+    if (mark > 1 || length > DT_STORE_MAX_RECORD_LEN) return fail(DT_ERR_RECORD_DAMAGED);
+    if (offset + kRecordHead + length > size) break;  // an unfinished append is left behind
+    if (mark == 1) {
+      std::string record(kRecordHead + length, '\0');
+      if (read_exact(record.data(), kRecordHead + length, offset) != QV_SUCCESS) {
+        return fail(DT_ERR_READ);
+      }
+      buffer += record;
+      if (buffer.size() >= (1u << 20) && flush() != QV_SUCCESS) return fail(DT_ERR_WRITE);
+    }
+    offset += kRecordHead + length;
+  }
+  if (written + buffer.size() == DT_STORE_RECORD_AREA) buffer.push_back('\0');
+  if (flush() != QV_SUCCESS) return fail(DT_ERR_WRITE);
+  close_store();
+  ret = wz_replace_commit(&out);
+  g.compaction_running = 0;
+  if (ret != QV_SUCCESS) return ret;
+  g.append_pos = DT_STORE_RECORD_AREA;
+  g.compaction_wanted = 0;
+  return QV_SUCCESS;
+}
+
+void dt_stop_clear_task_file(void) { stop_compaction(); }
+
+int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
+  if (result == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  g.old_kept = false;
+  *result = DT_LOAD_RESULT();
+  int32_t recovered = 0, created_new = 0;
+  for (int round = 0; round < 4; ++round) {
+    *result = DT_LOAD_RESULT();
+    result->recovered = recovered;
+    result->created_new = created_new;
+    QV_CHECK_VALUE(create_impl());
+    close_store();
+    g.append_pos = DT_STORE_RECORD_AREA;
+    g.free_count = 0;
+    g.freed_damaged = 0;
+    g.scan_running_read = false;
+    int32_t ret = QV_SUCCESS;
+    std::map<uint32_t, size_t> by_id;
+    for (;;) {
+      DT_LOADED_TASK loaded;
+      int32_t r = dt_get_task_from_file(auto_start, &loaded.head, &loaded.offset,
+                                        &loaded.change_flags, &loaded.told_waiting);
+      if (r == 0) break;
+      if (r != 1) {
+        ret = r;
+        break;
+      }
+      auto it = by_id.find(loaded.head._id);
+      if (it != by_id.end()) {
+        // Two in-use records of one id (an interrupted move): the later wins.
+        DT_LOADED_TASK &earlier = result->tasks[it->second];
+        fprintf(stdout, "task store: task %u stored twice, the record at %u freed\n",
+                loaded.head._id, earlier.offset);
+        if ((ret = free_record_at(earlier.offset)) != QV_SUCCESS) break;
+        earlier = loaded;
+        ++result->freed_duplicates;
+        continue;
+      }
+      by_id[loaded.head._id] = result->tasks.size();
+      result->tasks.push_back(loaded);
+    }
+    result->freed_damaged = g.freed_damaged;
+    uint32_t counter = 0;
+    if (ret == QV_SUCCESS) ret = dt_get_total_task_num_from_file(&counter);
+    result->counter = counter;
+    if (ret == QV_SUCCESS) {
+      const uint32_t *running = dt_get_running_tasks_from_file();
+      if (running == nullptr) {
+        ret = DT_ERR_READ;
+      } else {
+        memcpy(result->running, running, sizeof result->running);
+      }
+    }
+    if (ret == QV_SUCCESS) {
+      uint8_t bytes[4];
+      ret = read_exact(bytes, 4, 76);
+      uint32_t count = ret == QV_SUCCESS ? get32(bytes) : 0;
+      if (count > DT_STORE_MAX_ORDER) ret = DT_ERR_ORDER_TOO_LONG;
+      std::vector<uint32_t> ids(count);
+      if (ret == QV_SUCCESS && count > 0) ret = dt_get_order_list_from_file(ids.data(), 4 * count);
+      for (uint32_t id : ids) {
+        if (by_id.count(id) != 0) {
+          result->order.push_back(id);
+        } else {
+          ++result->dropped_order_ids;
+        }
+      }
+    }
+    if (ret == QV_SUCCESS) {
+      close_store();
+      return QV_SUCCESS;
+    }
+    fprintf(stdout, "task store: loading %s failed with %d\n", g.path, ret);
+    if (dt_recover_file() == 1) {
+      recovered = 1;
+      continue;
+    }
+    created_new = 1;
+    QV_CHECK_VALUE(create_impl());
+    dt_save_total_task_num_to_file(counter);
+  }
+  close_store();
+  return DT_ERR_RECORD_DAMAGED;
+}
+
+uint32_t dt_task_store_append_position(void) { return g.append_pos; }
+int32_t dt_task_store_compaction_wanted(void) { return g.compaction_wanted; }
