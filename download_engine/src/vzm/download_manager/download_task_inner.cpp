@@ -126,9 +126,15 @@ bool starts_with(const char *text, uint32_t length, const char *prefix) {
 
 // The URL of a URL, eMule or LAN task as it is stored: "%7C" replaced by "|".
 std::string stored_url(const char *url, uint32_t length) {
-  std::string out(url, length);
-  for (size_t at = out.find("%7C"); at != std::string::npos; at = out.find("%7C", at + 1)) {
-    out.replace(at, 3, "|");
+  std::string out;
+  out.reserve(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    if (i + 2 < length && url[i] == '%' && url[i + 1] == '7' && url[i + 2] == 'C') {
+      out.push_back('|');
+      i += 2;
+    } else {
+      out.push_back(url[i]);
+    }
   }
   return out;
 }
