@@ -395,6 +395,18 @@ TEST_F(TaskRecordTest, RenamesAndCacheFolderMoves) {
   ASSERT_EQ(dt_set_task_name(tb, "new_name.mp4", 12), 0);
   EXPECT_EQ(dt_correct_task_path(tb, upper.c_str()), 102416);  // a holds that name there
 
+  // The engine's name: ".qz" cut, the rule applied, both name flags set.
+  a->_flags = static_cast<uint8_t>(a->_flags & ~(DT_FLAG_NAME_FIXED | DT_FLAG_NAME_CONFIRMED));
+  ta->_change_flags = 0;
+  ASSERT_EQ(dt_take_task_file_name_from_vz(ta, "from:engine.MP4.QZ", 18), 0);
+  EXPECT_EQ(name_of(a), "from_engine.MP4");
+  EXPECT_NE(a->_flags & DT_FLAG_NAME_CONFIRMED, 0);
+  EXPECT_EQ(ta->_change_flags, uint32_t(DT_CHANGE_NAME));
+  EXPECT_EQ(dt_take_task_file_name_from_vz(ta, "...qz", 5), 102444);  // ".." is not taken
+  EXPECT_EQ(name_of(a), "from_engine.MP4");
+  EXPECT_EQ(dt_set_p2sp_task_url(ta, "http://x.y/z", 12), 102435);  // not a LAN task
+  ta->_change_flags = 0;
+
   // Setters mark their changes; state 5 is the deleted flag.
   dt_set_task_state(ta, DT_TASK_STATE_RUNNING);
   dt_set_task_file_size(ta, 100);

@@ -1,6 +1,8 @@
 // Task heads from create records, eigenvalues, names, folders and the fields of list tasks.
 #include "vzm/download_manager/download_task_inner.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -743,6 +745,40 @@ int32_t dt_set_task_name(task *t, const char *name, uint32_t length) {
   head->_file_name_eigenvalue = value;
   dt_remove_file_name_eigenvalue(old_value);
   dt_add_file_name_eigenvalue(value, head->_id);
+  return 0;
+}
+
+int32_t dt_take_task_file_name_from_vz(task *t, const char *engine_name, uint32_t length) {
+  if (t == nullptr || engine_name == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  task_info *head = t->_head;
+  if (is_bt(head)) return 0;
+  std::string name(engine_name, strnlen(engine_name, length));
+  if (name.size() >= 3 && strcasecmp(name.c_str() + name.size() - 3, ".qz") == 0) {
+    name.resize(name.size() - 3);
+  }
+  QV_CHECK_VALUE(dt_set_task_name(t, name.data(), static_cast<uint32_t>(name.size())));
+  const uint8_t both = DT_FLAG_NAME_FIXED | DT_FLAG_NAME_CONFIRMED;
+  if ((head->_flags & both) != both) {
+    head->_flags |= both;
+    dt_set_task_change(t, DT_CHANGE_NAME);
+  }
+  return 0;
+}
+
+int32_t dt_set_p2sp_task_url(task *t, const char *url, uint32_t length) {
+  if (t == nullptr || url == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  task_info *head = t->_head;
+  if (dt_head_type(head) != DT_TASK_TYPE_LAN) return VZM_ERR_WRONG_TASK_TYPE;
+  if (length == 0 || length > DT_MAX_URL_LEN) return VZM_ERR_BAD_URL;
+  if (is_full(head)) {
+    auto *full = reinterpret_cast<p2sp_task *>(head);
+    char *copy = nullptr;
+    QV_CHECK_VALUE(copy_part(url, length, &copy));
+    qv_free(full->_url);
+    full->_url = copy;
+  }
+  if (t->_store_offset != 0) QV_CHECK_VALUE(dt_save_p2sp_task_url_to_file(t, url, length));
+  head->_url_len = static_cast<uint16_t>(length);
   return 0;
 }
 

@@ -110,6 +110,13 @@ const char *dt_get_full_task_name(const task_info *head);
 // name rule; 102416 when another task holds the name in the task's folder. The file-name
 // eigenvalue index follows; a task with a store record has the record moved.
 int32_t dt_set_task_name(task *t, const char *name, uint32_t length);
+// The name the engine reports for a task's file (the engine's own buffer of up to 512 bytes):
+// a trailing ".qz" (any case) is cut and the task renamed as by dt_set_task_name; on success the
+// name counts as fixed and confirmed (change 0x02 unless both flags were set). BT tasks are
+// skipped. A name that the rule cannot make valid is not taken (102444).
+int32_t dt_take_task_file_name_from_vz(task *t, const char *engine_name, uint32_t length);
+// A LAN task's new URL (102435 for other types): in memory for a full head, and the record moves.
+int32_t dt_set_p2sp_task_url(task *t, const char *url, uint32_t length);
 // Moves a task into the streaming cache folder: 102438 without a cache folder; nothing when the
 // task's folder already is it (compared exactly); 102416 when the name is taken there.
 int32_t dt_correct_task_path(task *t, const char *cache_folder);
