@@ -18,7 +18,9 @@ constexpr int kFiles = 100000;
 constexpr int kFileSize = 1000;
 constexpr int kPieceLength = 16384;
 
-std::string bstr(const std::string &text) { return std::to_string(text.size()) + ":" + text; }
+std::string bstr(const std::string &text) {
+  return std::to_string(text.size()) + ":" + text;
+}
 
 const std::string &torrent_path() {
   static const std::string path = [] {
@@ -32,8 +34,8 @@ const std::string &torrent_path() {
     files += "e";
     const uint64_t total = static_cast<uint64_t>(kFiles) * kFileSize;
     const uint64_t pieces = (total + kPieceLength - 1) / kPieceLength;
-    const std::string info = "d5:files" + files + "4:name" + bstr("bench") +
-                             "12:piece lengthi" + std::to_string(kPieceLength) + "e6:pieces" +
+    const std::string info = "d5:files" + files + "4:name" + bstr("bench") + "12:piece lengthi" +
+                             std::to_string(kPieceLength) + "e6:pieces" +
                              bstr(std::string(pieces * 20, 'h')) + "e";
     const std::string root = "d8:announce" + bstr("http://127.0.0.1:1/announce") +
                              "8:encoding5:UTF-84:info" + info + "e";
@@ -72,7 +74,9 @@ void BM_Aria2cShowFiles(benchmark::State &state) {
   run_command(state, "aria2c --show-files '" + torrent_path() + "' >/dev/null 2>&1");
 }
 
-void BM_ProcessStartOnly(benchmark::State &state) { run_command(state, "true"); }
+void BM_ProcessStartOnly(benchmark::State &state) {
+  run_command(state, "true");
+}
 
 BENCHMARK(BM_TorrentParser)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Aria2cShowFiles)->Unit(benchmark::kMillisecond);

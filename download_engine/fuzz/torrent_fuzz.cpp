@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const wz_torrent_file_info &f = info->_file_info_array[i];
       if (f._file_index != i || f._file_offset != offset) abort();
       if (strlen(f._file_name) != f._file_name_len || f._file_name_len > WZ_TP_NAME_MAX_LEN ||
-          qv_is_file_name_valid(f._file_name) != 1 || !valid_folder(f._file_path, f._file_path_len)) {
+          qv_is_file_name_valid(f._file_name) != 1 ||
+          !valid_folder(f._file_path, f._file_path_len)) {
         abort();
       }
       offset += f._file_size;

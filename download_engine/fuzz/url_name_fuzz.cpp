@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check("quorvan://" + encoded);
     char url[WZ_URL_MAX_LEN + 1];
     const std::string link = "quorvan://" + encoded;
-    const int32_t n = wz_decode_quorvan_url(link.data(), static_cast<uint32_t>(link.size()), url,
-                                            sizeof url);
+    const int32_t n =
+        wz_decode_quorvan_url(link.data(), static_cast<uint32_t>(link.size()), url, sizeof url);
     if (n >= 0 && (size < 5 || static_cast<size_t>(n) > size - 4)) abort();
   }
   char decoded[WZ_NAME_BUFFER_SIZE];

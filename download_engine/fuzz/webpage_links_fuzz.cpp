@@ -16,9 +16,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 65536) return 0;
-  static const std::string path = "/tmp/download_engine_webpage_links_fuzz." +
-                                  std::to_string(getpid());
-  const std::string page = "<!DOCTYPE html>" + std::string(reinterpret_cast<const char *>(data), size);
+  static const std::string path =
+      "/tmp/download_engine_webpage_links_fuzz." + std::to_string(getpid());
+  const std::string page =
+      "<!DOCTYPE html>" + std::string(reinterpret_cast<const char *>(data), size);
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(page.data(), static_cast<std::streamsize>(page.size()));

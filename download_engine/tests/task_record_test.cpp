@@ -10,6 +10,7 @@
 
 #include "temp_dir.h"
 #include "vzm/download_manager/download_task_inner.h"
+#include "vzm/download_manager/task_store.h"
 #include "vzm/wz_torrent_parser/wz_torrent_parser.h"
 
 namespace {
@@ -436,6 +437,85 @@ TEST(TaskIndex, IdsAndEigenvaluesOrder) {
   EXPECT_EQ(id, 3u);
   EXPECT_EQ(dt_is_task_exist(9, low, &id), 0);
   dt_task_index_uninit();
+}
+
+}  // namespace
+
+namespace {
+
+// Heads built here go into the task store as they are and come back from it, renames and
+// cache-folder moves included.
+TEST_F(BtTaskTest, HeadsRoundTripThroughTheTaskStore) {
+  const std::string system = dir_.path() + "/system";
+  mkdir(system.c_str(), 0755);
+  ASSERT_EQ(dt_task_store_init(system.c_str(), nullptr), 0);
+  ASSERT_EQ(dt_create_task_file(), 0);
+
+  vzm_create_task_param p = url_param("http://example.com/v/movie.mp4");
+  p._user_data = "app";
+  p._user_data_len = 3;
+  task_info *url_head = nullptr;
+  ASSERT_EQ(create(p, &url_head), 0);
+  url_head->_id = 1;
+  ASSERT_EQ(dt_add_task_to_indexes(url_head), 0);
+  const std::string seed = torrent(
+      "{'encoding': 'UTF-8', 'info': {'name': 'Show', 'piece length': 16384, 'files': ["
+      "{'length': 10000, 'path': ['e1.mkv']}, {'length': 100, 'path': ['x.nfo']}, "
+      "{'length': 9000, 'path': ['e2.mkv']}]}}");
+  task_info *bt_head = nullptr;
+  ASSERT_EQ(create(bt_param(seed), &bt_head), 0);
+  bt_head->_id = 2;
+  task *url_task = nullptr;
+  task *bt_task_record = nullptr;
+  ASSERT_EQ(dt_init_task(url_head, &url_task), 0);
+  ASSERT_EQ(dt_init_task(bt_head, &bt_task_record), 0);
+  ASSERT_EQ(dt_add_task_to_file(url_task), 0);
+  ASSERT_EQ(dt_add_task_to_file(bt_task_record), 0);
+
+  ASSERT_EQ(dt_set_task_name(url_task, "renamed.mp4", 11), 0);
+  std::string cache = dir_.path() + "/cache";
+  mkdir(cache.c_str(), 0755);
+  ASSERT_EQ(dt_correct_task_path(url_task, cache.c_str()), 0);
+
+  DT_LOAD_RESULT loaded;
+  ASSERT_EQ(dt_load_task_file(0, &loaded), 0);
+  ASSERT_EQ(loaded.tasks.size(), 2u);
+  for (const DT_LOADED_TASK &l : loaded.tasks) {
+    task_info head = l.head;
+    task t = {};
+    t._head = &head;
+    t._store_offset = l.offset;
+    if (head._id == 1) {
+      EXPECT_EQ(std::string(dt_get_task_file_name_from_file(&t)), "renamed.mp4");
+      EXPECT_EQ(std::string(dt_get_task_file_path_from_file(&t)), cache);
+      EXPECT_EQ(std::string(dt_get_task_url_from_file(&t)), "http://example.com/v/movie.mp4");
+      EXPECT_EQ(memcmp(head._eigenvalue, url_head->_eigenvalue, 20), 0);
+      EXPECT_EQ(head._file_name_eigenvalue, url_head->_file_name_eigenvalue);
+      char data[64];
+      uint32_t length = sizeof data;
+      ASSERT_EQ(dt_get_p2sp_task_user_data_from_file(&t, data, &length), 0);
+      ASSERT_EQ(length, 15u);
+      EXPECT_EQ(std::string(data + 12, 3), "app");
+    } else {
+      EXPECT_EQ(std::string(dt_get_task_file_name_from_file(&t)), "Show");
+      EXPECT_EQ(std::string(dt_get_task_seed_file_from_file(&t)), seed);
+      ASSERT_EQ(head._url_len, 2u);
+      uint16_t *chosen = dt_get_task_bt_need_dl_file_index_array(&t);
+      ASSERT_NE(chosen, nullptr);
+      EXPECT_EQ(chosen[0], 0);
+      EXPECT_EQ(chosen[1], 2);
+      dt_release_task_bt_need_dl_file_index_array(chosen);
+      const bt_sub_file *second = dt_get_task_bt_sub_file_from_file(&t, 1);
+      ASSERT_NE(second, nullptr);
+      EXPECT_EQ(second->_index, 2);
+      EXPECT_EQ(second->_file_size, 9000u);
+      EXPECT_EQ(head._file_size, 19000u);
+      EXPECT_EQ(head._bt_file_num, 3u);
+    }
+  }
+  dt_uninit_task(url_task);
+  dt_uninit_task(bt_task_record);
+  dt_task_store_uninit();
 }
 
 }  // namespace

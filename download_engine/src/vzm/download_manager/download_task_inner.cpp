@@ -732,7 +732,8 @@ int32_t dt_set_task_name(task *t, const char *name, uint32_t length) {
     set_name_in_head(head, slot, std::string(new_name), &failure);
     if (failure != 0) return static_cast<int32_t>(failure);
   }
-  head->_flags |= DT_FLAG_NAME_FIXED;
+  // A full head carries the new name in memory (set_name_in_head) before its record moves; a
+  // head-only head gets its new length and flag from the store.
   if (t->_store_offset != 0) {
     const int32_t ret = is_bt(head)
                             ? dt_save_bt_task_name_to_file(t, new_name.data(),
@@ -741,6 +742,7 @@ int32_t dt_set_task_name(task *t, const char *name, uint32_t length) {
                                   t, new_name.data(), static_cast<uint32_t>(new_name.size()));
     if (ret != 0) return ret;
   }
+  head->_flags |= DT_FLAG_NAME_FIXED;
   head->_name_len = static_cast<uint8_t>(new_name.size());
   head->_file_name_eigenvalue = value;
   dt_remove_file_name_eigenvalue(old_value);
@@ -776,6 +778,7 @@ int32_t dt_set_p2sp_task_url(task *t, const char *url, uint32_t length) {
     QV_CHECK_VALUE(copy_part(url, length, &copy));
     qv_free(full->_url);
     full->_url = copy;
+    head->_url_len = static_cast<uint16_t>(length);
   }
   if (t->_store_offset != 0) QV_CHECK_VALUE(dt_save_p2sp_task_url_to_file(t, url, length));
   head->_url_len = static_cast<uint16_t>(length);
@@ -802,11 +805,14 @@ int32_t dt_correct_task_path(task *t, const char *cache_folder) {
   head->_file_name_eigenvalue = value;
   dt_add_file_name_eigenvalue(value, head->_id);
   if (is_bt(head)) return 0;  // BT tasks keep their stored folder
+  // A full head carries the new folder in memory before its record moves; a head-only head
+  // gets its new length from the store.
   if (char **slot = path_slot(head)) {
     char *copy = nullptr;
     QV_CHECK_VALUE(copy_part(cache_folder, static_cast<uint32_t>(cache_len), &copy));
     qv_free(*slot);
     *slot = copy;
+    head->_path_len = static_cast<uint8_t>(cache_len);
   }
   if (t->_store_offset != 0) {
     QV_CHECK_VALUE(
