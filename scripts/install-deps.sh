@@ -35,6 +35,8 @@ PACKAGES=(
   curl
   nginx
   python3-pyftpdlib
+  python3
+  libsqlite3-dev
   chromium
   nodejs
   xvfb

@@ -2,9 +2,9 @@
 """Reads and writes the download manager's task store and tree files with Python's struct, apart
 from the C++ code, so the tests can check the bytes from an independent reader and writer.
 
-  store_files.py task-store FILE        prints the store as JSON
+  store_files.py task-store FILE [EXPR] prints the store as JSON, or the value of EXPR over it
   store_files.py write-task-store FILE  writes a store from JSON on stdin
-  store_files.py tree FILE              prints a version-2 tree file as JSON
+  store_files.py tree FILE [EXPR]       prints a version-2 tree file as JSON, or EXPR's value
   store_files.py write-tree-v1 FILE     writes a version-1 tree (JSON on stdin) and prints the
                                         hashes its nodes must get
 """
@@ -155,12 +155,14 @@ def write_tree_v1(path, spec):
 
 def main():
     command, path = sys.argv[1], sys.argv[2]
-    if command == "task-store":
-        print(json.dumps(read_task_store(path)))
+    # With a third argument, the parsed file is `s` in that Python expression, whose value is
+    # printed instead of the JSON.
+    query = sys.argv[3] if len(sys.argv) > 3 else None
+    if command in ("task-store", "tree"):
+        parsed = read_task_store(path) if command == "task-store" else read_tree(path)
+        print(json.dumps(parsed) if query is None else eval(query, {"s": parsed}))
     elif command == "write-task-store":
         write_task_store(path, json.load(sys.stdin))
-    elif command == "tree":
-        print(json.dumps(read_tree(path)))
     elif command == "write-tree-v1":
         print(json.dumps(write_tree_v1(path, json.load(sys.stdin))))
     elif command == "hash":

@@ -29,6 +29,8 @@ struct Store {
   uint32_t scan_running[DT_STORE_RUNNING_IDS] = {};
   bool scan_running_read = false;
   bool old_kept = false;
+  int32_t put_back = 0;   // ".bak" put in place since the load began
+  int32_t made_new = 0;   // a new empty store put in place since the load began
   DT_STORE_OWNER owner = {};
 };
 Store g;
@@ -205,10 +207,15 @@ std::string encode_record(const task_info *head, const std::string parts[6]) {
   return record + body;
 }
 
-// Appends a whole record in one write; on a failed write the file is cut back so that no
-// partial record is left behind the last one.
-int32_t append_record(const std::string &record, uint32_t *offset) {
+// Appends a whole record of task t in one write; on a failed write the file is cut back so that
+// no partial record is left behind the last one. While the append position lies at the start of
+// the record area, the list must hold no task but t itself: else the end of the store is unknown.
+int32_t append_record(const task *t, const std::string &record, uint32_t *offset) {
   uint32_t count = g.owner.task_count != nullptr ? g.owner.task_count(g.owner.user) : 0;
+  if (count > 0 && g.owner.find_task != nullptr &&
+      g.owner.find_task(t->_head->_id, g.owner.user) == t) {
+    --count;
+  }
   if (g.append_pos == DT_STORE_RECORD_AREA && count > 0) return DT_ERR_STORE_CHECK;
   int32_t ret = wz_pwrite_all(g.fd, record.data(), static_cast<uint32_t>(record.size()),
                               g.append_pos);
@@ -317,7 +324,7 @@ int32_t move_record(task *t, int index, const std::string &value, void (*apply)(
   std::string record = encode_record(&head, parts);
   uint32_t old_offset = t->_store_offset;
   uint32_t new_offset = 0;
-  QV_CHECK_VALUE(append_record(record, &new_offset));
+  QV_CHECK_VALUE(append_record(t, record, &new_offset));
   t->_store_offset = new_offset;
   apply(t->_head, length);
   return free_record_at(old_offset);
@@ -458,7 +465,7 @@ int32_t dt_add_task_to_file(task *t) {
   QV_CHECK_VALUE(collect_parts(t, parts));
   std::string record = encode_record(t->_head, parts);
   uint32_t offset = 0;
-  QV_CHECK_VALUE(append_record(record, &offset));
+  QV_CHECK_VALUE(append_record(t, record, &offset));
   t->_store_offset = offset;
   t->_change_flags = 0;
   return QV_SUCCESS;
@@ -816,11 +823,13 @@ int32_t dt_recover_file(void) {
     g.compaction_running = 0;
     if (ret == QV_SUCCESS) {
       fprintf(stdout, "task store: %s put back from its backup\n", g.path);
+      g.put_back = 1;
       return 1;
     }
   }
   fprintf(stdout, "task store: %s replaced by a new empty store\n", g.path);
   new_empty_store();
+  g.made_new = 1;
   return 0;
 }
 
@@ -904,13 +913,14 @@ void dt_stop_clear_task_file(void) { stop_compaction(); }
 int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
   if (result == nullptr) return QV_ERR_INVALID_ARGUMENT;
   g.old_kept = false;
+  g.put_back = 0;
+  g.made_new = 0;
   *result = DT_LOAD_RESULT();
-  int32_t recovered = 0, created_new = 0;
   for (int round = 0; round < 4; ++round) {
     *result = DT_LOAD_RESULT();
-    result->recovered = recovered;
-    result->created_new = created_new;
     QV_CHECK_VALUE(create_impl());
+    result->recovered = g.put_back;
+    result->created_new = g.made_new;
     close_store();
     g.append_pos = DT_STORE_RECORD_AREA;
     g.free_count = 0;
@@ -973,11 +983,7 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
       return QV_SUCCESS;
     }
     fprintf(stdout, "task store: loading %s failed with %d\n", g.path, ret);
-    if (dt_recover_file() == 1) {
-      recovered = 1;
-      continue;
-    }
-    created_new = 1;
+    if (dt_recover_file() == 1) continue;
     QV_CHECK_VALUE(create_impl());
     dt_save_total_task_num_to_file(counter);
   }

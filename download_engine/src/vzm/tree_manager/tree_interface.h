@@ -1,0 +1,35 @@
+// The manager's exported tree calls. Each checks its arguments in the caller's thread, then runs
+// the tree store's operation on the manager thread through the waited post and answers its
+// result. Before the manager thread runs they answer -1 (null, 0); while the manager's critical
+// error is set they answer it without posting. A save whose file check fails makes 103436 the
+// critical error. Any thread but the manager thread; calls are serialised process-wide.
+#pragma once
+#include "common/qv_define.h"
+
+int32_t vzm_open_tree(const char *path, uint32_t open_mode, uint32_t *tree_id);
+int32_t vzm_close_tree(uint32_t tree_id);
+// 1 when the tree file exists, else 0 (also on every error).
+int32_t vzm_tree_exist(const char *path);
+int32_t vzm_destroy_tree(const char *path);
+int32_t vzm_create_node(uint32_t tree_id, uint32_t parent_id, const char *name, uint32_t name_len,
+                        const char *data, uint32_t data_len, uint32_t *node_id);
+int32_t vzm_delete_node(uint32_t tree_id, uint32_t node_id);
+int32_t vzm_get_node_children(uint32_t tree_id, uint32_t node_id, uint32_t *ids,
+                              uint32_t *count);
+int32_t vzm_get_node_data(uint32_t tree_id, uint32_t node_id, char *buffer, uint32_t *length);
+int32_t vzm_set_node_data(uint32_t tree_id, uint32_t node_id, const char *data, uint32_t length);
+// The node's name in a static 512-byte buffer (overwritten by the next call), or null when the
+// node has no name or on any error.
+const char *vzm_get_node_name(uint32_t tree_id, uint32_t node_id);
+
+// The handlers the calls post (manager thread).
+int32_t trm_open_tree(void *block);
+int32_t trm_close_tree(void *block);
+int32_t trm_tree_exist(void *block);
+int32_t trm_destroy_tree(void *block);
+int32_t trm_create_node(void *block);
+int32_t trm_delete_node(void *block);
+int32_t trm_get_children(void *block);
+int32_t trm_get_data(void *block);
+int32_t trm_set_data(void *block);
+int32_t trm_get_name(void *block);

@@ -1,0 +1,388 @@
+// The task store: its bytes as an independent Python reader sees them, the append limits, head
+// and per-file rewrites that keep the CRC right, moves, loading with auto-start corrections,
+// duplicate and damaged records, recovery with the failed store kept, compaction and backups.
+#include <gtest/gtest.h>
+
+#include "interface/qv_file.h"
+#include "store_test_util.h"
+#include "temp_dir.h"
+
+using namespace vzmtest;
+
+namespace {
+
+class TaskStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { init(); }
+  void TearDown() override { dt_task_store_uninit(); }
+  void init() {
+    DT_STORE_OWNER owner = list.owner();
+    ASSERT_EQ(dt_task_store_init(dir.path().c_str(), &owner), 0);
+  }
+  std::string store() { return dir.file(DT_STORE_FILE_NAME); }
+  std::string q(const std::string &expr) { return py({"task-store", store(), expr}); }
+  int32_t add(OwnedTask *t) {
+    list.tasks[t->full._head._id] = &t->t;
+    return dt_add_task_to_file(&t->t);
+  }
+  qvtest::TempDir dir;
+  TaskList list;
+};
+
+TEST_F(TaskStoreTest, NewStoreThenFirstAppendAsPythonReadsIt) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  EXPECT_EQ(q("(s['size'], s['version'], s['header_zero'], s['counter'], len(s['records']))"),
+            "(262221, 1, True, 0, 0)");
+  LoadedList loaded;
+  ASSERT_EQ(loaded.load(), 0);
+  EXPECT_TRUE(loaded.tasks.empty());
+  EXPECT_EQ(dt_task_store_append_position(), 262220u);
+  OwnedTask a(1, DT_TASK_TYPE_URL, "/d/", "film.mp4", "http://h/film.mp4", "http://ref/", "ud");
+  ASSERT_EQ(add(&a), 0);
+  EXPECT_EQ(a.t._store_offset, 262220u);
+  ASSERT_EQ(dt_save_order_list_to_file(1, &a.full._head._id), 0);
+  ASSERT_EQ(dt_save_total_task_num_to_file(1), 0);
+  // The first record replaces the trailing zero byte: the file ends where the record does.
+  EXPECT_EQ(q("(s['size'] == s['end'], s['order'], s['counter'])"), "(True, [1], 1)");
+  EXPECT_EQ(q("[(r['offset'], r['inuse'], r['crc_ok'], r['lengths_ok'], r['length']) "
+              "for r in s['records']]"),
+            "[(262220, 1, True, True, " + std::to_string(72 + 3 + 8 + 17 + 11 + 2) + ")]");
+  EXPECT_EQ(q("[bytes.fromhex(p).decode() for p in s['records'][0]['parts']]"),
+            "['/d/', 'film.mp4', 'http://h/film.mp4', 'http://ref/', 'ud', '']");
+  EXPECT_EQ(q("s['records'][0]['head']['flags']"), std::to_string(DT_FLAG_REF_URL | DT_FLAG_USER_DATA));
+}
+
+TEST_F(TaskStoreTest, AppendLimits) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  struct Case {
+    uint32_t type;
+    size_t url, ref, user;
+    int32_t want;
+  } cases[] = {
+      {DT_TASK_TYPE_URL, 1023, 0, 0, 0},
+      {DT_TASK_TYPE_URL, 1024, 0, 0, DT_ERR_URL},
+      {DT_TASK_TYPE_URL, 10, 1023, 0, 0},
+      {DT_TASK_TYPE_URL, 10, 1024, 0, DT_ERR_URL},
+      {DT_TASK_TYPE_URL, 10, 0, 5119, 0},
+      {DT_TASK_TYPE_URL, 10, 0, 5120, DT_ERR_USER_DATA},
+      {DT_TASK_TYPE_URL, 1023, 1023, 5119, 0},
+  };
+  uint32_t id = 1;
+  for (const Case &c : cases) {
+    ++id;
+    OwnedTask t(id, c.type, "/d", "n" + std::to_string(id), std::string(c.url, 'u'),
+                std::string(c.ref, 'r'), std::string(c.user, 'x'));
+    EXPECT_EQ(add(&t), c.want) << c.url << " " << c.ref << " " << c.user;
+    list.tasks.erase(t.full._head._id);
+  }
+  // A record of L = 8331 is stored, 8332 refused; only BT tasks (by their chosen files) reach
+  // that far, the other kinds stay below it by their part limits.
+  for (uint32_t extra : {0u, 1u}) {
+    const uint32_t files = 250;
+    std::vector<uint16_t> index(files, 0);
+    std::vector<bt_sub_file> subs(files);
+    std::string path(255, 'p'), name(255, 'n'), seed(1000, 's');
+    std::string user(8331 + extra - 72 - 510 - 26 * files - 1000, 'x');
+    bt_task bt{};
+    bt._head._id = 100 + extra;
+    bt._head._type_state = DT_TASK_TYPE_BT;
+    bt._head._flags = DT_FLAG_FULL | DT_FLAG_USER_DATA;
+    bt._head._path_len = 255;
+    bt._head._name_len = 255;
+    bt._head._url_len = files;
+    bt._head._ref_url_len = 1000;
+    bt._head._user_data_len = static_cast<uint32_t>(user.size());
+    bt._path = path.data();
+    bt._name = name.data();
+    bt._seed_file = seed.data();
+    bt._user_data = user.data();
+    bt._need_dl_file_index = index.data();
+    bt._sub_files = subs.data();
+    task t{};
+    t._head = &bt._head;
+    list.tasks[bt._head._id] = &t;
+    EXPECT_EQ(dt_add_task_to_file(&t), extra ? DT_ERR_RECORD_DAMAGED : 0);
+    list.tasks.erase(bt._head._id);
+  }
+}
+
+TEST_F(TaskStoreTest, PythonWrittenStoreLoadsAndARecordFailingItsCrcIsDroppedAlone) {
+  std::string head = R"({"id": %d, "type_state": 32, "flags": 0, "path_len": 2, "name_len": 1,
+    "url_len": 8, "ref_len": 0, "user_len": 0, "file_size": 10, "downloaded": 10, "start": 5,
+    "finish": 0, "failed": 0, "bt_files": 0, "name_eigenvalue": 7})";
+  auto rec = [&](int id, const char *name, const char *extra) {
+    char h[512];
+    snprintf(h, sizeof h, head.c_str(), id);
+    return std::string("{\"head\": ") + h + ", \"parts\": [\"2f64\", \"" + name +
+           "\", \"687474703a2f2f61\", \"\", \"\", \"\"]" + extra + "}";
+  };
+  std::string spec = "{\"counter\": 3, \"order\": [1, 2, 3], \"running\": [2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0], "
+         "\"records\": [" + rec(1, "61", "") + ", " + rec(2, "62", ", \"crc\": 4660") + ", " +
+         rec(3, "63", "") + "]}";
+  py({"write-task-store", store()}, spec);
+  LoadedList loaded;
+  ASSERT_EQ(loaded.load(), 0);
+  ASSERT_EQ(loaded.tasks.size(), 2u);
+  EXPECT_EQ(loaded.result.freed_damaged, 1u);
+  EXPECT_EQ(loaded.result.recovered, 0);
+  EXPECT_EQ(loaded.result.counter, 3u);
+  EXPECT_EQ(loaded.result.order, (std::vector<uint32_t>{1, 3}));
+  EXPECT_STREQ(dt_get_task_file_name_from_file(loaded.find(3)), "c");
+  EXPECT_STREQ(dt_get_task_url_from_file(loaded.find(1)), "http://a");
+  // Stored paused with downloaded == size: comes back finished.
+  EXPECT_EQ(dt_head_state(loaded.find(1)->_head), (uint32_t)DT_TASK_STATE_FINISHED);
+  EXPECT_EQ(q("[r['inuse'] for r in s['records']]"), "[1, 0, 1]");
+  EXPECT_EQ(q("sum(1 for r in s['records'] if r['inuse'] and not r['crc_ok'])"), "0");
+}
+
+TEST_F(TaskStoreTest, HeadAndPerFileRewritesKeepTheCrcRight) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  OwnedTask a(1, DT_TASK_TYPE_URL, "/d", "a", "http://a", "", std::string(300, 'u'));
+  ASSERT_EQ(add(&a), 0);
+  std::vector<uint16_t> index = {4, 9};
+  std::vector<bt_sub_file> subs(2);
+  subs[0]._index = 4;
+  subs[1]._index = 9;
+  bt_task bt{};
+  bt._head._id = 2;
+  bt._head._type_state = DT_TASK_TYPE_BT;
+  bt._head._flags = DT_FLAG_FULL;
+  bt._head._path_len = 2;
+  bt._head._name_len = 1;
+  bt._head._url_len = 2;
+  bt._head._ref_url_len = 4;
+  char path[] = "/d", name[] = "b", seed[] = "s.bt";
+  bt._path = path;
+  bt._name = name;
+  bt._seed_file = seed;
+  bt._need_dl_file_index = index.data();
+  bt._sub_files = subs.data();
+  task b{};
+  b._head = &bt._head;
+  list.tasks[2] = &b;
+  ASSERT_EQ(dt_add_task_to_file(&b), 0);
+  a.full._head._downloaded_size = 123456789;
+  dt_head_set_state(&a.full._head, DT_TASK_STATE_RUNNING);
+  a.t._change_flags = DT_CHANGE_DOWNLOADED | DT_CHANGE_STATE;
+  ASSERT_EQ(dt_save_task_to_file(&a.t), 0);
+  EXPECT_EQ(a.t._change_flags, 0u);
+  bt_sub_file f{9, 3, 1000, 600, 131};
+  ASSERT_EQ(dt_set_task_bt_sub_file_to_file(&b, 1, &f), 0);
+  EXPECT_EQ(q("[(r['inuse'], r['crc_ok']) for r in s['records']]"), "[(1, True), (1, True)]");
+  EXPECT_EQ(q("s['records'][0]['head']['downloaded']"), "123456789");
+  const bt_sub_file *back = dt_get_task_bt_sub_file_from_file(&b, 1);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->_index, 9);
+  EXPECT_EQ(back->_failed_code, 131u);
+  uint16_t *array = dt_get_task_bt_need_dl_file_index_array(&b);
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(array[1], 9);
+  dt_release_task_bt_need_dl_file_index_array(array);
+  EXPECT_EQ(dt_check_task_file(2), 0);
+  EXPECT_EQ(dt_check_task_file(3), DT_ERR_RECORD);
+  // A free record, or another id at the offset, is refused.
+  ASSERT_EQ(dt_disable_task_in_file(&a.t), 0);
+  a.t._change_flags = DT_CHANGE_STATE;
+  EXPECT_EQ(dt_save_task_to_file(&a.t), DT_ERR_RECORD);
+}
+
+TEST_F(TaskStoreTest, MovesAppendTheNewRecordThenFreeTheOld) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  OwnedTask a(1, DT_TASK_TYPE_LAN, "/d", "a", "http://a");
+  ASSERT_EQ(add(&a), 0);
+  LoadedList loaded;  // head-only copies, read back from the file
+  ASSERT_EQ(loaded.load(), 0);
+  DT_STORE_OWNER owner = loaded.list.owner();
+  dt_task_store_init(dir.path().c_str(), &owner);
+  ASSERT_EQ(loaded.load(), 0);
+  task *t = loaded.find(1);
+  ASSERT_EQ(dt_save_p2sp_task_name_to_file(t, "renamed", 7), 0);
+  ASSERT_EQ(dt_save_p2sp_task_url_to_file(t, "http://lan/x", 12), 0);
+  uint8_t qcid[20];
+  memset(qcid, 0xAB, sizeof qcid);
+  ASSERT_EQ(dt_save_p2sp_task_qcid_to_file(t, qcid), 0);
+  ASSERT_EQ(dt_save_p2sp_task_user_data_to_file(t, "data", 4), 0);
+  EXPECT_EQ(q("[r['inuse'] for r in s['records']]"), "[0, 0, 0, 0, 1]");
+  EXPECT_EQ(q("all(r['crc_ok'] for r in s['records'])"), "True");
+  EXPECT_EQ(dt_check_task_file(1), 0);
+  EXPECT_STREQ(dt_get_task_file_name_from_file(t), "renamed");
+  EXPECT_STREQ(dt_get_task_url_from_file(t), "http://lan/x");
+  EXPECT_EQ(t->_head->_flags & (DT_FLAG_NAME_FIXED | DT_FLAG_QCID | DT_FLAG_USER_DATA),
+            DT_FLAG_NAME_FIXED | DT_FLAG_QCID | DT_FLAG_USER_DATA);
+  OwnedTask url(2, DT_TASK_TYPE_URL, "/d", "u", "http://u");
+  EXPECT_EQ(dt_save_p2sp_task_url_to_file(&url.t, "http://x", 8), DT_ERR_NOT_LAN);
+}
+
+TEST_F(TaskStoreTest, TwoRecordsOfOneIdTheLaterWins) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  OwnedTask a(1, DT_TASK_TYPE_URL, "/d", "old", "http://a");
+  ASSERT_EQ(add(&a), 0);
+  // What a move leaves when it is cut off between the append and the free.
+  a.t._store_offset = 0;
+  a.name = "new";
+  a.full._name = a.name.data();
+  ASSERT_EQ(dt_add_task_to_file(&a.t), 0);
+  LoadedList loaded;
+  ASSERT_EQ(loaded.load(), 0);
+  ASSERT_EQ(loaded.tasks.size(), 1u);
+  EXPECT_EQ(loaded.result.freed_duplicates, 1u);
+  EXPECT_STREQ(dt_get_task_file_name_from_file(loaded.find(1)), "new");
+  EXPECT_EQ(q("[r['inuse'] for r in s['records']]"), "[0, 1]");
+}
+
+TEST_F(TaskStoreTest, AutoStartCorrections) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  struct Case {
+    uint32_t id, state;
+    uint64_t size, done;
+    int32_t auto_start;
+    uint32_t want;
+  } cases[] = {
+      {1, DT_TASK_STATE_RUNNING, 0, 0, 1, DT_TASK_STATE_WAITING},
+      {2, DT_TASK_STATE_WAITING, 0, 0, 1, DT_TASK_STATE_WAITING},
+      {3, DT_TASK_STATE_PAUSED, 0, 0, 1, DT_TASK_STATE_WAITING},  // in the running ids
+      {4, DT_TASK_STATE_PAUSED, 0, 0, 1, DT_TASK_STATE_PAUSED},
+      {5, DT_TASK_STATE_PAUSED, 10, 10, 1, DT_TASK_STATE_FINISHED},
+      {6, DT_TASK_STATE_RUNNING, 10, 10, 0, DT_TASK_STATE_FINISHED},
+      {7, DT_TASK_STATE_RUNNING, 0, 0, 0, DT_TASK_STATE_PAUSED},
+      {0x80000001u, DT_TASK_STATE_RUNNING, 0, 0, 1, DT_TASK_STATE_PAUSED},
+  };
+  std::vector<std::unique_ptr<OwnedTask>> tasks;
+  for (const Case &c : cases) {
+    tasks.push_back(std::make_unique<OwnedTask>(c.id, DT_TASK_TYPE_URL, "/d",
+                                                "n" + std::to_string(c.id), "http://a"));
+    dt_head_set_state(&tasks.back()->full._head, c.state);
+    tasks.back()->full._head._file_size = c.size;
+    tasks.back()->full._head._downloaded_size = c.done;
+    ASSERT_EQ(add(tasks.back().get()), 0);
+  }
+  uint32_t running[16] = {3};
+  ASSERT_EQ(dt_save_running_tasks_to_file(running), 0);
+  for (int32_t auto_start : {0, 1}) {
+    LoadedList loaded;
+    ASSERT_EQ(loaded.load(auto_start), 0);
+    for (const Case &c : cases) {
+      if (c.auto_start != auto_start) continue;
+      EXPECT_EQ(dt_head_state(loaded.find(c.id)->_head), c.want) << c.id;
+    }
+  }
+}
+
+// Damage that the load cannot mend by dropping one record sends it to the recovery: the
+// damaged store is kept as ".old", ".bak" takes its place, or without one a new empty store.
+TEST_F(TaskStoreTest, DamageTable) {
+  struct Case {
+    const char *what;
+    bool with_bak;
+    void (*damage)(std::string *file, uint32_t second_record);
+    size_t want_tasks;
+    int32_t want_recovered, want_new;
+  } cases[] = {
+      {"flipped byte in a head", false,
+       [](std::string *f, uint32_t) { (*f)[262220 + 8 + 40] ^= 0x10; }, 2, 0, 0},
+      {"flipped byte in a part", false,
+       [](std::string *f, uint32_t) { (*f)[262220 + 80] ^= 0x01; }, 2, 0, 0},
+      {"bad in-use mark mid-file", true,
+       [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 1, 1, 0},
+      {"bad in-use mark, no backup", false,
+       [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 0, 0, 1},
+      {"cut inside the header areas", true, [](std::string *f, uint32_t) { f->resize(6); }, 1, 1,
+       0},
+      {"order count above 65535", true,
+       [](std::string *f, uint32_t) { (*f)[76 + 2] = 1; }, 1, 1, 0},
+      {"version 2", false, [](std::string *f, uint32_t) { (*f)[2] = 2; }, 0, 0, 1},
+      {"last record cut (an interrupted append)", false,
+       [](std::string *f, uint32_t second) { f->resize(second + 50); }, 2, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dt_task_store_uninit();
+    for (const char *s : {"", ".bak", ".old"}) qv_delete_file((store() + s).c_str());
+    list.tasks.clear();
+    init();
+    ASSERT_EQ(dt_create_task_file(), 0);
+    OwnedTask a(1, DT_TASK_TYPE_URL, "/d", "a", "http://a");
+    ASSERT_EQ(add(&a), 0);
+    if (c.with_bak) write_file(store() + ".bak", read_file(store()));
+    OwnedTask b(2, DT_TASK_TYPE_URL, "/d", "b", "http://b");
+    ASSERT_EQ(add(&b), 0);
+    OwnedTask z(3, DT_TASK_TYPE_URL, "/d", "c", "http://c");
+    ASSERT_EQ(add(&z), 0);
+    dt_close_task_file(1);
+    std::string file = read_file(store());
+    std::string damaged = file;
+    c.damage(&damaged, z.t._store_offset);
+    write_file(store(), damaged);
+    LoadedList loaded;
+    ASSERT_EQ(loaded.load(), 0);
+    EXPECT_EQ(loaded.tasks.size(), c.want_tasks);
+    EXPECT_EQ(loaded.result.recovered, c.want_recovered);
+    EXPECT_EQ(loaded.result.created_new, c.want_new);
+    if (c.want_recovered || c.want_new) {
+      EXPECT_EQ(read_file(store() + ".old"), damaged);
+    } else {
+      EXPECT_EQ(qv_file_exist((store() + ".old").c_str()), 0);
+    }
+    // Whatever was loaded, the store passes its check and a second load is the same.
+    DT_STORE_OWNER owner = loaded.list.owner();
+    dt_task_store_init(dir.path().c_str(), &owner);
+    std::string first = dump_store(&loaded);
+    EXPECT_EQ(dt_check_task_file(static_cast<uint32_t>(loaded.tasks.size())), 0);
+    LoadedList again;
+    ASSERT_EQ(again.load(), 0);
+    EXPECT_EQ(dump_store(&again), first);
+    // The next append goes where the interrupted one began, and the file stays readable.
+    OwnedTask d(9, DT_TASK_TYPE_URL, "/d", "d", "http://d");
+    loaded.list.tasks[9] = &d.t;
+    ASSERT_EQ(dt_add_task_to_file(&d.t), 0);
+    EXPECT_EQ(q("(s['size'] == s['end'] or s['size'] == 262221, "
+                "all(r.get('crc_ok') for r in s['records'] if r['inuse']))"),
+              "(True, True)");
+  }
+}
+
+TEST_F(TaskStoreTest, CompactionKeepsTasksAndHeaderAreas) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  std::vector<std::unique_ptr<OwnedTask>> tasks;
+  std::vector<uint32_t> order;
+  for (uint32_t id = 1; id <= 60; ++id) {
+    tasks.push_back(std::make_unique<OwnedTask>(id, DT_TASK_TYPE_URL, "/d",
+                                                "n" + std::to_string(id), "http://a"));
+    ASSERT_EQ(add(tasks.back().get()), 0);
+  }
+  for (uint32_t id = 1; id <= 52; ++id) {
+    ASSERT_EQ(dt_disable_task_in_file(&tasks[id - 1]->t), 0);
+    list.tasks.erase(id);
+  }
+  for (uint32_t id = 60; id > 52; --id) order.push_back(id);
+  ASSERT_EQ(dt_save_order_list_to_file(static_cast<uint32_t>(order.size()), order.data()), 0);
+  ASSERT_EQ(dt_save_total_task_num_to_file(60), 0);
+  uint32_t running[16] = {55, 0, 57};
+  ASSERT_EQ(dt_save_running_tasks_to_file(running), 0);
+  LoadedList before;
+  ASSERT_EQ(before.load(), 0);
+  EXPECT_EQ(dt_task_store_compaction_wanted(), 1);
+  std::string dump = dump_store(&before);
+  ASSERT_EQ(dt_clear_task_file_impl(), 0);
+  EXPECT_EQ(q("(len(s['records']), all(r['inuse'] == 1 for r in s['records']), s['size'] == "
+              "s['end'])"),
+            "(8, True, True)");
+  LoadedList after;
+  ASSERT_EQ(after.load(), 0);
+  EXPECT_EQ(dt_task_store_compaction_wanted(), 0);
+  // Offsets differ; everything else is the same.
+  EXPECT_EQ(dump_store(&after), dump);
+}
+
+TEST_F(TaskStoreTest, BackupOnceInElevenCalls) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  std::string bak = store() + ".bak";
+  for (int call = 1; call <= 10; ++call) {
+    ASSERT_EQ(dt_backup_file(), 0);
+    EXPECT_EQ(qv_file_exist(bak.c_str()), 0) << call;
+  }
+  ASSERT_EQ(dt_backup_file(), 0);
+  EXPECT_EQ(read_file(bak), read_file(store()));
+}
+
+}  // namespace

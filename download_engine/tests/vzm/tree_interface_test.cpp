@@ -1,0 +1,104 @@
+// The exported tree calls on a running manager thread: argument checks in the caller's thread,
+// the round trip through the waited post, the answers before the thread runs and while a
+// critical error is set.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/qv_os.h"
+#include "temp_dir.h"
+#include "vzm/tree_manager/tree_interface.h"
+#include "vzm/tree_manager/tree_manager.h"
+#include "vzm/wz_asyn_frame.h"
+#include "vzm/wz_errcode.h"
+
+namespace {
+
+class TreeInterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vz_os_init(), 0);
+    wz_set_critical_error(0);
+    ASSERT_EQ(wz_start_asyn_frame(
+                  [](void *arg) -> int32_t {
+                    init_tree_manager_module();
+                    trm_set_system_folder(static_cast<qvtest::TempDir *>(arg)->path().c_str());
+                    return 0;
+                  },
+                  &dir, [](void *) -> int32_t { return uninit_tree_manager_module(); }, nullptr),
+              0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(wz_stop_asyn_frame(), 0);
+    wz_set_critical_error(0);
+  }
+  qvtest::TempDir dir;
+};
+
+TEST_F(TreeInterfaceTest, RoundTripThroughTheManagerThread) {
+  uint32_t t = 0;
+  ASSERT_EQ(vzm_open_tree("history.dat", 1, &t), 0);
+  EXPECT_NE(t & 0x80000000u, 0u);
+  EXPECT_EQ(vzm_tree_exist("history.dat"), 1);
+  EXPECT_EQ(vzm_tree_exist("other.dat"), 0);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(vzm_create_node(t, t, "first", 5, "data", 4, &a), 0);
+  ASSERT_EQ(vzm_create_node(t, t, "second", 6, nullptr, 0, &b), 0);
+  EXPECT_EQ(a, 2u);
+  EXPECT_EQ(b, 3u);
+  uint32_t ids[1];
+  uint32_t count = 1;
+  EXPECT_EQ(vzm_get_node_children(t, t, ids, &count), 102411);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(vzm_set_node_data(t, b, "xyz", 3), 0);
+  char buffer[8];
+  uint32_t length = sizeof buffer;
+  ASSERT_EQ(vzm_get_node_data(t, b, buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "xyz");
+  const char *name = vzm_get_node_name(t, a);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "first");
+  ASSERT_EQ(vzm_delete_node(t, a), 0);
+  count = 1;
+  ASSERT_EQ(vzm_get_node_children(t, t, ids, &count), 0);
+  EXPECT_EQ(ids[0], b);
+  ASSERT_EQ(vzm_close_tree(t), 0);
+  ASSERT_EQ(vzm_open_tree("history.dat", 1, &t), 0);
+  length = sizeof buffer;
+  ASSERT_EQ(vzm_get_node_data(t, b, buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "xyz");
+  EXPECT_EQ(vzm_destroy_tree("history.dat"), 0);
+  EXPECT_EQ(vzm_tree_exist("history.dat"), 0);
+}
+
+TEST_F(TreeInterfaceTest, ArgumentChecksAndRefusals) {
+  uint32_t t = 0, id = 0, count = 0;
+  EXPECT_EQ(vzm_open_tree("", 1, &t), 1624);
+  EXPECT_EQ(vzm_open_tree("x", 1, nullptr), 1624);
+  EXPECT_EQ(vzm_close_tree(5), 1624);
+  EXPECT_EQ(vzm_destroy_tree(nullptr), 1624);
+  EXPECT_EQ(vzm_create_node(0x80000001u, 0, "n", 1, nullptr, 0, &id), 1624);
+  std::string long_name(512, 'n');
+  EXPECT_EQ(vzm_create_node(0x80000001u, 0x80000001u, long_name.data(), 512, nullptr, 0, &id),
+            1624);
+  EXPECT_EQ(vzm_delete_node(0x80000001u, 1), 1624);
+  EXPECT_EQ(vzm_delete_node(0x80000001u, 0x80000001u), 1624);
+  EXPECT_EQ(vzm_get_node_children(0x80000001u, 0, nullptr, &count), 1624);
+  EXPECT_EQ(vzm_get_node_name(0x80000001u, 1), nullptr);
+  // An unknown tree is the store's answer.
+  EXPECT_EQ(vzm_close_tree(0x80007777u), TRM_ERR_NO_TREE);
+  // While a critical error is set every call answers it without posting.
+  ASSERT_EQ(vzm_open_tree("a.dat", 1, &t), 0);
+  wz_set_critical_error(103436);
+  EXPECT_EQ(vzm_create_node(t, t, "n", 1, nullptr, 0, &id), 103436);
+  EXPECT_EQ(vzm_tree_exist("a.dat"), 0);
+  EXPECT_EQ(vzm_get_node_name(t, 2), nullptr);
+  wz_set_critical_error(0);
+  // After the thread stops, calls answer -1.
+  ASSERT_EQ(wz_stop_asyn_frame(), 0);
+  EXPECT_EQ(vzm_open_tree("a.dat", 1, &t), -1);
+  EXPECT_EQ(vzm_tree_exist("a.dat"), 0);
+  ASSERT_EQ(wz_start_asyn_frame(nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+}  // namespace
