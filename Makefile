@@ -30,11 +30,15 @@ build/tsan/CMakeCache.txt: | deps
 # frame and reactors; the transfer server's start, stop, serving and uploads (its own thread
 # beside the caller's); the framework's threads, sync objects, event queues and the posts and
 # sends that cross threads; the engine's socket proxy, speed limit and tunnel on a frame thread;
-# the transfer layer's devices, super-node pings and start-stop cycles on a frame thread.
+# the transfer layer's devices, super-node pings and start-stop cycles on a frame thread; the engine
+# API's board readers, setters and posted calls across task starts, stops and the engine's stop.
 TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:FrameStop*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
 TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
-TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*
+TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*
 TSAN_PTL_TESTS := PtlFrameTest*:PtlSuperNodeTest*:PtlCycleTest*
+# The download manager's thread: its posts from many threads, the settings calls from four
+# threads and the unwaited setters.
+TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCalls*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
 
 tsan: deps build/tsan/CMakeCache.txt
@@ -44,6 +48,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/quorvan_framework/quorvan_framework_tests --gtest_filter='$(TSAN_FRAMEWORK_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_ENGINE_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_PTL_TESTS)'
+	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VZM_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

@@ -52,9 +52,12 @@ class WzFrameTest : public ::testing::Test {
 
   uint32_t start_timer(int16_t repeat, uint32_t interval) {
     uint32_t id = 0;
-    EXPECT_EQ(
-        run_on_manager([&] { return wz_start_timer(record_fire, repeat, interval, 0, 0, &id); }),
-        0);
+    // Armed before the call returns, so the test's next clock move comes after it.
+    EXPECT_EQ(run_on_manager([&] {
+                int32_t ret = wz_start_timer(record_fire, repeat, interval, 0, 0, &id);
+                return ret != 0 ? ret : wz_run_due_timers();
+              }),
+              0);
     return id;
   }
 
@@ -154,7 +157,11 @@ TEST_F(WzFrameTest, TimerCancelledInsideItsOwnCallbackEndsWithOneCancel) {
     if (err == WZ_MSG_TIMEOUT && ++s_calls == 2) wz_cancel_timer(s_id);
     return 0;
   };
-  ASSERT_EQ(run_on_manager([&] { return wz_start_timer(cb, -1, 100, 0, 0, &s_id); }), 0);
+  ASSERT_EQ(run_on_manager([&] {
+              int32_t ret = wz_start_timer(cb, -1, 100, 0, 0, &s_id);
+              return ret != 0 ? ret : wz_run_due_timers();
+            }),
+            0);
   for (int i = 0; i < 5; ++i) {
     wztest::clock().advance(100);
     settle();

@@ -65,7 +65,7 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "error_log " << prefix_ << "/error.log;\npid " << prefix_ << "/nginx.pid;\n"
          << "events { worker_connections 64; }\n"
-         << "http {\n  log_format conn '$connection $request $status';\n  access_log " << prefix_
+         << "http {\n  log_format conn '$connection $request $status $http_range';\n  access_log " << prefix_
          << "/access.log conn;\n  sendfile on;\n  keepalive_requests 100000;\n"
          << "  keepalive_timeout 60s;\n  types { video/x-flv flv; application/octet-stream bin; }\n"
          << "  default_type application/octet-stream;\n";

@@ -28,7 +28,7 @@ class NginxServer {
   uint16_t port() const { return port_; }
   std::string url(const std::string &path) const;
   std::string error_log() const;
-  // One line per request: "<connection number> <request line> <status>".
+  // One line per request: "<connection number> <request line> <status> <Range header or ->".
   std::string access_log() const;
 
  private:

@@ -18,6 +18,9 @@
 #include "socket_proxy/socket_proxy.h"
 #include "socket_proxy/speed_limit.h"
 
+// Pipes made and not yet freed.
+static uint32_t g_live_pipes = 0;
+
 int32_t ftp_resource_module_init(void);
 int32_t ftp_resource_module_uninit(void);
 
@@ -934,6 +937,7 @@ void destroy(FTP_PIPE *pipe) {
   qv_free(pipe->_command);
   memset(pipe, 0, sizeof(*pipe));
   mpool_free_slip(g_pipe_slab, pipe);
+  --g_live_pipes;
 }
 
 // ---- The kind's operations for the connect manager -------------------------------------------
@@ -1011,6 +1015,10 @@ int32_t init_ftp_pipe_module(void) {
   return 0;
 }
 
+uint32_t ftp_pipe_live_count(void) {
+  return g_live_pipes;
+}
+
 int32_t uninit_ftp_pipe_module(void) {
   cm_register_pipe_kind_ops(PIPE_KIND_FTP, nullptr);
   if (g_pipe_slab != nullptr) mpool_destory_slab(g_pipe_slab);
@@ -1035,6 +1043,7 @@ int32_t ftp_pipe_create(void *owner, FTP_RESOURCE *resource, FTP_PIPE **pipe) {
   p->_resource = resource;
   p->_data_sock = -1;
   p->_ctrl_sock = -1;
+  ++g_live_pipes;
   p->_handover_units = g_handover_units;
   p->_dir_url_step = QV_URL_STEP_NONE;
   p->_url_step = QV_URL_STEP_NONE;

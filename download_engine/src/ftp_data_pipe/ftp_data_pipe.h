@@ -142,3 +142,5 @@ uint32_t ftp_pipe_get_speed(FTP_PIPE *pipe);
 // Detaches the pipe from its owner, stops its timers and connections and frees it once their
 // last operation is back. 10243; 10250 when a close is already under way.
 int32_t ftp_pipe_close(FTP_PIPE *pipe);
+// Pipes made and not yet freed (a closed pipe lives until its socket operations are back).
+uint32_t ftp_pipe_live_count(void);

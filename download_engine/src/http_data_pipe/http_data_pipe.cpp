@@ -17,6 +17,9 @@
 #include "interface/qv_time.h"
 #include "socket_proxy/socket_proxy.h"
 
+// Pipes made and not yet freed.
+static uint32_t g_live_pipes = 0;
+
 namespace {
 
 SLAB *g_pipe_slab = nullptr;
@@ -616,7 +619,12 @@ int32_t http_pipe_create(void *owner, HTTP_RESOURCE *resource, HTTP_PIPE **pipe)
   p->_http_state = HTTP_STATE_IDLE;
   p->_is_post = resource->_is_post;
   *pipe = p;
+  ++g_live_pipes;
   return 0;
+}
+
+uint32_t http_pipe_live_count(void) {
+  return g_live_pipes;
 }
 
 int32_t http_pipe_open(HTTP_PIPE *pipe) {
@@ -855,6 +863,7 @@ int32_t http_pipe_destroy(HTTP_PIPE *pipe) {
   qv_free(pipe->_request);
   qv_memset(pipe, 0, sizeof(*pipe));
   mpool_free_slip(g_pipe_slab, pipe);
+  --g_live_pipes;
   if (mini_job_id != 0) mini_http_pipe_gone(mini_job_id);
   return 0;
 }

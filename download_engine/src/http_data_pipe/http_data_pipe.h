@@ -127,6 +127,8 @@ uint32_t http_pipe_get_speed(HTTP_PIPE *pipe);
 // socket operation has come back. 9219, 9227 when a close is under way.
 int32_t http_pipe_close(HTTP_PIPE *pipe);
 int32_t http_pipe_destroy(HTTP_PIPE *pipe);
+// Pipes made and not yet freed (a closed pipe lives until its socket operations are back).
+uint32_t http_pipe_live_count(void);
 
 // The body side (http_data_pipe_body.cpp), used by the connection side.
 int32_t http_pipe_get_request_range(HTTP_PIPE *pipe, uint64_t *start, uint64_t *end);

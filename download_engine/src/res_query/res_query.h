@@ -75,6 +75,9 @@ int32_t uninit_res_query_module(void);
 // The frame is being torn down before the module: every socket is forgotten without closing.
 int32_t force_close_res_query_module_res(void);
 
+// 1 when the device of that kind has a host set (it will really ask), else 0.
+int32_t res_query_has_host(int32_t device_kind);
+
 int32_t res_query_register_add_resource_handler(res_query_add_server_handler add_server,
                                                 res_query_add_peer_handler add_peer);
 // The transfer layer's local ports (host order) that the tracker query sends; until they are

@@ -407,6 +407,11 @@ RES_QUERY_DEVICE *rq_device(int32_t kind) {
   return nullptr;
 }
 
+int32_t res_query_has_host(int32_t device_kind) {
+  RES_QUERY_DEVICE *device = rq_device(device_kind);
+  return device != nullptr && device->_host[0] != '\0' ? 1 : 0;
+}
+
 bool rq_is_wap(void) {
   return (qv_get_net_type() & QV_NET_TYPE_WAP_BIT) != 0;
 }

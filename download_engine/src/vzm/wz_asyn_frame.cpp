@@ -416,7 +416,16 @@ void *thread_main(void *) {
   }
   timer_chain_init(&g_timeout_list);
   timer_chain_init(&g_immediate_list);
-  timer_wheel_refresh(&g_wheel);
+  // What the init step posted is armed at the start time, before the starter returns.
+  ret = handle_new_messages();
+  if (ret != QV_SUCCESS) {
+    end_with_error(qv_map_ret(ret));
+    if (g_uninit != nullptr) g_uninit(g_uninit_arg);
+    close_calls(true);
+    tear_down(made);
+    set_status(WZ_FRAME_FINISHED);
+    return nullptr;
+  }
   {
     std::lock_guard<std::mutex> guard(g_status_lock);
     // A stop may already be asked for (a second status change would be lost otherwise).

@@ -1,0 +1,48 @@
+// The real engine behind the ivz_ layer: its exported vz_ functions.
+#include <cstdio>
+
+#include "build/engine_api.h"
+#include "vzm/vz_interface.h"
+
+namespace {
+
+int32_t version_text(char *out, int32_t size) {
+  if (out == nullptr || size <= 0) return QV_ERR_INVALID_ARGUMENT;
+  const char *version = vz_get_version();
+  snprintf(out, static_cast<size_t>(size), "%s", version != nullptr ? version : "");
+  return QV_SUCCESS;
+}
+
+const IVZ_ENGINE k_real_engine = {
+    /*_init=*/[](void *parameter) { return vz_init(static_cast<ENGINE_PROXY *>(parameter)); },
+    /*_uninit=*/vz_uninit,
+    /*_check_running=*/vz_check_running,
+    /*_check_critical_error=*/vz_check_critical_error,
+    /*_get_version=*/version_text,
+    /*_set_system_path=*/vz_set_system_path,
+    /*_set_max_tasks=*/[](int32_t n) { return vz_set_max_tasks(static_cast<uint32_t>(n)); },
+    /*_set_max_task_connection=*/
+    [](int32_t n) { return vz_set_max_task_connection(static_cast<uint32_t>(n)); },
+    /*_set_limit_speed=*/vz_set_limit_speed,
+    /*_vod_set_vod_buffer_size=*/
+    [](int32_t n) { return vz_vod_set_vod_buffer_size(static_cast<uint32_t>(n)); },
+    /*_vod_set_buffer_time=*/
+    [](int32_t n) { return vz_vod_set_buffer_time(static_cast<uint32_t>(n)); },
+    /*_set_seed_switch_type=*/[](int32_t type) { return vz_set_seed_switch_type(type); },
+    /*_set_download_record_file_path=*/
+    [](const char *path) { return vz_set_download_record_file_path(path); },
+    /*_set_host_ip=*/vz_set_host_ip,
+    /*_clear_host_ip=*/vz_clear_host_ip,
+    /*_reporter_set_version=*/vz_reporter_set_version,
+    /*_reporter_new_install=*/vz_reporter_new_install,
+    /*_reporter_mobile_user_action_to_file=*/vz_reporter_mobile_user_action_to_file,
+    /*_start_search_server=*/vz_start_search_server,
+    /*_stop_search_server=*/vz_stop_search_server,
+    /*_restart_search_server=*/vz_restart_search_server,
+};
+
+}  // namespace
+
+const IVZ_ENGINE *ivz_real_engine(void) {
+  return &k_real_engine;
+}

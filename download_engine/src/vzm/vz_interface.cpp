@@ -1,0 +1,103 @@
+// The ivz_ forwarding layer.
+#include "vzm/vz_interface.h"
+
+#include <atomic>
+
+#include "vzm/scheduler.h"
+
+namespace {
+
+std::atomic<const IVZ_ENGINE *> g_engine{nullptr};
+
+const IVZ_ENGINE *engine() {
+  const IVZ_ENGINE *e = g_engine.load(std::memory_order_acquire);
+  return e != nullptr ? e : ivz_real_engine();
+}
+
+// The engine must run for the call: start it when it does not (the start's failure is the
+// call's answer; a start left pending for the network lets the engine answer as stopped).
+int32_t ensure_running() {
+  if (wz_is_vz_running() != 0) return QV_SUCCESS;
+  return wz_start_vz();
+}
+
+}  // namespace
+
+void ivz_set_engine(const IVZ_ENGINE *engine) {
+  g_engine.store(engine, std::memory_order_release);
+}
+
+#define FORWARD(field, ...) (engine()->field != nullptr ? engine()->field(__VA_ARGS__) : -1)
+
+int32_t ivz_init(void *parameter) {
+  return FORWARD(_init, parameter);
+}
+int32_t ivz_uninit(void) {
+  return FORWARD(_uninit);
+}
+int32_t ivz_check_running(void) {
+  return engine()->_check_running != nullptr ? engine()->_check_running() : 0;
+}
+int32_t ivz_check_critical_error(void) {
+  return engine()->_check_critical_error != nullptr ? engine()->_check_critical_error() : 0;
+}
+int32_t ivz_get_version(char *out, int32_t size) {
+  return FORWARD(_get_version, out, size);
+}
+int32_t ivz_set_system_path(const char *path) {
+  return FORWARD(_set_system_path, path);
+}
+int32_t ivz_set_max_tasks(int32_t count) {
+  return FORWARD(_set_max_tasks, count);
+}
+int32_t ivz_set_max_task_connection(int32_t count) {
+  return FORWARD(_set_max_task_connection, count);
+}
+int32_t ivz_set_limit_speed(int32_t download, int32_t upload) {
+  return FORWARD(_set_limit_speed, download, upload);
+}
+int32_t ivz_vod_set_vod_buffer_size(int32_t bytes) {
+  return FORWARD(_vod_set_vod_buffer_size, bytes);
+}
+int32_t ivz_vod_set_buffer_time(int32_t value) {
+  return FORWARD(_vod_set_buffer_time, value);
+}
+int32_t ivz_set_seed_switch_type(int32_t type) {
+  return FORWARD(_set_seed_switch_type, type);
+}
+int32_t ivz_set_download_record_file_path(const char *path) {
+  return FORWARD(_set_download_record_file_path, path);
+}
+int32_t ivz_reporter_set_version(const char *version, int32_t product, int32_t partner) {
+  return FORWARD(_reporter_set_version, version, product, partner);
+}
+int32_t ivz_reporter_new_install(int32_t flag) {
+  return FORWARD(_reporter_new_install, flag);
+}
+
+int32_t ivz_set_host_ip(const char *host, const char *ip) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_set_host_ip, host, ip);
+}
+int32_t ivz_clear_host_ip(void) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_clear_host_ip);
+}
+int32_t ivz_reporter_mobile_user_action_to_file(int32_t source, int32_t action, const char *data,
+                                                int32_t length) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_reporter_mobile_user_action_to_file, source, action, data, length);
+}
+int32_t ivz_start_search_server(void *parameter) {
+  return FORWARD(_start_search_server, parameter);
+}
+int32_t ivz_stop_search_server(void) {
+  return FORWARD(_stop_search_server);
+}
+int32_t ivz_restart_search_server(void) {
+  return FORWARD(_restart_search_server);
+}
+
+int32_t ivz_extract_ed2k_url(const char *, int32_t) {
+  return -1;
+}

@@ -1,0 +1,72 @@
+// The manager's only way to the download engine: the ivz_ forwarding layer. Each ivz_ function
+// takes the arguments of the engine call it forwards and answers its result. The calls that
+// need a running engine (task creation, small HTTP jobs, the host map, the user-action file)
+// first make sure it runs: when it does not, they start it (wz_start_vz) and return the start's
+// failure, if any, without calling the engine; a start that must wait for the network answers 0
+// and the engine then answers -1 as a stopped engine does.
+//
+// The engine is reached through a table of its entry points (IVZ_ENGINE). The real engine's
+// table is ivz_real_engine(); unit tests may put a scripted engine in its place.
+//
+// Threads: the manager thread (the engine calls block it while the engine thread works).
+#pragma once
+#include "common/qv_define.h"
+
+struct IVZ_ENGINE {
+  // Start and stop.
+  int32_t (*_init)(void *parameter);
+  int32_t (*_uninit)(void);
+  int32_t (*_check_running)(void);         // 1 when started and its thread runs
+  int32_t (*_check_critical_error)(void);  // 0, 1726 network down, or the engine's error
+  int32_t (*_get_version)(char *out, int32_t size);
+  // Configuration.
+  int32_t (*_set_system_path)(const char *path);
+  int32_t (*_set_max_tasks)(int32_t count);
+  int32_t (*_set_max_task_connection)(int32_t count);
+  int32_t (*_set_limit_speed)(int32_t download, int32_t upload);
+  int32_t (*_vod_set_vod_buffer_size)(int32_t bytes);
+  int32_t (*_vod_set_buffer_time)(int32_t value);
+  int32_t (*_set_seed_switch_type)(int32_t type);
+  int32_t (*_set_download_record_file_path)(const char *path);
+  // Services.
+  int32_t (*_set_host_ip)(const char *host, const char *ip);
+  int32_t (*_clear_host_ip)(void);
+  int32_t (*_reporter_set_version)(const char *version, int32_t product, int32_t partner);
+  int32_t (*_reporter_new_install)(int32_t flag);
+  int32_t (*_reporter_mobile_user_action_to_file)(int32_t source, int32_t action, const char *data,
+                                                  int32_t length);
+  int32_t (*_start_search_server)(void *parameter);
+  int32_t (*_stop_search_server)(void);
+  int32_t (*_restart_search_server)(void);
+};
+
+// The real engine's entry points.
+const IVZ_ENGINE *ivz_real_engine(void);
+// Puts an engine behind the layer (null: the real one). Not while the manager runs.
+void ivz_set_engine(const IVZ_ENGINE *engine);
+
+int32_t ivz_init(void *parameter);
+int32_t ivz_uninit(void);
+int32_t ivz_check_running(void);
+int32_t ivz_check_critical_error(void);
+int32_t ivz_get_version(char *out, int32_t size);
+int32_t ivz_set_system_path(const char *path);
+int32_t ivz_set_max_tasks(int32_t count);
+int32_t ivz_set_max_task_connection(int32_t count);
+int32_t ivz_set_limit_speed(int32_t download, int32_t upload);
+int32_t ivz_vod_set_vod_buffer_size(int32_t bytes);
+int32_t ivz_vod_set_buffer_time(int32_t value);
+int32_t ivz_set_seed_switch_type(int32_t type);
+int32_t ivz_set_download_record_file_path(const char *path);
+int32_t ivz_reporter_set_version(const char *version, int32_t product, int32_t partner);
+int32_t ivz_reporter_new_install(int32_t flag);
+// These make sure the engine runs first.
+int32_t ivz_set_host_ip(const char *host, const char *ip);
+int32_t ivz_clear_host_ip(void);
+int32_t ivz_reporter_mobile_user_action_to_file(int32_t source, int32_t action, const char *data,
+                                                int32_t length);
+int32_t ivz_start_search_server(void *parameter);
+int32_t ivz_stop_search_server(void);
+int32_t ivz_restart_search_server(void);
+// Not supported by this engine: -1 without calling anything.
+int32_t ivz_extract_ed2k_url(const char *url, int32_t length);

@@ -1,0 +1,188 @@
+// Crash safety of a whole task: the engine runs in a child process that downloads a file from
+// nginx through vz_ calls and is killed with SIGKILL at twenty random points; each new child
+// continues the task by URL from what the last one left. The last one finishes: the file must
+// equal the source, and the children must not have asked nginx for the file's head again.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "common/qv_os.h"
+#include "data_manager/file_info.h"
+#include "data_manager/file_manager.h"
+#include "engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+constexpr uint64_t kSize = (8ull << 20) + 1;
+constexpr int kKills = 20;
+
+// One run of the task; writes 'N' or 'C' (new or continued), then 'p' whenever the downloaded
+// bytes grew; _exit(0) once the task succeeded.
+[[noreturn]] void child(const std::string &dir, const std::string &url, uint32_t mode, int fd) {
+  qv_init_network(0, nullptr);
+  qv_check_net_connection_result(0);
+  qv_set_net_type(QV_NET_TYPE_WIFI);
+  if (vz_init(nullptr) != 0) _exit(20);
+  vz_set_limit_speed(1024, -1);  // about eight seconds for the whole file
+  uint32_t id = 0;
+  std::string name = "film.bin";
+  char mark = 'C';
+  int32_t ret = vz_create_continue_task_by_url(
+      url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr, 0, dir.c_str(),
+      static_cast<uint32_t>(dir.size()), name.c_str(), static_cast<uint32_t>(name.size()), &id);
+  if (ret == PT_ERR_NO_OLD_FILES) {
+    mark = 'N';
+    ret = vz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0,
+                                    nullptr, 0, dir.c_str(), static_cast<uint32_t>(dir.size()),
+                                    name.c_str(), static_cast<uint32_t>(name.size()), &id);
+  }
+  if (ret != 0) {
+    fprintf(stderr, "creation failed with %d\n", ret);
+    _exit(21);
+  }
+  vz_set_task_write_mode(id, mode);
+  if (vz_start_task(id) != 0) _exit(22);
+  if (write(fd, &mark, 1) != 1) _exit(23);
+  uint64_t seen = 0;
+  for (int i = 0; i < 60000; ++i) {
+    engine_task_info info{};
+    if (vz_get_task_info(id, &info) == 0) {
+      uint64_t got = (static_cast<uint64_t>(info._downloaded_high) << 32) | info._downloaded_low;
+      if (got > seen) {
+        seen = got;
+        char p = 'p';
+        if (write(fd, &p, 1) != 1) _exit(24);
+      }
+      if (info._state == PT_STATE_SUCCESS) {
+        vz_stop_task(id);
+        vz_delete_task(id);
+        vz_uninit();
+        _exit(0);
+      }
+      if (info._state == PT_STATE_FAILED) {
+        fprintf(stderr, "the task failed with %u\n", info._failure_code);
+        _exit(25);
+      }
+    }
+    usleep(5000);
+  }
+  _exit(26);
+}
+
+void verify_block_mode(const std::string &dir, const std::string &source) {
+  std::string cfg = slurp(dir + "film.bin.qz.cfg");
+  std::string data = slurp(dir + "film.bin.qz");
+  RESUME_FILE_IMAGE image;
+  ASSERT_EQ(resume_file_decode(cfg.data(), static_cast<uint32_t>(cfg.size()), &image), 0);
+  ASSERT_EQ(image.file_size, kSize);
+  uint32_t block = compute_block_size(kSize);
+  BLOCK_INDEX_ENTRY *entries = nullptr;
+  uint32_t count = 0, used = 0;
+  char *p = const_cast<char *>(image.rest);
+  int32_t left = image.rest_length;
+  ASSERT_EQ(block_index_array_decode(&p, &left, kSize, block, data.size(), &entries, &count, &used),
+            0);
+  EXPECT_EQ(used, (kSize + block - 1) / block);
+  for (uint32_t slot = 0; slot < used; ++slot) {
+    ASSERT_EQ(entries[slot].valid, 1u);
+    uint64_t from = static_cast<uint64_t>(entries[slot].block) * block;
+    uint64_t length = std::min<uint64_t>(block, kSize - from);
+    EXPECT_EQ(data.compare(static_cast<uint64_t>(slot) * block, length, source, from, length), 0)
+        << "block " << entries[slot].block;
+  }
+  delete[] entries;
+}
+
+// Requests whose Range starts at the file's first byte.
+int from_zero(const std::string &log) {
+  std::istringstream in(log);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) count += line.find(" bytes=0-") != std::string::npos ? 1 : 0;
+  return count;
+}
+
+class EngineCrashTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
+  const uint32_t mode = GetParam();
+  qvtest::TempDir tmp;
+  std::string www = tmp.path() + "/www";
+  std::string dir = tmp.path() + "/out/";
+  std::filesystem::create_directories(www);
+  std::filesystem::create_directories(dir);
+  std::string source = make_data(kSize, 99);
+  spill(www + "/film.bin", source);
+  qvtest::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(www)) << nginx.error_log();
+  std::string url = nginx.url("/film.bin");
+  std::mt19937 rng(static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()) + mode);
+  int kills = 0;
+  bool finished = false;
+  for (int round = 0; round <= kKills && !finished; ++round) {
+    bool last = round == kKills;
+    // Killed at a random time after its start (the first kills may come before any data).
+    int kill_ms = 40 + static_cast<int>(rng() % 360);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      child(dir, url, mode, fds[1]);
+    }
+    close(fds[1]);
+    char c = 0;
+    if (read(fds[0], &c, 1) == 1) EXPECT_EQ(c, round == 0 ? 'N' : 'C') << "round " << round;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_ms);
+    while (true) {
+      int wait_ms = -1;
+      if (!last) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      }
+      pollfd p{fds[0], POLLIN, 0};
+      int ready = poll(&p, 1, wait_ms);
+      if (ready == 0) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      if (ready < 0 || read(fds[0], &c, 1) != 1) break;  // the child ended
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      ++kills;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+      finished = true;
+    }
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_GE(kills, 10);
+  if (mode == FM_WRITE_MODE_RANGE) {
+    EXPECT_TRUE(slurp(dir + "film.bin") == source) << "the file differs";
+    EXPECT_FALSE(std::filesystem::exists(dir + "film.bin.qz"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "film.bin.qz.cfg"));
+  } else {
+    verify_block_mode(dir, source);
+  }
+  // A child that started over would ask for the file's head again in every round; continuing
+  // ones ask for it only until its unit has been recorded.
+  EXPECT_LE(from_zero(nginx.access_log()), 4) << nginx.access_log();
+  nginx.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteModes, EngineCrashTest,
+                         ::testing::Values(FM_WRITE_MODE_RANGE, FM_WRITE_MODE_BLOCK));
+
+}  // namespace
+}  // namespace enginetest
