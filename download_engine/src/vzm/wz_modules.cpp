@@ -1,10 +1,16 @@
 // The table of the manager's modules. Each module's issue adds its entry here, in start order.
 #include "vzm/wz_modules.h"
 
+#include "vzm/wz_torrent_parser/wz_torrent_parser.h"
+
 namespace {
 
-const WZ_MODULE *const k_builtin[] = {nullptr};
-const size_t k_builtin_count = 0;
+const WZ_MODULE k_torrent_parser = {"torrent parser", wz_init_tp_module, wz_uninit_tp_module,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr};
+
+const WZ_MODULE *const k_builtin[] = {&k_torrent_parser};
+const size_t k_builtin_count = 1;
 
 const WZ_MODULE *const *g_modules = k_builtin;
 size_t g_count = k_builtin_count;

@@ -11,6 +11,7 @@
 #include "common/mempool_old.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface/vz_url_file_name.h"
+#include "vzm/vz_task_manager.h"
 
 namespace {
 
@@ -21,13 +22,23 @@ std::string quorvan(const std::string &payload) {
   return "quorvan://" + out;
 }
 
+// The manager's call answers only between vzm_init and vzm_uninit.
+class UrlFileName : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vzm_init(dir_.path().c_str(), static_cast<uint32_t>(dir_.path().size())), 0);
+  }
+  void TearDown() override { vzm_uninit(); }
+  qvtest::TempDir dir_;
+};
+
 struct NameCase {
   std::string url;
   int32_t code;
   const char *name;
 };
 
-TEST(UrlFileName, TableOfUrls) {
+TEST_F(UrlFileName, TableOfUrls) {
   const std::string long_url = "http://example.com/" + std::string(1025 - 19 - 4, 'a') + ".mp4";
   ASSERT_EQ(long_url.size(), 1025u);
   const std::string longest = long_url.substr(0, 1020) + ".mp4";
@@ -67,7 +78,7 @@ TEST(UrlFileName, TableOfUrls) {
   }
 }
 
-TEST(UrlFileName, BufferTooSmallGivesTheRoomNeeded) {
+TEST_F(UrlFileName, BufferTooSmallGivesTheRoomNeeded) {
   const std::string url = "http://example.com/movie.mp4";
   char name[9] = {};
   uint32_t length = sizeof name;  // "movie.mp4" needs 10 with its terminator
@@ -82,7 +93,7 @@ TEST(UrlFileName, BufferTooSmallGivesTheRoomNeeded) {
   EXPECT_EQ(vzm_get_file_name_and_size_from_url(url.c_str(), 0, name, &length, nullptr), 1624);
 }
 
-TEST(UrlFileName, SizeFromAStreamingUrl) {
+TEST_F(UrlFileName, SizeFromAStreamingUrl) {
   const std::string id(40, 'A');
   const std::string gcid = "0123456789abcdef0123456789ABCDEF01234567";
   const std::string url = "http://10.0.0.1:8080/vod/" + id + "/" + gcid + "/1F4/x/My.mp4";
@@ -100,7 +111,7 @@ TEST(UrlFileName, SizeFromAStreamingUrl) {
   EXPECT_EQ(size, 0u);
 }
 
-TEST(UrlFileName, DecodingAndExtensions) {
+TEST_F(UrlFileName, DecodingAndExtensions) {
   char out[8];
   EXPECT_EQ(wz_decode_ex("a%41%4a", out, sizeof out), 3);
   EXPECT_STREQ(out, "aAJ");
@@ -150,7 +161,15 @@ TEST(UrlFileName, DecodingAndExtensions) {
   EXPECT_EQ(wz_get_file_type("mp4"), WZ_FILE_TYPE_OTHER);
 }
 
-TEST(UrlFileName, DownloadableLinks) {
+TEST(UrlFileNameRules, AnswersMinusOneOutsideInitAndUninit) {
+  const std::string url = "http://example.com/movie.mp4";
+  char name[64];
+  uint32_t length = sizeof name;
+  EXPECT_EQ(vzm_get_file_name_and_size_from_url(url.c_str(), url.size(), name, &length, nullptr),
+            -1);
+}
+
+TEST_F(UrlFileName, DownloadableLinks) {
   EXPECT_EQ(wz_is_downloadable_url("http://example.com/Film.RMVB?x=1", WZ_LINK_HTTP), 1);
   EXPECT_EQ(wz_is_downloadable_url("http://example.com/Film.rmvb", WZ_LINK_HTTP), 1);
   EXPECT_EQ(wz_is_downloadable_url("http://example.com/a.zip/", WZ_LINK_HTTP), 1);
@@ -158,6 +177,10 @@ TEST(UrlFileName, DownloadableLinks) {
   EXPECT_EQ(wz_is_downloadable_url("http://example.com/page.html", WZ_LINK_HTTP), 0);
   // The file-sending service's suffix is unset by default: no link matches by host.
   EXPECT_EQ(wz_is_downloadable_url("http://send.example.com/get?id=1", WZ_LINK_HTTP), 0);
+  // With the setting, a link naming the service's host is downloadable whatever its path.
+  ASSERT_EQ(vzm_settings_set_str_item("system.file_send_host_suffix", "send.example.com"), 0);
+  EXPECT_EQ(wz_is_downloadable_url("http://send.example.com/get?id=1", WZ_LINK_HTTP), 1);
+  ASSERT_EQ(vzm_settings_set_str_item("system.file_send_host_suffix", ""), 0);
   EXPECT_EQ(wz_is_downloadable_url("ftp://example.com/page.html", WZ_LINK_FTP), 1);
   EXPECT_EQ(wz_is_downloadable_url("magnet:?xt=urn:btih:x", WZ_LINK_MAGNET), 1);
 }

@@ -4,12 +4,13 @@
 #include "common/cid.h"
 #include "common/qv_string.h"
 #include "common/qv_url.h"
+#include "vzm/vz_task_manager.h"
 #include "vzm/wz_common/wz_utility.h"
-#include "vzm/wz_errcode.h"
 
 int32_t vzm_get_file_name_and_size_from_url(const char *url, uint32_t url_length, char *name,
                                             uint32_t *name_length, uint64_t *size) {
-  if (wz_get_critical_error() != 0) return wz_refusal_code();
+  const int32_t refused = vzm_entry_check();
+  if (refused != 0) return refused;
   if (url == nullptr || url_length == 0 || (name_length == nullptr && size == nullptr)) {
     return QV_ERR_INVALID_ARGUMENT;
   }
