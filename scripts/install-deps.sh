@@ -48,6 +48,9 @@ PACKAGES=(
   nodejs
   xvfb
   xauth
+  mktorrent
+  transmission-cli
+  aria2
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "vzm/wz_asyn_frame.h"
 #include "vzm/wz_errcode.h"
 #include "vzm/wz_modules.h"
+#include "vzm/wz_torrent_parser/wz_torrent_parser.h"
 #include "vzm/wz_settings.h"
 
 #define ENGINE_VERSION_ROOM 64
@@ -383,6 +384,7 @@ int32_t wz_set_download_limit_speed(int32_t limit) {
 int32_t wz_set_default_encoding_mode(int32_t mode) {
   int32_t ret = wz_settings_set_int_item("system.encoding_mode", mode);
   if (g_mgr.engine_running) ivz_set_seed_switch_type(mode);
+  if (mode >= 0) wz_tp_set_default_switch_mode(static_cast<uint32_t>(mode));
   return ret;
 }
 

@@ -337,3 +337,5 @@ int32_t vzm_restart_search_server(void) {
   ENTRY();
   return post_waited([] { return ivz_restart_search_server(); });
 }
+
+int32_t vzm_entry_check(void) { return entry_check(); }

@@ -57,6 +57,9 @@ int32_t vzm_uninit(void);
 int32_t vzm_unload_tasks(void);
 // The engine version check of vzm_init: 0 or 102401.
 int32_t vzm_check_engine_version(const char *version);
+// Rules 1 and 2 for the calls that run on the caller's thread outside this file: 0 when the call
+// may go on, else its answer (-1, or the critical error).
+int32_t vzm_entry_check(void);
 
 // Settings (caller's thread, under the settings lock). The value passed in is the default.
 int32_t vzm_settings_get_bool_item(const char *key, int32_t *value);

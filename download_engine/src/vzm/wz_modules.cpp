@@ -2,10 +2,16 @@
 #include "vzm/wz_modules.h"
 
 #include "vzm/mini_task_interface.h"
+#include "vzm/wz_torrent_parser/wz_torrent_parser.h"
 
 namespace {
 
-const WZ_MODULE *const k_builtin[] = {mini_task_module()};
+const WZ_MODULE k_torrent_parser = {"torrent parser", wz_init_tp_module, wz_uninit_tp_module,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr};
+
+// Sub-modules first (small HTTP jobs), then the other modules (torrent parser).
+const WZ_MODULE *const k_builtin[] = {mini_task_module(), &k_torrent_parser};
 const size_t k_builtin_count = sizeof(k_builtin) / sizeof(k_builtin[0]);
 
 const WZ_MODULE *const *g_modules = k_builtin;
