@@ -338,4 +338,3 @@ int32_t vzm_restart_search_server(void) {
   return post_waited([] { return ivz_restart_search_server(); });
 }
 
-int32_t vzm_entry_check(void) { return entry_check(); }

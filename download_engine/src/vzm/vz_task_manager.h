@@ -43,7 +43,8 @@ typedef WZ_NETWORK_CALLBACK vzm_network_callback;
 
 #define VZM_PEERID_FALLBACK "000000000000000V"
 
-// Rules 1 and 2 for the other modules' vzm_ calls: 0 when a call may go on, else its answer.
+// Rules 1 and 2 for the other modules' vzm_ calls (on the caller's thread): 0 when a call may go
+// on, else its answer (-1, or the critical error).
 int32_t vzm_entry_check(void);
 
 // Start and stop (caller's thread). vzm_init: 0; 3672 already initialised; 102401 engine too old;
@@ -57,9 +58,6 @@ int32_t vzm_uninit(void);
 int32_t vzm_unload_tasks(void);
 // The engine version check of vzm_init: 0 or 102401.
 int32_t vzm_check_engine_version(const char *version);
-// Rules 1 and 2 for the calls that run on the caller's thread outside this file: 0 when the call
-// may go on, else its answer (-1, or the critical error).
-int32_t vzm_entry_check(void);
 
 // Settings (caller's thread, under the settings lock). The value passed in is the default.
 int32_t vzm_settings_get_bool_item(const char *key, int32_t *value);
