@@ -140,9 +140,17 @@ TEST_F(EngineHubTest, GbkUrlUnknownToTheHubIsAskedAgainAsUtf8ThenRunsWithoutHubD
     return ScriptedReply::answer(
         ScriptedServer::http_ok(qvtest::openssl_encrypt(no_record(seq_of(r)))));
   });
+  // The second query goes out only while the task still downloads: the download is held to
+  // 1 KiB/s (tens of seconds for the file) until the hub has had it, then let go.
+  struct Unlimit {
+    ~Unlimit() { vz_set_limit_speed(-1, -1); }
+  } unlimit;
+  ASSERT_EQ(vz_set_limit_speed(1, -1), 0);
   uint32_t id = 0;
   ASSERT_EQ(create_by_url(nginx_.url("/%D6%D0%CE%C4.bin"), "g.bin", &id), 0);
   ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(hub_.wait_for_requests(2)) << hub_.requests().size() << " hub queries";
+  ASSERT_EQ(vz_set_limit_speed(-1, -1), 0);
   engine_task_info info = wait_end(id, 60);
   EXPECT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
   finish(id);
