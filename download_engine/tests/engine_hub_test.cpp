@@ -163,6 +163,24 @@ TEST_F(EngineHubTest, GbkUrlUnknownToTheHubIsAskedAgainAsUtf8ThenRunsWithoutHubD
   EXPECT_TRUE(asked_utf8);
 }
 
+// The re-encodings tried on a URL the hub does not know: each step moves the stage on, and a
+// text that is no URL ends them at once, as every other failure does.
+TEST(UrlReencodingTest, StagesMoveForwardAndEndAtTheFirstFailure) {
+  char out[PT_URL_SIZE];
+  uint32_t stage = 0;
+  ASSERT_EQ(pt_convert_url_format(&stage, "http://h.example.com/%D6%D0%CE%C4.bin", out), 0);
+  EXPECT_EQ(stage, 1u);
+  EXPECT_STREQ(out, "http://h.example.com/\xD6\xD0\xCE\xC4.bin");
+  ASSERT_EQ(pt_convert_url_format(&stage, "http://h.example.com/%D6%D0%CE%C4.bin", out), 0);
+  EXPECT_EQ(stage, 2u);
+  EXPECT_STREQ(out, "http://h.example.com/\xE4\xB8\xAD\xE6\x96\x87.bin");
+  for (const char *text : {"\n", "", "not a url"}) {
+    stage = 0;
+    EXPECT_EQ(pt_convert_url_format(&stage, text, out), PT_ERR_CONVERT_URL) << text;
+    EXPECT_EQ(stage, 5u) << text;
+  }
+}
+
 qvtest::FakeClock &clock() {
   static qvtest::FakeClock c(5000);
   return c;
