@@ -24,7 +24,9 @@ function(qv_module name)
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} qv_testing ${QM_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      # NO_PRETTY_VALUES: CTest names keep GoogleTest's names; a parameter printed as raw bytes
+      # (addresses, padding) would otherwise make a test's name change from one listing to the next.
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
     endif()
   endif()
 

@@ -140,9 +140,17 @@ TEST_F(EngineHubTest, GbkUrlUnknownToTheHubIsAskedAgainAsUtf8ThenRunsWithoutHubD
     return ScriptedReply::answer(
         ScriptedServer::http_ok(qvtest::openssl_encrypt(no_record(seq_of(r)))));
   });
+  // The second query goes out only while the task still downloads: the download is held to
+  // 1 KiB/s (tens of seconds for the file) until the hub has had it, then let go.
+  struct Unlimit {
+    ~Unlimit() { vz_set_limit_speed(-1, -1); }
+  } unlimit;
+  ASSERT_EQ(vz_set_limit_speed(1, -1), 0);
   uint32_t id = 0;
   ASSERT_EQ(create_by_url(nginx_.url("/%D6%D0%CE%C4.bin"), "g.bin", &id), 0);
   ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(hub_.wait_for_requests(2)) << hub_.requests().size() << " hub queries";
+  ASSERT_EQ(vz_set_limit_speed(-1, -1), 0);
   engine_task_info info = wait_end(id, 60);
   EXPECT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
   finish(id);
@@ -153,6 +161,24 @@ TEST_F(EngineHubTest, GbkUrlUnknownToTheHubIsAskedAgainAsUtf8ThenRunsWithoutHubD
   bool asked_utf8 = false;
   for (size_t i = 1; i < q.size(); ++i) asked_utf8 |= q[i].find(utf8_name) != std::string::npos;
   EXPECT_TRUE(asked_utf8);
+}
+
+// The re-encodings tried on a URL the hub does not know: each step moves the stage on, and a
+// text that is no URL ends them at once, as every other failure does.
+TEST(UrlReencodingTest, StagesMoveForwardAndEndAtTheFirstFailure) {
+  char out[PT_URL_SIZE];
+  uint32_t stage = 0;
+  ASSERT_EQ(pt_convert_url_format(&stage, "http://h.example.com/%D6%D0%CE%C4.bin", out), 0);
+  EXPECT_EQ(stage, 1u);
+  EXPECT_STREQ(out, "http://h.example.com/\xD6\xD0\xCE\xC4.bin");
+  ASSERT_EQ(pt_convert_url_format(&stage, "http://h.example.com/%D6%D0%CE%C4.bin", out), 0);
+  EXPECT_EQ(stage, 2u);
+  EXPECT_STREQ(out, "http://h.example.com/\xE4\xB8\xAD\xE6\x96\x87.bin");
+  for (const char *text : {"\n", "", "not a url"}) {
+    stage = 0;
+    EXPECT_EQ(pt_convert_url_format(&stage, text, out), PT_ERR_CONVERT_URL) << text;
+    EXPECT_EQ(stage, 5u) << text;
+  }
 }
 
 qvtest::FakeClock &clock() {

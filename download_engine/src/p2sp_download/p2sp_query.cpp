@@ -484,7 +484,10 @@ int32_t pt_convert_url_format(uint32_t *stage, const char *url, char *out) {
   char decoded[PT_URL_SIZE];
   if (*stage == 0) {
     int32_t changed = url_object_to_noauth_decode_string(url, decoded, PT_URL_SIZE);
-    if (changed < 0) return PT_ERR_CONVERT_URL;
+    if (changed < 0) {
+      *stage = 5;  // no URL to re-encode: nothing later can succeed either
+      return PT_ERR_CONVERT_URL;
+    }
     if (changed > 0 || strcmp(decoded, url) != 0) {
       memcpy(out, decoded, strlen(decoded) + 1);
       *stage = 1;
