@@ -35,7 +35,9 @@ int32_t on_file_op(int32_t op, const char *, int32_t, uint64_t, uint32_t *) {
   return 0;
 }
 
-void on_store_step(const char *, const char *) { count_step(); }
+void on_store_step(const char *, const char *) {
+  count_step();
+}
 
 // An independent check of every in-use record's CRC-16/X-25 (bitwise, not the store's table).
 bool all_crcs_match(const std::string &file) {
@@ -62,8 +64,8 @@ bool all_crcs_match(const std::string &file) {
 
 // Runs `script` (which calls `done(k)` after its k-th operation returned) in a child killed
 // before step kill_at; answers the last operation that returned, or -1 when the child finished.
-int run_child(const std::function<void(const std::function<void(int)> &)> &script,
-              int32_t kill_at, bool *finished) {
+int run_child(const std::function<void(const std::function<void(int)> &)> &script, int32_t kill_at,
+              bool *finished) {
   int fds[2];
   if (pipe(fds) != 0) return -2;
   pid_t pid = fork();
@@ -206,9 +208,7 @@ TEST(StoreCrashTest, TaskStoreKilledBeforeEveryStep) {
   std::vector<std::string> files(1);
   std::string ref = base.file("ref");
   qv_mkdir(ref.c_str());
-  task_script(ref, [&](int) {
-    files.push_back(read_file(ref + "/" DT_STORE_FILE_NAME));
-  });
+  task_script(ref, [&](int) { files.push_back(read_file(ref + "/" DT_STORE_FILE_NAME)); });
   std::vector<std::string> states;
   for (size_t k = 0; k < files.size(); ++k) {
     std::string d = base.file("state" + std::to_string(k));
@@ -233,7 +233,9 @@ TEST(StoreCrashTest, TaskStoreKilledBeforeEveryStep) {
     bool before = first == states[last];
     bool after = static_cast<size_t>(last) + 1 < states.size() && first == states[last + 1];
     EXPECT_TRUE(before || after) << "killed before step " << n << " after operation " << last
-                                 << "\n" << first << "\nwanted\n" << states[last];
+                                 << "\n"
+                                 << first << "\nwanted\n"
+                                 << states[last];
     EXPECT_TRUE(all_crcs_match(read_file(d + "/" DT_STORE_FILE_NAME))) << n;
     EXPECT_EQ(qv_file_exist((d + "/" DT_STORE_FILE_NAME ".old").c_str()), 0) << n;
     bool again_clean = false;
@@ -261,7 +263,8 @@ std::string tree_dump_node(uint32_t t, uint32_t id) {
   return out + ")";
 }
 
-void tree_script(const std::string &dir, const std::string &v1, const std::function<void(int)> &done) {
+void tree_script(const std::string &dir, const std::string &v1,
+                 const std::function<void(int)> &done) {
   init_tree_manager_module();
   trm_set_system_folder(dir.c_str());
   write_file(dir + "/t.dat", v1);
@@ -340,8 +343,8 @@ TEST(StoreCrashTest, TreeKilledBeforeEveryStep) {
     std::string d = base.file("kill" + std::to_string(n));
     qv_mkdir(d.c_str());
     bool finished = false;
-    int last = run_child(
-        [&](const std::function<void(int)> &done) { tree_script(d, v1, done); }, n, &finished);
+    int last = run_child([&](const std::function<void(int)> &done) { tree_script(d, v1, done); }, n,
+                         &finished);
     ++rounds;
     // A kill before the version-1 file was written leaves no tree to look at.
     if (qv_file_exist((d + "/t.dat").c_str()) == 0) continue;
@@ -352,8 +355,12 @@ TEST(StoreCrashTest, TreeKilledBeforeEveryStep) {
     bool before = first == states[last];
     bool after = static_cast<size_t>(last) + 1 < states.size() && first == states[last + 1];
     EXPECT_TRUE(before || after) << "killed before step " << n << " after operation " << last
-                                 << "\n" << first << "\nwanted\n" << states[last] << "\nor\n"
-                                 << (static_cast<size_t>(last) + 1 < states.size() ? states[last + 1] : "");
+                                 << "\n"
+                                 << first << "\nwanted\n"
+                                 << states[last] << "\nor\n"
+                                 << (static_cast<size_t>(last) + 1 < states.size()
+                                         ? states[last + 1]
+                                         : "");
     EXPECT_EQ(qv_file_exist((d + "/t.dat.old").c_str()), 0) << n;
     bool again_clean = false;
     EXPECT_EQ(tree_dump(d, &again_clean), first) << n;

@@ -70,8 +70,8 @@ struct OwnedTask {
       : path(path_), name(name_), url(url_), ref(ref_), user(user_) {
     full._head._id = id;
     full._head._type_state = static_cast<uint8_t>(type);
-    full._head._flags = DT_FLAG_FULL | (ref.empty() ? 0 : DT_FLAG_REF_URL) |
-                        (user.empty() ? 0 : DT_FLAG_USER_DATA);
+    full._head._flags =
+        DT_FLAG_FULL | (ref.empty() ? 0 : DT_FLAG_REF_URL) | (user.empty() ? 0 : DT_FLAG_USER_DATA);
     full._head._path_len = static_cast<uint8_t>(path.size());
     full._head._name_len = static_cast<uint8_t>(name.size());
     full._head._url_len = static_cast<uint16_t>(url.size());

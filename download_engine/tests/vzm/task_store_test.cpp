@@ -49,7 +49,8 @@ TEST_F(TaskStoreTest, NewStoreThenFirstAppendAsPythonReadsIt) {
             "[(262220, 1, True, True, " + std::to_string(72 + 3 + 8 + 17 + 11 + 2) + ")]");
   EXPECT_EQ(q("[bytes.fromhex(p).decode() for p in s['records'][0]['parts']]"),
             "['/d/', 'film.mp4', 'http://h/film.mp4', 'http://ref/', 'ud', '']");
-  EXPECT_EQ(q("s['records'][0]['head']['flags']"), std::to_string(DT_FLAG_REF_URL | DT_FLAG_USER_DATA));
+  EXPECT_EQ(q("s['records'][0]['head']['flags']"),
+            std::to_string(DT_FLAG_REF_URL | DT_FLAG_USER_DATA));
 }
 
 TEST_F(TaskStoreTest, AppendLimits) {
@@ -59,12 +60,9 @@ TEST_F(TaskStoreTest, AppendLimits) {
     size_t url, ref, user;
     int32_t want;
   } cases[] = {
-      {DT_TASK_TYPE_URL, 1023, 0, 0, 0},
-      {DT_TASK_TYPE_URL, 1024, 0, 0, DT_ERR_URL},
-      {DT_TASK_TYPE_URL, 10, 1023, 0, 0},
-      {DT_TASK_TYPE_URL, 10, 1024, 0, DT_ERR_URL},
-      {DT_TASK_TYPE_URL, 10, 0, 5119, 0},
-      {DT_TASK_TYPE_URL, 10, 0, 5120, DT_ERR_USER_DATA},
+      {DT_TASK_TYPE_URL, 1023, 0, 0, 0},       {DT_TASK_TYPE_URL, 1024, 0, 0, DT_ERR_URL},
+      {DT_TASK_TYPE_URL, 10, 1023, 0, 0},      {DT_TASK_TYPE_URL, 10, 1024, 0, DT_ERR_URL},
+      {DT_TASK_TYPE_URL, 10, 0, 5119, 0},      {DT_TASK_TYPE_URL, 10, 0, 5120, DT_ERR_USER_DATA},
       {DT_TASK_TYPE_URL, 1023, 1023, 5119, 0},
   };
   uint32_t id = 1;
@@ -116,9 +114,10 @@ TEST_F(TaskStoreTest, PythonWrittenStoreLoadsAndARecordFailingItsCrcIsDroppedAlo
     return std::string("{\"head\": ") + h + ", \"parts\": [\"2f64\", \"" + name +
            "\", \"687474703a2f2f61\", \"\", \"\", \"\"]" + extra + "}";
   };
-  std::string spec = "{\"counter\": 3, \"order\": [1, 2, 3], \"running\": [2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0], "
-         "\"records\": [" + rec(1, "61", "") + ", " + rec(2, "62", ", \"crc\": 4660") + ", " +
-         rec(3, "63", "") + "]}";
+  std::string spec =
+      "{\"counter\": 3, \"order\": [1, 2, 3], \"running\": [2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0], "
+      "\"records\": [" +
+      rec(1, "61", "") + ", " + rec(2, "62", ", \"crc\": 4660") + ", " + rec(3, "63", "") + "]}";
   py({"write-task-store", store()}, spec);
   LoadedList loaded;
   ASSERT_EQ(loaded.load(), 0);
@@ -280,16 +279,16 @@ TEST_F(TaskStoreTest, DamageTable) {
   } cases[] = {
       {"flipped byte in a head", false,
        [](std::string *f, uint32_t) { (*f)[262220 + 8 + 40] ^= 0x10; }, 2, 0, 0},
-      {"flipped byte in a part", false,
-       [](std::string *f, uint32_t) { (*f)[262220 + 80] ^= 0x01; }, 2, 0, 0},
-      {"bad in-use mark mid-file", true,
-       [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 1, 1, 0},
-      {"bad in-use mark, no backup", false,
-       [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 0, 0, 1},
+      {"flipped byte in a part", false, [](std::string *f, uint32_t) { (*f)[262220 + 80] ^= 0x01; },
+       2, 0, 0},
+      {"bad in-use mark mid-file", true, [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 1, 1,
+       0},
+      {"bad in-use mark, no backup", false, [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 0,
+       0, 1},
       {"cut inside the header areas", true, [](std::string *f, uint32_t) { f->resize(6); }, 1, 1,
        0},
-      {"order count above 65535", true,
-       [](std::string *f, uint32_t) { (*f)[76 + 2] = 1; }, 1, 1, 0},
+      {"order count above 65535", true, [](std::string *f, uint32_t) { (*f)[76 + 2] = 1; }, 1, 1,
+       0},
       {"version 2", false, [](std::string *f, uint32_t) { (*f)[2] = 2; }, 0, 0, 1},
       {"last record cut (an interrupted append)", false,
        [](std::string *f, uint32_t second) { f->resize(second + 50); }, 2, 0, 0},

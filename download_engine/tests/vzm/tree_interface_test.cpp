@@ -1,13 +1,14 @@
 // The exported tree calls on a running manager thread: argument checks in the caller's thread,
 // the round trip through the waited post, the answers before the thread runs and while a
 // critical error is set.
+#include "vzm/tree_manager/tree_interface.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/qv_os.h"
 #include "temp_dir.h"
-#include "vzm/tree_manager/tree_interface.h"
 #include "vzm/tree_manager/tree_manager.h"
 #include "vzm/wz_asyn_frame.h"
 #include "vzm/wz_errcode.h"

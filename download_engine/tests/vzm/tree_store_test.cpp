@@ -28,7 +28,8 @@ class TreeStoreTest : public ::testing::Test {
     EXPECT_EQ(trm_open_tree_impl(name, 1, &id), 0);
     return id;
   }
-  uint32_t create(uint32_t tree, uint32_t parent, const std::string &name, const std::string &data) {
+  uint32_t create(uint32_t tree, uint32_t parent, const std::string &name,
+                  const std::string &data) {
     uint32_t id = 0;
     EXPECT_EQ(trm_create_node_impl(tree, parent, name.data(), static_cast<uint32_t>(name.size()),
                                    data.data(), static_cast<uint32_t>(data.size()), &id),
@@ -130,8 +131,7 @@ TEST_F(TreeStoreTest, OperationsAndTheirCodes) {
   ASSERT_EQ(trm_set_data_impl(t, b, "XY", 2), 0);
   EXPECT_EQ(q("[r['inuse'] for r in s['records']]"), "[1, 1, 1, 1, 1]");
   ASSERT_EQ(trm_set_data_impl(t, b, "longer", 6), 0);
-  EXPECT_EQ(q("[r['inuse'] for r in s['records'] if r.get('info', {}).get('id') == 3]"),
-            "[0, 1]");
+  EXPECT_EQ(q("[r['inuse'] for r in s['records'] if r.get('info', {}).get('id') == 3]"), "[0, 1]");
   ASSERT_EQ(trm_move_up_impl(t, b, 5), 0);
   EXPECT_EQ(children(t, t), (std::vector<uint32_t>{b, a, 5}));
   ASSERT_EQ(trm_move_down_impl(t, b, 1), 0);
@@ -195,8 +195,9 @@ TEST_F(TreeStoreTest, LoadRepairsSiblingChainsAndDropsOrphans) {
   // An orphan: c's parent record freed (as a subtree deletion does first).
   ASSERT_EQ(trm_close_tree_by_id(t), 0);
   std::string bytes = read_file(file());
-  std::string offset = q("[r['offset'] for r in s['records'] if r['inuse'] and "
-                         "r['info']['id'] == 2][0]");
+  std::string offset =
+      q("[r['offset'] for r in s['records'] if r['inuse'] and "
+        "r['info']['id'] == 2][0]");
   bytes[std::stoul(offset)] = 0;
   write_file(file(), bytes);
   t = open();

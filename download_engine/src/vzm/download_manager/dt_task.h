@@ -118,8 +118,12 @@ struct task {
   uint32_t _ad_flag;
 };
 
-inline uint32_t dt_head_type(const task_info *head) { return head->_type_state & 0x0F; }
-inline uint32_t dt_head_state(const task_info *head) { return head->_type_state >> 4; }
+inline uint32_t dt_head_type(const task_info *head) {
+  return head->_type_state & 0x0F;
+}
+inline uint32_t dt_head_state(const task_info *head) {
+  return head->_type_state >> 4;
+}
 inline void dt_head_set_state(task_info *head, uint32_t state) {
   head->_type_state = static_cast<uint8_t>((head->_type_state & 0x0F) | ((state & 0x0F) << 4));
 }

@@ -1,5 +1,6 @@
 #include "vzm/download_manager/task_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -29,9 +30,14 @@ struct Store {
   uint32_t scan_running[DT_STORE_RUNNING_IDS] = {};
   bool scan_running_read = false;
   bool old_kept = false;
-  int32_t put_back = 0;   // ".bak" put in place since the load began
-  int32_t made_new = 0;   // a new empty store put in place since the load began
+  int32_t put_back = 0;  // ".bak" put in place since the load began
+  int32_t made_new = 0;  // a new empty store put in place since the load began
   DT_STORE_OWNER owner = {};
+  // Read-ahead of the load scan: a window of the file, valid while a load runs.
+  bool scan_buffered = false;
+  uint64_t scan_size = 0;  // the file's size, read once per load
+  std::string window;
+  uint64_t window_at = 0;
 };
 Store g;
 
@@ -42,16 +48,22 @@ void put16(uint8_t *p, uint16_t v) {
 void put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t get32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-void stamp() { qv_time_ms(&g.last_access); }
+void stamp() {
+  qv_time_ms(&g.last_access);
+}
 
 // Every writer, the check and the part readers stop a compaction in progress first.
-void stop_compaction() { g.compaction_running = 0; }
+void stop_compaction() {
+  g.compaction_running = 0;
+}
 
 int32_t open_store() {
   stamp();
@@ -80,6 +92,28 @@ int32_t read_exact(void *buffer, uint32_t length, uint64_t offset) {
   if (wz_pread_some(g.fd, buffer, length, offset, &count) != QV_SUCCESS || count != length) {
     return DT_ERR_READ;
   }
+  return QV_SUCCESS;
+}
+
+// Reads for the load scan: through a 1 MiB read-ahead window while a load runs (the scan moves
+// forward through the file; the only writes it makes are to records it has passed or at its end).
+int32_t scan_read(void *buffer, uint32_t length, uint64_t offset, uint32_t *count) {
+  if (!g.scan_buffered) return wz_pread_some(g.fd, buffer, length, offset, count);
+  if (offset < g.window_at || offset + length > g.window_at + g.window.size()) {
+    g.window.resize(std::max<uint32_t>(1u << 20, length));
+    uint32_t got = 0;
+    int32_t ret =
+        wz_pread_some(g.fd, g.window.data(), static_cast<uint32_t>(g.window.size()), offset, &got);
+    g.window.resize(got);
+    g.window_at = offset;
+    if (ret != QV_SUCCESS) {
+      g.window.clear();
+      return ret;
+    }
+  }
+  uint64_t end = std::min<uint64_t>(offset + length, g.window_at + g.window.size());
+  *count = end > offset ? static_cast<uint32_t>(end - offset) : 0;
+  memcpy(buffer, g.window.data() + (offset - g.window_at), *count);
   return QV_SUCCESS;
 }
 
@@ -217,8 +251,8 @@ int32_t append_record(const task *t, const std::string &record, uint32_t *offset
     --count;
   }
   if (g.append_pos == DT_STORE_RECORD_AREA && count > 0) return DT_ERR_STORE_CHECK;
-  int32_t ret = wz_pwrite_all(g.fd, record.data(), static_cast<uint32_t>(record.size()),
-                              g.append_pos);
+  int32_t ret =
+      wz_pwrite_all(g.fd, record.data(), static_cast<uint32_t>(record.size()), g.append_pos);
   if (ret != QV_SUCCESS) {
     if (store_size() > g.append_pos) wz_cut_file(g.fd, g.path, g.append_pos);
     return ret;
@@ -307,8 +341,8 @@ int32_t read_user_data(task *t, char *buffer, uint32_t *length) {
 // Moves a record: the new record (one part replaced, the head's length and flags updated) is
 // appended whole, then the old one freed; a crash in between leaves two records of one id, of
 // which the load keeps the later.
-int32_t move_record(task *t, int index, const std::string &value, void (*apply)(task_info *, uint32_t),
-                    uint32_t length) {
+int32_t move_record(task *t, int index, const std::string &value,
+                    void (*apply)(task_info *, uint32_t), uint32_t length) {
   stop_compaction();
   if (open_store() != QV_SUCCESS) return -1;
   if (t->_store_offset == 0) {
@@ -365,7 +399,9 @@ int32_t dt_close_task_file(int32_t force) {
   return ret == 0x0FFFFFFF ? -1 : ret;
 }
 
-const char *dt_get_task_store_file_path(void) { return g.path; }
+const char *dt_get_task_store_file_path(void) {
+  return g.path;
+}
 
 int32_t dt_get_total_task_num_from_file(uint32_t *value) {
   if (value == nullptr) return QV_ERR_INVALID_ARGUMENT;
@@ -490,7 +526,8 @@ int32_t dt_save_task_to_file(task *t) {
   // not complemented) of the changed bits followed by the unchanged parts as zeros. It goes out
   // in the same write as the head it covers.
   uint8_t delta[DT_TASK_HEAD_SIZE];
-  for (uint32_t i = 0; i < DT_TASK_HEAD_SIZE; ++i) delta[i] = old[kRecordHead + i] ^ image[kRecordHead + i];
+  for (uint32_t i = 0; i < DT_TASK_HEAD_SIZE; ++i)
+    delta[i] = old[kRecordHead + i] ^ image[kRecordHead + i];
   static const uint8_t zeros[DT_STORE_MAX_RECORD_LEN] = {};
   uint16_t change = qv_add_crc16(0, delta, DT_TASK_HEAD_SIZE);
   change = qv_add_crc16(change, zeros, static_cast<int32_t>(length - DT_TASK_HEAD_SIZE));
@@ -542,11 +579,11 @@ int32_t dt_check_task_file(uint32_t expected) {
 int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offset,
                               uint32_t *change_flags, int32_t *told_waiting) {
   QV_CHECK_VALUE(open_store());
-  uint64_t size = store_size();
+  uint64_t size = g.scan_buffered ? g.scan_size : store_size();
   for (;;) {
     uint8_t header[kRecordHead];
     uint32_t got = 0;
-    wz_pread_some(g.fd, header, kRecordHead, g.append_pos, &got);
+    scan_read(header, kRecordHead, g.append_pos, &got);
     if (got < kRecordHead) break;
     uint16_t mark = get16(header);
     uint32_t length = get32(header + 4);
@@ -566,7 +603,9 @@ int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offs
       continue;
     }
     std::string record(kRecordHead + length, '\0');
-    QV_CHECK_VALUE(read_exact(record.data(), kRecordHead + length, g.append_pos));
+    uint32_t whole = 0;
+    QV_CHECK_VALUE(scan_read(record.data(), kRecordHead + length, g.append_pos, &whole));
+    if (whole != kRecordHead + length) return DT_ERR_READ;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(record.data());
     task_info head;
     dt_decode_task_head(p + kRecordHead, &head);
@@ -689,7 +728,9 @@ uint16_t *dt_get_task_bt_need_dl_file_index_array(task *t) {
   return array;
 }
 
-void dt_release_task_bt_need_dl_file_index_array(uint16_t *array) { delete[] array; }
+void dt_release_task_bt_need_dl_file_index_array(uint16_t *array) {
+  delete[] array;
+}
 
 const bt_sub_file *dt_get_task_bt_sub_file_from_file(task *t, uint32_t position) {
   static bt_sub_file file;
@@ -737,12 +778,13 @@ int32_t dt_save_p2sp_task_name_to_file(task *t, const char *name, uint32_t lengt
   if (t == nullptr || (name == nullptr && length > 0) || length > 255) {
     return QV_ERR_INVALID_ARGUMENT;
   }
-  return move_record(t, 1, std::string(name != nullptr ? name : "", length),
-                     [](task_info *h, uint32_t len) {
-                       h->_name_len = static_cast<uint8_t>(len);
-                       h->_flags |= DT_FLAG_NAME_FIXED;
-                     },
-                     length);
+  return move_record(
+      t, 1, std::string(name != nullptr ? name : "", length),
+      [](task_info *h, uint32_t len) {
+        h->_name_len = static_cast<uint8_t>(len);
+        h->_flags |= DT_FLAG_NAME_FIXED;
+      },
+      length);
 }
 
 int32_t dt_save_bt_task_name_to_file(task *t, const char *name, uint32_t length) {
@@ -753,37 +795,39 @@ int32_t dt_save_p2sp_task_path_to_file(task *t, const char *path, uint32_t lengt
   if (t == nullptr || (path == nullptr && length > 0) || length > 255) {
     return QV_ERR_INVALID_ARGUMENT;
   }
-  return move_record(t, 0, std::string(path != nullptr ? path : "", length),
-                     [](task_info *h, uint32_t len) { h->_path_len = static_cast<uint8_t>(len); },
-                     length);
+  return move_record(
+      t, 0, std::string(path != nullptr ? path : "", length),
+      [](task_info *h, uint32_t len) { h->_path_len = static_cast<uint8_t>(len); }, length);
 }
 
 int32_t dt_save_p2sp_task_url_to_file(task *t, const char *url, uint32_t length) {
   if (t == nullptr || (url == nullptr && length > 0)) return QV_ERR_INVALID_ARGUMENT;
   if (dt_head_type(t->_head) != DT_TASK_TYPE_LAN) return DT_ERR_NOT_LAN;
   if (length > DT_STORE_MAX_URL_LEN) return DT_ERR_URL;
-  return move_record(t, 2, std::string(url != nullptr ? url : "", length),
-                     [](task_info *h, uint32_t len) { h->_url_len = static_cast<uint16_t>(len); },
-                     length);
+  return move_record(
+      t, 2, std::string(url != nullptr ? url : "", length),
+      [](task_info *h, uint32_t len) { h->_url_len = static_cast<uint16_t>(len); }, length);
 }
 
 int32_t dt_save_p2sp_task_qcid_to_file(task *t, const uint8_t qcid[DT_QCID_SIZE]) {
   if (t == nullptr || qcid == nullptr || dt_head_type(t->_head) == DT_TASK_TYPE_BT) {
     return QV_ERR_INVALID_ARGUMENT;
   }
-  return move_record(t, 5, std::string(reinterpret_cast<const char *>(qcid), DT_QCID_SIZE),
-                     [](task_info *h, uint32_t) { h->_flags |= DT_FLAG_QCID; }, DT_QCID_SIZE);
+  return move_record(
+      t, 5, std::string(reinterpret_cast<const char *>(qcid), DT_QCID_SIZE),
+      [](task_info *h, uint32_t) { h->_flags |= DT_FLAG_QCID; }, DT_QCID_SIZE);
 }
 
 int32_t dt_save_p2sp_task_user_data_to_file(task *t, const char *data, uint32_t length) {
   if (t == nullptr || (data == nullptr && length > 0)) return QV_ERR_INVALID_ARGUMENT;
   int index = dt_head_type(t->_head) == DT_TASK_TYPE_BT ? 3 : 4;
-  return move_record(t, index, std::string(data != nullptr ? data : "", length),
-                     [](task_info *h, uint32_t len) {
-                       h->_user_data_len = len;
-                       h->_flags |= DT_FLAG_USER_DATA;
-                     },
-                     length);
+  return move_record(
+      t, index, std::string(data != nullptr ? data : "", length),
+      [](task_info *h, uint32_t len) {
+        h->_user_data_len = len;
+        h->_flags |= DT_FLAG_USER_DATA;
+      },
+      length);
 }
 
 int32_t dt_save_bt_task_user_data_to_file(task *t, const char *data, uint32_t length) {
@@ -862,14 +906,16 @@ int32_t dt_clear_task_file_impl(void) {
   if (read_exact(header.data(), kHeaderAreaOrder, 0) != QV_SUCCESS) return fail(DT_ERR_READ);
   uint32_t order = get32(reinterpret_cast<const uint8_t *>(header.data()) + 76);
   if (order > DT_STORE_MAX_ORDER) return fail(DT_ERR_ORDER_TOO_LONG);
-  if (order > 0 && read_exact(&header[kHeaderAreaOrder], 4 * order, kHeaderAreaOrder) != QV_SUCCESS) {
+  if (order > 0 &&
+      read_exact(&header[kHeaderAreaOrder], 4 * order, kHeaderAreaOrder) != QV_SUCCESS) {
     return fail(DT_ERR_READ);
   }
   std::string buffer = header;
   uint64_t written = 0;
   auto flush = [&]() -> int32_t {
     if (buffer.empty()) return QV_SUCCESS;
-    int32_t r = wz_pwrite_all(out._fd, buffer.data(), static_cast<uint32_t>(buffer.size()), written);
+    int32_t r =
+        wz_pwrite_all(out._fd, buffer.data(), static_cast<uint32_t>(buffer.size()), written);
     written += buffer.size();
     buffer.clear();
     return r;
@@ -908,7 +954,9 @@ int32_t dt_clear_task_file_impl(void) {
   return QV_SUCCESS;
 }
 
-void dt_stop_clear_task_file(void) { stop_compaction(); }
+void dt_stop_clear_task_file(void) {
+  stop_compaction();
+}
 
 int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
   if (result == nullptr) return QV_ERR_INVALID_ARGUMENT;
@@ -928,6 +976,11 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
     g.scan_running_read = false;
     int32_t ret = QV_SUCCESS;
     std::map<uint32_t, size_t> by_id;
+    if (open_store() != QV_SUCCESS) return -1;
+    g.scan_size = store_size();
+    g.scan_buffered = true;
+    g.window.clear();
+    g.window_at = 0;
     for (;;) {
       DT_LOADED_TASK loaded;
       int32_t r = dt_get_task_from_file(auto_start, &loaded.head, &loaded.offset,
@@ -951,6 +1004,8 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
       by_id[loaded.head._id] = result->tasks.size();
       result->tasks.push_back(loaded);
     }
+    g.scan_buffered = false;
+    g.window.clear();
     result->freed_damaged = g.freed_damaged;
     uint32_t counter = 0;
     if (ret == QV_SUCCESS) ret = dt_get_total_task_num_from_file(&counter);
@@ -991,5 +1046,9 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
   return DT_ERR_RECORD_DAMAGED;
 }
 
-uint32_t dt_task_store_append_position(void) { return g.append_pos; }
-int32_t dt_task_store_compaction_wanted(void) { return g.compaction_wanted; }
+uint32_t dt_task_store_append_position(void) {
+  return g.append_pos;
+}
+int32_t dt_task_store_compaction_wanted(void) {
+  return g.compaction_wanted;
+}

@@ -146,8 +146,8 @@ struct DT_LOAD_RESULT {
   uint32_t freed_duplicates = 0;  // earlier records of an id, freed
   uint32_t freed_damaged = 0;     // records whose CRC or lengths did not match, freed
   uint32_t dropped_order_ids = 0;
-  int32_t recovered = 0;   // 1 when ".bak" was put in place
-  int32_t created_new = 0; // 1 when a new empty store replaced a failed one
+  int32_t recovered = 0;    // 1 when ".bak" was put in place
+  int32_t created_new = 0;  // 1 when a new empty store replaced a failed one
 };
 
 // Loading with recovery: every record, then the order list. A damaged record header or an order

@@ -48,10 +48,16 @@ int32_t finish(void *block, int32_t result) {
   return QV_SUCCESS;
 }
 
-TreeCall *as_call(void *block) { return static_cast<TreeCall *>(static_cast<WZ_CALL_HEAD *>(block)); }
+TreeCall *as_call(void *block) {
+  return static_cast<TreeCall *>(static_cast<WZ_CALL_HEAD *>(block));
+}
 
-bool is_tree_id(uint32_t id) { return (id & 0x80000000u) != 0; }
-bool is_node_id(uint32_t tree_id, uint32_t id) { return id >= 2 && id != tree_id; }
+bool is_tree_id(uint32_t id) {
+  return (id & 0x80000000u) != 0;
+}
+bool is_node_id(uint32_t tree_id, uint32_t id) {
+  return id >= 2 && id != tree_id;
+}
 
 }  // namespace
 
@@ -151,8 +157,7 @@ int32_t vzm_delete_node(uint32_t tree_id, uint32_t node_id) {
   return post(trm_delete_node, &call);
 }
 
-int32_t vzm_get_node_children(uint32_t tree_id, uint32_t node_id, uint32_t *ids,
-                              uint32_t *count) {
+int32_t vzm_get_node_children(uint32_t tree_id, uint32_t node_id, uint32_t *ids, uint32_t *count) {
   if (!is_tree_id(tree_id) || node_id == 0 || count == nullptr) return QV_ERR_INVALID_ARGUMENT;
   if (ids != nullptr && *count > 0) memset(ids, 0, sizeof(uint32_t) * *count);
   TreeCall call{};

@@ -14,8 +14,7 @@ int32_t vzm_destroy_tree(const char *path);
 int32_t vzm_create_node(uint32_t tree_id, uint32_t parent_id, const char *name, uint32_t name_len,
                         const char *data, uint32_t data_len, uint32_t *node_id);
 int32_t vzm_delete_node(uint32_t tree_id, uint32_t node_id);
-int32_t vzm_get_node_children(uint32_t tree_id, uint32_t node_id, uint32_t *ids,
-                              uint32_t *count);
+int32_t vzm_get_node_children(uint32_t tree_id, uint32_t node_id, uint32_t *ids, uint32_t *count);
 int32_t vzm_get_node_data(uint32_t tree_id, uint32_t node_id, char *buffer, uint32_t *length);
 int32_t vzm_set_node_data(uint32_t tree_id, uint32_t node_id, const char *data, uint32_t length);
 // The node's name in a static 512-byte buffer (overwritten by the next call), or null when the

@@ -152,7 +152,9 @@ void insert_before(tree_node *parent, tree_node *n, tree_node *before) {
   mark(n, TRM_CHANGE_PARENT | TRM_CHANGE_PREV | TRM_CHANGE_NEXT);
 }
 
-uint32_t count_nodes(tree *t) { return static_cast<uint32_t>(t->_nodes.size()); }
+uint32_t count_nodes(tree *t) {
+  return static_cast<uint32_t>(t->_nodes.size());
+}
 
 // Writes every changed node (first those named, in that order), checks the file against the
 // map and takes the backup step.
@@ -274,7 +276,8 @@ void build_tree(tree *t) {
     p->_last_child = order.empty() ? nullptr : order.back();
     p->_child_count = static_cast<uint32_t>(order.size());
     bool is_root = p == root;
-    if ((is_root ? p->_stored[3] != first && !(first == 0 && p->_stored[3] == 0) : p->_stored[3] != first)) {
+    if ((is_root ? p->_stored[3] != first && !(first == 0 && p->_stored[3] == 0)
+                 : p->_stored[3] != first)) {
       mark(p, TRM_CHANGE_FIRST);
     }
     if (p->_stored[4] != last) mark(p, TRM_CHANGE_LAST);
@@ -304,8 +307,7 @@ int32_t load_nodes(tree *t) {
       }
       if (stored._is_root) {
         if (t->_root._record_offset != 0) {
-          fprintf(stdout, "tree store: root stored twice in %s, earlier record freed\n",
-                  t->_path);
+          fprintf(stdout, "tree store: root stored twice in %s, earlier record freed\n", t->_path);
           trm_disable_node_in_file(t, &t->_root);
         }
         uint32_t id = t->_root._id;
@@ -449,7 +451,9 @@ int32_t init_tree_manager_module(void) {
   return QV_SUCCESS;
 }
 
-int32_t uninit_tree_manager_module(void) { return trm_clear(); }
+int32_t uninit_tree_manager_module(void) {
+  return trm_clear();
+}
 
 int32_t trm_clear(void) {
   for (auto &entry : g_trees) {
@@ -471,9 +475,13 @@ int32_t trm_scheduler(void) {
   return result;
 }
 
-int32_t trm_load_default_tree(void) { return QV_SUCCESS; }
+int32_t trm_load_default_tree(void) {
+  return QV_SUCCESS;
+}
 
-void trm_set_system_folder(const char *folder) { g_system_folder = folder != nullptr ? folder : ""; }
+void trm_set_system_folder(const char *folder) {
+  g_system_folder = folder != nullptr ? folder : "";
+}
 
 tree *trm_find_tree(uint32_t tree_id) {
   auto it = g_trees.find(tree_id);
@@ -647,7 +655,8 @@ int32_t trm_delete_all_children(uint32_t tree_id, uint32_t node_id) {
   tree *t;
   tree_node *n;
   QV_CHECK_VALUE(get_tree_node(tree_id, node_id, &t, &n));
-  while (n->_first_child != nullptr) QV_CHECK_VALUE(trm_delete_node_impl(tree_id, n->_first_child->_id));
+  while (n->_first_child != nullptr)
+    QV_CHECK_VALUE(trm_delete_node_impl(tree_id, n->_first_child->_id));
   (void)delete_below;
   return tree_step(t);
 }
@@ -752,15 +761,15 @@ int32_t trm_set_name_impl(uint32_t tree_id, uint32_t node_id, const char *name, 
   return tree_step(t);
 }
 
-#define TRM_RELATED(fn, expr)                                                 \
-  int32_t fn(uint32_t tree_id, uint32_t node_id, uint32_t *id) {              \
-    tree *t;                                                                  \
-    tree_node *n;                                                             \
-    QV_CHECK_VALUE(get_tree_node(tree_id, node_id, &t, &n));                  \
-    if (id == nullptr) return TRM_ERR_BAD_ARGUMENT;                           \
-    tree_node *r = (expr);                                                    \
-    *id = r != nullptr ? r->_id : 0;                                          \
-    return QV_SUCCESS;                                                        \
+#define TRM_RELATED(fn, expr)                                    \
+  int32_t fn(uint32_t tree_id, uint32_t node_id, uint32_t *id) { \
+    tree *t;                                                     \
+    tree_node *n;                                                \
+    QV_CHECK_VALUE(get_tree_node(tree_id, node_id, &t, &n));     \
+    if (id == nullptr) return TRM_ERR_BAD_ARGUMENT;              \
+    tree_node *r = (expr);                                       \
+    *id = r != nullptr ? r->_id : 0;                             \
+    return QV_SUCCESS;                                           \
   }
 TRM_RELATED(trm_get_parent_impl, n->_is_root ? nullptr : n->_parent)
 TRM_RELATED(trm_get_first_child_impl, n->_first_child)

@@ -27,7 +27,9 @@ void put32(uint8_t *p, uint32_t v) {
 void put64(uint8_t *p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t get32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -36,7 +38,9 @@ uint64_t get64(const uint8_t *p) {
   return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
 }
 
-uint32_t link_id(const tree_node *n) { return n != nullptr ? n->_id : 0; }
+uint32_t link_id(const tree_node *n) {
+  return n != nullptr ? n->_id : 0;
+}
 
 // The 84-byte node information of a node as it is now.
 void encode_info(const tree_node *n, uint8_t *p) {
@@ -77,7 +81,9 @@ void decode_info(const uint8_t *p, tree_node *n) {
   n->_extra_len = get32(p + 80);
 }
 
-void stamp(tree *t) { qv_time_ms(&t->_last_access); }
+void stamp(tree *t) {
+  qv_time_ms(&t->_last_access);
+}
 
 int32_t read_exact(int32_t fd, void *buffer, uint32_t length, uint64_t offset) {
   uint32_t count = 0;
@@ -172,8 +178,8 @@ std::string encode_record(const tree_node *n, const std::string &data, const std
 }
 
 int32_t append_record(tree *t, const std::string &record, uint32_t *offset) {
-  int32_t ret = wz_pwrite_all(t->_fd, record.data(), static_cast<uint32_t>(record.size()),
-                              t->_append_pos);
+  int32_t ret =
+      wz_pwrite_all(t->_fd, record.data(), static_cast<uint32_t>(record.size()), t->_append_pos);
   if (ret != QV_SUCCESS) {
     if (file_size(t->_fd) > t->_append_pos) wz_cut_file(t->_fd, t->_path, t->_append_pos);
     return ret;
@@ -198,7 +204,9 @@ int32_t free_at(tree *t, uint32_t offset) {
   return wz_pwrite_all(t->_fd, zero, 2, offset);
 }
 
-void stop_compaction(tree *t) { t->_compaction_running = 0; }
+void stop_compaction(tree *t) {
+  t->_compaction_running = 0;
+}
 
 }  // namespace
 
@@ -284,7 +292,8 @@ int32_t trm_save_node_to_file(tree *t, tree_node *n) {
   }
   QV_CHECK_VALUE(check_own_record(t, n));
   // In place, in one write: the header and information, and the parts up to the last changed one.
-  bool with_parts = (n->_change_flags & (TRM_CHANGE_DATA | TRM_CHANGE_NAME | TRM_CHANGE_EXTRA)) != 0;
+  bool with_parts =
+      (n->_change_flags & (TRM_CHANGE_DATA | TRM_CHANGE_NAME | TRM_CHANGE_EXTRA)) != 0;
   if (with_parts) QV_CHECK_VALUE(node_parts(t, n, &data, &name, &extra));
   std::string record = encode_record(n, data, name, extra);
   uint32_t length = kInfoEnd;
@@ -337,8 +346,8 @@ int32_t trm_get_node_from_file(tree *t, tree_node *n) {
     if (read_exact(t->_fd, head, kInfoEnd, t->_append_pos) != QV_SUCCESS) return TRM_ERR_DAMAGED;
     *n = tree_node{};
     decode_info(head + kHead, n);
-    if (static_cast<uint64_t>(n->_data_len) + n->_name_len + n->_extra_len +
-            TRM_NODE_INFO_SIZE != length ||
+    if (static_cast<uint64_t>(n->_data_len) + n->_name_len + n->_extra_len + TRM_NODE_INFO_SIZE !=
+            length ||
         n->_name_len > TRM_MAX_NAME_LEN) {
       fprintf(stdout, "tree store: record lengths do not agree at %u in %s\n", t->_append_pos,
               t->_path);
@@ -504,7 +513,8 @@ int32_t trm_clear_file_impl(tree *t) {
   };
   if (trm_open_file(t) != QV_SUCCESS) return fail(-1);
   std::string buffer(TRM_RECORD_AREA, '\0');
-  if (read_exact(t->_fd, buffer.data(), TRM_RECORD_AREA, 0) != QV_SUCCESS) return fail(TRM_ERR_READ);
+  if (read_exact(t->_fd, buffer.data(), TRM_RECORD_AREA, 0) != QV_SUCCESS)
+    return fail(TRM_ERR_READ);
   uint64_t size = file_size(t->_fd), offset = TRM_RECORD_AREA;
   while (t->_compaction_running) {
     uint8_t head[kHead];
@@ -526,7 +536,8 @@ int32_t trm_clear_file_impl(tree *t) {
   }
   if (!t->_compaction_running) return fail(-1);
   if (buffer.size() == TRM_RECORD_AREA) buffer.push_back('\0');
-  if (wz_pwrite_all(out._fd, buffer.data(), static_cast<uint32_t>(buffer.size()), 0) != QV_SUCCESS) {
+  if (wz_pwrite_all(out._fd, buffer.data(), static_cast<uint32_t>(buffer.size()), 0) !=
+      QV_SUCCESS) {
     return fail(TRM_ERR_WRITE);
   }
   close_fd(t);
@@ -614,4 +625,6 @@ int32_t trm_convert_old_ver_to_current(tree *t) {
   return QV_SUCCESS;
 }
 
-void trm_stop_clear_file(tree *t) { stop_compaction(t); }
+void trm_stop_clear_file(tree *t) {
+  stop_compaction(t);
+}

@@ -1,10 +1,12 @@
 #include "vzm/wz_common/wz_store_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "interface/qv_file.h"
 
@@ -59,8 +61,7 @@ int32_t wz_pwrite_all(int32_t fd, const void *data, uint32_t length, uint64_t of
   return QV_SUCCESS;
 }
 
-int32_t wz_pread_some(int32_t fd, void *buffer, uint32_t length, uint64_t offset,
-                      uint32_t *count) {
+int32_t wz_pread_some(int32_t fd, void *buffer, uint32_t length, uint64_t offset, uint32_t *count) {
   *count = 0;
   if (length == 0) return QV_SUCCESS;
   int32_t ret = qv_pread(fd, static_cast<char *>(buffer), length, offset, count);
@@ -73,9 +74,23 @@ int32_t wz_keep_as_old(const char *path) {
   return wz_copy_over(path, old_path);
 }
 
+// Syncs the folder that holds path, so that a rename in it is on disk too.
+void sync_folder_of(const char *path) {
+  std::string folder(path);
+  size_t slash = folder.find_last_of('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
 int32_t wz_rename_over(const char *from, const char *to) {
   wz_store_step("rename", to);
-  return qv_move_file(from, to) == QV_SUCCESS ? QV_SUCCESS : -1;
+  if (qv_move_file(from, to) != QV_SUCCESS) return -1;
+  sync_folder_of(to);
+  return QV_SUCCESS;
 }
 
 int32_t wz_copy_over(const char *from, const char *to) {

@@ -33,13 +33,12 @@ void wz_replace_abort(WZ_REPLACE_FILE *file);
 // Writes length bytes at offset; 102413 when fewer are written.
 int32_t wz_pwrite_all(int32_t fd, const void *data, uint32_t length, uint64_t offset);
 // Reads up to length bytes at offset into buffer; *count gets how many arrived (0 at the end).
-int32_t wz_pread_some(int32_t fd, void *buffer, uint32_t length, uint64_t offset,
-                      uint32_t *count);
+int32_t wz_pread_some(int32_t fd, void *buffer, uint32_t length, uint64_t offset, uint32_t *count);
 
 // Copies `path` to path + ".old" (replacing an older one) through a temporary file, so a file
 // that failed to load is kept before anything takes its place.
 int32_t wz_keep_as_old(const char *path);
-// Renames `from` over `to` in one step.
+// Renames `from` over `to` in one step and syncs the folder.
 int32_t wz_rename_over(const char *from, const char *to);
 // Copies `from` over `to` through a temporary file renamed into place.
 int32_t wz_copy_over(const char *from, const char *to);
