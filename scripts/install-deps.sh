@@ -33,6 +33,7 @@ PACKAGES=(
   fonts-dejavu-core
   fonts-wqy-microhei
   curl
+  aria2
   nginx
   python3-pyftpdlib
   python3

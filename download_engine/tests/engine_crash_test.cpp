@@ -177,7 +177,7 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
   }
   // A child that started over would ask for the file's head again in every round; continuing
   // ones ask for it only until its unit has been recorded.
-  EXPECT_LE(from_zero(nginx.access_log()), 4) << nginx.access_log();
+  EXPECT_LE(from_zero(nginx.ranges_log()), 4) << nginx.ranges_log();
   nginx.stop();
 }
 

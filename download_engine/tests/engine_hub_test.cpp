@@ -4,10 +4,15 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 
+#include "asyn_frame/asyn_frame.h"
 #include "common/qv_os.h"
 #include "engine_fixture.h"
+#include "fake_clock.h"
 #include "hub_messages.h"
+#include "interface/qv_time.h"
 #include "scripted_server.h"
 
 namespace enginetest {
@@ -94,7 +99,7 @@ TEST_F(EngineHubTest, HubAnswerAddsMirrorsAndTheBadOneIsGivenUp) {
   std::string bcids = bcids_of(data);
   std::string cid = cid_of(data);
   std::string gcid = sha1(bcids);
-  hub_.set_script([&](const ScriptedRequest &r, size_t) {
+  hub_.set_script([=](const ScriptedRequest &r, size_t) {
     return ScriptedReply::answer(ScriptedServer::http_ok(qvtest::openssl_encrypt(
         qvtest::shub_answer(seq_of(r), {{ftp_url, "", 1}, {bad_url, "", 1}}, size, cid, gcid,
                             block_size_for(size), 7, bcids, "", 0, 0))));
@@ -131,7 +136,7 @@ TEST_F(EngineHubTest, GbkUrlUnknownToTheHubIsAskedAgainAsUtf8ThenRunsWithoutHubD
   std::string data = make_data(100000, 5);
   spill(www_ + "/" + gbk_name, data);
   ASSERT_TRUE(start_nginx());
-  hub_.set_script([&](const ScriptedRequest &r, size_t) {
+  hub_.set_script([=](const ScriptedRequest &r, size_t) {
     return ScriptedReply::answer(
         ScriptedServer::http_ok(qvtest::openssl_encrypt(no_record(seq_of(r)))));
   });
@@ -148,6 +153,97 @@ TEST_F(EngineHubTest, GbkUrlUnknownToTheHubIsAskedAgainAsUtf8ThenRunsWithoutHubD
   bool asked_utf8 = false;
   for (size_t i = 1; i < q.size(); ++i) asked_utf8 |= q[i].find(utf8_name) != std::string::npos;
   EXPECT_TRUE(asked_utf8);
+}
+
+qvtest::FakeClock &clock() {
+  static qvtest::FakeClock c(5000);
+  return c;
+}
+uint32_t clock_ms() {
+  return clock().now();
+}
+
+// Runs fn on the engine thread and waits for it.
+void on_engine(const std::function<void()> &fn) {
+  struct Job {
+    const std::function<void()> *fn;
+    std::promise<void> done;
+  } job{&fn, {}};
+  auto done = job.done.get_future();
+  ASSERT_EQ(post_message_from_other_thread(
+                [](void *arg) -> int32_t {
+                  auto *j = static_cast<Job *>(arg);
+                  (*j->fn)();
+                  j->done.set_value();
+                  return 0;
+                },
+                &job),
+            0);
+  done.wait();
+}
+
+// The engine on an injected clock: the server-hub timer's 120 s pass in steps.
+class EngineHubClockTest : public EngineHubTest {
+ protected:
+  void SetUp() override {
+    clock().set(5000);
+    qv_set_time_ms_source(clock_ms);
+    EngineHubTest::SetUp();
+  }
+  void TearDown() override {
+    EngineHubTest::TearDown();
+    qv_set_time_ms_source(nullptr);
+  }
+  // Moves the clock on and lets the engine thread run what fell due.
+  void advance(uint32_t ms) {
+    clock().advance(ms);
+    on_engine([] {});
+    on_engine([] {});
+  }
+  int32_t origin_mode(uint32_t id) {
+    int32_t mode = -1;
+    on_engine([&] {
+      ENGINE_TASK *t = nullptr;
+      if (tm_get_task_by_id(id, &t) == 0) mode = cm_get_origin_mode(&t->_connect_manager);
+    });
+    return mode;
+  }
+  uint32_t shub_state(uint32_t id) {
+    uint32_t state = 0;
+    on_engine([&] {
+      ENGINE_TASK *t = nullptr;
+      if (tm_get_task_by_id(id, &t) == 0) state = t->_query._shub_state;
+    });
+    return state;
+  }
+};
+
+TEST_F(EngineHubClockTest, SmallFileStaysWithItsOriginUntilTheServerHubTimer) {
+  const uint64_t size = 5ull << 20;
+  std::string data = make_data(size, 8);
+  spill(www_ + "/five.bin", data);
+  ASSERT_TRUE(start_nginx());
+  std::string bcids = bcids_of(data);
+  std::string mirror = nginx_.url("/mirror/five.bin");
+  hub_.set_script([=](const ScriptedRequest &r, size_t) {
+    return ScriptedReply::answer(ScriptedServer::http_ok(qvtest::openssl_encrypt(
+        qvtest::shub_answer(seq_of(r), {{mirror, "", 1}}, size, cid_of(data), sha1(bcids),
+                            block_size_for(size), 7, bcids, "", 0, 0))));
+  });
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/five.bin"), "five.bin", &id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  EXPECT_EQ(origin_mode(id), 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (shub_state(id) == PT_HUB_QUERYING && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(shub_state(id), static_cast<uint32_t>(PT_HUB_ANSWERED));
+  // Answered, but 5 MiB is no reason to leave the origin: only the timer is.
+  EXPECT_EQ(origin_mode(id), 1);
+  for (int s = 0; s < 119; ++s) advance(1000);
+  EXPECT_EQ(origin_mode(id), 1);
+  advance(1500);
+  EXPECT_EQ(origin_mode(id), 0);
 }
 
 }  // namespace

@@ -65,8 +65,12 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "error_log " << prefix_ << "/error.log;\npid " << prefix_ << "/nginx.pid;\n"
          << "events { worker_connections 64; }\n"
-         << "http {\n  log_format conn '$connection $request $status $http_range';\n  access_log " << prefix_
-         << "/access.log conn;\n  sendfile on;\n  keepalive_requests 100000;\n"
+         << "http {\n  log_format conn '$connection $request $status';\n  access_log " << prefix_
+         << "/access.log conn;\n"
+         << "  log_format ranges '$request $status $http_range $body_bytes_sent';\n  access_log "
+         << prefix_ << "/ranges.log ranges;\n"
+         << (limit_rate.empty() ? "" : "  limit_rate " + limit_rate + ";\n")
+         << "  sendfile on;\n  keepalive_requests 100000;\n"
          << "  keepalive_timeout 60s;\n  types { video/x-flv flv; application/octet-stream bin; }\n"
          << "  default_type application/octet-stream;\n";
     for (const char *temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
@@ -115,6 +119,13 @@ std::string NginxServer::url(const std::string &path) const {
 
 std::string NginxServer::access_log() const {
   std::ifstream in(prefix_ + "/access.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string NginxServer::ranges_log() const {
+  std::ifstream in(prefix_ + "/ranges.log");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -28,8 +28,14 @@ class NginxServer {
   uint16_t port() const { return port_; }
   std::string url(const std::string &path) const;
   std::string error_log() const;
-  // One line per request: "<connection number> <request line> <status> <Range header or ->".
+  // One line per request: "<connection number> <request line> <status>".
   std::string access_log() const;
+  // One line per request: "<request line> <status> <Range header or -> <body bytes sent>".
+  std::string ranges_log() const;
+
+  // Set before start: an nginx rate ("4m", "512k") at which each connection is sent data;
+  // empty for none.
+  std::string limit_rate;
 
  private:
   std::string prefix_;

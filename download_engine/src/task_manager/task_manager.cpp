@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "asyn_frame/asyn_frame.h"
@@ -132,6 +134,18 @@ uint16_t local_udp_port() {
   return ptl_get_local_udp_port();
 }
 
+// Empties the board under the writer flag, waiting for a reader to leave (start and stop only).
+void clear_board_records() {
+  void *data = nullptr;
+  for (int i = 0; i < 1000 && begin_write_data(&data) != QV_SUCCESS; ++i) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (data == nullptr) return;
+  memset(g_board, 0, sizeof g_board);
+  end_write_data();
+}
+
 int32_t init_task_manager(ENGINE_PROXY *proxy) {
   auto *tm = new (std::nothrow) TASK_MANAGER();
   if (tm == nullptr) return QV_ERR_OUT_OF_MEMORY;
@@ -153,8 +167,14 @@ int32_t init_task_manager(ENGINE_PROXY *proxy) {
     return ret;
   }
   tm->_start_time_copy = tm->_start_time;
-  memset(g_board, 0, sizeof g_board);
-  init_default_rw_sharebrd(g_board);
+  // The share board is bound once for the process: rebinding it clears its flags, which a
+  // reader still inside from the last run would then no longer hold.
+  static bool bound = false;
+  if (!bound) {
+    init_default_rw_sharebrd(g_board);
+    bound = true;
+  }
+  clear_board_records();
   g_tm = tm;
   return QV_SUCCESS;
 }
@@ -163,7 +183,7 @@ int32_t uninit_task_manager() {
   if (g_tm == nullptr) return -1;
   if (!g_tm->_tasks.empty()) return TM_ERR_NOT_STOPPED;
   if (g_tm->_board_timer != 0) cancel_timer(g_tm->_board_timer);
-  uninit_default_rw_sharebrd();
+  clear_board_records();
   delete g_tm;
   g_tm = nullptr;
   return QV_SUCCESS;
@@ -746,6 +766,10 @@ int32_t tm_update_task_info(void) {
 
 int32_t tm_get_task_info(uint32_t task_id, engine_task_info *out) {
   if (!g_tm_running.load(std::memory_order_acquire)) return -1;
+  // The board's flags admit one reader at a time: a second reader leaving would clear the flag
+  // while the first still copies. Readers queue here; the engine thread never waits on them.
+  static std::mutex readers;
+  std::lock_guard<std::mutex> one_reader(readers);
   void *data = nullptr;
   begin_read_data_block(&data);
   int32_t ret = TM_ERR_NO_TASK_ID;

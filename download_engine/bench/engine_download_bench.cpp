@@ -1,0 +1,151 @@
+// One file from nginx through the whole engine (vz_ calls: a task by URL, started and watched on
+// the task-info board until it succeeds) beside aria2c fetching it from the same server with the
+// same five connections ("-x5 -s5", the connect manager's default pipes per server), once
+// unthrottled and once with nginx sending each connection at 8 MiB/s. Wall time and CPU time per
+// download are the counters; the README quotes the ratios. LUMBRA_BENCH_MIB sets the size
+// (default 1,024).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench_files.h"
+#include "build/engine_api.h"
+#include "interface/qv_network.h"
+#include "nginx_server.h"
+#include "temp_dir.h"
+
+namespace {
+
+uint64_t bench_size() {
+  return benchfiles::bench_size(1024);
+}
+
+struct Server {
+  qvtest::TempDir www;
+  qvtest::NginxServer nginx;
+  bool ok = false;
+  explicit Server(const std::string &rate) {
+    benchfiles::write_random_file(www.path() + "/film.bin", bench_size(), 9);
+    nginx.limit_rate = rate;
+    ok = nginx.start(www.path());
+  }
+};
+
+Server &server(int throttled) {
+  static std::unique_ptr<Server> servers[2];
+  if (!servers[throttled]) servers[throttled] = std::make_unique<Server>(throttled ? "8m" : "");
+  return *servers[throttled];
+}
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool file_complete(const std::string &path) {
+  uint64_t size = 0;
+  return qv_get_file_size_and_modified_time(path.c_str(), &size, nullptr) == 0 &&
+         size == bench_size();
+}
+
+// 0 once the task succeeded.
+int32_t engine_download(const std::string &url, const std::string &dir) {
+  std::string folder = dir + "/";
+  uint32_t id = 0;
+  int32_t ret = vz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr,
+                                          0, nullptr, 0, folder.c_str(),
+                                          static_cast<uint32_t>(folder.size()), "film.bin", 8, &id);
+  if (ret == 0) ret = vz_start_task(id);
+  if (ret != 0) return ret;
+  engine_task_info info{};
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (vz_get_task_info(id, &info) != 0) continue;
+    if (info._state == PT_STATE_SUCCESS) break;
+    if (info._state == PT_STATE_FAILED) {
+      ret = static_cast<int32_t>(info._failure_code);
+      break;
+    }
+  }
+  vz_stop_task(id);
+  vz_delete_task(id);
+  return ret;
+}
+
+void BM_EngineTask(benchmark::State &state) {
+  Server &s = server(static_cast<int>(state.range(0)));
+  if (!s.ok) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  qv_init_network(0, nullptr);
+  qv_check_net_connection_result(0);
+  if (vz_init(nullptr) != 0) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    std::string dir = benchfiles::make_dir();
+    double cpu0 = cpu_seconds(RUSAGE_SELF);
+    auto t0 = std::chrono::steady_clock::now();
+    int32_t ret = engine_download(s.nginx.url("/film.bin"), dir);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += cpu_seconds(RUSAGE_SELF) - cpu0;
+    if (ret != 0 || !file_complete(dir + "/film.bin")) state.SkipWithError("the download failed");
+    qv_delete_dir(dir.c_str());
+  }
+  vz_uninit();
+  qv_uninit_network();
+  state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+}
+
+void BM_Aria2c(benchmark::State &state) {
+  Server &s = server(static_cast<int>(state.range(0)));
+  if (!s.ok) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    std::string dir = benchfiles::make_dir();
+    std::string url = s.nginx.url("/film.bin");
+    double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("aria2c", "aria2c", "-q", "-x5", "-s5", "-k1M", "--file-allocation=none",
+             "--allow-overwrite=true", "-d", dir.c_str(), "-o", "film.bin", url.c_str(),
+             static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !file_complete(dir + "/film.bin"))
+      state.SkipWithError("aria2c failed");
+    qv_delete_dir(dir.c_str());
+  }
+  state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+}
+
+// Argument: 0 unthrottled, 1 nginx at 8 MiB/s per connection.
+BENCHMARK(BM_EngineTask)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Aria2c)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
