@@ -35,6 +35,7 @@ PACKAGES=(
   curl
   aria2
   nginx
+  ffmpeg
   python3-pyftpdlib
   python3
   libsqlite3-dev

@@ -16,6 +16,14 @@ for program in "$build"/fuzz-bin/*; do
   [ -z "$filter" ] || [[ "$name" == *"$filter"* ]] || continue
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
+  # The media index parsers' corpora start from the heads of films that ffmpeg makes.
+  case $name in
+    *_flv_index_fuzz|*_asf_index_fuzz|*_rm_index_fuzz)
+      if [ -z "$(ls -A "$corpus")" ]; then
+        kind=${name%_index_fuzz}
+        bash "$(dirname "$0")/fuzz-seeds/media-heads.sh" "${kind##*_}" "$corpus"
+      fi ;;
+  esac
   args=(-max_total_time="$seconds" -max_len=2048 -timeout=10 -print_final_stats=1
         -artifact_prefix="$build/findings/$name-")
   [ -f "$program.dict" ] && args+=(-dict="$program.dict")

@@ -81,7 +81,9 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
          << redirect_to << "; }\n"
          << "    location /gz/ { gzip_static always; gunzip on; }\n"
          << "    location /zip/ { gzip on; gzip_types *; gzip_min_length 0; }\n"
-         << "    location /norange/ { max_ranges 0; }\n  }\n}\n";
+         << "    location /norange/ { max_ranges 0; }\n"
+         << "    location ~ ^/rate/([0-9]+)/(.+)$ { alias " << root << "/$2; limit_rate $1; }\n"
+         << "  }\n}\n";
     std::ofstream(prefix_ + "/nginx.conf") << conf.str();
     pid_ = fork();
     if (pid_ == 0) {

@@ -3,7 +3,8 @@
 // a Set-Cookie header, and a location of ".gz" files served decompressed ("gzip_static always;
 // gunzip on;", so chunked and without ranges), a location "/zip/" that gzips what it sends to a
 // client accepting gzip ("gzip on;", chunked), and a location "/norange/" that ignores Range
-// headers ("max_ranges 0;"). The port is a free one picked at start.
+// headers ("max_ranges 0;"), and "/rate/<bytes per second>/<path>" serving <path> at that rate
+// on each connection ("limit_rate"). The port is a free one picked at start.
 #pragma once
 #include <sys/types.h>
 

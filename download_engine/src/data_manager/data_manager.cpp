@@ -840,6 +840,12 @@ int32_t dm_notify_only_free_data_buffer(DATA_MANAGER *dm, const RANGE_LIST *rang
   return QV_SUCCESS;
 }
 
+int32_t dm_vod_no_disk_notify_free_data_buffer(DATA_MANAGER *dm, const RANGE_LIST *ranges) {
+  dm_notify_only_free_data_buffer(dm, ranges);
+  correct_manager_del_prority_range_list(&dm->_correct_manager, ranges);
+  return QV_SUCCESS;
+}
+
 int32_t dm_notify_free_data_buffer(DATA_MANAGER *dm, const RANGE_LIST *ranges) {
   for (RANGE_LIST_NODE *n = ranges->head; n != nullptr; n = n->next) {
     file_info_delete_range(file_of(dm), &n->range);

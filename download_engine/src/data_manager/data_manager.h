@@ -164,6 +164,9 @@ int32_t dm_check_lumbra_lan_file_finished(DATA_MANAGER *dm);
 int32_t dm_flush_data_to_vod_cache(DATA_MANAGER *dm);
 int32_t dm_notify_free_data_buffer(DATA_MANAGER *dm, const RANGE_LIST *ranges);
 int32_t dm_notify_only_free_data_buffer(DATA_MANAGER *dm, const RANGE_LIST *ranges);
+// No-disk mode: the streaming side copied these ranges; the receiver lets their buffers go and
+// they leave the priority ranges.
+int32_t dm_vod_no_disk_notify_free_data_buffer(DATA_MANAGER *dm, const RANGE_LIST *ranges);
 int32_t dm_drop_buffer_not_in_emerge_windows(DATA_MANAGER *dm, const RANGE_LIST *windows);
 
 // Corrections.

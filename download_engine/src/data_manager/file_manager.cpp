@@ -528,3 +528,7 @@ int32_t fm_free_buffer_list(LIST *buffer_list) {
 uint64_t fm_merge_memory_in_use(void) {
   return fm_qx_merge_memory();
 }
+
+int32_t fm_get_file_handle(TMP_FILE *file) {
+  return file != nullptr && file->created && !file->closing ? file->fd : -1;
+}

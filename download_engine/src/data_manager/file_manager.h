@@ -77,6 +77,8 @@ int32_t fm_change_file_size(TMP_FILE *file, uint64_t new_size, void *owner,
 int32_t fm_close(TMP_FILE *file, FM_CLOSE_CALLBACK callback, void *owner);
 int32_t fm_file_is_created(TMP_FILE *file);
 uint32_t fm_write_mode(TMP_FILE *file);
+// The open data file's descriptor (-1 while it is not open), for reads of a complete file.
+int32_t fm_get_file_handle(TMP_FILE *file);
 // path + name into buffer; 1424 when it does not fit.
 int32_t fm_get_file_full_path(TMP_FILE *file, char *buffer, uint32_t size);
 

@@ -837,6 +837,15 @@ int32_t pt_notify_file_closing_result_event(ENGINE_TASK *task) {
   return QV_SUCCESS;
 }
 
+// The streaming side's stop report: the task's record with the stream's 18 words.
+int32_t pt_vod_stop_report(ENGINE_TASK *task, const uint32_t *words) {
+  ReportCopy report;
+  fill_report(task, &report);
+  int32_t stream[REPORTER_STREAM_WORDS];
+  for (int i = 0; i < REPORTER_STREAM_WORDS; ++i) stream[i] = static_cast<int32_t>(words[i]);
+  return emb_reporter_common_stop_task(&report.r, stream);
+}
+
 int32_t pt_set_cdn_mode(ENGINE_TASK *task, uint32_t mode) {
   return cm_set_cdn_mode(&task->_connect_manager, CM_FILE_INDEX_SELF, mode);
 }

@@ -220,6 +220,8 @@ int32_t pt_get_file_size_after_data(ENGINE_TASK *task);
 int32_t pt_notify_file_creating_result_event(ENGINE_TASK *task, int32_t result);
 int32_t pt_notify_file_closing_result_event(ENGINE_TASK *task);
 int32_t pt_set_cdn_mode(ENGINE_TASK *task, uint32_t mode);
+// Sends the reporter's stop record of a streaming task with the stream's 18 words.
+int32_t pt_vod_stop_report(ENGINE_TASK *task, const uint32_t *words);
 uint32_t pt_get_cdn_speed(ENGINE_TASK *task);
 int32_t pt_set_origin_download_mode(ENGINE_TASK *task, int32_t mode);
 int32_t pt_get_excellent_filename(ENGINE_TASK *task, char *buffer, uint32_t length);

@@ -1,5 +1,6 @@
-// How many streaming (VOD) tasks exist. The streaming side is not built yet, so no task streams
-// and the answer is 0; the VOD data manager replaces this file.
+// How many streaming (VOD) tasks the player is reading: the occupied download-position slots of
+// the VOD data manager (0 to 2). The global connect manager and the task's progress ask it.
+// Engine thread only.
 #pragma once
 #include "common/qv_define.h"
 
