@@ -59,6 +59,7 @@ struct List {
   bool notify = false, restartable = false;
   uint32_t current_vod_id = 0;
   uint32_t counter = 0;
+  uint32_t init_counter = 0;  // the counter as read at init (deferred creations)
   std::thread loader;
   bool initialised = false;
   bool in_tick = false;
@@ -66,6 +67,13 @@ struct List {
   uint32_t next_disk_check_ms = 0;
   bool disk_checked = false;
   Deferred *deferred = nullptr;
+  // Temporary files of destroyed tasks: the engine closes a deleted task's files on its own
+  // time and may write the resume file once more, so removal is repeated for a while.
+  struct Removal {
+    std::string folder, name;
+    uint32_t until_ms;
+  };
+  std::vector<Removal> removals;
 };
 
 List g;
@@ -324,7 +332,10 @@ int32_t start_tag(task *t, int32_t answer, uint32_t engine_id) {
   }
   int32_t ret = 0;
   if (t->_head->_flags & DT_FLAG_NO_DISK) ret = ivz_set_task_no_disk(engine_id);
-  if (ret == 0 && !is_lan(t) && t->_ad_flag == 0) ivz_set_task_write_mode(engine_id, 1);
+  // Block mode (blocks in arrival order, the file stays ".qz") only for streaming list tasks,
+  // which are read through the manager alone; downloads end as ordinary files under their names.
+  if (ret == 0 && !is_lan(t) && t->_ad_flag == 0 && is_vod_id(t->_head->_id))
+    ivz_set_task_write_mode(engine_id, 1);
   if (ret == 0) ret = ivz_start_task(engine_id);
   if (ret == 0) {
     t->_engine_id = engine_id;
@@ -432,7 +443,10 @@ int32_t destroy_impl(task *t, int32_t delete_files) {
     std::string folder = part_path(t);
     const std::string name = part_name(t);
     if (!folder.empty() && folder.back() != '/') folder += '/';
-    if (!name.empty()) ivz_remove_tmp_file(folder.c_str(), name.c_str());
+    if (!name.empty()) {
+      ivz_remove_tmp_file(folder.c_str(), name.c_str());
+      g.removals.push_back({folder, name, now_ms() + 10000});
+    }
   }
   const uint32_t state = task_state(t);
   if (state != DT_TASK_STATE_FINISHED && state != DT_TASK_STATE_DELETED) remove_from_order(t);
@@ -491,6 +505,8 @@ uint32_t max_id() {
 
 uint32_t draw_id(bool vod) {
   uint32_t base = std::max(g.counter, max_id());
+  // An id reserved for a creation made while the store loaded is taken too.
+  if (g.deferred != nullptr) base = std::max(base, g.deferred->id);
   uint32_t id = base + 1;
   if (id > 0x3FFFFFFF) id = 1;
   g.counter = id;
@@ -611,8 +627,9 @@ void update_running() {
         dt_take_task_file_name_from_vz(t, name, length);
     }
     uint32_t state = e.status._state;
-    if (info._state == 3 || ((info._state == 1 || info._state == 2) && size != 0 &&
-                             got == size && t->_head->_id != g.current_vod_id)) {
+    const uint64_t written = (uint64_t{info._written_high} << 32) | info._written_low;
+    if (info._state == 3 || (info._state == 2 && size != 0 && got == size && written == size &&
+                             t->_head->_id != g.current_vod_id)) {
       if (state != 3) {
         state = 3;
         dt_set_task_downloaded_size(t, size != 0 ? size : got, 1);
@@ -742,7 +759,9 @@ void load_running() {
     if (id == 0 || it == g.map.end()) continue;
     task *t = it->second;
     const uint32_t state = task_state(t);
-    if (state == DT_TASK_STATE_WAITING || state == DT_TASK_STATE_RUNNING) start_impl(t);
+    if (state != DT_TASK_STATE_FINISHED && state != DT_TASK_STATE_DELETED &&
+        running_entry(t) == nullptr)
+      start_impl(t);
   }
 }
 
@@ -782,6 +801,10 @@ void run_deferred() {
   g.deferred = nullptr;
   uint32_t id = d->id;
   d->param._flags = 0;
+  if (d->id > g.counter) {
+    g.counter = d->id;
+    dt_save_total_task_num_to_file(g.counter);
+  }
   int32_t ret = create_impl(&d->param, &id, false, d->id);
   if (ret != 0) {
     // The caller already holds the id: tell the application the creation failed.
@@ -821,6 +844,10 @@ int32_t create_impl(const vzm_create_task_param *param, uint32_t *id, bool vod,
     return DT_ERR_EXISTS;
   }
   QV_CHECK_VALUE(ret);
+  if (reserved != 0 && g.map.count(reserved) != 0) {
+    dt_uninit_task_info(head);
+    return DT_ERR_EXISTS;
+  }
   const uint32_t new_id = reserved != 0 ? reserved : draw_id(vod);
   head->_id = new_id;
   task *t = nullptr;
@@ -917,15 +944,24 @@ int32_t defer_creation(const vzm_create_task_param *param, uint32_t *id) {
     d->indices.assign(param->_bt_file_index, param->_bt_file_index + param->_bt_file_index_num);
     d->param._bt_file_index = d->indices.data();
   }
-  // The counter was read at init; the loaded ids cannot be looked at while the loader runs, so
-  // the reserved id comes from the counter alone and the store's counter follows after loading.
-  uint32_t next = g.counter + 1;
+  // The counter was read at init; the loader owns the list meanwhile, so the reserved id comes
+  // from that reading alone and the store's counter follows when the creation runs.
+  uint32_t next = g.init_counter + 1;
   if (next > 0x3FFFFFFF) next = 1;
-  g.counter = next;
   d->id = next;
   g.deferred = d;
   *id = next;
   return 0;
+}
+
+void repeat_removals() {
+  const uint32_t now = now_ms();
+  std::erase_if(g.removals, [now](const List::Removal &r) {
+    const std::string base = r.folder + r.name + ".qz";
+    const bool left = qv_file_exist(base.c_str()) == 1 || qv_file_exist((base + ".cfg").c_str()) == 1;
+    if (left) ivz_remove_tmp_file(r.folder.c_str(), r.name.c_str());
+    return !left || static_cast<int32_t>(now - r.until_ms) >= 0;
+  });
 }
 
 }  // namespace
@@ -947,7 +983,10 @@ int32_t init_download_manager_module(void) {
   QV_CHECK_VALUE(dt_task_index_init());
   dt_set_task_list_hooks(&k_hooks);
   int32_t ret = dt_task_store_init(wz_get_system_path(), &k_owner);
-  if (ret == 0) ret = dt_get_total_task_num_from_file(&g.counter);
+  // A store that does not exist yet is made by the loader, not opened empty here.
+  if (ret == 0 && qv_file_exist(dt_get_task_store_file_path()) == 1)
+    ret = dt_get_total_task_num_from_file(&g.counter);
+  g.init_counter = g.counter;
   if (ret != 0) {
     dt_close_task_file(1);
     dt_task_store_uninit();
@@ -964,15 +1003,14 @@ void dt_clear(void) {
   delete g.deferred;
   g.deferred = nullptr;
   if (!g.initialised) return;
+  // The running list is saved first: the next start with auto-start on takes these tasks on.
   save_running();
-  save_order();
   for (RunningEntry &e : g.running) {
-    if (e.list_id == 0) continue;
-    task *t = e.t;
-    remove_running(t);
-    drop_engine_task(t);
-    dt_set_task_state(t, DT_TASK_STATE_WAITING);
+    if (e.list_id != 0) stop_impl(e.t);
   }
+  // These stops are not the user's: the saved list stays for the next start.
+  g.running_changed = false;
+  save_order();
   for (const auto &[id, t] : g.map) dt_save_task_to_file(t);
   for (const auto &[id, t] : g.map) {
     dt_remove_task_from_indexes(t->_head);
@@ -1005,6 +1043,7 @@ void dt_scheduler(void) {
   if (!g.initialised || busy() || g.in_tick) return;
   g.in_tick = true;
   join_loader();
+  repeat_removals();
   run_deferred();
   update_running();
   clear_dead();
@@ -1033,6 +1072,9 @@ void dt_clear_running_tasks_before_restart_vz(void) {
     if (e.list_id == 0) continue;
     stop_impl(e.t);
   }
+  // The saved running list stays: the engine's next start takes these tasks on again.
+  g.running_changed = false;
+  g.running_loaded = false;
   save_tasks();
   g.notify = notify_was;
 }
@@ -1066,10 +1108,9 @@ void dt_set_max_running_task(int32_t count) {
 
 // Handlers.
 int32_t dt_create_task(const vzm_create_task_param *param, uint32_t *id) {
-  if (busy()) return defer_creation(param, id);
   vzm_create_task_param copy = *param;
   copy._flags = 0;
-  int32_t ret = create_impl(&copy, id, false, 0);
+  int32_t ret = busy() ? defer_creation(&copy, id) : create_impl(&copy, id, false, 0);
   if (ret == 0) {
     if (copy._create_paused == 0) wz_is_net_ok(1);
     post_next();
