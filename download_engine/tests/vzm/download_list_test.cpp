@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "interface/qv_file.h"
 #include "nginx_server.h"
 #include "temp_dir.h"
 #include "vzm/download_manager/download_task_data.h"
@@ -290,6 +291,26 @@ TEST_F(DownloadListTest, PauseResumeForceRunAndDestroy) {
   ASSERT_EQ(vzm_destroy_task(b, 0), 0);
   EXPECT_TRUE(exists(dl_.file("f1.bin.qz")));
   EXPECT_EQ(vzm_destroy_task(b, 0), DT_ERR_NOT_IN_LIST);
+}
+
+int32_t low_disk(const char *, uint32_t *free_kb) {
+  *free_kb = 50 * 1024;  // 50 MiB
+  return 0;
+}
+
+// A download folder below 100 MiB free fails the running download with 112.
+TEST_F(DownloadListTest, FullDiskFailsRunningTasksWith112) {
+  start_manager(false);
+  uint32_t a = 0;
+  ASSERT_EQ(create(0, 64 << 10, &a), 0);
+  ASSERT_TRUE(wait_state(a, DT_TASK_STATE_RUNNING, 30));
+  qv_set_free_disk_source(low_disk);
+  const bool failed = wait_state(a, DT_TASK_STATE_FAILED, 10);
+  qv_set_free_disk_source(nullptr);
+  ASSERT_TRUE(failed) << state(a);
+  vzm_task_info info{};
+  ASSERT_EQ(vzm_get_task_info(a, &info), 0);
+  EXPECT_EQ(info._failure_code, 112u);
 }
 
 // A manager stopped mid-download and started again: with auto-start the task resumes from its
