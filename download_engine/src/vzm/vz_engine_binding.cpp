@@ -48,7 +48,9 @@ const IVZ_ENGINE k_real_engine = {
     /*_stop_task=*/vz_stop_task,
     /*_delete_task=*/vz_delete_task,
     /*_get_task_info=*/
-    [](uint32_t id, void *info) { return vz_get_task_info(id, static_cast<engine_task_info *>(info)); },
+    [](uint32_t id, void *info) {
+      return vz_get_task_info(id, static_cast<engine_task_info *>(info));
+    },
     /*_get_task_file_name=*/vz_get_task_file_name,
     /*_set_task_write_mode=*/vz_set_task_write_mode,
     /*_set_task_no_disk=*/vz_set_task_no_disk,

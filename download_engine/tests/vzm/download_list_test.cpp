@@ -125,7 +125,8 @@ std::string read_file(const std::string &path) {
 std::string listing(const std::string &dir) {
   std::string out;
   for (const auto &e : std::filesystem::directory_iterator(dir))
-    out += e.path().filename().string() + " " + std::to_string(e.is_regular_file() ? e.file_size() : 0) + "\n";
+    out += e.path().filename().string() + " " +
+           std::to_string(e.is_regular_file() ? e.file_size() : 0) + "\n";
   return out;
 }
 
@@ -167,8 +168,8 @@ class DownloadListTest : public ::testing::Test {
   // A URL task for /rate/<rate>/f<i>.bin (rate 0: unthrottled).
   int32_t create(int i, uint32_t rate, uint32_t *id, uint32_t type = DT_TASK_TYPE_URL) {
     std::string path = "f" + std::to_string(i) + ".bin";
-    std::string url = nginx_.url(rate != 0 ? "/rate/" + std::to_string(rate) + "/" + path
-                                           : "/" + path);
+    std::string url =
+        nginx_.url(rate != 0 ? "/rate/" + std::to_string(rate) + "/" + path : "/" + path);
     vzm_create_task_param p{};
     p._task_type = type;
     p._url = url.c_str();

@@ -27,7 +27,7 @@
 namespace {
 
 constexpr uint64_t kRestartDrop = 0x200000;  // a fall of more than 2 MiB is a restart
-constexpr uint32_t kSaveEvery = 15;           // downloaded sizes reach the store every 15th change
+constexpr uint32_t kSaveEvery = 15;          // downloaded sizes reach the store every 15th change
 constexpr int kTableTries = 3;
 constexpr int kCopyTries = 11;
 
@@ -204,7 +204,8 @@ std::string part_user_data(task *t) {
 }
 
 uint16_t get16(const std::string &s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) |
+                               (static_cast<uint8_t>(s[at + 1]) << 8));
 }
 
 // The application's item (type 0, always first) of a valid item list, or empty.
@@ -485,8 +486,7 @@ int32_t fill_info(task *t, vzm_task_info *info) {
 }
 
 void notify(task *t) {
-  if (task_state(t) == DT_TASK_STATE_RUNNING && t->_head->_id == g.current_vod_id &&
-      is_complete(t))
+  if (task_state(t) == DT_TASK_STATE_RUNNING && t->_head->_id == g.current_vod_id && is_complete(t))
     return;
   vzm_task_info info;
   fill_info(t, &info);
@@ -792,8 +792,7 @@ int32_t save_tasks() {
   return 0;
 }
 
-int32_t create_impl(const vzm_create_task_param *param, uint32_t *id, bool vod,
-                     uint32_t reserved);
+int32_t create_impl(const vzm_create_task_param *param, uint32_t *id, bool vod, uint32_t reserved);
 
 void run_deferred() {
   Deferred *d = g.deferred;
@@ -834,8 +833,7 @@ task *find(uint32_t id) {
   return it != g.map.end() ? it->second : nullptr;
 }
 
-int32_t create_impl(const vzm_create_task_param *param, uint32_t *id, bool vod,
-                    uint32_t reserved) {
+int32_t create_impl(const vzm_create_task_param *param, uint32_t *id, bool vod, uint32_t reserved) {
   task_info *head = nullptr;
   uint32_t existing = 0;
   int32_t ret = dt_init_task_info(param, &head, &existing);
@@ -868,8 +866,8 @@ int32_t create_impl(const vzm_create_task_param *param, uint32_t *id, bool vod,
     } else {
       ret = add_to_order(t);
       if (ret == 0) {
-        dt_set_task_state(t, param->_create_paused != 0 ? DT_TASK_STATE_PAUSED
-                                                        : DT_TASK_STATE_WAITING);
+        dt_set_task_state(
+            t, param->_create_paused != 0 ? DT_TASK_STATE_PAUSED : DT_TASK_STATE_WAITING);
         if (param->_create_paused == 0 && is_lan(t)) ++g.waiting_lan;
       } else {
         dt_remove_task_from_indexes(head);
@@ -903,7 +901,8 @@ int32_t defer_creation(const vzm_create_task_param *param, uint32_t *id) {
   const uint32_t type = param->_task_type;
   if (type == DT_TASK_TYPE_BT) {
     if (param->_seed_file_path == nullptr || param->_seed_file_path_len == 0 ||
-        param->_seed_file_path_len > DT_MAX_SEED_PATH_LEN || !qv_file_exist(std::string(param->_seed_file_path, param->_seed_file_path_len).c_str()))
+        param->_seed_file_path_len > DT_MAX_SEED_PATH_LEN ||
+        !qv_file_exist(std::string(param->_seed_file_path, param->_seed_file_path_len).c_str()))
       return DT_ERR_NO_SEED;
   } else if (type == DT_TASK_TYPE_URL || type == DT_TASK_TYPE_EMULE || type == DT_TASK_TYPE_LAN) {
     if (param->_url == nullptr || param->_url_len == 0 || param->_url_len > DT_MAX_URL_LEN)
@@ -913,7 +912,8 @@ int32_t defer_creation(const vzm_create_task_param *param, uint32_t *id) {
   }
   if (param->_path != nullptr) {
     if (param->_path_len == 0 || param->_path_len > 511) return DT_ERR_NO_FOLDER;
-    if (!qv_file_exist(std::string(param->_path, param->_path_len).c_str())) return DT_ERR_NO_FOLDER;
+    if (!qv_file_exist(std::string(param->_path, param->_path_len).c_str()))
+      return DT_ERR_NO_FOLDER;
   }
   if (param->_file_name != nullptr && (param->_file_name_len == 0 || param->_file_name_len > 503))
     return DT_ERR_NAME;
@@ -958,7 +958,8 @@ void repeat_removals() {
   const uint32_t now = now_ms();
   std::erase_if(g.removals, [now](const List::Removal &r) {
     const std::string base = r.folder + r.name + ".qz";
-    const bool left = qv_file_exist(base.c_str()) == 1 || qv_file_exist((base + ".cfg").c_str()) == 1;
+    const bool left =
+        qv_file_exist(base.c_str()) == 1 || qv_file_exist((base + ".cfg").c_str()) == 1;
     if (left) ivz_remove_tmp_file(r.folder.c_str(), r.name.c_str());
     return !left || static_cast<int32_t>(now - r.until_ms) >= 0;
   });
