@@ -500,6 +500,8 @@ TEST_F(VzmRealEngineTest, StartsOnNeedWithTheNetworkAndTakesTheConfiguration) {
          "system.enable_cdn_mode=0\nsystem.disable_cdn_speed=33\nsystem.enable_cdn_speed=44\n"
          "system.download_piece_size=320\nsystem.ui_iap_id=5\n";
   ASSERT_EQ(init(), 0);
+  // The task list resets the piece size at init; the application sets it again.
+  ASSERT_EQ(vzm_settings_set_int_item("system.download_piece_size", 320), 0);
   ASSERT_EQ(vzm_set_network_cnt_notify_callback(on_net), 0);
   settle();
   EXPECT_EQ(vz_check_running(), 0);

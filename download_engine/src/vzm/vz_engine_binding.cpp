@@ -42,6 +42,26 @@ const IVZ_ENGINE k_real_engine = {
     /*_http_get=*/vz_http_get,
     /*_http_post=*/vz_http_post,
     /*_http_close=*/vz_http_close,
+    /*_create_new_task_by_url=*/vz_create_new_task_by_url,
+    /*_create_continue_task_by_url=*/vz_create_continue_task_by_url,
+    /*_create_new_task_by_qcid=*/vz_create_new_task_by_qcid,
+    /*_create_continue_task_by_qcid=*/vz_create_continue_task_by_qcid,
+    /*_create_task_by_qcid_file_size_gcid=*/vz_create_task_by_qcid_file_size_gcid,
+    /*_start_task=*/vz_start_task,
+    /*_stop_task=*/vz_stop_task,
+    /*_delete_task=*/vz_delete_task,
+    /*_get_task_info=*/
+    [](uint32_t id, void *info) {
+      return vz_get_task_info(id, static_cast<engine_task_info *>(info));
+    },
+    /*_get_task_file_name=*/vz_get_task_file_name,
+    /*_set_task_write_mode=*/vz_set_task_write_mode,
+    /*_set_task_no_disk=*/vz_set_task_no_disk,
+    /*_add_task_resource=*/
+    [](uint32_t id, const void *resource) {
+      return vz_add_task_resource(id, static_cast<const ENGINE_TASK_RESOURCE *>(resource));
+    },
+    /*_remove_tmp_file=*/vz_remove_tmp_file,
 };
 
 }  // namespace

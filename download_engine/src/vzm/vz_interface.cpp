@@ -113,3 +113,79 @@ int32_t ivz_http_close(uint32_t job_id) {
 int32_t ivz_extract_ed2k_url(const char *, int32_t) {
   return -1;
 }
+
+int32_t ivz_create_new_task_by_url(const char *url, uint32_t url_len, const char *ref,
+                                   uint32_t ref_len, const char *cookie, uint32_t cookie_len,
+                                   const char *path, uint32_t path_len, const char *name,
+                                   uint32_t name_len, uint32_t *task_id) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_create_new_task_by_url, url, url_len, ref, ref_len, cookie, cookie_len, path,
+                 path_len, name, name_len, task_id);
+}
+
+int32_t ivz_create_continue_task_by_url(const char *url, uint32_t url_len, const char *ref,
+                                        uint32_t ref_len, const char *cookie, uint32_t cookie_len,
+                                        const char *path, uint32_t path_len, const char *name,
+                                        uint32_t name_len, uint32_t *task_id) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_create_continue_task_by_url, url, url_len, ref, ref_len, cookie, cookie_len,
+                 path, path_len, name, name_len, task_id);
+}
+
+int32_t ivz_create_new_task_by_qcid(const uint8_t *cid, uint64_t size, const char *name,
+                                    uint32_t name_len, const char *path, uint32_t path_len,
+                                    uint32_t *task_id) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_create_new_task_by_qcid, cid, size, name, name_len, path, path_len, task_id);
+}
+
+int32_t ivz_create_continue_task_by_qcid(const uint8_t *cid, const char *name, uint32_t name_len,
+                                         const char *path, uint32_t path_len, uint32_t *task_id) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_create_continue_task_by_qcid, cid, name, name_len, path, path_len, task_id);
+}
+
+int32_t ivz_create_task_by_qcid_file_size_gcid(const uint8_t *cid, uint64_t size,
+                                               const uint8_t *gcid, const char *name,
+                                               uint32_t name_len, const char *path,
+                                               uint32_t path_len, uint32_t *task_id) {
+  QV_CHECK_VALUE(ensure_running());
+  return FORWARD(_create_task_by_qcid_file_size_gcid, cid, size, gcid, name, name_len, path,
+                 path_len, task_id);
+}
+
+int32_t ivz_start_task(uint32_t task_id) {
+  return FORWARD(_start_task, task_id);
+}
+
+int32_t ivz_stop_task(uint32_t task_id) {
+  return FORWARD(_stop_task, task_id);
+}
+
+int32_t ivz_delete_task(uint32_t task_id) {
+  return FORWARD(_delete_task, task_id);
+}
+
+int32_t ivz_get_task_info(uint32_t task_id, void *info) {
+  return FORWARD(_get_task_info, task_id, info);
+}
+
+int32_t ivz_get_task_file_name(uint32_t task_id, char *buffer, uint32_t *length) {
+  return FORWARD(_get_task_file_name, task_id, buffer, length);
+}
+
+int32_t ivz_set_task_write_mode(uint32_t task_id, uint32_t mode) {
+  return FORWARD(_set_task_write_mode, task_id, mode);
+}
+
+int32_t ivz_set_task_no_disk(uint32_t task_id) {
+  return FORWARD(_set_task_no_disk, task_id);
+}
+
+int32_t ivz_add_task_resource(uint32_t task_id, const void *resource) {
+  return FORWARD(_add_task_resource, task_id, resource);
+}
+
+int32_t ivz_remove_tmp_file(const char *path, const char *name) {
+  return FORWARD(_remove_tmp_file, path, name);
+}

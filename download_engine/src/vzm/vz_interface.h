@@ -44,6 +44,35 @@ struct IVZ_ENGINE {
   int32_t (*_http_get)(const MINI_HTTP_REQUEST *request, uint32_t *job_id);
   int32_t (*_http_post)(const MINI_HTTP_REQUEST *request, uint32_t *job_id);
   int32_t (*_http_close)(uint32_t job_id);
+  // Tasks (out: the engine's task id). Info fills the engine's 84-byte task-info record.
+  int32_t (*_create_new_task_by_url)(const char *url, uint32_t url_len, const char *ref,
+                                     uint32_t ref_len, const char *cookie, uint32_t cookie_len,
+                                     const char *path, uint32_t path_len, const char *name,
+                                     uint32_t name_len, uint32_t *task_id);
+  int32_t (*_create_continue_task_by_url)(const char *url, uint32_t url_len, const char *ref,
+                                          uint32_t ref_len, const char *cookie,
+                                          uint32_t cookie_len, const char *path,
+                                          uint32_t path_len, const char *name, uint32_t name_len,
+                                          uint32_t *task_id);
+  int32_t (*_create_new_task_by_qcid)(const uint8_t *cid, uint64_t size, const char *name,
+                                      uint32_t name_len, const char *path, uint32_t path_len,
+                                      uint32_t *task_id);
+  int32_t (*_create_continue_task_by_qcid)(const uint8_t *cid, const char *name,
+                                           uint32_t name_len, const char *path, uint32_t path_len,
+                                           uint32_t *task_id);
+  int32_t (*_create_task_by_qcid_file_size_gcid)(const uint8_t *cid, uint64_t size,
+                                                 const uint8_t *gcid, const char *name,
+                                                 uint32_t name_len, const char *path,
+                                                 uint32_t path_len, uint32_t *task_id);
+  int32_t (*_start_task)(uint32_t task_id);
+  int32_t (*_stop_task)(uint32_t task_id);
+  int32_t (*_delete_task)(uint32_t task_id);
+  int32_t (*_get_task_info)(uint32_t task_id, void *info);
+  int32_t (*_get_task_file_name)(uint32_t task_id, char *buffer, uint32_t *length);
+  int32_t (*_set_task_write_mode)(uint32_t task_id, uint32_t mode);
+  int32_t (*_set_task_no_disk)(uint32_t task_id);
+  int32_t (*_add_task_resource)(uint32_t task_id, const void *resource);
+  int32_t (*_remove_tmp_file)(const char *path, const char *name);
 };
 
 // The real engine's entry points.
@@ -78,5 +107,32 @@ int32_t ivz_http_get(const MINI_HTTP_REQUEST *request, uint32_t *job_id);
 int32_t ivz_http_post(const MINI_HTTP_REQUEST *request, uint32_t *job_id);
 // Closing needs no start: a stopped engine has no job to close (-1).
 int32_t ivz_http_close(uint32_t job_id);
+// Tasks. Creations make sure the engine runs first; the others answer -1 without an engine.
+int32_t ivz_create_new_task_by_url(const char *url, uint32_t url_len, const char *ref,
+                                   uint32_t ref_len, const char *cookie, uint32_t cookie_len,
+                                   const char *path, uint32_t path_len, const char *name,
+                                   uint32_t name_len, uint32_t *task_id);
+int32_t ivz_create_continue_task_by_url(const char *url, uint32_t url_len, const char *ref,
+                                        uint32_t ref_len, const char *cookie, uint32_t cookie_len,
+                                        const char *path, uint32_t path_len, const char *name,
+                                        uint32_t name_len, uint32_t *task_id);
+int32_t ivz_create_new_task_by_qcid(const uint8_t *cid, uint64_t size, const char *name,
+                                    uint32_t name_len, const char *path, uint32_t path_len,
+                                    uint32_t *task_id);
+int32_t ivz_create_continue_task_by_qcid(const uint8_t *cid, const char *name, uint32_t name_len,
+                                         const char *path, uint32_t path_len, uint32_t *task_id);
+int32_t ivz_create_task_by_qcid_file_size_gcid(const uint8_t *cid, uint64_t size,
+                                               const uint8_t *gcid, const char *name,
+                                               uint32_t name_len, const char *path,
+                                               uint32_t path_len, uint32_t *task_id);
+int32_t ivz_start_task(uint32_t task_id);
+int32_t ivz_stop_task(uint32_t task_id);
+int32_t ivz_delete_task(uint32_t task_id);
+int32_t ivz_get_task_info(uint32_t task_id, void *info);
+int32_t ivz_get_task_file_name(uint32_t task_id, char *buffer, uint32_t *length);
+int32_t ivz_set_task_write_mode(uint32_t task_id, uint32_t mode);
+int32_t ivz_set_task_no_disk(uint32_t task_id);
+int32_t ivz_add_task_resource(uint32_t task_id, const void *resource);
+int32_t ivz_remove_tmp_file(const char *path, const char *name);
 // Not supported by this engine: -1 without calling anything.
 int32_t ivz_extract_ed2k_url(const char *url, int32_t length);

@@ -1,17 +1,30 @@
 // The table of the manager's modules. Each module's issue adds its entry here, in start order.
 #include "vzm/wz_modules.h"
 
+#include "vzm/download_manager/download_task_data.h"
 #include "vzm/mini_task_interface.h"
 #include "vzm/wz_torrent_parser/wz_torrent_parser.h"
 
 namespace {
 
+const WZ_MODULE k_task_list = {"task list",
+                               init_download_manager_module,
+                               uninit_download_manager_module,
+                               dt_clear,
+                               dt_load_tasks,
+                               dt_scheduler,
+                               nullptr,
+                               dt_clear_running_tasks_before_restart_vz,
+                               dt_restart_tasks,
+                               dt_stop_all_waiting_tasks,
+                               dt_set_max_running_task};
+
 const WZ_MODULE k_torrent_parser = {"torrent parser", wz_init_tp_module, wz_uninit_tp_module,
                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr};
 
-// Sub-modules first (small HTTP jobs), then the other modules (torrent parser).
-const WZ_MODULE *const k_builtin[] = {mini_task_module(), &k_torrent_parser};
+// Sub-modules first (task list, small HTTP jobs), then the other modules (torrent parser).
+const WZ_MODULE *const k_builtin[] = {&k_task_list, mini_task_module(), &k_torrent_parser};
 const size_t k_builtin_count = sizeof(k_builtin) / sizeof(k_builtin[0]);
 
 const WZ_MODULE *const *g_modules = k_builtin;

@@ -1,0 +1,81 @@
+// The vzm_ task calls: arguments checked on the caller's thread, then the task list's handler
+// runs on the manager thread and the caller waits for its answer.
+#include "vzm/vz_interface/vz_task_calls.h"
+
+#include "vzm/download_manager/download_task_data.h"
+#include "vzm/vz_task_manager.h"
+#include "vzm/wz_asyn_frame.h"
+
+namespace {
+
+template <typename F>
+struct Call : WZ_CALL_HEAD {
+  F *fn;
+};
+
+template <typename F>
+int32_t run_call(void *arg) {
+  Call<F> *call = static_cast<Call<F> *>(static_cast<WZ_CALL_HEAD *>(arg));
+  int32_t result = (*call->fn)();
+  wz_finish_call(call, result);
+  return QV_SUCCESS;
+}
+
+template <typename F>
+int32_t post_waited(F fn) {
+  int32_t entry = vzm_entry_check();
+  if (entry != QV_SUCCESS) return entry;
+  Call<F> call{};
+  call.fn = &fn;
+  return qv_map_ret(wz_post_function(run_call<F>, &call));
+}
+
+bool list_id(uint32_t id) {
+  return id != 0 && id <= DT_PURE_VOD_ID_BASE;
+}
+
+}  // namespace
+
+int32_t vzm_create_task(const vzm_create_task_param *param, uint32_t *task_id) {
+  if (param == nullptr || task_id == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  *task_id = 0;
+  return post_waited([param, task_id] { return dt_create_task(param, task_id); });
+}
+
+int32_t vzm_force_run_task(uint32_t task_id) {
+  if (!list_id(task_id)) return QV_ERR_INVALID_ARGUMENT;
+  return post_waited([task_id] { return dt_run_task(task_id); });
+}
+
+int32_t vzm_resume_task(uint32_t task_id) {
+  if (!list_id(task_id)) return QV_ERR_INVALID_ARGUMENT;
+  return post_waited([task_id] { return dt_start_task(task_id); });
+}
+
+int32_t vzm_pause_task(uint32_t task_id) {
+  if (!list_id(task_id)) return QV_ERR_INVALID_ARGUMENT;
+  return post_waited([task_id] { return dt_stop_task(task_id); });
+}
+
+int32_t vzm_destroy_task(uint32_t task_id, int32_t delete_files) {
+  if (!list_id(task_id)) return QV_ERR_INVALID_ARGUMENT;
+  return post_waited([=] { return dt_destroy_task(task_id, delete_files); });
+}
+
+int32_t vzm_get_task_info(uint32_t task_id, vzm_task_info *info) {
+  if (!list_id(task_id) || info == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  return post_waited([=] { return dt_get_task_info(task_id, info); });
+}
+
+int32_t vzm_get_all_task_ids(uint32_t *count, uint32_t *ids) {
+  if (count == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  return post_waited([=] { return dt_get_all_task_ids(count, ids); });
+}
+
+int32_t vzm_get_task_running_status(uint32_t task_id, vzm_task_running_status *status) {
+  if (!list_id(task_id) || status == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  *status = vzm_task_running_status{};
+  int32_t entry = vzm_entry_check();
+  if (entry != QV_SUCCESS) return entry;
+  return dt_get_running_task(task_id, status);
+}

@@ -1,0 +1,366 @@
+// The download list through the vzm_ calls on the real engine, files from nginx on 127.0.0.1;
+// and the list's rules that need no engine (order-list eviction, downloaded-size drops, the
+// outcome of a refused start).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/qv_file.h"
+#include "nginx_server.h"
+#include "temp_dir.h"
+#include "vzm/download_manager/download_task_data.h"
+#include "vzm/download_manager/task_store.h"
+#include "vzm/vz_interface.h"
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_task_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(DownloadListRules, DownloadedSizeFallsAreIgnoredUnlessARestart) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t stored, engine, kept;
+  } cases[] = {
+      {10 * MiB, 11 * MiB, 11 * MiB},  // growth taken
+      {10 * MiB, 9 * MiB, 10 * MiB},   // a fall of 1 MiB ignored
+      {10 * MiB, 8 * MiB, 10 * MiB},   // exactly 2 MiB still ignored
+      {10 * MiB, 7 * MiB, 7 * MiB},    // 3 MiB: a restart from scratch
+      {10 * MiB, 0, 10 * MiB},         // zero is no restart
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(dt_pick_downloaded_size(c.stored, c.engine), c.kept) << c.stored << " " << c.engine;
+}
+
+TEST(DownloadListRules, RefusedStartOutcome) {
+  struct Case {
+    int32_t answer;
+    uint32_t state, code;
+  } cases[] = {{DT_ERR_FILE_EXISTS, DT_TASK_STATE_FINISHED, 0},
+               {DT_ERR_DISK_FULL, DT_TASK_STATE_FAILED, 112},
+               {2058, DT_TASK_STATE_FAILED, 2058}};
+  for (const Case &c : cases) {
+    uint32_t state = 99, code = 99;
+    dt_failed_start_outcome(c.answer, &state, &code);
+    EXPECT_EQ(state, c.state) << c.answer;
+    EXPECT_EQ(code, c.code) << c.answer;
+  }
+}
+
+// The 65,536th task evicts the first failed task in list order (then paused, then waiting);
+// with only finished and running tasks nothing can go and the add answers 102407.
+TEST(DownloadListRules, FullOrderListEvictsTheFirstFailedTask) {
+  const size_t n = 65535;
+  std::vector<task_info> heads(n + 3);
+  std::vector<task> tasks(n + 3);
+  for (size_t i = 0; i < heads.size(); ++i) {
+    heads[i]._id = static_cast<uint32_t>(i + 1);
+    dt_head_set_state(&heads[i], i < 10 ? DT_TASK_STATE_RUNNING : DT_TASK_STATE_PAUSED);
+    tasks[i]._head = &heads[i];
+  }
+  dt_head_set_state(&heads[5000], DT_TASK_STATE_FAILED);
+  dt_head_set_state(&heads[7000], DT_TASK_STATE_FAILED);
+  dt_clear_order_list();
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(dt_add_task_to_order_list(&tasks[i]), 0);
+  ASSERT_EQ(dt_add_task_to_order_list(&tasks[n]), 0);
+  EXPECT_EQ(dt_order_list_size(), n);
+  EXPECT_NE(heads[5000]._flags & DT_FLAG_DELETED, 0);
+  EXPECT_EQ(heads[7000]._flags & DT_FLAG_DELETED, 0);
+  // Then the next failed one, then the first paused one (index 10).
+  ASSERT_EQ(dt_add_task_to_order_list(&tasks[n + 1]), 0);
+  EXPECT_NE(heads[7000]._flags & DT_FLAG_DELETED, 0);
+  EXPECT_EQ(heads[10]._flags & DT_FLAG_DELETED, 0);
+  ASSERT_EQ(dt_add_task_to_order_list(&tasks[n + 2]), 0);
+  EXPECT_NE(heads[10]._flags & DT_FLAG_DELETED, 0);
+  dt_clear_order_list();
+  for (size_t i = 0; i < n; ++i) {
+    heads[i]._flags = 0;
+    dt_head_set_state(&heads[i], DT_TASK_STATE_FINISHED);
+    ASSERT_EQ(dt_add_task_to_order_list(&tasks[i]), 0);
+  }
+  EXPECT_EQ(dt_add_task_to_order_list(&tasks[n]), DT_ERR_LIST_FULL);
+  dt_clear_order_list();
+}
+
+// State notes the callback saw, per task.
+std::mutex g_notes_lock;
+std::vector<std::pair<uint32_t, uint32_t>> g_notes;
+
+void on_state(uint32_t id, const vzm_task_info *info) {
+  std::lock_guard<std::mutex> lock(g_notes_lock);
+  g_notes.emplace_back(id, info->_state);
+}
+
+std::vector<uint32_t> states_seen(uint32_t id) {
+  std::lock_guard<std::mutex> lock(g_notes_lock);
+  std::vector<uint32_t> out;
+  for (auto [task_id, state] : g_notes)
+    if (task_id == id && (out.empty() || out.back() != state)) out.push_back(state);
+  return out;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string listing(const std::string &dir) {
+  std::string out;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    out += e.path().filename().string() + " " +
+           std::to_string(e.is_regular_file() ? e.file_size() : 0) + "\n";
+  return out;
+}
+
+bool exists(const std::string &path) {
+  return std::ifstream(path).good();
+}
+
+class DownloadListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ivz_set_engine(nullptr);
+    g_notes.clear();
+    std::string served = root_.path();
+    for (int i = 0; i < 3; ++i) {
+      files_.push_back(random_bytes((3 << 20) + 12345 * i, 7 + i));
+      std::ofstream(root_.file("f" + std::to_string(i) + ".bin"), std::ios::binary) << files_[i];
+    }
+    ASSERT_TRUE(nginx_.start(root_.path())) << nginx_.error_log();
+  }
+  void TearDown() override { vzm_uninit(); }
+
+  void start_manager(bool auto_start) {
+    ASSERT_EQ(vzm_init(sys_->path().c_str(), uint32_t(sys_->path().size())), 0);
+    ASSERT_EQ(vzm_settings_set_bool_item("system.task_auto_start", auto_start ? 1 : 0), 0);
+    // Read at init: the setting counts from the next start.
+    if (!restarting_) {
+      ASSERT_EQ(vzm_uninit(), 0);
+      restarting_ = true;
+      start_manager(auto_start);
+      restarting_ = false;
+      return;
+    }
+    ASSERT_EQ(vzm_set_task_state_changed_callback(on_state), 0);
+    ASSERT_EQ(vzm_set_download_path(dl_.path().c_str(), uint32_t(dl_.path().size())), 0);
+    ASSERT_EQ(vzm_set_max_tasks(5), 0);
+    ASSERT_EQ(vzm_init_network(0), 0);
+  }
+
+  // A URL task for /rate/<rate>/f<i>.bin (rate 0: unthrottled).
+  int32_t create(int i, uint32_t rate, uint32_t *id, uint32_t type = DT_TASK_TYPE_URL) {
+    std::string path = "f" + std::to_string(i) + ".bin";
+    std::string url =
+        nginx_.url(rate != 0 ? "/rate/" + std::to_string(rate) + "/" + path : "/" + path);
+    vzm_create_task_param p{};
+    p._task_type = type;
+    p._url = url.c_str();
+    p._url_len = uint32_t(url.size());
+    p._file_name = path.c_str();
+    p._file_name_len = uint32_t(path.size());
+    // A LAN task is known by the content id its peer announced.
+    static const char *const k_cid = "0123456789ABCDEF0123456789ABCDEF0123456";
+    std::string cid = std::string(k_cid) + char('0' + i);
+    if (type == DT_TASK_TYPE_LAN) p._cid = cid.c_str();
+    int32_t ret = -1;
+    // The list answers 102403 while its store loads.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    do {
+      ret = vzm_create_task(&p, id);
+      if (ret != DT_ERR_BUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return ret;
+  }
+
+  uint32_t state(uint32_t id) {
+    vzm_task_info info{};
+    int32_t ret = vzm_get_task_info(id, &info);
+    return ret == 0 || ret == DT_ERR_NAME ? info._state : 100 + uint32_t(ret);
+  }
+
+  // Waits for a state against a deadline.
+  bool wait_state(uint32_t id, uint32_t wanted, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+      if (state(id) == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  qvtest::TempDir root_, dl_;
+  std::unique_ptr<qvtest::TempDir> sys_ = std::make_unique<qvtest::TempDir>();
+  bool restarting_ = false;
+  size_t log_before_restart_ = 0;
+  qvtest::NginxServer nginx_;
+  std::vector<std::string> files_;
+};
+
+// Limit 5: one ordinary download at a time; the second starts when the first ends; a LAN
+// download runs beside it. Both files end byte-identical under their names.
+TEST_F(DownloadListTest, OneOrdinaryDownloadAtATimeAndALanTaskBeside) {
+  start_manager(false);
+  uint32_t a = 0, b = 0, lan = 0;
+  ASSERT_EQ(create(0, 128 << 10, &a), 0);
+  ASSERT_EQ(create(1, 0, &b), 0);
+  ASSERT_NE(a, b);
+  uint32_t again = 0;
+  EXPECT_EQ(create(0, 128 << 10, &again), DT_ERR_EXISTS);
+  EXPECT_EQ(again, a);
+  ASSERT_TRUE(wait_state(a, DT_TASK_STATE_RUNNING, 30));
+  EXPECT_EQ(state(b), DT_TASK_STATE_WAITING);
+  ASSERT_EQ(create(2, 128 << 10, &lan, DT_TASK_TYPE_LAN), 0);
+  ASSERT_TRUE(wait_state(lan, DT_TASK_STATE_RUNNING, 30));
+  EXPECT_EQ(state(a), DT_TASK_STATE_RUNNING);
+  EXPECT_EQ(state(b), DT_TASK_STATE_WAITING);
+  vzm_task_running_status status{};
+  EXPECT_EQ(vzm_get_task_running_status(a, &status), 0);
+  EXPECT_EQ(status._state, 1u);
+  EXPECT_EQ(vzm_get_task_running_status(b, &status), DT_ERR_NOT_IN_LIST);
+  ASSERT_TRUE(wait_state(a, DT_TASK_STATE_FINISHED, 60));
+  ASSERT_TRUE(wait_state(b, DT_TASK_STATE_FINISHED, 60));
+  ASSERT_TRUE(wait_state(lan, DT_TASK_STATE_FINISHED, 60));
+  EXPECT_TRUE(read_file(dl_.file("f0.bin")) == files_[0]) << listing(dl_.path());
+  EXPECT_TRUE(read_file(dl_.file("f1.bin")) == files_[1]);
+  EXPECT_TRUE(read_file(dl_.file("f2.bin")) == files_[2]);
+  EXPECT_FALSE(exists(dl_.file("f0.bin.qz")));
+  for (uint32_t id : {a, b}) {
+    std::vector<uint32_t> seen = states_seen(id);
+    ASSERT_GE(seen.size(), 2u) << id;
+    EXPECT_EQ(seen.back(), DT_TASK_STATE_FINISHED) << id;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), DT_TASK_STATE_RUNNING), seen.end()) << id;
+  }
+  EXPECT_NE(std::find(states_seen(b).begin(), states_seen(b).end(), DT_TASK_STATE_WAITING),
+            states_seen(b).end());
+  uint32_t ids[8], count = 8;
+  ASSERT_EQ(vzm_get_all_task_ids(&count, ids), 0);
+  EXPECT_EQ(count, 3u);
+}
+
+// Pause, resume, force run and destroy with and without files.
+TEST_F(DownloadListTest, PauseResumeForceRunAndDestroy) {
+  start_manager(false);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(create(0, 256 << 10, &a), 0);
+  ASSERT_EQ(create(1, 256 << 10, &b), 0);
+  ASSERT_TRUE(wait_state(a, DT_TASK_STATE_RUNNING, 30));
+  ASSERT_EQ(vzm_pause_task(a), 0);
+  ASSERT_TRUE(wait_state(a, DT_TASK_STATE_PAUSED, 10));
+  EXPECT_EQ(vzm_pause_task(a), DT_ERR_WRONG_STATE);
+  // b starts once a is paused.
+  ASSERT_TRUE(wait_state(b, DT_TASK_STATE_RUNNING, 30));
+  // Force run takes a beside b.
+  ASSERT_EQ(vzm_force_run_task(a), 0);
+  EXPECT_EQ(state(a), DT_TASK_STATE_RUNNING);
+  EXPECT_EQ(vzm_resume_task(a), DT_ERR_WRONG_STATE);
+  ASSERT_EQ(vzm_pause_task(b), 0);
+  ASSERT_TRUE(wait_state(b, DT_TASK_STATE_PAUSED, 10));
+  ASSERT_EQ(vzm_resume_task(b), 0);
+  // Destroying a with its files takes ".qz" and ".qz.cfg"; b's files stay.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!exists(dl_.file("f0.bin.qz")) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(exists(dl_.file("f0.bin.qz")));
+  ASSERT_EQ(vzm_destroy_task(a, 1), 0);
+  EXPECT_EQ(state(a), 100u + DT_ERR_NOT_IN_LIST);
+  const auto gone = Clock::now() + std::chrono::seconds(10);
+  while ((exists(dl_.file("f0.bin.qz")) || exists(dl_.file("f0.bin.qz.cfg"))) &&
+         Clock::now() < gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(exists(dl_.file("f0.bin.qz")));
+  EXPECT_FALSE(exists(dl_.file("f0.bin.qz.cfg")));
+  ASSERT_TRUE(wait_state(b, DT_TASK_STATE_RUNNING, 30)) << state(b);
+  ASSERT_EQ(vzm_destroy_task(b, 0), 0);
+  EXPECT_TRUE(exists(dl_.file("f1.bin.qz")));
+  EXPECT_EQ(vzm_destroy_task(b, 0), DT_ERR_NOT_IN_LIST);
+}
+
+int32_t low_disk(const char *, uint32_t *free_kb) {
+  *free_kb = 50 * 1024;  // 50 MiB
+  return 0;
+}
+
+// A download folder below 100 MiB free fails the running download with 112.
+TEST_F(DownloadListTest, FullDiskFailsRunningTasksWith112) {
+  start_manager(false);
+  uint32_t a = 0;
+  ASSERT_EQ(create(0, 64 << 10, &a), 0);
+  ASSERT_TRUE(wait_state(a, DT_TASK_STATE_RUNNING, 30));
+  qv_set_free_disk_source(low_disk);
+  const bool failed = wait_state(a, DT_TASK_STATE_FAILED, 10);
+  qv_set_free_disk_source(nullptr);
+  ASSERT_TRUE(failed) << state(a);
+  vzm_task_info info{};
+  ASSERT_EQ(vzm_get_task_info(a, &info), 0);
+  EXPECT_EQ(info._failure_code, 112u);
+}
+
+// A manager stopped mid-download and started again: with auto-start the task resumes from its
+// resume files (nginx sees a range from the resumed offset) and ends identical; without, it
+// comes back paused.
+TEST_F(DownloadListTest, SurvivesAManagerRestart) {
+  for (bool auto_start : {true, false}) {
+    SCOPED_TRACE(auto_start);
+    sys_ = std::make_unique<qvtest::TempDir>();
+    start_manager(auto_start);
+    uint32_t a = 0;
+    int file = auto_start ? 0 : 1;
+    ASSERT_EQ(create(file, 512 << 10, &a), 0);
+    ASSERT_TRUE(wait_state(a, DT_TASK_STATE_RUNNING, 30)) << state(a);
+    vzm_task_running_status status{};
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline &&
+           (vzm_get_task_running_status(a, &status) != 0 || status._downloaded < (1 << 20)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(status._downloaded, 1u << 20);
+    ASSERT_EQ(vzm_uninit(), 0);
+    if (auto_start) log_before_restart_ = nginx_.ranges_log().size();
+    restarting_ = true;
+    start_manager(auto_start);
+    restarting_ = false;
+    if (!auto_start) {
+      // Loaded paused; resume takes it on.
+      const auto until = Clock::now() + std::chrono::seconds(20);
+      while (state(a) == 100u + DT_ERR_BUSY && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(state(a), DT_TASK_STATE_PAUSED);
+      ASSERT_EQ(vzm_resume_task(a), 0);
+    }
+    ASSERT_TRUE(wait_state(a, DT_TASK_STATE_FINISHED, 60)) << state(a);
+    EXPECT_TRUE(read_file(dl_.file("f" + std::to_string(file) + ".bin")) == files_[file]);
+    ASSERT_EQ(vzm_uninit(), 0);
+  }
+  // After the restart f0 was taken on from its resume files: nginx sent less than the file.
+  std::istringstream lines(nginx_.ranges_log().substr(log_before_restart_));
+  std::string line;
+  uint64_t sent_after = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("/f0.bin ") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string method, path, version, status, range, bytes;
+    fields >> method >> path >> version >> status >> range >> bytes;
+    sent_after += std::stoull(bytes);
+  }
+  EXPECT_LT(sent_after, files_[0].size()) << nginx_.ranges_log();
+}
+
+}  // namespace
