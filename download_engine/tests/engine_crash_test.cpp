@@ -1,14 +1,18 @@
 // Crash safety of a whole task: the engine runs in a child process that downloads a file from
 // nginx through vz_ calls and is killed with SIGKILL at twenty random points; each new child
 // continues the task by URL from what the last one left. The last one finishes: the file must
-// equal the source, and the children must not have asked nginx for the file's head again.
+// equal the source, and no child may ask nginx for a unit the resume file recorded at its start.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "common/qv_os.h"
 #include "data_manager/file_info.h"
@@ -107,6 +111,64 @@ int from_zero(const std::string &log) {
   return count;
 }
 
+constexpr uint64_t kUnit = 16384;
+
+// The 16 KiB units the resume file records as written; none when there is no resume file yet.
+std::set<uint64_t> recorded_units(const std::string &cfg_path) {
+  std::set<uint64_t> units;
+  if (!std::filesystem::exists(cfg_path)) return units;
+  std::string cfg = slurp(cfg_path);
+  RESUME_FILE_IMAGE image;
+  EXPECT_EQ(resume_file_decode(cfg.data(), static_cast<uint32_t>(cfg.size()), &image), 0);
+  if (::testing::Test::HasFailure()) return units;
+  for (uint32_t i = 0; i < image.range_count; ++i) {
+    uint32_t pair[2];  // first unit, unit count, little-endian
+    std::memcpy(pair, image.ranges + i * 8, 8);
+    uint64_t begin = static_cast<uint64_t>(pair[0]) * image.unit_size;
+    uint64_t end = std::min<uint64_t>((static_cast<uint64_t>(pair[0]) + pair[1]) * image.unit_size,
+                                      (kSize + kUnit - 1) / kUnit * kUnit);
+    for (uint64_t u = (begin + kUnit - 1) / kUnit; u < end / kUnit; ++u) units.insert(u);
+  }
+  return units;
+}
+
+// The ranges log's lines from 'skip' on whose Range starts inside one of 'units'.
+std::vector<std::string> asked_again(const std::string &log, size_t skip,
+                                     const std::set<uint64_t> &units) {
+  std::vector<std::string> hits;
+  std::istringstream in(log);
+  std::string line;
+  for (size_t n = 0; std::getline(in, line); ++n) {
+    size_t at = line.find(" bytes=");
+    if (n < skip || at == std::string::npos) continue;
+    uint64_t first = std::strtoull(line.c_str() + at + 7, nullptr, 10);
+    if (units.count(first / kUnit) != 0) hits.push_back(line);
+  }
+  return hits;
+}
+
+size_t line_count(const std::string &log) {
+  return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// nginx logs a killed child's requests as it notices the closed connections: wait until the log
+// has stayed the same for 300 ms (at most 5 s), so that the next round's lines are its own.
+void settle(const qvtest::NginxServer &nginx) {
+  std::string last = nginx.ranges_log();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    usleep(50000);
+    std::string now = nginx.ranges_log();
+    if (now != last) {
+      last = now;
+      quiet_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since >= std::chrono::milliseconds(300)) {
+      return;
+    }
+  }
+}
+
 class EngineCrashTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
@@ -125,11 +187,17 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
   int kills = 0;
   int head_asked_before_last = -1;
   bool finished = false;
+  size_t recorded_total = 0;
   for (int round = 0; round <= kKills && !finished; ++round) {
     bool last = round == kKills;
     bool had_files = std::filesystem::exists(dir + "film.bin.qz") &&
                      std::filesystem::exists(dir + "film.bin.qz.cfg");
     head_asked_before_last = from_zero(nginx.ranges_log());  // before the round that finishes
+    // What the new child finds recorded; it must ask nginx for none of it.
+    std::set<uint64_t> recorded = recorded_units(dir + "film.bin.qz.cfg");
+    size_t lines_before = line_count(nginx.ranges_log());
+    if (!had_files) recorded.clear();
+    recorded_total += recorded.size();
     // Killed at a random time after its start (the first kills may come before any data).
     int kill_ms = 40 + static_cast<int>(rng() % 360);
     int fds[2];
@@ -144,7 +212,9 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
     char c = 0;
     // A child continues whenever the last one left both files (one killed before it made them
     // starts anew).
-    if (read(fds[0], &c, 1) == 1) EXPECT_EQ(c, had_files ? 'C' : 'N') << "round " << round;
+    if (read(fds[0], &c, 1) == 1) {
+      EXPECT_EQ(c, had_files ? 'C' : 'N') << "round " << round;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_ms);
     while (true) {
       int wait_ms = -1;
@@ -171,9 +241,14 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
       ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
       finished = true;
     }
+    settle(nginx);
+    for (const std::string &line : asked_again(nginx.ranges_log(), lines_before, recorded)) {
+      ADD_FAILURE() << "round " << round << " asked for a recorded unit: " << line;
+    }
   }
   ASSERT_TRUE(finished);
   EXPECT_GE(kills, 10);
+  EXPECT_GT(recorded_total, 0u) << "no child continued from recorded units";
   if (mode == FM_WRITE_MODE_RANGE) {
     EXPECT_TRUE(slurp(dir + "film.bin") == source) << "the file differs";
     EXPECT_FALSE(std::filesystem::exists(dir + "film.bin.qz"));

@@ -95,7 +95,8 @@ TEST_F(EngineHubTest, HubAnswerAddsMirrorsAndTheBadOneIsGivenUp) {
   ASSERT_TRUE(start_nginx());
   ASSERT_TRUE(start_ftp());
   std::string ftp_url = ftp_.url("/film.bin");
-  std::string bad_url = nginx_.url("/bad/film.bin");
+  // Served at 1 MiB/s, so that it is still sending while the blocks it delivered are checked.
+  std::string bad_url = nginx_.url("/rate/1048576/bad/film.bin");
   std::string bcids = bcids_of(data);
   std::string cid = cid_of(data);
   std::string gcid = sha1(bcids);
@@ -128,6 +129,24 @@ TEST_F(EngineHubTest, HubAnswerAddsMirrorsAndTheBadOneIsGivenUp) {
     ++bad_requests;
   }
   EXPECT_GT(bad_requests, 0u);
+  // Each block the corrupt mirror delivers fails its check and is blamed on it; after the fifth
+  // blame the engine gives the mirror up, so at most five of its ranges carried corrupt bytes.
+  std::istringstream ranges(nginx_.ranges_log());
+  std::string line;
+  size_t corrupt_ranges = 0;
+  while (std::getline(ranges, line)) {
+    size_t at = line.find(" bytes=");
+    if (line.find("/bad/film.bin") == std::string::npos || at == std::string::npos) continue;
+    uint64_t first = std::strtoull(line.c_str() + at + 7, nullptr, 10);
+    uint64_t sent = std::strtoull(line.c_str() + line.rfind(' ') + 1, nullptr, 10);
+    // The first corrupted byte at or after 'first' (one at 1,000 bytes into every 256 KiB).
+    uint64_t block = 256 << 10;
+    uint64_t flip = first / block * block + 1000;
+    if (flip < first) flip += block;
+    if (flip < first + sent) ++corrupt_ranges;
+  }
+  EXPECT_GE(corrupt_ranges, 1u) << nginx_.ranges_log();
+  EXPECT_LE(corrupt_ranges, 5u) << nginx_.ranges_log();
 }
 
 TEST_F(EngineHubTest, GbkUrlUnknownToTheHubIsAskedAgainAsUtf8ThenRunsWithoutHubData) {
