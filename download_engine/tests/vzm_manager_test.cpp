@@ -127,6 +127,9 @@ const IVZ_ENGINE k_scripted = {
     /*_http_get=*/nullptr,
     /*_http_post=*/nullptr,
     /*_http_close=*/nullptr,
+    // Tasks: not scripted (the download list's tests run them on the real engine).
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 std::atomic<uint32_t> g_free_kb{10u << 20};

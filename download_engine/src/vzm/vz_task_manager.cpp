@@ -42,26 +42,9 @@ int32_t entry_check() {
     if (entry_ != QV_SUCCESS) return entry_; \
   } while (0)
 
-// A waited call: fn runs on the manager thread with the caller's stack frame (its captures)
-// alive until it has answered.
-template <typename F>
-struct Call : WZ_CALL_HEAD {
-  F *fn;
-};
-
-template <typename F>
-int32_t run_call(void *arg) {
-  Call<F> *call = static_cast<Call<F> *>(static_cast<WZ_CALL_HEAD *>(arg));
-  int32_t result = (*call->fn)();
-  wz_finish_call(call, result);
-  return QV_SUCCESS;
-}
-
 template <typename F>
 int32_t post_waited(F fn) {
-  Call<F> call{};
-  call.fn = &fn;
-  return qv_map_ret(wz_post_function(run_call<F>, &call));
+  return wz_post_waited(fn);
 }
 
 // An unwaited call carries its value in a record of its own.

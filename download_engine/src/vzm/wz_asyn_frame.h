@@ -85,6 +85,28 @@ bool wz_is_manager_thread(void);
 int32_t wz_post_function(WZ_CALL handler, WZ_CALL_HEAD *block);
 // On the manager thread, in a waited call's handler: writes the result and wakes the caller.
 void wz_finish_call(WZ_CALL_HEAD *head, int32_t result);
+
+// A waited call of a callable: fn runs on the manager thread with the caller's stack frame (its
+// captures) alive until it has answered; its result is the call's answer.
+template <typename F>
+struct WZ_FN_CALL : WZ_CALL_HEAD {
+  F *fn;
+};
+
+template <typename F>
+int32_t wz_run_fn_call(void *arg) {
+  WZ_FN_CALL<F> *call = static_cast<WZ_FN_CALL<F> *>(static_cast<WZ_CALL_HEAD *>(arg));
+  int32_t result = (*call->fn)();
+  wz_finish_call(call, result);
+  return QV_SUCCESS;
+}
+
+template <typename F>
+int32_t wz_post_waited(F fn) {
+  WZ_FN_CALL<F> call{};
+  call.fn = &fn;
+  return qv_map_ret(wz_post_function(wz_run_fn_call<F>, &call));
+}
 // The unwaited post of a heap record: handler(record) later, which owns and frees it; when the
 // record is not run (refused, or the thread ended first) discard(record) frees it instead.
 int32_t wz_post_function_unlock(WZ_CALL handler, void *record, WZ_CALL discard);

@@ -9,25 +9,10 @@
 namespace {
 
 template <typename F>
-struct Call : WZ_CALL_HEAD {
-  F *fn;
-};
-
-template <typename F>
-int32_t run_call(void *arg) {
-  Call<F> *call = static_cast<Call<F> *>(static_cast<WZ_CALL_HEAD *>(arg));
-  int32_t result = (*call->fn)();
-  wz_finish_call(call, result);
-  return QV_SUCCESS;
-}
-
-template <typename F>
 int32_t post_waited(F fn) {
   int32_t entry = vzm_entry_check();
   if (entry != QV_SUCCESS) return entry;
-  Call<F> call{};
-  call.fn = &fn;
-  return qv_map_ret(wz_post_function(run_call<F>, &call));
+  return wz_post_waited(fn);
 }
 
 bool list_id(uint32_t id) {
