@@ -122,9 +122,9 @@ void VodBridge::serve(int fd) {
   bool ranged = false;
   for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
     if (strncasecmp(head.c_str() + at + 2, "range: bytes=", 13) != 0) continue;
-    const char *spec = head.c_str() + at + 15;
+    const char *bytes = head.c_str() + at + 15;
     char *end = nullptr;
-    first = strtoull(spec, &end, 10);
+    first = strtoull(bytes, &end, 10);
     if (end != nullptr && *end == '-' && end[1] >= '0' && end[1] <= '9') {
       last = strtoull(end + 1, nullptr, 10);
     }

@@ -316,13 +316,13 @@ std::string tree_dump(const std::string &dir, bool *clean) {
 
 TEST(StoreCrashTest, TreeKilledBeforeEveryStep) {
   qvtest::TempDir base;
-  std::string spec = R"({"counter": 3, "nodes": [
+  std::string layout = R"({"counter": 3, "nodes": [
     {"id": 1, "parent": 0, "prev": 0, "next": 0, "first": 2, "last": 3, "children": 2},
     {"id": 2, "parent": 1, "prev": 0, "next": 3, "first": 0, "last": 0, "children": 0,
      "data": "7631", "name": "6f6e65"},
     {"id": 3, "parent": 1, "prev": 2, "next": 0, "first": 0, "last": 0, "children": 0,
      "name": "74776f"}]})";
-  py({"write-tree-v1", base.file("v1.dat")}, spec);
+  py({"write-tree-v1", base.file("v1.dat")}, layout);
   std::string v1 = read_file(base.file("v1.dat"));
   ASSERT_FALSE(v1.empty());
   std::vector<std::string> files(1, v1);

@@ -90,16 +90,16 @@ def read_task_store(path):
     return out
 
 
-def write_task_store(path, spec):
+def write_task_store(path, layout):
     data = bytearray(RECORD_AREA)
-    struct.pack_into("<HHII", data, 0, 0, 1, 0, spec.get("counter", 0))
-    running = spec.get("running", [0] * 16)
+    struct.pack_into("<HHII", data, 0, 0, 1, 0, layout.get("counter", 0))
+    running = layout.get("running", [0] * 16)
     struct.pack_into("<16I", data, 12, *running)
-    order = spec.get("order", [])
-    struct.pack_into("<I", data, 76, spec.get("order_count", len(order)))
+    order = layout.get("order", [])
+    struct.pack_into("<I", data, 76, layout.get("order_count", len(order)))
     for i, task_id in enumerate(order):
         struct.pack_into("<I", data, 80 + 4 * i, task_id)
-    for rec in spec.get("records", []):
+    for rec in layout.get("records", []):
         head = dict(rec["head"])
         head["eigenvalue"] = bytes.fromhex(head.get("eigenvalue", "00" * 20))
         parts = [bytes.fromhex(p) for p in rec["parts"]]
@@ -138,10 +138,10 @@ def read_tree(path):
     return out
 
 
-def write_tree_v1(path, spec):
-    data = bytearray(struct.pack("<HHII", 0, 1, 0, spec["counter"]))
+def write_tree_v1(path, layout):
+    data = bytearray(struct.pack("<HHII", 0, 1, 0, layout["counter"]))
     hashes = {}
-    for n in spec["nodes"]:
+    for n in layout["nodes"]:
         body = bytes.fromhex(n.get("data", ""))
         name = bytes.fromhex(n.get("name", ""))
         data += struct.pack("<H6sIIIIIIIII", n.get("inuse", 1), bytes(6), n["id"], n["parent"],

@@ -266,11 +266,11 @@ TEST_F(TaskRecordTest, UserDataIsWrappedAsAnItemList) {
 
 class BtTaskTest : public TaskRecordTest {
  protected:
-  std::string torrent(const std::string &spec) {
-    const std::string spec_path = dir_.file("bt.spec");
-    std::ofstream(spec_path) << spec;
+  std::string torrent(const std::string &layout) {
+    const std::string layout_path = dir_.file("bt.layout");
+    std::ofstream(layout_path) << layout;
     const std::string path = dir_.file("bt" + std::to_string(++count_) + ".torrent");
-    run(std::string("/usr/bin/python3 ") + TORRENT_TOOL_PY + " write '" + spec_path + "' '" + path +
+    run(std::string("/usr/bin/python3 ") + TORRENT_TOOL_PY + " write '" + layout_path + "' '" + path +
         "'");
     return path;
   }

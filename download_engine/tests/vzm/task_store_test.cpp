@@ -114,11 +114,11 @@ TEST_F(TaskStoreTest, PythonWrittenStoreLoadsAndARecordFailingItsCrcIsDroppedAlo
     return std::string("{\"head\": ") + h + ", \"parts\": [\"2f64\", \"" + name +
            "\", \"687474703a2f2f61\", \"\", \"\", \"\"]" + extra + "}";
   };
-  std::string spec =
+  std::string layout =
       "{\"counter\": 3, \"order\": [1, 2, 3], \"running\": [2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0], "
       "\"records\": [" +
       rec(1, "61", "") + ", " + rec(2, "62", ", \"crc\": 4660") + ", " + rec(3, "63", "") + "]}";
-  py({"write-task-store", store()}, spec);
+  py({"write-task-store", store()}, layout);
   LoadedList loaded;
   ASSERT_EQ(loaded.load(), 0);
   ASSERT_EQ(loaded.tasks.size(), 2u);

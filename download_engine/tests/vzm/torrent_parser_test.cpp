@@ -78,10 +78,10 @@ Reference inspect(const std::string &torrent) {
 
 // Writes a torrent from a Python literal; returns the writer's info hash.
 std::string write_torrent(const qvtest::TempDir &dir, const std::string &name,
-                          const std::string &spec) {
-  const std::string spec_path = dir.file(name + ".spec");
-  std::ofstream(spec_path, std::ios::binary) << spec;
-  std::istringstream out(run(python() + " write '" + spec_path + "' '" + dir.file(name) + "'"));
+                          const std::string &layout) {
+  const std::string layout_path = dir.file(name + ".layout");
+  std::ofstream(layout_path, std::ios::binary) << layout;
+  std::istringstream out(run(python() + " write '" + layout_path + "' '" + dir.file(name) + "'"));
   std::string word, hash;
   out >> word >> hash;
   return hash;
@@ -188,15 +188,15 @@ const std::string kBig5 = "\xA4\xA4\xA4\xE5";
 const std::string kUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
 
 std::string charset_spec(const char *codec, const char *encoding, bool with_utf8) {
-  std::string spec = std::string("{'_codec': '") + codec + "', 'encoding': '" + encoding +
+  std::string layout = std::string("{'_codec': '") + codec + "', 'encoding': '" + encoding +
                      "', 'announce': 'http://127.0.0.1:1/a', 'info': {'name': '中文', "
                      "'piece length': 16384, 'pieces': b'" +
                      std::string(20, 'x') +
                      "', 'files': [{'length': 6000, 'path': ['中文', '中文.mp4']";
-  if (with_utf8) spec += ", 'path.utf-8': [('utf-8', '中文'), ('utf-8', '中文.mp4')]";
-  spec += "}]";
-  if (with_utf8) spec += ", 'name.utf-8': ('utf-8', '中文')";
-  return spec + "}}";
+  if (with_utf8) layout += ", 'path.utf-8': [('utf-8', '中文'), ('utf-8', '中文.mp4')]";
+  layout += "}]";
+  if (with_utf8) layout += ", 'name.utf-8': ('utf-8', '中文')";
+  return layout + "}}";
 }
 
 TEST(TorrentParser, CharacterSetsByNameMode) {
@@ -342,7 +342,7 @@ TEST(TorrentParser, HostileSeedFiles) {
 
   struct Row {
     std::string label;
-    std::string data;  // raw bytes, or a spec for the writer when it starts with "{"
+    std::string data;  // raw bytes, or a layout for the writer when it starts with "{"
     int32_t code;
     const char *title = nullptr;       // expected title on success
     const char *first_path = nullptr;  // expected first file's folder on success

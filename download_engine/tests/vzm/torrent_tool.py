@@ -5,10 +5,10 @@
       prints "hash <hex sha1 of the info value's bytes>", "name <hex of info.name>" and one
       "file <length> <hex of the path elements joined by '/'>" line per file (a single-file
       torrent prints its name as the path).
-  torrent_tool.py write SPEC OUT
-      writes the torrent described by the Python literal in SPEC (a dict whose byte strings and
+  torrent_tool.py write LAYOUT OUT
+      writes the torrent described by the Python literal in LAYOUT (a dict whose byte strings and
       numbers are bencoded as they stand; text values are encoded with the codec named by the
-      spec's "_codec" key, default utf-8, or by the first element of a (codec, text) pair) to OUT
+      layout's "_codec" key, default utf-8, or by the first element of a (codec, text) pair) to OUT
       and prints its "hash" line.
 """
 import ast
@@ -80,10 +80,10 @@ def inspect(path):
             print("file", f[b"length"], b"/".join(f[b"path"]).hex())
 
 
-def write(spec_path, out_path):
-    spec = ast.literal_eval(open(spec_path, encoding="utf-8").read())
-    codec = spec.pop("_codec", "utf-8")
-    data = encode(spec, codec)
+def write(layout_path, out_path):
+    layout = ast.literal_eval(open(layout_path, encoding="utf-8").read())
+    codec = layout.pop("_codec", "utf-8")
+    data = encode(layout, codec)
     open(out_path, "wb").write(data)
     root, _ = decode(data)
     if b"__info_bytes__" in root:

@@ -152,7 +152,7 @@ TEST_F(TreeStoreTest, OperationsAndTheirCodes) {
 }
 
 TEST_F(TreeStoreTest, VersionOneFileConvertsWithTheHashesPythonComputes) {
-  std::string spec = R"({"counter": 3, "nodes": [
+  std::string layout = R"({"counter": 3, "nodes": [
     {"id": 1, "parent": 0, "prev": 0, "next": 0, "first": 2, "last": 3, "children": 2},
     {"id": 2, "parent": 1, "prev": 0, "next": 3, "first": 0, "last": 0, "children": 0,
      "data": "0a0b0c", "name": "6b696431"},
@@ -160,7 +160,7 @@ TEST_F(TreeStoreTest, VersionOneFileConvertsWithTheHashesPythonComputes) {
      "children": 0, "data": "ff"},
     {"id": 3, "parent": 1, "prev": 2, "next": 0, "first": 0, "last": 0, "children": 0,
      "name": "6b696432"}]})";
-  std::string hashes = py({"write-tree-v1", file()}, spec);
+  std::string hashes = py({"write-tree-v1", file()}, layout);
   uint32_t t = open();
   EXPECT_EQ(children(t, t), (std::vector<uint32_t>{2, 3}));
   EXPECT_EQ(data(t, 2), "\x0a\x0b\x0c");
