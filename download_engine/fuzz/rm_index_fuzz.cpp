@@ -1,33 +1,12 @@
-// Parses arbitrary bytes as the head of a RM film: every read must stay within the head and
-// every index range within the file.
-#include <cstdint>
-
-#include "common/qv_os.h"
-#include "common/range.h"
-#include "index_parser/index_parser.h"
+// Parses arbitrary bytes as the head of a RealMedia film: every read must stay within the head
+// and every index range within the file.
+#include "index_fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  vz_os_init();
-  init_range_module();
+  index_fuzz_init();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // The head lies in a buffer of its own length, so a read past it is caught.
-  uint8_t *head = new uint8_t[size];
-  for (size_t i = 0; i < size; ++i) head[i] = data[i];
-  uint64_t file_size = static_cast<uint64_t>(size) * 3 + 1000000;
-  RANGE_LIST list;
-  range_list_init(&list);
-  uint32_t bit_rate = 0, second = 7;
-  ip_get_index_range_list_by_file_head(reinterpret_cast<const char *>(head),
-                                       static_cast<uint32_t>(size), file_size, IP_KIND_RM, &list,
-                                       &bit_rate, &second);
-  uint32_t units = compute_unit_num(file_size);
-  for (RANGE_LIST_NODE *n = list.head; n != nullptr; n = n->next) {
-    if (n->range.num == 0 || n->range.index + n->range.num > units) __builtin_trap();
-  }
-  range_list_clear(&list);
-  delete[] head;
-  return 0;
+  return index_fuzz_one(data, size, IP_KIND_RM);
 }
