@@ -40,9 +40,7 @@ PACKAGES=(
   aria2
   python3
   nginx
-  ffmpeg
   python3-pyftpdlib
-  python3
   libsqlite3-dev
   chromium
   nodejs
@@ -50,7 +48,6 @@ PACKAGES=(
   xauth
   mktorrent
   transmission-cli
-  aria2
 )
 
 missing=()
