@@ -150,12 +150,14 @@ int32_t remove_file(const std::string &path) {
 // Linear search of a file of fixed-size records: the index of the first node that matches, or
 // -1 (in *found) when none does. A node of another size stops the search with -1.
 template <typename Match>
-int32_t search(TreeFile &file, const std::vector<uint32_t> &ids, uint32_t size, Match match,
+int32_t search(TreeFile &file, uint32_t size, Match match, std::vector<uint32_t> *ids,
                std::vector<char> *buffer, int32_t *found) {
   *found = -1;
+  int32_t ret = file.children(ids);
+  if (ret != QV_SUCCESS) return ret;
   buffer->assign(size, 0);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    int32_t ret = file.read(ids[i], buffer->data(), size);
+  for (size_t i = 0; i < ids->size(); ++i) {
+    ret = file.read((*ids)[i], buffer->data(), size);
     if (ret != QV_SUCCESS) return ret;
     if (match(buffer->data())) {
       *found = int32_t(i);
@@ -332,14 +334,12 @@ int32_t history_get_local_record(history *h, const history_local_record *key,
   TreeFile file;
   if (file.open(path) != QV_SUCCESS) return QV_SUCCESS;
   std::vector<uint32_t> ids;
-  int32_t ret = file.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<char> buffer;
   int32_t found = -1;
   auto match = [&](const char *p) {
     return get32(p) == key->_movie_id && get32(p + 4) == key->_episode;
   };
-  ret = search(file, ids, sizeof(history_local_record), match, &buffer, &found);
+  int32_t ret = search(file, sizeof(history_local_record), match, &ids, &buffer, &found);
   if (ret == QV_SUCCESS && found >= 0) decode_local(buffer.data(), out);
   return ret;
 }
@@ -351,14 +351,12 @@ int32_t history_update_local_record(history *h, const history_local_record *reco
   int32_t ret = file.open(file_path(h, k_local_play));
   if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = file.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<char> buffer;
   int32_t found = -1;
   auto match = [&](const char *p) {
     return get32(p) == record->_movie_id && get32(p + 4) == record->_episode;
   };
-  ret = search(file, ids, sizeof(history_local_record), match, &buffer, &found);
+  ret = search(file, sizeof(history_local_record), match, &ids, &buffer, &found);
   if (ret != QV_SUCCESS) return ret;
   char bytes[sizeof(history_local_record)];
   encode_local(*record, bytes);
@@ -375,14 +373,12 @@ int32_t history_remove_local_record(history *h, const history_local_record *key)
   int32_t ret = file.open(path);
   if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = file.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<char> buffer;
   int32_t found = -1;
   auto match = [&](const char *p) {
     return get32(p) == key->_movie_id && get32(p + 4) == key->_episode;
   };
-  ret = search(file, ids, sizeof(history_local_record), match, &buffer, &found);
+  ret = search(file, sizeof(history_local_record), match, &ids, &buffer, &found);
   if (ret != QV_SUCCESS || found < 0) return ret;
   return file.remove(ids[size_t(found)]);
 }
@@ -402,12 +398,10 @@ int32_t history_get_wifi_movie_record(history *h, const char *path,
   TreeFile file;
   if (file.open(file_name) != QV_SUCCESS) return QV_SUCCESS;
   std::vector<uint32_t> ids;
-  int32_t ret = file.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<char> buffer;
   int32_t found = -1;
   auto match = [&](const char *p) { return strncmp(p, out->_path, HISTORY_PATH_SIZE) == 0; };
-  ret = search(file, ids, sizeof(history_wifi_movie_record), match, &buffer, &found);
+  int32_t ret = search(file, sizeof(history_wifi_movie_record), match, &ids, &buffer, &found);
   if (ret == QV_SUCCESS && found >= 0) decode_wifi(buffer.data(), out);
   return ret;
 }
@@ -420,12 +414,10 @@ int32_t history_update_wifi_movie_record(history *h, const history_wifi_movie_re
   int32_t ret = file.open(file_path(h, k_wifi_play));
   if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = file.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<char> buffer;
   int32_t found = -1;
   auto match = [&](const char *p) { return strncmp(p, copy._path, HISTORY_PATH_SIZE) == 0; };
-  ret = search(file, ids, sizeof(history_wifi_movie_record), match, &buffer, &found);
+  ret = search(file, sizeof(history_wifi_movie_record), match, &ids, &buffer, &found);
   if (ret != QV_SUCCESS) return ret;
   char bytes[sizeof(history_wifi_movie_record)];
   encode_wifi(copy, bytes);
@@ -443,8 +435,6 @@ int32_t history_remove_wifi_movie_record(history *h, const char *path) {
   int32_t ret = file.open(file_name);
   if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = file.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<char> buffer;
   int32_t found = -1;
   // The path itself, or a file inside it: never a sibling that merely shares its first bytes.
@@ -453,7 +443,7 @@ int32_t history_remove_wifi_movie_record(history *h, const char *path) {
     char next = p[length];
     return next == '\0' || next == '/' || path[length - 1] == '/';
   };
-  ret = search(file, ids, sizeof(history_wifi_movie_record), match, &buffer, &found);
+  ret = search(file, sizeof(history_wifi_movie_record), match, &ids, &buffer, &found);
   if (ret != QV_SUCCESS || found < 0) return ret;
   return file.remove(ids[size_t(found)]);
 }
