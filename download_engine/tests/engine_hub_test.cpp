@@ -1,8 +1,6 @@
 // The hub-query flow through the engine API: the server hub is the scripted hub fixture on
 // 127.0.0.1 (its host set in the settings), the origin is nginx, mirrors are pyftpdlib and an
 // nginx location serving a copy with corrupted blocks.
-#include <openssl/sha.h>
-
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -11,6 +9,7 @@
 #include "common/qv_os.h"
 #include "engine_fixture.h"
 #include "fake_clock.h"
+#include "hub_ids.h"
 #include "hub_messages.h"
 #include "interface/qv_time.h"
 #include "scripted_server.h"
@@ -21,36 +20,6 @@ namespace {
 using qvtest::ScriptedReply;
 using qvtest::ScriptedRequest;
 using qvtest::ScriptedServer;
-
-std::string sha1(const std::string &bytes) {
-  unsigned char out[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out);
-  return std::string(reinterpret_cast<char *>(out), SHA_DIGEST_LENGTH);
-}
-
-uint32_t block_size_for(uint64_t size) {
-  if (size <= (128ull << 20)) return 256u << 10;
-  if (size <= (256ull << 20)) return 512u << 10;
-  if (size <= (512ull << 20)) return 1u << 20;
-  return 2u << 20;
-}
-
-std::string bcids_of(const std::string &data) {
-  uint32_t bs = block_size_for(data.size());
-  std::string out;
-  for (size_t at = 0; at < data.size(); at += bs) out += sha1(data.substr(at, bs));
-  return out;
-}
-
-std::string cid_of(const std::string &data) {
-  if (data.size() <= 61440) return sha1(data);
-  size_t s = data.size();
-  return sha1(data.substr(0, 20480) + data.substr(s / 3, 20480) + data.substr(s - 20480, 20480));
-}
-
-uint32_t seq_of(const ScriptedRequest &r) {
-  return qvtest::MsgReader(r.body, 4).u32();
-}
 
 std::string no_record(uint32_t seq) {
   qvtest::MsgBuilder b;

@@ -1,10 +1,15 @@
 // Streaming through the real engine: a film made by ffmpeg downloads from nginx at a limited
 // rate while ffmpeg and curl read it through the test bridge (vz_vod_read_file behind a small
 // HTTP server), and must see exactly the source's bytes and frames.
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <random>
 
+#include "common/qv_os.h"
 #include "engine_fixture.h"
+#include "hub_ids.h"
+#include "hub_messages.h"
 #include "media_files.h"
 #include "vod_bridge.h"
 #include "vod_data_manager/vdm_engine.h"
@@ -56,10 +61,41 @@ class VodEngineTest : public EngineTest {
     }));
   }
 
+  // Waits for the task to learn its file's size: reads before that answer 18532.
+  bool wait_size(uint32_t id, int seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      engine_task_info info{};
+      if (vz_get_task_info(id, &info) == 0 && (info._file_size_low | info._file_size_high) != 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   uint64_t downloaded(uint32_t id) {
     engine_task_info info{};
     vz_get_task_info(id, &info);
     return (static_cast<uint64_t>(info._downloaded_high) << 32) | info._downloaded_low;
+  }
+
+  // Reads [at, at + n) of the task's film, asking again while the data has not come yet
+  // (18536) until the deadline; the error of the last read, 0 when all came.
+  int32_t read_all(uint32_t id, uint64_t at, uint64_t n, std::string *out, int seconds = 120) {
+    out->assign(n, '\0');
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    uint64_t done = 0;
+    int32_t ret = 0;
+    while (done < n) {
+      uint64_t ask = std::min<uint64_t>(n - done, 65536);
+      ret = vz_vod_read_file(id, at + done, ask, &(*out)[done], 500);
+      if (ret == 0) {
+        done += ask;
+      } else if (ret != VDM_ERR_READ_TIMEOUT || std::chrono::steady_clock::now() > deadline) {
+        return ret;
+      }
+    }
+    return 0;
   }
 
   qvtest::VodBridge bridge_;
@@ -103,6 +139,197 @@ TEST_F(VodEngineTest, FfmpegAndCurlReadEachFilmWhileItDownloads) {
     finish(id);
     nginx_.stop();
   }
+}
+
+// A block-mode download that finished is taken up again by content id, size and GCID from its
+// files: the first streaming call finds the whole file there and every read is served at once
+// from the data file through its block index.
+TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchronously) {
+  const uint64_t size = (3ull << 20) + 12345;
+  std::string data = make_data(size, 31);
+  spill(www_ + "/film.bin", data);
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), "film.bin", &id), 0);
+  ASSERT_EQ(vz_set_task_write_mode(id, 1), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  engine_task_info info = wait_end(id, 120);
+  ASSERT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
+  finish(id);
+  nginx_.stop();
+
+  std::string cid = cid_of(data);
+  std::string gcid = sha1(bcids_of(data));
+  std::string name = "film.bin";
+  ASSERT_EQ(vz_create_task_by_qcid_file_size_gcid(
+                reinterpret_cast<const uint8_t *>(cid.data()), size,
+                reinterpret_cast<const uint8_t *>(gcid.data()), name.c_str(),
+                static_cast<uint32_t>(name.size()), out_.c_str(),
+                static_cast<uint32_t>(out_.size()), &id),
+            0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (downloaded(id) != size && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(downloaded(id), size);
+
+  uint32_t bitrate = 0, percent = 0;
+  uint64_t position = 0;
+  EXPECT_EQ(vz_vod_get_bitrate(id, 0, &bitrate), 0);
+  EXPECT_EQ(bitrate, 524288u);
+  EXPECT_EQ(vz_vod_get_buffer_percent(id, &percent), 0);
+  EXPECT_EQ(percent, 100u);
+  EXPECT_EQ(vz_vod_get_download_position(id, &position), 0);
+  EXPECT_EQ(position, size);
+  // Reads anywhere are answered at once: a time limit of 1 ms never runs out on them.
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20; ++i) {
+    uint64_t at = i == 0 ? size - 1 : rng() % size;
+    uint64_t n = i == 0 ? 1 : 1 + rng() % 700000;
+    if (at + n > size) n = size - at;
+    std::string got(n, '\0');
+    ASSERT_EQ(vz_vod_read_file(id, at, n, got.data(), 1), 0) << at << "+" << n;
+    EXPECT_TRUE(got == data.substr(at, n)) << "range " << at << "+" << n;
+  }
+  // A read past the end is refused, and cut at the end when it starts inside.
+  std::string got(100, '\0');
+  EXPECT_EQ(vz_vod_read_file(id, size, 100, got.data(), 1), VDM_ERR_BAD_LENGTH);
+  EXPECT_EQ(vz_vod_read_file(id, size - 10, 100, got.data(), 1), 0);
+  EXPECT_TRUE(got.substr(0, 10) == data.substr(size - 10));
+  EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  finish(id);
+}
+
+// While the film comes slowly: a read of bytes already in memory is answered within its own
+// call (1 ms is enough), one of bytes not there yet runs out after its 500 ms with 18536.
+TEST_F(VodEngineTest, ReadsFromMemoryAnswerAtOnceOthersRunOutOfTime) {
+  const uint64_t size = 2ull << 20;
+  std::string data = make_data(size, 32);
+  spill(www_ + "/slow.bin", data);
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/8192/slow.bin"), "slow.bin", &id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(wait_size(id));
+  std::string got(4096, '\0');
+  ASSERT_EQ(vz_vod_read_file(id, 0, 4096, got.data(), 60000), 0);
+  EXPECT_TRUE(got == data.substr(0, 4096));
+  ASSERT_EQ(vz_vod_read_file(id, 100, 4096, got.data(), 1), 0);
+  EXPECT_TRUE(got == data.substr(100, 4096));
+  // Far ahead, at 8 KiB/s a 16 KiB unit takes two seconds to come.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vz_vod_read_file(id, size / 2, 16384, got.data(), 500), VDM_ERR_READ_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  finish(id);
+}
+
+// A stream short of data pauses the other tasks' downloads; they go on once streaming stops.
+TEST_F(VodEngineTest, OtherTasksPauseWhileTheStreamIsShortAndResumeWhenItStops) {
+  const uint64_t other_size = 64ull << 20;
+  spill(www_ + "/other.bin", make_data(other_size, 33));
+  std::string film = make_data(2ull << 20, 34);
+  spill(www_ + "/film.bin", film);
+  ASSERT_TRUE(start_nginx());
+  uint32_t other = 0, id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/262144/other.bin"), "other.bin", &other), 0);
+  ASSERT_EQ(vz_start_task(other), 0);
+  // Waits up to the deadline for the other task's byte count to grow (grow) or to stay
+  // unchanged for two seconds (!grow); the count then.
+  auto watch = [&](bool grow) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    uint64_t last = downloaded(other);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      uint64_t now = downloaded(other);
+      if (grow && now > last) return true;
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (!grow && std::chrono::steady_clock::now() - since >= std::chrono::seconds(2)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(watch(true)) << "the other task never downloaded";
+
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/8192/film.bin"), "film.bin", &id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(wait_size(id));
+  std::string got(4096, '\0');
+  ASSERT_EQ(vz_vod_read_file(id, 0, 4096, got.data(), 60000), 0);
+  // The stream runs at 8 KiB/s against 256 KiB/s of play: the other task stands still.
+  EXPECT_TRUE(watch(false)) << "the other task went on downloading";
+  EXPECT_LT(downloaded(other), other_size);
+  ASSERT_EQ(vz_stop_vod(id, -1), 0);
+  EXPECT_TRUE(watch(true)) << "the other task did not resume";
+  finish(id);
+  finish(other);
+}
+
+// A streaming task that checks its data, with a mirror from the hub whose blocks are all
+// corrupted (but the first, which holds the index range): the reader only ever gets the
+// source's bytes, whichever source delivered them.
+class VodEngineHubTest : public VodEngineTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hub_.start());
+    ASSERT_EQ(vz_os_init(), 0);
+    ASSERT_EQ(settings_initialize(), 0);
+    settings_set_str_item("res_query_setting.shub_addr", "127.0.0.1");
+    settings_set_int_item("res_query_setting.shub_port", hub_.port());
+    VodEngineTest::SetUp();
+  }
+  void TearDown() override {
+    hub_.release();
+    VodEngineTest::TearDown();
+    hub_.stop();
+    vz_os_uninit();
+  }
+  qvtest::ScriptedServer hub_;
+};
+
+TEST_F(VodEngineHubTest, CheckedStreamNeverGivesTheReaderACorruptMirrorBlock) {
+  const uint64_t size = 12ull << 20;  // above the size at which a hub answer ends origin mode
+  std::string data = make_data(size, 35);
+  spill(www_ + "/film.bin", data);
+  std::string bad = data;
+  for (size_t at = (256 << 10) + 1000; at < bad.size(); at += 256 << 10) bad[at] ^= 0x5A;
+  std::filesystem::create_directories(www_ + "/bad");
+  spill(www_ + "/bad/film.bin", bad);
+  ASSERT_TRUE(start_nginx());
+  // The mirror sends at 256 KiB/s, so that a reader waiting at a corrupted byte could have it
+  // long before the block around it is whole and checked.
+  std::string bad_url = nginx_.url("/rate/262144/bad/film.bin");
+  std::string bcids = bcids_of(data);
+  std::string cid = cid_of(data);
+  std::string gcid = sha1(bcids);
+  hub_.set_script([=](const qvtest::ScriptedRequest &r, size_t) {
+    return qvtest::ScriptedReply::answer(qvtest::ScriptedServer::http_ok(qvtest::openssl_encrypt(
+        qvtest::shub_answer(seq_of(r), {{bad_url, "", 1}}, size, cid, gcid,
+                            block_size_for(size), 7, bcids, "", 0, 0))));
+  });
+  uint32_t id = 0;
+  // The origin is slow, so that the corrupt mirror delivers most of the blocks first.
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/131072/film.bin"), "film.bin", &id), 0);
+  ASSERT_EQ(vz_vod_set_task_check_data(id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(wait_size(id));
+  // The first 2 MiB, in reads as a player makes them: eight blocks, seven of them corrupted
+  // at the mirror.
+  const uint64_t length = 2ull << 20;
+  std::string got;
+  ASSERT_EQ(read_all(id, 0, length, &got, 120), 0);
+  std::string wrong;
+  for (uint64_t at = 0; at < length; ++at)
+    if (got[at] != data[at]) wrong += std::to_string(at) + " ";
+  EXPECT_TRUE(wrong.empty()) << "the reader got bytes that differ from the source at " << wrong;
+  EXPECT_NE(nginx_.access_log().find("/bad/film.bin"), std::string::npos)
+      << "the corrupt mirror was never asked";
+  EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  finish(id);
 }
 
 }  // namespace

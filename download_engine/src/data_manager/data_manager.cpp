@@ -892,7 +892,10 @@ int32_t dm_check_block_failure(DATA_MANAGER *dm, const RANGE *range) {
   LIST resources;
   list_init(&resources);
   get_res_from_range(&dm->_range_manager, range, &resources);
-  if (dm->_no_disk_mode != 0 && g_task_ops._notify_check_error_by_range != nullptr)
+  // The streaming side drops its copies of the bad range, whatever the mode: a copy kept from
+  // the bad delivery would otherwise be handed to the player once the block is fetched again
+  // and passes its check.
+  if (g_task_ops._notify_check_error_by_range != nullptr)
     g_task_ops._notify_check_error_by_range(dm->_task, range);
   if (list_size(&resources) == 1) {
     auto *only = static_cast<RESOURCE *>(LIST_VALUE(LIST_BEGIN(resources)));
