@@ -11,6 +11,7 @@
 #include "fake_clock.h"
 #include "hub_ids.h"
 #include "hub_messages.h"
+#include "http_data_pipe/http_resource.h"
 #include "interface/qv_time.h"
 #include "scripted_server.h"
 
@@ -25,6 +26,25 @@ std::string no_record(uint32_t seq) {
   qvtest::MsgBuilder b;
   b.i8(0).i32(0);
   return qvtest::long_message(54, seq, 2002, b.str());
+}
+
+// Runs fn on the engine thread and waits for it.
+void on_engine(const std::function<void()> &fn) {
+  struct Job {
+    const std::function<void()> *fn;
+    std::promise<void> done;
+  } job{&fn, {}};
+  auto done = job.done.get_future();
+  ASSERT_EQ(post_message_from_other_thread(
+                [](void *arg) -> int32_t {
+                  auto *j = static_cast<Job *>(arg);
+                  (*j->fn)();
+                  j->done.set_value();
+                  return 0;
+                },
+                &job),
+            0);
+  done.wait();
 }
 
 class EngineHubTest : public EngineTest {
@@ -48,6 +68,35 @@ class EngineHubTest : public EngineTest {
   std::vector<std::string> queries() {
     std::vector<std::string> out;
     for (const ScriptedRequest &r : hub_.requests()) out.push_back(qvtest::openssl_decrypt(r.body));
+    return out;
+  }
+  // The state and blamed-block count of the task's HTTP source whose path ends with 'path', read
+  // on the engine thread from the connect manager's source lists.
+  struct MirrorState {
+    uint32_t state = 0;
+    uint32_t errors = 0;
+    bool found = false;
+  };
+  MirrorState mirror_state(uint32_t id, const std::string &path) {
+    MirrorState out;
+    on_engine([&] {
+      ENGINE_TASK *t = nullptr;
+      if (tm_get_task_by_id(id, &t) != 0) return;
+      CONNECT_MANAGER *m = &t->_connect_manager;
+      for (LIST *list : {&m->_idle_server_res_list, &m->_using_server_res_list,
+                         &m->_candidate_server_res_list, &m->_retry_server_res_list,
+                         &m->_discard_server_res_list}) {
+        for (LIST_NODE *n = LIST_BEGIN(*list); n != LIST_END(*list); n = LIST_NEXT(n)) {
+          auto *res = static_cast<RESOURCE *>(LIST_VALUE(n));
+          if (res->_kind != RESOURCE_KIND_HTTP) continue;
+          std::string url_path = reinterpret_cast<HTTP_RESOURCE *>(res)->_url.path;
+          if (url_path.size() < path.size() ||
+              url_path.compare(url_path.size() - path.size(), path.size(), path) != 0)
+            continue;
+          out = MirrorState{get_resource_state(res), get_resource_error_times(res), true};
+        }
+      }
+    });
     return out;
   }
   ScriptedServer hub_;
@@ -75,12 +124,34 @@ TEST_F(EngineHubTest, HubAnswerAddsMirrorsAndTheBadOneIsGivenUp) {
                             block_size_for(size), 7, bcids, "", 0, 0))));
   });
   // The origin carries a user and password; no hub query may.
-  std::string origin = nginx_.url("/film.bin");
+  // It sends at 256 KiB/s per connection, so that the mirrors deliver whole blocks on their own
+  // (a block that failed with several sources blames nobody).
+  std::string origin = nginx_.url("/rate/262144/film.bin");
   origin.insert(7, "alice:s3cret@");
   uint32_t id = 0;
   ASSERT_EQ(create_by_url(origin, "film.bin", &id), 0);
   ASSERT_EQ(vz_start_task(id), 0);
-  engine_task_info info = wait_end(id, 300);
+  // While the task runs, the corrupt mirror's blamed blocks are watched: it is given up exactly
+  // when the fifth is blamed on it, and then leaves the task's sources.
+  uint32_t most_blamed = 0;
+  bool abandoned = false, seen = false;
+  engine_task_info info{};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (std::chrono::steady_clock::now() < deadline) {
+    MirrorState m = mirror_state(id, "/bad/film.bin");
+    if (m.found) {
+      seen = true;
+      most_blamed = std::max(most_blamed, m.errors);
+      if (m.state == RESOURCE_STATE_ABANDONED) abandoned = true;
+      EXPECT_EQ(m.state == RESOURCE_STATE_ABANDONED, m.errors >= 5) << "errors " << m.errors;
+    } else if (seen) {
+      abandoned = true;  // dropped from the sources
+    }
+    if (vz_get_task_info(id, &info) == 0 && info._state != PT_STATE_IDLE &&
+        info._state != PT_STATE_RUNNING)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
   uint8_t got[20];
   EXPECT_EQ(vz_get_task_qcid(id, got), 0);
@@ -98,8 +169,7 @@ TEST_F(EngineHubTest, HubAnswerAddsMirrorsAndTheBadOneIsGivenUp) {
     ++bad_requests;
   }
   EXPECT_GT(bad_requests, 0u);
-  // Each block the corrupt mirror delivers fails its check and is blamed on it; after the fifth
-  // blame the engine gives the mirror up, so at most five of its ranges carried corrupt bytes.
+  // Its corrupt bytes did reach the engine.
   std::istringstream ranges(nginx_.ranges_log());
   std::string line;
   size_t corrupt_ranges = 0;
@@ -115,7 +185,9 @@ TEST_F(EngineHubTest, HubAnswerAddsMirrorsAndTheBadOneIsGivenUp) {
     if (flip < first + sent) ++corrupt_ranges;
   }
   EXPECT_GE(corrupt_ranges, 1u) << nginx_.ranges_log();
-  EXPECT_LE(corrupt_ranges, 5u) << nginx_.ranges_log();
+  EXPECT_TRUE(seen);
+  EXPECT_GE(most_blamed, 1u);
+  EXPECT_TRUE(abandoned) << "the corrupt mirror was kept; blamed blocks seen: " << most_blamed;
 }
 
 TEST_F(EngineHubTest, GbkUrlUnknownToTheHubIsAskedAgainAsUtf8ThenRunsWithoutHubData) {
@@ -177,24 +249,6 @@ uint32_t clock_ms() {
   return clock().now();
 }
 
-// Runs fn on the engine thread and waits for it.
-void on_engine(const std::function<void()> &fn) {
-  struct Job {
-    const std::function<void()> *fn;
-    std::promise<void> done;
-  } job{&fn, {}};
-  auto done = job.done.get_future();
-  ASSERT_EQ(post_message_from_other_thread(
-                [](void *arg) -> int32_t {
-                  auto *j = static_cast<Job *>(arg);
-                  (*j->fn)();
-                  j->done.set_value();
-                  return 0;
-                },
-                &job),
-            0);
-  done.wait();
-}
 
 // The engine on an injected clock: the server-hub timer's 120 s pass in steps.
 class EngineHubClockTest : public EngineHubTest {

@@ -269,6 +269,94 @@ TEST_F(VodEngineTest, OtherTasksPauseWhileTheStreamIsShortAndResumeWhenItStops) 
   finish(other);
 }
 
+// The buffering percentage measures the data ahead against the buffer time, which is taken
+// only from 10 to 60 seconds. The film is whole on disk but was streamed before it was, so the
+// answers come from the stream, which no longer changes: with the percentage q at 30 s, 60 s
+// gives q / 2, and 5, 61 and 90 change nothing; 10 s gives back its first answer.
+TEST_F(VodEngineTest, BufferTimeIsTakenOnlyFromTenToSixtySeconds) {
+  const uint64_t size = 20ull << 20;
+  std::string data = make_data(size, 36);
+  spill(www_ + "/film.bin", data);
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/2097152/film.bin"), "film.bin", &id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(wait_size(id));
+  std::string got(4096, '\0');
+  ASSERT_EQ(vz_vod_read_file(id, 0, 4096, got.data(), 60000), 0);
+  ASSERT_LT(downloaded(id), size) << "streamed only after the download ended";
+  auto percent_at = [&](uint32_t seconds) {
+    EXPECT_EQ(vz_vod_set_buffer_time(seconds), 0);
+    uint32_t percent = 0;
+    EXPECT_EQ(vz_vod_get_buffer_percent(id, &percent), 0);
+    return percent;
+  };
+  // Settled: the download is over and two answers a second apart agree.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  uint32_t p = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint32_t before = percent_at(10);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    p = percent_at(10);
+    if (downloaded(id) == size && p == before) break;
+  }
+  ASSERT_EQ(downloaded(id), size);
+  ASSERT_GT(p, 0u);
+  uint32_t q = percent_at(30);
+  ASSERT_GE(q, 2u);
+  struct Case {
+    uint32_t seconds;
+    uint32_t percent;
+  };
+  const Case cases[] = {{60, q / 2}, {5, q / 2}, {90, q / 2}, {61, q / 2}, {10, p}, {9, p}};
+  for (const Case &c : cases) EXPECT_EQ(percent_at(c.seconds), c.percent) << c.seconds << " s";
+  percent_at(10);
+  EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  finish(id);
+}
+
+// Streaming a second task ends the first one's streaming: the first, whose download is complete
+// but was held open for the player, then finishes and takes its final name.
+TEST_F(VodEngineTest, StreamingASecondTaskStopsTheFirst) {
+  std::string first = make_data(1ull << 20, 37), second = make_data(1ull << 20, 38);
+  spill(www_ + "/first.bin", first);
+  spill(www_ + "/second.bin", second);
+  ASSERT_TRUE(start_nginx());
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/262144/first.bin"), "first.bin", &a), 0);
+  ASSERT_EQ(vz_start_task(a), 0);
+  ASSERT_TRUE(wait_size(a));
+  std::string got(4096, '\0');
+  ASSERT_EQ(vz_vod_read_file(a, 0, 4096, got.data(), 60000), 0);
+  auto state_of = [](uint32_t id) {
+    engine_task_info info{};
+    vz_get_task_info(id, &info);
+    return info._state;
+  };
+  auto wait_state = [&](uint32_t id, uint32_t state) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state_of(id) != state && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return state_of(id) == state;
+  };
+  // While it streams, the whole download stays open under its download name.
+  ASSERT_TRUE(wait_state(a, PT_STATE_VOD_COMPLETE)) << state_of(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(state_of(a), static_cast<uint32_t>(PT_STATE_VOD_COMPLETE));
+  EXPECT_FALSE(std::filesystem::exists(out_ + "first.bin"));
+
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/262144/second.bin"), "second.bin", &b), 0);
+  ASSERT_EQ(vz_start_task(b), 0);
+  ASSERT_TRUE(wait_size(b));
+  ASSERT_EQ(vz_vod_read_file(b, 0, 4096, got.data(), 60000), 0);
+  EXPECT_TRUE(got == second.substr(0, 4096));
+  EXPECT_TRUE(wait_state(a, PT_STATE_SUCCESS)) << state_of(a);
+  EXPECT_TRUE(slurp(out_ + "first.bin") == first);
+  EXPECT_EQ(vz_stop_vod(b, -1), 0);
+  finish(a);
+  finish(b);
+}
+
 // A streaming task that checks its data, with a mirror from the hub whose blocks are all
 // corrupted (but the first, which holds the index range): the reader only ever gets the
 // source's bytes, whichever source delivered them.

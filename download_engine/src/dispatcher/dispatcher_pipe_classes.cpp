@@ -173,7 +173,10 @@ static bool correct_one(DISPATCHER *ds, DS_MAP *map, DS_CLASSES *c, ERROR_BLOCK 
     for (PIPE_INFO *pipe : snapshot) {
       if (pipe->_correct_range.num != 0) continue;
       bool origin = ds->_dm_info._is_origin_resource(dm, pipe->_resource) == 1;
-      if (origin_only ? !origin : blamed(block, pipe->_resource)) continue;
+      // The origin is never blamed for a block: one that failed with the origin among several
+      // sources may still be corrected by it. Holding it out left such a block without any
+      // source once the other one was bad, and the task failed with an uncorrectable block.
+      if (origin_only ? !origin : (!origin && blamed(block, pipe->_resource))) continue;
       RANGE dl{0, 0};
       dp_get_download_range(pipe, &dl);
       if (order[i].busy) {

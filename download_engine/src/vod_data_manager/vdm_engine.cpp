@@ -114,7 +114,9 @@ int32_t set_buffer_time(void *block) {
 }
 
 int32_t stop_task(ENGINE_TASK *task) {
-  return vdm_vod_stop_task(task->_task_id);
+  int32_t ret = vdm_vod_stop_task(task->_task_id);
+  vdm_release_task(task);
+  return ret;
 }
 
 int32_t notify_buffer_recved(ENGINE_TASK *task, RANGE_DATA_BUFFER *buffer) {

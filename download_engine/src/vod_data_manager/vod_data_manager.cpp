@@ -389,6 +389,14 @@ int32_t vdm_vod_stop_task(uint32_t task_id) {
   return QV_SUCCESS;
 }
 
+void vdm_release_task(void *task) {
+  VOD_DATA_MANAGER *vdm = task != nullptr ? vdm_find_manager(task) : nullptr;
+  if (vdm == nullptr) return;
+  vdm_uninit_data_manager(vdm);
+  DATA_MANAGER *dm = vdm_task_dm(task);
+  if (dm != nullptr) dm_set_vod_mode(dm, 0);
+}
+
 int32_t vdm_vod_read_file_handle(VDM_READ_CALL *call) {
   call->answered = 0;
   if (vdm_check_if_syn_read(call->task_id)) {

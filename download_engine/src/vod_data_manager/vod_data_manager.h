@@ -90,6 +90,10 @@ int32_t vdm_dm_get_data_buffer_by_range(void *task, const RANGE *range, LIST *ou
 int32_t vdm_dm_notify_check_error_by_range(void *task, const RANGE *range);
 uint32_t vdm_get_current_vod_task_id(void);
 int32_t vdm_vod_stop_task(uint32_t task_id);
+// Frees the streaming record that still holds a task being stopped. A task streamed before the
+// synchronous mode was decided for it (its download completed meanwhile) keeps its record through
+// the synchronous stop, and the record would point at the task once it is deleted.
+void vdm_release_task(void *task);
 
 // Answers to the player (out-parameters as the handlers).
 int32_t vdm_vod_get_bitrate(uint32_t task_id, uint32_t *bit_rate);
