@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (at + 4 <= sample.size()) at += 4 + be32(&sample[at]);
     check(at == sample.size());
   } else {
-    check(std::memcmp(sample.data(), data, size) == 0);
+    check(size == 0 || std::memcmp(sample.data(), data, size) == 0);
   }
   for (int32_t n = 0; n <= 5; ++n) {
     h264_sample_has_idr(data, size, n);

@@ -104,9 +104,9 @@ class Bits {
     if (!ok_) return 0;
     return ((1u << zeros) - 1) + bits(zeros);
   }
-  int32_t se() {
+  int64_t se() {
     uint32_t k = ue();
-    return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+    return (k & 1) ? int64_t((uint64_t(k) + 1) / 2) : -int64_t(k / 2);
   }
 
  private:
@@ -119,7 +119,7 @@ class Bits {
 void skip_scaling_list(Bits &b, int size) {
   int32_t last = 8, next = 8;
   for (int i = 0; i < size && b.ok(); ++i) {
-    if (next != 0) next = (last + b.se() + 256) % 256;
+    if (next != 0) next = int32_t(((last + b.se()) % 256 + 256) % 256);
     last = next == 0 ? last : next;
   }
 }

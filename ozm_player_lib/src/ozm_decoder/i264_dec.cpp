@@ -64,7 +64,8 @@ struct i264_dec : ffmpeg_dec {
   A<int32_t> hardware{0};
   A<int32_t> current{1};
   A<int32_t> stop{0};
-  std::thread prepare;
+  std::thread prepare;           // control thread
+  A<int32_t> prepare_exists{0};  // what the decode side knows of it
   uint8_t *config = nullptr;
   int32_t config_length = 0;
   int32_t length_size = 4;
@@ -353,12 +354,14 @@ void begin_prepare_thread(i264_dec *d) {
   d->last_prepared_time = kTimeUnknown;
   d->end_of_input.store(0);
   if (d->slot != nullptr) d->slot->pictures_exhausted.store(0);
+  d->prepare_exists.store(1);
   d->prepare = std::thread(prepare_thread, d);
 }
 
 void stop_prepare_thread(i264_dec *d) {
   d->stop.store(1);
   if (d->prepare.joinable()) d->prepare.join();
+  d->prepare_exists.store(0);
   if (d->pending != nullptr) av_packet_unref(d->pending);
   d->pending_key.store(0);
 }
@@ -681,7 +684,7 @@ mif_video_frame *i264_dec_decode_next_video_frame(mif_handle *h, mif_packet *p,
 
   i264_section *s = &d->sections[d->current.load()];
   auto used_up = [](const i264_section *x) { return x->count.load() <= x->read_index.load(); };
-  if (d->next_requested.load() == 0 && d->prepare.joinable()) {
+  if (d->next_requested.load() == 0 && d->prepare_exists.load() != 0) {
     if ((used_up(s) && s->end_of_stream.load() == 0) ||
         (d->requested.load() == 0 && s->read_index.load() == 1 && s->end_of_stream.load() == 0)) {
       d->requested.store(1);
