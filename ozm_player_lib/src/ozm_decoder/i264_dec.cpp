@@ -270,8 +270,7 @@ void prepare_section(i264_dec *d) {
         s->read_index.store(0);
         // A key frame that ends a section also opens the next one; a full section is cut where
         // it stands.
-        d->pending_key.store(full && !key ? 0 : 1);
-        if (full && key) d->pending_key.store(0);
+        d->pending_key.store(key ? 1 : 0);
         d->section_size =
             d->section_size + 10 > d->max_section_size ? d->max_section_size : d->section_size + 10;
         if (d->pending_key.load() == 0) av_packet_unref(pkt);
