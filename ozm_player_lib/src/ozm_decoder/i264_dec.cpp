@@ -120,12 +120,20 @@ bool make_folders(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A packet record holding a reference to pkt's payload.
-mif_packet *packet_copy(const AVPacket *pkt) {
+// A packet record for the engine's queues: the payload moved out of pkt when take is set,
+// else copied (the buffer is never shared between threads).
+mif_packet *packet_record(AVPacket *pkt, bool take) {
   auto *p = new (std::nothrow) mif_packet{};
   if (p == nullptr) return nullptr;
   p->av = av_packet_alloc();
-  if (p->av == nullptr || av_packet_ref(p->av, pkt) < 0) {
+  bool ok = p->av != nullptr;
+  if (ok && take) {
+    av_packet_move_ref(p->av, pkt);
+  } else if (ok) {
+    ok = av_new_packet(p->av, pkt->size) == 0 && av_packet_copy_props(p->av, pkt) == 0;
+    if (ok && pkt->size > 0) std::memcpy(p->av->data, pkt->data, size_t(pkt->size));
+  }
+  if (!ok) {
     av_packet_free(&p->av);
     delete p;
     return nullptr;
@@ -141,12 +149,13 @@ mif_packet *packet_copy(const AVPacket *pkt) {
   return p;
 }
 
-// Pushes a copy of pkt to q, waiting while q is full; the copy is freed when it cannot go.
-void push_when_room(i264_dec *d, ozm_queue *q, const AVPacket *pkt) {
+// Pushes pkt's payload (moved when take is set, else copied) to q, waiting while q is full; the
+// record is freed when it cannot go.
+void push_when_room(i264_dec *d, ozm_queue *q, AVPacket *pkt, bool take) {
   if (q == nullptr) return;
   while (queue_is_full_new(q) != 0 && d->stop.load() == 0) sleep_ms(10);
   if (d->stop.load() != 0) return;
-  mif_packet *p = packet_copy(pkt);
+  mif_packet *p = packet_record(pkt, take);
   if (p != nullptr && queue_push_new(q, p) != 0) ffmpeg_dec_free_packet(p);
 }
 
@@ -216,7 +225,7 @@ void prepare_section(i264_dec *d) {
           slot->resync->load() != 0 && slot->first_video_time->load() == kTimeUnknown)
         slot->first_video_time->store(t);
       if (feed > 0 && slot != nullptr) {
-        push_when_room(d, slot->video_packets, pkt);
+        push_when_room(d, slot->video_packets, pkt, false);
         if (--feed == 0) d->seek_picture_pending.store(1);
       }
       if (d->last_prepared_time != kTimeUnknown && t <= d->last_prepared_time)
@@ -278,9 +287,9 @@ void prepare_section(i264_dec *d) {
       }
       d->pending_key.store(0);
     } else if (pkt->stream_index == f->audio_index && slot != nullptr) {
-      push_when_room(d, slot->audio_packets, pkt);
+      push_when_room(d, slot->audio_packets, pkt, true);
     } else if (pkt->stream_index == f->subtitle_index && slot != nullptr) {
-      push_when_room(d, slot->subtitle_packets, pkt);
+      push_when_room(d, slot->subtitle_packets, pkt, true);
     }
     av_packet_unref(pkt);
   }

@@ -11,6 +11,17 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+namespace {
+// Frame and slice threads. Under ThreadSanitizer slices only: FFmpeg's frame threads hand
+// pictures over through its own atomics, which the sanitizer cannot see in the uninstrumented
+// library, so every hand-over would read as a race.
+#if defined(__SANITIZE_THREAD__)
+const int kThreadTypes = FF_THREAD_SLICE;
+#else
+const int kThreadTypes = FF_THREAD_FRAME | FF_THREAD_SLICE;
+#endif
+}  // namespace
+
 int32_t section_reader_stride(int32_t width) {
   return (width + 63) & ~63;
 }
@@ -55,7 +66,7 @@ int32_t section_reader_open(section_reader *r, const char *path, int32_t width, 
   {
     int threads = ozm_get_cpu_count();
     r->ctx->thread_count = threads > 16 ? 16 : threads;
-    r->ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    r->ctx->thread_type = kThreadTypes;
   }
   rc = avcodec_open2(r->ctx, codec, nullptr);
   if (rc < 0) goto fail;
