@@ -48,6 +48,9 @@ TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:Ev
 # The media player's playback engine: its control, decode and render threads over local films,
 # closes from every state, seeks and the picture-output switch; the byte source's local reads.
 TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*
+# The H.264 section path: its preparation thread writing and opening sections while the engine's
+# control and video decode threads pace it and take its pictures, across seeks and closes.
+TSAN_SECTION_TESTS := SectionPathTest.*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -58,6 +61,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_PTL_TESTS)'
 	cmake --build build/tsan -j $(JOBS) --target ozm_player_lib_tests
 	./build/tsan/ozm_player_lib/ozm_player_lib_tests --gtest_filter='$(TSAN_PLAYER_TESTS)'
+	./build/tsan/ozm_player_lib/ozm_player_lib_tests --gtest_filter='$(TSAN_SECTION_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VZM_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VOD_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VOD_ENGINE_TESTS)'

@@ -25,9 +25,11 @@ TEST(DecProxy, InitFillsEverySlotButTheFirst) {
     std::memcpy(slots, &g_mif_dec_proxy, sizeof slots);
     EXPECT_EQ(slots[0], nullptr);
     for (int i = 1; i < 42; ++i) EXPECT_NE(slots[i], nullptr) << i;
-    EXPECT_EQ(decoder_proxy_set(), 1);
+    // From 4.1 on the hardware (section) set.
+    EXPECT_EQ(decoder_proxy_set(), std::strcmp(version, "4.0.2") == 0 ? 1 : 2) << version;
   }
   ozm_set_device_facts_for_test(0, 0, nullptr);
+  ASSERT_EQ(dec_init(nullptr), 1);
 }
 
 TEST(DecProxy, ContractsWithoutAFilm) {

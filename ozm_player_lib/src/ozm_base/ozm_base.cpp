@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/settings.h"
 #include "interface/qv_device.h"
 
 namespace {
@@ -95,7 +96,12 @@ int32_t ozm_get_cpu_count(void) {
 const char *ozm_get_os_version(void) {
   static const std::string version = read_os_version();
   std::lock_guard<std::mutex> lock(g_test_os_lock);
-  return g_test_os_version.empty() ? version.c_str() : g_test_os_version.c_str();
+  if (!g_test_os_version.empty()) return g_test_os_version.c_str();
+  // The versions from 4.1 on choose the section decoding path, which exists for a hardware
+  // decoder this system lacks: unless the setting asks for it, the version reported stays below.
+  int32_t section_path = 0;
+  if (settings_get_bool_item("player.section_path", &section_path) != 0) section_path = 0;
+  return section_path != 0 ? version.c_str() : "4.0";
 }
 
 int32_t ozm_get_screen_width(void) {

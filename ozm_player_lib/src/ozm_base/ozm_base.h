@@ -38,7 +38,8 @@ void ozm_set_last_error(int32_t error);
 // Device facts the decoders choose their work by. Each is read once and kept; any thread may call.
 // The configured processor count (at least 1).
 int32_t ozm_get_cpu_count(void);
-// The system version text (the kernel release, e.g. "6.1.0-13-amd64"); never null.
+// The system version text; never null. "4.0" (below the section decoding path's 4.1) unless the
+// setting "player.section_path" is on, then the kernel release (e.g. "6.1.0-13-amd64").
 const char *ozm_get_os_version(void);
 // The main screen's application frame width in pixels, the frame held upright as the tablet
 // reported it: the screen's short side (768 points) times the display scale.

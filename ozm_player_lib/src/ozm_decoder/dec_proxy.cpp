@@ -1,6 +1,8 @@
 #include "ozm_decoder/dec_proxy.h"
 
+#include "ozm_base/ozm_base.h"
 #include "ozm_decoder/ffmpeg_dec.h"
+#include "ozm_decoder/i264_dec.h"
 
 mif_dec_proxy g_mif_dec_proxy{};
 
@@ -10,10 +12,15 @@ int32_t g_installed_set = 0;
 
 int32_t decoder_proxy_init(void) {
   g_mif_dec_proxy = mif_dec_proxy{};
-  // Every system version gets the FFmpeg set: the hardware section path, which versions from
-  // 4.1 on would take (and which wraps this set), is not part of this build.
-  ffmpeg_dec_fill_proxy(&g_mif_dec_proxy);
-  g_installed_set = 1;
+  // From system version 4.1 on, the hardware (section) set, which wraps the FFmpeg set; below it
+  // the FFmpeg set alone.
+  if (ozm_version_cmp(ozm_get_os_version(), "4.1") < 0) {
+    ffmpeg_dec_fill_proxy(&g_mif_dec_proxy);
+    g_installed_set = 1;
+  } else {
+    i264_dec_fill_proxy(&g_mif_dec_proxy);
+    g_installed_set = 2;
+  }
   return 0;
 }
 

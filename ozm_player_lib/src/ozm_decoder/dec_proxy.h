@@ -80,6 +80,18 @@ struct ozm_dec_slot_words {
   std::atomic<int64_t> current_audio_time{0};        // written by the audio render thread
   int32_t skipped_pictures = 0;                      // the lateness rule's counter and limit
   int32_t skip_limit = 1;
+  // What the hardware set uses of the slot (set once when the slot is made; null without an
+  // engine): the packet queues it fills and feeds seek pictures through, the decoded-audio queue,
+  // and the words of the wait for the first video packet time after a seek (resync 1 and
+  // first_video_time INT64_MIN: the first video packet read stores its time there).
+  ozm_queue *video_packets = nullptr;
+  ozm_queue *audio_packets = nullptr;
+  ozm_queue *subtitle_packets = nullptr;
+  ozm_queue *decoded_audio = nullptr;
+  std::atomic<int32_t> *resync = nullptr;
+  std::atomic<int64_t> *first_video_time = nullptr;
+  // Written by a decoder that makes its own pictures: 1 once it has handed out the last one.
+  std::atomic<int32_t> pictures_exhausted{0};
 };
 
 // The engine's frame-buffer callback: writes a free picture buffer (or null) to *out.
@@ -158,7 +170,7 @@ extern mif_dec_proxy g_mif_dec_proxy;
 
 // Clears the table and installs the set for this OS version; 0.
 int32_t decoder_proxy_init(void);
-// Which set decoder_proxy_init installed: 0 none, 1 the FFmpeg set.
+// Which set decoder_proxy_init installed: 0 none, 1 the FFmpeg set, 2 the hardware (section) set.
 int32_t decoder_proxy_set(void);
 
 // Forwarding functions: each passes its arguments to its slot and returns the slot's result.

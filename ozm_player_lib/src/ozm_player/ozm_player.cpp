@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "ozm_base/ozm_base.h"
+#include "ozm_decoder/i264_dec.h"
 #include "ozm_io/ozm_io.h"
 #include "ozm_player/ozm_slot.h"
 #include "ozm_player/ozm_time.h"
@@ -231,6 +232,7 @@ int32_t ozm_obj_init(const char *temp_folder) {
   if (!g_inited.compare_exchange_strong(expected, true)) return 0;
   g_dec_obj_handle.store(0);
   if (io_init(temp_folder) != 1) return 1;
+  i264_set_home_folder(temp_folder);  // the section path's temporary files go under it
   decoder_proxy_init();
   static const mif_io_ops ops = {dec_io_open, dec_io_close, nullptr,
                                  dec_io_read, dec_io_seek,  dec_io_length};
@@ -258,6 +260,13 @@ int32_t ozm_obj_creat(int32_t *handle) {
     s->decoded_video = queue_create_new(10);
     s->decoded_audio = queue_create_new(50);
     s->close_msg = new (std::nothrow) ozm_msg{OZM_MSG_CLOSE, 0, nullptr};
+    // What a decoder that demultiplexes on its own thread fills and reads.
+    s->words.video_packets = s->video_packets;
+    s->words.audio_packets = s->audio_packets;
+    s->words.subtitle_packets = s->subtitle_packets;
+    s->words.decoded_audio = s->decoded_audio;
+    s->words.resync = &s->resync;
+    s->words.first_video_time = &s->first_video_time;
     for (auto *q : s->msgs) queues_ok = queues_ok && q != nullptr;
     queues_ok = queues_ok && s->video_packets && s->audio_packets && s->subtitle_packets &&
                 s->decoded_video && s->decoded_audio && s->close_msg;

@@ -175,6 +175,9 @@ void video_decode_pass(ozm_player_slot *s, int32_t msg) {
   mif_video_frame *f = nullptr;
   if (s->decoder_buffered.load() != 0) {
     f = dec_decode_next_video_frame(d, nullptr, get_video_frame_buffer, &s->words);
+    // A decoder that makes its own pictures says when it has handed out the last one.
+    if (f == nullptr && s->end_of_data.load() != 0 && s->words.pictures_exhausted.load() != 0)
+      s->video_drained.store(1);
   } else {
     auto *p = static_cast<mif_packet *>(queue_pop_new(s->video_packets));
     if (p == nullptr) {
