@@ -215,7 +215,9 @@ class Handler(BaseHTTPRequestHandler):
             return status, self.reply(status, b"<html>error %d</html>\n" % status, {"Content-Type": "text/html"})
         lm = self.state.last_modified(path)
         headers = {"Last-Modified": lm, "Content-Type": "text/xml" if is_doc else "image/png"}
-        if self.headers.get("If-Modified-Since") == lm:
+        # A fault on the body stands for a new version of the document: never "not modified".
+        body_fault = any(k in fault for k in ("body", "cut", "bad_gzip", "wrong_length"))
+        if self.headers.get("If-Modified-Since") == lm and not body_fault:
             return 304, self.reply(304, b"", headers)
         if is_doc and "gzip" in (self.headers.get("Accept-Encoding") or ""):
             body = gzip.compress(body)
@@ -236,6 +238,13 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = serve
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up early (a cancelled or timed-out job) is no error here
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port-file", required=True)
@@ -249,8 +258,7 @@ def main():
         subprocess.check_call([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                             "gen_catalogue.py"), "--out", docs])
     Handler.state = State(docs, os.path.abspath(a.pictures) if a.pictures else None, a.log)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     port = server.server_address[1]
     Handler.state.base = "http://127.0.0.1:%d" % port
     tmp = a.port_file + ".tmp"
