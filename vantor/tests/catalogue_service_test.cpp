@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -288,6 +289,10 @@ TEST_F(CatalogueServiceTest, EveryGetterDeliversItsRecordWithTheQueryKeysAndCach
     EXPECT_NE(r.query.find(ver), std::string::npos);
     EXPECT_NE(r.query.find("&ios="), std::string::npos);
   }
+  // Documents are asked for gzip-compressed (the server then sends them so) and unpacked.
+  auto mains = server_.requests_to("/xml3_7/main_frame.cxml");
+  ASSERT_EQ(mains.size(), 1u);
+  EXPECT_TRUE(mains[0].gzip);
   auto lists = server_.requests_to("/c.test/q");
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].query.rfind("v2_1_v0_1_v1_1_ch1_o2_1.cxml&ver=", 0), 0u) << lists[0].query;
@@ -368,6 +373,62 @@ TEST_F(CatalogueServiceTest, SixHundredSecondRuleVersionChangeAndNotModified) {
   seen = server_.requests().size();
   EXPECT_EQ(fetch(movie_data_get_home_page_frame, query(1)).status, 0);
   EXPECT_EQ(server_.requests().size(), seen);
+}
+
+TEST_F(CatalogueServiceTest, FilterFrameWordStoredListAndEpisodeChain) {
+  ASSERT_EQ(fetch(movie_data_get_main_frame, query()).status, 0);
+  MovieDataQuery q = query();
+  q.tab_index = 0;
+  EXPECT_EQ(movie_data_get_query_result_page_frame(&q, on_answer), 1624);  // tab 0 has none
+  q.tab_index = 1;
+  Answer downloaded = fetch(movie_data_get_query_result_page_frame, q);
+  EXPECT_EQ(downloaded.status, 0);
+  EXPECT_EQ(downloaded.job_word, 200);
+  g_now += 10;
+  Answer cached = fetch(movie_data_get_query_result_page_frame, q);
+  EXPECT_EQ(cached.status, 0);
+  EXPECT_EQ(cached.job_word, 0);
+
+  // A movie list answered from the store is delivered.
+  ASSERT_EQ(fetch(movie_data_get_movie_list, list_query(1)).status, 0);
+  size_t seen = server_.requests().size();
+  MovieDataQuery lq = list_query(1);
+  lq.use_stored = 1;
+  Answer stored = fetch(movie_data_get_movie_list, lq);
+  EXPECT_EQ(stored.status, 0);
+  EXPECT_EQ(stored.record, movie_data_stored_record(MOVIE_DATA_MOVIE_LIST));
+  EXPECT_EQ(server_.requests().size(), seen);
+
+  // Episode detail of a film nothing is stored for: the detail by lookup, then the list.
+  MovieDataQuery eq = query();
+  eq.movie_id = 31;
+  eq.second = -1;
+  Answer chained = fetch(movie_data_get_episode_detail, eq);
+  ASSERT_EQ(chained.status, 0);
+  EXPECT_EQ(static_cast<MovieDetail *>(chained.record)->movie_id, 31);
+  ASSERT_NE(chained.episode, nullptr);
+  EXPECT_EQ(static_cast<MovieEpisode *>(chained.episode)->episode_index, 1);  // no 0: the first
+  EXPECT_EQ(server_.requests_to("/mid_location").size(), 1u);
+  EXPECT_EQ(server_.requests_to("/catalogue.test/ep/31").size(), 1u);
+  // A failing step answers its status.
+  server_.control("/_fault", "{\"path\": \"/mid_location\", \"status\": 404}");
+  eq.movie_id = 32;
+  EXPECT_EQ(fetch(movie_data_get_episode_detail, eq).status, 8);
+}
+
+TEST_F(CatalogueServiceTest, NewHomePageTidiesTheBigPosterFolder) {
+  ASSERT_EQ(fetch(movie_data_get_main_frame, query()).status, 0);
+  fs::create_directories(tmp_ + "big_poster/sub");
+  for (const char *name : {"6000.jpg", "6000.jpg.modify.dat", "9999.jpg", "9999.jpg.modify.dat",
+                           "0.jpg", "notes.txt", "123"})
+    std::ofstream(tmp_ + "big_poster/" + name) << "x";
+  ASSERT_EQ(fetch(movie_data_get_home_page_frame, query()).status, 0);
+  std::vector<std::string> left;
+  for (auto &e : fs::directory_iterator(tmp_ + "big_poster"))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"0.jpg", "123", "6000.jpg", "6000.jpg.modify.dat",
+                                            "notes.txt"}));
 }
 
 TEST_F(CatalogueServiceTest, TwentiethMovieListEvictsTheOldestAndBadFifoNamesDeleteNothing) {
