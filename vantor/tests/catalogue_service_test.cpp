@@ -19,6 +19,7 @@
 #include "graphic/bitmap/image_loader.h"
 #include "interface/qv_network.h"
 #include "movie_data_service.h"
+#include "nginx_server.h"
 #include "picture_files.h"
 #include "temp_dir.h"
 #include "vzm/mini_task_interface.h"
@@ -664,6 +665,42 @@ TEST_F(CataloguePictureTest, NotModifiedKeepsThePictureAndRefreshesItsTime) {
   EXPECT_EQ(r.time, g_now);
   EXPECT_EQ(movie_data_try_get_movie_poster(1003, -1, POSTER_FILM, &path), 0);
   vstring_destruct(&path);
+}
+
+TEST_F(CataloguePictureTest, NginxAnswersNotModifiedForAStoredPoster) {
+  ASSERT_NO_FATAL_FAILURE(load_list());
+  std::string www = dir_.path() + "/www";
+  fs::create_directories(www);
+  qvtest::Bytes jpeg = qvtest::jpeg_file(64, 48, JCS_RGB, 3, {10, 200, 30});
+  std::ofstream(www + "/p1005.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char *>(jpeg.data()), std::streamsize(jpeg.size()));
+  qvtest::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(www)) << nginx.error_log();
+  std::string url = nginx.url("/p1005.jpg");
+  auto *list = static_cast<MovieList *>(movie_data_stored_record(MOVIE_DATA_MOVIE_LIST));
+  for (LIST_NODE *n = LIST_BEGIN(list->movies); n != LIST_END(list->movies); n = LIST_NEXT(n)) {
+    auto *m = static_cast<MovieInfo *>(LIST_VALUE(n));
+    if (m->movie_id == 1005)
+      vstring_copy_from_cstr(&m->url_poster, url.c_str(), uint32_t(url.size()));
+  }
+  Answer first = fetch(movie_data_get_movie_poster, poster(1005, POSTER_FILM, 5001));
+  ASSERT_EQ(first.status, 0);
+  bitmap *bm = create_bitmap_from_file(first.path.c_str(), int32_t(first.path.size()));
+  ASSERT_NE(bm, nullptr);
+  EXPECT_EQ(get_bitmap_width(bm), 64);
+  destroy_bitmap(bm);
+  std::string bytes = read_all(first.path);
+  g_now += MOVIE_DATA_POSTER_SPAN_DEFAULT + 5;
+  Answer second = fetch(movie_data_get_movie_poster, poster(1005, POSTER_FILM, 5001));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.path, first.path);
+  EXPECT_EQ(read_all(first.path), bytes);
+  std::string log = nginx.access_log();
+  EXPECT_NE(log.find("GET /p1005.jpg HTTP/1.1 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /p1005.jpg HTTP/1.1 304"), std::string::npos) << log;
+  LastModifyRecord r{};
+  ASSERT_EQ(last_modify_get_modify_time("movie/1005/pic/poster.jpg", &r), 0);
+  EXPECT_EQ(r.time, g_now);
 }
 
 TEST_F(CataloguePictureTest, ShortPictureNeverReplacesTheOldOne) {
