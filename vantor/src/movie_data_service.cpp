@@ -1596,3 +1596,42 @@ int32_t movie_data_get_ad_report_url(char *buffer, int32_t size, int32_t ad_id, 
   snprintf(buffer, size_t(size), "%s", vstring_cstr(found));
   return 0;
 }
+
+int32_t movie_data_get_other_ad_report_url(char *buffer, int32_t size, int32_t ad_id, int32_t kind,
+                                           int32_t flag) {
+  MovieDataStore *s = gp_movie_data;
+  if (buffer == nullptr || size <= 0 || s == nullptr) return -1;
+  std::string found;
+  if (kind == 1) {
+    std::string path = movie_data_folder() + "main_enter_loading_wnd_report.xml";
+    void *report = nullptr;
+    if (movie_data_record_create(MOVIE_DATA_LOADING_REPORT, &report) != 0) return -1;
+    MovieDataResult parse{};
+    parse.record = report;
+    if (movie_data_xml_load_data_from_xml(MOVIE_DATA_LOADING_REPORT, &parse, path.c_str()) == 0)
+      found.assign(static_cast<const char *>(report),
+                   strnlen(static_cast<const char *>(report), MOVIE_DATA_REPORT_URL_SIZE));
+    movie_data_record_destroy(MOVIE_DATA_LOADING_REPORT, report);
+  } else if (kind == 3 && s->video_ads != nullptr) {
+    for (LIST_NODE *n = LIST_BEGIN(s->video_ads->ads); n != LIST_END(s->video_ads->ads);
+         n = LIST_NEXT(n)) {
+      VideoAdInfo *ad = static_cast<VideoAdInfo *>(LIST_VALUE(n));
+      if (ad->ad_id == ad_id) {
+        found = text(ad->ad_other_tj_url);
+        break;
+      }
+    }
+  } else if ((kind == 2 || kind == 4) && s->home_page_ads != nullptr) {
+    LIST *list = kind == 2 ? &s->home_page_ads->ads : &s->home_page_ads->rmd_ads;
+    for (LIST_NODE *n = LIST_BEGIN(*list); n != LIST_END(*list); n = LIST_NEXT(n)) {
+      AdInfo *ad = static_cast<AdInfo *>(LIST_VALUE(n));
+      if ((kind == 2 ? ad_info_home_ad_id(ad) : ad_info_rmd_ad_id(ad)) == ad_id) {
+        found = text(flag != 0 ? ad->ad_other_tj_url : ad->ad_other_tj_click_url);
+        break;
+      }
+    }
+  }
+  if (found.empty() || int64_t(found.size()) >= size) return -1;
+  snprintf(buffer, size_t(size), "%s", found.c_str());
+  return 0;
+}

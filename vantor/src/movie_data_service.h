@@ -137,6 +137,12 @@ int32_t movie_data_get_episode_detail_for_player_preload(const MovieDataQuery *q
                                                          char *buffer);
 int32_t movie_data_set_browser_movie_info(int32_t movie_id, const char *address, int32_t length);
 int32_t movie_data_get_ad_report_url(char *buffer, int32_t size, int32_t ad_id, int32_t kind);
+// Kind 1: the loading-screen report document's address ("main_enter_loading_wnd_report.xml" in
+// the temporary folder); 3: a video ad's; 2 and 4: a home-page or promoted ad's other address
+// when flag is not 0, else its other click address. 0 when found, not empty and shorter than
+// size, else -1.
+int32_t movie_data_get_other_ad_report_url(char *buffer, int32_t size, int32_t ad_id, int32_t kind,
+                                           int32_t flag);
 
 // What the service asks of its neighbours, and its seams (UI thread; null restores the
 // default). The clock answers seconds (default: the system's time). The poster span is the

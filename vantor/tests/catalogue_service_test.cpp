@@ -580,6 +580,59 @@ TEST_F(CatalogueServiceTest, MemoryAnswersStopAtOneMebibyte) {
   EXPECT_EQ(server_.requests().size(), seen);
 }
 
+std::vector<std::pair<int32_t, int32_t>> g_recorded_ads;
+
+TEST_F(CatalogueServiceTest, AdsAreRecordedAndTheirReportAddressesFound) {
+  g_recorded_ads.clear();
+  MovieDataAdHooks hooks{nullptr,
+                         [](int32_t id, int32_t kind) { g_recorded_ads.emplace_back(id, kind); }};
+  movie_data_set_ad_hooks(&hooks);
+  ASSERT_EQ(fetch(movie_data_get_video_ads, query()).status, 0);
+  ASSERT_EQ(fetch(movie_data_get_home_page_ads, query()).status, 0);
+  EXPECT_EQ(g_recorded_ads, (std::vector<std::pair<int32_t, int32_t>>{{900, 3},
+                                                                      {901, 3},
+                                                                      {902, 3},
+                                                                      {1000, 2},
+                                                                      {1001, 2},
+                                                                      {1002, 2},
+                                                                      {1100, 4},
+                                                                      {1101, 4},
+                                                                      {1102, 4}}));
+  std::string tj = server_.base() + "tj.test/";
+  char buffer[1024];
+  struct Case {
+    int32_t id, kind, flag, size;
+    std::string want;  // "" for -1
+  } cases[] = {
+      {901, 3, 0, 1024, tj + "c/1"}, {1001, 2, 0, 1024, tj + "c/1"}, {1102, 4, 0, 1024, tj + "c/2"},
+      {1101, 4, 0, 10, ""},          {77, 3, 0, 1024, ""},           {901, 5, 0, 1024, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(c.kind));
+    int32_t ret = movie_data_get_ad_report_url(buffer, c.size, c.id, c.kind);
+    EXPECT_EQ(ret, c.want.empty() ? -1 : 0);
+    if (ret == 0) {
+      EXPECT_EQ(std::string(buffer), c.want);
+    }
+  }
+  EXPECT_EQ(movie_data_get_other_ad_report_url(buffer, 1024, 902, 3, 0), 0);
+  EXPECT_EQ(std::string(buffer), tj + "o/2");
+  EXPECT_EQ(movie_data_get_other_ad_report_url(buffer, 1024, 1000, 2, 1), 0);
+  EXPECT_EQ(std::string(buffer), tj + "o/0");
+  EXPECT_EQ(movie_data_get_other_ad_report_url(buffer, 1024, 1000, 2, 0), 0);
+  EXPECT_EQ(std::string(buffer), tj + "oc/0");
+  EXPECT_EQ(movie_data_get_other_ad_report_url(buffer, 1024, 0, 1, 0), -1);  // no report file
+  std::ofstream(tmp_ + "main_enter_loading_wnd_report.xml")
+      << "<root><ad_other_tj_url>http://tj.test/loading?id=1</ad_other_tj_url></root>";
+  EXPECT_EQ(movie_data_get_other_ad_report_url(buffer, 1024, 0, 1, 0), 0);
+  EXPECT_EQ(std::string(buffer), "http://tj.test/loading?id=1");
+  HomePageAds *ads = static_cast<HomePageAds *>(movie_data_stored_record(MOVIE_DATA_HOME_PAGE_ADS));
+  AdInfo *promoted = movie_data_get_rmd_ad_by_page_pos(ads, 1, 1);
+  ASSERT_NE(promoted, nullptr);
+  EXPECT_EQ(ad_info_rmd_ad_id(promoted), 1101);
+  EXPECT_EQ(movie_data_get_rmd_ad_by_page_pos(ads, 0, 1), nullptr);
+}
+
 class CataloguePictureTest : public CatalogueServiceTest {
  protected:
   MovieDataQuery poster(int32_t id, int32_t kind, int32_t requester, int32_t use_stored = 0) {
