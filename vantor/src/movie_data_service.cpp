@@ -551,11 +551,14 @@ void answer_document(MovieDataRequest *req) {
     req->result.record = slot != nullptr ? *slot : nullptr;
     req->result.status = MOVIE_DATA_OK;
   } else if (req->type == MOVIE_DATA_RMD_APP && req->query.use_stored && s->rmd_app != nullptr) {
-    // Always downloaded; the stored record answers with the download's status.
-    if (status == MOVIE_DATA_OK && movie_data_file_exists(req->download_path)) {
-      rename(req->download_path.c_str(), req->cache_path.c_str());
+    // Always downloaded; the stored record answers with the download's status. A new file
+    // still replaces the cached one only when it parses (the parsed copy is not kept).
+    if (status == MOVIE_DATA_OK && movie_data_file_exists(req->download_path) &&
+        parse_document(req, &req->download_path) == MOVIE_DATA_OK &&
+        rename(req->download_path.c_str(), req->cache_path.c_str()) == 0)
       write_record(req);
-    }
+    free_record(req->type, req->record_new);
+    req->record_new = nullptr;
     req->result.record = s->rmd_app;
     req->result.status = status == MOVIE_DATA_UNCHANGED ? MOVIE_DATA_OK : status;
   } else if (status == MOVIE_DATA_OK || status == MOVIE_DATA_UNCHANGED) {
@@ -1015,17 +1018,17 @@ int32_t movie_data_get_home_page_frame(const MovieDataQuery *query, MovieDataCal
   MainFrameTab *tab = stored_tab(0);
   std::string address;
   bool exists = movie_data_file_exists(req->cache_path);
+  if (tab != nullptr && document_address(text(tab->page_url), &address))
+    return cached_document(req, address, exists);
+  // Without an address the cached copy may still answer.
   bool ims = false;
   if (six_hundred_rule(req->type, req, exists, &ims)) {
     answer_locally(req, false);
     return 0;
   }
-  if (tab == nullptr || !document_address(text(tab->page_url), &address)) {
-    if (catalogue_off(req)) return 0;
-    movie_data_request_free(req);
-    return 1;
-  }
-  return cached_document(req, address, exists);
+  if (catalogue_off(req)) return 0;
+  movie_data_request_free(req);
+  return 1;
 }
 
 int32_t movie_data_get_rmd_app(const MovieDataQuery *query, MovieDataCallback callback) {

@@ -580,6 +580,64 @@ TEST_F(CatalogueServiceTest, MemoryAnswersStopAtOneMebibyte) {
   EXPECT_EQ(server_.requests().size(), seen);
 }
 
+TEST_F(CatalogueServiceTest, RecordAndFifoCalls) {
+  LastModifyRecord r{};
+  EXPECT_EQ(last_modify_get_modify_time("a.cxml", &r), -1);  // no cache file
+  std::ofstream(tmp_ + "a.cxml") << "x";
+  EXPECT_EQ(last_modify_get_modify_time("a.cxml", &r), -1);  // no record file
+  snprintf(r.name, sizeof r.name, "a.cxml");
+  snprintf(r.last_modified, sizeof r.last_modified, "Mon, 01 Jan 2024 00:00:00 GMT");
+  r.time = 0;
+  ASSERT_EQ(last_modify_set_modify_time(&r), 0);
+  LastModifyRecord back{};
+  ASSERT_EQ(last_modify_get_modify_time("a.cxml", &back), 0);
+  EXPECT_EQ(back.time, g_now);  // a zero time is filled with now
+  EXPECT_STREQ(back.last_modified, "Mon, 01 Jan 2024 00:00:00 GMT");
+  char bytes[LAST_MODIFY_RECORD_SIZE];
+  last_modify_encode(&back, bytes);
+  EXPECT_EQ(uint8_t(bytes[320]), uint8_t(g_now & 0xFF));  // time at 320, little-endian
+  EXPECT_EQ(std::string(bytes + 256), "Mon, 01 Jan 2024 00:00:00 GMT");
+  ASSERT_EQ(last_modify_delete_modify_time("a.cxml"), 0);
+  EXPECT_FALSE(fs::exists(tmp_ + "a.cxml" LAST_MODIFY_SUFFIX));
+
+  MovieListFifo *fifo = nullptr;
+  ASSERT_EQ(movie_data_fifo_create(&fifo, MOVIE_LIST_FIFO_NAME), 0);
+  MovieListFifoEntry e{}, out{}, evicted{};
+  EXPECT_EQ(movie_data_fifo_get(fifo, "x", &out), 0);  // no file yet
+  EXPECT_EQ(out.name[0], '\0');
+  int32_t was = 0;
+  for (const char *name : {"l1", "l2", "l3"}) {
+    snprintf(e.name, sizeof e.name, "%s", name);
+    ASSERT_EQ(movie_data_fifo_set(fifo, &e, &was, &evicted), 0);
+    EXPECT_EQ(was, 0);
+  }
+  ASSERT_EQ(movie_data_fifo_get(fifo, "l1", &out), 0);  // l1 becomes the newest
+  EXPECT_STREQ(out.name, "l1");
+  for (int i = 4; i <= 19; ++i) {
+    snprintf(e.name, sizeof e.name, "l%d", i);
+    ASSERT_EQ(movie_data_fifo_set(fifo, &e, &was, &evicted), 0);
+    EXPECT_EQ(was, 0);
+  }
+  snprintf(e.name, sizeof e.name, "l20");
+  ASSERT_EQ(movie_data_fifo_set(fifo, &e, &was, &evicted), 0);
+  EXPECT_EQ(was, 1);
+  EXPECT_STREQ(evicted.name, "l2");  // the oldest after l1 moved up
+  // A node of another size stops the search and the append.
+  uint32_t id = 0;
+  ASSERT_EQ(vzm_open_tree(fifo->path.c_str(), 1, &id), 0);
+  uint32_t node = 0;
+  ASSERT_EQ(vzm_create_node(id, id, nullptr, 0, "short", 5, &node), 0);
+  ASSERT_EQ(vzm_close_tree(id), 0);
+  EXPECT_EQ(movie_data_fifo_get(fifo, "l3", &out), -1);
+  snprintf(e.name, sizeof e.name, "l21");
+  EXPECT_EQ(movie_data_fifo_set(fifo, &e, &was, &evicted), -1);
+  movie_data_fifo_destroy(fifo);
+
+  char url[] = "http://h/a?x=1?ver=1?y";
+  _movie_data_replace_specify_char(url);
+  EXPECT_STREQ(url, "http://h/a?x=1&ver=1&y");
+}
+
 std::vector<std::pair<int32_t, int32_t>> g_recorded_ads;
 
 TEST_F(CatalogueServiceTest, AdsAreRecordedAndTheirReportAddressesFound) {
