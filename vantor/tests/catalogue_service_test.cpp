@@ -417,6 +417,18 @@ TEST_F(CatalogueServiceTest, FilterFrameWordStoredListAndEpisodeChain) {
   EXPECT_EQ(fetch(movie_data_get_episode_detail, eq).status, 8);
 }
 
+TEST_F(CatalogueServiceTest, BarePathAddressIsTakenUnderTheCatalogueServer) {
+  server_.control("/_fault",
+                  "{\"path\": \"/xml3_7/main_frame.cxml\", \"body\": \"<main_frame><tabs>"
+                  "<tab_info tab_type='1' value='ch0'><title>t</title><page_url>/catalogue.test/"
+                  "xml/tab_0.cxml</page_url></tab_info></tabs></main_frame>\"}");
+  ASSERT_EQ(fetch(movie_data_get_main_frame, query()).status, 0);
+  EXPECT_EQ(fetch(movie_data_get_home_page_frame, query()).status, 0);
+  auto homes = server_.requests_to("/catalogue.test/xml/tab_0.cxml");
+  ASSERT_EQ(homes.size(), 1u);
+  EXPECT_EQ(homes[0].query.rfind("ver=", 0), 0u);
+}
+
 TEST_F(CatalogueServiceTest, NewHomePageTidiesTheBigPosterFolder) {
   ASSERT_EQ(fetch(movie_data_get_main_frame, query()).status, 0);
   fs::create_directories(tmp_ + "big_poster/sub");
