@@ -128,8 +128,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.doc("detail.cxml", query.get("mid", ["4242"])[0]), True
         fixed = {"/xml3_7/main_frame.cxml": "main_frame.cxml", "/catalogue.test/rmd_app.cxml": "recommend_app.cxml",
                  "/c.test/q": "movie_list.cxml", "/s.test/search": "search_page_result.cxml",
-                 "/Ipad_word_relate": "suggestions.xml", "/app_config.xml": None}
-        if path in fixed and fixed[path]:
+                 "/Ipad_word_relate": "suggestions.xml"}
+        if path in fixed:
             return self.doc(fixed[path]), True
         if path == "/AdDispatch":
             if self.command == "POST":

@@ -202,9 +202,12 @@ struct Setup {
   }
 };
 
+Setup *g_setup = nullptr;
+
+// Made by the first benchmark that runs, so a filtered run starts nothing.
 Setup *setup() {
-  static Setup *s = new Setup;
-  return s;
+  if (g_setup == nullptr) g_setup = new Setup;
+  return g_setup;
 }
 
 void BM_ServicePostersThreeInFlight(benchmark::State &state) {
@@ -274,6 +277,6 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  delete setup();
+  delete g_setup;
   return 0;
 }
