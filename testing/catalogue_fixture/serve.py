@@ -58,7 +58,7 @@ class State:
     def __init__(self, docs, pictures, log_path):
         self.docs, self.pictures = docs, pictures
         self.lock = threading.Lock()
-        self.faults = []  # [prefix, spec], newest first
+        self.faults = []  # [prefix, fault], newest first
         self.touched = {}
         self.in_flight = self.max_in_flight = self.requests = 0
         self.log = open(log_path, "a", encoding="utf-8") if log_path else None
@@ -67,13 +67,13 @@ class State:
     def fault_for(self, path):
         with self.lock:
             for entry in self.faults:
-                prefix, spec = entry
+                prefix, fault = entry
                 if path.startswith(prefix):
-                    if "count" in spec:
-                        spec["count"] -= 1
-                        if spec["count"] <= 0:
+                    if "count" in fault:
+                        fault["count"] -= 1
+                        if fault["count"] <= 0:
                             self.faults.remove(entry)
-                    return dict(spec)
+                    return dict(fault)
         return None
 
     def last_modified(self, path):
@@ -146,14 +146,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def control(self, path):
         length = int(self.headers.get("Content-Length") or 0)
-        spec = json.loads(self.rfile.read(length) or b"{}")
+        fault = json.loads(self.rfile.read(length) or b"{}")
         with self.state.lock:
             if path == "/_fault":
-                self.state.faults = [e for e in self.state.faults if e[0] != spec["path"]]
-                if not spec.get("clear"):
-                    self.state.faults.insert(0, [spec["path"], spec])
+                self.state.faults = [e for e in self.state.faults if e[0] != fault["path"]]
+                if not fault.get("clear"):
+                    self.state.faults.insert(0, [fault["path"], fault])
             elif path == "/_touch":
-                self.state.touched[spec["path"]] = self.state.touched.get(spec["path"], 0) + 1
+                self.state.touched[fault["path"]] = self.state.touched.get(fault["path"], 0) + 1
         self.reply(200, b"ok", {})
 
     def reply(self, status, body, headers, announce=None, send=None):

@@ -533,9 +533,9 @@ TEST_F(CatalogueServiceTest, FailuresLeaveTheCachedFileAndRecordAsTheyWere) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string spec = c.fault;
-    spec.insert(1, "\"path\": \"" + path + "\", ");
-    server_.control("/_fault", spec);
+    std::string request = c.fault;
+    request.insert(1, "\"path\": \"" + path + "\", ");
+    server_.control("/_fault", request);
     g_now += 1000;  // past the 600 seconds
     EXPECT_EQ(fetch(movie_data_get_home_page_frame, query()).status, c.status);
     EXPECT_EQ(read_all(file), file_bytes);
