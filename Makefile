@@ -51,6 +51,9 @@ TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream
 # The H.264 section path: its preparation thread writing and opening sections while the engine's
 # control and video decode threads pace it and take its pictures, across seeks and closes.
 TSAN_SECTION_TESTS := SectionPathTest.*
+# The catalogue data service: its job callbacks on the manager and engine threads and its answers
+# on the UI thread, against the catalogue stand-in.
+TSAN_VANTOR_TESTS := CatalogueServiceTest.EveryGetter*:CatalogueServiceTest.Memory*:CataloguePictureTest.TwoRequests*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -65,6 +68,8 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VZM_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VOD_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VOD_ENGINE_TESTS)'
+	cmake --build build/tsan -j $(JOBS) --target vantor_tests
+	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

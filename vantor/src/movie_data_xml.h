@@ -14,6 +14,10 @@ struct MovieDataResult {
   void *requester_data;
   void *record;
   void *query;
+  // Type 7: the chosen MovieEpisode (record is the MovieDetail).
+  void *episode;
+  // Type 3: 200 when the filter frame was downloaded anew, else 0.
+  int32_t job_word;
 };
 
 // Parse results.

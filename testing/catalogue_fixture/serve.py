@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""The catalogue and service servers' stand-in for tests and benchmarks: serves the documents of
+gen_catalogue.py on 127.0.0.1 with its own address in them, and pictures.
+
+Usage: serve.py --port-file FILE [--docs DIR] [--pictures DIR] [--log FILE]
+
+The port (picked by the system) is written to the port file once the server listens. Every
+"http://<name>.test/" address of the documents becomes "http://127.0.0.1:<port>/<name>.test/".
+
+What it answers (paths without their query):
+  /xml3_7/main_frame.cxml                 main frame
+  /catalogue.test/xml/tab_0.cxml          home page frame; tab_4 the search page; other tabs the
+                                          category filter frame
+  /catalogue.test/rmd_app.cxml            recommended apps
+  /c.test/q                               movie list (any selection and page)
+  /catalogue.test/movie/<id>/detail.cxml  detail of film <id> (also /mid_location?mid=<id>), whose
+                                          episode list is /catalogue.test/ep/<id>, comments
+                                          /catalogue.test/movie/<id>/comments.cxml and related
+                                          list /catalogue.test/movie/<id>/rel.cxml
+  /s.test/search                          search result;  /Ipad_word_relate  suggestions
+  /AdDispatch                             act=1 video ads, act=0 home-page ads, POST invalid ads
+  any other path ending in .jpg or .png   a picture: <pictures>/<path> when that file exists,
+                                          else a small PNG made here
+Documents carry Last-Modified (one date per path, moved on by /_touch); a request whose
+If-Modified-Since equals it gets 304. Documents are sent gzip-compressed to a client that
+accepts gzip.
+
+Control (POST, JSON body):
+  /_fault  {"path": prefix, "status": n, "delay": seconds, "cut": bytes sent before closing
+           (the full Content-Length announced), "bad_gzip": true, "wrong_length": n (added to
+           the Content-Length), "body": text sent in place of the document, "count": answers it
+           applies to (default: until cleared)}; {"path": prefix, "clear": true} removes it
+  /_touch  {"path": path} moves the path's Last-Modified on by one day
+  /_stats  (GET) {"requests": n, "max_in_flight": n}
+The log has one JSON line per request: method, path, query, ims (If-Modified-Since or ""),
+gzip (the client accepts it), status and the body bytes sent.
+"""
+import argparse
+import email.utils
+import gzip
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+BASE_TIME = 1700000000
+
+
+class State:
+    def __init__(self, docs, pictures, log_path):
+        self.docs, self.pictures = docs, pictures
+        self.lock = threading.Lock()
+        self.faults = []  # [prefix, fault], newest first
+        self.touched = {}
+        self.in_flight = self.max_in_flight = self.requests = 0
+        self.log = open(log_path, "a", encoding="utf-8") if log_path else None
+        self.base = ""
+
+    def fault_for(self, path):
+        with self.lock:
+            for entry in self.faults:
+                prefix, fault = entry
+                if path.startswith(prefix):
+                    if "count" in fault:
+                        fault["count"] -= 1
+                        if fault["count"] <= 0:
+                            self.faults.remove(entry)
+                    return dict(fault)
+        return None
+
+    def last_modified(self, path):
+        with self.lock:
+            days = self.touched.get(path, 0)
+        return email.utils.formatdate(BASE_TIME + days * 86400, usegmt=True)
+
+
+def png_picture(seed):
+    """A 16 x 12 RGB PNG whose colour depends on the seed text."""
+    h = zlib.crc32(seed.encode())
+    r, g, b = h & 0xFF, (h >> 8) & 0xFF, (h >> 16) & 0xFF
+    rows = b"".join(b"\x00" + bytes([r, g, b]) * 16 for _ in range(12))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 12, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    state = None
+
+    def log_message(self, *args):
+        pass
+
+    def doc(self, name, film=None):
+        with open(os.path.join(self.state.docs, name), encoding="utf-8") as f:
+            text = f.read()
+        if film is not None:
+            text = text.replace("http://catalogue.test/ep?", "http://catalogue.test/ep/%s?" % film)
+            text = text.replace("http://catalogue.test/rel.cxml", "http://catalogue.test/movie/%s/rel.cxml" % film)
+            text = text.replace("4242", film)
+        return re.sub(r"http://([a-z0-9]+)\.test/", lambda m: "%s/%s.test/" % (self.state.base, m.group(1)), text).encode()
+
+    def route(self, path, query):
+        """(body, is_document) or None."""
+        m = re.fullmatch(r"/catalogue\.test/xml/tab_(\d+)\.cxml", path)
+        if m:
+            n = int(m.group(1))
+            return self.doc("home_page_frame.cxml" if n == 0 else "search_page_info.cxml" if n == 4 else "query_frame.cxml"), True
+        m = re.fullmatch(r"/catalogue\.test/movie/(\d+)/(detail|comments|rel)\.cxml", path)
+        if m:
+            name = {"detail": "detail.cxml", "comments": "comments.cxml", "rel": "related_movie_list.cxml"}[m.group(2)]
+            return self.doc(name, m.group(1)), True
+        m = re.fullmatch(r"/catalogue\.test/ep/(\d+)", path)
+        if m:
+            return self.doc("episode_list.cxml", m.group(1)), True
+        if path == "/mid_location":
+            return self.doc("detail.cxml", query.get("mid", ["4242"])[0]), True
+        fixed = {"/xml3_7/main_frame.cxml": "main_frame.cxml", "/catalogue.test/rmd_app.cxml": "recommend_app.cxml",
+                 "/c.test/q": "movie_list.cxml", "/s.test/search": "search_page_result.cxml",
+                 "/Ipad_word_relate": "suggestions.xml"}
+        if path in fixed:
+            return self.doc(fixed[path]), True
+        if path == "/AdDispatch":
+            if self.command == "POST":
+                return self.doc("invalid_ads.xml"), True
+            return self.doc("video_ads.xml" if query.get("act", [""])[0] == "1" else "home_page_ads.xml"), True
+        if path.endswith(".jpg") or path.endswith(".png"):
+            if self.state.pictures:
+                local = os.path.normpath(os.path.join(self.state.pictures, path.lstrip("/")))
+                if local.startswith(os.path.abspath(self.state.pictures)) and os.path.isfile(local):
+                    with open(local, "rb") as f:
+                        return f.read(), False
+            return png_picture(path), False
+        return None
+
+    def control(self, path):
+        length = int(self.headers.get("Content-Length") or 0)
+        fault = json.loads(self.rfile.read(length) or b"{}")
+        with self.state.lock:
+            if path == "/_fault":
+                self.state.faults = [e for e in self.state.faults if e[0] != fault["path"]]
+                if not fault.get("clear"):
+                    self.state.faults.insert(0, [fault["path"], fault])
+            elif path == "/_touch":
+                self.state.touched[fault["path"]] = self.state.touched.get(fault["path"], 0) + 1
+        self.reply(200, b"ok", {})
+
+    def reply(self, status, body, headers, announce=None, send=None):
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if status != 304:
+            self.send_header("Content-Length", str(len(body) if announce is None else announce))
+        self.end_headers()
+        out = body if send is None else body[:send]
+        if status != 304 and out:
+            self.wfile.write(out)
+        self.wfile.flush()
+        return len(out) if status != 304 else 0
+
+    def serve(self):
+        parts = urlsplit(self.path)
+        path, query = parts.path, parse_qs(parts.query)
+        if path in ("/_fault", "/_touch"):
+            return self.control(path)
+        if path == "/_stats":
+            with self.state.lock:
+                s = {"requests": self.state.requests, "max_in_flight": self.state.max_in_flight}
+            return self.reply(200, json.dumps(s).encode(), {"Content-Type": "application/json"})
+        if self.command == "POST":
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+        with self.state.lock:
+            self.state.requests += 1
+            self.state.in_flight += 1
+            self.state.max_in_flight = max(self.state.max_in_flight, self.state.in_flight)
+        status, sent = 0, 0
+        try:
+            status, sent = self.answer(path, query)
+        finally:
+            with self.state.lock:
+                self.state.in_flight -= 1
+                if self.state.log:
+                    self.state.log.write(json.dumps({
+                        "method": self.command, "path": path, "query": parts.query,
+                        "ims": self.headers.get("If-Modified-Since", ""),
+                        "gzip": "gzip" in (self.headers.get("Accept-Encoding") or ""),
+                        "status": status, "bytes": sent}) + "\n")
+                    self.state.log.flush()
+
+    def answer(self, path, query):
+        fault = self.state.fault_for(path) or {}
+        if fault.get("delay"):
+            time.sleep(float(fault["delay"]))
+        found = self.route(path, query)
+        if found is None:
+            return 404, self.reply(404, b"not here\n", {"Content-Type": "text/plain"})
+        body, is_doc = found
+        if "body" in fault:
+            body = fault["body"].encode()
+        status = int(fault.get("status", 200))
+        if status != 200:
+            self.close_connection = True
+            return status, self.reply(status, b"<html>error %d</html>\n" % status, {"Content-Type": "text/html"})
+        lm = self.state.last_modified(path)
+        headers = {"Last-Modified": lm, "Content-Type": "text/xml" if is_doc else "image/png"}
+        # A fault on the body stands for a new version of the document: never "not modified".
+        body_fault = any(k in fault for k in ("body", "cut", "bad_gzip", "wrong_length"))
+        if self.headers.get("If-Modified-Since") == lm and not body_fault:
+            return 304, self.reply(304, b"", headers)
+        if is_doc and "gzip" in (self.headers.get("Accept-Encoding") or ""):
+            body = gzip.compress(body)
+            headers["Content-Encoding"] = "gzip"
+        if fault.get("bad_gzip"):
+            body = body[:10] + bytes(b ^ 0x5A for b in body[10:])
+            headers["Content-Encoding"] = "gzip"
+        announce, send = None, None
+        if "cut" in fault:
+            announce, send = len(body), int(fault["cut"])
+            self.close_connection = True
+        if "wrong_length" in fault:
+            announce = len(body) + int(fault["wrong_length"])
+            self.close_connection = True
+        return status, self.reply(status, body, headers, announce, send)
+
+    do_GET = serve
+    do_POST = serve
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up early (a cancelled or timed-out job) is no error here
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--docs")
+    ap.add_argument("--pictures")
+    ap.add_argument("--log")
+    a = ap.parse_args()
+    docs = a.docs
+    if not docs:
+        docs = tempfile.mkdtemp(prefix="catalogue_docs_")
+        subprocess.check_call([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                            "gen_catalogue.py"), "--out", docs])
+    Handler.state = State(docs, os.path.abspath(a.pictures) if a.pictures else None, a.log)
+    server = Server(("127.0.0.1", 0), Handler)
+    port = server.server_address[1]
+    Handler.state.base = "http://127.0.0.1:%d" % port
+    tmp = a.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.rename(tmp, a.port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,229 @@
+// Last-Modified records and the movie-list fifo over the download manager's tree files.
+#include "last_modify.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/qv_define.h"
+#include "interface/linux/resource_path.h"
+#include "interface/qv_file.h"
+#include "movie_data_service.h"
+#include "vzm/tree_manager/tree_interface.h"
+
+#define TREE_ERR_TOO_SMALL 102411
+
+namespace {
+
+std::string g_folder;  // UI thread
+
+// One open tree file, closed when it goes out of scope.
+class Tree {
+ public:
+  ~Tree() {
+    if (open_) vzm_close_tree(id_);
+  }
+  int32_t open(const std::string &path) {
+    int32_t ret = vzm_open_tree(path.c_str(), 1, &id_);
+    open_ = ret == QV_SUCCESS;
+    return ret;
+  }
+  int32_t children(std::vector<uint32_t> *ids) {
+    uint32_t count = 0;
+    int32_t ret = vzm_get_node_children(id_, id_, nullptr, &count);
+    if (ret != QV_SUCCESS && ret != TREE_ERR_TOO_SMALL) return ret;
+    ids->assign(count, 0);
+    if (count == 0) return QV_SUCCESS;
+    ret = vzm_get_node_children(id_, id_, ids->data(), &count);
+    if (ret == QV_SUCCESS) ids->resize(count);
+    return ret;
+  }
+  // The node's data when it is exactly size bytes, else -1.
+  int32_t read(uint32_t node, char *buffer, uint32_t size) {
+    uint32_t length = 0;
+    int32_t ret = vzm_get_node_data(id_, node, nullptr, &length);
+    if (ret != QV_SUCCESS && ret != TREE_ERR_TOO_SMALL) return ret;
+    if (length != size) return -1;
+    return vzm_get_node_data(id_, node, buffer, &length);
+  }
+  int32_t write(uint32_t node, const char *data, uint32_t size) {
+    return vzm_set_node_data(id_, node, data, size);
+  }
+  int32_t append(const char *data, uint32_t size) {
+    uint32_t node = 0;
+    return vzm_create_node(id_, id_, nullptr, 0, data, size, &node);
+  }
+  int32_t remove(uint32_t node) { return vzm_delete_node(id_, node); }
+
+ private:
+  uint32_t id_ = 0;
+  bool open_ = false;
+};
+
+std::string record_path(const char *name) {
+  return last_modify_folder() + name + LAST_MODIFY_SUFFIX;
+}
+
+void copy_field(char *dst, size_t size, const char *src) {
+  memset(dst, 0, size);
+  if (src != nullptr) strncpy(dst, src, size - 1);
+}
+
+void encode_entry(const MovieListFifoEntry &e, char out[MOVIE_LIST_FIFO_ENTRY_SIZE]) {
+  memcpy(out, e.name, 256);
+  memcpy(out + 256, e.path, 256);
+}
+void decode_entry(const char *in, MovieListFifoEntry *e) {
+  memcpy(e->name, in, 256);
+  memcpy(e->path, in + 256, 256);
+  e->name[255] = '\0';
+  e->path[255] = '\0';
+}
+
+}  // namespace
+
+void last_modify_set_folder(const char *folder) {
+  g_folder = folder != nullptr ? folder : "";
+  if (!g_folder.empty() && g_folder.back() != '/') g_folder += '/';
+}
+
+std::string last_modify_folder(void) {
+  if (!g_folder.empty()) return g_folder;
+  const char *tmp = get_temporary_path();
+  std::string folder = tmp != nullptr ? tmp : "";
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+void last_modify_encode(const LastModifyRecord *r, char out[LAST_MODIFY_RECORD_SIZE]) {
+  memcpy(out, r->name, LAST_MODIFY_NAME_SIZE);
+  memcpy(out + 256, r->last_modified, LAST_MODIFY_TEXT_SIZE);
+  for (int i = 0; i < 8; ++i) out[320 + i] = char(uint8_t(r->time >> (8 * i)));
+}
+
+void last_modify_decode(const char in[LAST_MODIFY_RECORD_SIZE], LastModifyRecord *r) {
+  memcpy(r->name, in, LAST_MODIFY_NAME_SIZE);
+  memcpy(r->last_modified, in + 256, LAST_MODIFY_TEXT_SIZE);
+  r->name[LAST_MODIFY_NAME_SIZE - 1] = '\0';
+  r->last_modified[LAST_MODIFY_TEXT_SIZE - 1] = '\0';
+  r->time = 0;
+  for (int i = 0; i < 8; ++i) r->time |= uint64_t(uint8_t(in[320 + i])) << (8 * i);
+}
+
+int32_t last_modify_get_modify_time(const char *name, LastModifyRecord *out) {
+  if (name == nullptr || out == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  memset(out, 0, sizeof *out);
+  std::string cache = last_modify_folder() + name;
+  std::string path = record_path(name);
+  if (qv_file_exist(cache.c_str()) != 1 || vzm_tree_exist(path.c_str()) == 0) return -1;
+  Tree tree;
+  int32_t ret = tree.open(path);
+  if (ret != QV_SUCCESS) return ret;
+  copy_field(out->name, sizeof out->name, name);
+  std::vector<uint32_t> ids;
+  ret = tree.children(&ids);
+  if (ret != QV_SUCCESS || ids.empty()) return ret;
+  char data[LAST_MODIFY_RECORD_SIZE];
+  ret = tree.read(ids[0], data, sizeof data);
+  if (ret != QV_SUCCESS) return ret;
+  last_modify_decode(data, out);
+  return QV_SUCCESS;
+}
+
+int32_t last_modify_set_modify_time(LastModifyRecord *record) {
+  if (record == nullptr || record->name[0] == '\0') return QV_ERR_INVALID_ARGUMENT;
+  if (record->time == 0) record->time = movie_data_now();
+  Tree tree;
+  int32_t ret = tree.open(record_path(record->name));
+  if (ret != QV_SUCCESS) return ret;
+  char data[LAST_MODIFY_RECORD_SIZE];
+  last_modify_encode(record, data);
+  std::vector<uint32_t> ids;
+  ret = tree.children(&ids);
+  if (ret != QV_SUCCESS) return ret;
+  return ids.empty() ? tree.append(data, sizeof data) : tree.write(ids[0], data, sizeof data);
+}
+
+int32_t last_modify_delete_modify_time(const char *name) {
+  if (name == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  std::string path = record_path(name);
+  if (vzm_tree_exist(path.c_str()) == 0) return QV_SUCCESS;
+  return vzm_destroy_tree(path.c_str());
+}
+
+int32_t movie_data_fifo_create(MovieListFifo **out, const char *name) {
+  if (out == nullptr || name == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  *out = new (std::nothrow) MovieListFifo;
+  if (*out == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  (*out)->capacity = MOVIE_LIST_FIFO_CAPACITY;
+  (*out)->path = last_modify_folder() + name;
+  return QV_SUCCESS;
+}
+
+void movie_data_fifo_destroy(MovieListFifo *fifo) {
+  delete fifo;
+}
+
+int32_t movie_data_fifo_get(MovieListFifo *fifo, const char *name, MovieListFifoEntry *out) {
+  if (fifo == nullptr || name == nullptr || out == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  memset(out, 0, sizeof *out);
+  if (vzm_tree_exist(fifo->path.c_str()) == 0) return QV_SUCCESS;
+  Tree tree;
+  int32_t ret = tree.open(fifo->path);
+  if (ret != QV_SUCCESS) return ret;
+  std::vector<uint32_t> ids;
+  ret = tree.children(&ids);
+  if (ret != QV_SUCCESS) return ret;
+  char data[MOVIE_LIST_FIFO_ENTRY_SIZE];
+  for (size_t i = ids.size(); i-- > 0;) {
+    ret = tree.read(ids[i], data, sizeof data);
+    if (ret != QV_SUCCESS) return ret;
+    MovieListFifoEntry e;
+    decode_entry(data, &e);
+    if (strcmp(e.name, name) != 0) continue;
+    *out = e;
+    ret = tree.remove(ids[i]);
+    if (ret != QV_SUCCESS) return ret;
+    return tree.append(data, sizeof data);
+  }
+  return QV_SUCCESS;
+}
+
+int32_t movie_data_fifo_set(MovieListFifo *fifo, const MovieListFifoEntry *entry, int32_t *evicted,
+                            MovieListFifoEntry *evicted_entry) {
+  if (fifo == nullptr || entry == nullptr || evicted == nullptr || evicted_entry == nullptr)
+    return QV_ERR_INVALID_ARGUMENT;
+  *evicted = 0;
+  memset(evicted_entry, 0, sizeof *evicted_entry);
+  Tree tree;
+  int32_t ret = tree.open(fifo->path);
+  if (ret != QV_SUCCESS) return ret;
+  std::vector<uint32_t> ids;
+  ret = tree.children(&ids);
+  if (ret != QV_SUCCESS) return ret;
+  char data[MOVIE_LIST_FIFO_ENTRY_SIZE];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ret = tree.read(ids[i], data, sizeof data);
+    if (ret != QV_SUCCESS) return ret;
+    MovieListFifoEntry e;
+    decode_entry(data, &e);
+    if (strncmp(e.name, entry->name, sizeof e.name) == 0) {
+      ret = tree.remove(ids[i]);
+      if (ret != QV_SUCCESS) return ret;
+      ids.erase(ids.begin() + long(i));
+      break;
+    }
+  }
+  size_t keep = size_t(fifo->capacity) - 1;
+  size_t first = 0;
+  while (ids.size() - first > keep) {
+    if (!*evicted) {
+      if (tree.read(ids[first], data, sizeof data) == QV_SUCCESS) decode_entry(data, evicted_entry);
+      *evicted = 1;
+    }
+    ret = tree.remove(ids[first++]);
+    if (ret != QV_SUCCESS) return ret;
+  }
+  encode_entry(*entry, data);
+  return tree.append(data, sizeof data);
+}

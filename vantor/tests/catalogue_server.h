@@ -1,0 +1,139 @@
+// The catalogue stand-in (testing/catalogue_fixture/serve.py) started for one test on
+// 127.0.0.1: its address, faults set per path, its request log and its counters.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cattest {
+
+// One line of the server's request log.
+struct LoggedRequest {
+  std::string method, path, query, ims;
+  bool gzip = false;
+  int status = 0;
+};
+
+class CatalogueServer {
+ public:
+  ~CatalogueServer() { stop(); }
+
+  // Starts the server over a folder of its own; false when it does not come up in 30 seconds.
+  bool start(const std::string &work, const std::string &pictures = "") {
+    port_file_ = work + "/port";
+    log_ = work + "/requests.jsonl";
+    unlink(port_file_.c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<std::string> args = {
+          "python3", VANTOR_CATALOGUE_SERVER, "--port-file", port_file_, "--log", log_};
+      if (!pictures.empty()) {
+        args.push_back("--pictures");
+        args.push_back(pictures);
+      }
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("python3", argv.data());
+      _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(port_file_);
+      if (in >> port_ && port_ > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // POSTs a control request ("/_fault", "/_touch"); the answer's body.
+  std::string control(const std::string &path, const std::string &json) {
+    return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json);
+  }
+  std::string stats() {
+    return exchange("GET /_stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  int max_in_flight() {
+    std::smatch m;
+    std::string s = stats();
+    return std::regex_search(s, m, std::regex("\"max_in_flight\": (\\d+)")) ? std::stoi(m[1]) : -1;
+  }
+
+  std::vector<LoggedRequest> requests() const {
+    std::vector<LoggedRequest> out;
+    std::ifstream in(log_);
+    std::string line;
+    auto field = [](const std::string &l, const char *key) {
+      std::smatch m;
+      std::regex re(std::string("\"") + key + "\": \"((?:[^\"\\\\]|\\\\.)*)\"");
+      return std::regex_search(l, m, re) ? m[1].str() : std::string();
+    };
+    while (std::getline(in, line)) {
+      LoggedRequest r;
+      r.method = field(line, "method");
+      r.path = field(line, "path");
+      r.query = field(line, "query");
+      r.ims = field(line, "ims");
+      r.gzip = line.find("\"gzip\": true") != std::string::npos;
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex("\"status\": (\\d+)"))) r.status = std::stoi(m[1]);
+      out.push_back(r);
+    }
+    return out;
+  }
+  // Requests whose path holds the text.
+  std::vector<LoggedRequest> requests_to(const std::string &part) const {
+    std::vector<LoggedRequest> out;
+    for (auto &r : requests())
+      if (r.path.find(part) != std::string::npos) out.push_back(r);
+    return out;
+  }
+
+ private:
+  std::string exchange(const std::string &request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
+    }
+    close(fd);
+    size_t body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : answer.substr(body + 4);
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string port_file_, log_;
+};
+
+}  // namespace cattest
