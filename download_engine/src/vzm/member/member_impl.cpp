@@ -105,11 +105,18 @@ void forget_secrets() {
   g_member.user_id = 0;
 }
 
+// vzm_uninit's clear call: the small HTTP jobs were ended before (a running login has failed);
+// whatever still comes back is dropped.
+void member_clear() {
+  member_protocal_impl_stop_exchange();
+  g_started = false;
+}
+
 const WZ_MODULE k_module = {
     /*_name=*/"member",
     /*_init=*/init_member_modular,
     /*_uninit=*/uninit_member_modular,
-    /*_clear=*/nullptr,
+    /*_clear=*/member_clear,
     /*_start_step=*/nullptr,
     /*_tick=*/nullptr,
     /*_network_restart=*/nullptr,

@@ -69,6 +69,8 @@ member_protocal_impl *member_protocal_state(void);
 int32_t member_protocal_impl_login(bool new_exchange);
 // Sends the logout; its answer is ignored.
 int32_t member_protocal_impl_logout(uint64_t user_id, const char *session_id, int32_t length);
+// Answers still on their way are dropped.
+void member_protocal_impl_stop_exchange(void);
 // Tests: the number of requests built since the start of the process.
 uint32_t member_protocal_sequence(void);
 

@@ -391,6 +391,11 @@ void member_protocal_impl_uninit(void) {
   memset(&g_state.login_answer, 0, sizeof g_state.login_answer);
 }
 
+void member_protocal_impl_stop_exchange(void) {
+  ++g_state.exchange;
+  g_state.state = 0;
+}
+
 int32_t member_protocal_impl_login(bool new_exchange) {
   if (!g_started || g_login_buffer == nullptr) return QV_ERR_INVALID_ARGUMENT;
   member_server_table &t = g_state.login;
