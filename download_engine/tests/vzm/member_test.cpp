@@ -150,9 +150,11 @@ class MemberTest : public ::testing::Test {
   }
 
   // Writes the settings (all four servers on `main_` unless given) and starts the manager.
-  void start(bool hosts = true, uint16_t portal_port = 0, uint16_t vip_port = 0) {
+  void start(bool hosts = true, uint16_t portal_port = 0, uint16_t vip_port = 0,
+             bool folder = true) {
     std::ofstream cfg(dir_.file("vzm.cfg"));
-    cfg << "system.download_path=" << download_ << "\n";
+    if (folder) cfg << "system.download_path=" << download_ << "\n";
+    cfg << extra_cfg_;
     if (hosts) {
       uint16_t p = main_.port();
       cfg << "member.main_server_host=127.0.0.1\nmember.main_server_port=" << p << "\n";
@@ -207,7 +209,7 @@ class MemberTest : public ::testing::Test {
   }
 
   qvtest::TempDir dir_;
-  std::string download_, password_, digest_;
+  std::string download_, password_, digest_, extra_cfg_;
   MemberService main_;
   MemberService::Member member_;
 };
@@ -281,6 +283,11 @@ TEST_F(MemberTest, LoginFillsTheRecordAndSavesThePictureThenLogout) {
   EXPECT_EQ(sent[2].user_id, member_.user_id);
   EXPECT_EQ(sent[2].flag, 4);
 
+  // The public key is a setting with the built-in value.
+  std::string cfg = read_file(dir_.file("vzm.cfg"));
+  EXPECT_NE(cfg.find("member.rsa_modulus=" MEMBER_RSA_MODULUS "\n"), std::string::npos);
+  EXPECT_NE(cfg.find("member.rsa_exponent=" MEMBER_RSA_EXPONENT "\n"), std::string::npos);
+
   ASSERT_EQ(vzm_member_logout(), 0);
   EXPECT_EQ(vzm_member_get_info(&info), MEMBER_ERR_WRONG_STATE);
   EXPECT_EQ(vzm_member_get_picture(), nullptr);
@@ -335,23 +342,56 @@ TEST_F(MemberTest, WithoutACallbackTheLoginStillEnds) {
   EXPECT_TRUE(g_events.all().empty());
 }
 
-TEST_F(MemberTest, AccountCutTo63BytesAndMemberNumberAsName) {
+TEST_F(MemberTest, AccountCutMemberNumberAsNameAndKeyFromSettings) {
   member_.account = std::string(63, 'a');
   member_.name_flag = 0;
   member_.member_number = 18446744073709551611ull;  // shown unsigned
   member_.user_id = uint64_t(-5);                   // its picture starts with '-'
   main_.add_member(member_);
+  extra_cfg_ = "member.rsa_modulus=D1B9C4F0A3E5877B2C6D1E0F9A8B7C6D\nmember.rsa_exponent=3\n";
   start();
   ASSERT_EQ(vzm_member_set_callback_func(on_member_event), 0);
   ASSERT_EQ(login(std::string(70, 'a'), digest_), 0);
   ASSERT_TRUE(g_events.wait_for(0));
   ASSERT_TRUE(g_events.wait_for(2));
   EXPECT_EQ(main_.requests()[0].account.size(), 63u);
+  EXPECT_EQ(main_.requests()[0].encrypted_password,
+            py_rsa(py_md5(digest_), kPadding, "D1B9C4F0A3E5877B2C6D1E0F9A8B7C6D", "3"));
   vzm_member_info info{};
   ASSERT_EQ(vzm_member_get_info(&info), 0);
   EXPECT_EQ(info._name_kind, 1u);
   EXPECT_STREQ(info._name, "18446744073709551611");
   EXPECT_TRUE(fs::exists(download_ + "/-5.jpg"));
+}
+
+// The picture saved before the VIP answer: event 2 first, and the record names the file.
+TEST_F(MemberTest, PictureBeforeTheVipAnswer) {
+  main_.set_override([](const qvtest::MemberRequest &q) -> std::optional<MemberService::Reply> {
+    if (q.command == 19) g_events.wait_for(2, nullptr, 30);
+    return std::nullopt;
+  });
+  start();
+  ASSERT_EQ(vzm_member_set_callback_func(on_member_event), 0);
+  ASSERT_EQ(login(member_.account, digest_), 0);
+  ASSERT_TRUE(g_events.wait_for(0));
+  auto seen = g_events.all();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(2, 0));
+  EXPECT_EQ(seen[1], std::make_pair(0, 0));
+  vzm_member_info info{};
+  ASSERT_EQ(vzm_member_get_info(&info), 0);
+  EXPECT_EQ(std::string(info._picture_path), download_ + "/123456789.jpg");
+}
+
+// Without a download folder the login succeeds without a picture.
+TEST_F(MemberTest, NoPictureFolder) {
+  start(true, 0, 0, false);
+  ASSERT_EQ(vzm_member_set_callback_func(on_member_event), 0);
+  ASSERT_EQ(login(member_.account, digest_), 0);
+  ASSERT_TRUE(g_events.wait_for(0));
+  EXPECT_EQ(vzm_member_get_picture(), nullptr);
+  EXPECT_EQ(main_.picture_requests(), 0u);
+  EXPECT_FALSE(g_events.wait_for(2, nullptr, 1));
 }
 
 // Failing exchanges: what the servers answer, and the event that ends the login.
