@@ -54,11 +54,13 @@ void copy_title(char *to, const char *title) {
   to[len] = '\0';
 }
 
+// A path that does not fit the record's field is left out rather than cut to another name.
 void set_picture_path(const member_protocal_impl *p) {
-  char path[sizeof g_member.info._picture_path];
-  snprintf(path, sizeof path, "%.*s%.*s", int(p->picture_folder_len), p->picture_folder,
-           int(p->picture_name_len), p->picture_name);
-  memcpy(g_member.info._picture_path, path, sizeof path);
+  char *path = g_member.info._picture_path;
+  size_t room = sizeof g_member.info._picture_path;
+  int written = snprintf(path, room, "%.*s%.*s", int(p->picture_folder_len), p->picture_folder,
+                         int(p->picture_name_len), p->picture_name);
+  if (written < 0 || size_t(written) >= room) memset(path, 0, room);
 }
 
 void fill_record() {
@@ -141,6 +143,9 @@ bool member_impl_active(void) {
 void member_impl_login_succeeded(void) {
   if (!member_impl_logging_in()) return;
   fill_record();
+  // The password's digest is needed no more.
+  memset(&g_member.record, 0, sizeof g_member.record);
+  memset(&member_protocal_state()->record, 0, sizeof(member_login_record));
   g_member.state = kLoggedIn;
   notify(0, 0);
 }
