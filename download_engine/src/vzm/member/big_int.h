@@ -3,7 +3,7 @@
 // significant first (at most 1,120 bits).
 //
 // Plain functions over caller-owned numbers; no allocation, no lock. Results that would need more
-// than 35 limbs fail with 1424 and leave the output unspecified.
+// than 35 limbs fail with 1424; the output is then not to be used.
 #pragma once
 #include <cstdint>
 
