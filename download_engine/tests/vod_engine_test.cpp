@@ -12,6 +12,7 @@
 #include "hub_messages.h"
 #include "media_files.h"
 #include "vod_bridge.h"
+#include "vod_data_manager/vdm_data_buffer.h"
 #include "vod_data_manager/vdm_engine.h"
 #include "vod_data_manager/vod_data_manager.h"
 
@@ -47,6 +48,8 @@ class VodEngineTest : public EngineTest {
     bridge_.stop();
     EngineTest::TearDown();
     vdm_unregister_engine_handlers();
+    // The buffer size outlives the engine; a test that changed it leaves the default behind.
+    vdm_set_vod_buffer_size(static_cast<int32_t>(VDM_DEFAULT_BUFFER_UNITS * 16384));
   }
 
   // Starts a task on the film behind nginx's rate-limited location and the bridge over it.
@@ -181,6 +184,17 @@ TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchr
   EXPECT_EQ(percent, 100u);
   EXPECT_EQ(vz_vod_get_download_position(id, &position), 0);
   EXPECT_EQ(position, size);
+  // The continued task opens its data file on a file thread: until then a read answers 18536,
+  // which the player takes as "ask again".
+  std::string first(16, '\0');
+  int32_t ret = VDM_ERR_READ_TIMEOUT;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ret == VDM_ERR_READ_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
+    ret = vz_vod_read_file(id, 0, first.size(), first.data(), 1);
+    if (ret == VDM_ERR_READ_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ret, 0);
+  EXPECT_TRUE(first == data.substr(0, first.size()));
   // Reads anywhere are answered at once: a time limit of 1 ms never runs out on them.
   std::mt19937_64 rng(5);
   for (int i = 0; i < 20; ++i) {
@@ -270,14 +284,15 @@ TEST_F(VodEngineTest, OtherTasksPauseWhileTheStreamIsShortAndResumeWhenItStops) 
 }
 
 // The buffering percentage measures the data ahead against the buffer time, which is taken
-// only from 10 to 60 seconds. The film is whole on disk but was streamed before it was, so the
-// answers come from the stream, which no longer changes: with the percentage q at 30 s, 60 s
-// gives q / 2, and 5, 61 and 90 change nothing; 10 s gives back its first answer.
+// only from 10 to 60 seconds. With a 2 MiB buffer the data ahead in memory stays below 10 s of
+// play (2 Mbit/s for a film of unknown kind): once it no longer changes, the percentage p at
+// 10 s gives p / 2 at 20 s, p / 3 at 30 s and p / 6 at 60 s, while 5, 61 and 90 change nothing.
 TEST_F(VodEngineTest, BufferTimeIsTakenOnlyFromTenToSixtySeconds) {
   const uint64_t size = 20ull << 20;
   std::string data = make_data(size, 36);
   spill(www_ + "/film.bin", data);
   ASSERT_TRUE(start_nginx());
+  ASSERT_EQ(vz_vod_set_vod_buffer_size(2 << 20), 0);
   uint32_t id = 0;
   ASSERT_EQ(create_by_url(nginx_.url("/rate/2097152/film.bin"), "film.bin", &id), 0);
   ASSERT_EQ(vz_start_task(id), 0);
@@ -291,26 +306,26 @@ TEST_F(VodEngineTest, BufferTimeIsTakenOnlyFromTenToSixtySeconds) {
     EXPECT_EQ(vz_vod_get_buffer_percent(id, &percent), 0);
     return percent;
   };
-  // Settled: the download is over and two answers a second apart agree.
+  // Settled: the download is over and three answers a second apart agree.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  uint32_t p = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    uint32_t before = percent_at(10);
+  uint32_t p = percent_at(10);
+  int same = 0;
+  while (same < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    p = percent_at(10);
-    if (downloaded(id) == size && p == before) break;
+    uint32_t now = percent_at(10);
+    same = now == p && downloaded(id) == size ? same + 1 : 0;
+    p = now;
   }
-  ASSERT_EQ(downloaded(id), size);
-  ASSERT_GT(p, 0u);
-  uint32_t q = percent_at(30);
-  ASSERT_GE(q, 2u);
+  ASSERT_EQ(same, 2) << "the data ahead kept changing";
+  ASSERT_GE(p, 6u);
+  ASSERT_LT(p, 100u);
   struct Case {
     uint32_t seconds;
     uint32_t percent;
   };
-  const Case cases[] = {{60, q / 2}, {5, q / 2}, {90, q / 2}, {61, q / 2}, {10, p}, {9, p}};
+  const Case cases[] = {{20, p / 2}, {5, p / 2},  {90, p / 2}, {61, p / 2},
+                        {30, p / 3}, {60, p / 6}, {9, p / 6},  {10, p}};
   for (const Case &c : cases) EXPECT_EQ(percent_at(c.seconds), c.percent) << c.seconds << " s";
-  percent_at(10);
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
   finish(id);
 }
