@@ -287,7 +287,8 @@ TEST_F(VodEngineTest, OtherTasksPauseWhileTheStreamIsShortAndResumeWhenItStops) 
 // only from 10 to 60 seconds. With a 2 MiB buffer the data ahead in memory stays below 10 s of
 // play (2 Mbit/s for a film of unknown kind): once it no longer changes, the percentage p at
 // 10 s gives p / 2 at 20 s, p / 3 at 30 s and p / 6 at 60 s, while 5, 61 and 90 change nothing.
-TEST_F(VodEngineTest, BufferTimeIsTakenOnlyFromTenToSixtySeconds) {
+// The same percentage shows where the play position stands.
+TEST_F(VodEngineTest, BufferTimeAndPlayPositionSeenThroughTheBufferingPercentage) {
   const uint64_t size = 20ull << 20;
   std::string data = make_data(size, 36);
   spill(www_ + "/film.bin", data);
@@ -326,6 +327,22 @@ TEST_F(VodEngineTest, BufferTimeIsTakenOnlyFromTenToSixtySeconds) {
   const Case cases[] = {{20, p / 2}, {5, p / 2},  {90, p / 2}, {61, p / 2},
                         {30, p / 3}, {60, p / 6}, {9, p / 6},  {10, p}};
   for (const Case &c : cases) EXPECT_EQ(percent_at(c.seconds), c.percent) << c.seconds << " s";
+
+  // A seek moves the play position; a read inside the index ranges (the head, for a film of
+  // unknown kind) does not: had it gone back to 0, the data ahead would be 1 MiB more.
+  ASSERT_EQ(vz_vod_read_file(id, 1 << 20, 4096, got.data(), 60000), 0);
+  EXPECT_TRUE(got == data.substr(1 << 20, 4096));
+  same = 0;
+  while (same < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    uint32_t now = percent_at(10);
+    same = now == p ? same + 1 : 0;
+    p = now;
+  }
+  ASSERT_EQ(same, 2) << "the data ahead kept changing";
+  ASSERT_EQ(vz_vod_read_file(id, 100, 4096, got.data(), 1), 0);
+  EXPECT_TRUE(got == data.substr(100, 4096));
+  EXPECT_EQ(percent_at(10), p);
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
   finish(id);
 }
