@@ -149,6 +149,12 @@ int32_t ptl_init_udp_device(void) {
   if (ret != QV_SUCCESS) return ret;
   QV_SOCKADDR addr{QV_AF_INET, htons(static_cast<uint16_t>(port)), ptl_bind_ip()};
   ret = socket_proxy_bind(g_sock, &addr);
+  // A port another program (or another engine on this machine) holds leaves the layer on a
+  // port the system picks rather than failing the engine's start.
+  if (ret != QV_SUCCESS && port != 0) {
+    addr._sin_port = 0;
+    ret = socket_proxy_bind(g_sock, &addr);
+  }
   if (ret != QV_SUCCESS) {
     close_socket_now();
     return ret;
