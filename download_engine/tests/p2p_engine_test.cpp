@@ -316,8 +316,8 @@ TEST_P(P2pScriptTest, DownloadCompletes) {
     ASSERT_EQ(vz_start_task(id), 0);
   }
   if (c.line[0] != '\0') {
-    EXPECT_EQ(peer.line_with(c.line, std::chrono::seconds(60)).substr(0, strlen(c.line)), c.line)
-        << c.name;
+    std::string prefix = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    EXPECT_EQ(peer.line_with(prefix, std::chrono::seconds(60)), c.line) << c.name;
   }
   ASSERT_EQ(vz_set_limit_speed(-1, -1), 0);
   expect_downloaded(id, "film.bin", data, 120);

@@ -10,10 +10,11 @@
 // Modes:   busy (handshake result 106), refuse-handshake (result 1), peerid17 (a peer-id count of
 //          17), refuse (a refuse command instead of ranges), malformed (a command of version 50),
 //          entries (ranges as entries 0x00 and 0x32), choke (choked after 40 units, unchoked
-//          1.5 s later), hold (requests held 3 s, then counted), too-long (the first data one
-//          byte longer than its unit), bad-position (a first answer at a wrong position, with
-//          wrong bytes, then the right one), corrupt (every answer with a flipped byte),
-//          close-after-handshake (the connection closed on the handshake, unanswered).
+//          1.5 s later), hold (requests from the one for the file's start on held until none came
+//          for 2 s, then counted), too-long (the first data one byte longer than its unit),
+//          bad-position (a first answer at a wrong position, with wrong bytes, then the right one),
+//          corrupt (every answer with a flipped byte), close-after-handshake (the connection closed
+//          on the handshake, unanswered).
 // Input lines: "call <tcp port> <gcid hex> <size>" (connect to 127.0.0.1 and send a handshake);
 //              "quit".
 // Output lines: ready <udp port> <tcp port>; handshake <gcid hex>; interested; request <pos>
@@ -137,6 +138,7 @@ struct Conn {
   bool answered_first = false;
   std::deque<std::pair<uint64_t, uint64_t>> held;
   bool holding = false;
+  bool hold_done = false;
   bool choked = false;
   uint32_t served = 0;
   bool choke_done = false;
@@ -256,8 +258,10 @@ void on_hold_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_
   if (err == MSG_CANCELLED) return;
   auto *c = reinterpret_cast<Conn *>(info->_user_data);
   c->timer = 0;
+  if (c->closed) return;
   say("held " + std::to_string(c->held.size()));
   c->holding = false;
+  c->hold_done = true;
   while (!c->held.empty()) {
     auto r = c->held.front();
     c->held.pop_front();
@@ -293,11 +297,12 @@ void handle(Conn *c, const std::string &cmd) {
       uint64_t pos = u64_at(cmd, 10);
       uint64_t len = u64_at(cmd, 18);
       if (c->choked) break;  // requests of a choked peer are dropped
-      if (mode("hold") && c->served == 0 && (c->holding || c->held.empty())) {
-        if (!c->holding) {
-          c->holding = true;
-          start_timer(on_hold_timer, 1, 3000, 0, reinterpret_cast<uintptr_t>(c), &c->timer);
-        }
+      // From the request for the file's start on, requests are held until none has come for
+      // 2 s: their count is the most the engine keeps outstanding.
+      if (mode("hold") && !c->hold_done && (c->holding || pos == 0)) {
+        c->holding = true;
+        if (c->timer != 0) cancel_timer(c->timer);
+        start_timer(on_hold_timer, 1, 2000, 0, reinterpret_cast<uintptr_t>(c), &c->timer);
         c->held.emplace_back(pos, len);
         break;
       }
