@@ -19,6 +19,7 @@
 #include "ptl_directory_server.h"
 #include "scripted_server.h"
 #include "task_manager/task_manager.h"
+#include "tunnel_server.h"
 
 namespace enginetest {
 namespace {
@@ -338,6 +339,59 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"version53", "", 53, false, 0, ""},
                       ScriptCase{"version58", "", 58, false, 0, ""}),
     [](const ::testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+int32_t engine_setting(const char *key) {
+  int32_t v = -1;
+  on_engine([&] { settings_get_int_item(key, &v); });
+  return v;
+}
+
+// Ten handshake-then-closed failures are already counted: the eleventh switches peers to the
+// HTTP tunnel, and the next peer's TCP connection reaches its address as tunnel requests.
+TEST_F(P2pEngineTest, EleventhHandshakeThenClosedFailureSwitchesToTheTunnel) {
+  std::string data = make_data(1ull << 20, 36);
+  spill(www_ + "/film.bin", data);
+  ServingPeer closing({"--file", www_ + "/film.bin", "--mode", "close-after-handshake"});
+  on_engine([] { settings_set_int_item("p2p.http_encap_test_count", 10); });
+  uint32_t id = create_by_gcid(data, "film.bin");
+  hub_names_peer(cid_, gcid_, data.size(), closing.tcp_port, closing.udp_port, 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  EXPECT_NE(closing.line_with("handshake", std::chrono::seconds(30)), "");
+  auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
+  while (engine_setting("p2p.http_encap_state") != 2 && p2ptest::Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(engine_setting("p2p.http_encap_state"), 2);
+  EXPECT_EQ(engine_setting("p2p.http_encap_test_count"), 0);
+  finish(id);
+
+  // Another file, whose peer is the tunnel's far end.
+  qvtest::TunnelServer far;
+  ASSERT_TRUE(far.start(std::string(), {{0, {}}}));
+  std::string other = make_data(1ull << 20, 37);
+  uint32_t id2 = create_by_gcid(other, "other.bin");
+  hub_names_peer(cid_, gcid_, other.size(), far.port(), 1, 0);
+  ASSERT_EQ(vz_start_task(id2), 0);
+  bool handshake_tunnelled = false;
+  deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
+  while (!handshake_tunnelled && p2ptest::Clock::now() < deadline) {
+    for (const qvtest::TunnelServer::Request &r : far.requests()) {
+      if (r.method == "POST" && r.target == "/p2p/index.html" && r.body.size() > 9 &&
+          r.body[0] == 62 && static_cast<uint8_t>(r.body[8]) == 100) {
+        handshake_tunnelled = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(handshake_tunnelled);
+  finish(id2);
+}
 
 }  // namespace
 }  // namespace enginetest
