@@ -9,10 +9,12 @@
 #include <future>
 
 #include "asyn_frame/asyn_frame.h"
+#include "common/mempool_old.h"
 #include "common/qv_os.h"
 #include "connect_manager/connect_manager.h"
 #include "engine_fixture.h"
 #include "hub_messages.h"
+#include "p2p_data_pipe/p2p_data_pipe.h"
 #include "p2p_peer_process.h"
 #include "p2p_transfer_layer/ptl_interface.h"
 #include "p2sp_download/p2sp_task.h"
@@ -391,6 +393,108 @@ TEST_F(P2pEngineTest, EleventhHandshakeThenClosedFailureSwitchesToTheTunnel) {
   }
   EXPECT_TRUE(handshake_tunnelled);
   finish(id2);
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// An owner that records the units handed to it.
+struct UnitOwner {
+  static std::vector<RANGE> &puts() {
+    static std::vector<RANGE> r;
+    return r;
+  }
+  static int32_t get(PIPE_INFO *, char **buffer, uint32_t *length) {
+    void *mem = nullptr;
+    int32_t ret = qv_malloc(*length, &mem);
+    *buffer = static_cast<char *>(mem);
+    return ret;
+  }
+  static int32_t free_buffer(PIPE_INFO *, char **buffer, uint32_t) {
+    qv_free(*buffer);
+    *buffer = nullptr;
+    return 0;
+  }
+  static int32_t put(PIPE_INFO *, const RANGE *range, char **buffer, uint32_t, uint32_t,
+                     RESOURCE *) {
+    puts().push_back(*range);
+    qv_free(*buffer);
+    *buffer = nullptr;
+    return 0;
+  }
+};
+
+// A range change with the reset flag: the pipe sends a cancel, forgets its requests, drops the
+// unit that still arrives, and asks for the new range once the cancel is answered.
+TEST_F(P2pEngineTest, RangeChangeWithResetCancelsAndDropsTheUnitInFlight) {
+  std::string data = make_data(1ull << 20, 38);
+  spill(www_ + "/film.bin", data);
+  ServingPeer peer({"--file", www_ + "/film.bin", "--mode", "cancel-drill"});
+  settings_set_str_item("res_query_setting.phub_addr", "");
+  uint32_t id = create_by_gcid(data, "film.bin");
+  ASSERT_EQ(vz_start_task(id), 0);
+  UnitOwner::puts().clear();
+  PIPE_FUNCTION_TABLE table{};
+  pft_register_get_data_buffer_handler(&table, UnitOwner::get);
+  pft_register_free_data_buffer_handler(&table, UnitOwner::free_buffer);
+  pft_register_put_data_handler(&table, UnitOwner::put);
+  PIPE_INTERFACE owner{};
+  pi_init_pipe_interface(&owner, 7, PIPE_FILE_INDEX_SINGLE, nullptr, &table);
+  RESOURCE *res = nullptr;
+  PIPE_INFO *pipe = nullptr;
+  on_engine([&] {
+    ASSERT_EQ(p2p_resource_create(&res, kPeerId, reinterpret_cast<const uint8_t *>(gcid_.data()),
+                                  data.size(), 0, htonl(INADDR_LOOPBACK), peer.tcp_port,
+                                  peer.udp_port, 0, 0),
+              0);
+    ASSERT_EQ(p2p_pipe_create(nullptr, res, &pipe, nullptr), 0);
+    dp_set_pipe_interface(pipe, &owner);
+    ASSERT_EQ(p2p_pipe_open(pipe), 0);
+  });
+  ASSERT_NE(pipe, nullptr);
+  auto state = [&] {
+    uint32_t s = 0;
+    on_engine([&] { s = pipe->_state; });
+    return s;
+  };
+  auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
+  while (state() != PIPE_STATE_DOWNLOADING && p2ptest::Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(state(), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
+  on_engine([&] {
+    RANGE first{0, 40};
+    EXPECT_EQ(p2p_pipe_change_ranges(pipe, &first, 0), 0);
+  });
+  // Twelve requests outstanding, none more.
+  EXPECT_EQ(peer.line_with("held 12", std::chrono::seconds(30)), "held 12");
+  EXPECT_EQ(peer.line_with("held", std::chrono::milliseconds(500)), "");
+  on_engine([&] {
+    RANGE next{20, 5};
+    EXPECT_EQ(p2p_pipe_change_ranges(pipe, &next, 1), 0);
+  });
+  EXPECT_EQ(peer.line_with("cancel", std::chrono::seconds(30)), "cancel");
+  for (int unit = 20; unit < 25; ++unit) {
+    EXPECT_EQ(peer.line_with("request", std::chrono::seconds(30)),
+              "request " + std::to_string(unit * 16384));
+  }
+  deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
+  size_t got = 0;
+  while (got < 5 && p2ptest::Clock::now() < deadline) {
+    on_engine([&] { got = UnitOwner::puts().size(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  on_engine([&] {
+    ASSERT_EQ(UnitOwner::puts().size(), 5u);  // unit 0, which came after the cancel, is not one
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(UnitOwner::puts()[i].index, 20 + i);
+    EXPECT_EQ(pipe->_state, static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
+    p2p_pipe_close(pipe);
+    p2p_resource_destroy(&res);
+  });
+  finish(id);
 }
 
 }  // namespace

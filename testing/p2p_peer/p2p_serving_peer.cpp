@@ -14,12 +14,13 @@
 //          for 2 s, then counted), too-long (the first data one byte longer than its unit),
 //          bad-position (a first answer at a wrong position, with wrong bytes, then the right one),
 //          corrupt (every answer with a flipped byte), close-after-handshake (the connection closed
-//          on the handshake, unanswered).
+//          on the handshake, unanswered), cancel-drill (requests held until a cancel; the first of
+//          them then answered ahead of the cancel response, later requests logged).
 // Input lines: "call <tcp port> <gcid hex> <size>" (connect to 127.0.0.1 and send a handshake);
 //              "quit".
-// Output lines: ready <udp port> <tcp port>; handshake <gcid hex>; interested; request <pos>
-//               <len>; held <n>; cancel; keepalive; call_resp <result>; call_interested;
-//               choked; closed <code>.
+// Output lines: ready <udp port> <tcp port>; handshake <gcid hex> <connect kind>; interested;
+//               request <pos> (cancel-drill); held <n>; cancel; keepalive; call_resp <result>;
+//               call_interested; choked; closed <code>.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -297,6 +298,14 @@ void handle(Conn *c, const std::string &cmd) {
       uint64_t pos = u64_at(cmd, 10);
       uint64_t len = u64_at(cmd, 18);
       if (c->choked) break;  // requests of a choked peer are dropped
+      if (mode("cancel-drill")) {
+        if (!c->hold_done) {
+          c->held.emplace_back(pos, len);
+          say("held " + std::to_string(c->held.size()));
+          break;
+        }
+        say("request " + std::to_string(pos));
+      }
       // From the request for the file's start on, requests are held until none has come for
       // 2 s: their count is the most the engine keeps outstanding.
       if (mode("hold") && !c->hold_done && (c->holding || pos == 0)) {
@@ -311,6 +320,14 @@ void handle(Conn *c, const std::string &cmd) {
     }
     case 108:
       say("cancel");
+      if (mode("cancel-drill") && !c->held.empty()) {
+        // The unit in flight still arrives, ahead of the cancel response.
+        auto first = c->held.front();
+        c->holding = false;
+        c->hold_done = true;
+        c->held.clear();
+        answer(c, first.first, first.second);
+      }
       c->held.clear();
       queue(c, command(g_opts.version, 109, ""));
       break;
