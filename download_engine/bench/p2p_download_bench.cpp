@@ -234,3 +234,4 @@ BENCHMARK(BM_EngineFromPeer)
 BENCHMARK(BM_CurlFromNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
