@@ -13,7 +13,9 @@
 #include "common/qv_os.h"
 #include "connect_manager/connect_manager.h"
 #include "engine_fixture.h"
+#include "fake_clock.h"
 #include "hub_messages.h"
+#include "interface/qv_time.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 #include "p2p_peer_process.h"
 #include "p2p_transfer_layer/ptl_interface.h"
@@ -491,6 +493,98 @@ TEST_F(P2pEngineTest, RangeChangeWithResetCancelsAndDropsTheUnitInFlight) {
     ASSERT_EQ(UnitOwner::puts().size(), 5u);  // unit 0, which came after the cancel, is not one
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(UnitOwner::puts()[i].index, 20 + i);
     EXPECT_EQ(pipe->_state, static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
+    p2p_pipe_close(pipe);
+    p2p_resource_destroy(&res);
+  });
+  finish(id);
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+qvtest::FakeClock &clock() {
+  static qvtest::FakeClock c(5000);
+  return c;
+}
+uint32_t clock_ms() {
+  return clock().now();
+}
+
+// The engine on an injected clock; the pipe reaches the peer over reliable UDP (capability 0x40),
+// which has no receive time limit of its own below 180 s.
+class P2pClockTest : public P2pEngineTest {
+ protected:
+  void SetUp() override {
+    clock().set(5000);
+    qv_set_time_ms_source(clock_ms);
+    P2pEngineTest::SetUp();
+  }
+  void TearDown() override {
+    P2pEngineTest::TearDown();
+    qv_set_time_ms_source(nullptr);
+  }
+  // Moves the clock on and returns once the engine thread has run every timer that fell due.
+  void advance(uint32_t ms) {
+    clock().advance(ms);
+    std::promise<void> done;
+    auto fired = done.get_future();
+    on_engine([&] {
+      start_timer(
+          [](const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
+            start_timer(
+                [](const MSG_INFO *i, int32_t, int32_t, uint32_t, uint32_t) {
+                  reinterpret_cast<std::promise<void> *>(i->_user_data)->set_value();
+                },
+                1, 0, 0, info->_user_data, nullptr);
+          },
+          1, 0, 0, reinterpret_cast<uintptr_t>(&done), nullptr);
+    });
+    fired.wait();
+  }
+};
+
+TEST_F(P2pClockTest, KeepaliveEvery120Seconds) {
+  std::string data = make_data(1ull << 20, 40);
+  spill(www_ + "/film.bin", data);
+  ServingPeer peer({"--file", www_ + "/film.bin"});
+  settings_set_str_item("res_query_setting.phub_addr", "");
+  uint32_t id = create_by_gcid(data, "film.bin");
+  ASSERT_EQ(vz_start_task(id), 0);
+  RESOURCE *res = nullptr;
+  PIPE_INFO *pipe = nullptr;
+  on_engine([&] {
+    ASSERT_EQ(p2p_resource_create(&res, kPeerId, reinterpret_cast<const uint8_t *>(gcid_.data()),
+                                  data.size(), 0x40, htonl(INADDR_LOOPBACK), peer.tcp_port,
+                                  peer.udp_port, 0, 0),
+              0);
+    ASSERT_EQ(p2p_pipe_create(nullptr, res, &pipe, nullptr), 0);
+    ASSERT_EQ(p2p_pipe_open(pipe), 0);
+  });
+  ASSERT_NE(pipe, nullptr);
+  // Connected, greeted and unchoked: the peer has had the interested command.
+  EXPECT_EQ(peer.line_with("interested", std::chrono::seconds(30)), "interested");
+  auto state = [&] {
+    uint32_t s = 0;
+    on_engine([&] { s = pipe->_state; });
+    return s;
+  };
+  auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
+  while (state() != PIPE_STATE_DOWNLOADING && p2ptest::Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(state(), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
+  for (int step = 0; step < 11; ++step) advance(10000);
+  advance(9000);
+  EXPECT_EQ(peer.line_with("keepalive", std::chrono::milliseconds(500)), "");  // 119 s
+  advance(1000);
+  EXPECT_EQ(peer.line_with("keepalive", std::chrono::seconds(30)), "keepalive");  // 120 s
+  for (int step = 0; step < 12; ++step) advance(10000);
+  EXPECT_EQ(peer.line_with("keepalive", std::chrono::seconds(30)), "keepalive");  // 240 s
+  EXPECT_EQ(state(), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
+  on_engine([&] {
     p2p_pipe_close(pipe);
     p2p_resource_destroy(&res);
   });
