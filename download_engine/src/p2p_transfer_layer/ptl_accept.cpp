@@ -256,6 +256,7 @@ int32_t ptl_init_tcp_listener(void) {
 }
 
 int32_t ptl_uninit_tcp_listener(void) {
+  g_tcp_port = 0;  // a stopped layer has no port to tell hubs or peers
   if (g_listen < 0) return QV_SUCCESS;
   g_listen_stopping = true;
   if (g_listen_ops == 0) {

@@ -167,6 +167,7 @@ int32_t ptl_init_udp_device(void) {
 }
 
 int32_t ptl_uninit_udp_device(void) {
+  g_port = 0;  // a stopped layer has no port to tell hubs or peers
   if (g_sock < 0) return QV_SUCCESS;
   g_stopping = true;
   if (g_frame_ops == 0) {
