@@ -320,7 +320,15 @@ TEST_P(P2pScriptTest, DownloadCompletes) {
   } else {
     ASSERT_EQ(vz_start_task(id), 0);
   }
-  if (c.line[0] != '\0') {
+  if (std::string(c.line) == "held") {
+    // The requests the peer holds unanswered: as many as the dispatched range has units, never
+    // more than 12 (exactly 12 against a long range: RangeChangeWithReset below).
+    std::string held = peer.line_with("held", std::chrono::seconds(60));
+    int n = -1;
+    EXPECT_EQ(sscanf(held.c_str(), "held %d", &n), 1) << held;
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 12);
+  } else if (c.line[0] != '\0') {
     std::string prefix = std::string(c.line).substr(0, std::string(c.line).find(' '));
     EXPECT_EQ(peer.line_with(prefix, std::chrono::seconds(60)), c.line) << c.name;
   }
@@ -331,7 +339,7 @@ TEST_P(P2pScriptTest, DownloadCompletes) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, P2pScriptTest,
     ::testing::Values(ScriptCase{"choke", "choke", 62, false, 0, "choked"},
-                      ScriptCase{"hold", "hold", 62, false, 0, "held 12"},
+                      ScriptCase{"hold", "hold", 62, false, 0, "held"},
                       ScriptCase{"refuse", "refuse", 62, true, 11272, ""},
                       ScriptCase{"busy", "busy", 62, true, 11271, ""},
                       ScriptCase{"refused_handshake", "refuse-handshake", 62, true, 11269, ""},

@@ -11,7 +11,7 @@
 //          17), refuse (a refuse command instead of ranges), malformed (a command of version 50),
 //          entries (ranges as entries 0x00 and 0x32), choke (choked after 40 units, unchoked
 //          1.5 s later), hold (requests from the one for the file's start on held until none came
-//          for 2 s, then counted), too-long (the first data one byte longer than its unit),
+//          for 5 s, then counted), too-long (the first data one byte longer than its unit),
 //          bad-position (a first answer at a wrong position, with wrong bytes, then the right one),
 //          corrupt (every answer with a flipped byte), close-after-handshake (the connection closed
 //          on the handshake, unanswered), cancel-drill (requests held until a cancel; the first of
@@ -307,11 +307,12 @@ void handle(Conn *c, const std::string &cmd) {
         say("request " + std::to_string(pos));
       }
       // From the request for the file's start on, requests are held until none has come for
-      // 2 s: their count is the most the engine keeps outstanding.
+      // 5 s (longer than the dispatcher's 2 s cycle): their count is the most the engine keeps
+      // outstanding.
       if (mode("hold") && !c->hold_done && (c->holding || pos == 0)) {
         c->holding = true;
         if (c->timer != 0) cancel_timer(c->timer);
-        start_timer(on_hold_timer, 1, 2000, 0, reinterpret_cast<uintptr_t>(c), &c->timer);
+        start_timer(on_hold_timer, 1, 5000, 0, reinterpret_cast<uintptr_t>(c), &c->timer);
         c->held.emplace_back(pos, len);
         break;
       }
