@@ -3,6 +3,7 @@
 // through vz_ calls only, reading their progress from the task-info board as the download
 // manager does.
 #pragma once
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "ftp_servers.h"
 #include "interface/qv_network.h"
 #include "nginx_server.h"
+#include "p2p_transfer_layer/ptl_interface.h"
 #include "temp_dir.h"
 
 namespace enginetest {
@@ -54,6 +56,8 @@ class EngineTest : public ::testing::Test {
     qv_init_network(0, nullptr);
     qv_check_net_connection_result(0);
     qv_set_net_type(QV_NET_TYPE_WIFI);
+    // The engine's transfer layer listens for peers: on 127.0.0.1 only, as every test server.
+    ptl_set_bind_ip(htonl(0x7F000001));
     ASSERT_EQ(vz_init(nullptr), 0);
   }
   void TearDown() override {

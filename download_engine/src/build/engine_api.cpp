@@ -15,6 +15,8 @@
 #include "common/qv_url.h"
 #include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
+#include "p2p_data_pipe/p2p_data_pipe.h"
+#include "p2p_transfer_layer/ptl_interface.h"
 #include "http_server/http_server.h"
 #include "interface/qv_device.h"
 #include "interface/qv_file.h"
@@ -63,13 +65,31 @@ uintptr_t W(T *pointer) {
 int32_t count_unquiet(void *arg) {
   auto *call = static_cast<ENGINE_CALL *>(arg);
   engine_call_answer(call, static_cast<int32_t>(pt_closing_task_count() + http_pipe_live_count() +
-                                                ftp_pipe_live_count()));
+                                                ftp_pipe_live_count() + p2p_pipe_live_count()));
   return 0;
 }
 
 void wait_quiet() {
   for (int waited = 0; waited < kQuietWaitMs; waited += 10) {
     if (post(count_unquiet, {}) <= 0) return;
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Stops the transfer layer ahead of the engine and waits (at most 2 s) until its sockets'
+// cancelled operations have called back, so that the frame stops with none of them outstanding
+// (their records were otherwise lost with the frame). The engine's own stop then finds it down.
+int32_t stop_transfer_layer_step(void *arg) {
+  auto *call = static_cast<ENGINE_CALL *>(arg);
+  uninit_ptl_modular();
+  engine_call_answer(call, ptl_modular_sockets_open());
+  return 0;
+}
+
+void stop_transfer_layer() {
+  for (int waited = 0; waited < 2000; waited += 10) {
+    if (post(stop_transfer_layer_step, {}) <= 0) return;
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
@@ -183,6 +203,7 @@ int32_t vz_uninit(void) {
   if (!g_initialised.load(std::memory_order_acquire) && !is_asyn_frame_running()) return -1;
   vz_clear_tasks();
   wait_quiet();
+  stop_transfer_layer();
   std::lock_guard<std::mutex> lock(g_life_lock);
   int32_t ret = stop_asyn_frame();
   // Every call accepted before the stop has been answered by now; a thread that did not stop

@@ -238,6 +238,11 @@ int32_t ptl_init_tcp_listener(void) {
   if (ret != QV_SUCCESS) return ret;
   QV_SOCKADDR addr{QV_AF_INET, htons(static_cast<uint16_t>(port)), ptl_bind_ip()};
   ret = socket_proxy_bind(g_listen, &addr);
+  // As for the UDP socket: a port in use gives a port the system picks.
+  if (ret != QV_SUCCESS && port != 0) {
+    addr._sin_port = 0;
+    ret = socket_proxy_bind(g_listen, &addr);
+  }
   if (ret == QV_SUCCESS) ret = socket_proxy_listen(g_listen, PTL_LISTEN_BACKLOG);
   if (ret != QV_SUCCESS) {
     close_listener();
@@ -251,6 +256,7 @@ int32_t ptl_init_tcp_listener(void) {
 }
 
 int32_t ptl_uninit_tcp_listener(void) {
+  g_tcp_port = 0;  // a stopped layer has no port to tell hubs or peers
   if (g_listen < 0) return QV_SUCCESS;
   g_listen_stopping = true;
   if (g_listen_ops == 0) {

@@ -100,6 +100,10 @@ uint8_t ptl_get_connect_type(uint8_t peer_capability);
 // peer id: 16 characters; address in network order, ports in host order.
 int32_t ptl_connect(ptl_device *device, uint8_t peer_capability, const char *gcid, uint64_t size,
                     const char *peerid, uint32_t ip, uint16_t tcp_port, uint16_t udp_port);
+// After a TCP connect that failed with 17608: the TCP device is closed and the same device dials
+// the peer's UDP port over reliable UDP (connect kind 5); the connect callback follows as usual.
+int32_t ptl_connect_udt_instead(ptl_device *device, const char *peerid, uint32_t ip,
+                                uint16_t udp_port);
 int32_t ptl_send(ptl_device *device, char *buffer, uint32_t len);
 int32_t ptl_recv_cmd(ptl_device *device, char *buffer, uint32_t len, uint32_t room);
 int32_t ptl_recv_data(ptl_device *device, char *buffer, uint32_t len, uint32_t room);

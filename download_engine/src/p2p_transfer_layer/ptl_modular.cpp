@@ -216,6 +216,19 @@ int32_t ptl_connect(ptl_device *device, uint8_t peer_capability, const char *, u
   return ret;
 }
 
+int32_t ptl_connect_udt_instead(ptl_device *device, const char *peerid, uint32_t ip,
+                                uint16_t udp_port) {
+  if (!g_started) return PTL_ERR_FAILED;
+  if (device->_device_type == PTL_DEVICE_TCP) {
+    int32_t ret = tcp_device_close(static_cast<tcp_device *>(device->_device));
+    if (ret != QV_SUCCESS) return ret;
+  }
+  device->_device_type = PTL_DEVICE_NONE;
+  device->_device = nullptr;
+  device->_connect_type = PTL_CONNECT_UDT;
+  return connect_udt(device, peerid, ip, udp_port, false);
+}
+
 int32_t ptl_send(ptl_device *device, char *buffer, uint32_t len) {
   switch (device->_device_type) {
     case PTL_DEVICE_TCP:

@@ -149,6 +149,12 @@ int32_t ptl_init_udp_device(void) {
   if (ret != QV_SUCCESS) return ret;
   QV_SOCKADDR addr{QV_AF_INET, htons(static_cast<uint16_t>(port)), ptl_bind_ip()};
   ret = socket_proxy_bind(g_sock, &addr);
+  // A port another program (or another engine on this machine) holds leaves the layer on a
+  // port the system picks rather than failing the engine's start.
+  if (ret != QV_SUCCESS && port != 0) {
+    addr._sin_port = 0;
+    ret = socket_proxy_bind(g_sock, &addr);
+  }
   if (ret != QV_SUCCESS) {
     close_socket_now();
     return ret;
@@ -161,6 +167,7 @@ int32_t ptl_init_udp_device(void) {
 }
 
 int32_t ptl_uninit_udp_device(void) {
+  g_port = 0;  // a stopped layer has no port to tell hubs or peers
   if (g_sock < 0) return QV_SUCCESS;
   g_stopping = true;
   if (g_frame_ops == 0) {

@@ -21,6 +21,7 @@
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/mini_http.h"
 #include "interface/qv_time.h"
+#include "p2p_data_pipe/p2p_data_pipe.h"
 #include "p2p_transfer_layer/ptl_interface.h"
 #include "reporter/reporter.h"
 #include "reporter/user_action_file.h"
@@ -80,8 +81,7 @@ int32_t search_uninit() {
   return g_search._uninit_module != nullptr ? g_search._uninit_module() : QV_SUCCESS;
 }
 
-// The three groups, each in start order. Peer pipes and the transfer layer are not started: no
-// peer pipe kind exists yet, so peers named by hubs are refused as with peer download off.
+// The three groups, each in start order.
 const Module kBasic[] = {
     {bytebuffer_init, no_uninit},
     {settings_init_step, settings_uninitialize},
@@ -93,7 +93,9 @@ const Module kBasic[] = {
     {init_socket_proxy_module, uninit_socket_proxy_module},
 };
 const Module kSub[] = {
+    {init_p2p_module, uninit_p2p_module},
     {init_res_query_module, uninit_res_query_module},
+    {init_ptl_modular, uninit_ptl_modular},
     {init_http_pipe_module, uninit_http_pipe_module},
     {init_ftp_pipe_module, uninit_ftp_pipe_module},
     {init_reporter_module, uninit_reporter_module},

@@ -1,0 +1,237 @@
+// One file from the serving peer (testing/p2p_peer, a process of its own) through the whole
+// engine: a task by content id, size and GCID whose peer hub (the scripted hub fixture) names the
+// peer, once over TCP and once over reliable UDP (the peer's TCP port refused), beside curl
+// fetching the same file from nginx on the same machine. Wall time per download is the counter;
+// the README quotes the ratios. LUMBRA_BENCH_MIB sets the size (default 256).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bench_files.h"
+#include "build/engine_api.h"
+#include "common/qv_os.h"
+#include "common/settings.h"
+#include "hub_messages.h"
+#include "interface/qv_network.h"
+#include "nginx_server.h"
+#include "p2p_transfer_layer/ptl_interface.h"
+#include "scripted_server.h"
+#include "temp_dir.h"
+
+namespace {
+
+uint64_t bench_size() {
+  return benchfiles::bench_size(256);
+}
+
+std::string sha1(const std::string &bytes) {
+  unsigned char out[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out);
+  return std::string(reinterpret_cast<char *>(out), SHA_DIGEST_LENGTH);
+}
+
+uint32_t block_size_for(uint64_t size) {
+  if (size <= (128ull << 20)) return 256u << 10;
+  if (size <= (256ull << 20)) return 512u << 10;
+  if (size <= (512ull << 20)) return 1u << 20;
+  return 2u << 20;
+}
+
+// The served file, its identities, nginx serving it and the peer process serving it.
+struct Fixture {
+  qvtest::TempDir www;
+  qvtest::NginxServer nginx;
+  qvtest::ScriptedServer hub;
+  std::string cid, gcid;
+  pid_t peer = -1;
+  int to_peer = -1;
+  uint16_t peer_tcp = 0, peer_udp = 0;
+  int closed_fd = -1;
+  uint16_t closed_port = 0;
+  bool ok = false;
+
+  Fixture() {
+    std::string path = www.path() + "/film.bin";
+    benchfiles::write_random_file(path, bench_size(), 13);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string data = s.str();
+    std::string bcids;
+    uint32_t bs = block_size_for(data.size());
+    for (size_t at = 0; at < data.size(); at += bs) bcids += sha1(data.substr(at, bs));
+    gcid = sha1(bcids);
+    size_t n = data.size();
+    cid = sha1(data.substr(0, 20480) + data.substr(n / 3, 20480) + data.substr(n - 20480, 20480));
+    ok = nginx.start(www.path()) && hub.start() && start_peer(path);
+    closed_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(closed_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    getsockname(closed_fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    closed_port = ntohs(sa.sin_port);
+  }
+  ~Fixture() {
+    hub.release();
+    if (peer > 0) {
+      (void)!write(to_peer, "quit\n", 5);
+      close(to_peer);
+      int status = 0;
+      for (int i = 0; i < 500 && waitpid(peer, &status, WNOHANG) == 0; ++i) usleep(10000);
+      kill(peer, SIGKILL);
+      waitpid(peer, &status, 0);
+    }
+    close(closed_fd);
+    hub.stop();
+  }
+  bool start_peer(const std::string &path) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    peer = fork();
+    if (peer == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(P2P_SERVING_PEER, P2P_SERVING_PEER, "--file", path.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_peer = in[1];
+    std::string line;
+    char c;
+    pollfd fd{out[0], POLLIN, 0};
+    while (poll(&fd, 1, 30000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);  // nothing more is read: the peer's later lines are not needed
+    return sscanf(line.c_str(), "ready %hu %hu", &peer_udp, &peer_tcp) == 2;
+  }
+  void name_peer(uint16_t tcp) {
+    qvtest::HubPeerEntry p;
+    p.peerid = "SERVEPEER000003V";
+    p.ip = htonl(INADDR_LOOPBACK);
+    p.tcp = tcp;
+    p.udp = peer_udp;
+    std::string c = cid, g = gcid;
+    uint64_t size = bench_size();
+    hub.set_script([=](const qvtest::ScriptedRequest &r, size_t) {
+      uint32_t seq = qvtest::MsgReader(r.body, 4).u32();
+      return qvtest::ScriptedReply::answer(qvtest::ScriptedServer::http_ok(
+          qvtest::openssl_encrypt(qvtest::phub_answer(seq, {p}, c, size, g))));
+    });
+  }
+};
+
+Fixture &fixture() {
+  static std::unique_ptr<Fixture> f;
+  if (!f) f = std::make_unique<Fixture>();
+  return *f;
+}
+
+// Argument: 0 TCP, 1 reliable UDP.
+void BM_EngineFromPeer(benchmark::State &state) {
+  Fixture &f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("nginx, the hub or the peer did not start");
+    return;
+  }
+  f.name_peer(state.range(0) == 0 ? f.peer_tcp : f.closed_port);
+  vz_os_init();
+  settings_initialize();
+  settings_set_str_item("res_query_setting.phub_addr", "127.0.0.1");
+  settings_set_int_item("res_query_setting.phub_port", f.hub.port());
+  settings_set_int_item("ptl_setting.udp_port", 0);
+  settings_set_int_item("ptl_setting.tcp_port", 0);
+  ptl_set_bind_ip(htonl(INADDR_LOOPBACK));
+  ptl_set_local_peerid("ENGINEPEER00003V");
+  qv_init_network(0, nullptr);
+  qv_check_net_connection_result(0);
+  qv_set_net_type(QV_NET_TYPE_WIFI);
+  if (vz_init(nullptr) != 0) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  double wall = 0;
+  for (auto _ : state) {
+    std::string dir = benchfiles::make_dir() + "/";
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t id = 0;
+    int32_t ret = vz_create_task_by_qcid_file_size_gcid(
+        reinterpret_cast<const uint8_t *>(f.cid.data()), bench_size(),
+        reinterpret_cast<const uint8_t *>(f.gcid.data()), "film.bin", 8, dir.c_str(),
+        static_cast<uint32_t>(dir.size()), &id);
+    if (ret == 0) ret = vz_start_task(id);
+    engine_task_info info{};
+    while (ret == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (vz_get_task_info(id, &info) != 0) continue;
+      if (info._state == PT_STATE_VOD_COMPLETE || info._state == PT_STATE_SUCCESS) break;
+      if (info._state == PT_STATE_FAILED) ret = static_cast<int32_t>(info._failure_code);
+    }
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    vz_stop_task(id);
+    vz_delete_task(id);
+    if (ret != 0) state.SkipWithError("the download failed");
+    qv_delete_dir(dir.c_str());
+  }
+  vz_uninit();
+  qv_uninit_network();
+  ptl_set_bind_ip(0);
+  settings_uninitialize();
+  vz_os_uninit();
+  state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+}
+
+void BM_CurlFromNginx(benchmark::State &state) {
+  Fixture &f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  double wall = 0;
+  for (auto _ : state) {
+    std::string dir = benchfiles::make_dir();
+    std::string url = f.nginx.url("/film.bin");
+    std::string out = dir + "/film.bin";
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("curl", "curl", "-s", "-f", "-o", out.c_str(), url.c_str(),
+             static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    qv_delete_dir(dir.c_str());
+  }
+  state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+}
+
+BENCHMARK(BM_EngineFromPeer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_CurlFromNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
