@@ -4,7 +4,6 @@
 // block already names the pipe's resource), closes pipes whose resource was given up or that may
 // no longer be used in origin-only mode, and records what the data manager tells its task.
 #pragma once
-#include <openssl/sha.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "connect_manager/pipe_kind_ops.h"
 #include "data_manager/data_manager.h"
 #include "data_side_fixture.h"
+#include "hub_ids.h"
 #include "pipe_kit.h"
 
 namespace dmtest {
@@ -136,31 +136,9 @@ struct Harness {
   }
 };
 
-// SHA-1 by OpenSSL, independent of the engine's.
-inline std::string sha1(const std::string &bytes) {
-  unsigned char out[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out);
-  return std::string(reinterpret_cast<char *>(out), SHA_DIGEST_LENGTH);
-}
-
-inline uint32_t block_size_for(uint64_t size) {
-  if (size <= (128ull << 20)) return 256u << 10;
-  if (size <= (256ull << 20)) return 512u << 10;
-  if (size <= (512ull << 20)) return 1u << 20;
-  return 2u << 20;
-}
-
-inline std::string bcids_of(const std::string &data) {
-  uint32_t bs = block_size_for(data.size());
-  std::string out;
-  for (size_t at = 0; at < data.size(); at += bs) out += sha1(data.substr(at, bs));
-  return out;
-}
-
-inline std::string cid_of(const std::string &data) {
-  if (data.size() <= 61440) return sha1(data);
-  size_t s = data.size();
-  return sha1(data.substr(0, 20480) + data.substr(s / 3, 20480) + data.substr(s - 20480, 20480));
-}
+using fileids::bcids_of;
+using fileids::block_size_for;
+using fileids::cid_of;
+using fileids::sha1;
 
 }  // namespace dmtest

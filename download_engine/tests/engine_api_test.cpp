@@ -18,25 +18,6 @@
 namespace enginetest {
 namespace {
 
-// Runs fn on the engine thread and waits for it.
-void on_engine(const std::function<void()> &fn) {
-  struct Job {
-    const std::function<void()> *fn;
-    std::promise<void> done;
-  } job{&fn, {}};
-  auto done = job.done.get_future();
-  ASSERT_EQ(post_message_from_other_thread(
-                [](void *arg) -> int32_t {
-                  auto *j = static_cast<Job *>(arg);
-                  (*j->fn)();
-                  j->done.set_value();
-                  return 0;
-                },
-                &job),
-            0);
-  done.wait();
-}
-
 std::string wrap(const std::string &url) {
   std::string inner = "AA" + url + "ZZ";
   std::string out(QV_BASE64_ENCODED_SIZE(inner.size()), '\0');

@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "asyn_frame/asyn_frame.h"
 #include "build/engine_api.h"
 #include "common/settings.h"
 #include "ftp_servers.h"
@@ -43,6 +46,25 @@ inline std::string slurp(const std::string &path) {
 
 inline void spill(const std::string &path, const std::string &data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Runs fn on the engine thread and waits for it.
+inline void on_engine(const std::function<void()> &fn) {
+  struct Job {
+    const std::function<void()> *fn;
+    std::promise<void> done;
+  } job{&fn, {}};
+  auto done = job.done.get_future();
+  ASSERT_EQ(post_message_from_other_thread(
+                [](void *arg) -> int32_t {
+                  auto *j = static_cast<Job *>(arg);
+                  (*j->fn)();
+                  j->done.set_value();
+                  return 0;
+                },
+                &job),
+            0);
+  done.wait();
 }
 
 class EngineTest : public ::testing::Test {

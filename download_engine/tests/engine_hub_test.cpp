@@ -28,25 +28,6 @@ std::string no_record(uint32_t seq) {
   return qvtest::long_message(54, seq, 2002, b.str());
 }
 
-// Runs fn on the engine thread and waits for it.
-void on_engine(const std::function<void()> &fn) {
-  struct Job {
-    const std::function<void()> *fn;
-    std::promise<void> done;
-  } job{&fn, {}};
-  auto done = job.done.get_future();
-  ASSERT_EQ(post_message_from_other_thread(
-                [](void *arg) -> int32_t {
-                  auto *j = static_cast<Job *>(arg);
-                  (*j->fn)();
-                  j->done.set_value();
-                  return 0;
-                },
-                &job),
-            0);
-  done.wait();
-}
-
 class EngineHubTest : public EngineTest {
  protected:
   void SetUp() override {

@@ -25,7 +25,9 @@ TEST_F(EngineTest, BoardReadersAndSettersAcrossStartStopAndUninit) {
         engine_task_info info{};
         int32_t ret = vz_get_task_info(current.load() != 0 ? current.load() : 1, &info);
         EXPECT_TRUE(ret == 0 || ret == 4107 || ret == -1) << ret;
-        if (ret == 0) EXPECT_EQ(info._task_id, current.load() != 0 ? info._task_id : 0u);
+        if (ret == 0) {
+          EXPECT_EQ(info._task_id, current.load() != 0 ? info._task_id : 0u);
+        }
         reads.fetch_add(1);
       }
     });

@@ -10,7 +10,7 @@
 #include "scripted_server.h"
 #include "server_message_fixture.h"
 
-namespace enginetest {
+namespace fileids {
 
 inline std::string sha1(const std::string &bytes) {
   unsigned char out[SHA_DIGEST_LENGTH];
@@ -37,6 +37,15 @@ inline std::string cid_of(const std::string &data) {
   size_t s = data.size();
   return sha1(data.substr(0, 20480) + data.substr(s / 3, 20480) + data.substr(s - 20480, 20480));
 }
+
+}  // namespace fileids
+
+namespace enginetest {
+
+using fileids::bcids_of;
+using fileids::block_size_for;
+using fileids::cid_of;
+using fileids::sha1;
 
 // The sequence number of a hub query (after its first word).
 inline uint32_t seq_of(const qvtest::ScriptedRequest &r) {

@@ -35,29 +35,6 @@ using qvtest::ScriptedServer;
 
 const char *kPeerId = "SERVEPEER000003V";
 
-uint32_t seq_of(const ScriptedRequest &r) {
-  return qvtest::MsgReader(r.body, 4).u32();
-}
-
-// Runs fn on the engine thread and waits for it.
-void on_engine(const std::function<void()> &fn) {
-  struct Job {
-    const std::function<void()> *fn;
-    std::promise<void> done;
-  } job{&fn, {}};
-  auto done = job.done.get_future();
-  ASSERT_EQ(post_message_from_other_thread(
-                [](void *arg) -> int32_t {
-                  auto *j = static_cast<Job *>(arg);
-                  (*j->fn)();
-                  j->done.set_value();
-                  return 0;
-                },
-                &job),
-            0);
-  done.wait();
-}
-
 // A port bound on 127.0.0.1 and never listening: connections to it are refused.
 struct ClosedPort {
   int fd = -1;

@@ -3,7 +3,6 @@
 #pragma once
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +11,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "hub_ids.h"
 
 namespace p2ptest {
 
@@ -99,31 +100,10 @@ class ServingPeer {
   std::string pending_;
 };
 
-inline std::string sha1(const std::string &bytes) {
-  unsigned char out[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out);
-  return std::string(reinterpret_cast<char *>(out), SHA_DIGEST_LENGTH);
-}
-
-inline uint32_t block_size_for(uint64_t size) {
-  if (size <= (128ull << 20)) return 256u << 10;
-  if (size <= (256ull << 20)) return 512u << 10;
-  if (size <= (512ull << 20)) return 1u << 20;
-  return 2u << 20;
-}
-
-inline std::string bcids_of(const std::string &data) {
-  uint32_t bs = block_size_for(data.size());
-  std::string out;
-  for (size_t at = 0; at < data.size(); at += bs) out += sha1(data.substr(at, bs));
-  return out;
-}
-
-inline std::string cid_of(const std::string &data) {
-  if (data.size() <= 61440) return sha1(data);
-  size_t s = data.size();
-  return sha1(data.substr(0, 20480) + data.substr(s / 3, 20480) + data.substr(s - 20480, 20480));
-}
+using fileids::bcids_of;
+using fileids::block_size_for;
+using fileids::cid_of;
+using fileids::sha1;
 
 inline std::string hex(const std::string &b) {
   static const char *d = "0123456789abcdef";
