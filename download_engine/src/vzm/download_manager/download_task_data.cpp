@@ -573,8 +573,11 @@ void load_into_list() {
   g.task_waiting = true;
 }
 
+void (*g_loader_gate)(void) = nullptr;
+
 void loader_main() {
   signal(SIGPIPE, SIG_IGN);
+  if (g_loader_gate != nullptr) g_loader_gate();
   load_into_list();
   dt_close_task_file(1);
   dt_start_reserve_file_thread(wz_get_system_path());
@@ -1322,6 +1325,10 @@ void dt_adjust_running_vod_count(task *, int32_t delta) {
 
 void dt_post_next(void) {
   post_next();
+}
+
+void dt_set_loader_gate(void (*gate)(void)) {
+  g_loader_gate = gate;
 }
 
 void dt_load_tasks_in_place(void) {

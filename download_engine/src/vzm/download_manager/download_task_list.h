@@ -39,3 +39,5 @@ void dt_post_next(void);
 // Runs the loader on the calling thread (the store clean-up's reload); the busy flag is set
 // meanwhile.
 void dt_load_tasks_in_place(void);
+// Test seam: the loader thread calls gate before it reads the store (null: none).
+void dt_set_loader_gate(void (*gate)(void));

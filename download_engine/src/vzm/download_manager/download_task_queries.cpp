@@ -226,16 +226,19 @@ void dt_delete_bt_task_files(task *t) {
   } else {
     seed = dt_get_task_seed_file_from_file(t);
   }
-  if (seed == nullptr) return;
-  seed_copy = seed;
-  int32_t mode = 2;
-  wz_settings_get_int_item("system.encoding_mode", &mode);
-  tp_seed_info *info = nullptr;
-  if (wz_tp_get_seed_info(seed_copy.c_str(), static_cast<uint32_t>(mode), &info) != 0 ||
-      info == nullptr)
-    return;
-  const bool single = info->_file_num > 0 && info->_file_info_array[0]._file_path_len == 0;
-  wz_tp_release_seed_info(info);
+  // A torrent that cannot be read any more: the file count stored at creation tells.
+  bool single = t->_head->_bt_file_num == 1;
+  if (seed != nullptr) {
+    seed_copy = seed;
+    int32_t mode = 2;
+    wz_settings_get_int_item("system.encoding_mode", &mode);
+    tp_seed_info *info = nullptr;
+    if (wz_tp_get_seed_info(seed_copy.c_str(), static_cast<uint32_t>(mode), &info) == 0 &&
+        info != nullptr) {
+      single = info->_file_num > 0 && info->_file_info_array[0]._file_path_len == 0;
+      wz_tp_release_seed_info(info);
+    }
+  }
   if (!single) return;
   remove_path(folder + name + ".qz");
   remove_path(folder + name + ".qz.cfg");

@@ -60,8 +60,9 @@ uint32_t now_s() {
   return static_cast<uint32_t>(time(nullptr));
 }
 
-// Stores a new item list for the task: in memory for a full head, and the record moves.
-int32_t save_user_data(task *t, const std::string &list) {
+}  // namespace
+
+int32_t dt_save_task_user_data(task *t, const std::string &list) {
   task_info *head = t->_head;
   if (list.size() > DT_STORE_MAX_USER_DATA_LEN) return VZM_ERR_NO_USER_DATA;
   if (head->_flags & DT_FLAG_FULL) {
@@ -93,8 +94,6 @@ int32_t save_user_data(task *t, const std::string &list) {
   }
   return dt_save_p2sp_task_user_data_to_file(t, list.data(), static_cast<uint32_t>(list.size()));
 }
-
-}  // namespace
 
 uint32_t dt_user_data_item_size(uint32_t type) {
   switch (type) {
@@ -281,7 +280,7 @@ int32_t dt_get_task_extra_item(task *t, uint32_t type, uint8_t *value) {
 int32_t dt_set_task_extra_item(task *t, uint32_t type, const uint8_t *value) {
   std::string list;
   if (!dt_user_data_with_item(dt_task_user_data(t), type, value, &list)) return 0;
-  return save_user_data(t, list);
+  return dt_save_task_user_data(t, list);
 }
 
 int32_t dt_is_ad_task_impl(task *t) {

@@ -71,6 +71,9 @@ int32_t dt_get_task_user_data_impl(task *t, void *buffer, uint32_t *size);
 // list holds no such item) and answers 0.
 int32_t dt_get_task_extra_item(task *t, uint32_t type, uint8_t *value);
 int32_t dt_set_task_extra_item(task *t, uint32_t type, const uint8_t *value);
+// Stores a whole item list as the task's user data: in memory for a full head (flag 0x20 and the
+// new length), and the record moves in the store.
+int32_t dt_save_task_user_data(task *t, const std::string &list);
 int32_t dt_is_ad_task_impl(task *t);
 int32_t dt_set_task_ad_mode_impl(task *t, uint32_t mode);
 // Download mode of streaming list tasks (item 4). get: 102434 unknown id; an ordinary list task

@@ -28,8 +28,10 @@ bool list_id(uint32_t id) {
 const char *vzm_get_task_url(uint32_t task_id) {
   thread_local char url[DT_URL_BUFFER];
   if (!list_id(task_id)) return nullptr;
-  memset(url, 0, sizeof url);
-  return post_waited([&] { return dt_get_task_url(task_id, url); }) == 0 ? url : nullptr;
+  // The handler runs on the manager thread: it gets this thread's buffer by address.
+  char *out = url;
+  memset(out, 0, DT_URL_BUFFER);
+  return post_waited([=] { return dt_get_task_url(task_id, out); }) == 0 ? out : nullptr;
 }
 
 int32_t vzm_set_task_url(uint32_t task_id, const char *url) {
