@@ -93,6 +93,14 @@ TEST(UserDataItems, ListRules) {
   EXPECT_EQ(fresh, list_of({item(4, le32(1) + le32(2) + le32(3))}));
   ASSERT_TRUE(dt_user_data_with_item("raw bytes", 7, bytes(le32(1)), &fresh));
   EXPECT_EQ(fresh, list_of({item(7, le32(1))}));
+  // An item of another size than its type's is passed over: the update appends one that fits.
+  const std::string odd = list_of({item(0, "app"), item(7, "123456")});
+  std::string fixed;
+  ASSERT_TRUE(dt_user_data_with_item(odd, 7, bytes(le32(1)), &fixed));
+  EXPECT_EQ(fixed, list_of({item(0, "app"), item(7, "123456"), item(7, le32(1))}));
+  const uint8_t *ad = dt_find_user_data_item(bytes(fixed), len(fixed), 7, nullptr, &n);
+  ASSERT_NE(ad, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(ad), n), le32(1));
   // A null value with no item found changes nothing.
   EXPECT_FALSE(dt_user_data_with_item(app, 7, nullptr, &fresh));
 }

@@ -134,10 +134,12 @@ int32_t dt_get_task_common_user_data(const uint8_t *list, uint32_t length, const
 const uint8_t *dt_find_user_data_item(const uint8_t *list, uint32_t length, uint32_t type,
                                       const uint8_t *key, uint32_t *data_length) {
   const uint8_t *found = nullptr;
+  const uint32_t wanted = dt_user_data_item_size(type);
   walk_items(list, length, [&](uint32_t item, uint32_t at, uint32_t size) {
-    if (item != type) return true;
-    if (type == DT_ITEM_CLOUD && (key == nullptr || size < 4 || memcmp(list + at, key, 4) != 0))
-      return true;
+    // Resource records carry their texts after the 40 bytes; other items have their exact size.
+    const bool resource = type == DT_ITEM_RESOURCE || type == DT_ITEM_RESOURCE2;
+    if (item != type || (resource ? size < wanted : wanted != 0 && size != wanted)) return true;
+    if (type == DT_ITEM_CLOUD && (key == nullptr || memcmp(list + at, key, 4) != 0)) return true;
     found = list + at;
     *data_length = size;
     return false;
@@ -151,20 +153,21 @@ bool dt_user_data_with_item(const std::string &current, uint32_t type, const uin
   const auto *list = reinterpret_cast<const uint8_t *>(current.data());
   const auto length = static_cast<uint32_t>(current.size());
   if (dt_user_data_is_item_list(list, length)) {
-    uint32_t found_at = 0, found_size = 0;
+    uint32_t found_at = 0;
     if (type != DT_ITEM_RESOURCE && type != DT_ITEM_RESOURCE2) {
+      // Only an item of the type's size can take the value in place (one of another size is
+      // passed over by the lookups too).
       walk_items(list, length, [&](uint32_t item, uint32_t at, uint32_t n) {
-        if (item != type) return true;
-        if (type == DT_ITEM_CLOUD && (value == nullptr || n < 4 || memcmp(list + at, value, 4)))
+        if (item != type || n != size) return true;
+        if (type == DT_ITEM_CLOUD && (value == nullptr || memcmp(list + at, value, 4) != 0))
           return true;
         found_at = at;
-        found_size = n;
         return false;
       });
     }
     if (found_at != 0) {
       *out = current;
-      if (value != nullptr) memcpy(out->data() + found_at, value, std::min(size, found_size));
+      if (value != nullptr) memcpy(out->data() + found_at, value, size);
       return value != nullptr;
     }
     if (value == nullptr) return false;

@@ -27,7 +27,8 @@
 #define DT_RESOURCE_RECORD_SIZE 40
 #define DT_KEEP_FOR_EVER 0xFFFFFFFFu
 
-// Data size of an item type (the table of item types; 0 for types without data).
+// Data size of an item type (the table of item types; 0 for types without data). Lookups and
+// updates pass over an item of another size (resource items: shorter), so an update appends.
 uint32_t dt_user_data_item_size(uint32_t type);
 bool dt_user_data_is_item_list(const uint8_t *list, uint32_t length);
 // The first item when it is of type 0 and not empty; else 102447.
