@@ -164,7 +164,7 @@ void BM_ManagerCrashRounds(benchmark::State &state) {
   constexpr int kRounds = 30;
   for (auto _ : state) {
     vzmtest::Manager m;
-    if (!m.serve({16 << 20})) {
+    if (!m.serve({24 << 20})) {
       state.SkipWithError("nginx did not start");
       return;
     }
@@ -172,7 +172,7 @@ void BM_ManagerCrashRounds(benchmark::State &state) {
     vzm_settings_set_bool_item("system.task_auto_start", 1);
     vzm_uninit();
     const auto t0 = std::chrono::steady_clock::now();
-    vzmtest::CrashResult r = vzmtest::crash_rounds(m, m.url(0, 256 << 10), kRounds, 7);
+    vzmtest::CrashResult r = vzmtest::crash_rounds(m, m.url(0, 1 << 20), kRounds, 7);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r.error.empty() || r.id == 0) {
