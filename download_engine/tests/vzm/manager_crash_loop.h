@@ -40,6 +40,15 @@ namespace vzmtest {
     if (ret != DT_ERR_BUSY) _exit(22);
     usleep(10000);
   }
+  // A creation made while the store loads is carried out by a later tick: the kills start once
+  // the task exists.
+  for (int i = 0; i < 3000; ++i) {
+    vzm_task_info info{};
+    const int32_t ret = vzm_get_task_info(id, &info);
+    if (ret == 0 || ret == DT_ERR_NAME) break;
+    if (ret != DT_ERR_BUSY && ret != 102434) _exit(26);
+    usleep(10000);
+  }
   char hello[5] = {'R'};
   memcpy(hello + 1, &id, 4);
   if (write(fd, hello, 5) != 5) _exit(23);
