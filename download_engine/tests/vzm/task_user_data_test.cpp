@@ -15,6 +15,7 @@
 #include "store_test_util.h"
 #include "vzm/download_manager/download_task_list.h"
 #include "vzm/download_manager/download_task_user_data.h"
+#include "vzm/download_manager/dt_task_cache.h"
 #include "vzm/download_manager/task_store.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/wz_asyn_frame.h"
@@ -516,6 +517,15 @@ TEST_F(TaskCallsTest, IdleStoreIsCompacted) {
     uint32_t id = 0;
     ASSERT_EQ(vzm_create_task(&p, &id), 0);
     ids.push_back(id);
+  }
+  // Only the last eight keep their parts in memory; the others read theirs from the store.
+  EXPECT_EQ(wz_post_waited([] { return static_cast<int32_t>(dt_full_head_count()); }), 8);
+  for (int i : {0, 30, 59}) {
+    vzm_task_info info{};
+    ASSERT_EQ(vzm_get_task_info(ids[i], &info), 0);
+    EXPECT_EQ(std::string(info._file_name), "c" + std::to_string(i) + ".bin");
+    EXPECT_EQ(std::string(info._folder), m_.dl.path() + "/");
+    EXPECT_EQ(std::string(vzm_get_task_url(ids[i])), m_.url(0, 100 + i));
   }
   for (int i = 0; i < 55; ++i) ASSERT_EQ(vzm_destroy_task(ids[i], 0), 0);
   ASSERT_EQ(vzm_uninit(), 0);
