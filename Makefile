@@ -45,6 +45,9 @@ TSAN_VOD_TESTS := VodDataManagerTest.*
 # A reader thread streaming through vz_vod_read_file while the engine thread downloads.
 TSAN_VOD_ENGINE_TESTS := VodEngineTest.*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
+# The download list's running table read by vzm_get_task_running_status from four threads while
+# the manager thread refreshes it from running downloads.
+TSAN_VZM_LIST_TESTS := TaskCallsTest.RunningStatusFromFourThreads
 # The media player's playback engine: its control, decode and render threads over local films,
 # closes from every state, seeks and the picture-output switch; the byte source's local reads.
 TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*
@@ -70,6 +73,8 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VOD_ENGINE_TESTS)'
 	cmake --build build/tsan -j $(JOBS) --target vantor_tests
 	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_TESTS)'
+	cmake --build build/tsan -j $(JOBS) --target download_engine_vzm_tests
+	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_LIST_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

@@ -287,7 +287,7 @@ TEST_F(DownloadListTest, PauseResumeForceRunAndDestroy) {
          Clock::now() < gone)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(exists(dl_.file("f0.bin.qz")));
-  EXPECT_FALSE(exists(dl_.file("f0.bin.qz.cfg")));
+  EXPECT_FALSE(exists(dl_.file("f0.bin.qz.cfg"))) << listing(dl_.path());
   ASSERT_TRUE(wait_state(b, DT_TASK_STATE_RUNNING, 30)) << state(b);
   ASSERT_EQ(vzm_destroy_task(b, 0), 0);
   EXPECT_TRUE(exists(dl_.file("f1.bin.qz")));

@@ -16,6 +16,10 @@
 #include "interface/qv_file.h"
 #include "interface/qv_time.h"
 #include "task_manager/task_manager.h"
+#include "vzm/download_manager/download_task_list.h"
+#include "vzm/download_manager/download_task_queries.h"
+#include "vzm/download_manager/download_task_user_data.h"
+#include "vzm/download_manager/dt_task_cache.h"
 #include "vzm/download_manager/task_store.h"
 #include "vzm/scheduler.h"
 #include "vzm/vz_interface.h"
@@ -72,6 +76,7 @@ struct List {
   struct Removal {
     std::string folder, name;
     uint32_t until_ms;
+    uint32_t file_name_eigenvalue;
   };
   std::vector<Removal> removals;
 };
@@ -150,15 +155,11 @@ const DT_TASK_LIST_HOOKS k_hooks = {hook_waiting, hook_changed, nullptr};
 
 // Parts of a task, from memory (full head) or the store.
 std::string part_path(task *t) {
-  if (const char *p = dt_get_full_task_path(t->_head)) return p;
-  const char *p = dt_get_task_file_path_from_file(t);
-  return p != nullptr ? p : "";
+  return dt_cached_task_folder(t);
 }
 
 std::string part_name(task *t) {
-  if (const char *p = dt_get_full_task_name(t->_head)) return p;
-  const char *p = dt_get_task_file_name_from_file(t);
-  return p != nullptr ? p : "";
+  return dt_cached_task_name(t);
 }
 
 bool is_full(const task *t) {
@@ -354,6 +355,7 @@ int32_t start_tag(task *t, int32_t answer, uint32_t engine_id) {
   dt_set_task_finish_time(t, 0);
   dt_set_task_failed_code(t, 0);
   dt_set_task_state(t, DT_TASK_STATE_RUNNING);
+  dt_add_resource_to_task(t, part_user_data(t));
   return 0;
 }
 
@@ -446,9 +448,12 @@ int32_t destroy_impl(task *t, int32_t delete_files) {
     if (!folder.empty() && folder.back() != '/') folder += '/';
     if (!name.empty()) {
       ivz_remove_tmp_file(folder.c_str(), name.c_str());
-      g.removals.push_back({folder, name, now_ms() + 10000});
+      g.removals.push_back({folder, name, now_ms() + 10000, t->_head->_file_name_eigenvalue});
     }
+  } else if (delete_files != 0) {
+    dt_delete_bt_task_files(t);
   }
+  dt_task_cache_forget(t);
   const uint32_t state = task_state(t);
   if (state != DT_TASK_STATE_FINISHED && state != DT_TASK_STATE_DELETED) remove_from_order(t);
   remove_from_order(t);
@@ -539,6 +544,7 @@ void load_into_list() {
     }
     g.map[head->_id] = t;
     if (loaded.told_waiting) g.task_waiting = true;
+    dt_load_task_user_data_fields(t);
   }
   g.counter = result.counter;
   std::vector<uint32_t> stored;
@@ -567,10 +573,14 @@ void load_into_list() {
   g.task_waiting = true;
 }
 
+void (*g_loader_gate)(void) = nullptr;
+
 void loader_main() {
   signal(SIGPIPE, SIG_IGN);
+  if (g_loader_gate != nullptr) g_loader_gate();
   load_into_list();
   dt_close_task_file(1);
+  dt_start_reserve_file_thread(wz_get_system_path());
   g_store_busy.store(false, std::memory_order_release);
 }
 
@@ -884,6 +894,7 @@ int32_t create_impl(const vzm_create_task_param *param, uint32_t *id, bool vod, 
   }
   g.task_changed = true;
   *id = new_id;
+  dt_cache_full_head(t, dt_is_task_running);
   return 0;
 }
 
@@ -960,8 +971,12 @@ void repeat_removals() {
     const std::string base = r.folder + r.name + ".qz";
     const bool left =
         qv_file_exist(base.c_str()) == 1 || qv_file_exist((base + ".cfg").c_str()) == 1;
+    // The files may be gone for a moment and written again: the entry lasts its whole time,
+    // unless a new task has taken the name.
+    uint32_t holder = 0;
+    if (dt_find_file_name_eigenvalue(r.file_name_eigenvalue, &holder) == 1) return true;
     if (left) ivz_remove_tmp_file(r.folder.c_str(), r.name.c_str());
-    return !left || static_cast<int32_t>(now - r.until_ms) >= 0;
+    return static_cast<int32_t>(now - r.until_ms) >= 0;
   });
 }
 
@@ -982,6 +997,7 @@ int32_t init_download_manager_module(void) {
   wz_settings_set_int_item("system.vod_buffer_size", 0);
   wz_settings_set_int_item("system.vod_buffer_time", 0);
   QV_CHECK_VALUE(dt_task_index_init());
+  dt_task_cache_init();
   dt_set_task_list_hooks(&k_hooks);
   int32_t ret = dt_task_store_init(wz_get_system_path(), &k_owner);
   // A store that does not exist yet is made by the loader, not opened empty here.
@@ -1020,11 +1036,13 @@ void dt_clear(void) {
   }
   g.map.clear();
   g.order.clear();
+  dt_task_cache_clear();
   dt_close_task_file(1);
 }
 
 int32_t uninit_download_manager_module(void) {
   dt_clear();
+  dt_join_reserve_file_thread();
   dt_set_task_list_hooks(nullptr);
   dt_task_store_uninit();
   dt_task_index_uninit();
@@ -1044,6 +1062,7 @@ void dt_scheduler(void) {
   if (!g.initialised || busy() || g.in_tick) return;
   g.in_tick = true;
   join_loader();
+  dt_run_pending_path_correction();
   repeat_removals();
   run_deferred();
   update_running();
@@ -1057,6 +1076,7 @@ void dt_scheduler(void) {
   save_running();
   save_order();
   save_tasks();
+  dt_store_upkeep();
   g.in_tick = false;
 }
 
@@ -1111,6 +1131,7 @@ void dt_set_max_running_task(int32_t count) {
 int32_t dt_create_task(const vzm_create_task_param *param, uint32_t *id) {
   vzm_create_task_param copy = *param;
   copy._flags = 0;
+  QV_CHECK_VALUE(dt_check_cookie_user_data(copy._user_data, copy._user_data_len));
   int32_t ret = busy() ? defer_creation(&copy, id) : create_impl(&copy, id, false, 0);
   if (ret == 0) {
     if (copy._create_paused == 0) wz_is_net_ok(1);
@@ -1222,6 +1243,97 @@ int32_t dt_get_running_task(uint32_t id, vzm_task_running_status *out) {
   }
   unlock_table();
   return DT_ERR_NOT_IN_LIST;
+}
+
+// For the files beside the task list (download_task_list.h).
+task *dt_get_task_from_map(uint32_t id) {
+  return find(id);
+}
+
+uint32_t dt_get_task_num_in_map(void) {
+  return static_cast<uint32_t>(g.map.size());
+}
+
+void dt_for_each_task(const std::function<void(task *)> &fn) {
+  for (const auto &[id, t] : g.map) fn(t);
+}
+
+bool dt_is_store_busy(void) {
+  return busy();
+}
+
+bool dt_is_task_running(const task *t) {
+  return running_entry(t) != nullptr;
+}
+
+uint32_t dt_get_running_count(void) {
+  return g.running_count;
+}
+
+bool dt_is_vod_task(const task *t) {
+  return is_vod_task(t);
+}
+
+std::string dt_task_folder(task *t) {
+  return part_path(t);
+}
+
+std::string dt_task_name(task *t) {
+  return part_name(t);
+}
+
+std::string dt_task_url(task *t) {
+  return part_url(t);
+}
+
+std::string dt_task_user_data(task *t) {
+  return part_user_data(t);
+}
+
+int32_t dt_order_list_add(task *t) {
+  return add_to_order(t);
+}
+
+int32_t dt_order_list_remove(task *t) {
+  return remove_from_order(t);
+}
+
+int32_t dt_pri_level_down_impl(task *t, uint32_t n) {
+  if (g.order.empty()) return DT_ERR_NOT_IN_LIST;
+  auto it = std::find(g.order.begin(), g.order.end(), t);
+  if (it == g.order.end()) return DT_ERR_NOT_IN_LIST;
+  size_t at = static_cast<size_t>(it - g.order.begin());
+  size_t to = at;
+  for (uint32_t passed = 0; passed < n && to + 1 < g.order.size(); ++to) {
+    if (!is_vod_task(g.order[to + 1])) ++passed;
+  }
+  if (to == at) return 0;
+  g.order.erase(g.order.begin() + static_cast<std::ptrdiff_t>(at));
+  g.order.insert(g.order.begin() + static_cast<std::ptrdiff_t>(to), t);
+  g.order_changed = true;
+  return 0;
+}
+
+void dt_stop_task_now(task *t) {
+  stop_impl(t);
+}
+
+void dt_adjust_running_vod_count(task *, int32_t delta) {
+  if (delta > 0) ++g.running_vod;
+  if (delta < 0 && g.running_vod > 0) --g.running_vod;
+}
+
+void dt_post_next(void) {
+  post_next();
+}
+
+void dt_set_loader_gate(void (*gate)(void)) {
+  g_loader_gate = gate;
+}
+
+void dt_load_tasks_in_place(void) {
+  g_store_busy.store(true, std::memory_order_release);
+  loader_main();
 }
 
 // Seams.
