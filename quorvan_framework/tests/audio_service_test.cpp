@@ -281,11 +281,13 @@ int16_t heard_level(audio_service *s, int16_t level) {
   return out[kFrames];  // left channel, middle of the buffer
 }
 
-TEST_F(AudioServiceTest, LoudnessIsTheSystemVolume) {
+TEST_F(AudioServiceTest, LoudnessIsTheServiceVolumeTimesTheSystemVolume) {
   const int16_t full = heard_level(service_, 8000);
   EXPECT_NEAR(full, 8000, 80);
 
-  set_audio_service_volume(service_, 0);  // changes nothing audible
+  set_audio_service_volume(service_, 0);  // silent at once
+  EXPECT_EQ(heard_level(service_, 8000), 0);
+  set_audio_service_volume(service_, 100);
   EXPECT_NEAR(heard_level(service_, 8000), full, 2);
 
   platform::audio_session::set_output_volume(0.5f);  // the listener gain follows
