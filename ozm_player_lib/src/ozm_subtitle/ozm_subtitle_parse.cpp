@@ -79,6 +79,12 @@ int64_t leading_number(std::string_view line) {
   return n;
 }
 
+bool is_blank(std::string_view line) {
+  for (char c : line)
+    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') return false;
+  return true;
+}
+
 int32_t parse_srt(ozm_subtitle_table *t, Lines in) {
   std::string_view line;
   bool have = in.next(&line);
@@ -99,7 +105,9 @@ int32_t parse_srt(ozm_subtitle_table *t, Lines in) {
     std::string text;
     have = false;
     while (in.next(&line)) {
-      if (line.size() < 3) {  // the blank separator: the next line opens the next block
+      // The blank separator (a one-letter text line is text: "A\n" must not end the block when
+      // "A\r\n" does not): the next line opens the next block.
+      if (is_blank(line)) {
         have = in.next(&line);
         break;
       }
