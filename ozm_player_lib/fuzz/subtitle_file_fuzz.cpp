@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ozm_subtitle_split(t);
     check(t->count >= 0 && t->count <= OZM_SUBTITLE_MAX_ENTRIES);
     for (int32_t i = 1; i < t->count; ++i) check(t->entries[i - 1].start <= t->entries[i].start);
-    for (int64_t ms : {int64_t(0), int64_t(1000), int64_t(3600000), int64_t(1) << 40, int64_t(500)}) {
+    for (int64_t ms :
+         {int64_t(0), int64_t(1000), int64_t(3600000), int64_t(1) << 40, int64_t(500)}) {
       const char *shown = nullptr;
       int32_t answer = ozm_subtitle_get_text_at_time(t, ms * 1000, &shown);
       check(answer >= OZM_SUBTITLE_KEEP && answer <= OZM_SUBTITLE_SAME);

@@ -56,10 +56,10 @@ TEST(SubtitleTime, Texts) {
     const char *text;
     int64_t ms;
   } cases[] = {
-      {"0:01:02.5", 62500},     {"0:01:02.50", 62500},  {"0:01:02.05", 62050},
-      {"00:00:01,000", 1000},   {"01:02:03,456", 3723456}, {"0:00:07.123456", 7123},
-      {" 00:00:02,5 ", 2500},   {"0:01:02", 62000},     {"", -1},
-      {"12:34", -1},            {"ab:cd:ef,gh", -1},    {"99999999999999:00:00,000", -1},
+      {"0:01:02.5", 62500},   {"0:01:02.50", 62500},     {"0:01:02.05", 62050},
+      {"00:00:01,000", 1000}, {"01:02:03,456", 3723456}, {"0:00:07.123456", 7123},
+      {" 00:00:02,5 ", 2500}, {"0:01:02", 62000},        {"", -1},
+      {"12:34", -1},          {"ab:cd:ef,gh", -1},       {"99999999999999:00:00,000", -1},
       {"1:-2:03,000", -1},
   };
   for (const auto &c : cases)
@@ -77,37 +77,47 @@ TEST(SubtitleParse, Formats) {
     std::string text;
     E want;
   } cases[] = {
-      {"srt two blocks, CRLF", OZM_SUBTITLE_SRT,
+      {"srt two blocks, CRLF",
+       OZM_SUBTITLE_SRT,
        "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello\r\n\r\n2\r\n00:00:03,000 --> "
        "00:00:04,500\r\nWorld\r\n",
        {{1000, 2000, "Hello"}, {3000, 4500, "World"}}},
-      {"srt three lines: two pieces, half the time each", OZM_SUBTITLE_SRT,
+      {"srt three lines: two pieces, half the time each",
+       OZM_SUBTITLE_SRT,
        "1\n00:00:10,000 --> 00:00:12,000\nOne\nTwo\nThree\n",
        {{10000, 11000, "One\nTwo"}, {11000, 12000, "Three"}}},
-      {"srt blocks out of order are sorted", OZM_SUBTITLE_SRT,
+      {"srt blocks out of order are sorted",
+       OZM_SUBTITLE_SRT,
        "2\n00:00:05,000 --> 00:00:06,000\nLater\n\n1\n00:00:01,000 --> 00:00:02,000\nFirst\n",
        {{1000, 2000, "First"}, {5000, 6000, "Later"}}},
-      {"srt numbers outside 1..7200 are skipped", OZM_SUBTITLE_SRT,
+      {"srt numbers outside 1..7200 are skipped",
+       OZM_SUBTITLE_SRT,
        "0\n00:00:01,000 --> 00:00:02,000\nZero\n\n7201\n00:00:03,000 --> 00:00:04,000\nBig\n\n"
        "3\n00:00:05,000 --> 00:00:06,000\nKept\n",
        {{5000, 6000, "Kept"}}},
-      {"srt position tags removed", OZM_SUBTITLE_SRT,
+      {"srt position tags removed",
+       OZM_SUBTITLE_SRT,
        "1\n00:00:01,000 --> 00:00:02,000\n{\\an8}Top {\\pos(10,20)}here\n",
        {{1000, 2000, "Top here"}}},
-      {"srt block without times is skipped", OZM_SUBTITLE_SRT,
+      {"srt block without times is skipped",
+       OZM_SUBTITLE_SRT,
        "1\nno times here\nText\n\n2\n00:00:03,000 --> 00:00:04,000\nGood\n",
        {{3000, 4000, "Good"}}},
-      {"ass dialogue", OZM_SUBTITLE_SSA,
+      {"ass dialogue",
+       OZM_SUBTITLE_SSA,
        "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
        "Text\nDialogue: 0,0:00:01.50,0:00:03.00,Default,,0,0,0,,{\\b1}Bold{\\b0}\\Nnext, "
        "comma\nDialogue: 0,0:00:04.00,0:00:05.00,image,,0,0,0,,picture\nComment: "
        "0,0:00:06.00,0:00:07.00,Default,,0,0,0,,no\n",
        {{1500, 3000, "Bold\r\nnext, comma"}}},
-      {"smi: an entry lasts to the next, at most 10 s; the last 10 s", OZM_SUBTITLE_SMI,
+      {"smi: an entry lasts to the next, at most 10 s; the last 10 s",
+       OZM_SUBTITLE_SMI,
        "<SAMI><HEAD><TITLE>x</TITLE></HEAD>\n<BODY>\n<SYNC Start=1000>One\n"
        "<SYNC Start=3000>Two\n<sync start=33000>Three\n</BODY>\n<SYNC Start=50000>After\n",
        {{1000, 3000, "One"}, {3000, 13000, "Two"}, {33000, 43000, "Three"}}},
-      {"psb", OZM_SUBTITLE_PSB, "{0:00:01}{0:00:02}First\n{0:00:05}{0:00:07}Second|line\n",
+      {"psb",
+       OZM_SUBTITLE_PSB,
+       "{0:00:01}{0:00:02}First\n{0:00:05}{0:00:07}Second|line\n",
        {{1000, 2000, "First"}, {5000, 7000, "Second|line"}}},
   };
   for (const auto &c : cases) {
@@ -141,14 +151,20 @@ TEST(SubtitleTable, TextAtTime) {
     int32_t kind;
     const char *text;
   } steps[] = {
-      {0, OZM_SUBTITLE_CLEAR, nullptr}, {500, OZM_SUBTITLE_KEEP, nullptr},
-      {1000, OZM_SUBTITLE_SHOW, "A"},   {1500, OZM_SUBTITLE_SAME, "A"},
-      {2500, OZM_SUBTITLE_CLEAR, nullptr}, {3000, OZM_SUBTITLE_KEEP, nullptr},
-      {5200, OZM_SUBTITLE_SHOW, "B\nC"}, {5800, OZM_SUBTITLE_SAME, "B\nC"},
+      {0, OZM_SUBTITLE_CLEAR, nullptr},
+      {500, OZM_SUBTITLE_KEEP, nullptr},
+      {1000, OZM_SUBTITLE_SHOW, "A"},
+      {1500, OZM_SUBTITLE_SAME, "A"},
+      {2500, OZM_SUBTITLE_CLEAR, nullptr},
+      {3000, OZM_SUBTITLE_KEEP, nullptr},
+      {5200, OZM_SUBTITLE_SHOW, "B\nC"},
+      {5800, OZM_SUBTITLE_SAME, "B\nC"},
       // The next piece follows without a gap: shown afresh.
-      {6200, OZM_SUBTITLE_SHOW, "D"},   {9000, OZM_SUBTITLE_CLEAR, nullptr},
+      {6200, OZM_SUBTITLE_SHOW, "D"},
+      {9000, OZM_SUBTITLE_CLEAR, nullptr},
       // Back to the start (a seek): searched from the first entry.
-      {1200, OZM_SUBTITLE_SHOW, "A"},   {1400, OZM_SUBTITLE_SAME, "A"},
+      {1200, OZM_SUBTITLE_SHOW, "A"},
+      {1400, OZM_SUBTITLE_SAME, "A"},
   };
   for (const auto &s : steps) {
     const char *text = nullptr;
@@ -171,7 +187,8 @@ class SubtitleFiles : public ::testing::Test {
     ozm_subtitle_table *t = nullptr;
     *result = ozm_subtitle_load_by_path(0, dir_.file(name).c_str(), &t);
     std::string all;
-    for (int32_t i = 0; t != nullptr && i < t->count; ++i) all += std::string(t->entries[i].text) + "|";
+    for (int32_t i = 0; t != nullptr && i < t->count; ++i)
+      all += std::string(t->entries[i].text) + "|";
     ozm_subtitle_close(t);
     return all;
   }
@@ -265,8 +282,8 @@ TEST_F(SubtitleFiles, FullTable) {
 }
 
 TEST_F(SubtitleFiles, MatchingNames) {
-  for (const char *name : {"Film.mkv", "Film.chs.srt", "Film.ass", "Other.srt", "Film_2.srt",
-                           "Film.nfo"})
+  for (const char *name :
+       {"Film.mkv", "Film.chs.srt", "Film.ass", "Other.srt", "Film_2.srt", "Film.nfo"})
     write(dir_.file(name), "x");
   ozm_match_list list;
   std::set<std::string> found;
@@ -293,8 +310,8 @@ TEST(SubtitleSlot, LoadWhileQuerying) {
   ozm_set_home_folder(dir.path().c_str());
   std::string srt;
   for (int i = 1; i <= 300; ++i)
-    srt += std::to_string(i) + "\n00:00:00,000 --> 00:10:00,000\nline " + std::to_string(i) +
-           "\n\n";
+    srt +=
+        std::to_string(i) + "\n00:00:00,000 --> 00:10:00,000\nline " + std::to_string(i) + "\n\n";
   write(dir.file("a.srt"), srt);
   write(dir.file("b.ass"), "Dialogue: 0,0:00:00.00,1:00:00.00,Default,,0,0,0,,other\n");
   int32_t handle = 0;

@@ -28,12 +28,11 @@ void carry_over(vmr_player *p, const vmr_report &r) {
     return;
   }
   auto *copy = new (std::nothrow) vmr_report(r);
-  event *ev = copy != nullptr
-                  ? create_event(target,
-                                 r.transloading != 0 ? VMR_EVT_TRANSLOADING_REPORT
-                                                     : VMR_EVT_STATE_REPORT,
-                                 copy, free_report)
-                  : nullptr;
+  event *ev = copy != nullptr ? create_event(target,
+                                             r.transloading != 0 ? VMR_EVT_TRANSLOADING_REPORT
+                                                                 : VMR_EVT_STATE_REPORT,
+                                             copy, free_report)
+                              : nullptr;
   if (ev != nullptr && post_event(ev) == 0) return;
   if (ev != nullptr) {
     destroy_event(ev);
@@ -122,8 +121,8 @@ void vmr_ozm_state_change_notify(int32_t old_state, int32_t new_state, void *use
   }
   if (code == OZM_END_OF_FILM) {
     vmr_send_event(p, VMR_EVENT_END);
-  } else if (code != 0 && !(new_state == OZM_STATE_SEEKING &&
-                            (code == 1 || code == 514 || code == 515))) {
+  } else if (code != 0 &&
+             !(new_state == OZM_STATE_SEEKING && (code == 1 || code == 514 || code == 515))) {
     vmr_change_state(p, VMR_STATE_ERROR);
     vmr_notify_error(p, code);
     return;

@@ -145,7 +145,8 @@ vmr_player *vmr_create_player(int32_t x, int32_t y, int32_t width, int32_t heigh
     delete p;
     return nullptr;
   }
-  p->closed_event = create_event(window_widget(p), VMR_EVT_STATE_REPORT, &p->closed_report, nullptr);
+  p->closed_event =
+      create_event(window_widget(p), VMR_EVT_STATE_REPORT, &p->closed_report, nullptr);
   if (p->closed_event == nullptr) {
     destroy_window(&p->window->base);
     ozm_obj_close(handle);
@@ -156,9 +157,8 @@ vmr_player *vmr_create_player(int32_t x, int32_t y, int32_t width, int32_t heigh
   int32_t volume = 100;
   if (vzm_settings_get_int_item(VMR_VOLUME_KEY, &volume) == 0 && volume >= 0 && volume <= 100)
     p->volume = volume;
-  for (int32_t state : {OZM_STATE_OPENED, OZM_STATE_PLAYING, OZM_STATE_PAUSED,
-                        OZM_STATE_BUFFERING, OZM_STATE_STOPPED, OZM_STATE_CLOSING,
-                        OZM_STATE_SEEKING, OZM_STATE_CLOSED})
+  for (int32_t state : {OZM_STATE_OPENED, OZM_STATE_PLAYING, OZM_STATE_PAUSED, OZM_STATE_BUFFERING,
+                        OZM_STATE_STOPPED, OZM_STATE_CLOSING, OZM_STATE_SEEKING, OZM_STATE_CLOSED})
     ozm_obj_set_state_change_callback_function(handle, state, vmr_ozm_state_change_notify, p);
   vmr_register_render_callbacks(p);
   ozm_obj_set_transloading_notify_func(handle, vmr_ozm_transloading_notify, p);

@@ -76,8 +76,8 @@ static_assert(sizeof(vmr_load_request) == 2320, "vmr_load_request is 2,320 bytes
 struct vmr_video_info {
   char reserved[256];
   char url[1024];
-  int32_t duration;  // seconds
-  int32_t position;  // seconds
+  int32_t duration;        // seconds
+  int32_t position;        // seconds
   uint32_t download_rate;  // kbit/s
   int32_t buffered;        // percent
   int64_t file_size;

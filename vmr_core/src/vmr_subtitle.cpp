@@ -186,8 +186,8 @@ void vmr_set_subtitle_on(vmr_player *p, int32_t on) {
   if (p != nullptr) p->subtitle_on = on;
 }
 
-void vmr_set_subtitle_style(vmr_player *p, int32_t left, int32_t top, int32_t right,
-                            int32_t bottom, int32_t font_size, int32_t colour) {
+void vmr_set_subtitle_style(vmr_player *p, int32_t left, int32_t top, int32_t right, int32_t bottom,
+                            int32_t font_size, int32_t colour) {
   if (p == nullptr) return;
   p->subtitle_left = left;
   p->subtitle_top = top;

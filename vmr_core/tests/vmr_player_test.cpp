@@ -2,6 +2,8 @@
 // the ffmpeg command line, the framework's headless backend (EGL surfaceless) for the screen,
 // the audio output's manual loopback device mixed by a thread of the test, and the download
 // manager's settings for the volume. Screens are checked by regions and colours.
+#include "vmr_player.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -24,7 +26,6 @@
 #include "ozm_base/ozm_base.h"
 #include "ozm_player/ozm_player.h"
 #include "temp_dir.h"
-#include "vmr_player.h"
 #include "vzm/vz_task_manager.h"
 
 namespace {
@@ -73,9 +74,9 @@ std::vector<std::string> colour_source(const std::string &colour, int seconds) {
 }
 
 std::vector<std::string> tone(int seconds) {
-  return {"-f", "lavfi", "-i",
-          "aevalsrc='0.5*sin(2*PI*440*t)':s=44100:d=" + std::to_string(seconds), "-c:a",
-          "aac", "-ac", "2"};
+  return {
+      "-f",   "lavfi", "-i",  "aevalsrc='0.5*sin(2*PI*440*t)':s=44100:d=" + std::to_string(seconds),
+      "-c:a", "aac",   "-ac", "2"};
 }
 
 void write(const std::string &path, const std::string &bytes) {
@@ -297,27 +298,30 @@ TEST_F(VmrPlayerTest, LocalFilmPlaysToTheEnd) {
   EXPECT_EQ(info.duration, 3);
   // The picture fills the player's rectangle in the film's colour (0x3060C0 through 4:2:0 YUV).
   platform::Image shot;
-  ASSERT_TRUE(pump([&] {
-    shot = snapshot();
-    return near_rgb(shot.at(512, 384), 0x3060C0, 16);
-  }, 30)) << std::hex << shot.at(512, 384);
+  ASSERT_TRUE(pump(
+      [&] {
+        shot = snapshot();
+        return near_rgb(shot.at(512, 384), 0x3060C0, 16);
+      },
+      30))
+      << std::hex << shot.at(512, 384);
   for (auto [x, y] : {std::pair{40, 40}, {984, 40}, {40, 728}, {984, 728}, {300, 600}})
     EXPECT_TRUE(near_rgb(shot.at(x, y), 0x3060C0, 16)) << x << "," << y;
   save_screen("player_film.png", shot);
   // A tap on the video.
   down(400, 300);
   up(400, 300);
-  ASSERT_TRUE(pump([&] {
-    return std::count(heard_.events.begin(), heard_.events.end(), VMR_EVENT_TAPPED) == 1;
-  }, 10));
-  ASSERT_TRUE(pump([&] {
-    return std::count(heard_.events.begin(), heard_.events.end(), VMR_EVENT_END) == 1;
-  }));
+  ASSERT_TRUE(pump(
+      [&] { return std::count(heard_.events.begin(), heard_.events.end(), VMR_EVENT_TAPPED) == 1; },
+      10));
+  ASSERT_TRUE(pump(
+      [&] { return std::count(heard_.events.begin(), heard_.events.end(), VMR_EVENT_END) == 1; }));
   close();
   EXPECT_FALSE(heard_.off_ui_thread);
   EXPECT_TRUE(heard_.errors.empty());
   // 0 opening, 2 ready, 3 playing, then 1 and 3 (the initial fill), 6 closing.
-  EXPECT_EQ(heard_.states, (std::vector<int32_t>{0, 2, 3, 1, 3, 6})) << ::testing::PrintToString(heard_.states);
+  EXPECT_EQ(heard_.states, (std::vector<int32_t>{0, 2, 3, 1, 3, 6}))
+      << ::testing::PrintToString(heard_.states);
   EXPECT_EQ(heard_.events.back(), VMR_EVENT_CLOSED);
   EXPECT_EQ(std::count(heard_.events.begin(), heard_.events.end(), VMR_EVENT_STATE),
             int64_t(heard_.states.size()));
@@ -344,8 +348,8 @@ TEST_F(VmrPlayerTest, PauseAndPlayWhileBufferingStoreTheOldState) {
   EXPECT_EQ(vmr_send_cmd(player_, VMR_CMD_PAUSE, 0), -1);  // ready: nothing to pause
   ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_PLAY, 0), 0);
   ASSERT_TRUE(pump([&] { return old_states.size() == 3; }));
-  EXPECT_EQ(old_states, (std::vector<int32_t>{VMR_STATE_PLAYING, VMR_STATE_PAUSED,
-                                              VMR_STATE_PLAYING}));
+  EXPECT_EQ(old_states,
+            (std::vector<int32_t>{VMR_STATE_PLAYING, VMR_STATE_PAUSED, VMR_STATE_PLAYING}));
   EXPECT_EQ(vmr_send_cmd(player_, 99, 0), 0);  // unknown commands do nothing
   close();
 }
@@ -361,10 +365,12 @@ TEST_F(VmrPlayerTest, MuteAndVolume) {
   // Every mix after the command is silent.
   const int64_t from = g_mixes.load();
   int32_t loudest = 0;
-  pump([&] {
-    if (g_mixes.load() > from + 1) loudest = std::max(loudest, g_peak.load());
-    return g_mixes.load() > from + 30;
-  }, 30);
+  pump(
+      [&] {
+        if (g_mixes.load() > from + 1) loudest = std::max(loudest, g_peak.load());
+        return g_mixes.load() > from + 30;
+      },
+      30);
   EXPECT_LE(loudest, 1);  // the output dithers silence by one step
   ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_MUTE, 0), 0);
   EXPECT_TRUE(pump([] { return g_peak.load() > 3000; }, 10));
@@ -388,10 +394,12 @@ TEST_F(VmrPlayerTest, MuteAndVolume) {
   ASSERT_TRUE(pump([&] { return vmr_get_state(player_) == VMR_STATE_PLAYING && position() >= 1; }));
   const int64_t later = g_mixes.load();
   loudest = 0;
-  pump([&] {
-    loudest = std::max(loudest, g_peak.load());
-    return g_mixes.load() > later + 30;
-  }, 30);
+  pump(
+      [&] {
+        loudest = std::max(loudest, g_peak.load());
+        return g_mixes.load() > later + 30;
+      },
+      30);
   EXPECT_LE(loudest, 1);  // the output dithers silence by one step
   vmr_send_cmd(player_, VMR_CMD_VOLUME, 100);
   close();
@@ -455,10 +463,12 @@ TEST_F(VmrPlayerTest, ExternalSubtitlesAppearWhileDue) {
   s_matches = &matches;
   s_on_ui = &matched_on_ui;
   s_ui = pthread_self();
-  ASSERT_EQ(vmr_find_match_file(player_, [](vmr_player *, const ozm_match_list *list) {
-              *s_on_ui = pthread_equal(pthread_self(), s_ui) != 0;
-              for (int32_t i = 0; i < list->count; ++i) s_matches->insert(list->paths[i]);
-            }),
+  ASSERT_EQ(vmr_find_match_file(player_,
+                                [](vmr_player *, const ozm_match_list *list) {
+                                  *s_on_ui = pthread_equal(pthread_self(), s_ui) != 0;
+                                  for (int32_t i = 0; i < list->count; ++i)
+                                    s_matches->insert(list->paths[i]);
+                                }),
             0);
   ASSERT_TRUE(pump([&] { return !matches.empty(); }, 30));
   EXPECT_EQ(matches, (std::set<std::string>{folder + "Film.chs.srt", folder + "Film.ass"}));
@@ -484,8 +494,10 @@ TEST_F(VmrPlayerTest, ExternalSubtitlesAppearWhileDue) {
   int32_t first_seen_at = -1;
   ASSERT_TRUE(pump([&] {
     shot = snapshot();
-    if (white_in_rows(shot, 560, 760) > 200) first_seen_at = position();
-    else EXPECT_TRUE(first_seen_at < 0);
+    if (white_in_rows(shot, 560, 760) > 200)
+      first_seen_at = position();
+    else
+      EXPECT_TRUE(first_seen_at < 0);
     return first_seen_at >= 0;
   })) << "no subtitle drawn";
   EXPECT_GE(first_seen_at, 1);

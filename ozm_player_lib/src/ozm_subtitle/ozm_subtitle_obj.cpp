@@ -69,7 +69,8 @@ bool start_job(ozm_player_slot *s, Fn fn, Request *r) {
 }
 
 void free_embedded(ozm_player_slot *s) {
-  while (void *p = queue_pop_new(s->subtitle_packets)) dec_free_packet(static_cast<mif_packet *>(p));
+  while (void *p = queue_pop_new(s->subtitle_packets))
+    dec_free_packet(static_cast<mif_packet *>(p));
   if (s->decoded_subtitles != nullptr) {
     while (void *f = queue_pop_new(s->decoded_subtitles))
       mif_subtitle_frame_free(static_cast<mif_subtitle_frame *>(f));
@@ -104,8 +105,8 @@ int32_t ozm_obj_start_subtitle(int32_t handle, int32_t option, const char *path,
   std::lock_guard<std::mutex> table(g_dec_table_lock);
   ozm_player_slot *s = ozm_find_slot(handle);
   if (s == nullptr) return OZM_ERR_HANDLE;
-  auto *r = new (std::nothrow) load_request{s, option, path != nullptr ? path : "", player,
-                                            callback, 0};
+  auto *r =
+      new (std::nothrow) load_request{s, option, path != nullptr ? path : "", player, callback, 0};
   if (r == nullptr) return -1;
   {
     std::lock_guard<std::mutex> lock(s->subtitle_lock);

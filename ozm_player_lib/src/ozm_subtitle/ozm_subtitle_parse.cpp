@@ -192,8 +192,10 @@ int32_t parse_smi(ozm_subtitle_table *t, Lines in) {
     size_t gt = text.find('>');
     std::string head = upper(text.substr(0, gt));
     if (!body) {
-      if (upper(text).find("<BODY>") != std::string::npos) body = true;
-      else continue;
+      if (upper(text).find("<BODY>") != std::string::npos)
+        body = true;
+      else
+        continue;
     }
     if (head.find("</BODY") != std::string::npos) break;
     size_t sync = head.find("<SYNC START=");
@@ -228,8 +230,7 @@ int32_t parse_psb(ozm_subtitle_table *t, Lines in) {
     std::string_view s = without_break(line);
     if (s.empty() || s[0] != '{') continue;
     size_t c1 = s.find('}');
-    if (c1 == std::string_view::npos || c1 > 21 || c1 + 1 >= s.size() || s[c1 + 1] != '{')
-      continue;
+    if (c1 == std::string_view::npos || c1 > 21 || c1 + 1 >= s.size() || s[c1 + 1] != '{') continue;
     size_t c2 = s.find('}', c1 + 1);
     if (c2 == std::string_view::npos || c2 - (c1 + 2) > 20) continue;
     int64_t start = ozm_subtitle_parse_psb_time(s.data() + 1, c1 - 1);
@@ -262,10 +263,9 @@ int32_t ozm_subtitle_parse(ozm_subtitle_table *t, int32_t kind, const char *text
       return -1;
   }
   t->current = 0;
-  std::stable_sort(t->entries, t->entries + t->count,
-                   [](const ozm_subtitle_entry &a, const ozm_subtitle_entry &b) {
-                     return a.start < b.start;
-                   });
+  std::stable_sort(
+      t->entries, t->entries + t->count,
+      [](const ozm_subtitle_entry &a, const ozm_subtitle_entry &b) { return a.start < b.start; });
   for (int32_t i = 0; i < t->count; ++i)
     if (t->entries[i].text != nullptr) return 0;
   return -1;
