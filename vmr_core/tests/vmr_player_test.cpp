@@ -39,6 +39,8 @@ std::atomic<bool> g_mixer_stop{false};
 std::atomic<int32_t> g_peak{0};
 std::atomic<int64_t> g_mixes{0};
 std::thread g_mixer;
+std::mutex g_peaks_lock;
+std::vector<int32_t> g_peaks;  // the peak of every mix, in order
 
 void mixer_loop() {
   int16_t buffer[441 * 2];
@@ -50,8 +52,25 @@ void mixer_loop() {
     int32_t peak = 0;
     for (int16_t v : buffer) peak = std::max(peak, std::abs(int32_t(v)));
     g_peak.store(peak);
+    {
+      std::lock_guard<std::mutex> lock(g_peaks_lock);
+      g_peaks.push_back(peak);
+    }
     g_mixes.fetch_add(1);
   }
+}
+
+// The loudest of the mixes numbered first (0 = the first mix) to first + count - 1, once they
+// have been mixed (up to 30 s).
+int32_t loudest_of(int64_t first, int64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_mixes.load() < first + count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard<std::mutex> lock(g_peaks_lock);
+  int32_t loudest = 0;
+  for (int64_t i = first; i < first + count && i < int64_t(g_peaks.size()); ++i)
+    loudest = std::max(loudest, g_peaks[size_t(i)]);
+  return loudest;
 }
 
 // ---- Films --------------------------------------------------------------------------------------
@@ -365,16 +384,10 @@ TEST_F(VmrPlayerTest, MuteAndVolume) {
   ASSERT_TRUE(opened_and_playing(path));
   ASSERT_TRUE(pump([] { return g_peak.load() > 3000; }, 30)) << "no sound heard";
   ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_MUTE, 1), 0);
-  // Every mix after the command is silent.
+  // Every mix from the second after the command on (the one in progress and the next may still
+  // fade out) is silent; the output dithers silence by one step.
   const int64_t from = g_mixes.load();
-  int32_t loudest = 0;
-  pump(
-      [&] {
-        if (g_mixes.load() > from + 1) loudest = std::max(loudest, g_peak.load());
-        return g_mixes.load() > from + 30;
-      },
-      30);
-  EXPECT_LE(loudest, 1);  // the output dithers silence by one step
+  EXPECT_LE(loudest_of(from + 2, 30), 1);
   ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_MUTE, 0), 0);
   EXPECT_TRUE(pump([] { return g_peak.load() > 3000; }, 10));
   // Half the volume: about half the level.
@@ -395,15 +408,7 @@ TEST_F(VmrPlayerTest, MuteAndVolume) {
   ASSERT_TRUE(pump([&] { return vmr_get_state(player_) == VMR_STATE_READY; }));
   ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_PLAY, 0), 0);
   ASSERT_TRUE(pump([&] { return vmr_get_state(player_) == VMR_STATE_PLAYING && position() >= 1; }));
-  const int64_t later = g_mixes.load();
-  loudest = 0;
-  pump(
-      [&] {
-        loudest = std::max(loudest, g_peak.load());
-        return g_mixes.load() > later + 30;
-      },
-      30);
-  EXPECT_LE(loudest, 1);  // the output dithers silence by one step
+  EXPECT_LE(loudest_of(g_mixes.load(), 30), 1);
   vmr_send_cmd(player_, VMR_CMD_VOLUME, 100);
   close();
 }
