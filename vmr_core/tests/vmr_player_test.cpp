@@ -502,10 +502,8 @@ TEST_F(VmrPlayerTest, ExternalSubtitlesAppearWhileDue) {
   int32_t first_seen_at = -1;
   ASSERT_TRUE(pump([&] {
     shot = snapshot();
-    if (white_in_rows(shot, 560, 760) > 200)
-      first_seen_at = position();
-    else
-      EXPECT_TRUE(first_seen_at < 0);
+    const int32_t in_box = white_in_rows(shot, 560, 760);
+    if (in_box > 200) first_seen_at = position();
     return first_seen_at >= 0;
   })) << "no subtitle drawn";
   EXPECT_GE(first_seen_at, 1);
