@@ -50,6 +50,9 @@ TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:Ev
 TSAN_VZM_LIST_TESTS := TaskCallsTest.RunningStatusFromFourThreads
 # The media player's playback engine: its control, decode and render threads over local films,
 # closes from every state, seeks and the picture-output switch; the byte source's local reads.
+# Subtitle files loaded, stopped and searched through an engine slot while another thread asks
+# for the text due.
+TSAN_SUBTITLE_TESTS := SubtitleSlot.*
 TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*
 # The H.264 section path: its preparation thread writing and opening sections while the engine's
 # control and video decode threads pace it and take its pictures, across seeks and closes.
@@ -68,6 +71,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target ozm_player_lib_tests
 	./build/tsan/ozm_player_lib/ozm_player_lib_tests --gtest_filter='$(TSAN_PLAYER_TESTS)'
 	./build/tsan/ozm_player_lib/ozm_player_lib_tests --gtest_filter='$(TSAN_SECTION_TESTS)'
+	./build/tsan/ozm_player_lib/ozm_player_lib_tests --gtest_filter='$(TSAN_SUBTITLE_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VZM_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VOD_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VOD_ENGINE_TESTS)'

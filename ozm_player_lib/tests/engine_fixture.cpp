@@ -145,9 +145,10 @@ Player::Player() {
 }
 
 Player::~Player() {
-  if (handle_ != 0 && ozm_obj_get_state(handle_) != 0) {
-    ozm_obj_close(handle_);
-    wait([&] { return ozm_obj_get_state(handle_) == 0; }, 20);
+  // A slot that never opened a film also reads state 0: it is gone when its handle is unknown.
+  if (handle_ != 0 && ozm_obj_close(handle_) == 0) {
+    int32_t width = 0;
+    wait([&] { return ozm_obj_get_video_width(handle_, &width) == OZM_ERR_HANDLE; }, 20);
   }
   destroy_audio_service(audio_);
 }

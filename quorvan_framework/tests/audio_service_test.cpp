@@ -281,11 +281,18 @@ int16_t heard_level(audio_service *s, int16_t level) {
   return out[kFrames];  // left channel, middle of the buffer
 }
 
-TEST_F(AudioServiceTest, LoudnessIsTheSystemVolume) {
+TEST_F(AudioServiceTest, LoudnessIsTheServiceVolumeTimesTheSystemVolume) {
   const int16_t full = heard_level(service_, 8000);
   EXPECT_NEAR(full, 8000, 80);
 
-  set_audio_service_volume(service_, 0);  // changes nothing audible
+  set_audio_service_volume(service_, 0);  // silent at once, and the buffers still play
+  EXPECT_EQ(heard_level(service_, 8000), 0);
+  std::vector<int16_t> pcm(size_t(kFrames) * 2, 8000);
+  ASSERT_EQ(play_audio_buffer(service_, pcm.data(), int32_t(pcm.size() * 2), 77), 0);
+  std::vector<int16_t> out(size_t(kFrames) * 4);
+  ASSERT_EQ(audio_output_render(kFrames * 2, out.data()), 0);
+  EXPECT_EQ(get_audio_service_ts(service_), 77);
+  set_audio_service_volume(service_, 100);
   EXPECT_NEAR(heard_level(service_, 8000), full, 2);
 
   platform::audio_session::set_output_volume(0.5f);  // the listener gain follows

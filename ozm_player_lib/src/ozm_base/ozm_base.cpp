@@ -133,3 +133,27 @@ void ozm_set_device_facts_for_test(int32_t cpu_count, int32_t screen_width,
   std::lock_guard<std::mutex> lock(g_test_os_lock);
   g_test_os_version = os_version != nullptr ? os_version : "";
 }
+
+namespace {
+std::mutex g_home_lock;
+char g_home[4096];
+}  // namespace
+
+const char *ozm_getcwd(void) {
+  std::lock_guard<std::mutex> lock(g_home_lock);
+  if (g_home[0] == '\0') {
+    if (getcwd(g_home, sizeof g_home - 1) == nullptr) std::strcpy(g_home, ".");
+    size_t n = std::strlen(g_home);
+    if (n == 0 || g_home[n - 1] != '/') std::strcat(g_home, "/");
+  }
+  return g_home;
+}
+
+void ozm_set_home_folder(const char *folder) {
+  if (folder == nullptr || folder[0] == '\0') return;
+  size_t n = std::strlen(folder);
+  if (n + 2 > sizeof g_home) return;
+  std::lock_guard<std::mutex> lock(g_home_lock);
+  std::memcpy(g_home, folder, n + 1);
+  if (g_home[n - 1] != '/') std::strcat(g_home, "/");
+}

@@ -51,3 +51,11 @@ int32_t ozm_version_cmp(const char *a, const char *b);
 
 // Test seam: replaces the facts above (0 or null keeps the machine's own). Not for production.
 void ozm_set_device_facts_for_test(int32_t cpu_count, int32_t screen_width, const char *os_version);
+
+// The application's home folder with a trailing "/": the folder given to ozm_set_home_folder
+// (the player front gives the framework's home folder when it starts), else the process's current
+// folder. The text is kept for the process.
+const char *ozm_getcwd(void);
+// Sets the folder ozm_getcwd reports ("/" is added when missing); null or "" is ignored. Called
+// once at start, before any player runs.
+void ozm_set_home_folder(const char *folder);

@@ -209,6 +209,10 @@ void do_open(ozm_player_slot *s, const char *url) {
     s->threads[OZM_T_ADEC] = std::thread(ozm_audio_thread, s);
     s->threads[OZM_T_ARDR] = std::thread(ozm_render_audio_thread, s);
   }
+  if (sub >= 0) {
+    s->decoded_subtitles = queue_create_new(100);
+    if (s->decoded_subtitles != nullptr) s->subtitle_thread = std::thread(ozm_subtitle_thread, s);
+  }
   ozm_do_state_change(s, OZM_STATE_OPENED, 0);
 }
 
@@ -218,8 +222,8 @@ void demux_pass(ozm_player_slot *s) {
   if (s->state.load() == OZM_STATE_BUFFERING && s->decoder_buffered.load() == 0 &&
       queue_get_len_new(s->video_packets) > 150)
     ozm_do_end_buffering(s);
-  // Subtitle packets have no reader yet: they are let go as they come.
-  free_packets(s->subtitle_packets);
+  // Without a subtitle thread subtitle packets are let go as they come.
+  if (!s->subtitle_thread.joinable()) free_packets(s->subtitle_packets);
   int32_t r = dec_separate_packet(d, s->video_packets, s->audio_packets, s->subtitle_packets);
   int32_t io_result = 0;
   {
@@ -263,6 +267,7 @@ void demux_pass(ozm_player_slot *s) {
 void do_seek_now(ozm_player_slot *s) {
   send_msg_to_threads(s, OZM_TMSG_FLUSH);
   flush_threads_data(s);
+  ozm_subtitle_flush(s);
   send_msg_to_threads(s, OZM_TMSG_SEEKING);
   io_handle *io;
   {
@@ -392,6 +397,8 @@ void teardown(ozm_player_slot *s) {
   send_play_report(s);
   for (int t = OZM_T_VDEC; t < OZM_T_COUNT; ++t)
     if (s->threads[t].joinable()) s->threads[t].join();
+  if (s->subtitle_thread.joinable()) s->subtitle_thread.join();
+  ozm_subtitle_teardown(s);
   free_packets(s->video_packets);
   free_packets(s->audio_packets);
   free_packets(s->subtitle_packets);
@@ -426,6 +433,7 @@ void destroy_slot(ozm_player_slot *s) {
   queue_destory_new(s->subtitle_packets);
   queue_destory_new(s->decoded_video);
   queue_destory_new(s->decoded_audio);
+  queue_destory_new(s->decoded_subtitles);
   queue_destory_new(s->free_pictures.load());
   for (mif_video_frame *f : s->picture_buffers) {
     if (f == nullptr) continue;
@@ -550,7 +558,7 @@ void ozm_control_thread(ozm_player_slot *s) {
         if (s->propagate.load() != 0) send_msg_to_threads(s, state);
         dec_call_func(s->decoder, 3, 0);
         if (s->first_picture_after_seek.load() != 0 && s->video_index.load() >= 0) {
-          free_packets(s->subtitle_packets);
+          if (!s->subtitle_thread.joinable()) free_packets(s->subtitle_packets);
           dec_separate_packet(s->decoder, s->video_packets, s->audio_packets, s->subtitle_packets);
         } else {
           ozm_engine_sleep(10000);

@@ -44,6 +44,14 @@ ozm_player_slot *find_slot(int32_t handle) {
   return nullptr;
 }
 
+}  // namespace
+
+ozm_player_slot *ozm_find_slot(int32_t handle) {
+  return find_slot(handle);
+}
+
+namespace {
+
 bool handle_in_use(int32_t handle) {
   return find_slot(handle) != nullptr;
 }

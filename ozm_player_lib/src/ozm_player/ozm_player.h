@@ -118,3 +118,32 @@ int32_t ozm_obj_get_state(int32_t handle);
 typedef int32_t (*ozm_play_report_fn)(int32_t source, int32_t action, const char *data,
                                       int32_t length);
 void ozm_set_play_report_sink(ozm_play_report_fn fn);
+
+// Subtitles of a slot.
+//
+// External files: ozm_obj_find_match_file searches the film's folder and ozm_obj_start_subtitle
+// loads a file, each on a thread of its own with a copy of its request; their callbacks run on
+// that thread (the list is the caller's only during the call). A load builds its table aside and
+// puts it in place whole; a stop, or a newer load request, makes an older load's table go unused.
+// ozm_obj_get_subtitle_info answers for the slot's current picture time: kind 2 show the text,
+// 1 clear, 0 and 3 no change; the text is the slot's copy, valid until the next query of the
+// slot (queries come from one thread, the player front's).
+//
+// Embedded subtitles: ozm_obj_get_inner_subtitle_info hands out the next decoded subtitle once its
+// time has come (kind 1 and a text the caller frees with delete[]), else kind 0.
+struct ozm_subtitle_info {
+  int32_t kind;
+  char *text;
+};
+struct ozm_match_list;
+typedef void (*ozm_subtitle_loaded_fn)(void *player, int32_t result, const char *path);
+typedef void (*ozm_subtitle_matched_fn)(ozm_match_list *list, void *player);
+
+int32_t ozm_obj_find_match_file(int32_t handle, void *player, ozm_subtitle_matched_fn callback);
+int32_t ozm_obj_start_subtitle(int32_t handle, int32_t option, const char *path, void *player,
+                               ozm_subtitle_loaded_fn callback);
+int32_t ozm_obj_stop_subtitle(int32_t handle);
+int32_t ozm_obj_get_subtitle_info(int32_t handle, ozm_subtitle_info *info);
+int32_t ozm_obj_get_inner_subtitle_info(int32_t handle, ozm_subtitle_info *info);
+// Accepted and kept nowhere: the player front draws with the style of its own record.
+int32_t ozm_obj_set_subtitle_attribute(int32_t handle, const void *style);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ozm_decoder/dec_proxy.h"
 #include "ozm_player/ozm_player.h"
@@ -13,6 +15,7 @@
 #include "ozm_player/ozm_rules.h"
 
 struct io_handle;
+struct ozm_subtitle_table;
 
 // Messages: to the control thread (3 open, 4 close, 5 play, 6 pause, 7 seek, 10 audio restart)
 // and, as plain type codes, to the worker threads (4 play, 5 pause, 6 flush, 12 buffering,
@@ -144,6 +147,23 @@ struct ozm_player_slot {
   A<int32_t> video_output{1};
   A<int32_t> refresh_request{0};
   A<int32_t> saved_state{0};
+
+  // Subtitles. The external table, the copy of the text last handed out, the decoded embedded
+  // subtitles and the one held until due are guarded by subtitle_lock; the subtitle thread
+  // decodes under it, so a flush never meets a half-queued subtitle.
+  std::mutex subtitle_lock;
+  ozm_subtitle_table *subtitle = nullptr;
+  int64_t subtitle_generation = 0;  // raised by every load request and stop
+  std::string subtitle_text;
+  ozm_queue *decoded_subtitles = nullptr;
+  mif_subtitle_frame *held_subtitle = nullptr;
+  std::thread subtitle_thread;
+  A<int32_t> sub_msg{0};
+  // Background subtitle loads and searches; joined by the teardown, which first closes the list.
+  std::mutex jobs_lock;
+  std::vector<std::thread> jobs;
+  bool jobs_closed = false;
+  A<int32_t> load_running{0}, search_running{0};
 };
 
 // Statistics record words.
@@ -184,3 +204,11 @@ void ozm_do_start_buffering(ozm_player_slot *slot, int32_t *seconds);
 void ozm_do_end_buffering(ozm_player_slot *slot);
 int32_t ozm_buffered_percents(ozm_player_slot *slot);
 void ozm_clear_running_flag();
+// The slot with this handle, or null; call with g_dec_table_lock held.
+ozm_player_slot *ozm_find_slot(int32_t handle);
+
+// Subtitles (ozm_subtitle): the embedded subtitles' thread; the flush at a seek (control thread,
+// the workers flushed); the teardown's part (joins the background jobs, frees every subtitle).
+void ozm_subtitle_thread(ozm_player_slot *slot);
+void ozm_subtitle_flush(ozm_player_slot *slot);
+void ozm_subtitle_teardown(ozm_player_slot *slot);

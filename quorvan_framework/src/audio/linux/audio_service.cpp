@@ -50,8 +50,8 @@ void set_audio_service_channels(audio_service *service, int32_t channels) {
 }
 
 void set_audio_service_volume(audio_service *service, int32_t volume) {
-  (void)service;
-  (void)volume;
+  if (service == nullptr || service->impl == nullptr) return;
+  service->impl->set_volume(volume);
 }
 
 int32_t play_audio_buffer(audio_service *service, const void *pcm, int32_t length, int64_t ts) {

@@ -46,7 +46,8 @@ void destroy_audio_service(audio_service *service);
 
 void set_audio_service_samplerate(audio_service *service, int32_t sample_rate);
 void set_audio_service_channels(audio_service *service, int32_t channels);
-// Does nothing: the loudness is the system's output volume (the listener gain).
+// The service's own volume, 0..100 (clamped): the source's gain, volume / 100. What is heard is
+// this gain times the system's output volume (the listener gain).
 void set_audio_service_volume(audio_service *service, int32_t volume);
 
 // Copies length bytes of samples into the next ring slot and queues it, starting the source
