@@ -2,6 +2,7 @@
 #include "vzm/wz_modules.h"
 
 #include "vzm/download_manager/download_task_data.h"
+#include "vzm/farlo/farlo_impl.h"
 #include "vzm/mini_task_interface.h"
 #include "vzm/wz_torrent_parser/wz_torrent_parser.h"
 
@@ -19,12 +20,22 @@ const WZ_MODULE k_task_list = {"task list",
                                dt_stop_all_waiting_tasks,
                                dt_set_max_running_task};
 
-const WZ_MODULE k_torrent_parser = {"torrent parser", wz_init_tp_module, wz_uninit_tp_module,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+const WZ_MODULE k_torrent_parser = {"torrent parser",
+                                    wz_init_tp_module,
+                                    wz_uninit_tp_module,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
                                     nullptr};
 
 // Sub-modules first (task list, small HTTP jobs), then the other modules (torrent parser).
-const WZ_MODULE *const k_builtin[] = {&k_task_list, mini_task_module(), &k_torrent_parser};
+const WZ_MODULE *const k_builtin[] = {&k_task_list, mini_task_module(), &k_torrent_parser,
+                                      // The cloud client (last: stopped first).
+                                      farlo_module()};
 const size_t k_builtin_count = sizeof(k_builtin) / sizeof(k_builtin[0]);
 
 const WZ_MODULE *const *g_modules = k_builtin;
