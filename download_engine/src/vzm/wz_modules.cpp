@@ -20,16 +20,8 @@ const WZ_MODULE k_task_list = {"task list",
                                dt_stop_all_waiting_tasks,
                                dt_set_max_running_task};
 
-const WZ_MODULE k_torrent_parser = {"torrent parser",
-                                    wz_init_tp_module,
-                                    wz_uninit_tp_module,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
+const WZ_MODULE k_torrent_parser = {"torrent parser", wz_init_tp_module, wz_uninit_tp_module,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr};
 
 // Sub-modules first (task list, small HTTP jobs), then the other modules (torrent parser).
