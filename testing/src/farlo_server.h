@@ -42,6 +42,12 @@ class FarloServer {
     size_t close_at = std::string::npos;  // the connection is cut after this many body bytes
   };
 
+  FarloServer() = default;
+  // Stops serving before the model goes away.
+  ~FarloServer() { stop(); }
+  FarloServer(const FarloServer &) = delete;
+  FarloServer &operator=(const FarloServer &) = delete;
+
   bool start();
   void stop() { http_.stop(); }
   uint16_t port() const { return http_.port(); }
