@@ -2,9 +2,9 @@
 // the manager's file jobs (vzm_http_get_file: the job posted to the manager thread, fetched by
 // the engine's mini HTTP client, written to a temporary file, renamed, and reported by the
 // manager's 100 ms job timer), beside one curl process fetching the same 200 URLs in turn into
-// files. Ours runs twice: one job at a time (as curl does) and all 200 started at once (as the
-// catalogue pages ask for their pictures). Wall time per 200 documents; the README quotes the
-// ratios.
+// files. Ours runs twice: one job at a time (as curl does) and 32 jobs in flight (as a catalogue
+// page asks for its pictures; the test nginx takes 64 connections). Wall time per 200
+// documents; the README quotes the ratios.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +94,7 @@ bool wait_ends(Ends *ends, int count) {
                                 [&] { return ends->ended >= count; });
 }
 
-// Argument: 1 one job at a time, 0 all at once.
+// Argument: the jobs in flight at most.
 void BM_ManagerFileJobs(benchmark::State &state) {
   Site &s = site();
   if (!s.ok) {
@@ -116,23 +116,24 @@ void BM_ManagerFileJobs(benchmark::State &state) {
       return;
     }
   }
-  const bool in_turn = state.range(0) == 1;
+  const int in_flight = int(state.range(0));
+  bool failed = false;
   for (auto _ : state) {
     qvtest::TempDir out;
     Ends ends;
-    for (int i = 0; i < kDocuments; ++i) {
-      if (start_job(s.urls[size_t(i)], out.path(), i, &ends) != 0) {
-        state.SkipWithError("a job did not start");
-        break;
-      }
-      if (in_turn && !wait_ends(&ends, i + 1)) break;
+    for (int i = 0; i < kDocuments && !failed; ++i) {
+      if (i >= in_flight && !wait_ends(&ends, i + 1 - in_flight)) failed = true;
+      if (!failed && start_job(s.urls[size_t(i)], out.path(), i, &ends) != 0) failed = true;
     }
-    if (!wait_ends(&ends, kDocuments) || ends.failed != 0) state.SkipWithError("documents failed");
-    state.PauseTiming();
+    if (failed || !wait_ends(&ends, kDocuments) || ends.failed != 0) {
+      state.SkipWithError("documents failed");
+      break;
+    }
     std::error_code ec;
-    if (std::filesystem::file_size(out.path() + "/doc199.xml", ec) != kDocumentSize)
+    if (std::filesystem::file_size(out.path() + "/doc199.xml", ec) != kDocumentSize) {
       state.SkipWithError("a document is missing");
-    state.ResumeTiming();
+      break;
+    }
   }
   vzm_uninit();
   qv_uninit_network();
@@ -172,7 +173,7 @@ void BM_CurlInTurn(benchmark::State &state) {
 
 BENCHMARK(BM_ManagerFileJobs)
     ->Arg(1)
-    ->Arg(0)
+    ->Arg(32)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
