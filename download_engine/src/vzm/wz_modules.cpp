@@ -2,6 +2,7 @@
 #include "vzm/wz_modules.h"
 
 #include "vzm/download_manager/download_task_data.h"
+#include "vzm/farlo/farlo_impl.h"
 #include "vzm/member/member_interface.h"
 #include "vzm/mini_task_interface.h"
 #include "vzm/wz_torrent_parser/wz_torrent_parser.h"
@@ -24,9 +25,12 @@ const WZ_MODULE k_torrent_parser = {"torrent parser", wz_init_tp_module, wz_unin
                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr};
 
-// Sub-modules first (task list, small HTTP jobs), then the other modules (torrent parser).
+// Sub-modules first (task list, small HTTP jobs), then the other modules (torrent parser, member
+// client, cloud client).
 const WZ_MODULE *const k_builtin[] = {&k_task_list, mini_task_module(), &k_torrent_parser,
-                                       member_module()};
+                                       member_module(),
+                                       // The cloud client (last: stopped first).
+                                       farlo_module()};
 const size_t k_builtin_count = sizeof(k_builtin) / sizeof(k_builtin[0]);
 
 const WZ_MODULE *const *g_modules = k_builtin;
