@@ -2,7 +2,7 @@
 """The catalogue and service servers' stand-in for tests and benchmarks: serves the documents of
 gen_catalogue.py on 127.0.0.1 with its own address in them, and pictures.
 
-Usage: serve.py --port-file FILE [--docs DIR] [--pictures DIR] [--log FILE]
+Usage: serve.py --port-file FILE [--port N] [--docs DIR] [--pictures DIR] [--log FILE]
 
 The port (picked by the system) is written to the port file once the server listens. Every
 "http://<name>.test/" address of the documents becomes "http://127.0.0.1:<port>/<name>.test/".
@@ -295,6 +295,7 @@ def main():
     ap.add_argument("--docs")
     ap.add_argument("--pictures")
     ap.add_argument("--log")
+    ap.add_argument("--port", type=int, default=0)
     a = ap.parse_args()
     docs = a.docs
     if not docs:
@@ -302,7 +303,7 @@ def main():
         subprocess.check_call([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                             "gen_catalogue.py"), "--out", docs])
     Handler.state = State(docs, os.path.abspath(a.pictures) if a.pictures else None, a.log)
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", a.port), Handler)
     port = server.server_address[1]
     Handler.state.base = "http://127.0.0.1:%d" % port
     tmp = a.port_file + ".tmp"

@@ -28,6 +28,7 @@ struct AdService {
   widget *answer_widget = nullptr;
 };
 AdService *g_ad = nullptr;
+void (*g_listener)(const ad_report_entry *, int32_t) = nullptr;
 
 struct ReportRequest {
   int32_t status = 1;  // job: 0 once delivered
@@ -94,15 +95,14 @@ int32_t on_reported(widget *, int32_t, void *param, int32_t *) {
   if (req->callback != nullptr) {
     ad_report_result r{req->status, req->entry.user_data, &req->entry};
     req->callback(&r);
-    return 0;
-  }
-  // An own report that was not delivered waits in the queue with the URL it was sent with.
-  if (req->status != 0 && req->entry.tracker != 1 && req->entry.url[0] == '\0') {
+  } else if (req->status != 0 && req->entry.tracker != 1 && req->entry.url[0] == '\0') {
+    // An own report that was not delivered waits in the queue with the URL it was sent with.
     ad_report_entry queued = req->entry;
     if (req->url.size() < AD_REPORT_URL_SIZE)
       memcpy(queued.url, req->url.c_str(), req->url.size() + 1);
     ad_add_report_record(&queued);
   }
+  if (g_listener != nullptr) g_listener(&req->entry, req->status);
   return 0;
 }
 
@@ -384,4 +384,8 @@ int32_t ad_delete_cache(int32_t ad_id) {
   if (fs::is_directory(fs::symlink_status(folder.substr(0, folder.size() - 1), ec)))
     fs::remove_all(folder, ec);
   return 0;
+}
+
+void ad_set_report_listener(void (*listener)(const ad_report_entry *, int32_t)) {
+  g_listener = listener;
 }

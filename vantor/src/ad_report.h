@@ -70,6 +70,10 @@ int32_t ad_delete_record(int32_t ad_id);
 // folder "ads/<id>/" of the temporary folder. 0 also without a record.
 int32_t ad_delete_cache(int32_t ad_id);
 
+// A listener told of every report's end after its callback ran or it was queued (UI thread;
+// null for none).
+void ad_set_report_listener(void (*listener)(const ad_report_entry *entry, int32_t status));
+
 // The 228 bytes of an entry and back.
 void ad_report_entry_encode(const ad_report_entry *e, char out[AD_REPORT_ENTRY_SIZE]);
 void ad_report_entry_decode(const char in[AD_REPORT_ENTRY_SIZE], ad_report_entry *e);

@@ -23,6 +23,7 @@ struct ScoreService {
   widget *answer_widget = nullptr;
 };
 ScoreService *g_score = nullptr;
+void (*g_listener)(const score_record *, int32_t) = nullptr;
 
 struct UploadRequest {
   int32_t status = 1;  // job: 0 once uploaded
@@ -80,6 +81,7 @@ int32_t on_uploaded(widget *, int32_t id, void *param, int32_t *) {
     score_upload_result r{req->status, req->user_data, &req->record};
     req->callback(&r, id, req->status);
   }
+  if (g_listener != nullptr) g_listener(&req->record, req->status);
   return 0;
 }
 
@@ -249,4 +251,8 @@ int32_t score_upload_all_records(void) {
     if (started != 0) return started;
   }
   return ret;
+}
+
+void score_set_upload_listener(void (*listener)(const score_record *, int32_t)) {
+  g_listener = listener;
 }

@@ -58,5 +58,8 @@ int32_t score_upload_record(const score_upload_request *request, score_upload_ca
 // Uploads every queued rating; each one uploaded leaves the queue.
 int32_t score_upload_all_records(void);
 
+// A listener told of every upload's end after its callback ran (UI thread; null for none).
+void score_set_upload_listener(void (*listener)(const score_record *record, int32_t status));
+
 // The rating server's URL of a rating (without the server): for tests and the upload.
 int32_t score_upload_path(const score_record *record, const char *peer_id, char *out, int32_t size);

@@ -40,6 +40,7 @@ struct Prompt {
   uint32_t helper_id = 0;
 };
 Prompt g_prompt;
+void (*g_download_listener)(int32_t, uint32_t) = nullptr;
 
 const char *const kFields[] = {"latest_version", "this_version", "value",   "data",
                                "latest_url",     "message",      "introduction", "description"};
@@ -85,21 +86,26 @@ int32_t on_end(void *user, void *, uintptr_t, int32_t, const char *name) {
 
 // ---- The prompt -------------------------------------------------------------------------------
 
-bitmap *picture(const char *name1, const char *name2, const char *name3 = nullptr) {
+canvas *picture(const char *name1, const char *name2, const char *name3 = nullptr) {
   resource *res = name3 != nullptr ? get_resource3(name1, name2, name3)
                                    : get_resource2(name1, name2);
   int32_t type = 0;
   void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_BITMAP ? static_cast<bitmap *>(data) : nullptr;
+  return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
 }
 
-void draw(canvas *c, bitmap *b, rect at) {
-  if (b == nullptr) return;
+// The picture's top-left at the rectangle's, cut to it.
+void draw(canvas *c, canvas *picture, rect at) {
+  if (picture == nullptr) return;
   rect source{0, 0, at.right - at.left, at.bottom - at.top};
-  blend_bitmap_to_canvas(c, b, &at, &source, 255, BLEND_MODE_COPY);
+  blend_canvas(c, picture, &at, &source, 255, BLEND_MODE_COPY);
 }
 
-int32_t render_prompt(widget *, canvas *c, const rect *) {
+// The pictures are copied over an opaque fill (a copy keeps the canvas's alpha bytes).
+#define PROMPT_FILL 0xFF102048u
+
+int32_t render_prompt(widget *, canvas *c, const rect *dirty) {
+  fill_canvas(c, PROMPT_FILL, dirty);
   draw(c, picture("update_wnd", "update_wnd_bg"), rect{0, 0, 1024, 768});
   draw(c, picture("update_wnd", "update_lumbra_logo"), rect{0, 80, 1024, 287});
   draw(c, picture("update_wnd", "update_page_logo"), rect{386, 335, 638, 360});
@@ -110,6 +116,8 @@ int32_t render_button(widget *w, canvas *c, const rect *) {
   bool pressed = (w->attributes & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
   eui_size size{0, 0};
   get_widget_size(w, &size);
+  rect all{0, 0, size.width, size.height};
+  fill_canvas(c, PROMPT_FILL, &all);
   draw(c, picture("update_wnd", "button", pressed ? "down" : "normal"),
        rect{0, 0, size.width, size.height});
   char caption[64] = "";
@@ -166,6 +174,7 @@ void download_done(void *user, int32_t result, uint32_t http_status, const char 
     unlink(got.c_str());
   }
   delete target;
+  if (g_download_listener != nullptr) g_download_listener(result, http_status);
 }
 
 }  // namespace
@@ -271,4 +280,8 @@ void update_version_new_run(void) {
   if (g_prompt.helper != nullptr && is_widget_internal_id_valid(g_prompt.helper_id))
     destroy_widget(g_prompt.helper);
   g_prompt = Prompt{};
+}
+
+void update_version_set_download_listener(void (*listener)(int32_t, uint32_t)) {
+  g_download_listener = listener;
 }

@@ -46,6 +46,10 @@ int32_t update_version_parse_buffer(const char *data, int32_t length, VersionRec
 int32_t update_version_parse_file(const char *path, VersionRecord *record);
 void update_version_record_clean(VersionRecord *record);
 
+// A listener told on the manager thread when a download ended and its file was placed (tests;
+// null for none). Set it while no download runs.
+void update_version_set_download_listener(void (*listener)(int32_t result, uint32_t http_status));
+
 // The prompt while it is up (null otherwise), and a fresh run's state (tests).
 window *update_prompt_window(void);
 void update_version_new_run(void);
