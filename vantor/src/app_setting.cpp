@@ -357,6 +357,11 @@ bool make_answer_widget(void) {
   return true;
 }
 
+// The catalogue pictures' refresh span comes from the settings in force.
+int64_t poster_span(void) {
+  return get_update_poster_time_span(gp_app_setting);
+}
+
 int64_t distance(uint64_t a, uint64_t b) {
   return a > b ? int64_t(a - b) : int64_t(b - a);
 }
@@ -374,6 +379,7 @@ int32_t app_setting_init(AppSetting *setting) {
   set_defaults(setting);
   g_values = AppSettingProcessValues{-1, 0, 0, 0};
   make_answer_widget();
+  if (setting == gp_app_setting) movie_data_set_poster_span(poster_span);
   std::string file = home_folder() + APP_SETTING_FILE;
   if (!home_folder().empty() && movie_data_file_exists(file)) {
     AppSettingProcessValues values = g_values;
@@ -390,7 +396,10 @@ int32_t app_setting_destroy(AppSetting *setting) {
   if (g_answer_widget != nullptr) destroy_widget(g_answer_widget);
   g_answer_widget = nullptr;
   free(setting);
-  if (setting == gp_app_setting) gp_app_setting = nullptr;
+  if (setting == gp_app_setting) {
+    gp_app_setting = nullptr;
+    movie_data_set_poster_span(nullptr);
+  }
   return 0;
 }
 
