@@ -21,7 +21,7 @@
 #include "interface/linux/resource_path.h"
 #include "interface/qv_network.h"
 #include "last_modify.h"
-#include "movie_data_service.h"
+#include "movie_data_internal.h"
 #include "resourcemanager/resource_manager.h"
 #include "score.h"
 #include "temp_dir.h"
@@ -273,6 +273,7 @@ TEST_F(AppServicesTest, SettingsDefaultsThenEveryElementFromTheServer) {
   EXPECT_EQ(get_loading_gif_left(s), 10);
   EXPECT_EQ(get_loading_gif_top(s), 20);
   EXPECT_EQ(get_update_poster_time_span(s), 3600);
+  EXPECT_EQ(movie_data_poster_span(), 3600);  // the catalogue pictures follow it
   EXPECT_EQ(get_play_video_ads_span(s), 999);
   EXPECT_EQ(get_download_limit_speed(s), 256);
   // The CDN mode reached the download manager's settings.
