@@ -20,8 +20,7 @@ void check_settings(const uint8_t *data, size_t size) {
   app_setting_parse_buffer(reinterpret_cast<const char *>(data), int32_t(size), &s, &v);
   // URLs stay terminated inside their fields; a kept span is below 1,000; no speed of 0.
   if (strnlen(s.loading_bg, sizeof s.loading_bg) >= sizeof s.loading_bg - 1) abort();
-  if (strnlen(s.loading_gif_url, sizeof s.loading_gif_url) >= sizeof s.loading_gif_url - 1)
-    abort();
+  if (strnlen(s.loading_gif_url, sizeof s.loading_gif_url) >= sizeof s.loading_gif_url - 1) abort();
   if (s.play_video_ads_span >= 1000) abort();
   if (v.download_speed == 0) abort();
 }
@@ -48,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = vz_os_init() == 0;
   static char path[64];
   if (!started || size == 0) return 0;
-  if (path[0] == '\0') std::snprintf(path, sizeof(path), "/tmp/vantor_service_fuzz_%d.xml", getpid());
+  if (path[0] == '\0')
+    std::snprintf(path, sizeof(path), "/tmp/vantor_service_fuzz_%d.xml", getpid());
   const uint8_t *body = data + 1;
   size_t length = size - 1;
   switch (data[0] % 3) {

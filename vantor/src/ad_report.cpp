@@ -176,8 +176,8 @@ int32_t ad_init(void) {
   if (peer == nullptr) return -1;
   char os[256] = "";
   qv_get_os(os, sizeof os);
-  std::string suffix = std::string("&ver=") + MOVIE_DATA_CLIENT_VERSION + "&peerid=" + peer +
-                       "&ios=" + os;
+  std::string suffix =
+      std::string("&ver=") + MOVIE_DATA_CLIENT_VERSION + "&peerid=" + peer + "&ios=" + os;
   if (suffix.size() > AD_SUFFIX_SIZE - 1) suffix.resize(AD_SUFFIX_SIZE - 1);
   g_ad->suffix = suffix;
   rect r{0, 0, 0, 0};

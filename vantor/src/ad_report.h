@@ -22,13 +22,13 @@
 #define AD_FOLDER "ads/"
 
 struct ad_report_entry {
-  int32_t ad_id;        // 0 for the loading-screen ad
-  int32_t kind;         // 1 loading screen, 2 and 4 home-page lists, 3 video ad
-  int32_t report_mode;  // 0 click ("&c=1"), else display ("&c=0")
-  int32_t tracker;      // 1: report to the ad's tracking address
-  int32_t play_len;     // kind 3
+  int32_t ad_id;                 // 0 for the loading-screen ad
+  int32_t kind;                  // 1 loading screen, 2 and 4 home-page lists, 3 video ad
+  int32_t report_mode;           // 0 click ("&c=1"), else display ("&c=0")
+  int32_t tracker;               // 1: report to the ad's tracking address
+  int32_t play_len;              // kind 3
   char url[AD_REPORT_URL_SIZE];  // literal URL of a queued report, else ""
-  int32_t user_data;    // in memory only
+  int32_t user_data;             // in memory only
 };
 
 struct ad_record {

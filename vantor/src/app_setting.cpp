@@ -89,10 +89,14 @@ int32_t config_element(void *user, void *, uintptr_t, int32_t, const char *name,
   if (strcmp(name, "loading_gif") == 0) {
     for (int32_t i = 0; i < count; ++i) {
       const char *key = attributes[2 * i], *value = attributes[2 * i + 1];
-      if (strcmp(key, "visible") == 0) s->loading_gif_visible = number(value);
-      else if (strcmp(key, "url") == 0) set_url(s->loading_gif_url, value);
-      else if (strcmp(key, "left") == 0) s->loading_gif_left = number(value);
-      else if (strcmp(key, "top") == 0) s->loading_gif_top = number(value);
+      if (strcmp(key, "visible") == 0)
+        s->loading_gif_visible = number(value);
+      else if (strcmp(key, "url") == 0)
+        set_url(s->loading_gif_url, value);
+      else if (strcmp(key, "left") == 0)
+        s->loading_gif_left = number(value);
+      else if (strcmp(key, "top") == 0)
+        s->loading_gif_top = number(value);
     }
     return 0;
   }
@@ -180,8 +184,7 @@ void flush(Gather *g) {
   g->start(g->user, nullptr, 0, 0, g->name.c_str(), a.data(), int32_t(a.size() / 2), &node, &ctx);
 }
 
-int32_t gather_start(void *u, void *, uintptr_t, int32_t, const char *name, void **,
-                     uintptr_t *) {
+int32_t gather_start(void *u, void *, uintptr_t, int32_t, const char *name, void **, uintptr_t *) {
   Gather *g = static_cast<Gather *>(u);
   flush(g);
   g->name = name;
@@ -190,8 +193,7 @@ int32_t gather_start(void *u, void *, uintptr_t, int32_t, const char *name, void
   return 0;
 }
 
-int32_t gather_attribute(void *u, void *, uintptr_t, int32_t, const char *name,
-                         const char *value) {
+int32_t gather_attribute(void *u, void *, uintptr_t, int32_t, const char *name, const char *value) {
   Gather *g = static_cast<Gather *>(u);
   g->attrs.push_back(name);
   g->attrs.push_back(value);
@@ -210,8 +212,8 @@ int32_t parse(const char *data, int32_t length, void *user, xml_start_attr_callb
   xml_service *x = create_xml_service();
   if (x == nullptr) return XML_SERVICE_ERR_NO_PARSER;
   Gather g{user, start, "", {}, false};
-  int32_t ret = read_xml_buffer(x, data, length, &g, gather_start, gather_end, gather_attribute,
-                                nullptr);
+  int32_t ret =
+      read_xml_buffer(x, data, length, &g, gather_start, gather_end, gather_attribute, nullptr);
   flush(&g);
   destroy_xml_service(x);
   return ret;
@@ -223,8 +225,7 @@ int32_t parse_file(const char *path, void *user, xml_start_attr_callback start) 
   std::string text;
   char buf[8192];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= DOCUMENT_MAX)
-    text.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= DOCUMENT_MAX) text.append(buf, n);
   fclose(f);
   if (text.size() > DOCUMENT_MAX) return XML_SERVICE_ERR_READ;
   return parse(text.data(), int32_t(text.size()), user, start);
@@ -273,8 +274,7 @@ void fetch_done(void *user, int32_t result, uint32_t http_status, const char *lm
   if (req->event_id == APP_SETTING_EVENT_CONFIG) {
     req->status = http_status == SERVICE_NO_STATUS ? FETCH_FAILED : map_config_status(http_status);
     if (req->status == FETCH_OK) {
-      snprintf(req->record.last_modified, sizeof req->record.last_modified, "%s",
-               lm);
+      snprintf(req->record.last_modified, sizeof req->record.last_modified, "%s", lm);
     }
   } else {
     req->status = http_status == 200 ? FETCH_OK : FETCH_HTTP_OTHER;
@@ -347,8 +347,7 @@ bool make_answer_widget(void) {
   rect r{0, 0, 0, 0};
   g_answer_widget = create_widget(0, nullptr, &r, 0, WIDGET_ATTR_NO_VIEW, WIDGET_TYPE_PLAIN);
   if (g_answer_widget == nullptr) return false;
-  if (connect_event(g_answer_widget, APP_SETTING_EVENT_CONFIG, nullptr, on_config_answer, 1) !=
-          0 ||
+  if (connect_event(g_answer_widget, APP_SETTING_EVENT_CONFIG, nullptr, on_config_answer, 1) != 0 ||
       connect_event(g_answer_widget, APP_SETTING_EVENT_HOST, nullptr, on_host_answer, 1) != 0) {
     destroy_widget(g_answer_widget);
     g_answer_widget = nullptr;
@@ -493,8 +492,7 @@ int32_t app_setting_parse_buffer(const char *data, int32_t length, AppSetting *s
   return parse(data, length, &p, config_element);
 }
 
-int32_t read_app_config_from_xml(const char *path, AppSetting *s,
-                                 AppSettingProcessValues *values) {
+int32_t read_app_config_from_xml(const char *path, AppSetting *s, AppSettingProcessValues *values) {
   if (path == nullptr || s == nullptr || values == nullptr) return QV_ERR_INVALID_ARGUMENT;
   ConfigParse p{s, values};
   return parse_file(path, &p, config_element);

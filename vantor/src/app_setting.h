@@ -67,25 +67,24 @@ int32_t app_setting_update(void);
 int32_t domain_ip_config_update(void);
 
 // Getters (defaults without a record as listed in each).
-int32_t get_conf_high_quality_flag(const AppSetting *s);    // 0
-int32_t get_load_min_timeout(const AppSetting *s);          // 2
-int32_t get_load_max_timeout(const AppSetting *s);          // 5
-int32_t get_update_poster_time_span(const AppSetting *s);   // 86,400
-int32_t get_play_video_ads_span(const AppSetting *s);       // 0
-const char *get_loading_bg_url(const AppSetting *s);        // ""
-const char *get_loading_gif_url(const AppSetting *s);       // ""
-int32_t get_loading_gif_visible(const AppSetting *s);       // 1
-int32_t get_loading_gif_left(const AppSetting *s);          // 0
-int32_t get_loading_gif_top(const AppSetting *s);           // 0
-int32_t get_download_limit_speed(const AppSetting *s);      // -1
+int32_t get_conf_high_quality_flag(const AppSetting *s);   // 0
+int32_t get_load_min_timeout(const AppSetting *s);         // 2
+int32_t get_load_max_timeout(const AppSetting *s);         // 5
+int32_t get_update_poster_time_span(const AppSetting *s);  // 86,400
+int32_t get_play_video_ads_span(const AppSetting *s);      // 0
+const char *get_loading_bg_url(const AppSetting *s);       // ""
+const char *get_loading_gif_url(const AppSetting *s);      // ""
+int32_t get_loading_gif_visible(const AppSetting *s);      // 1
+int32_t get_loading_gif_left(const AppSetting *s);         // 0
+int32_t get_loading_gif_top(const AppSetting *s);          // 0
+int32_t get_download_limit_speed(const AppSetting *s);     // -1
 AppSettingProcessValues app_setting_process_values(void);
 
 // Parsing (also the fuzz target's entry). The settings parser fills the record and values as far
 // as the document goes; 0 when the whole document is well-formed, else the XML reader's error.
 int32_t app_setting_parse_buffer(const char *data, int32_t length, AppSetting *s,
                                  AppSettingProcessValues *values);
-int32_t read_app_config_from_xml(const char *path, AppSetting *s,
-                                 AppSettingProcessValues *values);
+int32_t read_app_config_from_xml(const char *path, AppSetting *s, AppSettingProcessValues *values);
 // One pair of the host table; name and address as the document gives them (at most 1,023 bytes).
 struct HostTablePair {
   char name[APP_SETTING_URL_SIZE];

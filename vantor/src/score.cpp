@@ -116,8 +116,7 @@ int32_t score_init(void) {
   if (peer == nullptr) return -1;
   g_score->peer_id = peer;
   rect r{0, 0, 0, 0};
-  g_score->answer_widget =
-      create_widget(0, nullptr, &r, 0, WIDGET_ATTR_NO_VIEW, WIDGET_TYPE_PLAIN);
+  g_score->answer_widget = create_widget(0, nullptr, &r, 0, WIDGET_ATTR_NO_VIEW, WIDGET_TYPE_PLAIN);
   if (g_score->answer_widget == nullptr ||
       connect_event(g_score->answer_widget, SCORE_EVENT_UPLOADED, nullptr, on_uploaded, 1) != 0) {
     score_uninit();

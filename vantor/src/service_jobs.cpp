@@ -169,8 +169,8 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
   return ret;
 }
 
-int32_t service_get_file(const std::string &url, const std::string &folder,
-                         const std::string &name, service_job_done done, void *user_data) {
+int32_t service_get_file(const std::string &url, const std::string &folder, const std::string &name,
+                         service_job_done done, void *user_data) {
   std::string file = name + ".tmp";
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -48,8 +48,8 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
 
 // Downloads the URL into folder + name + ".tmp" (any earlier one removed first); done runs on the
 // manager thread. 0 when handed over, else the manager's error (done will not run).
-int32_t service_get_file(const std::string &url, const std::string &folder,
-                         const std::string &name, service_job_done done, void *user_data);
+int32_t service_get_file(const std::string &url, const std::string &folder, const std::string &name,
+                         service_job_done done, void *user_data);
 
 // True when the text may go into a request line: not empty, no byte below 0x21 or 0x7F.
 bool service_text_is_clean(const char *text);

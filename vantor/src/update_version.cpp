@@ -42,19 +42,27 @@ struct Prompt {
 Prompt g_prompt;
 void (*g_download_listener)(int32_t, uint32_t) = nullptr;
 
-const char *const kFields[] = {"latest_version", "this_version", "value",   "data",
+const char *const kFields[] = {"latest_version", "this_version", "value",        "data",
                                "latest_url",     "message",      "introduction", "description"};
 
 char **text_field(VersionRecord *r, uintptr_t index) {
   switch (index) {
-    case 1: return &r->latest_version;
-    case 2: return &r->this_version;
-    case 4: return &r->data;
-    case 5: return &r->latest_url;
-    case 6: return &r->message;
-    case 7: return &r->introduction;
-    case 8: return &r->description;
-    default: return nullptr;
+    case 1:
+      return &r->latest_version;
+    case 2:
+      return &r->this_version;
+    case 4:
+      return &r->data;
+    case 5:
+      return &r->latest_url;
+    case 6:
+      return &r->message;
+    case 7:
+      return &r->introduction;
+    case 8:
+      return &r->description;
+    default:
+      return nullptr;
   }
 }
 
@@ -87,8 +95,8 @@ int32_t on_end(void *user, void *, uintptr_t, int32_t, const char *name) {
 // ---- The prompt -------------------------------------------------------------------------------
 
 canvas *picture(const char *name1, const char *name2, const char *name3 = nullptr) {
-  resource *res = name3 != nullptr ? get_resource3(name1, name2, name3)
-                                   : get_resource2(name1, name2);
+  resource *res =
+      name3 != nullptr ? get_resource3(name1, name2, name3) : get_resource2(name1, name2);
   int32_t type = 0;
   void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
   return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
@@ -192,8 +200,8 @@ int32_t update_version_parse_file(const char *path, VersionRecord *record) {
   if (path == nullptr || record == nullptr) return QV_ERR_INVALID_ARGUMENT;
   xml_service *x = create_xml_service();
   if (x == nullptr) return XML_SERVICE_ERR_NO_PARSER;
-  int32_t ret = read_xml_file(x, path, int32_t(strlen(path)), record, on_start, on_end, nullptr,
-                              on_value);
+  int32_t ret =
+      read_xml_file(x, path, int32_t(strlen(path)), record, on_start, on_end, nullptr, on_value);
   destroy_xml_service(x);
   return ret;
 }

@@ -99,8 +99,8 @@ class AppServicesTest : public qvtest::FrameworkTest {
     ivz_set_engine(nullptr);
     qv_uninit_network();
     ASSERT_EQ(vzm_init(home_.c_str(), uint32_t(home_.size())), 0);
-    for (const char *key : {"server.catalogue", "server.service", "server.rating",
-                            "server.host_table"})
+    for (const char *key :
+         {"server.catalogue", "server.service", "server.rating", "server.host_table"})
       vzm_settings_set_str_item(key, server_.base().c_str());
     warm_up();
     movie_data_set_folder(tmp_.c_str());
@@ -399,10 +399,14 @@ TEST_F(AppServicesTest, HostTableMapsMadeUpNamesAndSkipsBadPairs) {
   struct Case {
     const char *name, *address;
     bool usable;
-  } cases[] = {{"media.lumbra.test", "127.0.0.1", true}, {"", "127.0.0.1", false},
-               {"a b.test", "127.0.0.1", false},         {"a\r\nb", "127.0.0.1", false},
-               {"x.test", "127.0.0.1; rm", false},       {"x.test", "300.1.1.1", false},
-               {"x.test", "::1", false},                 {"x.test", "10.0.0.2", true}};
+  } cases[] = {{"media.lumbra.test", "127.0.0.1", true},
+               {"", "127.0.0.1", false},
+               {"a b.test", "127.0.0.1", false},
+               {"a\r\nb", "127.0.0.1", false},
+               {"x.test", "127.0.0.1; rm", false},
+               {"x.test", "300.1.1.1", false},
+               {"x.test", "::1", false},
+               {"x.test", "10.0.0.2", true}};
   for (const Case &c : cases) {
     HostTablePair p{};
     strcpy(p.name, c.name);
@@ -675,8 +679,9 @@ bool write_png(const std::string &path, const platform::Image &image) {
 }
 
 std::string version_answer(const char *version, int kind) {
-  return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><version_control>"
-                     "<latest_version>4.0.0.1</latest_version><this_version>") +
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"utf-8\"?><version_control>"
+             "<latest_version>4.0.0.1</latest_version><this_version>") +
          version + "</this_version><value>" + std::to_string(kind) +
          "</value><latest_url>http://127.0.0.1/lumbra-hd/latest</latest_url>"
          "<message>m</message></version_control>";
@@ -698,8 +703,7 @@ class VersionCheckTest : public AppServicesTest {
     const char *path = getenv("PATH");
     old_path_ = path != nullptr ? path : "";
     std::string script = dir_.file("xdg-open");
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir_.file("opened") +
-                                 "'\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir_.file("opened") + "'\n";
     chmod(script.c_str(), 0755);
     setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
     rect r{0, 0, 1024, 748};
@@ -816,8 +820,10 @@ TEST_F(VersionCheckTest, NoPromptForAnotherVersionKindOrWithoutNetwork) {
     const char *version;
     int kind;
     int network;
-  } cases[] = {{"3.9.0.100", 1, 1}, {MOVIE_DATA_CLIENT_VERSION, 0, 1},
-               {MOVIE_DATA_CLIENT_VERSION, 4, 1}, {MOVIE_DATA_CLIENT_VERSION, 2, 0}};
+  } cases[] = {{"3.9.0.100", 1, 1},
+               {MOVIE_DATA_CLIENT_VERSION, 0, 1},
+               {MOVIE_DATA_CLIENT_VERSION, 4, 1},
+               {MOVIE_DATA_CLIENT_VERSION, 2, 0}};
   // The stand-in answers for another version, so the cached answer stays what each case needs.
   serve_body("/ipad_version", version_answer("1.0", 1));
   for (const Case &c : cases) {
