@@ -32,6 +32,7 @@ AppSettingProcessValues g_values{-1, 0, 0, 0};
 std::string g_home;  // seam
 void (*g_listener)(int32_t, int32_t) = nullptr;
 widget *g_answer_widget = nullptr;
+uint32_t g_answer_widget_id = 0;
 
 // Statuses of a fetch.
 #define FETCH_OK 0
@@ -343,10 +344,13 @@ int32_t on_host_answer(widget *, int32_t, void *param, int32_t *) {
 }
 
 bool make_answer_widget(void) {
-  if (g_answer_widget != nullptr) return true;
+  // A framework that was taken down took the widget with it.
+  if (g_answer_widget != nullptr && is_widget_internal_id_valid(g_answer_widget_id)) return true;
+  g_answer_widget = nullptr;
   rect r{0, 0, 0, 0};
   g_answer_widget = create_widget(0, nullptr, &r, 0, WIDGET_ATTR_NO_VIEW, WIDGET_TYPE_PLAIN);
   if (g_answer_widget == nullptr) return false;
+  g_answer_widget_id = g_answer_widget->internal_id;
   if (connect_event(g_answer_widget, APP_SETTING_EVENT_CONFIG, nullptr, on_config_answer, 1) != 0 ||
       connect_event(g_answer_widget, APP_SETTING_EVENT_HOST, nullptr, on_host_answer, 1) != 0) {
     destroy_widget(g_answer_widget);
@@ -392,7 +396,8 @@ int32_t app_setting_init(AppSetting *setting) {
 }
 
 int32_t app_setting_destroy(AppSetting *setting) {
-  if (g_answer_widget != nullptr) destroy_widget(g_answer_widget);
+  if (g_answer_widget != nullptr && is_widget_internal_id_valid(g_answer_widget_id))
+    destroy_widget(g_answer_widget);
   g_answer_widget = nullptr;
   free(setting);
   if (setting == gp_app_setting) {
