@@ -62,6 +62,9 @@ TSAN_SECTION_TESTS := SectionPathTest.*
 # The catalogue data service: its job callbacks on the manager and engine threads and its answers
 # on the UI thread, against the catalogue stand-in.
 TSAN_VANTOR_TESTS := CatalogueServiceTest.EveryGetter*:CatalogueServiceTest.Memory*:CataloguePictureTest.TwoRequests*
+# The app services: settings and host-table downloads ending on the manager thread, rating and ad
+# report POSTs ending on the engine thread, their answers on the UI thread.
+TSAN_VANTOR_SERVICE_TESTS := AppServicesTest.SettingsDefaults*:AppServicesTest.HostTable*:AppServicesTest.Ratings*:AdReportTest.Clicks*:VersionCheckTest.KindOne*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -81,8 +84,8 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_TESTS)'
 	cmake --build build/tsan -j $(JOBS) --target download_engine_vzm_tests
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_LIST_TESTS)'
-	cmake --build build/tsan -j $(JOBS) --target download_engine_vzm_tests
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_JOB_TESTS)'
+	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_SERVICE_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

@@ -290,6 +290,23 @@ TEST_F(MiniHttpScripted, PostInPiecesArrivesWhole) {
   EXPECT_EQ(c.count(VZM_HTTP_EVENT_GET_POST), (c.post.size() - 100 + 16383) / 16384);
 }
 
+// A post job without a body still goes out as a POST, announcing an empty body, and asks the
+// caller for no body piece.
+TEST_F(MiniHttpScripted, PostWithoutBodyIsAPost) {
+  server_.set_route("/report?id=1&c=0", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Caller c;
+  const std::string url = server_.url("/report?id=1&c=0");
+  get(c.request(url), true);
+  wait_end(c, 10);
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.body, "ok");
+  ASSERT_EQ(server_.whole_requests().size(), 1u);
+  const std::string head = server_.whole_requests()[0];
+  EXPECT_EQ(head.rfind("POST /report?id=1&c=0 HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+  EXPECT_EQ(c.count(VZM_HTTP_EVENT_GET_POST), 0u);
+}
+
 // Cut and empty bodies: each ends with its result, the body holding only what was sent.
 TEST_F(MiniHttpScripted, CutAndEmptyBodies) {
   const std::string data = random_bytes(0x4100, 5);

@@ -2,7 +2,7 @@
 """The catalogue and service servers' stand-in for tests and benchmarks: serves the documents of
 gen_catalogue.py on 127.0.0.1 with its own address in them, and pictures.
 
-Usage: serve.py --port-file FILE [--docs DIR] [--pictures DIR] [--log FILE]
+Usage: serve.py --port-file FILE [--port N] [--docs DIR] [--pictures DIR] [--log FILE]
 
 The port (picked by the system) is written to the port file once the server listens. Every
 "http://<name>.test/" address of the documents becomes "http://127.0.0.1:<port>/<name>.test/".
@@ -19,6 +19,12 @@ What it answers (paths without their query):
                                           list /catalogue.test/movie/<id>/rel.cxml
   /s.test/search                          search result;  /Ipad_word_relate  suggestions
   /AdDispatch                             act=1 video ads, act=0 home-page ads, POST invalid ads
+  /app_config.xml                         the settings document (every element at a default)
+  /host.cxml                              the host table: "media.lumbra.test" to 127.0.0.1
+  /ipad_version                           the version answer naming the asking version ("ver")
+                                          with prompt kind 1
+  /movie_rating/rating.php                a rating upload (POST): "ok"
+  /tj.test/...                            ad reports and tracker reports (POST): "ok"
   any other path ending in .jpg or .png   a picture: <pictures>/<path> when that file exists,
                                           else a small PNG made here
 Documents carry Last-Modified (one date per path, moved on by /_touch); a request whose
@@ -52,6 +58,35 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 BASE_TIME = 1700000000
+
+
+APP_CONFIG = """<?xml version="1.0" encoding="utf-8"?>
+<app_config>
+  <loading_min_timeout value="2"/>
+  <loading_max_timeout value="5"/>
+  <download_speed value="0"/>
+</app_config>
+"""
+
+HOST_TABLE = """<?xml version="1.0" encoding="utf-8"?>
+<hosts>
+  <domain value="media.lumbra.test"/>
+  <ip value="127.0.0.1"/>
+</hosts>
+"""
+
+VERSION_ANSWER = """<?xml version="1.0" encoding="utf-8"?>
+<version_control>
+  <latest_version>4.0.0.1</latest_version>
+  <this_version>%s</this_version>
+  <value>1</value>
+  <data>2026-12-01</data>
+  <latest_url>http://127.0.0.1/lumbra-hd/latest</latest_url>
+  <message>A new version is out</message>
+  <introduction>Faster pages</introduction>
+  <description>Fixes</description>
+</version_control>
+"""
 
 
 class State:
@@ -135,6 +170,15 @@ class Handler(BaseHTTPRequestHandler):
             if self.command == "POST":
                 return self.doc("invalid_ads.xml"), True
             return self.doc("video_ads.xml" if query.get("act", [""])[0] == "1" else "home_page_ads.xml"), True
+        if path == "/app_config.xml":
+            return APP_CONFIG.encode(), True
+        if path == "/host.cxml":
+            return HOST_TABLE.encode(), True
+        if path == "/ipad_version":
+            version = re.sub(r"[^0-9.]", "", query.get("ver", [""])[0])
+            return (VERSION_ANSWER % version).encode(), True
+        if path == "/movie_rating/rating.php" or path.startswith("/tj.test/"):
+            return b"ok", False
         if path.endswith(".jpg") or path.endswith(".png"):
             if self.state.pictures:
                 local = os.path.normpath(os.path.join(self.state.pictures, path.lstrip("/")))
@@ -251,6 +295,7 @@ def main():
     ap.add_argument("--docs")
     ap.add_argument("--pictures")
     ap.add_argument("--log")
+    ap.add_argument("--port", type=int, default=0)
     a = ap.parse_args()
     docs = a.docs
     if not docs:
@@ -258,7 +303,7 @@ def main():
         subprocess.check_call([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                             "gen_catalogue.py"), "--out", docs])
     Handler.state = State(docs, os.path.abspath(a.pictures) if a.pictures else None, a.log)
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", a.port), Handler)
     port = server.server_address[1]
     Handler.state.base = "http://127.0.0.1:%d" % port
     tmp = a.port_file + ".tmp"

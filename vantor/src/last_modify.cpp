@@ -130,6 +130,25 @@ int32_t last_modify_get_modify_time(const char *name, LastModifyRecord *out) {
   return QV_SUCCESS;
 }
 
+int32_t last_modify_read_record(const char *name, LastModifyRecord *out) {
+  if (name == nullptr || out == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  memset(out, 0, sizeof *out);
+  std::string path = record_path(name);
+  if (vzm_tree_exist(path.c_str()) == 0) return -1;
+  Tree tree;
+  int32_t ret = tree.open(path);
+  if (ret != QV_SUCCESS) return ret;
+  std::vector<uint32_t> ids;
+  ret = tree.children(&ids);
+  if (ret != QV_SUCCESS) return ret;
+  if (ids.empty()) return -1;
+  char data[LAST_MODIFY_RECORD_SIZE];
+  ret = tree.read(ids[0], data, sizeof data);
+  if (ret != QV_SUCCESS) return ret;
+  last_modify_decode(data, out);
+  return QV_SUCCESS;
+}
+
 int32_t last_modify_set_modify_time(LastModifyRecord *record) {
   if (record == nullptr || record->name[0] == '\0') return QV_ERR_INVALID_ARGUMENT;
   if (record->time == 0) record->time = movie_data_now();

@@ -44,6 +44,10 @@ std::string last_modify_folder(void);
 // the record is not 328 bytes; an empty record (name filled, the rest zero) when the file has no
 // node.
 int32_t last_modify_get_modify_time(const char *name, LastModifyRecord *out);
+// The record kept under `name` whatever file it belongs to (the settings document lives outside
+// the temporary folder): 0 with the record, -1 when the record file is missing or its node is not
+// 328 bytes, or the tree call's error.
+int32_t last_modify_read_record(const char *name, LastModifyRecord *out);
 // Opens or creates the record file of record->name, fills a zero time with now (the service's
 // clock) and overwrites the first node or creates it.
 int32_t last_modify_set_modify_time(LastModifyRecord *record);

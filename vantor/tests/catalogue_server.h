@@ -30,7 +30,7 @@ class CatalogueServer {
   ~CatalogueServer() { stop(); }
 
   // Starts the server over a folder of its own; false when it does not come up in 30 seconds.
-  bool start(const std::string &work, const std::string &pictures = "") {
+  bool start(const std::string &work, const std::string &pictures = "", int port = 0) {
     port_file_ = work + "/port";
     log_ = work + "/requests.jsonl";
     unlink(port_file_.c_str());
@@ -38,6 +38,10 @@ class CatalogueServer {
     if (pid_ == 0) {
       std::vector<std::string> args = {
           "python3", VANTOR_CATALOGUE_SERVER, "--port-file", port_file_, "--log", log_};
+      if (port != 0) {
+        args.push_back("--port");
+        args.push_back(std::to_string(port));
+      }
       if (!pictures.empty()) {
         args.push_back("--pictures");
         args.push_back(pictures);

@@ -281,6 +281,8 @@ int32_t start_job(const MINI_HTTP_REQUEST *request, uint32_t *job_id, bool post)
                              request->referrer_len, 1, &job->resource);
   if (ret == 0 && post) {
     ret = http_resource_set_post_content_len(job->resource, request->post_len);
+    // A post job is a POST also without a body (reports carry their data in the query).
+    job->resource->_is_post = 1;
     if (request->post_len != 0) job->post_lent = 1;
   }
   if (ret == 0 && request->cookie != nullptr && request->cookie_len > 0) {
@@ -398,6 +400,9 @@ uint32_t mini_http_job_count(void) {
 int32_t mini_http_first_post_piece(uint32_t job_id, char **piece, uint32_t *length) {
   mini_http *job = find_job(job_id);
   if (job == nullptr) return HTTP_ERR_NO_DATA_BUFFER;
+  *piece = nullptr;
+  *length = 0;
+  if (job->request.post_len == 0) return 0;  // a POST without a body: the header only
   char *given = nullptr;
   uint32_t len = 0;
   if (job->post_sent == 0 && job->request.post_data != nullptr && job->request.post_data_len > 0) {
@@ -428,6 +433,7 @@ int32_t mini_http_post_sent(uint32_t job_id, uint32_t sent, char **next, uint32_
   *length = 0;
   mini_http *job = find_job(job_id);
   if (job == nullptr) return HTTP_ERR_NO_DATA_BUFFER;
+  if (job->request.post_len == 0) return 0;  // nothing was lent
   if (!job->first_sent) {
     // The first send carried the request header too: only the piece counts.
     job->first_sent = 1;
