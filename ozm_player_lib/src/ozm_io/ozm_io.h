@@ -4,8 +4,8 @@
 //
 // A name without "://" is a local file, read straight from the file system: it is always
 // complete (100 % buffered, finished) and reports a rate of 16,384. Any other name is a film from
-// a download manager's streaming task, which is opened through the stream seam below; until a
-// stream opener is installed such names fail to open.
+// a download manager's streaming task (netdownload.h), opened through the stream seam below
+// (tests may put another source there).
 //
 // Threads: io_open and io_close run on a playback's control thread, io_read and io_seek on the
 // thread that demultiplexes; the queries may come from any thread. The handle list has a lock;
@@ -31,9 +31,17 @@ struct io_stream_ops {
   void (*interrupt_all)(void *stream);
   void (*interrupt_read)(void *stream, int32_t on);
   void (*set_read_size)(void *stream, int32_t bytes);
+  // What is there now: the count, or -3 with *length set to the count when fewer bytes came
+  // than asked and the film is not yet fetched to its end (the reader then waits). Null: read.
+  int32_t (*read_some)(void *stream, void *buffer, int32_t *length);
+  int32_t (*get_bitrate)(void *stream);
+  void (*reset_buffer_mark)(void *stream);
+  void (*do_block)(void *stream, int32_t seconds);
+  void (*enable_read)(void *stream, int32_t flag);
+  int32_t (*report)(void *stream, const void *record, int32_t length);  // 1 when taken
 };
 
-// Installs the streaming-task source (null: "://" names fail to open again). Before any open.
+// Installs a streaming source (null: the download manager's streaming tasks). Before any open.
 void io_set_stream_ops(const io_stream_ops *ops);
 
 typedef void (*io_blocked_fn)(io_handle *handle, void *user);

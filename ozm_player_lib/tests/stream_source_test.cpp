@@ -1,0 +1,188 @@
+// The byte source's streaming branch: films served by nginx on 127.0.0.1 at a limited rate,
+// fetched by the real engine through the download manager's streaming tasks (vzm_ calls), read
+// through the io_ functions and played through the playback engine's ozm_ calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "media_clips.h"
+#include "media_files.h"
+#include "nginx_server.h"
+#include "ozm_io/netdownload.h"
+#include "ozm_io/ozm_io.h"
+#include "ozm_player/ozm_player.h"
+#include "temp_dir.h"
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_vod_calls.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename F>
+bool wait_for(F done, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The manager on a system folder of its own, its streaming cache in another, the network up.
+class StreamSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qvtest::ffmpeg_tools_available()) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_TRUE(nginx_.start(www_.path())) << nginx_.error_log();
+    ASSERT_EQ(vzm_init(sys_.path().c_str(), uint32_t(sys_.path().size())), 0);
+    ASSERT_EQ(vzm_set_download_path(sys_.path().c_str(), uint32_t(sys_.path().size())), 0);
+    ASSERT_EQ(vzm_set_vod_cache_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
+    ASSERT_EQ(vzm_init_network(0), 0);
+    io_init(nullptr);
+    // The list answers 102403 while its store loads.
+    uint32_t count = 0;
+    ASSERT_TRUE(wait_for([&] { return vzm_get_all_task_ids(&count, nullptr) != 102403; }, 20));
+  }
+  void TearDown() override { vzm_uninit(); }
+
+  std::string url(const std::string &name, uint32_t rate) {
+    return nginx_.url("/rate/" + std::to_string(rate) + "/" + name);
+  }
+
+  qvtest::TempDir www_, sys_, cache_;
+  qvtest::NginxServer nginx_;
+};
+
+// Reads and seeks through io_ give the film's bytes while it downloads; the size, percent,
+// finished flag and downloaded offset reach the film's.
+TEST_F(StreamSourceTest, ReadsAndSeeksAreTheFilmsBytes) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("clip.mp4"), qvtest::Film::kMp4, 60));
+  const std::string film = slurp(www_.file("clip.mp4"));
+  ASSERT_GT(film.size(), 2u << 20);
+  io_handle *h = io_open(url("clip.mp4", 1 << 20).c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(wait_for([&] { return io_get_length(h) > 1; }, 30));
+  EXPECT_EQ(io_get_length(h), int64_t(film.size()));
+  std::mt19937_64 rng(42);
+  std::string got(200000, '\0');
+  for (int i = 0; i < 12; ++i) {
+    const uint64_t at = i == 0 ? film.size() - 150000 : rng() % film.size();
+    SCOPED_TRACE(at);
+    ASSERT_EQ(io_seek(int64_t(at), h), int64_t(at));
+    const int32_t want = int32_t(std::min<uint64_t>(got.size(), film.size() - at));
+    ASSERT_EQ(io_read(got.data(), want, h), want);
+    EXPECT_TRUE(got.compare(0, size_t(want), film, at, size_t(want)) == 0);
+  }
+  // The whole film from its start, in odd-sized reads; then the end of input.
+  ASSERT_EQ(io_seek(0, h), 0);
+  std::string all;
+  std::string chunk(77777, '\0');
+  for (;;) {
+    const int32_t n = io_read(chunk.data(), int32_t(chunk.size()), h);
+    if (n <= 0) {
+      EXPECT_EQ(n, -1);
+      break;
+    }
+    all.append(chunk, 0, size_t(n));
+  }
+  EXPECT_TRUE(all == film) << all.size() << " of " << film.size();
+  EXPECT_EQ(get_io_read_result(h), 0);  // the end is no interruption
+  EXPECT_TRUE(wait_for([&] { return io_is_download_finished(h) == 1; }, 60));
+  EXPECT_TRUE(
+      wait_for([&] { return io_get_havedownloaded_file_offset(h) == int64_t(film.size()); }, 30));
+  EXPECT_EQ(io_get_buffered_percents(h), 100);
+  io_close(h);
+}
+
+// A film from a streaming task plays through the playback engine: first picture, a seek to a
+// part not yet downloaded, and the normal end of film.
+TEST_F(StreamSourceTest, FilmPlaysWhileItDownloads) {
+  const std::string local = enginetest::film("seek40.mp4");
+  if (local.empty()) GTEST_SKIP() << "ffmpeg could not make seek40.mp4";
+  enginetest::engine_setup();
+  std::filesystem::copy_file(local, www_.file("seek40.mp4"));
+  const uint64_t size = std::filesystem::file_size(local);
+  // About ten seconds for the whole film: the seek goes ahead of the download.
+  const uint32_t rate = uint32_t(std::max<uint64_t>(size / 10, 16384));
+  const std::string u = url("seek40.mp4", rate);
+  enginetest::Player p;
+  ASSERT_TRUE(p.create());
+  const int32_t h = p.handle();
+  ASSERT_EQ(0, ozm_obj_load(h, u.c_str()));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 60));
+  int64_t length = 0, film_size = 0;
+  EXPECT_EQ(0, ozm_obj_get_file_len_by_second(h, &length));
+  EXPECT_EQ(40, length);
+  ozm_obj_get_file_size(h, &film_size);
+  EXPECT_EQ(int64_t(size), film_size);
+  ASSERT_EQ(0, ozm_obj_play(h));
+  ASSERT_TRUE(p.wait([&] { return p.picture_count() > 3; }, 60));
+  ASSERT_EQ(0, ozm_obj_seek(h, 31));
+  ASSERT_TRUE(p.wait([&] { return p.first_picture_after_last_seek() >= 0; }, 60));
+  EXPECT_NEAR(30000000, p.first_picture_after_last_seek(), 50000);
+  ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 90));
+  EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
+  ASSERT_EQ(0, ozm_obj_close(h));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+}
+
+TEST(StreamSourceUrls, LanShareForms) {
+  const std::string cid(40, 'a');
+  struct Case {
+    std::string url;
+    int32_t ret;
+    uint64_t size;
+  } cases[] = {
+      {"http://ipadlumbra:8080:1562/" + cid + "?123456.mp4", 1, 123456},
+      {"http://ipadlumbra:8080:1562/" + cid + "?", -1, 0},          // size missing
+      {"http://ipadlumbra:8080:1562/" + cid, -1, 0},                // cut short
+      {"http://ipadlumbra:8080:1562/" + cid.substr(0, 39), -1, 0},  // cut short id
+      {"http://ipadlumbra:8080:1562/" + cid.substr(0, 39) + "g?1.", -1, 0},
+      {"http://ipadlumbra:8080:1562/" + cid + "?12a.mp4", -1, 0},
+      {"http://example.invalid/film.mp4", 0, 0},
+      {"http://ipadlumbra:8080/" + cid + "?1.", 0, 0},  // no share port
+  };
+  for (const Case &c : cases) {
+    char out[41] = {};
+    uint64_t size = 0;
+    EXPECT_EQ(netdownload_parse_lan_url(c.url.c_str(), out, &size), c.ret) << c.url;
+    if (c.ret == 1) {
+      EXPECT_EQ(std::string(out), cid);
+      EXPECT_EQ(size, c.size);
+    }
+  }
+}
+
+// 256 equal bytes of 0, 1 or 2 are the transloading signal: across two consecutive reads once,
+// never when a seek splits them.
+TEST(StreamSourceSignal, RunsAcrossReads) {
+  std::string a(100, 'x'), b(300, 'y');
+  std::fill(a.begin() + 60, a.end(), '\x02');
+  std::fill(b.begin(), b.begin() + 216, '\x02');
+  nd_signal_scan scan;
+  auto bytes = [](const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); };
+  EXPECT_EQ(netdownload_scan_signal(&scan, 1000, bytes(a), 100), -1);
+  EXPECT_EQ(netdownload_scan_signal(&scan, 1100, bytes(b), 300), 2);
+  nd_signal_scan split;
+  EXPECT_EQ(netdownload_scan_signal(&split, 1000, bytes(a), 100), -1);
+  EXPECT_EQ(netdownload_scan_signal(&split, 5000, bytes(b), 300), -1);
+  // A byte above 2 ends a run; a different small byte starts a new one.
+  std::string c(255, '\x01');
+  c += '\x00';
+  nd_signal_scan other;
+  EXPECT_EQ(netdownload_scan_signal(&other, 0, bytes(c), uint32_t(c.size())), -1);
+}
+
+}  // namespace
