@@ -1,14 +1,21 @@
 // The byte source's streaming branch: films served by nginx on 127.0.0.1 at a limited rate,
 // fetched by the real engine through the download manager's streaming tasks (vzm_ calls), read
 // through the io_ functions and played through the playback engine's ozm_ calls.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "media_clips.h"
@@ -45,6 +52,10 @@ class StreamSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!qvtest::ffmpeg_tools_available()) GTEST_SKIP() << "ffmpeg is not installed";
+    // Sources opened here belong to no playback: the engine's query (which interrupts a
+    // source whose playback is gone) is put back only for a playback.
+    engine_query_ = get_io_interrupt_func();
+    set_io_interrupt_func(nullptr);
     ASSERT_TRUE(nginx_.start(www_.path())) << nginx_.error_log();
     ASSERT_EQ(vzm_init(sys_.path().c_str(), uint32_t(sys_.path().size())), 0);
     ASSERT_EQ(vzm_set_download_path(sys_.path().c_str(), uint32_t(sys_.path().size())), 0);
@@ -55,7 +66,10 @@ class StreamSourceTest : public ::testing::Test {
     uint32_t count = 0;
     ASSERT_TRUE(wait_for([&] { return vzm_get_all_task_ids(&count, nullptr) != 102403; }, 20));
   }
-  void TearDown() override { vzm_uninit(); }
+  void TearDown() override {
+    vzm_uninit();
+    if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
+  }
 
   std::string url(const std::string &name, uint32_t rate) {
     return nginx_.url("/rate/" + std::to_string(rate) + "/" + name);
@@ -63,6 +77,7 @@ class StreamSourceTest : public ::testing::Test {
 
   qvtest::TempDir www_, sys_, cache_;
   qvtest::NginxServer nginx_;
+  io_interrupt_query_fn engine_query_ = nullptr;
 };
 
 // Reads and seeks through io_ give the film's bytes while it downloads; the size, percent,
@@ -73,6 +88,10 @@ TEST_F(StreamSourceTest, ReadsAndSeeksAreTheFilmsBytes) {
   ASSERT_GT(film.size(), 2u << 20);
   io_handle *h = io_open(url("clip.mp4", 1 << 20).c_str());
   ASSERT_NE(h, nullptr);
+  // A read ahead of the download stalls: the engine hears of it through the blocked-start call.
+  std::atomic<int> stalls{0};
+  set_io_blocked_start_func(
+      h, [](io_handle *, void *user) { ++*static_cast<std::atomic<int> *>(user); }, &stalls);
   ASSERT_TRUE(wait_for([&] { return io_get_length(h) > 1; }, 30));
   EXPECT_EQ(io_get_length(h), int64_t(film.size()));
   std::mt19937_64 rng(42);
@@ -98,6 +117,7 @@ TEST_F(StreamSourceTest, ReadsAndSeeksAreTheFilmsBytes) {
     all.append(chunk, 0, size_t(n));
   }
   EXPECT_TRUE(all == film) << all.size() << " of " << film.size();
+  EXPECT_GT(stalls.load(), 0);
   EXPECT_EQ(get_io_read_result(h), 0);  // the end is no interruption
   EXPECT_TRUE(wait_for([&] { return io_is_download_finished(h) == 1; }, 60));
   EXPECT_TRUE(
@@ -112,6 +132,7 @@ TEST_F(StreamSourceTest, FilmPlaysWhileItDownloads) {
   const std::string local = enginetest::film("seek40.mp4");
   if (local.empty()) GTEST_SKIP() << "ffmpeg could not make seek40.mp4";
   enginetest::engine_setup();
+  if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
   std::filesystem::copy_file(local, www_.file("seek40.mp4"));
   const uint64_t size = std::filesystem::file_size(local);
   // About ten seconds for the whole film: the seek goes ahead of the download.
@@ -136,6 +157,66 @@ TEST_F(StreamSourceTest, FilmPlaysWhileItDownloads) {
   EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
   ASSERT_EQ(0, ozm_obj_close(h));
   ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+}
+
+// A movie-information open: its "Cookie:" line reaches the film's requests and its pure-streaming
+// flag makes a task that keeps no file; a pseudo-URL with an unknown token or a raw number opens
+// nothing.
+TEST_F(StreamSourceTest, MovieInformationOpens) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("info.mp4"), qvtest::Film::kMp4, 5));
+  const std::string film = slurp(www_.file("info.mp4"));
+  std::vector<uint8_t> record(IO_MOVIE_INFO_SIZE, 0);
+  const std::string u = url("info.mp4", 0);
+  memcpy(record.data() + IO_MOVIE_INFO_URL, u.data(), u.size());
+  const std::string cookie = "Cookie: sid=film42";
+  memcpy(record.data() + IO_MOVIE_INFO_EXTRA, cookie.data(), cookie.size());
+  const int32_t pure = 1;
+  memcpy(record.data() + IO_MOVIE_INFO_PURE, &pure, 4);
+  char name[1024] = "";
+  EXPECT_EQ(io_pack_user_data_to_url(name, 40, record.data(), int32_t(record.size())), 0);
+  EXPECT_EQ(name[0], '\0');
+  ASSERT_EQ(io_pack_user_data_to_url(name, sizeof name, record.data(), int32_t(record.size())), 1);
+  ASSERT_EQ(std::string(name).rfind(IO_PSEUDO_URL_PREFIX, 0), 0u) << name;
+  io_handle *h = io_open(name);
+  ASSERT_NE(h, nullptr);
+  std::string got(film.size(), '\0');
+  ASSERT_EQ(io_read(got.data(), int32_t(got.size()), h), int32_t(film.size()));
+  EXPECT_TRUE(got == film);
+  io_close(h);
+  EXPECT_NE(nginx_.cookies_log().find("/info.mp4 HTTP/1.1 sid=film42"), std::string::npos)
+      << nginx_.cookies_log();
+  // A pure streaming task leaves nothing in the cache folder.
+  EXPECT_TRUE(std::filesystem::is_empty(cache_.path()));
+
+  io_forget_user_data_url(name);
+  EXPECT_EQ(io_open(name), nullptr);
+  const std::string prefix = IO_PSEUDO_URL_PREFIX;
+  for (const std::string &bad : {prefix + "999999l/3352/", prefix + "140737488355328l/3352/",
+                                 prefix + "l/3352/", prefix + "12/3352/"})
+    EXPECT_EQ(io_open(bad.c_str()), nullptr) << bad;
+}
+
+// Closing while the source waits for a size that never comes (a server that accepts and never
+// answers) ends at once.
+TEST_F(StreamSourceTest, CloseDuringTheSizeWait) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const std::string u = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/silent.mp4";
+  io_handle *h = io_open(u.c_str());
+  ASSERT_NE(h, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(io_get_length(h), 1);  // not known yet
+  const auto start = Clock::now();
+  io_close(h);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  close(fd);
 }
 
 TEST(StreamSourceUrls, LanShareForms) {

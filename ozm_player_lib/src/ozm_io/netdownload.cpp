@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_vod_calls.h"
@@ -96,6 +97,7 @@ struct netdownload {
   std::atomic<int32_t> read_size{ND_READ_SIZE};
   std::atomic<bool> reading_disabled{false}, disabled_ack{false};
   std::atomic<bool> interrupted_reported{false};
+  std::vector<uint8_t> record;  // the movie-information record, empty for a plain URL
   std::thread thread;
 };
 
@@ -111,6 +113,17 @@ int32_t create_task(netdownload *nd) {
   vzm_reporter_mobile_user_action_to_file(1, 1, nullptr, 0);
   nd->task_in_use.store(true);
   nd->scan = nd_signal_scan{};
+  // A task named by the record is resumed (disk full: the cache is cleared and it is resumed
+  // once more); when that does not work a new task is made.
+  if (const uint32_t given = nd->task_id.load(); given != 0) {
+    int32_t ret = vzm_vod_resume_task(given);
+    if (ret == kDiskFull) {
+      vzm_clear_vod_cache();
+      ret = vzm_vod_resume_task(given);
+    }
+    if (ret == 0 || ret == 102436) return 0;
+    nd->task_id.store(0);
+  }
   char cid[41] = {};
   uint64_t lan_size = 0;
   const int32_t lan = netdownload_parse_lan_url(url.c_str(), cid, &lan_size);
@@ -141,6 +154,23 @@ int32_t create_task(netdownload *nd) {
   }
   // A content id must be 40 characters for the manager to read it.
   if (p._cid != nullptr && cid_text.size() < 40) return QV_ERR_INVALID_ARGUMENT;
+  // A movie-information record: a "Cookie:" extra block is the task's user data and its pure
+  // flag the selector; otherwise the whole record is.
+  std::string extra;
+  if (!nd->record.empty()) {
+    const char *block = reinterpret_cast<const char *>(nd->record.data()) + IO_MOVIE_INFO_EXTRA;
+    extra.assign(block, strnlen(block, 1024));
+    if (contains(extra, "Cookie:")) {
+      p._user_data = extra.data();
+      p._user_data_len = uint32_t(extra.size());
+      int32_t pure = 0;
+      memcpy(&pure, nd->record.data() + IO_MOVIE_INFO_PURE, 4);
+      p._selector = uint32_t(pure);
+    } else {
+      p._user_data = nd->record.data();
+      p._user_data_len = uint32_t(nd->record.size());
+    }
+  }
   uint32_t id = 0;
   int32_t ret = vzm_create_vod_task(&p, &id);
   if (ret == kDiskFull) {
@@ -331,11 +361,7 @@ void nd_free(netdownload *nd) {
   delete nd;
 }
 
-void *nd_open(const char *name) {
-  if (name == nullptr || name[0] == '\0' || !g_network.load()) return nullptr;
-  auto *nd = new (std::nothrow) netdownload;
-  if (nd == nullptr) return nullptr;
-  nd->url = name;
+void *start_source(netdownload *nd) {
   if (create_task(nd) != 0) {
     if (nd->task_id.load() != 0) vzm_stop_vod_task(nd->task_id.load());
     delete nd;
@@ -357,6 +383,24 @@ void *nd_open(const char *name) {
     return nullptr;
   }
   return nd;
+}
+
+void *nd_open_with_record(const char *name, const uint8_t *record, int32_t length) {
+  if (name == nullptr || record == nullptr || length != IO_MOVIE_INFO_SIZE) return nullptr;
+  if (!g_network.load()) return nullptr;
+  auto *nd = new (std::nothrow) netdownload;
+  if (nd == nullptr) return nullptr;
+  nd->record.assign(record, record + length);
+  uint32_t task = 0;
+  memcpy(&task, record + IO_MOVIE_INFO_TASK_ID, 4);
+  const char *url = reinterpret_cast<const char *>(record) + IO_MOVIE_INFO_URL;
+  nd->url.assign(url, strnlen(url, 1024));
+  nd->task_id.store(task);
+  if (task == 0 && nd->url.empty()) {
+    delete nd;
+    return nullptr;
+  }
+  return start_source(nd);
 }
 
 void nd_close(void *stream) {
@@ -507,6 +551,14 @@ int32_t nd_report(void *stream, const void *record, int32_t length) {
   return vzm_vod_report(nd->task_id.load(), copy) == 0 ? 1 : 0;
 }
 
+void *nd_open(const char *name) {
+  if (name == nullptr || name[0] == '\0' || !g_network.load()) return nullptr;
+  auto *nd = new (std::nothrow) netdownload;
+  if (nd == nullptr) return nullptr;
+  nd->url = name;
+  return start_source(nd);
+}
+
 const io_stream_ops k_ops = {
     nd_open,
     nd_close,
@@ -527,6 +579,7 @@ const io_stream_ops k_ops = {
     nd_do_block,
     nd_enable_read,
     nd_report,
+    nd_open_with_record,
 };
 
 }  // namespace

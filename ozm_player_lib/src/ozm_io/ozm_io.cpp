@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ozm_io/netdownload.h"
 
@@ -27,6 +29,28 @@ std::atomic<io_download_interrupted_fn> g_di_fn{nullptr};
 std::atomic<uintptr_t> g_di_user{0};
 std::atomic<io_transloading_fn> g_tl_fn{nullptr};
 std::atomic<void *> g_tl_user{nullptr};
+
+// Movie-information records behind pseudo-URLs, by token.
+std::mutex g_records_lock;
+std::map<uint64_t, std::vector<uint8_t>> g_records;
+uint64_t g_next_token = 1;
+const char kPseudoFormat[] = "%llul/%d/%s";
+
+// The token of a pseudo-URL, or 0 when the text after the prefix is not "<digits>l/".
+uint64_t token_of(const char *name) {
+  const char *p = name + strlen(IO_PSEUDO_URL_PREFIX);
+  uint64_t token = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    if (digits >= 19) return 0;
+    token = token * 10 + uint64_t(*p - '0');
+  }
+  return digits > 0 && p[0] == 'l' && p[1] == '/' ? token : 0;
+}
+
+bool is_pseudo(const char *name) {
+  return strncmp(name, IO_PSEUDO_URL_PREFIX, strlen(IO_PSEUDO_URL_PREFIX)) == 0;
+}
 
 }  // namespace
 
@@ -126,7 +150,18 @@ io_handle *io_open(const char *name) {
       std::lock_guard<std::mutex> lock(g_list_lock);
       ops = g_stream;
     }
-    h->stream = ops.open != nullptr ? ops.open(name) : nullptr;
+    if (is_pseudo(name)) {
+      std::vector<uint8_t> record;
+      {
+        std::lock_guard<std::mutex> lock(g_records_lock);
+        auto it = g_records.find(token_of(name));
+        if (it != g_records.end()) record = it->second;
+      }
+      if (!record.empty() && ops.open_with_record != nullptr)
+        h->stream = ops.open_with_record(name, record.data(), int32_t(record.size()));
+    } else {
+      h->stream = ops.open != nullptr ? ops.open(name) : nullptr;
+    }
     if (h->stream == nullptr) {
       delete h;
       return nullptr;
@@ -316,4 +351,32 @@ int32_t get_io_read_result(io_handle *h) {
   if (h == nullptr) return 0;
   int32_t r = h->last_read.load(std::memory_order_acquire);
   return r == -1 || r == -2 ? r : 0;
+}
+
+int32_t io_pack_user_data_to_url(char *buffer, int32_t capacity, const void *record,
+                                 int32_t length) {
+  if (buffer == nullptr || record == nullptr || length != IO_MOVIE_INFO_SIZE) return 0;
+  const std::string tail(buffer, strnlen(buffer, size_t(capacity > 0 ? capacity : 0)));
+  if (capacity < int32_t(tail.size() + strlen(IO_PSEUDO_URL_PREFIX) + strlen(kPseudoFormat) + 64))
+    return 0;
+  uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_records_lock);
+    token = g_next_token++;
+    const auto *bytes = static_cast<const uint8_t *>(record);
+    g_records[token].assign(bytes, bytes + length);
+  }
+  std::string text = IO_PSEUDO_URL_PREFIX;
+  char rest[64];
+  snprintf(rest, sizeof rest, "%llul/%d/", static_cast<unsigned long long>(token), length);
+  text += rest;
+  text += tail;
+  snprintf(buffer, size_t(capacity), "%s", text.c_str());
+  return 1;
+}
+
+void io_forget_user_data_url(const char *url) {
+  if (url == nullptr || !is_pseudo(url)) return;
+  std::lock_guard<std::mutex> lock(g_records_lock);
+  g_records.erase(token_of(url));
 }
