@@ -48,6 +48,10 @@ TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:Ev
 # The media player's playback engine: its control, decode and render threads over local films,
 # closes from every state, seeks and the picture-output switch; the byte source's local reads.
 TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*
+# The byte source's reading thread filling its ring from a streaming task while the decoder's
+# thread reads, seeks and closes; streaming reads and running status through the manager.
+TSAN_STREAM_TESTS := StreamSourceTest.*
+TSAN_VOD_TASK_TESTS := VodTaskTest.*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -61,6 +65,9 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VZM_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VOD_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_VOD_ENGINE_TESTS)'
+	./build/tsan/ozm_player_lib/ozm_player_lib_tests --gtest_filter='$(TSAN_STREAM_TESTS)'
+	cmake --build build/tsan -j $(JOBS) --target download_engine_vzm_tests
+	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VOD_TASK_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

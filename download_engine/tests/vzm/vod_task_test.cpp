@@ -100,13 +100,14 @@ class VodTaskTest : public ::testing::Test {
   }
 
   // Offsets near the end, in the middle and at the start: each range arrives while the
-  // download has not reached it. The first one, asked at once with a 1 ms wait, is not there.
+  // download has not reached it. The last 128 KiB, asked as soon as the size is known, are not
+  // there yet.
   void read_positions(uint32_t id) {
     ASSERT_EQ(wait_size(id), film_.size());
     const uint64_t size = film_.size();
     const uint64_t positions[] = {size - kRead / 2 - 1000, size / 2 + 4321, 0, kRead * 3 + 17};
     std::string early(kRead, '\0');
-    EXPECT_EQ(vzm_read_vod_file(id, positions[0], kRead / 2, early.data(), 1), DT_VOD_NOT_YET);
+    EXPECT_EQ(vzm_read_vod_file(id, size - kRead, kRead, early.data(), 1), DT_VOD_NOT_YET);
     for (uint64_t at : positions) {
       SCOPED_TRACE(at);
       const uint32_t n = uint32_t(std::min<uint64_t>(kRead, size - at));
