@@ -145,10 +145,10 @@ Player::Player() {
 }
 
 Player::~Player() {
-  if (handle_ != 0 && ozm_obj_get_state(handle_) != 0) {
-    ozm_obj_close(handle_);
-    wait([&] { return ozm_obj_get_state(handle_) == 0; }, 20);
-  }
+  // Also a slot that was created and never loaded (its state reads 0) is closed: it would keep
+  // the next playback from getting a slot. A close answers 1 once the slot is gone.
+  if (handle_ != 0 && ozm_obj_close(handle_) == 0)
+    wait([&] { return ozm_obj_close(handle_) != 0; }, 20);
   destroy_audio_service(audio_);
 }
 
