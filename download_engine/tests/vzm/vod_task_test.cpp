@@ -123,6 +123,18 @@ class VodTaskTest : public ::testing::Test {
     return ret == 0 || ret == DT_ERR_NAME ? info._state : 100 + uint32_t(ret);
   }
 
+  bool wait_for_downloaded(uint32_t id, uint64_t size, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+      vzm_task_info info{};
+      vzm_get_task_info(id, &info);
+      const uint64_t got = info._downloaded;
+      if (got >= size) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   bool wait_state(uint32_t id, uint32_t wanted, int seconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
@@ -236,6 +248,33 @@ TEST_F(VodTaskTest, PureStreamingTaskReadsAndStops) {
   EXPECT_FALSE(std::filesystem::exists(sys_.file("film.mp4.qz")));
 }
 
+// A streaming list task that finished stays in the cache folder: after the player's stop, a new
+// playback of the same URL finds it and reads the film's bytes again.
+TEST_F(VodTaskTest, FinishedStreamingTaskIsReadAgain) {
+  ASSERT_EQ(vzm_set_vod_cache_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
+  const std::string plain = url(0);
+  vzm_vod_task_param p = param(plain, 0);
+  uint32_t id = 0;
+  ASSERT_EQ(create(p, &id), 0);
+  ASSERT_EQ(wait_size(id), film_.size());
+  std::string got;
+  ASSERT_EQ(read(id, 0, kRead, &got), 0);
+  // The task the player reads stays running once complete; the player's stop finishes it.
+  ASSERT_TRUE(wait_for_downloaded(id, film_.size(), 60));
+  EXPECT_EQ(state(id), DT_TASK_STATE_RUNNING);
+  EXPECT_EQ(vzm_stop_vod_task(id), 0);
+  EXPECT_EQ(state(id), DT_TASK_STATE_FINISHED);
+  uint32_t again = 0;
+  ASSERT_EQ(create(p, &again), 0);
+  EXPECT_EQ(again, id);
+  for (uint64_t at : {uint64_t(0), uint64_t(film_.size() / 3), uint64_t(film_.size() - kRead)}) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(read(id, at, kRead, &got), 0);
+    EXPECT_TRUE(got == film_.substr(at, kRead));
+  }
+  vzm_stop_vod_task(id);
+}
+
 TEST_F(VodTaskTest, ErrorAnswers) {
   std::string buffer(16, '\0');
   struct Case {
@@ -254,7 +293,8 @@ TEST_F(VodTaskTest, ErrorAnswers) {
   ASSERT_EQ(long_url.size(), 1024u);
   uint32_t id = 0;
   EXPECT_EQ(create(param(long_url, VOD_PURE_SELECTOR), &id), DT_ERR_URL);
-  vzm_vod_task_param p = param(url(0), VOD_PURE_SELECTOR);
+  const std::string plain = url(0);
+  vzm_vod_task_param p = param(plain, VOD_PURE_SELECTOR);
   p._task_type = DT_TASK_TYPE_LOCAL_FILE;
   EXPECT_EQ(create(p, &id), DT_ERR_NOT_LAN);
   p._task_type = DT_TASK_TYPE_CID;
@@ -262,7 +302,7 @@ TEST_F(VodTaskTest, ErrorAnswers) {
   EXPECT_EQ(create(p, &id), 102442);
   // A cookie line that would split the request's header.
   const std::string split = "Cookie: a=1\r\nX-Other: 2\r\n";
-  p = param(url(0), VOD_PURE_SELECTOR);
+  p = param(plain, VOD_PURE_SELECTOR);
   p._user_data = split.data();
   p._user_data_len = uint32_t(split.size());
   EXPECT_EQ(create(p, &id), QV_ERR_INVALID_ARGUMENT);
@@ -271,7 +311,7 @@ TEST_F(VodTaskTest, ErrorAnswers) {
   // The list: a read past the known size, once the size is known.
   ASSERT_EQ(vzm_set_vod_cache_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
   uint32_t list = 0;
-  ASSERT_EQ(create(param(url(0), 0), &list), 0);
+  ASSERT_EQ(create(param(plain, 0), &list), 0);
   ASSERT_EQ(wait_size(list), film_.size());
   std::string got;
   ASSERT_EQ(read(list, 0, 16, &got), 0);
