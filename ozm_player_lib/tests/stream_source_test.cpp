@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "interface/qv_file.h"
 #include "media_clips.h"
 #include "media_files.h"
 #include "nginx_server.h"
@@ -217,6 +218,34 @@ TEST_F(StreamSourceTest, CloseDuringTheSizeWait) {
   io_close(h);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   close(fd);
+}
+
+int32_t one_mib_free(const char *, uint32_t *free_kb) {
+  *free_kb = 1024;
+  return 0;
+}
+
+// The disk fills during a streaming read (the base library's free-space seam): the streaming
+// cache is cleared and the film goes on from a pure streaming task, byte for byte.
+TEST_F(StreamSourceTest, DiskFullFallsBackToAPureStreamingTask) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("full.mp4"), qvtest::Film::kMp4, 20));
+  const std::string film = slurp(www_.file("full.mp4"));
+  io_handle *h = io_open(url("full.mp4", 32 * 1024).c_str());
+  ASSERT_NE(h, nullptr);
+  qv_set_free_disk_source(one_mib_free);
+  std::string got(film.size(), '\0');
+  const int32_t n = io_read(got.data(), int32_t(got.size()), h);
+  qv_set_free_disk_source(nullptr);
+  EXPECT_EQ(n, int32_t(film.size()));
+  EXPECT_TRUE(got == film);
+  io_close(h);
+  // The list task and its files went with the cache; the pure task kept none.
+  bool any = false;
+  for (const auto &e : std::filesystem::directory_iterator(cache_.path())) {
+    any = true;
+    ADD_FAILURE() << e.path();
+  }
+  EXPECT_FALSE(any);
 }
 
 TEST(StreamSourceUrls, LanShareForms) {

@@ -108,7 +108,7 @@ bool contains(const std::string &s, const char *what) {
 
 // Creates the streaming task for the source's URL (disk full: the cache is cleared and the
 // creation repeated, then a pure streaming task is asked for).
-int32_t create_task(netdownload *nd) {
+int32_t create_task(netdownload *nd, bool pure_only = false) {
   const std::string &url = nd->url;
   vzm_reporter_mobile_user_action_to_file(1, 1, nullptr, 0);
   nd->task_in_use.store(true);
@@ -171,6 +171,8 @@ int32_t create_task(netdownload *nd) {
       p._user_data_len = uint32_t(nd->record.size());
     }
   }
+  // A disk found full while reading: a task that keeps data on disk would fail again.
+  if (pure_only) p._selector = VOD_PURE_SELECTOR;
   uint32_t id = 0;
   int32_t ret = vzm_create_vod_task(&p, &id);
   if (ret == kDiskFull) {
@@ -237,8 +239,16 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
   int32_t ret = vzm_read_vod_file(nd->task_id.load(), position, length,
                                   reinterpret_cast<char *>(buffer), wait_ms);
   if (ret == kDiskFull) {
+    // The disk is full: the streaming cache goes, the film goes on from a pure streaming task
+    // and the old task is stopped (it would otherwise stay running).
     vzm_clear_vod_cache();
-    if (create_task(nd) != 0) return 0;
+    const uint32_t old = nd->task_id.load();
+    nd->task_id.store(0);
+    if (create_task(nd, true) != 0) {
+      nd->task_id.store(old);
+      return 0;
+    }
+    vzm_stop_vod_task(old);
     ret = vzm_read_vod_file(nd->task_id.load(), position, length, reinterpret_cast<char *>(buffer),
                             wait_ms);
     if (ret != kNotYet && ret != 0) return 0;
@@ -275,6 +285,15 @@ void wait_file_size(netdownload *nd) {
     if (size != 0) {
       nd->file_size.store(size);
       return;
+    }
+    // A task that failed before its size came: a read tells why (a full disk re-creates the
+    // source as a pure streaming task; any other failure is the download's interruption).
+    if (info._state == 4) {
+      const uint32_t before = nd->task_id.load();
+      uint8_t kick[16];
+      read_from_net(nd, 0, sizeof kick, kick, 1);
+      if (nd->task_id.load() == before && nd->interrupted_reported.load()) return;
+      if (nd->task_id.load() != before) continue;
     }
     sleep_us(6500);
   }
