@@ -65,6 +65,10 @@ TSAN_VANTOR_TESTS := CatalogueServiceTest.EveryGetter*:CatalogueServiceTest.Memo
 # The app services: settings and host-table downloads ending on the manager thread, rating and ad
 # report POSTs ending on the engine thread, their answers on the UI thread.
 TSAN_VANTOR_SERVICE_TESTS := AppServicesTest.SettingsDefaults*:AppServicesTest.HostTable*:AppServicesTest.Ratings*:AdReportTest.Clicks*:VersionCheckTest.KindOne*
+# The byte source's reading thread filling its ring from a streaming task while the decoder's
+# thread reads, seeks and closes; streaming reads and running status through the manager.
+TSAN_STREAM_TESTS := StreamSourceTest.*
+TSAN_VOD_TASK_TESTS := VodTaskTest.*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -86,6 +90,9 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_LIST_TESTS)'
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_JOB_TESTS)'
 	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_SERVICE_TESTS)'
+	./build/tsan/ozm_player_lib/ozm_player_lib_tests --gtest_filter='$(TSAN_STREAM_TESTS)'
+	cmake --build build/tsan -j $(JOBS) --target download_engine_vzm_tests
+	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VOD_TASK_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

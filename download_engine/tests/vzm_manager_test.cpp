@@ -130,6 +130,8 @@ const IVZ_ENGINE k_scripted = {
     // Tasks: not scripted (the download list's tests run them on the real engine).
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr,
+    // Streaming reads: not scripted either.
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 std::atomic<uint32_t> g_free_kb{10u << 20};

@@ -69,6 +69,8 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
          << "/access.log conn;\n"
          << "  log_format ranges '$request $status $http_range $body_bytes_sent';\n  access_log "
          << prefix_ << "/ranges.log ranges;\n"
+         << "  log_format cookies '$request $http_cookie';\n  access_log " << prefix_
+         << "/cookies.log cookies;\n"
          << (limit_rate.empty() ? "" : "  limit_rate " + limit_rate + ";\n")
          << "  sendfile on;\n  keepalive_requests 100000;\n"
          << "  keepalive_timeout 60s;\n  types { video/x-flv flv; application/octet-stream bin; }\n"
@@ -129,6 +131,13 @@ std::string NginxServer::access_log() const {
 std::string NginxServer::ranges_log() const {
   std::ifstream in(prefix_ + "/ranges.log");
   std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string NginxServer::cookies_log() const {
+  std::ifstream in(prefix_ + "/cookies.log");
+  std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }

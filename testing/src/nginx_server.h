@@ -33,6 +33,8 @@ class NginxServer {
   std::string access_log() const;
   // One line per request: "<request line> <status> <Range header or -> <body bytes sent>".
   std::string ranges_log() const;
+  // One line per request: "<request line> <Cookie header or ->".
+  std::string cookies_log() const;
 
   // Set before start: an nginx rate ("4m", "512k") at which each connection is sent data;
   // empty for none.

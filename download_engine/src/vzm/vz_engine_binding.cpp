@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "build/engine_api.h"
+#include "vod_data_manager/vdm_engine.h"
 #include "vzm/vz_interface.h"
 
 namespace {
@@ -13,9 +14,24 @@ int32_t version_text(char *out, int32_t size) {
   return QV_SUCCESS;
 }
 
+// The manager's engine streams: the VOD data manager joins the engine before each start and
+// leaves it after each stop (an engine driven without the manager answers reads with 2058).
+int32_t init_with_streaming(void *parameter) {
+  vdm_register_engine_handlers();
+  int32_t ret = vz_init(static_cast<ENGINE_PROXY *>(parameter));
+  if (ret != 0 && vz_check_running() == 0) vdm_unregister_engine_handlers();
+  return ret;
+}
+
+int32_t uninit_with_streaming(void) {
+  int32_t ret = vz_uninit();
+  if (vz_check_running() == 0) vdm_unregister_engine_handlers();
+  return ret;
+}
+
 const IVZ_ENGINE k_real_engine = {
-    /*_init=*/[](void *parameter) { return vz_init(static_cast<ENGINE_PROXY *>(parameter)); },
-    /*_uninit=*/vz_uninit,
+    /*_init=*/init_with_streaming,
+    /*_uninit=*/uninit_with_streaming,
     /*_check_running=*/vz_check_running,
     /*_check_critical_error=*/vz_check_critical_error,
     /*_get_version=*/version_text,
@@ -62,6 +78,13 @@ const IVZ_ENGINE k_real_engine = {
       return vz_add_task_resource(id, static_cast<const ENGINE_TASK_RESOURCE *>(resource));
     },
     /*_remove_tmp_file=*/vz_remove_tmp_file,
+    /*_vod_read_file=*/vz_vod_read_file,
+    /*_vod_get_bitrate=*/vz_vod_get_bitrate,
+    /*_vod_get_download_position=*/vz_vod_get_download_position,
+    /*_vod_get_buffer_percent=*/vz_vod_get_buffer_percent,
+    /*_stop_vod=*/vz_stop_vod,
+    /*_vod_report=*/vz_vod_report,
+    /*_vod_set_task_check_data=*/vz_vod_set_task_check_data,
 };
 
 }  // namespace

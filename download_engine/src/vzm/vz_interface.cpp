@@ -189,3 +189,32 @@ int32_t ivz_add_task_resource(uint32_t task_id, const void *resource) {
 int32_t ivz_remove_tmp_file(const char *path, const char *name) {
   return FORWARD(_remove_tmp_file, path, name);
 }
+
+int32_t ivz_vod_read_file(uint32_t task_id, uint64_t start, uint64_t length, char *buffer,
+                          uint32_t timeout_ms) {
+  return FORWARD(_vod_read_file, task_id, start, length, buffer, timeout_ms);
+}
+
+int32_t ivz_vod_get_bitrate(uint32_t task_id, uint32_t word, uint32_t *bitrate) {
+  return FORWARD(_vod_get_bitrate, task_id, word, bitrate);
+}
+
+int32_t ivz_vod_get_download_position(uint32_t task_id, uint64_t *position) {
+  return FORWARD(_vod_get_download_position, task_id, position);
+}
+
+int32_t ivz_vod_get_buffer_percent(uint32_t task_id, uint32_t *percent) {
+  return FORWARD(_vod_get_buffer_percent, task_id, percent);
+}
+
+int32_t ivz_stop_vod(uint32_t task_id, int32_t file_index) {
+  return FORWARD(_stop_vod, task_id, file_index);
+}
+
+int32_t ivz_vod_report(uint32_t task_id, void *report) {
+  return FORWARD(_vod_report, task_id, report);
+}
+
+int32_t ivz_vod_set_task_check_data(uint32_t task_id) {
+  return FORWARD(_vod_set_task_check_data, task_id);
+}

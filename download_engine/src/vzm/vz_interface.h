@@ -73,6 +73,15 @@ struct IVZ_ENGINE {
   int32_t (*_set_task_no_disk)(uint32_t task_id);
   int32_t (*_add_task_resource)(uint32_t task_id, const void *resource);
   int32_t (*_remove_tmp_file)(const char *path, const char *name);
+  // Streaming reads of a task (the engine's VOD data manager answers them).
+  int32_t (*_vod_read_file)(uint32_t task_id, uint64_t start, uint64_t length, char *buffer,
+                            uint32_t timeout_ms);
+  int32_t (*_vod_get_bitrate)(uint32_t task_id, uint32_t word, uint32_t *bitrate);
+  int32_t (*_vod_get_download_position)(uint32_t task_id, uint64_t *position);
+  int32_t (*_vod_get_buffer_percent)(uint32_t task_id, uint32_t *percent);
+  int32_t (*_stop_vod)(uint32_t task_id, int32_t file_index);
+  int32_t (*_vod_report)(uint32_t task_id, void *report);
+  int32_t (*_vod_set_task_check_data)(uint32_t task_id);
 };
 
 // The real engine's entry points.
@@ -134,5 +143,14 @@ int32_t ivz_set_task_write_mode(uint32_t task_id, uint32_t mode);
 int32_t ivz_set_task_no_disk(uint32_t task_id);
 int32_t ivz_add_task_resource(uint32_t task_id, const void *resource);
 int32_t ivz_remove_tmp_file(const char *path, const char *name);
+// Streaming (-1 without an engine).
+int32_t ivz_vod_read_file(uint32_t task_id, uint64_t start, uint64_t length, char *buffer,
+                          uint32_t timeout_ms);
+int32_t ivz_vod_get_bitrate(uint32_t task_id, uint32_t word, uint32_t *bitrate);
+int32_t ivz_vod_get_download_position(uint32_t task_id, uint64_t *position);
+int32_t ivz_vod_get_buffer_percent(uint32_t task_id, uint32_t *percent);
+int32_t ivz_stop_vod(uint32_t task_id, int32_t file_index);
+int32_t ivz_vod_report(uint32_t task_id, void *report);
+int32_t ivz_vod_set_task_check_data(uint32_t task_id);
 // Not supported by this engine: -1 without calling anything.
 int32_t ivz_extract_ed2k_url(const char *url, int32_t length);

@@ -1,12 +1,18 @@
 #include "ozm_io/ozm_io.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "ozm_io/netdownload.h"
 
 namespace {
 
@@ -17,12 +23,34 @@ const int32_t kReadSizeMax = 262144;
 
 std::mutex g_list_lock;
 std::list<io_handle *> g_handles;
-io_stream_ops g_stream{};
+io_stream_ops g_stream = *netdownload_stream_ops();
 std::atomic<io_interrupt_query_fn> g_interrupt_query{nullptr};
 std::atomic<io_download_interrupted_fn> g_di_fn{nullptr};
 std::atomic<uintptr_t> g_di_user{0};
 std::atomic<io_transloading_fn> g_tl_fn{nullptr};
 std::atomic<void *> g_tl_user{nullptr};
+
+// Movie-information records behind pseudo-URLs, by token.
+std::mutex g_records_lock;
+std::map<uint64_t, std::vector<uint8_t>> g_records;
+uint64_t g_next_token = 1;
+const char kPseudoFormat[] = "%llul/%d/%s";
+
+// The token of a pseudo-URL, or 0 when the text after the prefix is not "<digits>l/".
+uint64_t token_of(const char *name) {
+  const char *p = name + strlen(IO_PSEUDO_URL_PREFIX);
+  uint64_t token = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    if (digits >= 19) return 0;
+    token = token * 10 + uint64_t(*p - '0');
+  }
+  return digits > 0 && p[0] == 'l' && p[1] == '/' ? token : 0;
+}
+
+bool is_pseudo(const char *name) {
+  return strncmp(name, IO_PSEUDO_URL_PREFIX, strlen(IO_PSEUDO_URL_PREFIX)) == 0;
+}
 
 }  // namespace
 
@@ -40,11 +68,69 @@ struct io_handle {
 
 void io_set_stream_ops(const io_stream_ops *ops) {
   std::lock_guard<std::mutex> lock(g_list_lock);
-  g_stream = ops != nullptr ? *ops : io_stream_ops{};
+  g_stream = ops != nullptr ? *ops : *netdownload_stream_ops();
 }
 
 int32_t io_init(const char *) {
+  netdownload_init();
   return 1;
+}
+
+namespace {
+
+// A streaming read: what the source has; while it falls short of the film's rest the engine is
+// told the playback stalls (blocked-start callback) and the read goes on 100 ms later, until the
+// bytes came, the film ended or the slot closes.
+int32_t stream_read(io_handle *h, uint8_t *buffer, int32_t size) {
+  if (g_stream.read_some == nullptr) return g_stream.read(h->stream, buffer, size);
+  int32_t total = 0;
+  for (;;) {
+    if (h->interrupted.load(std::memory_order_acquire)) return -1;
+    int32_t n = size - total;
+    const int32_t r = g_stream.read_some(h->stream, buffer + total, &n);
+    if (r >= 0) {
+      total += r;
+      // The end of the film is the decoder's end of input, as for a local file.
+      return total > 0 ? total : -1;
+    }
+    if (r != -3) return r;
+    total += n;
+    if (total >= size) return total;
+    if (h->blocked_start != nullptr) h->blocked_start(h, h->blocked_start_user);
+    io_interrupt_query_fn query = g_interrupt_query.load();
+    if (query != nullptr && query(h->name.c_str()) == 1) {
+      io_interrupt_all(h);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+}  // namespace
+
+// Called by a streaming source's reading thread: the callbacks get the source's handle.
+void io_notify_transloading(void *stream, int32_t value) {
+  io_transloading_fn fn = g_tl_fn.load();
+  if (fn == nullptr) return;
+  io_handle *owner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_list_lock);
+    for (io_handle *h : g_handles)
+      if (h->stream == stream) owner = h;
+  }
+  fn(owner, value, g_tl_user.load());
+}
+
+void io_notify_download_interrupted(void *stream) {
+  io_download_interrupted_fn fn = g_di_fn.load();
+  if (fn == nullptr) return;
+  io_handle *owner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_list_lock);
+    for (io_handle *h : g_handles)
+      if (h->stream == stream) owner = h;
+  }
+  fn(owner, g_di_user.load());
 }
 
 io_handle *io_open(const char *name) {
@@ -64,7 +150,18 @@ io_handle *io_open(const char *name) {
       std::lock_guard<std::mutex> lock(g_list_lock);
       ops = g_stream;
     }
-    h->stream = ops.open != nullptr ? ops.open(name) : nullptr;
+    if (is_pseudo(name)) {
+      std::vector<uint8_t> record;
+      {
+        std::lock_guard<std::mutex> lock(g_records_lock);
+        auto it = g_records.find(token_of(name));
+        if (it != g_records.end()) record = it->second;
+      }
+      if (!record.empty() && ops.open_with_record != nullptr)
+        h->stream = ops.open_with_record(name, record.data(), int32_t(record.size()));
+    } else {
+      h->stream = ops.open != nullptr ? ops.open(name) : nullptr;
+    }
     if (h->stream == nullptr) {
       delete h;
       return nullptr;
@@ -90,10 +187,10 @@ int32_t io_read(void *buffer, int32_t size, io_handle *h) {
     else
       result = std::feof(h->file) ? -1 : 0;
   } else {
-    result = g_stream.read(h->stream, buffer, size);
+    result = stream_read(h, static_cast<uint8_t *>(buffer), size);
   }
-  // The end of a local file is not an interruption: the engine must see its end of data.
-  h->last_read.store(h->file != nullptr && result == -1 && !h->interrupted.load() ? 0 : result,
+  // The end of a film is not an interruption: the engine must see its end of data.
+  h->last_read.store(result == -1 && !h->interrupted.load() ? 0 : result,
                      std::memory_order_release);
   return result;
 }
@@ -168,13 +265,20 @@ int32_t io_is_download_finished(io_handle *h) {
   return g_stream.is_finished(h->stream);
 }
 
-int32_t io_get_movie_bitrate(io_handle *) {
-  return 0;
+int32_t io_get_movie_bitrate(io_handle *h) {
+  if (h == nullptr || h->stream == nullptr || g_stream.get_bitrate == nullptr) return 0;
+  return g_stream.get_bitrate(h->stream);
 }
 
-void io_reset_buffered_buffer_pos(io_handle *) {}
+void io_reset_buffered_buffer_pos(io_handle *h) {
+  if (h != nullptr && h->stream != nullptr && g_stream.reset_buffer_mark != nullptr)
+    g_stream.reset_buffer_mark(h->stream);
+}
 
-void io_do_block(io_handle *, int32_t) {}
+void io_do_block(io_handle *h, int32_t seconds) {
+  if (h != nullptr && h->stream != nullptr && g_stream.do_block != nullptr)
+    g_stream.do_block(h->stream, seconds);
+}
 
 void io_interrupt_read(io_handle *h) {
   if (h != nullptr && h->stream != nullptr) g_stream.interrupt_read(h->stream, 1);
@@ -197,7 +301,10 @@ void io_interrupt_all_by_name(const char *name) {
     if (h->name == name) io_interrupt_all(h);
 }
 
-void io_enable_vod_read(io_handle *, int32_t) {}
+void io_enable_vod_read(io_handle *h, int32_t flag) {
+  if (h != nullptr && h->stream != nullptr && g_stream.enable_read != nullptr)
+    g_stream.enable_read(h->stream, flag);
+}
 
 void io_set_real_read_size(io_handle *h, int32_t bytes) {
   if (h == nullptr || h->stream == nullptr) return;
@@ -205,8 +312,9 @@ void io_set_real_read_size(io_handle *h, int32_t bytes) {
   g_stream.set_read_size(h->stream, bytes);
 }
 
-int32_t io_report_user_data(io_handle *, const void *, int32_t) {
-  return 0;
+int32_t io_report_user_data(io_handle *h, const void *record, int32_t length) {
+  if (h == nullptr || h->stream == nullptr || g_stream.report == nullptr) return 0;
+  return g_stream.report(h->stream, record, length);
 }
 
 void set_io_blocked_start_func(io_handle *h, io_blocked_fn fn, void *user) {
@@ -243,4 +351,32 @@ int32_t get_io_read_result(io_handle *h) {
   if (h == nullptr) return 0;
   int32_t r = h->last_read.load(std::memory_order_acquire);
   return r == -1 || r == -2 ? r : 0;
+}
+
+int32_t io_pack_user_data_to_url(char *buffer, int32_t capacity, const void *record,
+                                 int32_t length) {
+  if (buffer == nullptr || record == nullptr || length != IO_MOVIE_INFO_SIZE) return 0;
+  const std::string tail(buffer, strnlen(buffer, size_t(capacity > 0 ? capacity : 0)));
+  if (capacity < int32_t(tail.size() + strlen(IO_PSEUDO_URL_PREFIX) + strlen(kPseudoFormat) + 64))
+    return 0;
+  uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_records_lock);
+    token = g_next_token++;
+    const auto *bytes = static_cast<const uint8_t *>(record);
+    g_records[token].assign(bytes, bytes + length);
+  }
+  std::string text = IO_PSEUDO_URL_PREFIX;
+  char rest[64];
+  snprintf(rest, sizeof rest, "%llul/%d/", static_cast<unsigned long long>(token), length);
+  text += rest;
+  text += tail;
+  snprintf(buffer, size_t(capacity), "%s", text.c_str());
+  return 1;
+}
+
+void io_forget_user_data_url(const char *url) {
+  if (url == nullptr || !is_pseudo(url)) return;
+  std::lock_guard<std::mutex> lock(g_records_lock);
+  g_records.erase(token_of(url));
 }

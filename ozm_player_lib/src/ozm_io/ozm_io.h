@@ -4,8 +4,8 @@
 //
 // A name without "://" is a local file, read straight from the file system: it is always
 // complete (100 % buffered, finished) and reports a rate of 16,384. Any other name is a film from
-// a download manager's streaming task, which is opened through the stream seam below; until a
-// stream opener is installed such names fail to open.
+// a download manager's streaming task (netdownload.h), opened through the stream seam below
+// (tests may put another source there).
 //
 // Threads: io_open and io_close run on a playback's control thread, io_read and io_seek on the
 // thread that demultiplexes; the queries may come from any thread. The handle list has a lock;
@@ -31,9 +31,39 @@ struct io_stream_ops {
   void (*interrupt_all)(void *stream);
   void (*interrupt_read)(void *stream, int32_t on);
   void (*set_read_size)(void *stream, int32_t bytes);
+  // What is there now: the count, or -3 with *length set to the count when fewer bytes came
+  // than asked and the film is not yet fetched to its end (the reader then waits). Null: read.
+  int32_t (*read_some)(void *stream, void *buffer, int32_t *length);
+  int32_t (*get_bitrate)(void *stream);
+  void (*reset_buffer_mark)(void *stream);
+  void (*do_block)(void *stream, int32_t seconds);
+  void (*enable_read)(void *stream, int32_t flag);
+  int32_t (*report)(void *stream, const void *record, int32_t length);  // 1 when taken
+  // A film described by a movie-information record (a copy the source may keep).
+  void *(*open_with_record)(const char *name, const uint8_t *record, int32_t length);
 };
 
-// Installs the streaming-task source (null: "://" names fail to open again). Before any open.
+// The movie-information record (3,352 bytes; its layout is fixed because it can reach the
+// manager whole as a task's user data).
+#define IO_MOVIE_INFO_SIZE 3352
+#define IO_MOVIE_INFO_URL 4         // 1,024 bytes
+#define IO_MOVIE_INFO_TASK_ID 2308  // u32, 0 = none
+#define IO_MOVIE_INFO_EXTRA 2324    // 1,024 bytes: a "Cookie:" line or empty
+#define IO_MOVIE_INFO_PURE 3348     // i32: pure streaming
+// The pseudo-URL of a movie-information open: this prefix, then "<token>l/<length>/<tail>".
+// The token names a copy of the record in the byte source's registry; an unknown token opens
+// nothing (no memory address is ever read back from the text).
+#define IO_PSEUDO_URL_PREFIX "http://movie-info.invalid/"
+
+// Registers a copy of the record and writes its pseudo-URL into buffer (the buffer's previous
+// text becomes the tail): 1; 0 and nothing written when capacity is less than the text's length
+// + the format's + 64, or the record is not a whole movie-information record.
+int32_t io_pack_user_data_to_url(char *buffer, int32_t capacity, const void *record,
+                                 int32_t length);
+// Drops the registry's copy named by a pseudo-URL (its later opens fail).
+void io_forget_user_data_url(const char *url);
+
+// Installs a streaming source (null: the download manager's streaming tasks). Before any open.
 void io_set_stream_ops(const io_stream_ops *ops);
 
 typedef void (*io_blocked_fn)(io_handle *handle, void *user);

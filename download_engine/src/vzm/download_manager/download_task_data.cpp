@@ -22,6 +22,7 @@
 #include "vzm/download_manager/dt_task_cache.h"
 #include "vzm/download_manager/task_store.h"
 #include "vzm/scheduler.h"
+#include "vzm/vod_task/vod_list_task.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_task_manager.h"
 #include "vzm/wz_asyn_frame.h"
@@ -849,6 +850,8 @@ int32_t create_impl(const vzm_create_task_param *param, uint32_t *id, bool vod, 
   int32_t ret = dt_init_task_info(param, &head, &existing);
   if (ret == DT_ERR_EXISTS) {
     *id = existing;
+    // Saving what plays: the streaming list task of the same file becomes the download.
+    if (!vod && dt_vod_take_as_download(existing) == 0) return 0;
     return DT_ERR_EXISTS;
   }
   QV_CHECK_VALUE(ret);
@@ -1363,4 +1366,103 @@ void dt_failed_start_outcome(int32_t answer, uint32_t *state, uint32_t *code) {
   }
   *state = DT_TASK_STATE_FAILED;
   *code = answer == DT_ERR_DISK_FULL ? 112u : static_cast<uint32_t>(answer);
+}
+
+// The list's side of streaming list tasks.
+bool dt_list_busy(void) {
+  return busy();
+}
+
+task *dt_find_task(uint32_t id) {
+  return find(id);
+}
+
+uint32_t dt_task_state_of(const task *t) {
+  return task_state(t);
+}
+
+bool dt_is_vod_task(const task *t) {
+  return is_vod_task(t);
+}
+
+bool dt_is_task_complete(const task *t) {
+  return is_complete(t);
+}
+
+uint32_t dt_current_vod_id(void) {
+  return g.current_vod_id;
+}
+
+void dt_set_current_vod_id(uint32_t id) {
+  g.current_vod_id = id;
+}
+
+uint32_t dt_running_vod_count(void) {
+  return g.running_vod;
+}
+
+void dt_add_running_vod_count(int32_t delta) {
+  if (delta < 0 && g.running_vod == 0) return;
+  g.running_vod = static_cast<uint32_t>(static_cast<int32_t>(g.running_vod) + delta);
+}
+
+uint32_t dt_running_count(uint32_t *lan) {
+  if (lan != nullptr) *lan = g.running_lan;
+  return g.running_count;
+}
+
+int32_t dt_create_list_task(const vzm_create_task_param *param, uint32_t *id, bool vod) {
+  return create_impl(param, id, vod, 0);
+}
+
+int32_t dt_start_list_task(task *t) {
+  return start_impl(t);
+}
+
+void dt_stop_list_task(task *t) {
+  stop_impl(t);
+}
+
+void dt_request_stop(task *t, bool requeue) {
+  t->_stop_requested = 1;
+  if (requeue) t->_requeue_after_stop = 1;
+  g.waiting_stop = true;
+}
+
+void dt_set_task_waiting(task *t, bool append) {
+  if (append && std::find(g.order.begin(), g.order.end(), t) == g.order.end()) add_to_order(t);
+  dt_set_task_state(t, DT_TASK_STATE_WAITING);
+  if (is_lan(t)) ++g.waiting_lan;
+}
+
+void dt_stop_last_started(void) {
+  RunningEntry *last = nullptr;
+  for (RunningEntry &e : g.running) {
+    if (e.list_id == 0) continue;
+    if (last == nullptr || static_cast<int32_t>(e.started_ms - last->started_ms) >= 0) last = &e;
+  }
+  if (last != nullptr) stop_impl(last->t);
+}
+
+int32_t dt_destroy_list_task(task *t, int32_t delete_files) {
+  if (running_entry(t) != nullptr || t->_engine_id != 0) {
+    remove_running(t);
+    drop_engine_task(t);
+  }
+  return destroy_impl(t, delete_files);
+}
+
+void dt_task_file_of(task *t, char *folder, size_t folder_size, char *name, size_t name_size) {
+  std::string f = part_path(t);
+  if (!f.empty() && f.back() != '/') f += '/';
+  snprintf(folder, folder_size, "%s", f.c_str());
+  snprintf(name, name_size, "%s", part_name(t).c_str());
+}
+
+void dt_each_task(void (*fn)(task *t, void *user), void *user) {
+  for (const auto &[id, t] : g.map) fn(t, user);
+}
+
+void dt_post_tick(void) {
+  post_next();
 }

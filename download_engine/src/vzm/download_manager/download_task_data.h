@@ -82,3 +82,38 @@ uint32_t dt_order_list_size(void);
 uint64_t dt_pick_downloaded_size(uint64_t stored, uint64_t engine);
 // The start conclusion's rule for a failed creation: the state and failure code it leaves.
 void dt_failed_start_outcome(int32_t answer, uint32_t *state, uint32_t *code);
+
+// The list's side of streaming list tasks (for the streaming handlers, vod_task/): manager
+// thread only, never while the store is busy (dt_list_busy).
+bool dt_list_busy(void);
+task *dt_find_task(uint32_t id);
+// The state as reported (5 for a deleted task).
+uint32_t dt_task_state_of(const task *t);
+// An id above 0x80000000 in download mode 0.
+bool dt_is_vod_task(const task *t);
+bool dt_is_task_complete(const task *t);
+uint32_t dt_current_vod_id(void);
+void dt_set_current_vod_id(uint32_t id);
+// The running streaming count (a complete download the player reads counts as streaming).
+uint32_t dt_running_vod_count(void);
+void dt_add_running_vod_count(int32_t delta);
+uint32_t dt_running_count(uint32_t *lan);
+// Creation with the streaming flag (streaming list id), as vzm_create_task creates.
+int32_t dt_create_list_task(const vzm_create_task_param *param, uint32_t *id, bool vod);
+// The engine start of a list task outside the scheduling rules (1729: not now).
+int32_t dt_start_list_task(task *t);
+// Stop: the engine task goes, the task is paused (finished when complete).
+void dt_stop_list_task(task *t);
+// A running task's stop is finished by the next tick (requeue: left waiting, not paused).
+void dt_request_stop(task *t, bool requeue);
+// Back to waiting (the waiting LAN count follows), and into the order list when not there.
+void dt_set_task_waiting(task *t, bool append);
+// Stops the running task started last (a free place for a forced start).
+void dt_stop_last_started(void);
+int32_t dt_destroy_list_task(task *t, int32_t delete_files);
+// Folder (ending in '/') and name of a task's file.
+void dt_task_file_of(task *t, char *folder, size_t folder_size, char *name, size_t name_size);
+// Every list task in id order (the callback may not change the list).
+void dt_each_task(void (*fn)(task *t, void *user), void *user);
+// One immediate tick.
+void dt_post_tick(void);

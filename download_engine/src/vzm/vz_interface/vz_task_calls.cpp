@@ -3,6 +3,7 @@
 #include "vzm/vz_interface/vz_task_calls.h"
 
 #include "vzm/download_manager/download_task_data.h"
+#include "vzm/vod_task/vod_task.h"
 #include "vzm/vz_task_manager.h"
 #include "vzm/wz_asyn_frame.h"
 
@@ -48,6 +49,8 @@ int32_t vzm_destroy_task(uint32_t task_id, int32_t delete_files) {
 }
 
 int32_t vzm_get_task_info(uint32_t task_id, vzm_task_info *info) {
+  if (task_id > DT_PURE_VOD_ID_BASE && info != nullptr)
+    return post_waited([=] { return vod_get_task_info(task_id, info); });
   if (!list_id(task_id) || info == nullptr) return QV_ERR_INVALID_ARGUMENT;
   return post_waited([=] { return dt_get_task_info(task_id, info); });
 }
@@ -58,6 +61,12 @@ int32_t vzm_get_all_task_ids(uint32_t *count, uint32_t *ids) {
 }
 
 int32_t vzm_get_task_running_status(uint32_t task_id, vzm_task_running_status *status) {
+  if (task_id > DT_PURE_VOD_ID_BASE && status != nullptr) {
+    *status = vzm_task_running_status{};
+    int32_t entry = vzm_entry_check();
+    if (entry != QV_SUCCESS) return entry;
+    return vod_get_task_running_status(task_id, status);
+  }
   if (!list_id(task_id) || status == nullptr) return QV_ERR_INVALID_ARGUMENT;
   *status = vzm_task_running_status{};
   int32_t entry = vzm_entry_check();

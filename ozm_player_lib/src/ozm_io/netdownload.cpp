@@ -1,0 +1,665 @@
+// The network branch of the byte source.
+#include "ozm_io/netdownload.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_vod_calls.h"
+
+// Defined by the byte source (ozm_io.cpp): the process-wide callbacks, called with the handle
+// that owns the stream.
+void io_notify_transloading(void *stream, int32_t value);
+void io_notify_download_interrupted(void *stream);
+
+namespace {
+
+constexpr int32_t kNotYet = 18536;
+constexpr int32_t kDiskFull = 3173;
+constexpr uint32_t kRingRefill = 2097152;  // the ring is topped up below this
+constexpr int32_t kUnknownBitrate = 524288;
+constexpr int kSignalRun = 256;
+
+std::atomic<bool> g_network{false};
+
+void sleep_us(int64_t us) {
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// The ring: one writer (the reading thread), one reader (the decoder's thread).
+struct Ring {
+  uint8_t *data = nullptr;
+  uint32_t size = 0;
+  std::atomic<uint32_t> write{0}, read{0};
+
+  uint32_t used() const {
+    const uint32_t w = write.load(std::memory_order_acquire);
+    const uint32_t r = read.load(std::memory_order_acquire);
+    return w >= r ? w - r : w + size - r;
+  }
+  uint32_t free_bytes() const { return size - 1 - used(); }
+  uint32_t put(const uint8_t *src, uint32_t count) {
+    count = std::min(count, free_bytes());
+    uint32_t w = write.load(std::memory_order_relaxed);
+    const uint32_t first = std::min(count, size - w);
+    memcpy(data + w, src, first);
+    memcpy(data, src + first, count - first);
+    write.store((w + count) % size, std::memory_order_release);
+    return count;
+  }
+  uint32_t get(uint8_t *dst, uint32_t count) {
+    count = std::min(count, used());
+    uint32_t r = read.load(std::memory_order_relaxed);
+    const uint32_t first = std::min(count, size - r);
+    memcpy(dst, data + r, first);
+    memcpy(dst + first, data, count - first);
+    read.store((r + count) % size, std::memory_order_release);
+    return count;
+  }
+  // Only while the reader waits (a seek).
+  void reset() {
+    write.store(0, std::memory_order_release);
+    read.store(0, std::memory_order_release);
+  }
+};
+
+struct netdownload {
+  std::atomic<uint32_t> task_id{0};
+  std::atomic<uint64_t> read_pos{0};
+  std::atomic<uint64_t> file_size{0};
+  std::string url;
+  std::atomic<int32_t> percent{0};
+  std::atomic<bool> interrupt_all{false};
+  std::atomic<int32_t> rate{0};
+  Ring ring;
+  std::atomic<uint32_t> buffer_mark{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> seek_pending{false};
+  std::atomic<uint64_t> seek_target{0};
+  std::atomic<uint64_t> download_pos{0};
+  std::atomic<bool> wait_after_block{false};
+  std::atomic<bool> read_interrupted{false};
+  std::atomic<int32_t> bitrate{0};
+  std::atomic<int32_t> block_seconds{0};
+  nd_signal_scan scan;
+  std::atomic<bool> task_in_use{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> pure{false};
+  std::atomic<int32_t> read_size{ND_READ_SIZE};
+  std::atomic<bool> reading_disabled{false}, disabled_ack{false};
+  std::atomic<bool> interrupted_reported{false};
+  std::vector<uint8_t> record;  // the movie-information record, empty for a plain URL
+  std::thread thread;
+};
+
+// The movie-information parts that reach the task: none yet for a plain URL.
+bool contains(const std::string &s, const char *what) {
+  return s.find(what) != std::string::npos;
+}
+
+// Creates the streaming task for the source's URL (disk full: the cache is cleared and the
+// creation repeated, then a pure streaming task is asked for).
+int32_t create_task(netdownload *nd, bool pure_only = false) {
+  const std::string &url = nd->url;
+  vzm_reporter_mobile_user_action_to_file(1, 1, nullptr, 0);
+  nd->task_in_use.store(true);
+  nd->scan = nd_signal_scan{};
+  // A task named by the record is resumed (disk full: the cache is cleared and it is resumed
+  // once more); when that does not work a new task is made.
+  if (const uint32_t given = nd->task_id.load(); given != 0) {
+    int32_t ret = vzm_vod_resume_task(given);
+    if (ret == kDiskFull) {
+      vzm_clear_vod_cache();
+      ret = vzm_vod_resume_task(given);
+    }
+    if (ret == 0 || ret == 102436) return 0;
+    nd->task_id.store(0);
+  }
+  char cid[41] = {};
+  uint64_t lan_size = 0;
+  const int32_t lan = netdownload_parse_lan_url(url.c_str(), cid, &lan_size);
+  if (lan < 0) return QV_ERR_INVALID_ARGUMENT;
+  vzm_vod_task_param p{};
+  p._bt_file_index_num = 1;
+  std::string cid_text;
+  if (!contains(url, "http") && !contains(url, "ftp")) {
+    p._task_type = DT_TASK_TYPE_CID;
+    cid_text = url;
+    p._cid = cid_text.c_str();
+  } else if (lan == 1) {
+    p._task_type = DT_TASK_TYPE_LAN;
+    p._url = url.c_str();
+    p._url_len = uint32_t(url.size());
+    cid_text = cid;
+    p._cid = cid_text.c_str();
+    p._file_size = lan_size;
+    p._selector = VOD_PURE_SELECTOR;
+  } else if (size_t at = url.find("http://cid="); at != std::string::npos) {
+    p._task_type = DT_TASK_TYPE_CID;
+    cid_text = url.substr(at + 11);
+    p._cid = cid_text.c_str();
+  } else {
+    p._task_type = DT_TASK_TYPE_URL;
+    p._url = url.c_str();
+    p._url_len = uint32_t(url.size());
+  }
+  // A content id must be 40 characters for the manager to read it.
+  if (p._cid != nullptr && cid_text.size() < 40) return QV_ERR_INVALID_ARGUMENT;
+  // A movie-information record: a "Cookie:" extra block is the task's user data and its pure
+  // flag the selector; otherwise the whole record is.
+  std::string extra;
+  if (!nd->record.empty()) {
+    const char *block = reinterpret_cast<const char *>(nd->record.data()) + IO_MOVIE_INFO_EXTRA;
+    extra.assign(block, strnlen(block, 1024));
+    if (contains(extra, "Cookie:")) {
+      p._user_data = extra.data();
+      p._user_data_len = uint32_t(extra.size());
+      int32_t pure = 0;
+      memcpy(&pure, nd->record.data() + IO_MOVIE_INFO_PURE, 4);
+      p._selector = uint32_t(pure);
+    } else {
+      p._user_data = nd->record.data();
+      p._user_data_len = uint32_t(nd->record.size());
+    }
+  }
+  // A disk found full while reading: a task that keeps data on disk would fail again.
+  if (pure_only) p._selector = VOD_PURE_SELECTOR;
+  uint32_t id = 0;
+  int32_t ret = vzm_create_vod_task(&p, &id);
+  if (ret == kDiskFull) {
+    vzm_clear_vod_cache();
+    ret = vzm_create_vod_task(&p, &id);
+    if (ret == kDiskFull) {
+      p._selector = VOD_PURE_SELECTOR;
+      ret = vzm_create_vod_task(&p, &id);
+    }
+  }
+  if (ret != 0) return ret;
+  nd->pure.store(p._selector == VOD_PURE_SELECTOR);
+  nd->task_id.store(id);
+  vzm_set_vod_buffer_time(5);
+  return 0;
+}
+
+bool stopped(const netdownload *nd) {
+  return nd->stop.load(std::memory_order_acquire) ||
+         nd->interrupt_all.load(std::memory_order_acquire);
+}
+
+void refresh(netdownload *nd) {
+  const uint32_t id = nd->task_id.load();
+  int32_t percent = 0;
+  if (vzm_vod_get_buffer_percent(id, &percent) == 0) nd->percent.store(percent);
+  uint64_t position = 0;
+  if (vzm_vod_get_download_position(id, &position) == 0) nd->download_pos.store(position);
+}
+
+void ask_bitrate(netdownload *nd) {
+  if (nd->bitrate.load() != 0) return;
+  uint32_t bitrate = 0;
+  if (vzm_vod_get_bitrate(nd->task_id.load(), 0, &bitrate) == 0 && bitrate != 0)
+    nd->bitrate.store(int32_t(std::min<uint32_t>(bitrate, INT32_MAX)));
+}
+
+int32_t buffered_percent(const netdownload *nd) {
+  const uint64_t size = nd->file_size.load();
+  if (size != 0 && nd->read_pos.load() >= size) return 100;
+  const uint32_t used = nd->ring.used();
+  const uint32_t w = nd->ring.write.load();
+  const uint32_t mark = nd->buffer_mark.load();
+  const uint32_t since = w >= mark ? w - mark : w + nd->ring.size - mark;
+  const uint64_t fill = std::max(used, since);
+  const int32_t bitrate = nd->bitrate.load();
+  const uint64_t per =
+      bitrate > 0 && bitrate < kUnknownBitrate ? uint64_t(bitrate) : kUnknownBitrate;
+  uint64_t percent = fill * 160 / per;
+  const int32_t seconds = nd->block_seconds.load();
+  if (seconds > 0) percent = percent * 5 / uint64_t(seconds);
+  return int32_t(std::min<uint64_t>(percent, 100));
+}
+
+// One read of the task: the bytes read (length) or 0.
+uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint8_t *buffer,
+                       uint32_t wait_ms) {
+  if (stopped(nd) || nd->read_interrupted.load()) return 0;
+  if (nd->reading_disabled.load()) {
+    nd->disabled_ack.store(true);
+    sleep_us(6500);
+    return 0;
+  }
+  int32_t ret = vzm_read_vod_file(nd->task_id.load(), position, length,
+                                  reinterpret_cast<char *>(buffer), wait_ms);
+  if (ret == kDiskFull) {
+    // The disk is full: the streaming cache goes, the film goes on from a pure streaming task
+    // and the old task is stopped (it would otherwise stay running).
+    vzm_clear_vod_cache();
+    const uint32_t old = nd->task_id.load();
+    nd->task_id.store(0);
+    if (create_task(nd, true) != 0) {
+      nd->task_id.store(old);
+      return 0;
+    }
+    vzm_stop_vod_task(old);
+    ret = vzm_read_vod_file(nd->task_id.load(), position, length, reinterpret_cast<char *>(buffer),
+                            wait_ms);
+    if (ret != kNotYet && ret != 0) return 0;
+  }
+  if (ret == 0) {
+    ask_bitrate(nd);
+    if (!nd->wait_after_block.load()) refresh(nd);
+    const int32_t signal = netdownload_scan_signal(&nd->scan, position, buffer, length);
+    if (signal >= 0) io_notify_transloading(nd, signal);
+    return length;
+  }
+  if (ret == kNotYet) {
+    refresh(nd);
+    return 0;
+  }
+  vzm_task_info info{};
+  if (!nd->interrupted_reported.load() && vzm_get_task_info(nd->task_id.load(), &info) == 0 &&
+      info._state == 4) {
+    nd->interrupted_reported.store(true);
+    io_notify_download_interrupted(nd);
+    return 0;
+  }
+  refresh(nd);
+  return 0;
+}
+
+// Waits for the task's size; every stop ends the wait.
+void wait_file_size(netdownload *nd) {
+  while (nd->file_size.load() == 0 && !stopped(nd)) {
+    vzm_task_info info{};
+    const int32_t ret = vzm_get_task_info(nd->task_id.load(), &info);
+    if (ret != 0 && ret != VZM_ERR_NO_FILE_NAME) return;
+    const uint64_t size = info._file_size;
+    if (size != 0) {
+      nd->file_size.store(size);
+      return;
+    }
+    // A task that failed before its size came: a read tells why (a full disk re-creates the
+    // source as a pure streaming task; any other failure is the download's interruption).
+    if (info._state == 4) {
+      const uint32_t before = nd->task_id.load();
+      uint8_t kick[16];
+      read_from_net(nd, 0, sizeof kick, kick, 1);
+      if (nd->task_id.load() == before && nd->interrupted_reported.load()) return;
+      if (nd->task_id.load() != before) continue;
+    }
+    sleep_us(6500);
+  }
+}
+
+uint32_t block_size(const netdownload *nd, uint64_t position) {
+  uint64_t n = nd->pure.load() ? ND_PURE_READ : uint32_t(nd->read_size.load());
+  return uint32_t(std::min<uint64_t>(n, nd->file_size.load() - position));
+}
+
+void put_block(netdownload *nd, const uint8_t *data, uint32_t n) {
+  nd->ring.put(data, n);
+  nd->read_pos.fetch_add(n);
+}
+
+void reading_proc(netdownload *nd) {
+  auto *work = new (std::nothrow) uint8_t[ND_WORK_BUFFER];
+  if (work == nullptr) {
+    nd->task_in_use.store(false);
+    return;
+  }
+  read_from_net(nd, 0, 16, work, 1);
+  wait_file_size(nd);
+  if (nd->read_size.load() <= 0) nd->read_size.store(ND_READ_SIZE);
+  while (!stopped(nd) && nd->file_size.load() != 0) {
+    const uint64_t size = nd->file_size.load();
+    if (nd->reading_disabled.load()) {
+      nd->disabled_ack.store(true);
+      sleep_us(1000);
+      continue;
+    }
+    if (nd->seek_pending.load(std::memory_order_acquire)) {
+      uint64_t at = std::min(nd->seek_target.load(), size);
+      nd->read_pos.store(at);
+      nd->ring.reset();
+      nd->buffer_mark.store(0);
+      nd->percent.store(0);
+      nd->scan = nd_signal_scan{};
+      if (at < size) {
+        uint32_t n = uint32_t(std::min<uint64_t>(uint32_t(nd->read_size.load()), size - at));
+        put_block(nd, work, read_from_net(nd, at, n, work, 10));
+        refresh(nd);
+        const uint64_t ahead =
+            uint64_t(nd->bitrate.load() > 0 ? nd->bitrate.load() : kUnknownBitrate) / 8 * 5;
+        at = nd->read_pos.load();
+        if (at < size && (buffered_percent(nd) > 99 || nd->download_pos.load() > at + ahead)) {
+          uint32_t second = uint32_t(nd->read_size.load());
+          if (nd->pure.load()) second = std::clamp<uint32_t>(second, 16384, 131072) / 16384 * 16384;
+          second = uint32_t(std::min<uint64_t>(second, size - at));
+          put_block(nd, work, read_from_net(nd, at, second, work, 500));
+        }
+      }
+      nd->seek_pending.store(false, std::memory_order_release);
+      continue;
+    }
+    const uint64_t at = nd->read_pos.load();
+    if (at < size) {
+      if (nd->ring.used() >= kRingRefill) {
+        sleep_us(20000);
+        if (buffered_percent(nd) > 99) nd->wait_after_block.store(false);
+        refresh(nd);
+        ask_bitrate(nd);
+        continue;
+      }
+      put_block(nd, work, read_from_net(nd, at, block_size(nd, at), work, 500));
+      if (nd->wait_after_block.load()) {
+        refresh(nd);
+        const int32_t seconds = nd->block_seconds.load();
+        if (buffered_percent(nd) >= (seconds > 0 ? seconds * 20 : 100))
+          nd->wait_after_block.store(false);
+      }
+      continue;
+    }
+    if (nd->percent.load() > 99) nd->wait_after_block.store(false);
+    sleep_us(20000);
+    refresh(nd);
+  }
+  delete[] work;
+  nd->task_in_use.store(false);
+}
+
+void nd_free(netdownload *nd) {
+  delete[] nd->ring.data;
+  delete nd;
+}
+
+void *start_source(netdownload *nd) {
+  if (create_task(nd) != 0) {
+    if (nd->task_id.load() != 0) vzm_stop_vod_task(nd->task_id.load());
+    delete nd;
+    return nullptr;
+  }
+  nd->ring.size = ND_RING_SIZE;
+  nd->ring.data = new (std::nothrow) uint8_t[ND_RING_SIZE];
+  if (nd->ring.data == nullptr) {
+    vzm_stop_vod_task(nd->task_id.load());
+    delete nd;
+    return nullptr;
+  }
+  nd->task_in_use.store(true);
+  try {
+    nd->thread = std::thread(reading_proc, nd);
+  } catch (...) {
+    vzm_stop_vod_task(nd->task_id.load());
+    nd_free(nd);
+    return nullptr;
+  }
+  return nd;
+}
+
+void *nd_open_with_record(const char *name, const uint8_t *record, int32_t length) {
+  if (name == nullptr || record == nullptr || length != IO_MOVIE_INFO_SIZE) return nullptr;
+  if (!g_network.load()) return nullptr;
+  auto *nd = new (std::nothrow) netdownload;
+  if (nd == nullptr) return nullptr;
+  nd->record.assign(record, record + length);
+  uint32_t task = 0;
+  memcpy(&task, record + IO_MOVIE_INFO_TASK_ID, 4);
+  const char *url = reinterpret_cast<const char *>(record) + IO_MOVIE_INFO_URL;
+  nd->url.assign(url, strnlen(url, 1024));
+  nd->task_id.store(task);
+  if (task == 0 && nd->url.empty()) {
+    delete nd;
+    return nullptr;
+  }
+  return start_source(nd);
+}
+
+void nd_close(void *stream) {
+  auto *nd = static_cast<netdownload *>(stream);
+  nd->stop.store(true, std::memory_order_release);
+  while (nd->task_in_use.load()) sleep_us(20000);
+  vzm_stop_vod_task(nd->task_id.load());
+  if (nd->thread.joinable()) nd->thread.join();
+  vzm_reporter_mobile_user_action_to_file(1, 2, nullptr, 0);
+  nd_free(nd);
+}
+
+// What the ring holds: the count, or -3 with *length = the count when fewer bytes than asked
+// came and the film is not yet fetched to its end.
+int32_t nd_read_some(void *stream, void *buffer, int32_t *length) {
+  auto *nd = static_cast<netdownload *>(stream);
+  if (!g_network.load()) return 0;
+  if (nd->interrupt_all.load()) return -1;
+  if (nd->read_interrupted.load()) return -2;
+  // Until the size is known the decoder waits as for a stalled download.
+  if (nd->file_size.load() == 0) {
+    *length = 0;
+    return -3;
+  }
+  const uint32_t n = nd->ring.get(static_cast<uint8_t *>(buffer), uint32_t(*length));
+  if (int32_t(n) < *length && nd->read_pos.load() < nd->file_size.load()) {
+    *length = int32_t(n);
+    return -3;
+  }
+  return int32_t(n);
+}
+
+int32_t nd_read(void *stream, void *buffer, int32_t size) {
+  int32_t n = size;
+  int32_t r = nd_read_some(stream, buffer, &n);
+  return r == -3 ? n : r;
+}
+
+int64_t nd_seek(void *stream, int64_t offset) {
+  auto *nd = static_cast<netdownload *>(stream);
+  if (!g_network.load()) return 0;
+  const uint64_t size = nd->file_size.load();
+  uint64_t target = offset < 0 ? 0 : uint64_t(offset);
+  if (size != 0) target = std::min(target, size);
+  nd->seek_target.store(target);
+  nd->percent.store(0);
+  fprintf(stderr, "[NET DOWNLOAD SEEK ioffset = %llu , File_Size = %llu ]\n",
+          static_cast<unsigned long long>(target), static_cast<unsigned long long>(size));
+  nd->read_interrupted.store(false);
+  nd->seek_pending.store(true, std::memory_order_release);
+  while (nd->seek_pending.load(std::memory_order_acquire) && !stopped(nd) && nd->task_in_use.load())
+    sleep_us(1000);
+  return int64_t(target);
+}
+
+int64_t nd_get_length(void *stream) {
+  const uint64_t size = static_cast<netdownload *>(stream)->file_size.load();
+  return size != 0 ? int64_t(size) : 1;
+}
+
+int64_t nd_get_read_pos(void *stream) {
+  auto *nd = static_cast<netdownload *>(stream);
+  return int64_t(nd->read_pos.load() - nd->ring.used());
+}
+
+int64_t nd_get_downloaded_offset(void *stream) {
+  return int64_t(static_cast<netdownload *>(stream)->download_pos.load());
+}
+
+int32_t nd_get_rate(void *stream) {
+  auto *nd = static_cast<netdownload *>(stream);
+  vzm_task_running_status status{};
+  if (vzm_get_task_running_status(nd->task_id.load(), &status) == 0)
+    nd->rate.store(int32_t(status._download_speed / 128));
+  return nd->rate.load();
+}
+
+int32_t nd_get_buffered_percents(void *stream) {
+  return buffered_percent(static_cast<netdownload *>(stream));
+}
+
+int32_t nd_is_finished(void *stream) {
+  auto *nd = static_cast<netdownload *>(stream);
+  const uint64_t size = nd->file_size.load();
+  if (size == 0) return 0;
+  bool done = false;
+  if (nd->pure.load()) {
+    done = uint64_t(nd_get_read_pos(nd)) >= size;
+  } else {
+    vzm_task_running_status status{};
+    const int32_t ret = vzm_get_task_running_status(nd->task_id.load(), &status);
+    const uint64_t got = status._downloaded;
+    // A task that left the running table has finished (or the source reads from its file).
+    done = ret == 0 ? got >= size : nd->download_pos.load() >= size;
+  }
+  nd->finished.store(done);
+  return done ? 1 : 0;
+}
+
+void nd_interrupt_all(void *stream) {
+  static_cast<netdownload *>(stream)->interrupt_all.store(true, std::memory_order_release);
+}
+
+void nd_interrupt_read(void *stream, int32_t on) {
+  auto *nd = static_cast<netdownload *>(stream);
+  if (on != 0) {
+    if (nd->task_id.load() != 0) nd->read_interrupted.store(true);
+  } else {
+    nd->read_interrupted.store(false);
+    nd->wait_after_block.store(false);
+  }
+}
+
+void nd_set_read_size(void *stream, int32_t bytes) {
+  static_cast<netdownload *>(stream)->read_size.store(std::min(bytes, ND_WORK_BUFFER));
+}
+
+int32_t nd_get_bitrate(void *stream) {
+  return static_cast<netdownload *>(stream)->bitrate.load();
+}
+
+void nd_reset_buffer_mark(void *stream) {
+  auto *nd = static_cast<netdownload *>(stream);
+  nd->buffer_mark.store(nd->ring.write.load());
+}
+
+void nd_do_block(void *stream, int32_t seconds) {
+  auto *nd = static_cast<netdownload *>(stream);
+  if (nd->wait_after_block.load()) return;
+  fprintf(stderr, "[DO BLOCK]SEC IN = %d\n", seconds);
+  nd->block_seconds.store(seconds);
+  nd->wait_after_block.store(true);
+}
+
+void nd_enable_read(void *stream, int32_t flag) {
+  auto *nd = static_cast<netdownload *>(stream);
+  nd->disabled_ack.store(false);
+  nd->reading_disabled.store(flag == 0);
+  if (flag != 0) return;
+  while (!nd->disabled_ack.load() && !stopped(nd) && nd->task_in_use.load()) sleep_us(1000);
+}
+
+int32_t nd_report(void *stream, const void *record, int32_t length) {
+  auto *nd = static_cast<netdownload *>(stream);
+  if (record == nullptr || length < 72) return 0;
+  int32_t copy[18];
+  memcpy(copy, record, sizeof copy);
+  return vzm_vod_report(nd->task_id.load(), copy) == 0 ? 1 : 0;
+}
+
+void *nd_open(const char *name) {
+  if (name == nullptr || name[0] == '\0' || !g_network.load()) return nullptr;
+  auto *nd = new (std::nothrow) netdownload;
+  if (nd == nullptr) return nullptr;
+  nd->url = name;
+  return start_source(nd);
+}
+
+const io_stream_ops k_ops = {
+    nd_open,
+    nd_close,
+    nd_read,
+    nd_seek,
+    nd_get_length,
+    nd_get_read_pos,
+    nd_get_downloaded_offset,
+    nd_get_rate,
+    nd_get_buffered_percents,
+    nd_is_finished,
+    nd_interrupt_all,
+    nd_interrupt_read,
+    nd_set_read_size,
+    nd_read_some,
+    nd_get_bitrate,
+    nd_reset_buffer_mark,
+    nd_do_block,
+    nd_enable_read,
+    nd_report,
+    nd_open_with_record,
+};
+
+}  // namespace
+
+const io_stream_ops *netdownload_stream_ops(void) {
+  return &k_ops;
+}
+
+void netdownload_init(void) {
+  g_network.store(true);
+  vzm_set_vod_buffer_size(5120);
+}
+
+int32_t netdownload_parse_lan_url(const char *url, char cid[41], uint64_t *size) {
+  if (url == nullptr || strncmp(url, ND_LAN_PREFIX, strlen(ND_LAN_PREFIX)) != 0) return 0;
+  const char *port = strstr(url, ND_LAN_PORT);
+  if (port == nullptr) return 0;
+  const char *id = port + strlen(ND_LAN_PORT);
+  for (int i = 0; i < 40; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(id[i]))) return -1;
+  }
+  // The size's digits begin one character after the content id and run up to the next '.'.
+  if (id[40] == '\0') return -1;
+  const char *digits = id + 41;
+  uint64_t value = 0;
+  int count = 0;
+  for (; digits[count] != '\0' && digits[count] != '.'; ++count) {
+    if (!isdigit(static_cast<unsigned char>(digits[count])) || count >= 19) return -1;
+    value = value * 10 + uint64_t(digits[count] - '0');
+  }
+  if (count == 0) return -1;
+  memcpy(cid, id, 40);
+  cid[40] = '\0';
+  *size = value;
+  return 1;
+}
+
+int32_t netdownload_scan_signal(nd_signal_scan *scan, uint64_t position, const uint8_t *data,
+                                uint32_t length) {
+  // A read that does not continue the previous one starts a new run.
+  if (position != scan->position) {
+    scan->value = -1;
+    scan->run = 0;
+  }
+  scan->position = position + length;
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint8_t b = data[i];
+    if (b > 2) {
+      scan->value = -1;
+      scan->run = 0;
+    } else if (int32_t(b) == scan->value) {
+      if (++scan->run >= kSignalRun) {
+        const int32_t value = scan->value;
+        scan->value = -1;
+        scan->run = 0;
+        return value;
+      }
+    } else {
+      scan->value = b;
+      scan->run = 1;
+    }
+  }
+  return -1;
+}

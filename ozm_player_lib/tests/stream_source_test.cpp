@@ -1,0 +1,299 @@
+// The byte source's streaming branch: films served by nginx on 127.0.0.1 at a limited rate,
+// fetched by the real engine through the download manager's streaming tasks (vzm_ calls), read
+// through the io_ functions and played through the playback engine's ozm_ calls.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "interface/qv_file.h"
+#include "media_clips.h"
+#include "media_files.h"
+#include "nginx_server.h"
+#include "ozm_io/netdownload.h"
+#include "ozm_io/ozm_io.h"
+#include "ozm_player/ozm_player.h"
+#include "temp_dir.h"
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_vod_calls.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename F>
+bool wait_for(F done, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The manager on a system folder of its own, its streaming cache in another, the network up.
+class StreamSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qvtest::ffmpeg_tools_available()) GTEST_SKIP() << "ffmpeg is not installed";
+    // Sources opened here belong to no playback: the engine's query (which interrupts a
+    // source whose playback is gone) is put back only for a playback.
+    engine_query_ = get_io_interrupt_func();
+    set_io_interrupt_func(nullptr);
+    ASSERT_TRUE(nginx_.start(www_.path())) << nginx_.error_log();
+    ASSERT_EQ(vzm_init(sys_.path().c_str(), uint32_t(sys_.path().size())), 0);
+    ASSERT_EQ(vzm_set_download_path(sys_.path().c_str(), uint32_t(sys_.path().size())), 0);
+    ASSERT_EQ(vzm_set_vod_cache_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
+    ASSERT_EQ(vzm_init_network(0), 0);
+    io_init(nullptr);
+    // The list answers 102403 while its store loads.
+    uint32_t count = 0;
+    ASSERT_TRUE(wait_for([&] { return vzm_get_all_task_ids(&count, nullptr) != 102403; }, 20));
+  }
+  void TearDown() override {
+    vzm_uninit();
+    if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
+  }
+
+  std::string url(const std::string &name, uint32_t rate) {
+    return nginx_.url("/rate/" + std::to_string(rate) + "/" + name);
+  }
+
+  qvtest::TempDir www_, sys_, cache_;
+  qvtest::NginxServer nginx_;
+  io_interrupt_query_fn engine_query_ = nullptr;
+};
+
+// Reads and seeks through io_ give the film's bytes while it downloads; the size, percent,
+// finished flag and downloaded offset reach the film's.
+TEST_F(StreamSourceTest, ReadsAndSeeksAreTheFilmsBytes) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("clip.mp4"), qvtest::Film::kMp4, 60));
+  const std::string film = slurp(www_.file("clip.mp4"));
+  ASSERT_GT(film.size(), 2u << 20);
+  io_handle *h = io_open(url("clip.mp4", 1 << 20).c_str());
+  ASSERT_NE(h, nullptr);
+  std::atomic<int> stalls{0};
+  set_io_blocked_start_func(
+      h, [](io_handle *, void *user) { ++*static_cast<std::atomic<int> *>(user); }, &stalls);
+  // The first read comes before the film's size is known: it stalls (the engine hears of it
+  // through the blocked-start call) and then gives the bytes.
+  std::string first(1000, '\0');
+  ASSERT_EQ(io_read(first.data(), 1000, h), 1000);
+  EXPECT_TRUE(first == film.substr(0, 1000));
+  EXPECT_GT(stalls.load(), 0);
+  ASSERT_TRUE(wait_for([&] { return io_get_length(h) > 1; }, 30));
+  EXPECT_EQ(io_get_length(h), int64_t(film.size()));
+  std::mt19937_64 rng(42);
+  std::string got(200000, '\0');
+  for (int i = 0; i < 12; ++i) {
+    const uint64_t at = i == 0 ? film.size() - 150000 : rng() % film.size();
+    SCOPED_TRACE(at);
+    ASSERT_EQ(io_seek(int64_t(at), h), int64_t(at));
+    const int32_t want = int32_t(std::min<uint64_t>(got.size(), film.size() - at));
+    ASSERT_EQ(io_read(got.data(), want, h), want);
+    EXPECT_TRUE(got.compare(0, size_t(want), film, at, size_t(want)) == 0);
+  }
+  // The whole film from its start, in odd-sized reads; then the end of input.
+  ASSERT_EQ(io_seek(0, h), 0);
+  std::string all;
+  std::string chunk(77777, '\0');
+  for (;;) {
+    const int32_t n = io_read(chunk.data(), int32_t(chunk.size()), h);
+    if (n <= 0) {
+      EXPECT_EQ(n, -1);
+      break;
+    }
+    all.append(chunk, 0, size_t(n));
+  }
+  EXPECT_TRUE(all == film) << all.size() << " of " << film.size();
+  EXPECT_EQ(get_io_read_result(h), 0);  // the end is no interruption
+  EXPECT_TRUE(wait_for([&] { return io_is_download_finished(h) == 1; }, 60));
+  EXPECT_TRUE(
+      wait_for([&] { return io_get_havedownloaded_file_offset(h) == int64_t(film.size()); }, 30));
+  EXPECT_EQ(io_get_buffered_percents(h), 100);
+  io_close(h);
+}
+
+// A film from a streaming task plays through the playback engine: first picture, a seek to a
+// part not yet downloaded, and the normal end of film.
+TEST_F(StreamSourceTest, FilmPlaysWhileItDownloads) {
+  const std::string local = enginetest::film("seek40.mp4");
+  if (local.empty()) GTEST_SKIP() << "ffmpeg could not make seek40.mp4";
+  enginetest::engine_setup();
+  if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
+  std::filesystem::copy_file(local, www_.file("seek40.mp4"));
+  const uint64_t size = std::filesystem::file_size(local);
+  // About ten seconds for the whole film: the seek goes ahead of the download.
+  const uint32_t rate = uint32_t(std::max<uint64_t>(size / 10, 16384));
+  const std::string u = url("seek40.mp4", rate);
+  enginetest::Player p;
+  ASSERT_TRUE(p.create());
+  const int32_t h = p.handle();
+  ASSERT_EQ(0, ozm_obj_load(h, u.c_str()));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 60));
+  int64_t length = 0, film_size = 0;
+  EXPECT_EQ(0, ozm_obj_get_file_len_by_second(h, &length));
+  EXPECT_EQ(40, length);
+  ozm_obj_get_file_size(h, &film_size);
+  EXPECT_EQ(int64_t(size), film_size);
+  ASSERT_EQ(0, ozm_obj_play(h));
+  ASSERT_TRUE(p.wait([&] { return p.picture_count() > 3; }, 60));
+  ASSERT_EQ(0, ozm_obj_seek(h, 31));
+  ASSERT_TRUE(p.wait([&] { return p.first_picture_after_last_seek() >= 0; }, 60));
+  EXPECT_NEAR(30000000, p.first_picture_after_last_seek(), 50000);
+  ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 90));
+  EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
+  ASSERT_EQ(0, ozm_obj_close(h));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+}
+
+// A movie-information open: its "Cookie:" line reaches the film's requests and its pure-streaming
+// flag makes a task that keeps no file; a pseudo-URL with an unknown token or a raw number opens
+// nothing.
+TEST_F(StreamSourceTest, MovieInformationOpens) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("info.mp4"), qvtest::Film::kMp4, 5));
+  const std::string film = slurp(www_.file("info.mp4"));
+  std::vector<uint8_t> record(IO_MOVIE_INFO_SIZE, 0);
+  const std::string u = url("info.mp4", 0);
+  memcpy(record.data() + IO_MOVIE_INFO_URL, u.data(), u.size());
+  const std::string cookie = "Cookie: sid=film42";
+  memcpy(record.data() + IO_MOVIE_INFO_EXTRA, cookie.data(), cookie.size());
+  const int32_t pure = 1;
+  memcpy(record.data() + IO_MOVIE_INFO_PURE, &pure, 4);
+  char name[1024] = "";
+  EXPECT_EQ(io_pack_user_data_to_url(name, 40, record.data(), int32_t(record.size())), 0);
+  EXPECT_EQ(name[0], '\0');
+  ASSERT_EQ(io_pack_user_data_to_url(name, sizeof name, record.data(), int32_t(record.size())), 1);
+  ASSERT_EQ(std::string(name).rfind(IO_PSEUDO_URL_PREFIX, 0), 0u) << name;
+  io_handle *h = io_open(name);
+  ASSERT_NE(h, nullptr);
+  std::string got(film.size(), '\0');
+  ASSERT_EQ(io_read(got.data(), int32_t(got.size()), h), int32_t(film.size()));
+  EXPECT_TRUE(got == film);
+  io_close(h);
+  EXPECT_NE(nginx_.cookies_log().find("/info.mp4 HTTP/1.1 sid=film42"), std::string::npos)
+      << nginx_.cookies_log();
+  // A pure streaming task leaves nothing in the cache folder.
+  EXPECT_TRUE(std::filesystem::is_empty(cache_.path()));
+
+  io_forget_user_data_url(name);
+  EXPECT_EQ(io_open(name), nullptr);
+  const std::string prefix = IO_PSEUDO_URL_PREFIX;
+  for (const std::string &bad : {prefix + "999999l/3352/", prefix + "140737488355328l/3352/",
+                                 prefix + "l/3352/", prefix + "12/3352/"})
+    EXPECT_EQ(io_open(bad.c_str()), nullptr) << bad;
+}
+
+// Closing while the source waits for a size that never comes (a server that accepts and never
+// answers) ends at once.
+TEST_F(StreamSourceTest, CloseDuringTheSizeWait) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const std::string u = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/silent.mp4";
+  io_handle *h = io_open(u.c_str());
+  ASSERT_NE(h, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(io_get_length(h), 1);  // not known yet
+  const auto start = Clock::now();
+  io_close(h);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  close(fd);
+}
+
+int32_t one_mib_free(const char *, uint32_t *free_kb) {
+  *free_kb = 1024;
+  return 0;
+}
+
+// The disk fills during a streaming read (the base library's free-space seam): the streaming
+// cache is cleared and the film goes on from a pure streaming task, byte for byte.
+TEST_F(StreamSourceTest, DiskFullFallsBackToAPureStreamingTask) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("full.mp4"), qvtest::Film::kMp4, 20));
+  const std::string film = slurp(www_.file("full.mp4"));
+  io_handle *h = io_open(url("full.mp4", 32 * 1024).c_str());
+  ASSERT_NE(h, nullptr);
+  qv_set_free_disk_source(one_mib_free);
+  std::string got(film.size(), '\0');
+  const int32_t n = io_read(got.data(), int32_t(got.size()), h);
+  qv_set_free_disk_source(nullptr);
+  EXPECT_EQ(n, int32_t(film.size()));
+  EXPECT_TRUE(got == film);
+  io_close(h);
+  // The list task's data went with the cache; the pure task kept none. (The engine may write a
+  // deleted task's resume file once more when it closes it late; the manager's repeated removal
+  // covers 10 s, so only the data file is checked here.)
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(cache_.file("full.mp4.qz")); }, 20));
+}
+
+TEST(StreamSourceUrls, LanShareForms) {
+  const std::string cid(40, 'a');
+  struct Case {
+    std::string url;
+    int32_t ret;
+    uint64_t size;
+  } cases[] = {
+      {"http://ipadlumbra:8080:1562/" + cid + "?123456.mp4", 1, 123456},
+      {"http://ipadlumbra:8080:1562/" + cid + "?", -1, 0},          // size missing
+      {"http://ipadlumbra:8080:1562/" + cid, -1, 0},                // cut short
+      {"http://ipadlumbra:8080:1562/" + cid.substr(0, 39), -1, 0},  // cut short id
+      {"http://ipadlumbra:8080:1562/" + cid.substr(0, 39) + "g?1.", -1, 0},
+      {"http://ipadlumbra:8080:1562/" + cid + "?12a.mp4", -1, 0},
+      {"http://example.invalid/film.mp4", 0, 0},
+      {"http://ipadlumbra:8080/" + cid + "?1.", 0, 0},  // no share port
+  };
+  for (const Case &c : cases) {
+    char out[41] = {};
+    uint64_t size = 0;
+    EXPECT_EQ(netdownload_parse_lan_url(c.url.c_str(), out, &size), c.ret) << c.url;
+    if (c.ret == 1) {
+      EXPECT_EQ(std::string(out), cid);
+      EXPECT_EQ(size, c.size);
+    }
+  }
+}
+
+// 256 equal bytes of 0, 1 or 2 are the transloading signal: across two consecutive reads once,
+// never when a seek splits them.
+TEST(StreamSourceSignal, RunsAcrossReads) {
+  std::string a(100, 'x'), b(300, 'y');
+  std::fill(a.begin() + 60, a.end(), '\x02');
+  std::fill(b.begin(), b.begin() + 216, '\x02');
+  nd_signal_scan scan;
+  auto bytes = [](const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); };
+  EXPECT_EQ(netdownload_scan_signal(&scan, 1000, bytes(a), 100), -1);
+  EXPECT_EQ(netdownload_scan_signal(&scan, 1100, bytes(b), 300), 2);
+  nd_signal_scan split;
+  EXPECT_EQ(netdownload_scan_signal(&split, 1000, bytes(a), 100), -1);
+  EXPECT_EQ(netdownload_scan_signal(&split, 5000, bytes(b), 300), -1);
+  // A byte above 2 ends a run; a different small byte starts a new one.
+  std::string c(255, '\x01');
+  c += '\x00';
+  nd_signal_scan other;
+  EXPECT_EQ(netdownload_scan_signal(&other, 0, bytes(c), uint32_t(c.size())), -1);
+}
+
+}  // namespace
