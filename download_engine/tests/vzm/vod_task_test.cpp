@@ -18,6 +18,7 @@
 #include "vzm/vod_task/vod_list_task.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_interface/vz_vod_calls.h"
 
 namespace {

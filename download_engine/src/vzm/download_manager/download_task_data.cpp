@@ -1381,10 +1381,6 @@ uint32_t dt_task_state_of(const task *t) {
   return task_state(t);
 }
 
-bool dt_is_vod_task(const task *t) {
-  return is_vod_task(t);
-}
-
 bool dt_is_task_complete(const task *t) {
   return is_complete(t);
 }

@@ -89,7 +89,7 @@ bool dt_list_busy(void);
 task *dt_find_task(uint32_t id);
 // The state as reported (5 for a deleted task).
 uint32_t dt_task_state_of(const task *t);
-// An id above 0x80000000 in download mode 0.
+// A streaming list task: id above 0x80000000 and download mode 0.
 bool dt_is_vod_task(const task *t);
 bool dt_is_task_complete(const task *t);
 uint32_t dt_current_vod_id(void);

@@ -382,11 +382,6 @@ int32_t dt_clear_vod_cache(void) {
   return 0;
 }
 
-int32_t dt_set_vod_cache_path(const char *folder) {
-  dt_set_vod_cache_path_impl(folder);
-  return 0;
-}
-
 int32_t dt_set_vod_cache_size(int32_t size) {
   wz_settings_set_int_item("system.vod_cache_size", size);
   return 0;

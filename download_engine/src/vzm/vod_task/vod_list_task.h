@@ -37,7 +37,6 @@ int32_t dt_vod_take_as_download(uint32_t id);
 // one is left.
 void dt_clear_vod_cache_impl(bool clear_all);
 int32_t dt_clear_vod_cache(void);
-int32_t dt_set_vod_cache_path(const char *folder);
 int32_t dt_set_vod_cache_size(int32_t size);
 int32_t dt_set_vod_buffer_size(int32_t kib);
 int32_t dt_set_vod_buffer_time(int32_t value);

@@ -85,13 +85,6 @@ int32_t vzm_vod_report(uint32_t task_id, void *report) {
   return post_waited([=] { return dt_vod_report(task_id, report); });
 }
 
-int32_t vzm_set_vod_cache_path(const char *path, uint32_t length) {
-  if (path == nullptr || length == 0 || length >= 512) return QV_ERR_INVALID_ARGUMENT;
-  std::string folder(path, length);
-  if (qv_dir_exist(folder.c_str()) != 1) return VZM_ERR_NO_FOLDER;
-  return post_waited([folder] { return dt_set_vod_cache_path(folder.c_str()); });
-}
-
 int32_t vzm_set_vod_cache_size(int32_t size) {
   if (size == 0) return QV_ERR_INVALID_ARGUMENT;
   return post_waited([=] { return dt_set_vod_cache_size(size); });

@@ -22,8 +22,7 @@ int32_t vzm_vod_get_buffer_percent(uint32_t task_id, int32_t *percent);
 int32_t vzm_vod_get_download_mode(uint32_t task_id, uint32_t *mode, int32_t *seconds);
 // report: the 72-byte playback record.
 int32_t vzm_vod_report(uint32_t task_id, void *report);
-// 0 < length < 512, the folder must exist (102438).
-int32_t vzm_set_vod_cache_path(const char *path, uint32_t length);
+// vzm_set_vod_cache_path is in vz_task_data_calls.h (it also moves tasks whose folder is gone).
 int32_t vzm_set_vod_cache_size(int32_t size);    // non-zero
 int32_t vzm_set_vod_buffer_size(int32_t kib);    // non-zero
 int32_t vzm_set_vod_buffer_time(int32_t value);  // non-zero
