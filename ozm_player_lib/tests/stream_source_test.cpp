@@ -27,6 +27,7 @@
 #include "ozm_player/ozm_player.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_interface/vz_vod_calls.h"
 
 namespace {
@@ -199,6 +200,33 @@ TEST_F(StreamSourceTest, MovieInformationOpens) {
   for (const std::string &bad : {prefix + "999999l/3352/", prefix + "140737488355328l/3352/",
                                  prefix + "l/3352/", prefix + "12/3352/"})
     EXPECT_EQ(io_open(bad.c_str()), nullptr) << bad;
+}
+
+// The same record opened through the playback engine (the player front's open of a film with a
+// cookie line): the film plays, its requests carry the cookie, and the close drops the record.
+TEST_F(StreamSourceTest, MovieInformationOpenPlaysThroughTheEngine) {
+  const std::string local = enginetest::film("seek40.mp4");
+  if (local.empty()) GTEST_SKIP() << "ffmpeg could not make seek40.mp4";
+  enginetest::engine_setup();
+  if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
+  std::filesystem::copy_file(local, www_.file("cookie.mp4"));
+  std::vector<uint8_t> record(IO_MOVIE_INFO_SIZE, 0);
+  const std::string u = url("cookie.mp4", 0);
+  memcpy(record.data() + IO_MOVIE_INFO_URL, u.data(), u.size());
+  const std::string cookie = "Cookie: sid=engine7";
+  memcpy(record.data() + IO_MOVIE_INFO_EXTRA, cookie.data(), cookie.size());
+  enginetest::Player p;
+  ASSERT_TRUE(p.create());
+  const int32_t h = p.handle();
+  EXPECT_EQ(1, ozm_obj_load_by_movie_info(h, nullptr));
+  ASSERT_EQ(0, ozm_obj_load_by_movie_info(h, record.data()));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 60));
+  ASSERT_EQ(0, ozm_obj_play(h));
+  ASSERT_TRUE(p.wait([&] { return p.picture_count() > 3; }, 60));
+  EXPECT_NE(nginx_.cookies_log().find("/cookie.mp4 HTTP/1.1 sid=engine7"), std::string::npos)
+      << nginx_.cookies_log();
+  ASSERT_EQ(0, ozm_obj_close(h));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
 }
 
 // Closing while the source waits for a size that never comes (a server that accepts and never

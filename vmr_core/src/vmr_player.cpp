@@ -6,6 +6,7 @@
 #include "event/event_process.h"
 #include "interface/linux/resource_path.h"
 #include "ozm_base/ozm_base.h"
+#include "ozm_io/ozm_io.h"
 #include "ozm_player/ozm_player.h"
 #include "timer/eui_timer.h"
 #include "vmr_internal.h"
@@ -65,10 +66,21 @@ int32_t vmr_load_cmd(vmr_player *p, const vmr_load_request *req) {
     return ozm_obj_close(p->engine_handle);
   }
   vmr_change_state(p, VMR_STATE_OPENING);
-  // Streams of the download manager (a task id or a cookie line) are opened through the
-  // streaming byte source, which this build does not have.
-  if (req->task_id != 0 || req->extra[0] != '\0') return -1;
-  int32_t r = ozm_obj_load(p->engine_handle, p->url);
+  int32_t r;
+  if (req->task_id != 0 || req->extra[0] != '\0') {
+    // A download task to play from, or a cookie line for the stream: the byte source takes them
+    // from a movie-information record.
+    uint8_t record[IO_MOVIE_INFO_SIZE] = {};
+    std::memcpy(record + IO_MOVIE_INFO_URL, p->url, sizeof p->url);
+    uint32_t task = static_cast<uint32_t>(req->task_id);
+    std::memcpy(record + IO_MOVIE_INFO_TASK_ID, &task, sizeof task);
+    std::memcpy(record + IO_MOVIE_INFO_EXTRA, req->extra, sizeof req->extra);
+    record[IO_MOVIE_INFO_EXTRA + sizeof req->extra - 1] = 0;
+    std::memcpy(record + IO_MOVIE_INFO_PURE, &req->pure_streaming, sizeof req->pure_streaming);
+    r = ozm_obj_load_by_movie_info(p->engine_handle, record);
+  } else {
+    r = ozm_obj_load(p->engine_handle, p->url);
+  }
   if (r == 0) {
     ozm_obj_set_source_type(p->engine_handle, req->source_type);
     p->loaded = 1;

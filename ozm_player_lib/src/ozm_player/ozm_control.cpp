@@ -417,6 +417,8 @@ void teardown(ozm_player_slot *s) {
     }
     s->decoder = nullptr;
     s->io = nullptr;
+    if (s->movie_info_url[0] != '\0') io_forget_user_data_url(s->movie_info_url);
+    s->movie_info_url[0] = '\0';
   }
   ozm_do_state_change(s, OZM_STATE_CLOSED, 0);
 }

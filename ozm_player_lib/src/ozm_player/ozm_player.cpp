@@ -350,6 +350,21 @@ int32_t ozm_obj_load_by_cid(int32_t handle, const char *cid) {
   return ozm_obj_load(handle, url.c_str());
 }
 
+int32_t ozm_obj_load_by_movie_info(int32_t handle, const uint8_t *record) {
+  if (record == nullptr) return 1;
+  char url[OZM_URL_MAX] = "";
+  {
+    WITH_SLOT(handle);
+    if (io_pack_user_data_to_url(url, int32_t(sizeof url), record, IO_MOVIE_INFO_SIZE) != 1)
+      return -1;
+    std::lock_guard<std::mutex> lock(s->lock);
+    // A record of an earlier open that never reached its teardown is dropped.
+    if (s->movie_info_url[0] != '\0') io_forget_user_data_url(s->movie_info_url);
+    memcpy(s->movie_info_url, url, sizeof url);
+  }
+  return ozm_obj_load(handle, url);
+}
+
 int32_t ozm_obj_play(int32_t handle) {
   WITH_SLOT(handle);
   return ozm_post_msg(s, OZM_MSG_PLAY, 0, nullptr);

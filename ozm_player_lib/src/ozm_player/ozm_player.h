@@ -76,6 +76,10 @@ int32_t ozm_obj_init(const char *temp_folder);
 int32_t ozm_obj_creat(int32_t *handle);
 int32_t ozm_obj_load(int32_t handle, const char *url);
 int32_t ozm_obj_load_by_cid(int32_t handle, const char *cid);
+// Opens the film a movie-information record describes (IO_MOVIE_INFO_SIZE bytes: URL, download
+// task id, a "Cookie:" line, the pure-streaming flag): a copy goes to the byte source's registry
+// and the pseudo-URL naming it is opened like a URL. 1 for a null record.
+int32_t ozm_obj_load_by_movie_info(int32_t handle, const uint8_t *record);
 int32_t ozm_obj_play(int32_t handle);
 int32_t ozm_obj_pause(int32_t handle);
 int32_t ozm_obj_seek(int32_t handle, int64_t second);

@@ -73,6 +73,9 @@ struct ozm_player_slot {
   mif_handle *decoder = nullptr;  // slot lock
   A<int32_t> decoder_buffered{0};
   io_handle *io = nullptr;  // slot lock
+  // The pseudo-URL of a movie-information open (its record lives in the byte source's registry
+  // until the playback closes); empty for a plain URL. Slot lock.
+  char movie_info_url[OZM_URL_MAX] = {};
   A<int32_t> state{0};
   A<int32_t> audio_open{0};
   A<int32_t> closing{0};
