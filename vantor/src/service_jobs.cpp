@@ -1,4 +1,4 @@
-// Tree files, body-less POSTs and temporary-file downloads of the app-wide services.
+// Body-less POSTs and temporary-file downloads of the app-wide services.
 #include "service_jobs.h"
 
 #include <unistd.h>
@@ -7,53 +7,18 @@
 #include <new>
 
 #include "common/qv_define.h"
+#include "event/event.h"
+#include "event/event_process.h"
 #include "movie_data_internal.h"
 #include "vzm/mini_task_interface.h"
-#include "vzm/tree_manager/tree_interface.h"
 
-#define TREE_ERR_TOO_SMALL 102411
-
-ServiceTree::~ServiceTree() {
-  if (open_) vzm_close_tree(id_);
-}
-
-int32_t ServiceTree::open(const std::string &path, bool create) {
-  if (!create && vzm_tree_exist(path.c_str()) == 0) return -1;
-  int32_t ret = vzm_open_tree(path.c_str(), 1, &id_);
-  open_ = ret == QV_SUCCESS;
-  return ret;
-}
-
-int32_t ServiceTree::children(std::vector<uint32_t> *ids) {
-  uint32_t count = 0;
-  int32_t ret = vzm_get_node_children(id_, id_, nullptr, &count);
-  if (ret != QV_SUCCESS && ret != TREE_ERR_TOO_SMALL) return ret;
-  ids->assign(count, 0);
-  if (count == 0) return QV_SUCCESS;
-  ret = vzm_get_node_children(id_, id_, ids->data(), &count);
-  if (ret == QV_SUCCESS) ids->resize(count);
-  return ret;
-}
-
-int32_t ServiceTree::read(uint32_t node, char *buffer, uint32_t size) {
-  uint32_t length = 0;
-  int32_t ret = vzm_get_node_data(id_, node, nullptr, &length);
-  if (ret != QV_SUCCESS && ret != TREE_ERR_TOO_SMALL) return ret;
-  if (length != size) return -1;
-  return vzm_get_node_data(id_, node, buffer, &length);
-}
-
-int32_t ServiceTree::write(uint32_t node, const char *data, uint32_t size) {
-  return vzm_set_node_data(id_, node, data, size);
-}
-
-int32_t ServiceTree::append(const char *data, uint32_t size) {
-  uint32_t node = 0;
-  return vzm_create_node(id_, id_, nullptr, 0, data, size, &node);
-}
-
-int32_t ServiceTree::remove(uint32_t node) {
-  return vzm_delete_node(id_, node);
+void service_post_event(widget *target, int32_t event_id, void *param, void (*free_param)(void *)) {
+  event *ev = create_event(target, event_id, param, free_param);
+  if (ev == nullptr) {
+    free_param(param);
+    return;
+  }
+  if (post_event(ev) != 0) destroy_event(ev);
 }
 
 namespace {

@@ -9,33 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "tree_file.h"
+
 // The HTTP status of a job that ended without a header.
 #define SERVICE_NO_STATUS 0u
 #define SERVICE_TIMEOUT_S 10
 #define SERVICE_BUFFER_UNIT 16384u
 
-// One tree file of the download manager, open while the object lives. Nodes are children of the
-// root.
-class ServiceTree {
- public:
-  ServiceTree() = default;
-  ServiceTree(const ServiceTree &) = delete;
-  ServiceTree &operator=(const ServiceTree &) = delete;
-  ~ServiceTree();
-  // Opens (create 1: creating it when missing). 0, -1 when it does not exist and create is 0,
-  // or the tree call's error.
-  int32_t open(const std::string &path, bool create);
-  int32_t children(std::vector<uint32_t> *ids);
-  // 0 with the node's data when it is exactly size bytes; -1 for another size.
-  int32_t read(uint32_t node, char *buffer, uint32_t size);
-  int32_t write(uint32_t node, const char *data, uint32_t size);
-  int32_t append(const char *data, uint32_t size);
-  int32_t remove(uint32_t node);
+// One tree file of the download manager, open while the object lives (tree_file.h).
+using ServiceTree = TreeFile;
 
- private:
-  uint32_t id_ = 0;
-  bool open_ = false;
-};
+struct widget;
+
+// Hands param to target's handler of event_id on the UI thread (any thread may call). When the
+// event cannot be made or posted, free_param frees param at once; otherwise the event does.
+void service_post_event(widget *target, int32_t event_id, void *param, void (*free_param)(void *));
 
 // Called once when a job ended: the job's result (0 success) and the HTTP status of its answer
 // (SERVICE_NO_STATUS without one) and its Last-Modified text ("" for none and for POSTs).
