@@ -42,7 +42,7 @@ std::string g_folder;
 int32_t g_scale = 0;
 int32_t (*g_network_status)(void) = nullptr;
 
-#define MOVIE_DATA_BUFFER_UNIT 16384u
+#define MOVIE_DATA_BUFFER_UNIT SERVICE_BUFFER_UNIT  // a lent buffer's size
 #define DOWNLOAD_SUFFIX ".tmp"
 #define UNPACK_SUFFIX ".temp"
 
@@ -269,8 +269,7 @@ int32_t no_address(MovieDataRequest *req) {
 // came back, which can be after the request went to the UI thread.
 struct MemoryJob {
   MovieDataRequest *req = nullptr;  // null once posted
-  std::vector<char *> buffers;
-  uint32_t lent = 0;
+  JobBuffers buffers;
   bool ended = false;
   uint64_t total = 0;
   bool too_big = false;
@@ -279,16 +278,7 @@ struct MemoryJob {
 };
 
 void memory_job_maybe_free(MemoryJob *job) {
-  if (job->ended && job->lent == 0 && !job->post_lent) {
-    for (char *b : job->buffers) free(b);
-    delete job;
-  }
-}
-
-char *memory_job_buffer(MemoryJob *job) {
-  char *b = static_cast<char *>(malloc(MOVIE_DATA_BUFFER_UNIT));
-  if (b != nullptr) job->buffers.push_back(b);
-  return b;
+  if (job->ended && job->buffers.lent == 0 && !job->post_lent) delete job;
 }
 
 int32_t memory_notify(vzm_http_event *event) {
@@ -312,15 +302,14 @@ int32_t memory_notify(vzm_http_event *event) {
         job->too_big = true;
         return 1;
       }
-      char *b = memory_job_buffer(job);
+      char *b = job->buffers.lend();
       if (b == nullptr) return QV_ERR_OUT_OF_MEMORY;
       *event->out_buffer = b;
       *event->out_buffer_len = MOVIE_DATA_BUFFER_UNIT;
-      ++job->lent;
       return 0;
     }
     case VZM_HTTP_EVENT_DATA:
-      if (job->lent > 0) --job->lent;
+      job->buffers.came_back();
       if (req != nullptr && req->status != MOVIE_DATA_HTTP_OTHER && event->byte_count > 0) {
         uint32_t n =
             event->byte_count > MOVIE_DATA_BUFFER_UNIT ? MOVIE_DATA_BUFFER_UNIT : event->byte_count;
@@ -357,12 +346,11 @@ int32_t start_memory_job(MovieDataRequest *req, const std::string &url, const st
   job->req = req;
   req->in_memory = true;
   req->downloaded = true;
-  char *first = memory_job_buffer(job);
+  char *first = job->buffers.lend();
   if (first == nullptr) {
     delete job;
     return 1;
   }
-  job->lent = 1;
   // What a GET and a POST job are both given.
   auto fill = [&](auto &p) {
     p._url = url.c_str();
@@ -390,7 +378,6 @@ int32_t start_memory_job(MovieDataRequest *req, const std::string &url, const st
   }
   if (ret != 0) {
     // The engine took nothing: no event will come.
-    for (char *b : job->buffers) free(b);
     delete job;
     req->in_memory = false;
     return 1;

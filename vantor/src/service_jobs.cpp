@@ -30,21 +30,12 @@ struct PostJob {
   service_job_done done = nullptr;
   void *user_data = nullptr;
   uint32_t status = SERVICE_NO_STATUS;
-  std::vector<char *> buffers;
-  uint32_t lent = 0;
+  JobBuffers buffers;
   bool ended = false;
 };
 
 void post_job_maybe_free(PostJob *job) {
-  if (!job->ended || job->lent != 0) return;
-  for (char *b : job->buffers) free(b);
-  delete job;
-}
-
-char *post_job_buffer(PostJob *job) {
-  char *b = static_cast<char *>(malloc(SERVICE_BUFFER_UNIT));
-  if (b != nullptr) job->buffers.push_back(b);
-  return b;
+  if (job->ended && job->buffers.lent == 0) delete job;
 }
 
 int32_t post_notify(vzm_http_event *event) {
@@ -57,16 +48,15 @@ int32_t post_notify(vzm_http_event *event) {
       return 1;  // there is no body
     case VZM_HTTP_EVENT_GET_BUFFER: {
       if (job->ended) return 1;
-      char *b = post_job_buffer(job);
+      char *b = job->buffers.lend();
       if (b == nullptr) return QV_ERR_OUT_OF_MEMORY;
       *event->out_buffer = b;
       *event->out_buffer_len = SERVICE_BUFFER_UNIT;
-      ++job->lent;
       return 0;
     }
     case VZM_HTTP_EVENT_DATA:
       // The answer is not read: the buffer only comes back.
-      if (job->lent > 0) --job->lent;
+      job->buffers.came_back();
       post_job_maybe_free(job);
       return 0;
     case VZM_HTTP_EVENT_END:
@@ -110,12 +100,11 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
   job->url = url;
   job->done = done;
   job->user_data = user_data;
-  char *first = post_job_buffer(job);
+  char *first = job->buffers.lend();
   if (first == nullptr) {
     delete job;
     return QV_ERR_OUT_OF_MEMORY;
   }
-  job->lent = 1;
   vzm_http_post_param p{};
   p._url = job->url.c_str();
   p._url_len = uint32_t(job->url.size());
@@ -128,7 +117,6 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
   int32_t ret = vzm_http_post(&p, &id);
   if (ret != 0) {
     // The engine took nothing: no event will come.
-    for (char *b : job->buffers) free(b);
     delete job;
   }
   return ret;

@@ -6,6 +6,7 @@
 // end callback runs on the engine thread, a file job's on the manager thread.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,31 @@
 
 // One tree file of the download manager, open while the object lives (tree_file.h).
 using ServiceTree = TreeFile;
+
+// The buffers a job lends the engine for its answer, SERVICE_BUFFER_UNIT bytes each. All are
+// freed with the pool, which its job keeps until every lent one came back.
+struct JobBuffers {
+  JobBuffers() = default;
+  JobBuffers(const JobBuffers &) = delete;
+  JobBuffers &operator=(const JobBuffers &) = delete;
+  ~JobBuffers() {
+    for (char *b : buffers) free(b);
+  }
+  // A new buffer, counted as lent; null when memory is short.
+  char *lend() {
+    char *b = static_cast<char *>(malloc(SERVICE_BUFFER_UNIT));
+    if (b == nullptr) return nullptr;
+    buffers.push_back(b);
+    ++lent;
+    return b;
+  }
+  void came_back() {
+    if (lent > 0) --lent;
+  }
+
+  std::vector<char *> buffers;
+  uint32_t lent = 0;
+};
 
 struct widget;
 
