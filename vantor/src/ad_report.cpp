@@ -322,10 +322,8 @@ int32_t ad_add_record(const ad_record *record) {
   std::error_code ec;
   fs::create_directories(ads_folder(), ec);
   ServiceTree tree;
-  int32_t ret = tree.open(record_file(), true);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
+  int32_t ret = tree.open_list(record_file(), &ids);
   if (ret != QV_SUCCESS) return ret;
   char data[AD_RECORD_SIZE];
   for (uint32_t id : ids) {

@@ -163,10 +163,8 @@ int32_t score_set_record(const score_record *record) {
 int32_t score_add_unuploaded_record(const score_record *record) {
   if (record == nullptr) return QV_ERR_INVALID_ARGUMENT;
   ServiceTree tree;
-  int32_t ret = tree.open(queue_file(), true);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
+  int32_t ret = tree.open_list(queue_file(), &ids);
   if (ret != QV_SUCCESS) return ret;
   char data[SCORE_RECORD_SIZE];
   for (uint32_t id : ids) {

@@ -202,10 +202,8 @@ int32_t history_update_vod_record_36(history *h, history_vod_record *record) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     TreeFile file;
-    int32_t ret = file.open(path);
-    if (ret != QV_SUCCESS) return ret;
     std::vector<uint32_t> ids;
-    ret = file.children(&ids);
+    int32_t ret = file.open_list(path, &ids);
     if (ret != QV_SUCCESS) return ret;
     if (ids.empty()) {
       ret = file.append(bytes, HISTORY_VOD_MOVIE_RECORD_SIZE);
@@ -219,10 +217,8 @@ int32_t history_update_vod_record_36(history *h, history_vod_record *record) {
   }
 
   TreeFile list;
-  int32_t ret = list.open(file_path(h, k_vod_play));
-  if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = list.children(&ids);
+  int32_t ret = list.open_list(file_path(h, k_vod_play), &ids);
   if (ret != QV_SUCCESS) return ret;
   char node[sizeof(history_vod_record)];
   for (size_t i = 0; i < ids.size(); ++i) {
