@@ -763,21 +763,13 @@ int32_t movie_data_start_file_job(MovieDataRequest *req, const std::string &url,
     return 1;
   make_parent(req->download_path);
   unlink(req->download_path.c_str());
-  vzm_http_get_file_param p{};
-  p._url = url.c_str();
-  p._url_len = uint32_t(url.size());
+  vzm_http_get_file_param p =
+      service_file_job_param(url, folder, file, file_notify, req, MOVIE_DATA_TIMEOUT_S);
   if (!extra.empty()) {
     p._extra_header = extra.c_str();
     p._extra_header_len = uint32_t(extra.size());
   }
   p._accept_gzip = accept_gzip;
-  snprintf(p._folder, sizeof p._folder, "%s", folder.c_str());
-  p._folder_len = uint32_t(folder.size());
-  snprintf(p._file_name, sizeof p._file_name, "%s", file.c_str());
-  p._file_name_len = uint32_t(file.size());
-  p._callback = file_notify;
-  p._user_data = req;
-  p._timeout_s = MOVIE_DATA_TIMEOUT_S;
   req->downloaded = true;
   uint32_t id = 0;
   if (vzm_http_get_file(&p, &id) != 0) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -11,6 +12,22 @@
 #include "event/event_process.h"
 #include "movie_data_internal.h"
 #include "vzm/mini_task_interface.h"
+
+vzm_http_get_file_param service_file_job_param(const std::string &url, const std::string &dir,
+                                               const std::string &file, vzm_http_callback callback,
+                                               void *user_data, uint32_t timeout_s) {
+  vzm_http_get_file_param p{};
+  p._url = url.c_str();
+  p._url_len = uint32_t(url.size());
+  snprintf(p._folder, sizeof p._folder, "%s", dir.c_str());
+  p._folder_len = uint32_t(dir.size());
+  snprintf(p._file_name, sizeof p._file_name, "%s", file.c_str());
+  p._file_name_len = uint32_t(file.size());
+  p._callback = callback;
+  p._user_data = user_data;
+  p._timeout_s = timeout_s;
+  return p;
+}
 
 void service_post_event(widget *target, int32_t event_id, void *param, void (*free_param)(void *)) {
   event *ev = create_event(target, event_id, param, free_param);
@@ -135,16 +152,8 @@ int32_t service_get_file(const std::string &url, const std::string &folder, cons
   if (job == nullptr) return QV_ERR_OUT_OF_MEMORY;
   job->done = done;
   job->user_data = user_data;
-  vzm_http_get_file_param p{};
-  p._url = url.c_str();
-  p._url_len = uint32_t(url.size());
-  snprintf(p._folder, sizeof p._folder, "%s", dir.c_str());
-  p._folder_len = uint32_t(dir.size());
-  snprintf(p._file_name, sizeof p._file_name, "%s", file.c_str());
-  p._file_name_len = uint32_t(file.size());
-  p._callback = file_notify;
-  p._user_data = job;
-  p._timeout_s = SERVICE_TIMEOUT_S;
+  vzm_http_get_file_param p =
+      service_file_job_param(url, dir, file, file_notify, job, SERVICE_TIMEOUT_S);
   uint32_t id = 0;
   int32_t ret = vzm_http_get_file(&p, &id);
   if (ret != 0) delete job;

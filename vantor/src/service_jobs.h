@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tree_file.h"
+#include "vzm/mini_task_interface.h"
 
 // The HTTP status of a job that ended without a header.
 #define SERVICE_NO_STATUS 0u
@@ -44,6 +45,12 @@ struct JobBuffers {
   std::vector<char *> buffers;
   uint32_t lent = 0;
 };
+
+// The parameters of a file job that downloads url into dir/file (the caller checked their
+// lengths), with its callback, user data and timeout. url must outlive the start call.
+vzm_http_get_file_param service_file_job_param(const std::string &url, const std::string &dir,
+                                               const std::string &file, vzm_http_callback callback,
+                                               void *user_data, uint32_t timeout_s);
 
 struct widget;
 
