@@ -351,26 +351,16 @@ int32_t start_memory_job(MovieDataRequest *req, const std::string &url, const st
     delete job;
     return 1;
   }
-  // What a GET and a POST job are both given.
-  auto fill = [&](auto &p) {
-    p._url = url.c_str();
-    p._url_len = uint32_t(url.size());
-    p._recv_buffer = first;
-    p._recv_buffer_len = MOVIE_DATA_BUFFER_UNIT;
-    p._callback = memory_notify;
-    p._user_data = job;
-    p._timeout_s = MOVIE_DATA_TIMEOUT_S;
-  };
   int32_t ret;
   if (post.empty()) {
     vzm_http_get_param p{};
-    fill(p);
+    service_memory_job_param(&p, url, first, memory_notify, job, MOVIE_DATA_TIMEOUT_S);
     ret = vzm_http_get(&p, &req->job_id);
   } else {
     job->post_body = post;
     job->post_lent = true;
     vzm_http_post_param p{};
-    fill(p);
+    service_memory_job_param(&p, url, first, memory_notify, job, MOVIE_DATA_TIMEOUT_S);
     p._content_len = post.size();
     p._body = job->post_body.data();
     p._body_len = uint32_t(post.size());

@@ -123,13 +123,7 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
     return QV_ERR_OUT_OF_MEMORY;
   }
   vzm_http_post_param p{};
-  p._url = job->url.c_str();
-  p._url_len = uint32_t(job->url.size());
-  p._recv_buffer = first;
-  p._recv_buffer_len = SERVICE_BUFFER_UNIT;
-  p._callback = post_notify;
-  p._user_data = job;
-  p._timeout_s = SERVICE_TIMEOUT_S;
+  service_memory_job_param(&p, job->url, first, post_notify, job, SERVICE_TIMEOUT_S);
   uint32_t id = 0;
   int32_t ret = vzm_http_post(&p, &id);
   if (ret != 0) {

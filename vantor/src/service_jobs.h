@@ -52,6 +52,20 @@ vzm_http_get_file_param service_file_job_param(const std::string &url, const std
                                                const std::string &file, vzm_http_callback callback,
                                                void *user_data, uint32_t timeout_s);
 
+// Fills what a GET or POST job that keeps its answer in lent buffers is given: url (which must
+// outlive the start call), the first lent buffer, the callback, its user data and a timeout.
+template <typename Param>
+void service_memory_job_param(Param *p, const std::string &url, char *first_buffer,
+                              vzm_http_callback callback, void *user_data, uint32_t timeout_s) {
+  p->_url = url.c_str();
+  p->_url_len = uint32_t(url.size());
+  p->_recv_buffer = first_buffer;
+  p->_recv_buffer_len = SERVICE_BUFFER_UNIT;
+  p->_callback = callback;
+  p->_user_data = user_data;
+  p->_timeout_s = timeout_s;
+}
+
 struct widget;
 
 // Hands param to target's handler of event_id on the UI thread (any thread may call). When the
