@@ -82,12 +82,7 @@ void report_done(void *user, int32_t result, uint32_t http_status, const char *)
   ReportRequest *req = static_cast<ReportRequest *>(user);
   if (result == 0 && http_status == 200) req->status = 0;
   widget *target = g_ad != nullptr ? g_ad->answer_widget : nullptr;
-  event *ev = create_event(target, AD_EVENT_REPORTED, req, request_free);
-  if (ev == nullptr) {
-    request_free(req);
-    return;
-  }
-  if (post_event(ev) != 0) destroy_event(ev);
+  service_post_event(target, AD_EVENT_REPORTED, req, request_free);
 }
 
 int32_t on_reported(widget *, int32_t, void *param, int32_t *) {
@@ -139,6 +134,38 @@ int32_t walk(ServiceTree &tree, const std::string &path, uint32_t size, Visit vi
     if (visit(id, data.data())) break;
   }
   return 0;
+}
+
+// The node whose first four bytes hold ad_id (0: none) in a tree file of fixed-size nodes, with
+// walk's answer.
+int32_t find_ad(ServiceTree &tree, const std::string &path, uint32_t size, int32_t ad_id,
+                uint32_t *node) {
+  *node = 0;
+  return walk(tree, path, size, [&](uint32_t id, const char *data) {
+    if (get32(data) != ad_id) return false;
+    *node = id;
+    return true;
+  });
+}
+
+// Decodes the nodes of a tree file into out, at most capacity of them; with out null, counts
+// them. A missing file holds none.
+template <typename Record, typename Decode>
+int32_t collect(const std::string &path, uint32_t size, Record *out, int32_t capacity,
+                int32_t *count, Decode decode) {
+  if (count == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  *count = 0;
+  ServiceTree tree;
+  int32_t ret = walk(tree, path, size, [&](uint32_t, const char *data) {
+    if (out == nullptr) {
+      ++*count;
+      return false;
+    }
+    if (*count >= capacity) return true;
+    decode(data, &out[(*count)++]);
+    return false;
+  });
+  return ret == 1 ? 0 : ret;
 }
 
 }  // namespace
@@ -263,29 +290,14 @@ int32_t ad_add_report_record(const ad_report_entry *entry) {
 }
 
 int32_t ad_get_report_records(ad_report_entry *out, int32_t capacity, int32_t *count) {
-  if (count == nullptr) return QV_ERR_INVALID_ARGUMENT;
-  *count = 0;
-  ServiceTree tree;
-  int32_t ret = walk(tree, queue_file(), AD_REPORT_ENTRY_SIZE, [&](uint32_t, const char *data) {
-    if (out == nullptr) {
-      ++*count;
-      return false;
-    }
-    if (*count >= capacity) return true;
-    ad_report_entry_decode(data, &out[(*count)++]);
-    return false;
-  });
-  return ret == 1 ? 0 : ret;
+  return collect(queue_file(), AD_REPORT_ENTRY_SIZE, out, capacity, count,
+                 [](const char *data, ad_report_entry *e) { ad_report_entry_decode(data, e); });
 }
 
 int32_t ad_delete_report_record(int32_t ad_id) {
   ServiceTree tree;
   uint32_t found = 0;
-  int32_t ret = walk(tree, queue_file(), AD_REPORT_ENTRY_SIZE, [&](uint32_t id, const char *data) {
-    if (get32(data) != ad_id) return false;
-    found = id;
-    return true;
-  });
+  int32_t ret = find_ad(tree, queue_file(), AD_REPORT_ENTRY_SIZE, ad_id, &found);
   if (ret == 1) return 0;
   if (found != 0) tree.remove(found);
   return ret;
@@ -310,10 +322,8 @@ int32_t ad_add_record(const ad_record *record) {
   std::error_code ec;
   fs::create_directories(ads_folder(), ec);
   ServiceTree tree;
-  int32_t ret = tree.open(record_file(), true);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
+  int32_t ret = tree.open_list(record_file(), &ids);
   if (ret != QV_SUCCESS) return ret;
   char data[AD_RECORD_SIZE];
   for (uint32_t id : ids) {
@@ -330,19 +340,8 @@ int32_t ad_add_record(const ad_record *record) {
 }
 
 int32_t ad_get_records(ad_record *out, int32_t capacity, int32_t *count) {
-  if (count == nullptr) return QV_ERR_INVALID_ARGUMENT;
-  *count = 0;
-  ServiceTree tree;
-  int32_t ret = walk(tree, record_file(), AD_RECORD_SIZE, [&](uint32_t, const char *data) {
-    if (out == nullptr) {
-      ++*count;
-      return false;
-    }
-    if (*count >= capacity) return true;
-    out[(*count)++] = record_decode(data);
-    return false;
-  });
-  return ret == 1 ? 0 : ret;
+  return collect(record_file(), AD_RECORD_SIZE, out, capacity, count,
+                 [](const char *data, ad_record *r) { *r = record_decode(data); });
 }
 
 int32_t ad_get_record(int32_t ad_id, ad_record *out) {
@@ -362,11 +361,7 @@ int32_t ad_get_record(int32_t ad_id, ad_record *out) {
 int32_t ad_delete_record(int32_t ad_id) {
   ServiceTree tree;
   uint32_t found = 0;
-  int32_t ret = walk(tree, record_file(), AD_RECORD_SIZE, [&](uint32_t id, const char *data) {
-    if (get32(data) != ad_id) return false;
-    found = id;
-    return true;
-  });
+  int32_t ret = find_ad(tree, record_file(), AD_RECORD_SIZE, ad_id, &found);
   if (ret == 1) return 0;
   if (found != 0) return tree.remove(found);
   return ret;

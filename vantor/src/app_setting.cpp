@@ -261,12 +261,7 @@ void fetch_free(void *param) {
 }
 
 void post_answer(FetchRequest *req) {
-  event *ev = create_event(g_answer_widget, req->event_id, req, fetch_free);
-  if (ev == nullptr) {
-    fetch_free(req);
-    return;
-  }
-  if (post_event(ev) != 0) destroy_event(ev);
+  service_post_event(g_answer_widget, req->event_id, req, fetch_free);
 }
 
 // Job end (manager thread): only the request record is touched, then it crosses to the UI.
@@ -343,6 +338,27 @@ int32_t on_host_answer(widget *, int32_t, void *param, int32_t *) {
   return 0;
 }
 
+// A request for a file of the home folder whose answer comes as event_id; null when memory is
+// short.
+FetchRequest *new_fetch(int32_t event_id, const std::string &home, const char *name) {
+  FetchRequest *req = new (std::nothrow) FetchRequest;
+  if (req == nullptr) return nullptr;
+  req->event_id = event_id;
+  req->folder = home;
+  req->name = name;
+  return req;
+}
+
+// Downloads a file of the home folder from a server's base address.
+int32_t fetch_file(int32_t event_id, const std::string &base, const std::string &home,
+                   const char *name) {
+  FetchRequest *req = new_fetch(event_id, home, name);
+  if (req == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  int32_t ret = service_get_file(base + name, home, name, fetch_done, req);
+  if (ret != 0) delete req;
+  return ret;
+}
+
 bool make_answer_widget(void) {
   // A framework that was taken down took the widget with it.
   if (g_answer_widget != nullptr && is_widget_internal_id_valid(g_answer_widget_id)) return true;
@@ -415,25 +431,15 @@ int32_t app_setting_update(void) {
   bool recorded = last_modify_read_record(APP_SETTING_FILE, &record) == 0 && record.time != 0;
   if (movie_data_file_exists(home + APP_SETTING_FILE) && recorded &&
       distance(record.time, movie_data_now()) < APP_SETTING_REFRESH_SPAN_S) {
-    FetchRequest *req = new (std::nothrow) FetchRequest;
+    FetchRequest *req = new_fetch(APP_SETTING_EVENT_CONFIG, home, APP_SETTING_FILE);
     if (req == nullptr) return QV_ERR_OUT_OF_MEMORY;
-    req->event_id = APP_SETTING_EVENT_CONFIG;
     req->status = FETCH_UNCHANGED;
-    req->folder = home;
-    req->name = APP_SETTING_FILE;
     post_answer(req);
     return 0;
   }
   std::string base;
   if (service_server("server.catalogue", &base) != 0) return 1;
-  FetchRequest *req = new (std::nothrow) FetchRequest;
-  if (req == nullptr) return QV_ERR_OUT_OF_MEMORY;
-  req->event_id = APP_SETTING_EVENT_CONFIG;
-  req->folder = home;
-  req->name = APP_SETTING_FILE;
-  int32_t ret = service_get_file(base + APP_SETTING_FILE, home, APP_SETTING_FILE, fetch_done, req);
-  if (ret != 0) delete req;
-  return ret;
+  return fetch_file(APP_SETTING_EVENT_CONFIG, base, home, APP_SETTING_FILE);
 }
 
 int32_t domain_ip_config_update(void) {
@@ -442,15 +448,7 @@ int32_t domain_ip_config_update(void) {
   if (!make_answer_widget()) return QV_ERR_OUT_OF_MEMORY;
   std::string base;
   if (service_server("server.host_table", &base) != 0) return 1;
-  FetchRequest *req = new (std::nothrow) FetchRequest;
-  if (req == nullptr) return QV_ERR_OUT_OF_MEMORY;
-  req->event_id = APP_SETTING_EVENT_HOST;
-  req->folder = home;
-  req->name = APP_SETTING_HOST_FILE;
-  int32_t ret =
-      service_get_file(base + APP_SETTING_HOST_FILE, home, APP_SETTING_HOST_FILE, fetch_done, req);
-  if (ret != 0) delete req;
-  return ret;
+  return fetch_file(APP_SETTING_EVENT_HOST, base, home, APP_SETTING_HOST_FILE);
 }
 
 int32_t get_conf_high_quality_flag(const AppSetting *s) {

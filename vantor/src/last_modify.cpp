@@ -9,56 +9,12 @@
 #include "interface/linux/resource_path.h"
 #include "interface/qv_file.h"
 #include "movie_data_service.h"
+#include "tree_file.h"
 #include "vzm/tree_manager/tree_interface.h"
-
-#define TREE_ERR_TOO_SMALL 102411
 
 namespace {
 
 std::string g_folder;  // UI thread
-
-// One open tree file, closed when it goes out of scope.
-class Tree {
- public:
-  ~Tree() {
-    if (open_) vzm_close_tree(id_);
-  }
-  int32_t open(const std::string &path) {
-    int32_t ret = vzm_open_tree(path.c_str(), 1, &id_);
-    open_ = ret == QV_SUCCESS;
-    return ret;
-  }
-  int32_t children(std::vector<uint32_t> *ids) {
-    uint32_t count = 0;
-    int32_t ret = vzm_get_node_children(id_, id_, nullptr, &count);
-    if (ret != QV_SUCCESS && ret != TREE_ERR_TOO_SMALL) return ret;
-    ids->assign(count, 0);
-    if (count == 0) return QV_SUCCESS;
-    ret = vzm_get_node_children(id_, id_, ids->data(), &count);
-    if (ret == QV_SUCCESS) ids->resize(count);
-    return ret;
-  }
-  // The node's data when it is exactly size bytes, else -1.
-  int32_t read(uint32_t node, char *buffer, uint32_t size) {
-    uint32_t length = 0;
-    int32_t ret = vzm_get_node_data(id_, node, nullptr, &length);
-    if (ret != QV_SUCCESS && ret != TREE_ERR_TOO_SMALL) return ret;
-    if (length != size) return -1;
-    return vzm_get_node_data(id_, node, buffer, &length);
-  }
-  int32_t write(uint32_t node, const char *data, uint32_t size) {
-    return vzm_set_node_data(id_, node, data, size);
-  }
-  int32_t append(const char *data, uint32_t size) {
-    uint32_t node = 0;
-    return vzm_create_node(id_, id_, nullptr, 0, data, size, &node);
-  }
-  int32_t remove(uint32_t node) { return vzm_delete_node(id_, node); }
-
- private:
-  uint32_t id_ = 0;
-  bool open_ = false;
-};
 
 std::string record_path(const char *name) {
   return last_modify_folder() + name + LAST_MODIFY_SUFFIX;
@@ -78,6 +34,25 @@ void decode_entry(const char *in, MovieListFifoEntry *e) {
   memcpy(e->path, in + 256, 256);
   e->name[255] = '\0';
   e->path[255] = '\0';
+}
+
+// The first record of a record file into out; `empty` answers a file without records. name,
+// when not null, goes into out once the file opened.
+int32_t read_first(const std::string &path, const char *name, int32_t empty,
+                   LastModifyRecord *out) {
+  TreeFile tree;
+  int32_t ret = tree.open(path);
+  if (ret != QV_SUCCESS) return ret;
+  if (name != nullptr) copy_field(out->name, sizeof out->name, name);
+  std::vector<uint32_t> ids;
+  ret = tree.children(&ids);
+  if (ret != QV_SUCCESS) return ret;
+  if (ids.empty()) return empty;
+  char data[LAST_MODIFY_RECORD_SIZE];
+  ret = tree.read(ids[0], data, sizeof data);
+  if (ret != QV_SUCCESS) return ret;
+  last_modify_decode(data, out);
+  return QV_SUCCESS;
 }
 
 }  // namespace
@@ -116,18 +91,7 @@ int32_t last_modify_get_modify_time(const char *name, LastModifyRecord *out) {
   std::string cache = last_modify_folder() + name;
   std::string path = record_path(name);
   if (qv_file_exist(cache.c_str()) != 1 || vzm_tree_exist(path.c_str()) == 0) return -1;
-  Tree tree;
-  int32_t ret = tree.open(path);
-  if (ret != QV_SUCCESS) return ret;
-  copy_field(out->name, sizeof out->name, name);
-  std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
-  if (ret != QV_SUCCESS || ids.empty()) return ret;
-  char data[LAST_MODIFY_RECORD_SIZE];
-  ret = tree.read(ids[0], data, sizeof data);
-  if (ret != QV_SUCCESS) return ret;
-  last_modify_decode(data, out);
-  return QV_SUCCESS;
+  return read_first(path, name, QV_SUCCESS, out);
 }
 
 int32_t last_modify_read_record(const char *name, LastModifyRecord *out) {
@@ -135,32 +99,18 @@ int32_t last_modify_read_record(const char *name, LastModifyRecord *out) {
   memset(out, 0, sizeof *out);
   std::string path = record_path(name);
   if (vzm_tree_exist(path.c_str()) == 0) return -1;
-  Tree tree;
-  int32_t ret = tree.open(path);
-  if (ret != QV_SUCCESS) return ret;
-  std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
-  if (ids.empty()) return -1;
-  char data[LAST_MODIFY_RECORD_SIZE];
-  ret = tree.read(ids[0], data, sizeof data);
-  if (ret != QV_SUCCESS) return ret;
-  last_modify_decode(data, out);
-  return QV_SUCCESS;
+  return read_first(path, nullptr, -1, out);
 }
 
 int32_t last_modify_set_modify_time(LastModifyRecord *record) {
   if (record == nullptr || record->name[0] == '\0') return QV_ERR_INVALID_ARGUMENT;
   if (record->time == 0) record->time = movie_data_now();
-  Tree tree;
+  TreeFile tree;
   int32_t ret = tree.open(record_path(record->name));
   if (ret != QV_SUCCESS) return ret;
   char data[LAST_MODIFY_RECORD_SIZE];
   last_modify_encode(record, data);
-  std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
-  return ids.empty() ? tree.append(data, sizeof data) : tree.write(ids[0], data, sizeof data);
+  return tree.write_first(data, sizeof data);
 }
 
 int32_t last_modify_delete_modify_time(const char *name) {
@@ -187,11 +137,9 @@ int32_t movie_data_fifo_get(MovieListFifo *fifo, const char *name, MovieListFifo
   if (fifo == nullptr || name == nullptr || out == nullptr) return QV_ERR_INVALID_ARGUMENT;
   memset(out, 0, sizeof *out);
   if (vzm_tree_exist(fifo->path.c_str()) == 0) return QV_SUCCESS;
-  Tree tree;
-  int32_t ret = tree.open(fifo->path);
-  if (ret != QV_SUCCESS) return ret;
+  TreeFile tree;
   std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
+  int32_t ret = tree.open_list(fifo->path, &ids);
   if (ret != QV_SUCCESS) return ret;
   char data[MOVIE_LIST_FIFO_ENTRY_SIZE];
   for (size_t i = ids.size(); i-- > 0;) {
@@ -214,11 +162,9 @@ int32_t movie_data_fifo_set(MovieListFifo *fifo, const MovieListFifoEntry *entry
     return QV_ERR_INVALID_ARGUMENT;
   *evicted = 0;
   memset(evicted_entry, 0, sizeof *evicted_entry);
-  Tree tree;
-  int32_t ret = tree.open(fifo->path);
-  if (ret != QV_SUCCESS) return ret;
+  TreeFile tree;
   std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
+  int32_t ret = tree.open_list(fifo->path, &ids);
   if (ret != QV_SUCCESS) return ret;
   char data[MOVIE_LIST_FIFO_ENTRY_SIZE];
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "common/qv_define.h"
@@ -19,6 +20,7 @@
 #include "interface/qv_file.h"
 #include "movie_data_internal.h"
 #include "quorvan_gz.h"
+#include "service_jobs.h"
 #include "shell/system_call.h"
 #include "vzm/mini_task_interface.h"
 #include "vzm/vz_task_manager.h"
@@ -40,7 +42,7 @@ std::string g_folder;
 int32_t g_scale = 0;
 int32_t (*g_network_status)(void) = nullptr;
 
-#define MOVIE_DATA_BUFFER_UNIT 16384u
+#define MOVIE_DATA_BUFFER_UNIT SERVICE_BUFFER_UNIT  // a lent buffer's size
 #define DOWNLOAD_SUFFIX ".tmp"
 #define UNPACK_SUFFIX ".temp"
 
@@ -245,14 +247,29 @@ int32_t check_args(const MovieDataQuery *query, MovieDataCallback callback) {
   return QV_SUCCESS;
 }
 
+// A document request under its cache file name, or null when memory is short.
+MovieDataRequest *document_request(int32_t type, const MovieDataQuery *query,
+                                   MovieDataCallback callback, const std::string &name) {
+  MovieDataRequest *req = new_request(type, query, callback);
+  if (req != nullptr) set_cache_name(req, name);
+  return req;
+}
+
+// A request the store names no address for: status 6 when the catalogue server is unset (the
+// callback follows), else it is not started.
+int32_t no_address(MovieDataRequest *req) {
+  if (catalogue_off(req)) return 0;
+  movie_data_request_free(req);
+  return 1;
+}
+
 // ---- In-memory jobs (engine thread) ---------------------------------------------------------
 
 // The engine's side of an in-memory job. It lives until the job ended and every lent buffer
 // came back, which can be after the request went to the UI thread.
 struct MemoryJob {
   MovieDataRequest *req = nullptr;  // null once posted
-  std::vector<char *> buffers;
-  uint32_t lent = 0;
+  JobBuffers buffers;
   bool ended = false;
   uint64_t total = 0;
   bool too_big = false;
@@ -261,16 +278,7 @@ struct MemoryJob {
 };
 
 void memory_job_maybe_free(MemoryJob *job) {
-  if (job->ended && job->lent == 0 && !job->post_lent) {
-    for (char *b : job->buffers) free(b);
-    delete job;
-  }
-}
-
-char *memory_job_buffer(MemoryJob *job) {
-  char *b = static_cast<char *>(malloc(MOVIE_DATA_BUFFER_UNIT));
-  if (b != nullptr) job->buffers.push_back(b);
-  return b;
+  if (job->ended && job->buffers.lent == 0 && !job->post_lent) delete job;
 }
 
 int32_t memory_notify(vzm_http_event *event) {
@@ -294,15 +302,14 @@ int32_t memory_notify(vzm_http_event *event) {
         job->too_big = true;
         return 1;
       }
-      char *b = memory_job_buffer(job);
+      char *b = job->buffers.lend();
       if (b == nullptr) return QV_ERR_OUT_OF_MEMORY;
       *event->out_buffer = b;
       *event->out_buffer_len = MOVIE_DATA_BUFFER_UNIT;
-      ++job->lent;
       return 0;
     }
     case VZM_HTTP_EVENT_DATA:
-      if (job->lent > 0) --job->lent;
+      job->buffers.came_back();
       if (req != nullptr && req->status != MOVIE_DATA_HTTP_OTHER && event->byte_count > 0) {
         uint32_t n =
             event->byte_count > MOVIE_DATA_BUFFER_UNIT ? MOVIE_DATA_BUFFER_UNIT : event->byte_count;
@@ -339,42 +346,28 @@ int32_t start_memory_job(MovieDataRequest *req, const std::string &url, const st
   job->req = req;
   req->in_memory = true;
   req->downloaded = true;
-  char *first = memory_job_buffer(job);
+  char *first = job->buffers.lend();
   if (first == nullptr) {
     delete job;
     return 1;
   }
-  job->lent = 1;
   int32_t ret;
   if (post.empty()) {
     vzm_http_get_param p{};
-    p._url = url.c_str();
-    p._url_len = uint32_t(url.size());
-    p._recv_buffer = first;
-    p._recv_buffer_len = MOVIE_DATA_BUFFER_UNIT;
-    p._callback = memory_notify;
-    p._user_data = job;
-    p._timeout_s = MOVIE_DATA_TIMEOUT_S;
+    service_memory_job_param(&p, url, first, memory_notify, job, MOVIE_DATA_TIMEOUT_S);
     ret = vzm_http_get(&p, &req->job_id);
   } else {
     job->post_body = post;
     job->post_lent = true;
     vzm_http_post_param p{};
-    p._url = url.c_str();
-    p._url_len = uint32_t(url.size());
+    service_memory_job_param(&p, url, first, memory_notify, job, MOVIE_DATA_TIMEOUT_S);
     p._content_len = post.size();
     p._body = job->post_body.data();
     p._body_len = uint32_t(post.size());
-    p._recv_buffer = first;
-    p._recv_buffer_len = MOVIE_DATA_BUFFER_UNIT;
-    p._callback = memory_notify;
-    p._user_data = job;
-    p._timeout_s = MOVIE_DATA_TIMEOUT_S;
     ret = vzm_http_post(&p, &req->job_id);
   }
   if (ret != 0) {
     // The engine took nothing: no event will come.
-    for (char *b : job->buffers) free(b);
     delete job;
     req->in_memory = false;
     return 1;
@@ -760,21 +753,13 @@ int32_t movie_data_start_file_job(MovieDataRequest *req, const std::string &url,
     return 1;
   make_parent(req->download_path);
   unlink(req->download_path.c_str());
-  vzm_http_get_file_param p{};
-  p._url = url.c_str();
-  p._url_len = uint32_t(url.size());
+  vzm_http_get_file_param p =
+      service_file_job_param(url, folder, file, file_notify, req, MOVIE_DATA_TIMEOUT_S);
   if (!extra.empty()) {
     p._extra_header = extra.c_str();
     p._extra_header_len = uint32_t(extra.size());
   }
   p._accept_gzip = accept_gzip;
-  snprintf(p._folder, sizeof p._folder, "%s", folder.c_str());
-  p._folder_len = uint32_t(folder.size());
-  snprintf(p._file_name, sizeof p._file_name, "%s", file.c_str());
-  p._file_name_len = uint32_t(file.size());
-  p._callback = file_notify;
-  p._user_data = req;
-  p._timeout_s = MOVIE_DATA_TIMEOUT_S;
   req->downloaded = true;
   uint32_t id = 0;
   if (vzm_http_get_file(&p, &id) != 0) {
@@ -788,12 +773,7 @@ int32_t movie_data_start_file_job(MovieDataRequest *req, const std::string &url,
 void movie_data_post(MovieDataRequest *req, bool episode_widget) {
   MovieDataStore *s = gp_movie_data;
   widget *target = s == nullptr ? nullptr : episode_widget ? s->episode_widget : s->answer_widget;
-  event *ev = create_event(target, MOVIE_DATA_EVENT_ANSWER, req, request_end);
-  if (ev == nullptr) {
-    request_end(req);
-    return;
-  }
-  if (post_event(ev) != 0) destroy_event(ev);
+  service_post_event(target, MOVIE_DATA_EVENT_ANSWER, req, request_end);
 }
 
 void movie_data_request_free(MovieDataRequest *req) {
@@ -938,9 +918,9 @@ int32_t movie_data_destroy(void) {
 
 int32_t movie_data_get_main_frame(const MovieDataQuery *query, MovieDataCallback callback) {
   QV_CHECK_VALUE(check_args(query, callback));
-  MovieDataRequest *req = new_request(MOVIE_DATA_MAIN_FRAME, query, callback);
+  MovieDataRequest *req =
+      document_request(MOVIE_DATA_MAIN_FRAME, query, callback, "main_frame.cxml");
   if (req == nullptr) return 1;
-  set_cache_name(req, "main_frame.cxml");
   if (query->use_stored && gp_movie_data->main_frame != nullptr) {
     answer_locally(req, true);
     return 0;
@@ -999,6 +979,16 @@ int32_t plain_document(MovieDataRequest *req, const std::string &address, bool w
   return start_document(req, url, with_ims && ims_when_recorded(req));
 }
 
+// Types 1 and 3 when the store names no address: the cached copy may still answer.
+int32_t cached_without_address(MovieDataRequest *req, bool exists) {
+  bool ims = false;
+  if (six_hundred_rule(req->type, req, exists, &ims)) {
+    answer_locally(req, false);
+    return 0;
+  }
+  return no_address(req);
+}
+
 const char *text(const vstring &v) {
   const char *t = vstring_cstr(&v);
   return t != nullptr ? t : "";
@@ -1008,9 +998,9 @@ const char *text(const vstring &v) {
 
 int32_t movie_data_get_home_page_frame(const MovieDataQuery *query, MovieDataCallback callback) {
   QV_CHECK_VALUE(check_args(query, callback));
-  MovieDataRequest *req = new_request(MOVIE_DATA_HOME_PAGE_FRAME, query, callback);
+  MovieDataRequest *req =
+      document_request(MOVIE_DATA_HOME_PAGE_FRAME, query, callback, "home_page_frame.cxml");
   if (req == nullptr) return 1;
-  set_cache_name(req, "home_page_frame.cxml");
   if (query->use_stored && gp_movie_data->home_page != nullptr) {
     answer_locally(req, true);
     return 0;
@@ -1020,15 +1010,7 @@ int32_t movie_data_get_home_page_frame(const MovieDataQuery *query, MovieDataCal
   bool exists = movie_data_file_exists(req->cache_path);
   if (tab != nullptr && document_address(text(tab->page_url), &address))
     return cached_document(req, address, exists);
-  // Without an address the cached copy may still answer.
-  bool ims = false;
-  if (six_hundred_rule(req->type, req, exists, &ims)) {
-    answer_locally(req, false);
-    return 0;
-  }
-  if (catalogue_off(req)) return 0;
-  movie_data_request_free(req);
-  return 1;
+  return cached_without_address(req, exists);
 }
 
 int32_t movie_data_get_rmd_app(const MovieDataQuery *query, MovieDataCallback callback) {
@@ -1039,9 +1021,9 @@ int32_t movie_data_get_rmd_app(const MovieDataQuery *query, MovieDataCallback ca
     std::string base;
     if (movie_data_server("server.catalogue", &base) == 0) return 1;
   }
-  MovieDataRequest *req = new_request(MOVIE_DATA_RMD_APP, query, callback);
+  MovieDataRequest *req =
+      document_request(MOVIE_DATA_RMD_APP, query, callback, "recommend_app.cxml");
   if (req == nullptr) return 1;
-  set_cache_name(req, "recommend_app.cxml");
   return plain_document(req, address, true, gp_movie_data->suffix1);
 }
 
@@ -1054,9 +1036,10 @@ int32_t movie_data_get_query_result_page_frame(const MovieDataQuery *query,
   const char *value = text(tab->value);
   // The tab's code names a cache file: it must be one plain name.
   if (qv_is_file_name_valid(value) != 1) return 1;
-  MovieDataRequest *req = new_request(MOVIE_DATA_QUERY_FRAME, query, callback);
+  MovieDataRequest *req =
+      document_request(MOVIE_DATA_QUERY_FRAME, query, callback,
+                       std::string("query_result_page_frame_") + value + ".cxml");
   if (req == nullptr) return 1;
-  set_cache_name(req, std::string("query_result_page_frame_") + value + ".cxml");
   MovieDataStore *s = gp_movie_data;
   if (query->use_stored && size_t(query->tab_index) < s->query_frames.size() &&
       s->query_frames[size_t(query->tab_index)] != nullptr && s->list_tab == query->tab_index) {
@@ -1065,16 +1048,7 @@ int32_t movie_data_get_query_result_page_frame(const MovieDataQuery *query,
   }
   std::string address;
   bool exists = movie_data_file_exists(req->cache_path);
-  if (!document_address(text(tab->page_url), &address)) {
-    bool ims = false;
-    if (six_hundred_rule(req->type, req, exists, &ims)) {
-      answer_locally(req, false);
-      return 0;
-    }
-    if (catalogue_off(req)) return 0;
-    movie_data_request_free(req);
-    return 1;
-  }
+  if (!document_address(text(tab->page_url), &address)) return cached_without_address(req, exists);
   return cached_document(req, address, exists);
 }
 
@@ -1112,9 +1086,8 @@ int32_t movie_data_get_movie_list(const MovieDataQuery *query, MovieDataCallback
            codes[1].c_str(), tab_code.c_str(), order.c_str(), query->page);
   std::string name = std::string("movie_list_") + tail;
   if (name.size() >= 256) return 1;
-  MovieDataRequest *req = new_request(MOVIE_DATA_MOVIE_LIST, query, callback);
+  MovieDataRequest *req = document_request(MOVIE_DATA_MOVIE_LIST, query, callback, name);
   if (req == nullptr) return 1;
-  set_cache_name(req, name);
   if (query->use_stored && s->movie_list != nullptr && s->list_tab == query->tab_index &&
       s->has_list_selection && movie_data_query_frame_same_selection(&s->list_selection, sel)) {
     answer_locally(req, true);
@@ -1232,51 +1205,70 @@ std::string movie_file(int32_t movie_id, const char *leaf) {
   return "movie/" + std::to_string(movie_id) + "/xml/" + leaf;
 }
 
+// What a getter of types 5 to 14 that reads the store differs in.
+struct StoredDocument {
+  int32_t type;
+  std::string cache_name;
+  bool stored_answers;  // the query allows the stored record and it matches the query
+  // The document's address from the store; false when the store names none.
+  std::function<bool(std::string *address)> address;
+  bool with_ims;  // the download may carry the recorded Last-Modified
+  bool make_folder = false;
+};
+
+// The stored record answers when it matches; otherwise the address the store names is
+// downloaded.
+int32_t stored_document(const MovieDataQuery *query, MovieDataCallback callback,
+                        const StoredDocument &doc) {
+  MovieDataRequest *req = document_request(doc.type, query, callback, doc.cache_name);
+  if (req == nullptr) return 1;
+  if (doc.stored_answers) {
+    answer_locally(req, true);
+    return 0;
+  }
+  std::string address;
+  if (!doc.address(&address)) return no_address(req);
+  if (doc.make_folder) make_parent(req->cache_path);
+  return plain_document(req, address, doc.with_ims, gp_movie_data->suffix1);
+}
+
 }  // namespace
 
 int32_t movie_data_get_movie_detail(const MovieDataQuery *query, MovieDataCallback callback) {
   QV_CHECK_VALUE(check_args(query, callback));
   MovieDataStore *s = gp_movie_data;
-  MovieDataRequest *req = new_request(MOVIE_DATA_DETAIL, query, callback);
-  if (req == nullptr) return 1;
-  set_cache_name(req, movie_file(query->movie_id, "detail.cxml"));
-  if (query->use_stored && s->detail != nullptr && s->detail->movie_id == query->movie_id) {
-    answer_locally(req, true);
-    return 0;
-  }
-  std::string address;
-  if (!detail_address(query->movie_id, query->second, &address)) {
-    if (catalogue_off(req)) return 0;
-    movie_data_request_free(req);
-    return 1;
-  }
-  make_parent(req->cache_path);
-  return plain_document(req, address, true, s->suffix1);
+  return stored_document(
+      query, callback,
+      {MOVIE_DATA_DETAIL, movie_file(query->movie_id, "detail.cxml"),
+       query->use_stored && s->detail != nullptr && s->detail->movie_id == query->movie_id,
+       [&](std::string *address) {
+         return detail_address(query->movie_id, query->second, address);
+       },
+       true, true});
 }
 
 int32_t movie_data_get_movie_episode_list(const MovieDataQuery *query, MovieDataCallback callback) {
   QV_CHECK_VALUE(check_args(query, callback));
   MovieDataStore *s = gp_movie_data;
-  MovieDataRequest *req = new_request(MOVIE_DATA_EPISODE_LIST, query, callback);
-  if (req == nullptr) return 1;
-  set_cache_name(req, movie_file(query->movie_id, "episode_list.cxml"));
   int32_t wanted = query->second;
-  if (query->use_stored && s->episodes != nullptr && s->episodes->movie_id == query->movie_id &&
-      s->episodes->start_index <= wanted && wanted <= s->episodes->end_index) {
-    answer_locally(req, true);
-    return 0;
-  }
-  MovieDetail *d = s->detail;
-  std::string address;
-  if (d == nullptr || d->movie_id != query->movie_id ||
-      !document_address(text(d->multi_episode_url), &address)) {
-    if (catalogue_off(req)) return 0;
-    movie_data_request_free(req);
-    return 1;
-  }
-  int32_t page =
-      wanted < d->episode_count || d->per_return_count == 0 ? 1 : wanted / d->per_return_count + 1;
-  return plain_document(req, address + std::to_string(page) + ".cxml", false, s->suffix1);
+  // The page of the list that holds the wanted episode.
+  auto address = [&](std::string *out) {
+    MovieDetail *d = s->detail;
+    if (d == nullptr || d->movie_id != query->movie_id ||
+        !document_address(text(d->multi_episode_url), out))
+      return false;
+    int32_t page = wanted < d->episode_count || d->per_return_count == 0
+                       ? 1
+                       : wanted / d->per_return_count + 1;
+    *out += std::to_string(page) + ".cxml";
+    return true;
+  };
+  return stored_document(
+      query, callback,
+      {MOVIE_DATA_EPISODE_LIST, movie_file(query->movie_id, "episode_list.cxml"),
+       query->use_stored && s->episodes != nullptr && s->episodes->movie_id == query->movie_id &&
+           s->episodes->start_index <= wanted && wanted <= s->episodes->end_index,
+       address, false});
 }
 
 int32_t movie_data_get_episode_detail(const MovieDataQuery *query, MovieDataCallback callback) {
@@ -1316,68 +1308,46 @@ int32_t movie_data_get_episode_detail_for_player(const MovieDataQuery *query,
 int32_t movie_data_get_movie_comments(const MovieDataQuery *query, MovieDataCallback callback) {
   QV_CHECK_VALUE(check_args(query, callback));
   MovieDataStore *s = gp_movie_data;
-  MovieDataRequest *req = new_request(MOVIE_DATA_COMMENTS, query, callback);
-  if (req == nullptr) return 1;
-  set_cache_name(req, movie_file(query->movie_id, "comments.cxml"));
-  if (query->use_stored && s->comments != nullptr && s->comments->movie_id == query->movie_id) {
-    answer_locally(req, true);
-    return 0;
-  }
-  std::string address;
-  if (s->detail == nullptr || !document_address(text(s->detail->url_comment), &address)) {
-    if (catalogue_off(req)) return 0;
-    movie_data_request_free(req);
-    return 1;
-  }
-  return plain_document(req, address, true, s->suffix1);
+  return stored_document(
+      query, callback,
+      {MOVIE_DATA_COMMENTS, movie_file(query->movie_id, "comments.cxml"),
+       query->use_stored && s->comments != nullptr && s->comments->movie_id == query->movie_id,
+       [&](std::string *address) {
+         return s->detail != nullptr && document_address(text(s->detail->url_comment), address);
+       },
+       true});
 }
 
 int32_t movie_data_get_related_movie_list(const MovieDataQuery *query, MovieDataCallback callback) {
   QV_CHECK_VALUE(check_args(query, callback));
   MovieDataStore *s = gp_movie_data;
-  MovieDataRequest *req = new_request(MOVIE_DATA_RELATED, query, callback);
-  if (req == nullptr) return 1;
-  set_cache_name(req, movie_file(query->movie_id, "related_movie_list.cxml"));
-  if (query->use_stored && s->related != nullptr && s->related->movie_id == query->movie_id) {
-    answer_locally(req, true);
-    return 0;
-  }
-  std::string address;
-  if (s->detail == nullptr || !document_address(text(s->detail->related_movie_url), &address)) {
-    if (catalogue_off(req)) return 0;
-    movie_data_request_free(req);
-    return 1;
-  }
-  return plain_document(req, address, true, s->suffix1);
+  return stored_document(
+      query, callback,
+      {MOVIE_DATA_RELATED, movie_file(query->movie_id, "related_movie_list.cxml"),
+       query->use_stored && s->related != nullptr && s->related->movie_id == query->movie_id,
+       [&](std::string *address) {
+         return s->detail != nullptr &&
+                document_address(text(s->detail->related_movie_url), address);
+       },
+       true});
 }
 
 int32_t movie_data_get_search_page_info(const MovieDataQuery *query, MovieDataCallback callback) {
   QV_CHECK_VALUE(check_args(query, callback));
   MovieDataStore *s = gp_movie_data;
-  MovieDataRequest *req = new_request(MOVIE_DATA_SEARCH_PAGE, query, callback);
-  if (req == nullptr) return 1;
-  set_cache_name(req, "search_page_info.cxml");
-  if (query->use_stored && s->search_page != nullptr) {
-    answer_locally(req, true);
-    return 0;
-  }
-  std::string address;
-  bool found = false;
-  if (s->main_frame != nullptr)
+  // The address of the main frame's search tab (tab type 4).
+  auto address = [&](std::string *out) {
+    if (s->main_frame == nullptr) return false;
     for (LIST_NODE *n = LIST_BEGIN(s->main_frame->tabs); n != LIST_END(s->main_frame->tabs);
          n = LIST_NEXT(n)) {
       MainFrameTab *t = static_cast<MainFrameTab *>(LIST_VALUE(n));
-      if (t->tab_type == 4) {
-        found = document_address(text(t->page_url), &address);
-        break;
-      }
+      if (t->tab_type == 4) return document_address(text(t->page_url), out);
     }
-  if (!found) {
-    if (catalogue_off(req)) return 0;
-    movie_data_request_free(req);
-    return 1;
-  }
-  return plain_document(req, address, true, s->suffix1);
+    return false;
+  };
+  return stored_document(query, callback,
+                         {MOVIE_DATA_SEARCH_PAGE, "search_page_info.cxml",
+                          query->use_stored && s->search_page != nullptr, address, true});
 }
 
 int32_t movie_data_get_associate_search_strings(const MovieDataQuery *query,
@@ -1402,25 +1372,21 @@ int32_t movie_data_get_associate_search_strings(const MovieDataQuery *query,
 int32_t movie_data_get_search_result(const MovieDataQuery *query, MovieDataCallback callback) {
   QV_CHECK_VALUE(check_args(query, callback));
   MovieDataStore *s = gp_movie_data;
-  MovieDataRequest *req = new_request(MOVIE_DATA_SEARCH_RESULT, query, callback);
-  if (req == nullptr) return 1;
-  set_cache_name(req, "search_page_result.cxml");
   const char *keyword = text(query->keyword);
-  if (query->use_stored && s->search_result != nullptr && s->keyword == keyword) {
-    answer_locally(req, true);
-    return 0;
-  }
-  std::string address;
-  char encoded[1024];
-  if (s->search_page == nullptr || !document_address(text(s->search_page->url_query), &address) ||
-      ui_url_object_encode(keyword, encoded, sizeof encoded) < 0) {
-    if (catalogue_off(req)) return 0;
-    movie_data_request_free(req);
-    return 1;
-  }
-  address += std::string(encoded) + "&x=2";
-  if (query->search_type != 0) address += "&c=" + std::to_string(query->search_type);
-  return plain_document(req, address, false, s->suffix1);
+  // The search page's query address with the encoded keyword and the search type.
+  auto address = [&](std::string *out) {
+    char encoded[1024];
+    if (s->search_page == nullptr || !document_address(text(s->search_page->url_query), out) ||
+        ui_url_object_encode(keyword, encoded, sizeof encoded) < 0)
+      return false;
+    *out += std::string(encoded) + "&x=2";
+    if (query->search_type != 0) *out += "&c=" + std::to_string(query->search_type);
+    return true;
+  };
+  return stored_document(
+      query, callback,
+      {MOVIE_DATA_SEARCH_RESULT, "search_page_result.cxml",
+       query->use_stored && s->search_result != nullptr && s->keyword == keyword, address, false});
 }
 
 namespace {
@@ -1572,28 +1538,42 @@ int32_t movie_data_set_browser_movie_info(int32_t movie_id, const char *address,
   return 0;
 }
 
+namespace {
+
+// The stored video ad with an id, or null.
+VideoAdInfo *stored_video_ad(int32_t ad_id) {
+  MovieDataStore *s = gp_movie_data;
+  if (s->video_ads == nullptr) return nullptr;
+  for (LIST_NODE *n = LIST_BEGIN(s->video_ads->ads); n != LIST_END(s->video_ads->ads);
+       n = LIST_NEXT(n)) {
+    VideoAdInfo *ad = static_cast<VideoAdInfo *>(LIST_VALUE(n));
+    if (ad->ad_id == ad_id) return ad;
+  }
+  return nullptr;
+}
+
+// The stored home-page ad (kind 2) or promoted ad (kind 4) with an id, or null.
+AdInfo *stored_home_ad(int32_t kind, int32_t ad_id) {
+  MovieDataStore *s = gp_movie_data;
+  if (s->home_page_ads == nullptr) return nullptr;
+  LIST *list = kind == 2 ? &s->home_page_ads->ads : &s->home_page_ads->rmd_ads;
+  for (LIST_NODE *n = LIST_BEGIN(*list); n != LIST_END(*list); n = LIST_NEXT(n)) {
+    AdInfo *ad = static_cast<AdInfo *>(LIST_VALUE(n));
+    if ((kind == 2 ? ad_info_home_ad_id(ad) : ad_info_rmd_ad_id(ad)) == ad_id) return ad;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int32_t movie_data_get_ad_report_url(char *buffer, int32_t size, int32_t ad_id, int32_t kind) {
   MovieDataStore *s = gp_movie_data;
   if (buffer == nullptr || size <= 0 || s == nullptr) return -1;
   const vstring *found = nullptr;
-  if (kind == 3 && s->video_ads != nullptr) {
-    for (LIST_NODE *n = LIST_BEGIN(s->video_ads->ads); n != LIST_END(s->video_ads->ads);
-         n = LIST_NEXT(n)) {
-      VideoAdInfo *ad = static_cast<VideoAdInfo *>(LIST_VALUE(n));
-      if (ad->ad_id == ad_id) {
-        found = &ad->ad_click_tj_url;
-        break;
-      }
-    }
-  } else if ((kind == 2 || kind == 4) && s->home_page_ads != nullptr) {
-    LIST *list = kind == 2 ? &s->home_page_ads->ads : &s->home_page_ads->rmd_ads;
-    for (LIST_NODE *n = LIST_BEGIN(*list); n != LIST_END(*list); n = LIST_NEXT(n)) {
-      AdInfo *ad = static_cast<AdInfo *>(LIST_VALUE(n));
-      if ((kind == 2 ? ad_info_home_ad_id(ad) : ad_info_rmd_ad_id(ad)) == ad_id) {
-        found = &ad->ad_click_tj_url;
-        break;
-      }
-    }
+  if (kind == 3) {
+    if (VideoAdInfo *ad = stored_video_ad(ad_id)) found = &ad->ad_click_tj_url;
+  } else if (kind == 2 || kind == 4) {
+    if (AdInfo *ad = stored_home_ad(kind, ad_id)) found = &ad->ad_click_tj_url;
   }
   if (found == nullptr || vstring_is_null(found) || int64_t(vstring_len(found)) >= size) return -1;
   snprintf(buffer, size_t(size), "%s", vstring_cstr(found));
@@ -1615,24 +1595,11 @@ int32_t movie_data_get_other_ad_report_url(char *buffer, int32_t size, int32_t a
       found.assign(static_cast<const char *>(report),
                    strnlen(static_cast<const char *>(report), MOVIE_DATA_REPORT_URL_SIZE));
     movie_data_record_destroy(MOVIE_DATA_LOADING_REPORT, report);
-  } else if (kind == 3 && s->video_ads != nullptr) {
-    for (LIST_NODE *n = LIST_BEGIN(s->video_ads->ads); n != LIST_END(s->video_ads->ads);
-         n = LIST_NEXT(n)) {
-      VideoAdInfo *ad = static_cast<VideoAdInfo *>(LIST_VALUE(n));
-      if (ad->ad_id == ad_id) {
-        found = text(ad->ad_other_tj_url);
-        break;
-      }
-    }
-  } else if ((kind == 2 || kind == 4) && s->home_page_ads != nullptr) {
-    LIST *list = kind == 2 ? &s->home_page_ads->ads : &s->home_page_ads->rmd_ads;
-    for (LIST_NODE *n = LIST_BEGIN(*list); n != LIST_END(*list); n = LIST_NEXT(n)) {
-      AdInfo *ad = static_cast<AdInfo *>(LIST_VALUE(n));
-      if ((kind == 2 ? ad_info_home_ad_id(ad) : ad_info_rmd_ad_id(ad)) == ad_id) {
-        found = text(flag != 0 ? ad->ad_other_tj_url : ad->ad_other_tj_click_url);
-        break;
-      }
-    }
+  } else if (kind == 3) {
+    if (VideoAdInfo *ad = stored_video_ad(ad_id)) found = text(ad->ad_other_tj_url);
+  } else if (kind == 2 || kind == 4) {
+    if (AdInfo *ad = stored_home_ad(kind, ad_id))
+      found = text(flag != 0 ? ad->ad_other_tj_url : ad->ad_other_tj_click_url);
   }
   if (found.empty() || int64_t(found.size()) >= size) return -1;
   snprintf(buffer, size_t(size), "%s", found.c_str());

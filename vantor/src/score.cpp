@@ -67,12 +67,7 @@ void upload_done(void *user, int32_t result, uint32_t http_status, const char *)
   UploadRequest *req = static_cast<UploadRequest *>(user);
   if (result == 0 && http_status == 200) req->status = 0;
   widget *target = g_score != nullptr ? g_score->answer_widget : nullptr;
-  event *ev = create_event(target, SCORE_EVENT_UPLOADED, req, request_free);
-  if (ev == nullptr) {
-    request_free(req);
-    return;
-  }
-  if (post_event(ev) != 0) destroy_event(ev);
+  service_post_event(target, SCORE_EVENT_UPLOADED, req, request_free);
 }
 
 int32_t on_uploaded(widget *, int32_t id, void *param, int32_t *) {
@@ -162,19 +157,14 @@ int32_t score_set_record(const score_record *record) {
   if (ret != QV_SUCCESS) return ret;
   char data[SCORE_RECORD_SIZE];
   encode(*record, data);
-  std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
-  return ids.empty() ? tree.append(data, sizeof data) : tree.write(ids[0], data, sizeof data);
+  return tree.write_first(data, sizeof data);
 }
 
 int32_t score_add_unuploaded_record(const score_record *record) {
   if (record == nullptr) return QV_ERR_INVALID_ARGUMENT;
   ServiceTree tree;
-  int32_t ret = tree.open(queue_file(), true);
-  if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
+  int32_t ret = tree.open_list(queue_file(), &ids);
   if (ret != QV_SUCCESS) return ret;
   char data[SCORE_RECORD_SIZE];
   for (uint32_t id : ids) {

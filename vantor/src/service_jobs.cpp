@@ -1,59 +1,41 @@
-// Tree files, body-less POSTs and temporary-file downloads of the app-wide services.
+// Body-less POSTs and temporary-file downloads of the app-wide services.
 #include "service_jobs.h"
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "common/qv_define.h"
+#include "event/event.h"
+#include "event/event_process.h"
 #include "movie_data_internal.h"
 #include "vzm/mini_task_interface.h"
-#include "vzm/tree_manager/tree_interface.h"
 
-#define TREE_ERR_TOO_SMALL 102411
-
-ServiceTree::~ServiceTree() {
-  if (open_) vzm_close_tree(id_);
+vzm_http_get_file_param service_file_job_param(const std::string &url, const std::string &dir,
+                                               const std::string &file, vzm_http_callback callback,
+                                               void *user_data, uint32_t timeout_s) {
+  vzm_http_get_file_param p{};
+  p._url = url.c_str();
+  p._url_len = uint32_t(url.size());
+  snprintf(p._folder, sizeof p._folder, "%s", dir.c_str());
+  p._folder_len = uint32_t(dir.size());
+  snprintf(p._file_name, sizeof p._file_name, "%s", file.c_str());
+  p._file_name_len = uint32_t(file.size());
+  p._callback = callback;
+  p._user_data = user_data;
+  p._timeout_s = timeout_s;
+  return p;
 }
 
-int32_t ServiceTree::open(const std::string &path, bool create) {
-  if (!create && vzm_tree_exist(path.c_str()) == 0) return -1;
-  int32_t ret = vzm_open_tree(path.c_str(), 1, &id_);
-  open_ = ret == QV_SUCCESS;
-  return ret;
-}
-
-int32_t ServiceTree::children(std::vector<uint32_t> *ids) {
-  uint32_t count = 0;
-  int32_t ret = vzm_get_node_children(id_, id_, nullptr, &count);
-  if (ret != QV_SUCCESS && ret != TREE_ERR_TOO_SMALL) return ret;
-  ids->assign(count, 0);
-  if (count == 0) return QV_SUCCESS;
-  ret = vzm_get_node_children(id_, id_, ids->data(), &count);
-  if (ret == QV_SUCCESS) ids->resize(count);
-  return ret;
-}
-
-int32_t ServiceTree::read(uint32_t node, char *buffer, uint32_t size) {
-  uint32_t length = 0;
-  int32_t ret = vzm_get_node_data(id_, node, nullptr, &length);
-  if (ret != QV_SUCCESS && ret != TREE_ERR_TOO_SMALL) return ret;
-  if (length != size) return -1;
-  return vzm_get_node_data(id_, node, buffer, &length);
-}
-
-int32_t ServiceTree::write(uint32_t node, const char *data, uint32_t size) {
-  return vzm_set_node_data(id_, node, data, size);
-}
-
-int32_t ServiceTree::append(const char *data, uint32_t size) {
-  uint32_t node = 0;
-  return vzm_create_node(id_, id_, nullptr, 0, data, size, &node);
-}
-
-int32_t ServiceTree::remove(uint32_t node) {
-  return vzm_delete_node(id_, node);
+void service_post_event(widget *target, int32_t event_id, void *param, void (*free_param)(void *)) {
+  event *ev = create_event(target, event_id, param, free_param);
+  if (ev == nullptr) {
+    free_param(param);
+    return;
+  }
+  if (post_event(ev) != 0) destroy_event(ev);
 }
 
 namespace {
@@ -65,21 +47,12 @@ struct PostJob {
   service_job_done done = nullptr;
   void *user_data = nullptr;
   uint32_t status = SERVICE_NO_STATUS;
-  std::vector<char *> buffers;
-  uint32_t lent = 0;
+  JobBuffers buffers;
   bool ended = false;
 };
 
 void post_job_maybe_free(PostJob *job) {
-  if (!job->ended || job->lent != 0) return;
-  for (char *b : job->buffers) free(b);
-  delete job;
-}
-
-char *post_job_buffer(PostJob *job) {
-  char *b = static_cast<char *>(malloc(SERVICE_BUFFER_UNIT));
-  if (b != nullptr) job->buffers.push_back(b);
-  return b;
+  if (job->ended && job->buffers.lent == 0) delete job;
 }
 
 int32_t post_notify(vzm_http_event *event) {
@@ -92,16 +65,15 @@ int32_t post_notify(vzm_http_event *event) {
       return 1;  // there is no body
     case VZM_HTTP_EVENT_GET_BUFFER: {
       if (job->ended) return 1;
-      char *b = post_job_buffer(job);
+      char *b = job->buffers.lend();
       if (b == nullptr) return QV_ERR_OUT_OF_MEMORY;
       *event->out_buffer = b;
       *event->out_buffer_len = SERVICE_BUFFER_UNIT;
-      ++job->lent;
       return 0;
     }
     case VZM_HTTP_EVENT_DATA:
       // The answer is not read: the buffer only comes back.
-      if (job->lent > 0) --job->lent;
+      job->buffers.came_back();
       post_job_maybe_free(job);
       return 0;
     case VZM_HTTP_EVENT_END:
@@ -145,25 +117,17 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
   job->url = url;
   job->done = done;
   job->user_data = user_data;
-  char *first = post_job_buffer(job);
+  char *first = job->buffers.lend();
   if (first == nullptr) {
     delete job;
     return QV_ERR_OUT_OF_MEMORY;
   }
-  job->lent = 1;
   vzm_http_post_param p{};
-  p._url = job->url.c_str();
-  p._url_len = uint32_t(job->url.size());
-  p._recv_buffer = first;
-  p._recv_buffer_len = SERVICE_BUFFER_UNIT;
-  p._callback = post_notify;
-  p._user_data = job;
-  p._timeout_s = SERVICE_TIMEOUT_S;
+  service_memory_job_param(&p, job->url, first, post_notify, job, SERVICE_TIMEOUT_S);
   uint32_t id = 0;
   int32_t ret = vzm_http_post(&p, &id);
   if (ret != 0) {
     // The engine took nothing: no event will come.
-    for (char *b : job->buffers) free(b);
     delete job;
   }
   return ret;
@@ -182,16 +146,8 @@ int32_t service_get_file(const std::string &url, const std::string &folder, cons
   if (job == nullptr) return QV_ERR_OUT_OF_MEMORY;
   job->done = done;
   job->user_data = user_data;
-  vzm_http_get_file_param p{};
-  p._url = url.c_str();
-  p._url_len = uint32_t(url.size());
-  snprintf(p._folder, sizeof p._folder, "%s", dir.c_str());
-  p._folder_len = uint32_t(dir.size());
-  snprintf(p._file_name, sizeof p._file_name, "%s", file.c_str());
-  p._file_name_len = uint32_t(file.size());
-  p._callback = file_notify;
-  p._user_data = job;
-  p._timeout_s = SERVICE_TIMEOUT_S;
+  vzm_http_get_file_param p =
+      service_file_job_param(url, dir, file, file_notify, job, SERVICE_TIMEOUT_S);
   uint32_t id = 0;
   int32_t ret = vzm_http_get_file(&p, &id);
   if (ret != 0) delete job;

@@ -6,36 +6,71 @@
 // end callback runs on the engine thread, a file job's on the manager thread.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tree_file.h"
+#include "vzm/mini_task_interface.h"
 
 // The HTTP status of a job that ended without a header.
 #define SERVICE_NO_STATUS 0u
 #define SERVICE_TIMEOUT_S 10
 #define SERVICE_BUFFER_UNIT 16384u
 
-// One tree file of the download manager, open while the object lives. Nodes are children of the
-// root.
-class ServiceTree {
- public:
-  ServiceTree() = default;
-  ServiceTree(const ServiceTree &) = delete;
-  ServiceTree &operator=(const ServiceTree &) = delete;
-  ~ServiceTree();
-  // Opens (create 1: creating it when missing). 0, -1 when it does not exist and create is 0,
-  // or the tree call's error.
-  int32_t open(const std::string &path, bool create);
-  int32_t children(std::vector<uint32_t> *ids);
-  // 0 with the node's data when it is exactly size bytes; -1 for another size.
-  int32_t read(uint32_t node, char *buffer, uint32_t size);
-  int32_t write(uint32_t node, const char *data, uint32_t size);
-  int32_t append(const char *data, uint32_t size);
-  int32_t remove(uint32_t node);
+// One tree file of the download manager, open while the object lives (tree_file.h).
+using ServiceTree = TreeFile;
 
- private:
-  uint32_t id_ = 0;
-  bool open_ = false;
+// The buffers a job lends the engine for its answer, SERVICE_BUFFER_UNIT bytes each. All are
+// freed with the pool, which its job keeps until every lent one came back.
+struct JobBuffers {
+  JobBuffers() = default;
+  JobBuffers(const JobBuffers &) = delete;
+  JobBuffers &operator=(const JobBuffers &) = delete;
+  ~JobBuffers() {
+    for (char *b : buffers) free(b);
+  }
+  // A new buffer, counted as lent; null when memory is short.
+  char *lend() {
+    char *b = static_cast<char *>(malloc(SERVICE_BUFFER_UNIT));
+    if (b == nullptr) return nullptr;
+    buffers.push_back(b);
+    ++lent;
+    return b;
+  }
+  void came_back() {
+    if (lent > 0) --lent;
+  }
+
+  std::vector<char *> buffers;
+  uint32_t lent = 0;
 };
+
+// The parameters of a file job that downloads url into dir/file (the caller checked their
+// lengths), with its callback, user data and timeout. url must outlive the start call.
+vzm_http_get_file_param service_file_job_param(const std::string &url, const std::string &dir,
+                                               const std::string &file, vzm_http_callback callback,
+                                               void *user_data, uint32_t timeout_s);
+
+// Fills what a GET or POST job that keeps its answer in lent buffers is given: url (which must
+// outlive the start call), the first lent buffer, the callback, its user data and a timeout.
+template <typename Param>
+void service_memory_job_param(Param *p, const std::string &url, char *first_buffer,
+                              vzm_http_callback callback, void *user_data, uint32_t timeout_s) {
+  p->_url = url.c_str();
+  p->_url_len = uint32_t(url.size());
+  p->_recv_buffer = first_buffer;
+  p->_recv_buffer_len = SERVICE_BUFFER_UNIT;
+  p->_callback = callback;
+  p->_user_data = user_data;
+  p->_timeout_s = timeout_s;
+}
+
+struct widget;
+
+// Hands param to target's handler of event_id on the UI thread (any thread may call). When the
+// event cannot be made or posted, free_param frees param at once; otherwise the event does.
+void service_post_event(widget *target, int32_t event_id, void *param, void (*free_param)(void *));
 
 // Called once when a job ended: the job's result (0 success) and the HTTP status of its answer
 // (SERVICE_NO_STATUS without one) and its Last-Modified text ("" for none and for POSTs).

@@ -16,6 +16,7 @@
 #include "ad_report.h"
 #include "app_setting.h"
 #include "catalogue_server.h"
+#include "file_job.h"
 #include "eui/eui_mtree.h"
 #include "framework_fixture.h"
 #include "interface/linux/resource_path.h"
@@ -62,23 +63,15 @@ void on_score_callback(const score_upload_result *r, int32_t, int32_t status) {
   EXPECT_EQ(r->status, status);
   g_callback_statuses.push_back(status);
 }
-std::atomic<int> g_job_end{0};
 std::atomic<int> g_version_downloads{0};
 void on_version_download(int32_t, uint32_t) {
   ++g_version_downloads;
-}
-int32_t job_event(vzm_http_event *e) {
-  if (e->type == VZM_HTTP_EVENT_END) g_job_end = 1;
-  return 0;
 }
 int32_t movie_answer(MovieDataResult *) {
   return 0;
 }
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using cattest::read_all;
 
 class AppServicesTest : public qvtest::FrameworkTest {
  protected:
@@ -148,22 +141,7 @@ class AppServicesTest : public qvtest::FrameworkTest {
 
   // A file job of our own (the host-table check uses it too); true when it ended with 0.
   bool get_file(const std::string &url, const char *name) {
-    vzm_http_get_file_param p{};
-    p._url = url.c_str();
-    p._url_len = uint32_t(url.size());
-    std::string folder = dir_.path();
-    snprintf(p._folder, sizeof p._folder, "%s", folder.c_str());
-    p._folder_len = uint32_t(folder.size());
-    snprintf(p._file_name, sizeof p._file_name, "%s", name);
-    p._file_name_len = uint32_t(strlen(name));
-    p._callback = job_event;
-    p._timeout_s = 10;
-    g_job_end = 0;
-    uint32_t id = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (vzm_http_get_file(&p, &id) != 0 && Clock::now() < deadline) usleep(20000);
-    while (!g_job_end && Clock::now() < deadline) usleep(5000);
-    return g_job_end != 0;
+    return cattest::run_file_job(url, dir_.path(), name, 10);
   }
 
   // Runs the UI thread until the condition holds (60 s at most).

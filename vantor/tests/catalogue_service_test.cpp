@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue_server.h"
+#include "file_job.h"
 #include "framework_fixture.h"
 #include "graphic/bitmap/image_loader.h"
 #include "interface/qv_network.h"
@@ -64,16 +65,7 @@ int32_t on_answer(MovieDataResult *r) {
   return g_callback_result;
 }
 
-std::atomic<int> g_warm_end{0};
-int32_t warm_event(vzm_http_event *e) {
-  if (e->type == VZM_HTTP_EVENT_END) g_warm_end = 1;
-  return 0;
-}
-
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using cattest::read_all;
 
 class CatalogueServiceTest : public qvtest::FrameworkTest {
  protected:
@@ -130,22 +122,7 @@ class CatalogueServiceTest : public qvtest::FrameworkTest {
   // The first job starts the network and the engine: one job to the server, retried until
   // taken, and waited for.
   void warm_up() {
-    std::string url = server_.base() + "_stats";
-    vzm_http_get_file_param p{};
-    p._url = url.c_str();
-    p._url_len = uint32_t(url.size());
-    std::string folder = dir_.path();
-    snprintf(p._folder, sizeof p._folder, "%s", folder.c_str());
-    p._folder_len = uint32_t(folder.size());
-    snprintf(p._file_name, sizeof p._file_name, "warm");
-    p._file_name_len = 4;
-    p._callback = warm_event;
-    g_warm_end = 0;
-    uint32_t id = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (vzm_http_get_file(&p, &id) != 0 && Clock::now() < deadline) usleep(20000);
-    while (!g_warm_end && Clock::now() < deadline) usleep(5000);
-    ASSERT_TRUE(g_warm_end);
+    ASSERT_TRUE(cattest::run_file_job(server_.base() + "_stats", dir_.path(), "warm", 0));
   }
 
   // Runs the UI thread until n answers arrived (60 s at most).

@@ -12,9 +12,8 @@
 
 #include "common/qv_define.h"
 #include "interface/linux/resource_path.h"
+#include "tree_file.h"
 #include "vzm/tree_manager/tree_interface.h"
-
-#define HISTORY_ERR_TOO_SMALL 102411
 
 struct history {
   std::string _folder;  // empty: the program's temporary folder
@@ -90,51 +89,6 @@ void decode_wifi(const char *in, history_wifi_movie_record *r) {
   r->_subtitle = get32(in + 1032);
   memcpy(r->_subtitle_path, in + 1036, HISTORY_SUBTITLE_SIZE);
 }
-
-// One open tree file, closed when it goes out of scope.
-class TreeFile {
- public:
-  ~TreeFile() {
-    if (open_) vzm_close_tree(id_);
-  }
-  int32_t open(const std::string &path) {
-    int32_t ret = vzm_open_tree(path.c_str(), 1, &id_);
-    open_ = ret == QV_SUCCESS;
-    return ret;
-  }
-  // The root's children in file order.
-  int32_t children(std::vector<uint32_t> *ids) {
-    uint32_t count = 0;
-    int32_t ret = vzm_get_node_children(id_, id_, nullptr, &count);
-    if (ret != QV_SUCCESS && ret != HISTORY_ERR_TOO_SMALL) return ret;
-    ids->assign(count, 0);
-    if (count == 0) return QV_SUCCESS;
-    ret = vzm_get_node_children(id_, id_, ids->data(), &count);
-    if (ret != QV_SUCCESS) return ret;
-    ids->resize(count);
-    return QV_SUCCESS;
-  }
-  // The node's data; its length must be exactly size, else -1.
-  int32_t read(uint32_t node, char *buffer, uint32_t size) {
-    uint32_t length = 0;
-    int32_t ret = vzm_get_node_data(id_, node, nullptr, &length);
-    if (ret != QV_SUCCESS && ret != HISTORY_ERR_TOO_SMALL) return ret;
-    if (length != size) return -1;
-    return vzm_get_node_data(id_, node, buffer, &length);
-  }
-  int32_t write(uint32_t node, const char *data, uint32_t size) {
-    return vzm_set_node_data(id_, node, data, size);
-  }
-  int32_t append(const char *data, uint32_t size) {
-    uint32_t node = 0;
-    return vzm_create_node(id_, id_, nullptr, 0, data, size, &node);
-  }
-  int32_t remove(uint32_t node) { return vzm_delete_node(id_, node); }
-
- private:
-  uint32_t id_ = 0;
-  bool open_ = false;
-};
 
 bool key_ok(int32_t movie_id, int32_t episode, bool any_allowed) {
   if (movie_id == 0) return false;
@@ -248,10 +202,8 @@ int32_t history_update_vod_record_36(history *h, history_vod_record *record) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     TreeFile file;
-    int32_t ret = file.open(path);
-    if (ret != QV_SUCCESS) return ret;
     std::vector<uint32_t> ids;
-    ret = file.children(&ids);
+    int32_t ret = file.open_list(path, &ids);
     if (ret != QV_SUCCESS) return ret;
     if (ids.empty()) {
       ret = file.append(bytes, HISTORY_VOD_MOVIE_RECORD_SIZE);
@@ -265,10 +217,8 @@ int32_t history_update_vod_record_36(history *h, history_vod_record *record) {
   }
 
   TreeFile list;
-  int32_t ret = list.open(file_path(h, k_vod_play));
-  if (ret != QV_SUCCESS) return ret;
   std::vector<uint32_t> ids;
-  ret = list.children(&ids);
+  int32_t ret = list.open_list(file_path(h, k_vod_play), &ids);
   if (ret != QV_SUCCESS) return ret;
   char node[sizeof(history_vod_record)];
   for (size_t i = 0; i < ids.size(); ++i) {
