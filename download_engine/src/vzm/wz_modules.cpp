@@ -5,6 +5,7 @@
 #include "vzm/farlo/farlo_impl.h"
 #include "vzm/member/member_interface.h"
 #include "vzm/mini_task_interface.h"
+#include "vzm/stroval/stroval_impl.h"
 #include "vzm/wz_torrent_parser/wz_torrent_parser.h"
 
 namespace {
@@ -29,6 +30,8 @@ const WZ_MODULE k_torrent_parser = {"torrent parser", wz_init_tp_module, wz_unin
 // client, cloud client).
 const WZ_MODULE *const k_builtin[] = {&k_task_list, mini_task_module(), &k_torrent_parser,
                                        member_module(),
+                                       // The portable-storage client.
+                                       stroval_module(),
                                        // The cloud client (last: stopped first).
                                        farlo_module()};
 const size_t k_builtin_count = sizeof(k_builtin) / sizeof(k_builtin[0]);
