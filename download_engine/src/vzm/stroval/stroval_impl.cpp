@@ -379,7 +379,8 @@ int32_t open_user_tree() {
   char name[64];
   snprintf(name, sizeof(name), "stroval_%llu.dat",
            static_cast<unsigned long long>(g_sv_mgr.user_id));
-  QV_CHECK_VALUE(trm_open_tree_impl(name, 0, &g_sv_mgr.tree_id));
+  std::string path = system_folder() + "/" + name;
+  QV_CHECK_VALUE(trm_open_tree_impl(path.c_str(), 0, &g_sv_mgr.tree_id));
   node_data root;
   root.set32(N_FOLDER, 1);
   uint32_t rid = root_id();
@@ -538,9 +539,13 @@ void finish_login(SV_ACTION *a) {
   } else {
     g_sv_mgr.state = 0;
   }
+  // The login's callback is the account's (the account request carries it on): a failure
+  // fills the result alone.
   if (a->_callback != nullptr) {
-    vzm_stroval_login_result r{a->_user_data, ret};
-    reinterpret_cast<sv_login_callback>(a->_callback)(&r);
+    vzm_stroval_account_result r{};
+    r._user_data = a->_user_data;
+    r._result = ret;
+    reinterpret_cast<sv_account_callback>(a->_callback)(&r);
   }
 }
 

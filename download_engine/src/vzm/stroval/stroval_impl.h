@@ -44,10 +44,7 @@ struct vzm_stroval_path_result {  // add, query, download, upload, thumbnail
   char _local_path[1024];
   char _remote_path[1024];
 };
-struct vzm_stroval_login_result {
-  void *_user_data;
-  int32_t _result;
-};
+// Also the login's: a login ends in its account request, or fails with the result alone.
 struct vzm_stroval_account_result {
   void *_user_data;
   int32_t _result;
@@ -65,7 +62,6 @@ struct vzm_stroval_play_result {
 typedef void (*sv_list_callback)(const vzm_stroval_list_result *r);
 typedef void (*sv_path_callback)(const vzm_stroval_path_result *r);
 typedef void (*sv_result_callback)(void *user_data, int32_t result);  // delete, copy, move, mkdir
-typedef void (*sv_login_callback)(const vzm_stroval_login_result *r);
 typedef void (*sv_account_callback)(const vzm_stroval_account_result *r);
 typedef void (*sv_play_callback)(const vzm_stroval_play_result *r);
 
