@@ -3,6 +3,8 @@
 // manager and engine against the service stand-in on 127.0.0.1 (login, account and user tree,
 // listings, commits, upload queries, logout).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -739,6 +742,52 @@ TEST(StrovalRefFileTest, LoadSkipsMissingAndBadLinesAndRewrites) {
   vzm_uninit();
   EXPECT_EQ(read_text(dir.path() + "/" SV_REF_FILE), expect);
   EXPECT_FALSE(fs::exists(dir.path() + "/" SV_REF_FILE ".tmp"));
+}
+
+// A child adds references one after another (each add rewrites the file) and is killed with
+// SIGKILL at random moments: the next start always finds a whole file, the old or the new.
+TEST(StrovalRefFileTest, KillDuringSavesLeavesAWholeFile) {
+  qvtest::TempDir dir;
+  std::string local = dir.path() + "/copy.bin";
+  std::ofstream(local) << "x";
+  std::mt19937 rng(40);
+  size_t last = 0;
+  for (int round = 0; round < 8; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ivz_set_engine(nullptr);
+      if (vzm_init(dir.path().c_str(), uint32_t(dir.path().size())) != 0) _exit(20);
+      for (int i = 0;; ++i) {
+        uint8_t gcid[20] = {};
+        gcid[0] = uint8_t(round);
+        gcid[1] = uint8_t(i >> 8);
+        gcid[2] = uint8_t(i);
+        wz_post_waited([&] { return sv_add_file_to_map(gcid, local.c_str()); });
+      }
+    }
+    usleep(20000 + rng() % 200000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text = read_text(dir.path() + "/" SV_REF_FILE);
+    if (text.empty()) continue;  // killed before the first save
+    ASSERT_EQ(text.rfind("system_path=" + dir.path() + "\n", 0), 0u) << round;
+    ASSERT_EQ(text.back(), '\n');
+    size_t lines = 0, at = text.find('\n') + 1;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      uint8_t gcid[20];
+      std::string path;
+      ASSERT_TRUE(sv_parse_ref_line(text.substr(at, end - at).c_str(), gcid, &path));
+      EXPECT_EQ(path, local);
+      ++lines;
+      at = end + 1;
+    }
+    EXPECT_GE(lines, last);  // what an earlier round saved is never lost
+    last = lines;
+  }
+  EXPECT_GT(last, 0u);
 }
 
 }  // namespace

@@ -881,6 +881,13 @@ int32_t sv_save_ref_to_file(void) {
   return QV_SUCCESS;
 }
 
+bool sv_parse_ref_line(const char *line, uint8_t *gcid, std::string *path) {
+  size_t len = strcspn(line, "\r\n");
+  if (len < 43 || line[40] != ';' || !sv_unhex(std::string(line, 40), gcid)) return false;
+  path->assign(line + 41, len - 41);
+  return true;
+}
+
 int32_t sv_load_ref_from_file(void) {
   FILE *f = fopen(ref_path().c_str(), "r");
   if (f == nullptr) return QV_SUCCESS;
@@ -889,15 +896,13 @@ int32_t sv_load_ref_from_file(void) {
   while (fgets(line, sizeof(line), f) != nullptr) {
     any = true;
     if (strncmp(line, "system_path", 11) == 0) continue;
-    size_t len = strcspn(line, "\r\n");
-    line[len] = '\0';
     // A line that is not a reference is skipped: ending the load there would drop every later
     // entry at the next save.
     uint8_t gcid[SV_CID_SIZE];
-    if (len < 43 || line[40] != ';' || !sv_unhex(std::string(line, 40), gcid)) continue;
-    const char *path = line + 41;
+    std::string path;
+    if (!sv_parse_ref_line(line, gcid, &path)) continue;
     struct stat st {};
-    if (stat(path, &st) != 0) continue;
+    if (stat(path.c_str(), &st) != 0) continue;
     gcid_key key;
     memcpy(key.data(), gcid, SV_CID_SIZE);
     g_sv_mgr.refs.emplace(key, path);

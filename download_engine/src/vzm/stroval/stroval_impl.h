@@ -89,6 +89,9 @@ int32_t sv_add_file_to_map(const uint8_t *gcid, const char *path);
 bool sv_get_file_from_map(const uint8_t *gcid, std::string *path);
 int32_t sv_save_ref_to_file(void);
 int32_t sv_load_ref_from_file(void);
+// One line of the reference file: "<gcid, 40 hex digits>;<path of at least 2 bytes>" with or
+// without its line end. false for anything else.
+bool sv_parse_ref_line(const char *line, uint8_t *gcid, std::string *path);
 
 // Tests: the client's state, session id, the open tree, pending actions, map size.
 int32_t sv_state(void);
