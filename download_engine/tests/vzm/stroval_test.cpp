@@ -683,6 +683,52 @@ TEST_F(StrovalTest, LoginAccountListsCommitsQueryLogout) {
   EXPECT_EQ(wz_post_waited([] { return int32_t(sv_session_id().size()); }), 0);
 }
 
+// Listings answered 304 come from the tree: folders first, then files by the sort kind, from the
+// first entry asked, forward or reversed.
+TEST_F(StrovalTest, ListingsFromTheTree) {
+  use_server();
+  Calls calls;
+  login(&calls);
+  auto n = [](const std::string &name, int type, int size) {
+    return "<node name=\"" + name + "\" type=\"" + std::to_string(type) +
+           "\" revision=\"1\" last_modified=\"" + std::to_string(1000 - size) +
+           "\" num_files=\"0\" num_dirs=\"0\" size=\"" + std::to_string(size) + "\" dcid=\"x\"/>";
+  };
+  server_.set_answers(
+      "list_req", {answer(doc("list_resp", "<Response num_nodes=\"5\" total_nodes=\"5\" dcid=\"D\">" +
+                                               n("e", 1, 50) + n("d", 2, 0) + n("c", 1, 10) +
+                                               n("b", 1, 30) + n("a", 1, 20) + "</Response>")),
+                   answer(doc("list_resp", "", "304"))});
+  size_t count = 1;
+  auto names = [&](int first, int number, int sort, int reverse) {
+    EXPECT_EQ(post(
+                  [&] {
+                    SV_ACTION *a = action(SV_KIND_LIST, "/", 1, &calls, reinterpret_cast<void *>(on_list));
+                    a->_first = first;
+                    a->_count = number;
+                    a->_sort = sort;
+                    a->_reverse = reverse;
+                    return a;
+                  },
+                  request("list_req")),
+              0);
+    EXPECT_TRUE(calls.wait(++count));
+    std::lock_guard<std::mutex> hold(calls.lock);
+    std::string out = std::to_string(calls.results.back()) + ":";
+    for (auto &e : calls.entries) out += e._name;
+    return out;
+  };
+  EXPECT_EQ(names(0, 10, 0, 0), "0:edcba");  // the answer's order
+  EXPECT_EQ(child_names("/"), (std::vector<std::string>{"e", "d", "c", "b", "a"}));
+  EXPECT_EQ(names(0, 10, 1, 0), "0:dcabe");  // by size
+  EXPECT_EQ(names(0, 10, 0, 0), "0:dabce");  // by name
+  EXPECT_EQ(names(3, 10, 0, 0), "0:ce");     // first entry 3 of 5, count 10: 2 entries
+  EXPECT_EQ(names(0, 2, 1, 1), "0:eb");      // by size, reversed
+  EXPECT_EQ(names(0, 10, 2, 0), "0:deb" "ac");  // by time (1000 - size)
+  EXPECT_EQ(names(5, 10, 0, 0), "1624:");    // beyond the last child
+  EXPECT_EQ(names(0, 10, 3, 0), std::to_string(SV_ERR_BAD_VALUE) + ":");  // no such sort
+}
+
 TEST_F(StrovalTest, FailedLoginAndHostileAnswers) {
   use_server();
   Calls calls;
