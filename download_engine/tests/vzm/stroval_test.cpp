@@ -3,6 +3,7 @@
 // manager and engine against the service stand-in on 127.0.0.1 (login, account and user tree,
 // listings, commits, upload queries, logout).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -695,15 +696,17 @@ TEST_F(StrovalTest, ListingsFromTheTree) {
            "\" num_files=\"0\" num_dirs=\"0\" size=\"" + std::to_string(size) + "\" dcid=\"x\"/>";
   };
   server_.set_answers(
-      "list_req", {answer(doc("list_resp", "<Response num_nodes=\"5\" total_nodes=\"5\" dcid=\"D\">" +
-                                               n("e", 1, 50) + n("d", 2, 0) + n("c", 1, 10) +
-                                               n("b", 1, 30) + n("a", 1, 20) + "</Response>")),
-                   answer(doc("list_resp", "", "304"))});
+      "list_req",
+      {answer(doc("list_resp", "<Response num_nodes=\"5\" total_nodes=\"5\" dcid=\"D\">" +
+                                   n("e", 1, 50) + n("d", 2, 0) + n("c", 1, 10) + n("b", 1, 30) +
+                                   n("a", 1, 20) + "</Response>")),
+       answer(doc("list_resp", "", "304"))});
   size_t count = 1;
   auto names = [&](int first, int number, int sort, int reverse) {
     EXPECT_EQ(post(
                   [&] {
-                    SV_ACTION *a = action(SV_KIND_LIST, "/", 1, &calls, reinterpret_cast<void *>(on_list));
+                    SV_ACTION *a =
+                        action(SV_KIND_LIST, "/", 1, &calls, reinterpret_cast<void *>(on_list));
                     a->_first = first;
                     a->_count = number;
                     a->_sort = sort;
@@ -724,9 +727,40 @@ TEST_F(StrovalTest, ListingsFromTheTree) {
   EXPECT_EQ(names(0, 10, 0, 0), "0:dabce");  // by name
   EXPECT_EQ(names(3, 10, 0, 0), "0:ce");     // first entry 3 of 5, count 10: 2 entries
   EXPECT_EQ(names(0, 2, 1, 1), "0:eb");      // by size, reversed
-  EXPECT_EQ(names(0, 10, 2, 0), "0:deb" "ac");  // by time (1000 - size)
-  EXPECT_EQ(names(5, 10, 0, 0), "1624:");    // beyond the last child
+  EXPECT_EQ(names(0, 10, 2, 0),
+            "0:deb"
+            "ac");                                                        // by time (1000 - size)
+  EXPECT_EQ(names(5, 10, 0, 0), "1624:");                                 // beyond the last child
   EXPECT_EQ(names(0, 10, 3, 0), std::to_string(SV_ERR_BAD_VALUE) + ":");  // no such sort
+}
+
+// Many actions in flight at once: the engine thread records their answers while the dispatch
+// tick walks and empties the list (run under ThreadSanitizer by `make tsan`).
+TEST_F(StrovalTest, ManyActionsInFlight) {
+  use_server();
+  Calls calls;
+  server_.set_answers("account_req",
+                      {answer(doc("account_resp",
+                                  "<Response cookie=\"ck\" total_space=\"4096\" "
+                                  "used_space=\"1\" ref_page=\"r\" is_vip=\"false\"/>"))});
+  const size_t k = 24;
+  ASSERT_EQ(post(
+                [&] {
+                  return action(SV_KIND_ACCOUNT, "", 0, &calls,
+                                reinterpret_cast<void *>(on_account));
+                },
+                request("account_req")),
+            0);
+  for (size_t i = 1; i < k; ++i)
+    ASSERT_EQ(wz_post_waited([&] { return sv_account(&calls, on_account, 0); }), 0);
+  ASSERT_TRUE(calls.wait(k));
+  for (int32_t r : calls.results) EXPECT_EQ(r, 0);
+  EXPECT_EQ(calls.account._total_space, 4u);
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (wz_post_waited([] { return int32_t(sv_pending_actions()); }) != 0 &&
+         Clock::now() < deadline)
+    usleep(20000);
+  EXPECT_EQ(wz_post_waited([] { return int32_t(sv_pending_actions()); }), 0);
 }
 
 TEST_F(StrovalTest, FailedLoginAndHostileAnswers) {
@@ -799,9 +833,12 @@ TEST(StrovalRefFileTest, KillDuringSavesLeavesAWholeFile) {
   std::mt19937 rng(40);
   size_t last = 0;
   for (int round = 0; round < 8; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(fds[0]);
       ivz_set_engine(nullptr);
       if (vzm_init(dir.path().c_str(), uint32_t(dir.path().size())) != 0) _exit(20);
       for (int i = 0;; ++i) {
@@ -810,14 +847,19 @@ TEST(StrovalRefFileTest, KillDuringSavesLeavesAWholeFile) {
         gcid[1] = uint8_t(i >> 8);
         gcid[2] = uint8_t(i);
         wz_post_waited([&] { return sv_add_file_to_map(gcid, local.c_str()); });
+        if (i == 0 && write(fds[1], "s", 1) != 1) _exit(21);  // the first save is done
       }
     }
-    usleep(20000 + rng() % 200000);
+    close(fds[1]);
+    // Killed at a random moment after its first save (the start's own time varies with load).
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << round;
+    close(fds[0]);
+    usleep(rng() % 100000);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     std::string text = read_text(dir.path() + "/" SV_REF_FILE);
-    if (text.empty()) continue;  // killed before the first save
     ASSERT_EQ(text.rfind("system_path=" + dir.path() + "\n", 0), 0u) << round;
     ASSERT_EQ(text.back(), '\n');
     size_t lines = 0, at = text.find('\n') + 1;
