@@ -21,6 +21,7 @@
 
 #include "farlo_server.h"
 #include "interface/qv_network.h"
+#include "nginx_server.h"
 #include "stroval_server.h"
 #include "temp_dir.h"
 #include "vzm/stroval/stroval_impl.h"
@@ -761,6 +762,75 @@ TEST_F(StrovalTest, ManyActionsInFlight) {
          Clock::now() < deadline)
     usleep(20000);
   EXPECT_EQ(wz_post_waited([] { return int32_t(sv_pending_actions()); }), 0);
+}
+
+// A download action over a real engine task from nginx: the finished one records its local copy
+// (node and reference map), a failed one leaves no file.
+TEST_F(StrovalTest, DownloadActions) {
+  qvtest::TempDir root, dl;
+  std::string film(300000, '\0');
+  for (size_t i = 0; i < film.size(); ++i) film[i] = char(i * 131 + 17);
+  std::ofstream(root.file("film.bin"), std::ios::binary) << film;
+  qvtest::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(root.path()));
+  use_server();
+  Calls calls;
+  login(&calls);
+  std::string gcid = cid_hex(5);
+  server_.set_answers(
+      "list_req",
+      {answer(doc("list_resp",
+                  "<Response num_nodes=\"2\" total_nodes=\"2\" dcid=\"D\">"
+                  "<node name=\"film.bin\" type=\"1\" revision=\"2\" last_modified=\"9\" "
+                  "num_files=\"0\" num_dirs=\"0\" size=\"300000\" dcid=\"x\" gcid=\"" +
+                      gcid + "\" url=\"" + nginx.url("/film.bin") +
+                      "\"/><node name=\"gone.bin\" type=\"1\" revision=\"1\" "
+                      "last_modified=\"9\" num_files=\"0\" num_dirs=\"0\" size=\"5\" "
+                      "dcid=\"y\"/></Response>"))});
+  ASSERT_EQ(post(
+                [&] {
+                  SV_ACTION *a =
+                      action(SV_KIND_LIST, "/", 1, &calls, reinterpret_cast<void *>(on_list));
+                  a->_count = 10;
+                  return a;
+                },
+                request("list_req")),
+            0);
+  ASSERT_TRUE(calls.wait(2));
+  ASSERT_EQ(calls.last(), 0);
+  ASSERT_EQ(calls.entries.size(), 2u);
+  EXPECT_EQ(calls.entries[0]._downloadable, 1u);
+
+  std::string url = nginx.url("/film.bin");
+  ASSERT_EQ(wz_post_waited([&] {
+              return sv_download("/film.bin", url.c_str(), dl.path().c_str(), "film.bin", &calls,
+                                 on_path);
+            }),
+            0);
+  ASSERT_TRUE(calls.wait(3));
+  EXPECT_EQ(calls.last(), 0);
+  EXPECT_EQ(read_text(dl.path() + "/film.bin"), film);
+  std::string ref = read_text(dir_.path() + "/" SV_REF_FILE);
+  EXPECT_NE(ref.find(gcid + ";" + dl.path() + "/film.bin\n"), std::string::npos) << ref;
+
+  // A download whose folder is a plain file cannot write: the engine fails the task, the client
+  // calls back with its code and leaves no file.
+  std::string blocked = dl.path() + "/blocked";
+  std::ofstream(blocked) << "f";
+  int32_t started = wz_post_waited([&] {
+    return sv_download("/gone.bin", url.c_str(), blocked.c_str(), "gone.bin", &calls, on_path);
+  });
+  ASSERT_EQ(started, 0);
+  ASSERT_TRUE(calls.wait(4));
+  EXPECT_NE(calls.last(), 0);
+  EXPECT_FALSE(fs::exists(blocked + "/gone.bin"));
+  EXPECT_EQ(wz_post_waited([] { return int32_t(sv_pending_actions()); }), 0);
+  // A remote path that is not a file of the tree starts nothing.
+  EXPECT_EQ(wz_post_waited([&] {
+              return sv_download("/nothing", url.c_str(), dl.path().c_str(), "n.bin", &calls,
+                                 on_path);
+            }),
+            SV_ERR_NO_NODE);
 }
 
 TEST_F(StrovalTest, FailedLoginAndHostileAnswers) {

@@ -10,13 +10,17 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "common/qv_define.h"
 #include "interface/qv_time.h"
+#include "task_manager/task_manager.h"
+#include "vzm/mini_task_interface.h"
 #include "vzm/scheduler.h"
 #include "vzm/tree_manager/tree_manager.h"
+#include "vzm/vz_interface.h"
 #include "vzm/wz_modules.h"
 #include "vzm/wz_settings.h"
 
@@ -442,6 +446,10 @@ SV_CLIENT_FACTS facts() {
 void clean() {
   wz_action_list_clear(&g_sv_mgr.actions, [](WZ_ACTION *a) {
     if (a->_file_made && !a->_answer_path.empty()) unlink(a->_answer_path.c_str());
+    if (!a->_http && a->_action_id != 0) {
+      ivz_stop_task(a->_action_id);
+      ivz_delete_task(a->_action_id);
+    }
     delete a;
   });
   close_user_tree();
@@ -633,6 +641,75 @@ void finish_play(SV_ACTION *a) {
   reinterpret_cast<sv_play_callback>(a->_callback)(&r);
 }
 
+// ---- Downloads ----
+
+// Deletes a transfer's local file and the engine's temporary files beside it.
+void delete_task_files(SV_ACTION *a) {
+  unlink(a->_local_path.c_str());
+  std::string folder, name;
+  split(a->_local_path, &folder, &name);
+  ivz_remove_tmp_file((folder + "/").c_str(), name.c_str());
+}
+
+// Records a finished download in its node and the reference map.
+int32_t set_node_download_info(SV_ACTION *a) {
+  uint32_t id = 0;
+  QV_CHECK_VALUE(sv_get_tree_node_id(a->_remote_path.c_str(), 0, &id));
+  node_data d;
+  QV_CHECK_VALUE(read_node(id, &d));
+  if (d.u32(N_FOLDER) == 1) return SV_ERR_IS_FOLDER;
+  if (a->_progress != 10000) return QV_SUCCESS;
+  d.set32(N_LREV, d.u32(N_REV));
+  d.set64(N_LSIZE, d.u64(N_SIZE));
+  d.set32(N_LMTIME, d.u32(N_MTIME));
+  d.set_text(N_LPATH, 1024, a->_local_path);
+  QV_CHECK_VALUE(write_node(id, d));
+  return sv_add_file_to_map(d.b + N_GCID, a->_local_path.c_str());
+}
+
+void stop_download(SV_ACTION *a) {
+  engine_task_info info{};
+  uint32_t state = ivz_get_task_info(a->_action_id, &info) == QV_SUCCESS ? info._state : 5;
+  if (state == 1 || state == 4 || state == 5)
+    delete_task_files(a);
+  else if (state == 2 || state == 3)
+    set_node_download_info(a);
+  ivz_stop_task(a->_action_id);
+  ivz_delete_task(a->_action_id);
+  a->_action_id = 0;
+  wz_action_unlist(a);
+  if (state == 2 || state == 3 || state == 4) path_callback(a, a->_result);
+  delete a;
+}
+
+void update_download(SV_ACTION *a) {
+  engine_task_info info{};
+  if (ivz_get_task_info(a->_action_id, &info) != QV_SUCCESS) return;
+  if (info._state != 1 && info._state != 3 && info._state != 4) return;
+  a->_size = uint64_t(info._file_size_high) << 32 | info._file_size_low;
+  a->_downloaded = uint64_t(info._downloaded_high) << 32 | info._downloaded_low;
+  a->_speed = int32_t(info._speed);
+  if (a->_size != 0) a->_progress = int32_t(a->_downloaded * 10000 / a->_size);
+  if (info._state == 1) return;
+  if (info._state == 4) {
+    delete_task_files(a);
+    a->_result = info._failure_code != 0 ? int32_t(info._failure_code) : -1;
+  }
+  stop_download(a);
+}
+
+// Every tick: the transfers' progress.
+void on_tick(WZ_ACTION_LIST *list) {
+  std::vector<SV_ACTION *> transfers;
+  {
+    std::lock_guard<std::mutex> hold(wz_mini_lock());
+    for (WZ_ACTION *a : list->_actions)
+      if (!a->_http && a->_kind == SV_KIND_DOWNLOAD)
+        transfers.push_back(static_cast<SV_ACTION *>(a));
+  }
+  for (SV_ACTION *a : transfers) update_download(a);
+}
+
 void answer_step(WZ_ACTION *base) {
   SV_ACTION *a = static_cast<SV_ACTION *>(base);
   // The node of the remote path, looked up again: the tree may have changed meanwhile.
@@ -711,6 +788,7 @@ int32_t init_stroval_module(void) {
     return SV_ERR_STATE;
   }
   g_sv_mgr.actions._answer = answer_step;
+  g_sv_mgr.actions._tick = on_tick;
   g_sv_mgr.started = true;
   return QV_SUCCESS;
 }
@@ -763,6 +841,38 @@ int32_t sv_query(const char *remote_path, const char *local_path, const char *tr
   a->_user_data = user_data;
   a->_callback = reinterpret_cast<void *>(callback);
   return send(a, sv_build_req_query(facts(), a));
+}
+
+int32_t sv_download(const char *remote_path, const char *url, const char *folder, const char *name,
+                    void *user_data, sv_path_callback callback) {
+  if (!g_sv_mgr.started) return -1;
+  if (remote_path == nullptr || strlen(remote_path) >= SV_PATH_SIZE) return SV_ERR_PATH_TOO_LONG;
+  if (url == nullptr || folder == nullptr || name == nullptr || name[0] == '\0' ||
+      strchr(name, '/') != nullptr)
+    return QV_ERR_INVALID_ARGUMENT;
+  uint32_t id = 0;
+  QV_CHECK_VALUE(sv_get_tree_node_id(remote_path, 0, &id));
+  SV_ACTION *a = new_action(SV_KIND_DOWNLOAD);
+  if (a == nullptr) return -1;
+  a->_node_id = id;
+  a->_remote_path = remote_path;
+  a->_local_path = std::string(folder) + "/" + name;
+  a->_user_data = user_data;
+  a->_callback = reinterpret_cast<void *>(callback);
+  uint32_t task = 0;
+  int32_t ret =
+      ivz_create_new_task_by_url(url, uint32_t(strlen(url)), "", 0, "", 0, folder,
+                                 uint32_t(strlen(folder)), name, uint32_t(strlen(name)), &task);
+  if (ret == QV_SUCCESS) ret = ivz_start_task(task);
+  if (ret == QV_SUCCESS) {
+    a->_action_id = task;
+    ret = wz_action_add(&g_sv_mgr.actions, a);
+  }
+  if (ret != QV_SUCCESS) {
+    if (task != 0) ivz_delete_task(task);
+    delete a;
+  }
+  return ret;
 }
 
 int32_t sv_account(void *user_data, sv_account_callback callback, int32_t open_tree) {

@@ -77,6 +77,11 @@ int32_t sv_logout(void);
 // Sends an action with the given request document (compressed and encrypted by its flags) and
 // queues it; takes the action (freed on failure). A login action moves the client to state 1.
 int32_t sv_post_action(SV_ACTION *action, const std::string &document);
+// Starts a download of the file at the remote path (a file node of the tree) from its address
+// into "<folder>/<name>" as an engine task, followed on the dispatch tick; the path callback
+// comes when it ends (finished: the node records its local copy and the reference map the gcid).
+int32_t sv_download(const char *remote_path, const char *url, const char *folder, const char *name,
+                    void *user_data, sv_path_callback callback);
 // The session facts a login leaves (user id) and the jump key, which nothing in the program sets.
 void sv_set_session(uint64_t user_id, const char *jump_key);
 

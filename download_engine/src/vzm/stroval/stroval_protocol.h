@@ -109,6 +109,8 @@ struct SV_ACTION : WZ_ACTION {
   std::string _local_path;
   int32_t _need_upload = 0;
   std::string _nodeid, _transaction_id, _upload_url;
+  // Download: the engine task's bytes so far.
+  uint64_t _downloaded = 0;
   // Copy, move.
   std::string _target;
   // Login.
