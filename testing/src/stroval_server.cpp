@@ -72,11 +72,34 @@ std::vector<StrovalServer::Request> StrovalServer::requests() const {
   return requests_;
 }
 
+std::map<uint64_t, std::string> StrovalServer::upload_pieces() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return pieces_;
+}
+
+void StrovalServer::set_upload_status(int status) {
+  std::lock_guard<std::mutex> hold(lock_);
+  upload_status_ = status;
+}
+
 HttpTestServer::Reply StrovalServer::handle(const std::string &request) {
   Request r;
   size_t end = request.find("\r\n\r\n");
   r.head = request.substr(0, end);
   std::string body = end == std::string::npos ? "" : request.substr(end + 4);
+  if (r.head.rfind("POST /upload?offset=", 0) == 0) {
+    uint64_t offset = std::stoull(r.head.substr(20));
+    int status;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      status = upload_status_;
+      if (status == 200) pieces_[offset] = body;
+    }
+    HttpTestServer::Reply reply;
+    reply.bytes = "HTTP/1.1 " + std::to_string(status) +
+                  " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    return reply;
+  }
   std::string cookie = header_value(r.head, "Cookie");
   // The engine's HTTP client joins its own cookies to the line: the session value is the
   // "sessionid=" pair, wherever it stands.

@@ -49,6 +49,10 @@ class StrovalServer {
   void set_answers(const std::string &type, std::vector<Answer> answers);
   std::vector<Request> requests() const;
   bool wait_for_posts(size_t count) const { return http_.wait_for_requests(count); }
+  // Upload pieces: POSTs to "/upload?offset=<n>&size=<total>" are kept by offset and answered
+  // with upload_status (200 by default).
+  std::map<uint64_t, std::string> upload_pieces() const;
+  void set_upload_status(int status);
 
  private:
   HttpTestServer::Reply handle(const std::string &request);
@@ -57,6 +61,8 @@ class StrovalServer {
   mutable std::mutex lock_;
   std::map<std::string, std::vector<Answer>> answers_;
   std::vector<Request> requests_;
+  std::map<uint64_t, std::string> pieces_;
+  int upload_status_ = 200;
 };
 
 }  // namespace qvtest

@@ -833,6 +833,72 @@ TEST_F(StrovalTest, DownloadActions) {
             SV_ERR_NO_NODE);
 }
 
+// An upload: its pieces go to the add answer's address on the stand-in; once all are taken it
+// queries the stored copy, whose answer calls back. A refused piece fails the upload.
+TEST_F(StrovalTest, UploadActions) {
+  use_server();
+  Calls calls;
+  login(&calls);
+  server_.set_answers("commit_req",
+                      {answer(doc("commit_resp",
+                                  "<Response><action path=\"/up.bin\" status=\"0\" "
+                                  "need_upload=\"true\" nodeid=\"N\" transaction_id=\"T5\" "
+                                  "url=\"x\"/></Response>"))});
+  ASSERT_EQ(post(
+                [&] {
+                  return action(SV_KIND_ADD, "/up.bin", 0, &calls,
+                                reinterpret_cast<void *>(on_path));
+                },
+                request("commit_req")),
+            0);
+  ASSERT_TRUE(calls.wait(2));
+  ASSERT_EQ(calls.last(), 1);
+  std::string gcid = cid_hex(3);
+  server_.set_answers(
+      "query_req", {answer(doc("query_resp",
+                               "<Response><node path=\"/up.bin\" status=\"4\" progress=\"10000\" "
+                               "speed=\"0\" gcid=\"" +
+                                   gcid + "\" cid=\"" + gcid +
+                                   "\" size=\"2500000\" revision=\"1\"/></Response>"))});
+  std::string local = dir_.path() + "/up.bin";
+  std::string data(2500000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + 3);
+  std::ofstream(local, std::ios::binary) << data;
+  std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/upload";
+  ASSERT_EQ(wz_post_waited([&] {
+              return sv_upload("/up.bin", local.c_str(), "T5", url.c_str(), &calls, on_path);
+            }),
+            0);
+  ASSERT_TRUE(calls.wait(3));
+  EXPECT_EQ(calls.last(), 0);
+  std::string joined;
+  for (auto &p : server_.upload_pieces()) {
+    EXPECT_EQ(p.first, joined.size());
+    joined += p.second;
+  }
+  EXPECT_EQ(joined, data);
+  size_t queries = 0;
+  for (auto &r : server_.requests())
+    if (r.type == "query_req") {
+      ++queries;
+      EXPECT_NE(r.xml.find("transaction_id=\"T5\""), std::string::npos);
+    }
+  EXPECT_EQ(queries, 1u);
+  EXPECT_NE(read_text(dir_.path() + "/" SV_REF_FILE).find(gcid + ";" + local), std::string::npos);
+
+  server_.set_upload_status(500);
+  ASSERT_EQ(wz_post_waited([&] {
+              return sv_upload("/up.bin", local.c_str(), "T6", url.c_str(), &calls, on_path);
+            }),
+            0);
+  ASSERT_TRUE(calls.wait(4));
+  EXPECT_EQ(calls.last(), 500);
+  EXPECT_EQ(wz_post_waited([] { return int32_t(sv_pending_actions()); }), 0);
+  vzm_stroval_upload_info info{};
+  EXPECT_EQ(wz_post_waited([&] { return sv_get_upload_task_info(1, &info); }),
+            SV_ERR_NO_UPLOAD_TASK);
+}
+
 TEST_F(StrovalTest, FailedLoginAndHostileAnswers) {
   use_server();
   Calls calls;

@@ -446,7 +446,7 @@ SV_CLIENT_FACTS facts() {
 void clean() {
   wz_action_list_clear(&g_sv_mgr.actions, [](WZ_ACTION *a) {
     if (a->_file_made && !a->_answer_path.empty()) unlink(a->_answer_path.c_str());
-    if (!a->_http && a->_action_id != 0) {
+    if (!a->_http && a->_action_id != 0 && a->_kind == SV_KIND_DOWNLOAD) {
       ivz_stop_task(a->_action_id);
       ivz_delete_task(a->_action_id);
     }
@@ -698,16 +698,189 @@ void update_download(SV_ACTION *a) {
   stop_download(a);
 }
 
-// Every tick: the transfers' progress.
+// ---- Uploads ----
+
+// One POST of a piece of the file to the upload address.
+struct sv_post_job : WZ_ACTION {
+  uint32_t _task_id = 0;
+  uint64_t _bytes = 0;
+  uint32_t _start_ms = 0;
+};
+
+struct sv_upload_task {
+  uint32_t _id = 0;
+  int32_t _state = 1;  // 1 running, 3 finished, 4 failed
+  uint64_t _size = 0, _uploaded = 0;
+  uint32_t _speed = 0;
+  int32_t _result = 0;
+  int _fd = -1;
+  uint32_t _last_update_ms = 0;
+  bool _forced = false;
+  std::vector<sv_post_job *> _jobs;
+};
+
+std::map<uint32_t, sv_upload_task> g_mgr;  // upload tasks by id
+WZ_ACTION_LIST g_post_jobs;                // their post jobs
+uint32_t g_next_upload = 1;
+
+uint32_t now_ms() {
+  uint32_t now = 0;
+  qv_time_ms(&now);
+  return now;
+}
+
+// A post job answered: its result goes to its task at the next update.
+void on_post_answer(WZ_ACTION *base) {
+  sv_post_job *job = static_cast<sv_post_job *>(base);
+  auto it = g_mgr.find(job->_task_id);
+  if (it == g_mgr.end()) {
+    delete job;
+    return;
+  }
+  int32_t result = job->_error != 0 ? job->_error : job->_status == 200 ? 0 : job->_status;
+  sv_upload_task &t = it->second;
+  t._jobs.erase(std::remove(t._jobs.begin(), t._jobs.end(), job), t._jobs.end());
+  if (result == 0)
+    t._uploaded += job->_bytes;
+  else if (t._result == 0)
+    t._result = result;
+  t._forced = true;
+  delete job;
+}
+
+void update_upload_task(sv_upload_task &t) {
+  if (t._state != 1) return;
+  uint32_t now = now_ms();
+  if (!t._forced && now - t._last_update_ms < 1000) return;
+  t._forced = false;
+  t._last_update_ms = now;
+  uint64_t speed = 0;
+  for (sv_post_job *job : t._jobs) {
+    uint32_t elapsed = now - job->_start_ms;
+    if (elapsed != 0) speed += job->_bytes * 1000 / elapsed;
+  }
+  t._speed = uint32_t(std::min<uint64_t>(speed, UINT32_MAX));
+  if (!t._jobs.empty()) return;
+  if (t._fd >= 0) close(t._fd);
+  t._fd = -1;
+  t._state = t._uploaded == t._size && t._result == 0 ? 3 : 4;
+  if (t._state == 4 && t._result == 0) t._result = -1;
+}
+
+int32_t destroy_upload_task(uint32_t id) {
+  auto it = g_mgr.find(id);
+  if (it == g_mgr.end()) return SV_ERR_NO_UPLOAD_TASK;
+  for (sv_post_job *job : it->second._jobs) {
+    wz_action_cancel(job);
+    delete job;
+  }
+  if (it->second._fd >= 0) close(it->second._fd);
+  g_mgr.erase(it);
+  return QV_SUCCESS;
+}
+
+// Posts the whole file in pieces of at most 1 MiB, all at once.
+int32_t create_upload_task(const std::string &local_path, const std::string &url, uint32_t *id) {
+  int fd = open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    close(fd);
+    return -1;
+  }
+  sv_upload_task t;
+  t._id = g_next_upload++;
+  t._size = uint64_t(st.st_size);
+  t._fd = fd;
+  g_mgr[t._id] = t;
+  sv_upload_task &task = g_mgr[t._id];
+  const uint64_t piece = 1u << 20;
+  int32_t ret = QV_SUCCESS;
+  for (uint64_t at = 0; at < task._size && ret == QV_SUCCESS; at += piece) {
+    std::string body(size_t(std::min(piece, task._size - at)), '\0');
+    if (pread(fd, body.data(), body.size(), off_t(at)) != ssize_t(body.size())) {
+      ret = -1;
+      break;
+    }
+    sv_post_job *job = new (std::nothrow) sv_post_job;
+    if (job == nullptr) {
+      ret = -1;
+      break;
+    }
+    job->_task_id = task._id;
+    job->_bytes = body.size();
+    job->_start_ms = now_ms();
+    job->_max_answer = 4096;
+    WZ_ACTION_REQUEST r;
+    r._url = url + (url.find('?') == std::string::npos ? "?" : "&") +
+             "offset=" + std::to_string(at) + "&size=" + std::to_string(task._size);
+    r._body = std::move(body);
+    r._timeout_s = 20;
+    ret = wz_action_post(&g_post_jobs, job, r);
+    if (ret != QV_SUCCESS)
+      delete job;
+    else
+      task._jobs.push_back(job);
+  }
+  if (ret != QV_SUCCESS) {
+    destroy_upload_task(task._id);
+    return ret;
+  }
+  *id = t._id;
+  return QV_SUCCESS;
+}
+
+// A finished upload asks for its stored copy with a query (whose answer calls back); a failed
+// one calls back with its result; one stopped while running ends without callback.
+void stop_upload(SV_ACTION *a, bool running) {
+  auto it = g_mgr.find(a->_action_id);
+  bool finished = it != g_mgr.end() && it->second._state == 3;
+  if (it == g_mgr.end()) a->_result = SV_ERR_NO_UPLOAD_TASK;
+  if (finished &&
+      sv_query(a->_remote_path.c_str(), a->_local_path.c_str(), a->_transaction_id.c_str(),
+               a->_user_data, reinterpret_cast<sv_path_callback>(a->_callback)) == QV_SUCCESS) {
+    destroy_upload_task(a->_action_id);
+    wz_action_unlist(a);
+    delete a;
+    return;
+  }
+  destroy_upload_task(a->_action_id);
+  wz_action_unlist(a);
+  if (!running) path_callback(a, a->_result != 0 ? a->_result : finished ? 0 : -1);
+  delete a;
+}
+
+void update_upload(SV_ACTION *a) {
+  auto it = g_mgr.find(a->_action_id);
+  if (it == g_mgr.end()) return;
+  sv_upload_task &t = it->second;
+  if (t._state == 3) {
+    stop_upload(a, false);
+  } else if (t._state == 4) {
+    a->_result = t._result;
+    stop_upload(a, false);
+  } else {
+    a->_downloaded = t._uploaded;
+    a->_speed = int32_t(t._speed);
+    if (t._size != 0) a->_progress = int32_t(t._uploaded * 10000 / t._size);
+  }
+}
+
+// Every tick: the upload tasks, then the transfers' progress.
 void on_tick(WZ_ACTION_LIST *list) {
+  for (auto &e : g_mgr) update_upload_task(e.second);
   std::vector<SV_ACTION *> transfers;
   {
     std::lock_guard<std::mutex> hold(wz_mini_lock());
     for (WZ_ACTION *a : list->_actions)
-      if (!a->_http && a->_kind == SV_KIND_DOWNLOAD)
-        transfers.push_back(static_cast<SV_ACTION *>(a));
+      if (!a->_http) transfers.push_back(static_cast<SV_ACTION *>(a));
   }
-  for (SV_ACTION *a : transfers) update_download(a);
+  for (SV_ACTION *a : transfers) {
+    if (a->_kind == SV_KIND_DOWNLOAD)
+      update_download(a);
+    else if (a->_kind == SV_KIND_UPLOAD)
+      update_upload(a);
+  }
 }
 
 void answer_step(WZ_ACTION *base) {
@@ -789,12 +962,15 @@ int32_t init_stroval_module(void) {
   }
   g_sv_mgr.actions._answer = answer_step;
   g_sv_mgr.actions._tick = on_tick;
+  g_post_jobs._answer = on_post_answer;
   g_sv_mgr.started = true;
   return QV_SUCCESS;
 }
 
 int32_t uninit_stroval_module(void) {
   clean();
+  while (!g_mgr.empty()) destroy_upload_task(g_mgr.begin()->first);
+  wz_action_list_clear(&g_post_jobs, nullptr);
   sv_save_ref_to_file();
   g_sv_mgr.refs.clear();
   g_sv_mgr.state = 0;
@@ -873,6 +1049,40 @@ int32_t sv_download(const char *remote_path, const char *url, const char *folder
     delete a;
   }
   return ret;
+}
+
+int32_t sv_upload(const char *remote_path, const char *local_path, const char *transaction_id,
+                  const char *url, void *user_data, sv_path_callback callback) {
+  if (!g_sv_mgr.started) return -1;
+  if (remote_path == nullptr || strlen(remote_path) >= SV_PATH_SIZE) return SV_ERR_PATH_TOO_LONG;
+  if (local_path == nullptr || transaction_id == nullptr || url == nullptr)
+    return QV_ERR_INVALID_ARGUMENT;
+  if (service_url().empty()) return -1;
+  SV_ACTION *a = new_action(SV_KIND_UPLOAD);
+  if (a == nullptr) return -1;
+  a->_remote_path = remote_path;
+  a->_local_path = local_path;
+  a->_transaction_id = transaction_id;
+  a->_upload_url = url;
+  a->_user_data = user_data;
+  a->_callback = reinterpret_cast<void *>(callback);
+  uint32_t id = 0;
+  int32_t ret = create_upload_task(local_path, url, &id);
+  if (ret == QV_SUCCESS) {
+    a->_action_id = id;
+    ret = wz_action_add(&g_sv_mgr.actions, a);
+    if (ret != QV_SUCCESS) destroy_upload_task(id);
+  }
+  if (ret != QV_SUCCESS) delete a;
+  return ret;
+}
+
+int32_t sv_get_upload_task_info(uint32_t id, vzm_stroval_upload_info *info) {
+  auto it = g_mgr.find(id);
+  if (it == g_mgr.end()) return SV_ERR_NO_UPLOAD_TASK;
+  const sv_upload_task &t = it->second;
+  *info = {t._id, t._state, t._size, t._uploaded, t._speed, uint32_t(t._jobs.size()), t._result};
+  return QV_SUCCESS;
 }
 
 int32_t sv_account(void *user_data, sv_account_callback callback, int32_t open_tree) {

@@ -82,6 +82,21 @@ int32_t sv_post_action(SV_ACTION *action, const std::string &document);
 // comes when it ends (finished: the node records its local copy and the reference map the gcid).
 int32_t sv_download(const char *remote_path, const char *url, const char *folder, const char *name,
                     void *user_data, sv_path_callback callback);
+// Uploads the local file to the address an add answer gave, in POSTs of its pieces followed on
+// the dispatch tick; once every piece is taken it queries the stored copy with the transaction
+// id, and that query's answer calls back. A failed upload calls back with its result.
+int32_t sv_upload(const char *remote_path, const char *local_path, const char *transaction_id,
+                  const char *url, void *user_data, sv_path_callback callback);
+struct vzm_stroval_upload_info {
+  uint32_t _id;
+  int32_t _state;  // 1 running, 3 finished, 4 failed
+  uint64_t _size, _uploaded;
+  uint32_t _speed;
+  uint32_t _post_jobs;
+  int32_t _result;
+};
+// 102433 when the task is not in the map.
+int32_t sv_get_upload_task_info(uint32_t id, vzm_stroval_upload_info *info);
 // The session facts a login leaves (user id) and the jump key, which nothing in the program sets.
 void sv_set_session(uint64_t user_id, const char *jump_key);
 
