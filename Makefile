@@ -46,6 +46,8 @@ TSAN_VOD_TESTS := VodDataManagerTest.*
 TSAN_VOD_ENGINE_TESTS := VodEngineTest.*
 # Small HTTP jobs and cloud actions ended or cancelled while the engine thread delivers their events.
 TSAN_VZM_JOB_TESTS := JobsRace*
+# Portable-storage actions answered on the engine thread while the dispatch tick walks the list.
+TSAN_VZM_STROVAL_TESTS := StrovalTest.*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
 # The download list's running table read by vzm_get_task_running_status from four threads while
 # the manager thread refreshes it from running downloads.
@@ -93,6 +95,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/ozm_player_lib/ozm_player_lib_tests --gtest_filter='$(TSAN_STREAM_TESTS)'
 	cmake --build build/tsan -j $(JOBS) --target download_engine_vzm_tests
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VOD_TASK_TESTS)'
+	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_STROVAL_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

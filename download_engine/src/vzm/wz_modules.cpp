@@ -5,6 +5,7 @@
 #include "vzm/farlo/farlo_impl.h"
 #include "vzm/member/member_interface.h"
 #include "vzm/mini_task_interface.h"
+#include "vzm/stroval/stroval_impl.h"
 #include "vzm/vod_task/vod_list_task.h"
 #include "vzm/vod_task/vod_task.h"
 #include "vzm/wz_torrent_parser/wz_torrent_parser.h"
@@ -34,9 +35,11 @@ const WZ_MODULE k_torrent_parser = {"torrent parser", wz_init_tp_module, wz_unin
                                     nullptr};
 
 // Sub-modules first (task list, streaming tasks, small HTTP jobs), then the other modules
-// (torrent parser, member client, cloud client).
+// (torrent parser, member client, portable-storage client, cloud client).
 const WZ_MODULE *const k_builtin[] = {&k_task_list, &k_vod_tasks, mini_task_module(),
                                       &k_torrent_parser, member_module(),
+                                      // The portable-storage client.
+                                      stroval_module(),
                                       // The cloud client (last: stopped first).
                                       farlo_module()};
 const size_t k_builtin_count = sizeof(k_builtin) / sizeof(k_builtin[0]);

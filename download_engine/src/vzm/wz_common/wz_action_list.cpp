@@ -138,12 +138,14 @@ void stop_timer_when_idle(WZ_ACTION_LIST *list) {
 int32_t on_dispatch(const MSG_INFO *info, int32_t errcode, int32_t, uint32_t, uint32_t) {
   if (errcode == WZ_MSG_CANCELLED || info == nullptr) return 0;
   WZ_ACTION_LIST *list = reinterpret_cast<WZ_ACTION_LIST *>(info->_user_data);
+  if (list->_tick != nullptr) list->_tick(list);
   for (;;) {
     WZ_ACTION *finished = nullptr;
     {
       std::lock_guard<std::mutex> hold(wz_mini_lock());
       for (WZ_ACTION *action : list->_actions)
-        if (action->_state == WZ_ACTION_DONE || action->_state == WZ_ACTION_FAILED) {
+        if (action->_http &&
+            (action->_state == WZ_ACTION_DONE || action->_state == WZ_ACTION_FAILED)) {
           finished = action;
           break;
         }
@@ -233,6 +235,34 @@ int32_t wz_action_get(WZ_ACTION_LIST *list, WZ_ACTION *action, const WZ_ACTION_R
   return send(list, action, request, false);
 }
 
+int32_t wz_action_add(WZ_ACTION_LIST *list, WZ_ACTION *action) {
+  {
+    std::lock_guard<std::mutex> hold(wz_mini_lock());
+    action->_http = false;
+    action->_token = g_next_token++;
+    action->_list = list;
+    action->_state = WZ_ACTION_RUNNING;
+    g_live[action->_token] = action;
+    list->_actions.push_back(action);
+  }
+  if (list->_timer == 0) {
+    int32_t ret = wz_start_timer(on_dispatch, WZ_REPEAT_ENDLESS, WZ_ACTION_TIMER_MS, 0,
+                                 reinterpret_cast<uintptr_t>(list), &list->_timer);
+    if (ret != QV_SUCCESS) {
+      list->_timer = 0;
+      unlist(action);
+      return ret;
+    }
+  }
+  return QV_SUCCESS;
+}
+
+void wz_action_unlist(WZ_ACTION *action) {
+  WZ_ACTION_LIST *list = action->_list;
+  unlist(action);
+  if (list != nullptr) stop_timer_when_idle(list);
+}
+
 WZ_ACTION *wz_action_find(WZ_ACTION_LIST *list, uint32_t action_id) {
   std::lock_guard<std::mutex> hold(wz_mini_lock());
   for (WZ_ACTION *action : list->_actions)
@@ -243,7 +273,7 @@ WZ_ACTION *wz_action_find(WZ_ACTION_LIST *list, uint32_t action_id) {
 void wz_action_cancel(WZ_ACTION *action) {
   WZ_ACTION_LIST *list = action->_list;
   unlist(action);
-  if (action->_action_id != 0) ivz_http_close(action->_action_id);
+  if (action->_http && action->_action_id != 0) ivz_http_close(action->_action_id);
   if (action->_file_made && !action->_answer_path.empty()) unlink(action->_answer_path.c_str());
   action->_file_made = false;
   if (list != nullptr) stop_timer_when_idle(list);

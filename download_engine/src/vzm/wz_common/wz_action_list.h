@@ -53,6 +53,9 @@ struct WZ_ACTION {
   WZ_ACTION_LIST *_list = nullptr;
   uintptr_t _token = 0;
   int _fd = -1;
+  // False for an action that is no HTTP job (an engine transfer its client follows on the tick):
+  // the dispatch never finishes it and a cancel closes no job; _action_id is then the client's.
+  bool _http = true;
 };
 
 struct WZ_ACTION_LIST {
@@ -61,6 +64,9 @@ struct WZ_ACTION_LIST {
   void (*_answer)(WZ_ACTION *action) = nullptr;
   std::list<WZ_ACTION *> _actions;  // in the order started
   uint32_t _timer = 0;              // the dispatch timer, 0 when not running
+  // The client's own step at every tick, before the finished actions are handed out (transfers'
+  // progress), on the manager thread; may be null.
+  void (*_tick)(WZ_ACTION_LIST *list) = nullptr;
 };
 
 struct WZ_ACTION_REQUEST {
@@ -77,6 +83,11 @@ struct WZ_ACTION_REQUEST {
 // not listed and still the caller's.
 int32_t wz_action_post(WZ_ACTION_LIST *list, WZ_ACTION *action, const WZ_ACTION_REQUEST &request);
 int32_t wz_action_get(WZ_ACTION_LIST *list, WZ_ACTION *action, const WZ_ACTION_REQUEST &request);
+// Lists an action that is no HTTP job (_http set false, state 1) and runs the timer: 0, or the
+// timer's failure with the action not listed.
+int32_t wz_action_add(WZ_ACTION_LIST *list, WZ_ACTION *action);
+// Takes the action out of its list and nothing else (its transfer is the caller's to end).
+void wz_action_unlist(WZ_ACTION *action);
 // The listed action with this job id, or null.
 WZ_ACTION *wz_action_find(WZ_ACTION_LIST *list, uint32_t action_id);
 // Takes the action out of its list, closes its job, closes and deletes its answer file; the
