@@ -16,6 +16,7 @@
 #include "interface/qv_file.h"
 #include "interface/qv_time.h"
 #include "task_manager/task_manager.h"
+#include "vzm/download_manager/download_task_inner.h"
 #include "vzm/download_manager/download_task_list.h"
 #include "vzm/download_manager/download_task_queries.h"
 #include "vzm/download_manager/download_task_user_data.h"
@@ -590,11 +591,10 @@ int32_t check_disk() {
   const uint32_t now = now_ms();
   if (g.disk_checked && static_cast<int32_t>(now - g.next_disk_check_ms) < 0) return 0;
   g.disk_checked = true;
-  char folder[256] = {};
-  wz_settings_get_str_item("system.download_path", folder);
-  if (folder[0] == 0) return DT_ERR_NO_FOLDER;
+  // The folder new tasks go to when they name none (the working folder while unset).
+  const std::string folder = dt_default_folder();
   uint32_t free_kb = 0;
-  if (qv_get_free_disk(folder, &free_kb) != 0) return 0;
+  if (qv_get_free_disk(folder.c_str(), &free_kb) != 0) return 0;
   if (free_kb < DT_DISK_FULL_KB) {
     g.next_disk_check_ms = now + 1000;
     return DT_ERR_DISK_FULL;

@@ -168,7 +168,8 @@ int32_t check_url(const std::string &url) {
 std::string default_folder() {
   char folder[WZ_SETTINGS_VALUE_SIZE] = "./";
   wz_settings_get_str_item("system.download_path", folder);
-  return folder;
+  // A read with an empty default stores the key empty: that too means the working folder.
+  return folder[0] != 0 ? folder : "./";
 }
 
 // The folder of a new task: the caller's (1..255 bytes, an existing folder unless the task
@@ -576,6 +577,10 @@ int32_t dt_generate_eigenvalue(const vzm_create_task_param *param, const char *u
     default:
       return VZM_ERR_NO_EIGENVALUE;
   }
+}
+
+std::string dt_default_folder(void) {
+  return default_folder();
 }
 
 int32_t dt_init_task_info(const vzm_create_task_param *param, task_info **head,

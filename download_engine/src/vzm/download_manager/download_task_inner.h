@@ -7,6 +7,8 @@
 // URL, a torrent's title) passes one rule: bytes a file name may not hold become "_", and a name
 // that is still not valid (empty, ".", "..") is refused.
 #pragma once
+#include <string>
+
 #include "common/qv_define.h"
 #include "vzm/download_manager/dt_task.h"
 #include "vzm/download_manager/dt_task_index.h"
@@ -60,6 +62,9 @@ void dt_set_task_list_hooks(const DT_TASK_LIST_HOOKS *hooks);
 // the eigenvalue is already in the list; or the codes of the builders. Every failure releases
 // what was built. The new head's eigenvalue and file-name eigenvalue are not yet in the indexes
 // (the task list adds them with the task's id, dt_add_task_to_indexes).
+// The folder of a task created without one: setting "system.download_path", the working folder
+// ("./") while it is unset or empty.
+std::string dt_default_folder(void);
 int32_t dt_init_task_info(const vzm_create_task_param *param, task_info **head,
                           uint32_t *existing_id);
 // Frees a head-only head, or a full head with all its parts. Accepts null.
