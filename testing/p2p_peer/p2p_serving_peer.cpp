@@ -35,6 +35,7 @@
 #include <sstream>
 #include <string>
 
+#include "../src/peer_bytes.h"
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/dns_reactor.h"
 #include "asyn_frame/fs_reactor.h"
@@ -71,26 +72,7 @@ void say(const std::string &line) {
 }
 
 // Little-endian command bytes.
-struct Bytes {
-  std::string s;
-  Bytes &i8(int v) {
-    s.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Bytes &i32(int64_t v) {
-    for (int i = 0; i < 4; ++i)
-      s.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  Bytes &i64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  Bytes &raw(const std::string &b) {
-    s += b;
-    return *this;
-  }
-};
+using Bytes = qvtest::LeBytes;
 
 uint32_t u32_at(const std::string &b, size_t at) {
   uint32_t v = 0;
@@ -110,22 +92,8 @@ std::string command(int version, uint8_t type, const std::string &body) {
   return Bytes().i32(version).i32(static_cast<int64_t>(body.size()) + 1).i8(type).raw(body).s;
 }
 
-std::string hex(const std::string &b) {
-  static const char *d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-std::string unhex(const std::string &h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
-  return out;
-}
+using qvtest::hex;
+using qvtest::unhex;
 
 struct Conn {
   ptl_device *dev = nullptr;
