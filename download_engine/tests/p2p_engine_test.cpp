@@ -16,6 +16,7 @@
 #include "fake_clock.h"
 #include "hub_messages.h"
 #include "interface/qv_time.h"
+#include "loopback_udp.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 #include "p2p_peer_process.h"
 #include "p2p_transfer_layer/ptl_interface.h"
@@ -39,16 +40,7 @@ const char *kPeerId = "SERVEPEER000003V";
 struct ClosedPort {
   int fd = -1;
   uint16_t port = 0;
-  ClosedPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
+  ClosedPort() { fd = qvtest::bind_loopback(SOCK_STREAM, &port); }
   ~ClosedPort() { close(fd); }
 };
 
