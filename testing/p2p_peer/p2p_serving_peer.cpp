@@ -36,6 +36,7 @@
 #include <string>
 
 #include "../src/peer_bytes.h"
+#include "../src/peer_node.h"
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/dns_reactor.h"
 #include "asyn_frame/fs_reactor.h"
@@ -507,40 +508,9 @@ int main(int argc, char **argv) {
     g_data = s.str();
   }
   if (vz_os_init() != 0) return 2;
-  set_frame_reactor(FRAME_REACTOR_SOCKET, &g_socket_frame_reactor);
-  set_frame_reactor(FRAME_REACTOR_FS, &g_fs_frame_reactor);
-  set_frame_reactor(FRAME_REACTOR_DNS, &g_dns_frame_reactor);
-  settings_initialize();
-  settings_set_int_item("ptl_setting.udp_port", 0);
-  settings_set_int_item("ptl_setting.tcp_port", 0);
-  if (g_opts.server_port != 0) {
-    settings_set_str_item("p2p_setting.net_server_addr", "127.0.0.1");
-    settings_set_int_item("p2p_setting.net_server_port", g_opts.server_port);
-  }
-  qv_set_net_type(QV_NET_TYPE_WIFI);
-  qv_set_local_ip(htonl(0x7F000001));
-  ptl_set_local_peerid(g_opts.peerid.c_str());
-  ptl_set_nat_override(g_opts.nat);
-  ptl_set_bind_ip(htonl(0x7F000001));
+  qvtest::set_up_loopback_node(g_opts.peerid, g_opts.server_port, g_opts.nat, QV_NET_TYPE_WIFI);
   if (start_asyn_frame(frame_init, nullptr, frame_uninit, nullptr) != 0) return 3;
-  std::string pending;
-  char buf[512];
-  bool quit = false;
-  while (!quit) {
-    ssize_t n = read(0, buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t at;
-    while ((at = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, at);
-      pending.erase(0, at + 1);
-      if (line == "quit") {
-        quit = true;
-        break;
-      }
-      post_message_from_other_thread(handle_line, new std::string(line));
-    }
-  }
+  qvtest::post_input_lines(0, handle_line);
   orderly_stop();
   force_close_ptl_modular_res();
   for (Conn *c : g_conns) delete c;
