@@ -438,10 +438,8 @@ int32_t frame_init(void *) {
   return 0;
 }
 
-std::atomic<int> g_open{-1};
-
-// Closes the connections and the layer, and counts its sockets still open.
-int32_t stop_layer(void *) {
+// Closes the connections (their timers cancelled), on the frame thread before the layer stops.
+void close_connections() {
   for (Conn *c : g_conns) {
     if (c->timer != 0) cancel_timer(c->timer);
     c->timer = 0;
@@ -451,32 +449,12 @@ int32_t stop_layer(void *) {
       c->dev = nullptr;
     }
   }
-  uninit_ptl_modular();
-  g_open.store(ptl_modular_sockets_open());
-  return 0;
-}
-
-int32_t count_open(void *) {
-  g_open.store(ptl_modular_sockets_open());
-  return 0;
 }
 
 int32_t frame_uninit(void *) {
   uninit_ptl_modular();
   uninit_socket_proxy_module();
   return 0;
-}
-
-// The layer stops first and its sockets' cancelled operations call back (at most 2 s), so that
-// the frame stops with nothing of ours outstanding.
-void orderly_stop() {
-  post_message_from_other_thread(stop_layer, nullptr);
-  for (int i = 0; i < 200; ++i) {
-    usleep(10000);
-    if (g_open.load() == 0) break;
-    post_message_from_other_thread(count_open, nullptr);
-  }
-  stop_asyn_frame();
 }
 
 }  // namespace
@@ -511,7 +489,7 @@ int main(int argc, char **argv) {
   qvtest::set_up_loopback_node(g_opts.peerid, g_opts.server_port, g_opts.nat, QV_NET_TYPE_WIFI);
   if (start_asyn_frame(frame_init, nullptr, frame_uninit, nullptr) != 0) return 3;
   qvtest::post_input_lines(0, handle_line);
-  orderly_stop();
+  qvtest::stop_node(close_connections);
   force_close_ptl_modular_res();
   for (Conn *c : g_conns) delete c;
   settings_uninitialize();

@@ -1,11 +1,12 @@
 // What the peer programs of the P2P tests (testing/p2p_peer and the transfer-layer node of the
 // two-process tests and benchmark) share: the frame set up as a transfer-layer node on 127.0.0.1,
-// and the loop that hands the lines read from their input to the frame thread. Header only: the
-// programs build it in without linking the test helpers.
+// the loop that hands the lines read from their input to the frame thread, and the orderly stop.
+// Header only: the programs build it in without linking the test helpers.
 #pragma once
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "asyn_frame/asyn_frame.h"
@@ -57,6 +58,38 @@ inline void post_input_lines(int fd, ASYN_FRAME_CALL handle) {
       post_message_from_other_thread(handle, new std::string(line));
     }
   }
+}
+
+namespace peer_node_detail {
+inline std::atomic<int> open_sockets{-1};
+inline void (*close_connections)() = nullptr;
+
+inline int32_t count_open(void *) {
+  open_sockets.store(ptl_modular_sockets_open());
+  return 0;
+}
+
+// Closes the program's connections and the layer, and counts its sockets still open.
+inline int32_t stop_layer(void *) {
+  close_connections();
+  uninit_ptl_modular();
+  return count_open(nullptr);
+}
+}  // namespace peer_node_detail
+
+// Closes the connections (`close_connections`, on the frame thread) and the layer, waits (at most
+// 2 s) until its sockets' cancelled operations have called back, and stops the frame: the frame
+// stops with nothing of ours outstanding.
+inline void stop_node(void (*close_connections)()) {
+  peer_node_detail::open_sockets.store(-1);
+  peer_node_detail::close_connections = close_connections;
+  post_message_from_other_thread(peer_node_detail::stop_layer, nullptr);
+  for (int i = 0; i < 200; ++i) {
+    usleep(10000);
+    if (peer_node_detail::open_sockets.load() == 0) break;
+    post_message_from_other_thread(peer_node_detail::count_open, nullptr);
+  }
+  stop_asyn_frame();
 }
 
 }  // namespace qvtest

@@ -251,21 +251,12 @@ inline int32_t frame_init(void *) {
   return 0;
 }
 
-inline std::atomic<int> g_open{-1};
-
-inline int32_t stop_layer(void *) {
+// Closes the connection, on the frame thread before the layer stops.
+inline void close_connection() {
   if (g_conn != nullptr && g_conn->dev != nullptr) {
     if (ptl_close_device(g_conn->dev) == 0) ptl_destroy_device(g_conn->dev);
     g_conn->dev = nullptr;
   }
-  uninit_ptl_modular();
-  g_open.store(ptl_modular_sockets_open());
-  return 0;
-}
-
-inline int32_t count_open(void *) {
-  g_open.store(ptl_modular_sockets_open());
-  return 0;
 }
 
 inline int32_t frame_uninit(void *) {
@@ -274,17 +265,9 @@ inline int32_t frame_uninit(void *) {
   return 0;
 }
 
-// Stops the layer and waits (at most 2 s) until its sockets' cancelled operations have called
-// back, so that the frame stops with nothing of ours outstanding.
+// Stops the layer and then the frame, and frees the connection.
 inline void orderly_stop() {
-  g_open.store(-1);
-  post_message_from_other_thread(stop_layer, nullptr);
-  for (int i = 0; i < 200; ++i) {
-    usleep(10000);
-    if (g_open.load() == 0) break;
-    post_message_from_other_thread(count_open, nullptr);
-  }
-  stop_asyn_frame();
+  qvtest::stop_node(close_connection);
   delete g_conn;
   g_conn = nullptr;
 }
