@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,12 +19,14 @@
 #include <string>
 #include <thread>
 
+#include "../tests/hub_ids.h"
 #include "bench_files.h"
 #include "build/engine_api.h"
 #include "common/qv_os.h"
 #include "common/settings.h"
 #include "hub_messages.h"
 #include "interface/qv_network.h"
+#include "loopback_udp.h"
 #include "nginx_server.h"
 #include "p2p_transfer_layer/ptl_interface.h"
 #include "scripted_server.h"
@@ -35,19 +36,6 @@ namespace {
 
 uint64_t bench_size() {
   return benchfiles::bench_size(256);
-}
-
-std::string sha1(const std::string &bytes) {
-  unsigned char out[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out);
-  return std::string(reinterpret_cast<char *>(out), SHA_DIGEST_LENGTH);
-}
-
-uint32_t block_size_for(uint64_t size) {
-  if (size <= (128ull << 20)) return 256u << 10;
-  if (size <= (256ull << 20)) return 512u << 10;
-  if (size <= (512ull << 20)) return 1u << 20;
-  return 2u << 20;
 }
 
 // The served file, its identities, nginx serving it and the peer process serving it.
@@ -70,21 +58,11 @@ struct Fixture {
     std::stringstream s;
     s << in.rdbuf();
     std::string data = s.str();
-    std::string bcids;
-    uint32_t bs = block_size_for(data.size());
-    for (size_t at = 0; at < data.size(); at += bs) bcids += sha1(data.substr(at, bs));
-    gcid = sha1(bcids);
-    size_t n = data.size();
-    cid = sha1(data.substr(0, 20480) + data.substr(n / 3, 20480) + data.substr(n - 20480, 20480));
+    gcid = fileids::sha1(fileids::bcids_of(data));
+    cid = fileids::cid_of(data);
     ok = nginx.start(www.path()) && hub.start() && start_peer(path);
-    closed_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(closed_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(closed_fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    closed_port = ntohs(sa.sin_port);
+    // Bound and never listening: connections to it are refused.
+    closed_fd = qvtest::bind_loopback(SOCK_STREAM, &closed_port);
   }
   ~Fixture() {
     hub.release();

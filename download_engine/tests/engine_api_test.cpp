@@ -14,6 +14,7 @@
 #include "common/errcode.h"
 #include "connect_manager/global_connect_manager.h"
 #include "engine_fixture.h"
+#include "loopback_udp.h"
 
 namespace enginetest {
 namespace {
@@ -238,15 +239,8 @@ struct SilentServer {
   int fd = -1;
   uint16_t port = 0;
   SilentServer() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    fd = qvtest::bind_loopback(SOCK_STREAM, &port);
     listen(fd, 8);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port = ntohs(addr.sin_port);
   }
   ~SilentServer() { close(fd); }
 };

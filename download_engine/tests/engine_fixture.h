@@ -18,11 +18,15 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "build/engine_api.h"
+#include "common/qv_os.h"
 #include "common/settings.h"
+#include "fake_clock.h"
 #include "ftp_servers.h"
 #include "interface/qv_network.h"
+#include "interface/qv_time.h"
 #include "nginx_server.h"
 #include "p2p_transfer_layer/ptl_interface.h"
+#include "scripted_server.h"
 #include "temp_dir.h"
 
 namespace enginetest {
@@ -134,6 +138,69 @@ class EngineTest : public ::testing::Test {
   std::string out_;
   qvtest::NginxServer nginx_;
   qvtest::PyFtpServer ftp_;
+};
+
+// An engine fixture with the scripted server hub on 127.0.0.1. The hub's host is a setting: set
+// before the engine starts, as the program's settings are.
+template <typename Base>
+class WithServerHub : public Base {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hub_.start());
+    ASSERT_EQ(vz_os_init(), 0);
+    ASSERT_EQ(settings_initialize(), 0);
+    settings_set_str_item("res_query_setting.shub_addr", "127.0.0.1");
+    settings_set_int_item("res_query_setting.shub_port", hub_.port());
+    Base::SetUp();
+  }
+  void TearDown() override {
+    hub_.release();
+    Base::TearDown();
+    hub_.stop();
+    vz_os_uninit();
+  }
+  qvtest::ScriptedServer hub_;
+};
+
+// An engine fixture on an injected clock, set before the fixture's own SetUp starts the engine
+// and taken away after its TearDown.
+template <typename Base>
+class OnEngineClock : public Base {
+ protected:
+  static qvtest::FakeClock &clock() {
+    static qvtest::FakeClock c(5000);
+    return c;
+  }
+  static uint32_t clock_ms() { return clock().now(); }
+
+  void SetUp() override {
+    clock().set(5000);
+    qv_set_time_ms_source(clock_ms);
+    Base::SetUp();
+  }
+  void TearDown() override {
+    Base::TearDown();
+    qv_set_time_ms_source(nullptr);
+  }
+  // Moves the clock on and returns once the engine thread has run every timer that fell due:
+  // a 0 ms timer started behind them calls back only after the round that expires them.
+  void advance(uint32_t ms) {
+    clock().advance(ms);
+    std::promise<void> done;
+    auto fired = done.get_future();
+    on_engine([&] {
+      start_timer(
+          [](const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
+            start_timer(
+                [](const MSG_INFO *i, int32_t, int32_t, uint32_t, uint32_t) {
+                  reinterpret_cast<std::promise<void> *>(i->_user_data)->set_value();
+                },
+                1, 0, 0, info->_user_data, nullptr);
+          },
+          1, 0, 0, reinterpret_cast<uintptr_t>(&done), nullptr);
+    });
+    fired.wait();
+  }
 };
 
 }  // namespace enginetest

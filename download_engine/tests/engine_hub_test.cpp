@@ -28,23 +28,8 @@ std::string no_record(uint32_t seq) {
   return qvtest::long_message(54, seq, 2002, b.str());
 }
 
-class EngineHubTest : public EngineTest {
+class EngineHubTest : public WithServerHub<EngineTest> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(hub_.start());
-    // The hub's host is a setting: set before the engine starts, as the program's settings are.
-    ASSERT_EQ(vz_os_init(), 0);
-    ASSERT_EQ(settings_initialize(), 0);
-    settings_set_str_item("res_query_setting.shub_addr", "127.0.0.1");
-    settings_set_int_item("res_query_setting.shub_port", hub_.port());
-    EngineTest::SetUp();
-  }
-  void TearDown() override {
-    hub_.release();
-    EngineTest::TearDown();
-    hub_.stop();
-    vz_os_uninit();
-  }
   // The decrypted queries the hub received.
   std::vector<std::string> queries() {
     std::vector<std::string> out;
@@ -80,7 +65,6 @@ class EngineHubTest : public EngineTest {
     });
     return out;
   }
-  ScriptedServer hub_;
 };
 
 TEST_F(EngineHubTest, HubAnswerAddsMirrorsAndTheBadOneIsGivenUp) {
@@ -222,46 +206,9 @@ TEST(UrlReencodingTest, StagesMoveForwardAndEndAtTheFirstFailure) {
   }
 }
 
-qvtest::FakeClock &clock() {
-  static qvtest::FakeClock c(5000);
-  return c;
-}
-uint32_t clock_ms() {
-  return clock().now();
-}
-
-
 // The engine on an injected clock: the server-hub timer's 120 s pass in steps.
-class EngineHubClockTest : public EngineHubTest {
+class EngineHubClockTest : public OnEngineClock<EngineHubTest> {
  protected:
-  void SetUp() override {
-    clock().set(5000);
-    qv_set_time_ms_source(clock_ms);
-    EngineHubTest::SetUp();
-  }
-  void TearDown() override {
-    EngineHubTest::TearDown();
-    qv_set_time_ms_source(nullptr);
-  }
-  // Moves the clock on and returns once the engine thread has run every timer that fell due:
-  // a 0 ms timer started behind them calls back only after the round that expires them.
-  void advance(uint32_t ms) {
-    clock().advance(ms);
-    std::promise<void> done;
-    auto fired = done.get_future();
-    on_engine([&] {
-      start_timer(
-          [](const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
-            start_timer(
-                [](const MSG_INFO *i, int32_t, int32_t, uint32_t, uint32_t) {
-                  reinterpret_cast<std::promise<void> *>(i->_user_data)->set_value();
-                },
-                1, 0, 0, info->_user_data, nullptr);
-          },
-          1, 0, 0, reinterpret_cast<uintptr_t>(&done), nullptr);
-    });
-    fired.wait();
-  }
   int32_t origin_mode(uint32_t id) {
     int32_t mode = -1;
     on_engine([&] {

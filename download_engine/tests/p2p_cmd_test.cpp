@@ -9,30 +9,12 @@
 #include <string>
 
 #include "common/qv_bytebuffer.h"
+#include "peer_bytes.h"
 
 namespace {
 
 // Little-endian bytes written by hand.
-struct B {
-  std::string s;
-  B &i8(int v) {
-    s.push_back(static_cast<char>(v));
-    return *this;
-  }
-  B &i32(int64_t v) {
-    for (int i = 0; i < 4; ++i)
-      s.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  B &i64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  B &raw(const std::string &b) {
-    s += b;
-    return *this;
-  }
-};
+using B = qvtest::LeBytes;
 
 const std::string kGcid = "GCIDGCIDGCIDGCIDGCID";
 const std::string kPeer = "ABCDEF123456003V";

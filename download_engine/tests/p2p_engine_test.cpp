@@ -16,6 +16,7 @@
 #include "fake_clock.h"
 #include "hub_messages.h"
 #include "interface/qv_time.h"
+#include "loopback_udp.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 #include "p2p_peer_process.h"
 #include "p2p_transfer_layer/ptl_interface.h"
@@ -39,16 +40,7 @@ const char *kPeerId = "SERVEPEER000003V";
 struct ClosedPort {
   int fd = -1;
   uint16_t port = 0;
-  ClosedPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
+  ClosedPort() { fd = qvtest::bind_loopback(SOCK_STREAM, &port); }
   ~ClosedPort() { close(fd); }
 };
 
@@ -161,6 +153,35 @@ class P2pEngineTest : public EngineTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(slurp(out_ + name) == data) << "the file differs";
+  }
+
+  // A pipe of the test's own to the peer (beside any the task opens), created and opened on the
+  // engine thread, with `owner`, when given, taking its units; its resource goes to *res.
+  PIPE_INFO *open_pipe(uint64_t size, const ServingPeer &peer, uint8_t capability, RESOURCE **res,
+                       PIPE_INTERFACE *owner = nullptr) {
+    PIPE_INFO *pipe = nullptr;
+    on_engine([&] {
+      ASSERT_EQ(p2p_resource_create(res, kPeerId, reinterpret_cast<const uint8_t *>(gcid_.data()),
+                                    size, capability, htonl(INADDR_LOOPBACK), peer.tcp_port,
+                                    peer.udp_port, 0, 0),
+                0);
+      ASSERT_EQ(p2p_pipe_create(nullptr, *res, &pipe, nullptr), 0);
+      if (owner != nullptr) dp_set_pipe_interface(pipe, owner);
+      ASSERT_EQ(p2p_pipe_open(pipe), 0);
+    });
+    return pipe;
+  }
+  uint32_t pipe_state(PIPE_INFO *pipe) {
+    uint32_t s = 0;
+    on_engine([&] { s = pipe->_state; });
+    return s;
+  }
+  // Waits up to 30 s for the pipe to be downloading.
+  void wait_downloading(PIPE_INFO *pipe) {
+    auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
+    while (pipe_state(pipe) != PIPE_STATE_DOWNLOADING && p2ptest::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   ScriptedServer hub_;
@@ -431,27 +452,10 @@ TEST_F(P2pEngineTest, RangeChangeWithResetCancelsAndDropsTheUnitInFlight) {
   PIPE_INTERFACE owner{};
   pi_init_pipe_interface(&owner, 7, PIPE_FILE_INDEX_SINGLE, nullptr, &table);
   RESOURCE *res = nullptr;
-  PIPE_INFO *pipe = nullptr;
-  on_engine([&] {
-    ASSERT_EQ(p2p_resource_create(&res, kPeerId, reinterpret_cast<const uint8_t *>(gcid_.data()),
-                                  data.size(), 0, htonl(INADDR_LOOPBACK), peer.tcp_port,
-                                  peer.udp_port, 0, 0),
-              0);
-    ASSERT_EQ(p2p_pipe_create(nullptr, res, &pipe, nullptr), 0);
-    dp_set_pipe_interface(pipe, &owner);
-    ASSERT_EQ(p2p_pipe_open(pipe), 0);
-  });
+  PIPE_INFO *pipe = open_pipe(data.size(), peer, 0, &res, &owner);
   ASSERT_NE(pipe, nullptr);
-  auto state = [&] {
-    uint32_t s = 0;
-    on_engine([&] { s = pipe->_state; });
-    return s;
-  };
-  auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
-  while (state() != PIPE_STATE_DOWNLOADING && p2ptest::Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(state(), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
+  wait_downloading(pipe);
+  ASSERT_EQ(pipe_state(pipe), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
   on_engine([&] {
     RANGE first{0, 40};
     EXPECT_EQ(p2p_pipe_change_ranges(pipe, &first, 0), 0);
@@ -468,7 +472,7 @@ TEST_F(P2pEngineTest, RangeChangeWithResetCancelsAndDropsTheUnitInFlight) {
     EXPECT_EQ(peer.line_with("request", std::chrono::seconds(30)),
               "request " + std::to_string(unit * 16384));
   }
-  deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
+  auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
   size_t got = 0;
   while (got < 5 && p2ptest::Clock::now() < deadline) {
     on_engine([&] { got = UnitOwner::puts().size(); });
@@ -490,46 +494,9 @@ TEST_F(P2pEngineTest, RangeChangeWithResetCancelsAndDropsTheUnitInFlight) {
 namespace enginetest {
 namespace {
 
-qvtest::FakeClock &clock() {
-  static qvtest::FakeClock c(5000);
-  return c;
-}
-uint32_t clock_ms() {
-  return clock().now();
-}
-
 // The engine on an injected clock; the pipe reaches the peer over reliable UDP (capability 0x40),
 // which has no receive time limit of its own below 180 s.
-class P2pClockTest : public P2pEngineTest {
- protected:
-  void SetUp() override {
-    clock().set(5000);
-    qv_set_time_ms_source(clock_ms);
-    P2pEngineTest::SetUp();
-  }
-  void TearDown() override {
-    P2pEngineTest::TearDown();
-    qv_set_time_ms_source(nullptr);
-  }
-  // Moves the clock on and returns once the engine thread has run every timer that fell due.
-  void advance(uint32_t ms) {
-    clock().advance(ms);
-    std::promise<void> done;
-    auto fired = done.get_future();
-    on_engine([&] {
-      start_timer(
-          [](const MSG_INFO *info, int32_t, int32_t, uint32_t, uint32_t) {
-            start_timer(
-                [](const MSG_INFO *i, int32_t, int32_t, uint32_t, uint32_t) {
-                  reinterpret_cast<std::promise<void> *>(i->_user_data)->set_value();
-                },
-                1, 0, 0, info->_user_data, nullptr);
-          },
-          1, 0, 0, reinterpret_cast<uintptr_t>(&done), nullptr);
-    });
-    fired.wait();
-  }
-};
+class P2pClockTest : public OnEngineClock<P2pEngineTest> {};
 
 TEST_F(P2pClockTest, KeepaliveEvery120Seconds) {
   std::string data = make_data(1ull << 20, 40);
@@ -539,28 +506,12 @@ TEST_F(P2pClockTest, KeepaliveEvery120Seconds) {
   uint32_t id = create_by_gcid(data, "film.bin");
   ASSERT_EQ(vz_start_task(id), 0);
   RESOURCE *res = nullptr;
-  PIPE_INFO *pipe = nullptr;
-  on_engine([&] {
-    ASSERT_EQ(p2p_resource_create(&res, kPeerId, reinterpret_cast<const uint8_t *>(gcid_.data()),
-                                  data.size(), 0x40, htonl(INADDR_LOOPBACK), peer.tcp_port,
-                                  peer.udp_port, 0, 0),
-              0);
-    ASSERT_EQ(p2p_pipe_create(nullptr, res, &pipe, nullptr), 0);
-    ASSERT_EQ(p2p_pipe_open(pipe), 0);
-  });
+  PIPE_INFO *pipe = open_pipe(data.size(), peer, 0x40, &res);
   ASSERT_NE(pipe, nullptr);
   // Connected, greeted and unchoked: the peer has had the interested command.
   EXPECT_EQ(peer.line_with("interested", std::chrono::seconds(30)), "interested");
-  auto state = [&] {
-    uint32_t s = 0;
-    on_engine([&] { s = pipe->_state; });
-    return s;
-  };
-  auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
-  while (state() != PIPE_STATE_DOWNLOADING && p2ptest::Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(state(), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
+  wait_downloading(pipe);
+  ASSERT_EQ(pipe_state(pipe), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
   for (int step = 0; step < 11; ++step) advance(10000);
   advance(9000);
   EXPECT_EQ(peer.line_with("keepalive", std::chrono::milliseconds(500)), "");  // 119 s
@@ -568,7 +519,7 @@ TEST_F(P2pClockTest, KeepaliveEvery120Seconds) {
   EXPECT_EQ(peer.line_with("keepalive", std::chrono::seconds(30)), "keepalive");  // 120 s
   for (int step = 0; step < 12; ++step) advance(10000);
   EXPECT_EQ(peer.line_with("keepalive", std::chrono::seconds(30)), "keepalive");  // 240 s
-  EXPECT_EQ(state(), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
+  EXPECT_EQ(pipe_state(pipe), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
   on_engine([&] {
     p2p_pipe_close(pipe);
     p2p_resource_destroy(&res);

@@ -4,11 +4,8 @@
 // these tests run in real time; they are bounded by the deadlines below, and the timing rules
 // themselves are tested on the injected clock in udt_test.cpp.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "line_process.h"
 #include "ptl_directory_server.h"
 #include "udp_relay.h"
 
@@ -25,80 +23,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Peer {
+class Peer : public qvtest::LineProcess {
  public:
-  explicit Peer(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::vector<char *> argv;
-    args.insert(args.begin(), PTL_TEST_PEER);
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    std::string ready = line_with("ready", std::chrono::seconds(20));
-    EXPECT_EQ(sscanf(ready.c_str(), "ready %hu %hu", &udp_port, &tcp_port), 2) << ready;
-  }
+  explicit Peer(std::vector<std::string> args)
+      : LineProcess(PTL_TEST_PEER, std::move(args), std::chrono::seconds(20)) {}
   ~Peer() {
-    say("quit");
-    close(to_);
-    int status = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      usleep(10000);
-    }
-    close(from_);
+    int status = stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer exit status " << status;
   }
-  void say(const std::string &line) {
-    std::string l = line + "\n";
-    (void)!write(to_, l.data(), l.size());
-  }
-  // The next line that starts with the prefix; empty after the deadline.
-  std::string line_with(const std::string &prefix, Clock::duration limit) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      size_t at;
-      while ((at = pending_.find('\n')) != std::string::npos) {
-        std::string line = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        lines.push_back(line);
-        if (line.compare(0, prefix.size(), prefix) == 0) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::string();
-      pollfd fd{from_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(from_, buf, sizeof buf);
-      if (n <= 0) return std::string();
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  uint16_t udp_port = 0;
-  uint16_t tcp_port = 0;
-  std::vector<std::string> lines;
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string pending_;
 };
 
 const char *kIdA = "PEERAAAAAAAA003V";

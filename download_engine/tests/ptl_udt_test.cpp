@@ -18,6 +18,7 @@
 #include "common/settings.h"
 #include "frame_fixture.h"
 #include "interface/qv_network.h"
+#include "loopback_udp.h"
 #include "p2p_transfer_layer/ptl_interface.h"
 #include "p2p_transfer_layer/udt/udt_define.h"
 #include "ptl_directory_server.h"
@@ -126,17 +127,11 @@ const char *kPeerB = "PEERBBBBBBBB003V";
 // The answering side of a direct connect takes virtual port 0.
 constexpr uint16_t kRemotePort = 0;
 
+// A UDP socket on 127.0.0.1 whose reads give up after 5 s.
 int bound_udp(uint16_t *port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  int fd = qvtest::bind_loopback_udp(port);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  *port = ntohs(sa.sin_port);
   return fd;
 }
 

@@ -392,24 +392,7 @@ TEST_F(VodEngineTest, StreamingASecondTaskStopsTheFirst) {
 // A streaming task that checks its data, with a mirror from the hub whose blocks are all
 // corrupted (but the first, which holds the index range): the reader only ever gets the
 // source's bytes, whichever source delivered them.
-class VodEngineHubTest : public VodEngineTest {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(hub_.start());
-    ASSERT_EQ(vz_os_init(), 0);
-    ASSERT_EQ(settings_initialize(), 0);
-    settings_set_str_item("res_query_setting.shub_addr", "127.0.0.1");
-    settings_set_int_item("res_query_setting.shub_port", hub_.port());
-    VodEngineTest::SetUp();
-  }
-  void TearDown() override {
-    hub_.release();
-    VodEngineTest::TearDown();
-    hub_.stop();
-    vz_os_uninit();
-  }
-  qvtest::ScriptedServer hub_;
-};
+class VodEngineHubTest : public WithServerHub<VodEngineTest> {};
 
 TEST_F(VodEngineHubTest, CheckedStreamNeverGivesTheReaderACorruptMirrorBlock) {
   const uint64_t size = 12ull << 20;  // above the size at which a hub answer ends origin mode

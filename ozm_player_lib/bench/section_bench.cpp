@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "bench_film.h"
 #include "media_clips.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_decoder/dec_proxy.h"
@@ -32,11 +33,7 @@ qvtest::TempDir &folder() {
 const std::string &film() {
   static const std::string path = [] {
     std::string p = folder().file("film_1080p.mp4");
-    bool ok = qvtest::make_clip(
-        p, {"-f", "lavfi", "-i",
-            "testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(kSeconds), "-c:v",
-            "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p"});
-    return ok ? p : std::string();
+    return benchfilm::make_film_1080p(p, kSeconds) ? p : std::string();
   }();
   return path;
 }

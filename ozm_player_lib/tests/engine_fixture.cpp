@@ -83,14 +83,9 @@ const auto *g_environment = ::testing::AddGlobalTestEnvironment(new MixerEnviron
 
 }  // namespace
 
-std::string film(const std::string &name) {
-  static std::mutex lock;
-  static std::map<std::string, std::string> made;
-  static qvtest::TempDir folder;
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = made.find(name);
-  if (it != made.end()) return it->second;
-  if (name == "keys.flv") return made[name] = qvtest::clip("keys.flv");
+// Makes the named film at path; the path to use, "" when it could not.
+static std::string make_film(const std::string &name, const std::string &path) {
+  if (name == "keys.flv") return qvtest::clip("keys.flv");
   const std::vector<std::string> x264 = {"-c:v",     "libx264",  "-preset",
                                          "veryfast", "-pix_fmt", "yuv420p"};
   auto video = [](int seconds) {
@@ -136,8 +131,20 @@ std::string film(const std::string &name) {
   } else {
     return "";
   }
-  std::string path = folder.file(name);
-  return made[name] = qvtest::make_clip(path, args) ? path : "";
+  return qvtest::make_clip(path, args) ? path : "";
+}
+
+std::string film(const std::string &name) {
+  static FilmCache films;
+  return films.get(name, [&](const std::string &path) { return make_film(name, path); });
+}
+
+std::string FilmCache::get(const std::string &name,
+                           const std::function<std::string(const std::string &path)> &make) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = made_.find(name);
+  if (it != made_.end()) return it->second;
+  return made_[name] = make(folder_.file(name));
 }
 
 Player::Player() {

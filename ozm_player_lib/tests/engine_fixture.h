@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/linux/audio_service.h"
+#include "temp_dir.h"
 
 namespace enginetest {
 
@@ -37,6 +39,20 @@ struct Picture {
 //   "sync60.mp4"  160x120, 60 s: each second opens with a white frame and a 40 ms beep
 //   "keys.flv"    the decoder tests' FLV, key frames every 2 s, with its index
 std::string film(const std::string &name);
+
+// Films kept once made, in a temporary folder of their own; the lock is held while one is made.
+class FilmCache {
+ public:
+  // The named film: made on first asking by `make`, which writes it at the path it is given and
+  // answers the path to use ("" when it could not).
+  std::string get(const std::string &name,
+                  const std::function<std::string(const std::string &path)> &make);
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::string> made_;
+  qvtest::TempDir folder_;
+};
 
 // Opens the engine and the loopback audio output once per process.
 void engine_setup();

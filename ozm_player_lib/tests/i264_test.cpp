@@ -29,14 +29,9 @@ using enginetest::Player;
 
 namespace {
 
-// Films for these tests, made once per process: testsrc2 pictures, libx264, no B-frames.
-std::string section_film(const std::string &name) {
-  static std::mutex lock;
-  static std::map<std::string, std::string> made;
-  static qvtest::TempDir folder;
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = made.find(name);
-  if (it != made.end()) return it->second;
+// Films for these tests: testsrc2 pictures, libx264, no B-frames. Makes the named film at path;
+// the path to use, "" when it could not or there is no such film.
+std::string make_section_film(const std::string &name, const std::string &path) {
   auto video = [](const std::string &size, int rate, double seconds) {
     return std::vector<std::string>{"-f", "lavfi", "-i",
                                     "testsrc2=size=" + size + ":rate=" + std::to_string(rate) +
@@ -84,8 +79,13 @@ std::string section_film(const std::string &name) {
     args = join({video("160x120", 200, 8), x264(1500)});
   else
     return "";
-  std::string path = folder.file(name);
-  return made[name] = qvtest::make_clip(path, args) ? path : "";
+  return qvtest::make_clip(path, args) ? path : "";
+}
+
+// Each film made once per process.
+std::string section_film(const std::string &name) {
+  static enginetest::FilmCache films;
+  return films.get(name, [&](const std::string &path) { return make_section_film(name, path); });
 }
 
 #define NEED_FILM(name)                        \

@@ -35,6 +35,8 @@
 #include <sstream>
 #include <string>
 
+#include "../src/peer_bytes.h"
+#include "../src/peer_node.h"
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/dns_reactor.h"
 #include "asyn_frame/fs_reactor.h"
@@ -71,26 +73,7 @@ void say(const std::string &line) {
 }
 
 // Little-endian command bytes.
-struct Bytes {
-  std::string s;
-  Bytes &i8(int v) {
-    s.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Bytes &i32(int64_t v) {
-    for (int i = 0; i < 4; ++i)
-      s.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  Bytes &i64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  Bytes &raw(const std::string &b) {
-    s += b;
-    return *this;
-  }
-};
+using Bytes = qvtest::LeBytes;
 
 uint32_t u32_at(const std::string &b, size_t at) {
   uint32_t v = 0;
@@ -110,22 +93,8 @@ std::string command(int version, uint8_t type, const std::string &body) {
   return Bytes().i32(version).i32(static_cast<int64_t>(body.size()) + 1).i8(type).raw(body).s;
 }
 
-std::string hex(const std::string &b) {
-  static const char *d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-std::string unhex(const std::string &h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
-  return out;
-}
+using qvtest::hex;
+using qvtest::unhex;
 
 struct Conn {
   ptl_device *dev = nullptr;
@@ -469,10 +438,8 @@ int32_t frame_init(void *) {
   return 0;
 }
 
-std::atomic<int> g_open{-1};
-
-// Closes the connections and the layer, and counts its sockets still open.
-int32_t stop_layer(void *) {
+// Closes the connections (their timers cancelled), on the frame thread before the layer stops.
+void close_connections() {
   for (Conn *c : g_conns) {
     if (c->timer != 0) cancel_timer(c->timer);
     c->timer = 0;
@@ -482,32 +449,12 @@ int32_t stop_layer(void *) {
       c->dev = nullptr;
     }
   }
-  uninit_ptl_modular();
-  g_open.store(ptl_modular_sockets_open());
-  return 0;
-}
-
-int32_t count_open(void *) {
-  g_open.store(ptl_modular_sockets_open());
-  return 0;
 }
 
 int32_t frame_uninit(void *) {
   uninit_ptl_modular();
   uninit_socket_proxy_module();
   return 0;
-}
-
-// The layer stops first and its sockets' cancelled operations call back (at most 2 s), so that
-// the frame stops with nothing of ours outstanding.
-void orderly_stop() {
-  post_message_from_other_thread(stop_layer, nullptr);
-  for (int i = 0; i < 200; ++i) {
-    usleep(10000);
-    if (g_open.load() == 0) break;
-    post_message_from_other_thread(count_open, nullptr);
-  }
-  stop_asyn_frame();
 }
 
 }  // namespace
@@ -539,41 +486,10 @@ int main(int argc, char **argv) {
     g_data = s.str();
   }
   if (vz_os_init() != 0) return 2;
-  set_frame_reactor(FRAME_REACTOR_SOCKET, &g_socket_frame_reactor);
-  set_frame_reactor(FRAME_REACTOR_FS, &g_fs_frame_reactor);
-  set_frame_reactor(FRAME_REACTOR_DNS, &g_dns_frame_reactor);
-  settings_initialize();
-  settings_set_int_item("ptl_setting.udp_port", 0);
-  settings_set_int_item("ptl_setting.tcp_port", 0);
-  if (g_opts.server_port != 0) {
-    settings_set_str_item("p2p_setting.net_server_addr", "127.0.0.1");
-    settings_set_int_item("p2p_setting.net_server_port", g_opts.server_port);
-  }
-  qv_set_net_type(QV_NET_TYPE_WIFI);
-  qv_set_local_ip(htonl(0x7F000001));
-  ptl_set_local_peerid(g_opts.peerid.c_str());
-  ptl_set_nat_override(g_opts.nat);
-  ptl_set_bind_ip(htonl(0x7F000001));
+  qvtest::set_up_loopback_node(g_opts.peerid, g_opts.server_port, g_opts.nat, QV_NET_TYPE_WIFI);
   if (start_asyn_frame(frame_init, nullptr, frame_uninit, nullptr) != 0) return 3;
-  std::string pending;
-  char buf[512];
-  bool quit = false;
-  while (!quit) {
-    ssize_t n = read(0, buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t at;
-    while ((at = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, at);
-      pending.erase(0, at + 1);
-      if (line == "quit") {
-        quit = true;
-        break;
-      }
-      post_message_from_other_thread(handle_line, new std::string(line));
-    }
-  }
-  orderly_stop();
+  qvtest::post_input_lines(0, handle_line);
+  qvtest::stop_node(close_connections);
   force_close_ptl_modular_res();
   for (Conn *c : g_conns) delete c;
   settings_uninitialize();

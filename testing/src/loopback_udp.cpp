@@ -10,8 +10,8 @@
 
 namespace qvtest {
 
-int bind_loopback_udp(uint16_t *port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int bind_loopback(int type, uint16_t *port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -23,6 +23,10 @@ int bind_loopback_udp(uint16_t *port) {
   }
   if (port != nullptr) *port = ntohs(sa.sin_port);
   return fd;
+}
+
+int bind_loopback_udp(uint16_t *port) {
+  return bind_loopback(SOCK_DGRAM, port);
 }
 
 bool WakeableThread::start(std::function<void()> body) {

@@ -1,11 +1,17 @@
-// Pieces of the UDP fixtures: a socket bound to 127.0.0.1, and the thread that serves their
-// sockets until it is told to stop through a wake pipe it polls beside them.
+// Pieces of the UDP fixtures: a socket bound to 127.0.0.1 (UDP, or TCP for the tests that need a
+// refused port), and the thread that serves their sockets until it is told to stop through a
+// wake pipe it polls beside them.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <thread>
 
 namespace qvtest {
+
+// A socket of the type (SOCK_DGRAM, SOCK_STREAM) bound to 127.0.0.1 on a port the system picks,
+// its port in *port when port is not null; -1 when it cannot be made. A stream socket that never
+// listens refuses every connection to its port.
+int bind_loopback(int type, uint16_t *port);
 
 // A UDP socket bound to 127.0.0.1 on a port the system picks, its port in *port when port is
 // not null; -1 when it cannot be made.

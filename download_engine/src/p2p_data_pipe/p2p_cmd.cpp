@@ -99,6 +99,48 @@ int32_t build_bare(char **buffer, uint32_t *length, ptl_device *device, uint8_t 
   return w.finish(buffer, length);
 }
 
+// The fields a handshake and its answer both end with, after the peer id (and the handshake's
+// address and port): product id, two unused numbers, the public flag, four unused numbers, the
+// capability, a number and the extra block, written empty.
+void write_peer_fields(Writer &w, uint8_t public_flag) {
+  w.i32(P2P_PRODUCT_ID);
+  w.i64(0);
+  w.i64(0);
+  w.i8(static_cast<int8_t>(public_flag));
+  for (int i = 0; i < 4; ++i) w.i32(0);
+  w.i32(P2P_OWN_CAPABILITY);
+  w.i32(4);
+  w.i8(0);
+  w.i32(0);
+}
+
+// Reads those fields as far as the sender's version `v` has them; the extra block follows from
+// the version after `extra_after`. Nonzero when the extra length is negative (the reader's own
+// error stays in r.ret for the caller).
+template <typename Cmd>
+int32_t read_peer_fields(Reader &r, int32_t v, int32_t extra_after, Cmd *cmd) {
+  cmd->_product_id = static_cast<uint32_t>(r.i32());
+  if (v > 51) {
+    r.i64();
+    r.i64();
+    cmd->_public_flag = static_cast<uint8_t>(r.i8());
+  }
+  if (v > 54) {
+    for (int i = 0; i < 4; ++i) r.i32();
+  }
+  if (v > 57) cmd->_capability = static_cast<uint32_t>(r.i32());
+  if (v > 58) r.i32();
+  if (v > extra_after) {
+    // As this program writes it: a byte, the extra length and at most 255 extra bytes.
+    r.i8();
+    int32_t n = r.i32();
+    if (r.ret == 0 && n < 0) return P2P_ERR_MALFORMED;
+    cmd->_extra_len = static_cast<uint32_t>(n);
+    r.skip(n > P2P_EXTRA_MAX ? P2P_EXTRA_MAX : n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t p2p_check_cmd_header(const char *bytes, P2P_CMD_HEADER *header, uint32_t *total) {
@@ -128,15 +170,7 @@ int32_t build_handshake_cmd(char **buffer, uint32_t *length, ptl_device *device,
   w.i32(a);
   w.bytes(cmd->_address, a);
   w.i32(static_cast<int32_t>(cmd->_tcp_port));
-  w.i32(P2P_PRODUCT_ID);
-  w.i64(0);
-  w.i64(0);
-  w.i8(static_cast<int8_t>(cmd->_public_flag));
-  for (int i = 0; i < 4; ++i) w.i32(0);
-  w.i32(P2P_OWN_CAPABILITY);
-  w.i32(4);
-  w.i8(0);
-  w.i32(0);
+  write_peer_fields(w, cmd->_public_flag);
   return w.finish(buffer, length);
 }
 
@@ -148,15 +182,7 @@ int32_t build_handshake_resp_cmd(char **buffer, uint32_t *length, ptl_device *de
   w.i8(static_cast<int8_t>(cmd->_result));
   w.i32(16);
   w.bytes(cmd->_peerid, 16);
-  w.i32(P2P_PRODUCT_ID);
-  w.i64(0);
-  w.i64(0);
-  w.i8(static_cast<int8_t>(cmd->_public_flag));
-  for (int i = 0; i < 4; ++i) w.i32(0);
-  w.i32(P2P_OWN_CAPABILITY);
-  w.i32(4);
-  w.i8(0);
-  w.i32(0);
+  write_peer_fields(w, cmd->_public_flag);
   return w.finish(buffer, length);
 }
 
@@ -224,25 +250,7 @@ int32_t extract_handshake_cmd(char *bytes, uint32_t length, HANDSHAKE_CMD *cmd) 
   if (r.ret == 0 && (a < 0 || a > P2P_ADDRESS_MAX)) return P2P_ERR_MALFORMED;
   r.bytes(cmd->_address, a);
   cmd->_tcp_port = static_cast<uint32_t>(r.i32());
-  cmd->_product_id = static_cast<uint32_t>(r.i32());
-  if (v > 51) {
-    r.i64();
-    r.i64();
-    cmd->_public_flag = static_cast<uint8_t>(r.i8());
-  }
-  if (v > 54) {
-    for (int i = 0; i < 4; ++i) r.i32();
-  }
-  if (v > 57) cmd->_capability = static_cast<uint32_t>(r.i32());
-  if (v > 58) r.i32();
-  if (v > 60) {
-    // As this program writes it: a byte, the extra length and at most 255 extra bytes.
-    r.i8();
-    int32_t n = r.i32();
-    if (r.ret == 0 && n < 0) return P2P_ERR_MALFORMED;
-    cmd->_extra_len = static_cast<uint32_t>(n);
-    r.skip(n > P2P_EXTRA_MAX ? P2P_EXTRA_MAX : n);
-  }
+  if (read_peer_fields(r, v, 60, cmd) != 0) return P2P_ERR_MALFORMED;
   if (r.ret != 0) return P2P_ERR_MALFORMED;
   cmd->_peerid[16] = '\0';
   cmd->_address[P2P_ADDRESS_MAX] = '\0';
@@ -261,24 +269,7 @@ int32_t extract_handshake_resp_cmd(char *bytes, uint32_t length, HANDSHAKE_RESP_
   const int32_t v = cmd->_header._version;
   if (r.i32() != 16 && r.ret == 0) return P2P_ERR_MALFORMED;
   r.bytes(cmd->_peerid, 16);
-  cmd->_product_id = static_cast<uint32_t>(r.i32());
-  if (v > 51) {
-    r.i64();
-    r.i64();
-    cmd->_public_flag = static_cast<uint8_t>(r.i8());
-  }
-  if (v > 54) {
-    for (int i = 0; i < 4; ++i) r.i32();
-  }
-  if (v > 57) cmd->_capability = static_cast<uint32_t>(r.i32());
-  if (v > 58) r.i32();
-  if (v > 59) {
-    r.i8();
-    int32_t n = r.i32();
-    if (r.ret == 0 && n < 0) return P2P_ERR_MALFORMED;
-    cmd->_extra_len = static_cast<uint32_t>(n);
-    r.skip(n > P2P_EXTRA_MAX ? P2P_EXTRA_MAX : n);
-  }
+  if (read_peer_fields(r, v, 59, cmd) != 0) return P2P_ERR_MALFORMED;
   if (r.ret != 0) return P2P_ERR_MALFORMED;
   cmd->_peerid[16] = '\0';
   return 0;

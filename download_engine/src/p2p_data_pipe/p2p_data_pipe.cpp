@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "asyn_frame/asyn_frame.h"
 #include "common/errcode.h"
@@ -205,12 +206,14 @@ int32_t p2p_socket_device_send(P2P_DATA_PIPE *p, uint8_t type, char *buffer, uin
   return 0;
 }
 
-typedef int32_t (*BUILD_BARE)(char **, uint32_t *, ptl_device *);
-
-int32_t send_bare(P2P_DATA_PIPE *p, uint8_t type, BUILD_BARE build) {
+// Builds a command on the pipe's device (with its fields, for those that have any) and sends it.
+template <typename... Fields>
+int32_t send_built(P2P_DATA_PIPE *p, uint8_t type,
+                   int32_t (*build)(char **, uint32_t *, ptl_device *, Fields...),
+                   std::type_identity_t<Fields>... fields) {
   char *buffer = nullptr;
   uint32_t length = 0;
-  int32_t ret = build(&buffer, &length, p->_device);
+  int32_t ret = build(&buffer, &length, p->_device, fields...);
   if (ret != 0) return ret;
   return p2p_socket_device_send(p, type, buffer, length);
 }
@@ -227,11 +230,7 @@ int32_t send_handshake(P2P_DATA_PIPE *p) {
   inet_ntop(AF_INET, &a, cmd._address, sizeof(cmd._address));
   cmd._tcp_port = ptl_get_local_tcp_port();
   cmd._public_flag = qv_is_in_nat(ip) != 0 ? 0 : 1;
-  char *buffer = nullptr;
-  uint32_t length = 0;
-  int32_t ret = build_handshake_cmd(&buffer, &length, p->_device, &cmd);
-  if (ret != 0) return ret;
-  return p2p_socket_device_send(p, P2P_CMD_HANDSHAKE, buffer, length);
+  return send_built(p, P2P_CMD_HANDSHAKE, build_handshake_cmd, &cmd);
 }
 
 int32_t send_handshake_resp(P2P_DATA_PIPE *p, uint8_t result) {
@@ -239,21 +238,13 @@ int32_t send_handshake_resp(P2P_DATA_PIPE *p, uint8_t result) {
   cmd._result = result;
   memcpy(cmd._peerid, ptl_local_peerid(), 16);
   cmd._public_flag = qv_is_in_nat(qv_get_local_ip()) != 0 ? 0 : 1;
-  char *buffer = nullptr;
-  uint32_t length = 0;
-  int32_t ret = build_handshake_resp_cmd(&buffer, &length, p->_device, &cmd);
-  if (ret != 0) return ret;
-  return p2p_socket_device_send(p, P2P_CMD_HANDSHAKE_RESP, buffer, length);
+  return send_built(p, P2P_CMD_HANDSHAKE_RESP, build_handshake_resp_cmd, &cmd);
 }
 
 int32_t send_request(P2P_DATA_PIPE *p, uint32_t unit) {
   RANGE one{unit, 1};
   REQUEST_CMD cmd{get_data_pos_from_index(unit), range_to_length(&one, file_size_of(p))};
-  char *buffer = nullptr;
-  uint32_t length = 0;
-  int32_t ret = build_request_cmd(&buffer, &length, p->_device, &cmd);
-  if (ret != 0) return ret;
-  return p2p_socket_device_send(p, P2P_CMD_REQUEST, buffer, length);
+  return send_built(p, P2P_CMD_REQUEST, build_request_cmd, &cmd);
 }
 
 // ---- reading -------------------------------------------------------------------------------
@@ -306,7 +297,7 @@ void on_keepalive_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, ui
   if (err == MSG_CANCELLED) return;
   auto *p = reinterpret_cast<P2P_DATA_PIPE *>(info->_user_data);
   if (p->_closing || p->_data_pipe._state == PIPE_STATE_FAILED) return;
-  int32_t ret = send_bare(p, P2P_CMD_KEEPALIVE, build_keepalive_cmd);
+  int32_t ret = send_built(p, P2P_CMD_KEEPALIVE, build_keepalive_cmd);
   if (ret != 0) fail(p, ret);
 }
 
@@ -325,7 +316,7 @@ int32_t handle_handshake_resp(P2P_DATA_PIPE *p, char *bytes, uint32_t length) {
     if (ret != 0) return ret;
   }
   if (tm_is_task_exist(p->_resource->_gcid) == 0) return -1;
-  return send_bare(p, P2P_CMD_INTERESTED, build_interested_cmd);
+  return send_built(p, P2P_CMD_INTERESTED, build_interested_cmd);
 }
 
 int32_t handle_interested_resp(P2P_DATA_PIPE *p, char *bytes, uint32_t length) {
@@ -365,11 +356,11 @@ int32_t dispatch_cmd(P2P_DATA_PIPE *p, char *bytes, uint32_t length) {
     case P2P_CMD_HANDSHAKE_RESP:
       return handle_handshake_resp(p, bytes, length);
     case P2P_CMD_INTERESTED:
-      return send_bare(p, P2P_CMD_INTERESTED_RESP, build_interested_resp_cmd);
+      return send_built(p, P2P_CMD_INTERESTED_RESP, build_interested_resp_cmd);
     case P2P_CMD_INTERESTED_RESP:
       return handle_interested_resp(p, bytes, length);
     case P2P_CMD_CANCEL:
-      return send_bare(p, P2P_CMD_CANCEL_RESP, build_cancel_resp_cmd);
+      return send_built(p, P2P_CMD_CANCEL_RESP, build_cancel_resp_cmd);
     case P2P_CMD_CANCEL_RESP: {
       P2P_CMD_HEADER h;
       int32_t ret = extract_cancel_resp_cmd(bytes, length, &h);
@@ -396,7 +387,7 @@ int32_t dispatch_cmd(P2P_DATA_PIPE *p, char *bytes, uint32_t length) {
     case P2P_CMD_UNCHOKE:
       return handle_unchoke(p);
     case P2P_CMD_FIN:
-      return send_bare(p, P2P_CMD_FIN_RESP, build_fin_resp_cmd);
+      return send_built(p, P2P_CMD_FIN_RESP, build_fin_resp_cmd);
     default:
       return 0;
   }
@@ -890,7 +881,7 @@ int32_t p2p_pipe_change_ranges(PIPE_INFO *pipe, const RANGE *range, uint32_t can
     if (ret != 0) fail(p, ret);
     return ret;
   }
-  int32_t ret = send_bare(p, P2P_CMD_CANCEL, build_cancel_cmd);
+  int32_t ret = send_built(p, P2P_CMD_CANCEL, build_cancel_cmd);
   if (ret != 0) {
     fail(p, ret);
     return ret;
@@ -974,7 +965,7 @@ int32_t p2p_handle_passive_accept(PTL_ACCEPT_RECORD *record, char *cmd, uint32_t
   }
   ret = start_connected(p);
   if (ret == 0) ret = send_handshake_resp(p, P2P_HANDSHAKE_ACCEPTED);
-  if (ret == 0) ret = send_bare(p, P2P_CMD_INTERESTED, build_interested_cmd);
+  if (ret == 0) ret = send_built(p, P2P_CMD_INTERESTED, build_interested_cmd);
   if (ret != 0) fail(p, ret);
   return 0;
 }

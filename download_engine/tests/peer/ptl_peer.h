@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "../../../testing/src/peer_node.h"
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/dns_reactor.h"
 #include "asyn_frame/fs_reactor.h"
@@ -250,21 +251,12 @@ inline int32_t frame_init(void *) {
   return 0;
 }
 
-inline std::atomic<int> g_open{-1};
-
-inline int32_t stop_layer(void *) {
+// Closes the connection, on the frame thread before the layer stops.
+inline void close_connection() {
   if (g_conn != nullptr && g_conn->dev != nullptr) {
     if (ptl_close_device(g_conn->dev) == 0) ptl_destroy_device(g_conn->dev);
     g_conn->dev = nullptr;
   }
-  uninit_ptl_modular();
-  g_open.store(ptl_modular_sockets_open());
-  return 0;
-}
-
-inline int32_t count_open(void *) {
-  g_open.store(ptl_modular_sockets_open());
-  return 0;
 }
 
 inline int32_t frame_uninit(void *) {
@@ -273,17 +265,9 @@ inline int32_t frame_uninit(void *) {
   return 0;
 }
 
-// Stops the layer and waits (at most 2 s) until its sockets' cancelled operations have called
-// back, so that the frame stops with nothing of ours outstanding.
+// Stops the layer and then the frame, and frees the connection.
 inline void orderly_stop() {
-  g_open.store(-1);
-  post_message_from_other_thread(stop_layer, nullptr);
-  for (int i = 0; i < 200; ++i) {
-    usleep(10000);
-    if (g_open.load() == 0) break;
-    post_message_from_other_thread(count_open, nullptr);
-  }
-  stop_asyn_frame();
+  qvtest::stop_node(close_connection);
   delete g_conn;
   g_conn = nullptr;
 }
@@ -305,42 +289,12 @@ inline int ptl_peer_main(int argc, char **argv, int in_fd, int out_fd) {
     }
   }
   if (vz_os_init() != 0) return 2;
-  set_frame_reactor(FRAME_REACTOR_SOCKET, &g_socket_frame_reactor);
-  set_frame_reactor(FRAME_REACTOR_FS, &g_fs_frame_reactor);
-  set_frame_reactor(FRAME_REACTOR_DNS, &g_dns_frame_reactor);
-  settings_initialize();
-  settings_set_int_item("ptl_setting.udp_port", 0);
-  settings_set_int_item("ptl_setting.tcp_port", 0);
-  if (g_opts.server_port != 0) {
-    settings_set_str_item("p2p_setting.net_server_addr", "127.0.0.1");
-    settings_set_int_item("p2p_setting.net_server_port", g_opts.server_port);
-  }
-  qv_set_net_type(g_opts.wap ? (QV_NET_TYPE_CELLULAR | QV_NET_TYPE_WAP_BIT) : QV_NET_TYPE_WIFI);
-  qv_set_local_ip(htonl(0x7F000001));
-  ptl_set_local_peerid(g_opts.peerid.c_str());
-  ptl_set_nat_override(g_opts.nat);
-  ptl_set_bind_ip(htonl(0x7F000001));
+  qvtest::set_up_loopback_node(
+      g_opts.peerid, g_opts.server_port, g_opts.nat,
+      g_opts.wap ? (QV_NET_TYPE_CELLULAR | QV_NET_TYPE_WAP_BIT) : QV_NET_TYPE_WIFI);
   if (g_opts.set_seq) udt_set_seq_counter(g_opts.seq_counter);
   if (start_asyn_frame(frame_init, nullptr, frame_uninit, nullptr) != 0) return 3;
-  std::string pending;
-  char buf[512];
-  for (;;) {
-    ssize_t n = read(in_fd, buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t at;
-    bool quit = false;
-    while ((at = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, at);
-      pending.erase(0, at + 1);
-      if (line == "quit") {
-        quit = true;
-        break;
-      }
-      post_message_from_other_thread(handle_line, new std::string(line));
-    }
-    if (quit) break;
-  }
+  qvtest::post_input_lines(in_fd, handle_line);
   orderly_stop();
   force_close_ptl_modular_res();
   settings_uninitialize();

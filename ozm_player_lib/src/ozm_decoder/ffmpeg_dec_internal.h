@@ -71,3 +71,7 @@ bool ffmpeg_dec_open_video(ffmpeg_dec *d);
 bool ffmpeg_dec_open_audio(ffmpeg_dec *d);
 void ffmpeg_dec_close_video(ffmpeg_dec *d);
 void ffmpeg_dec_close_audio(ffmpeg_dec *d);
+// Records a decoded picture's time t (µs) in the slot and applies the lateness rule: true when
+// the picture is late against the audio and is to be dropped unconverted, up to the slot's limit
+// of pictures in a row (the later the picture, the higher the limit). A null slot drops nothing.
+bool ffmpeg_dec_skip_late_picture(ozm_dec_slot_words *slot, int64_t t);

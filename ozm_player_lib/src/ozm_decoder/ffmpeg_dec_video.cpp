@@ -224,6 +224,20 @@ int32_t ffmpeg_dec_get_video_frame(mif_handle *h, uint8_t *buffer, int32_t type)
   return hgt * out.factor * w;
 }
 
+bool ffmpeg_dec_skip_late_picture(ozm_dec_slot_words *slot, int64_t t) {
+  if (slot == nullptr) return false;
+  slot->last_decoded_video_time.store(t, std::memory_order_release);
+  const int64_t audio = slot->current_audio_time.load(std::memory_order_acquire);
+  if (t < audio + 5000 && slot->skipped_pictures < slot->skip_limit) {
+    const int64_t late = audio + 5000 - t;
+    slot->skip_limit = late < 500000 ? 1 : late < 1000000 ? 2 : late < 1500000 ? 3 : 4;
+    ++slot->skipped_pictures;
+    return true;
+  }
+  slot->skipped_pictures = 0;
+  return false;
+}
+
 mif_video_frame *ffmpeg_dec_decode_next_video_frame(mif_handle *h, mif_packet *p,
                                                     mif_frame_buffer_fn fb,
                                                     ozm_dec_slot_words *slot) {
@@ -255,18 +269,8 @@ mif_video_frame *ffmpeg_dec_decode_next_video_frame(mif_handle *h, mif_packet *p
   if (!d->got_picture) return nullptr;
 
   mif_video_frame *frame = nullptr;
-  if (slot != nullptr) {
-    slot->last_decoded_video_time.store(t, std::memory_order_release);
-    // Late pictures are decoded but not converted, up to the limit in a row.
-    const int64_t audio = slot->current_audio_time.load(std::memory_order_acquire);
-    if (t < audio + 5000 && slot->skipped_pictures < slot->skip_limit) {
-      const int64_t late = audio + 5000 - t;
-      slot->skip_limit = late < 500000 ? 1 : late < 1000000 ? 2 : late < 1500000 ? 3 : 4;
-      ++slot->skipped_pictures;
-      return nullptr;
-    }
-    slot->skipped_pictures = 0;
-  }
+  // Late pictures are decoded but not converted, up to the limit in a row.
+  if (ffmpeg_dec_skip_late_picture(slot, t)) return nullptr;
   if (fb == nullptr || fb(slot, &frame) != 0 || frame == nullptr || frame->buffer == nullptr) {
     return nullptr;
   }

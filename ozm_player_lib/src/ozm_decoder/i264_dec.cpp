@@ -395,17 +395,7 @@ mif_video_frame *take_picture(i264_dec *d, i264_section *s, int64_t t, mif_frame
   }
   section_picture pic;
   if (section_reader_next(&s->reader, &pic) != 1) return nullptr;
-  if (slot != nullptr) {
-    slot->last_decoded_video_time.store(t);
-    const int64_t audio = slot->current_audio_time.load();
-    if (t < audio + 5000 && slot->skipped_pictures < slot->skip_limit) {
-      const int64_t late = audio + 5000 - t;
-      slot->skip_limit = late < 500000 ? 1 : late < 1000000 ? 2 : late < 1500000 ? 3 : 4;
-      ++slot->skipped_pictures;
-      return nullptr;
-    }
-    slot->skipped_pictures = 0;
-  }
+  if (ffmpeg_dec_skip_late_picture(slot, t)) return nullptr;
   mif_video_frame *frame = nullptr;
   if (fb == nullptr || fb(slot, &frame) != 0 || frame == nullptr || frame->buffer == nullptr)
     return nullptr;

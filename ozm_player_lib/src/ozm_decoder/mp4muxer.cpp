@@ -243,11 +243,13 @@ void runs_write(Boxes &b, const char *type, const std::vector<Run> &runs) {
   b.end(at);
 }
 
-void stss_write(Boxes &b, const mp4muxer *m) {
-  size_t at = b.begin("stss");
+// A full box of a count and that many 32-bit entries: the key pictures (stss) and the chunk
+// offsets (stco).
+void list_write(Boxes &b, const char *type, const std::vector<uint32_t> &entries) {
+  size_t at = b.begin(type);
   b.full_box(0, 0);
-  b.u32(uint32_t(m->stss.size()));
-  for (uint32_t n : m->stss) b.u32(n);
+  b.u32(uint32_t(entries.size()));
+  for (uint32_t n : entries) b.u32(n);
   b.end(at);
 }
 
@@ -270,14 +272,6 @@ void stsz_write(Boxes &b, const mp4muxer *m) {
   b.end(at);
 }
 
-void stco_write(Boxes &b, const mp4muxer *m) {
-  size_t at = b.begin("stco");
-  b.full_box(0, 0);
-  b.u32(uint32_t(m->stco.size()));
-  for (uint32_t o : m->stco) b.u32(o);
-  b.end(at);
-}
-
 void moov_write(Boxes &b, const mp4muxer *m, uint32_t duration) {
   size_t moov = b.begin("moov");
   mvhd_write(b, m, duration);
@@ -292,11 +286,11 @@ void moov_write(Boxes &b, const mp4muxer *m, uint32_t duration) {
   size_t stbl = b.begin("stbl");
   stsd_write(b, m);
   runs_write(b, "stts", m->stts);
-  stss_write(b, m);
+  list_write(b, "stss", m->stss);
   runs_write(b, "ctts", m->ctts);
   stsc_write(b);
   stsz_write(b, m);
-  stco_write(b, m);
+  list_write(b, "stco", m->stco);
   b.end(stbl);
   b.end(minf);
   b.end(mdia);

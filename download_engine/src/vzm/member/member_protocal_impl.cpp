@@ -138,51 +138,43 @@ int32_t send_portal(int32_t kind) {
                       uint32_t(g_state.timeout_s));
 }
 
-// A request of the exchange that cannot be started fails the login with -105; a request that
-// cannot be built fails it with the build's code.
-void fail_unless_sent(int32_t ret) {
-  if (ret == QV_SUCCESS) return;
-  g_state.state = 0;
-  member_impl_login_failed(ret);
-}
-
-// The login or user-information request found no working server: the portal is asked once,
-// then the listed servers are tried in turn.
-void move_on_login() {
-  member_server_table &t = g_state.login;
-  if (t.count == 1 && t.index == 0) {
-    fail_unless_sent(send_portal(MEMBER_PORTAL_LOGIN));
-    return;
-  }
-  if (++t.index >= t.count) {
-    t.index = 0;
-    t.count = 1;
-    g_state.state = 0;
-    member_impl_login_failed(MEMBER_ERR_NO_SERVER);
-    return;
-  }
-  fail_unless_sent(member_protocal_impl_login(false));
-}
-
-void move_on_vip() {
-  member_server_table &t = g_state.vip;
-  if (t.count == 1 && t.index == 0) {
-    fail_unless_sent(send_portal(MEMBER_PORTAL_VIP));
-    return;
-  }
-  if (++t.index >= t.count) {
-    t.index = 0;
-    t.count = 1;
-    g_state.state = 0;
-    member_impl_login_failed(MEMBER_ERR_NO_SERVER);
-    return;
-  }
-  fail_unless_sent(send_vip_login());
-}
-
 void fail(int32_t code) {
   g_state.state = 0;
   member_impl_login_failed(code);
+}
+
+// A request of the exchange that cannot be started fails the login with -105; a request that
+// cannot be built fails it with the build's code.
+void fail_unless_sent(int32_t ret) {
+  if (ret != QV_SUCCESS) fail(ret);
+}
+
+int32_t send_login_again() {
+  return member_protocal_impl_login(false);
+}
+
+// A request of the table's kind (login and user information, or VIP login) found no working
+// server: the portal is asked once, then the listed servers are tried in turn.
+void move_on(member_server_table &t, int32_t portal_kind, int32_t (*send)()) {
+  if (t.count == 1 && t.index == 0) {
+    fail_unless_sent(send_portal(portal_kind));
+    return;
+  }
+  if (++t.index >= t.count) {
+    t.index = 0;
+    t.count = 1;
+    fail(MEMBER_ERR_NO_SERVER);
+    return;
+  }
+  fail_unless_sent(send());
+}
+
+void move_on_login() {
+  move_on(g_state.login, MEMBER_PORTAL_LOGIN, send_login_again);
+}
+
+void move_on_vip() {
+  move_on(g_state.vip, MEMBER_PORTAL_VIP, send_vip_login);
 }
 
 void on_picture(void *user_data, int32_t result, uint32_t, uint32_t, const vzm_http_resp_header *,
@@ -300,10 +292,6 @@ void take_portal(member_server_table &table, const char *answer, int32_t length,
   table.count = parsed.count + 1;
   table.index = 1;
   fail_unless_sent(send());
-}
-
-int32_t send_login_again() {
-  return member_protocal_impl_login(false);
 }
 
 void on_login_portal_answer(const char *answer, int32_t length, int32_t http_result) {

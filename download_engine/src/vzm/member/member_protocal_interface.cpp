@@ -109,6 +109,19 @@ struct Reader {
   }
 };
 
+// The user-information request and the logout carry the same fields: the user id, the session
+// id, the byte 4 and the version.
+int32_t build_session_request(char *buffer, int32_t capacity, uint32_t sequence, uint16_t command,
+                              uint64_t user_id, member_text session_id, member_text version,
+                              int32_t *length) {
+  Writer w(buffer, capacity);
+  w.i64(user_id);
+  w.str(session_id);
+  w.i8(4);
+  w.str(version);
+  return w.finish(sequence, command, length);
+}
+
 }  // namespace
 
 int32_t member_build_login(char *buffer, int32_t capacity, uint32_t sequence,
@@ -127,12 +140,8 @@ int32_t member_build_login(char *buffer, int32_t capacity, uint32_t sequence,
 
 int32_t member_build_user_info(char *buffer, int32_t capacity, uint32_t sequence, uint64_t user_id,
                                member_text session_id, member_text version, int32_t *length) {
-  Writer w(buffer, capacity);
-  w.i64(user_id);
-  w.str(session_id);
-  w.i8(4);
-  w.str(version);
-  return w.finish(sequence, MEMBER_CMD_USER_INFO, length);
+  return build_session_request(buffer, capacity, sequence, MEMBER_CMD_USER_INFO, user_id,
+                               session_id, version, length);
 }
 
 int32_t member_build_vip_login(char *buffer, int32_t capacity, uint32_t sequence, uint64_t user_id,
@@ -146,12 +155,8 @@ int32_t member_build_vip_login(char *buffer, int32_t capacity, uint32_t sequence
 
 int32_t member_build_logout(char *buffer, int32_t capacity, uint32_t sequence, uint64_t user_id,
                             member_text session_id, member_text version, int32_t *length) {
-  Writer w(buffer, capacity);
-  w.i64(user_id);
-  w.str(session_id);
-  w.i8(4);
-  w.str(version);
-  return w.finish(sequence, MEMBER_CMD_LOGOUT, length);
+  return build_session_request(buffer, capacity, sequence, MEMBER_CMD_LOGOUT, user_id, session_id,
+                               version, length);
 }
 
 int32_t member_build_portal(char *buffer, int32_t capacity, uint32_t sequence, member_text version,
