@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -163,6 +165,65 @@ TEST_F(StreamSourceTest, FilmPlaysWhileItDownloads) {
   EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
   ASSERT_EQ(0, ozm_obj_close(h));
   ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+}
+
+// A film served below its bit rate: the playback starts after its initial fill, runs out of data
+// (4, 12, 4 again) and still plays to its end; the play report carries the film's facts.
+TEST_F(StreamSourceTest, FilmBelowItsBitRateStallsAndPlaysToTheEnd) {
+  const std::string local = enginetest::film("av.mp4");
+  if (local.empty()) GTEST_SKIP() << "ffmpeg could not make av.mp4";
+  enginetest::engine_setup();
+  if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
+  static std::mutex lock;
+  static std::vector<std::string> reports;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    reports.clear();
+  }
+  ozm_set_play_report_sink([](int32_t source, int32_t action, const char *data, int32_t length) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (source == 201 && action == 10) reports.emplace_back(data, size_t(length));
+    return 0;
+  });
+  std::filesystem::copy_file(local, www_.file("slow.mp4"));
+  const uint64_t size = std::filesystem::file_size(local);
+  // The film lasts 2 s; even over five connections the whole takes about 4 s to come.
+  const std::string u = url("slow.mp4", uint32_t(std::max<uint64_t>(size / 20, 1024)));
+  enginetest::Player p;
+  ASSERT_TRUE(p.create());
+  const int32_t h = p.handle();
+  ASSERT_EQ(0, ozm_obj_load(h, u.c_str()));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 60));
+  ASSERT_EQ(0, ozm_obj_play(h));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 120));
+  EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
+  ASSERT_EQ(0, ozm_obj_close(h));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+  ozm_set_play_report_sink(nullptr);
+  // Playing, buffering, playing: once for the initial fill, and again when the data ran out.
+  int32_t stalls = 0;
+  std::vector<int32_t> seq;
+  for (const auto &c : p.states()) seq.push_back(c.new_state);
+  for (size_t i = 2; i < seq.size(); ++i)
+    if (seq[i - 2] == OZM_STATE_PLAYING && seq[i - 1] == OZM_STATE_BUFFERING &&
+        seq[i] == OZM_STATE_PLAYING)
+      ++stalls;
+  EXPECT_GE(stalls, 2) << "no stall after the initial fill";
+  auto word = [](const std::string &r, size_t at) {
+    int32_t v = 0;
+    memcpy(&v, r.data() + at, 4);
+    return v;
+  };
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(1u, reports.size());
+  const std::string &r = reports[0];
+  ASSERT_EQ(68u, r.size());
+  EXPECT_EQ("mp4", std::string(r.c_str() + 4));
+  EXPECT_EQ(0, word(r, 16));                // report code
+  EXPECT_EQ(int32_t(size), word(r, 48));    // file size
+  EXPECT_EQ(160, word(r, 56));              // width
+  EXPECT_EQ(120, word(r, 60));              // height
+  EXPECT_EQ(2, word(r, 64));                // length
 }
 
 // A movie-information open: its "Cookie:" line reaches the film's requests and its pure-streaming
