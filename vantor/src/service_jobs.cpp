@@ -62,6 +62,7 @@ namespace {
 // which can be after done ran.
 struct PostJob {
   std::string url;
+  std::string body;
   service_job_done done = nullptr;
   void *user_data = nullptr;
   uint32_t status = SERVICE_NO_STATUS;
@@ -171,6 +172,47 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
 
 int32_t service_get_file(const std::string &url, const std::string &folder, const std::string &name,
                          service_job_done done, void *user_data) {
+  return service_get_file_with_header(url, "", folder, name, done, user_data);
+}
+
+int32_t service_post_body(const std::string &url, const std::string &body, service_job_done done,
+                          void *user_data) {
+  if (done == nullptr || url.empty()) return QV_ERR_INVALID_ARGUMENT;
+  PostJob *job = new (std::nothrow) PostJob;
+  if (job == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  job->url = url;
+  job->body = body;
+  job->done = done;
+  job->user_data = user_data;
+  char *first = post_job_buffer(job);
+  if (first == nullptr) {
+    delete job;
+    return QV_ERR_OUT_OF_MEMORY;
+  }
+  job->lent = 1;
+  vzm_http_post_param p{};
+  p._url = job->url.c_str();
+  p._url_len = uint32_t(job->url.size());
+  p._content_len = job->body.size();
+  p._body = job->body.data();
+  p._body_len = uint32_t(job->body.size());
+  p._recv_buffer = first;
+  p._recv_buffer_len = SERVICE_BUFFER_UNIT;
+  p._callback = post_notify;
+  p._user_data = job;
+  p._timeout_s = 20;
+  uint32_t id = 0;
+  int32_t ret = vzm_http_post(&p, &id);
+  if (ret != 0) {
+    for (char *b : job->buffers) free(b);
+    delete job;
+  }
+  return ret;
+}
+
+int32_t service_get_file_with_header(const std::string &url, const std::string &header,
+                                     const std::string &folder, const std::string &name,
+                                     service_job_done done, void *user_data) {
   std::string file = name + ".tmp";
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -189,6 +231,10 @@ int32_t service_get_file(const std::string &url, const std::string &folder, cons
   p._folder_len = uint32_t(dir.size());
   snprintf(p._file_name, sizeof p._file_name, "%s", file.c_str());
   p._file_name_len = uint32_t(file.size());
+  if (!header.empty()) {
+    p._extra_header = header.c_str();
+    p._extra_header_len = uint32_t(header.size());
+  }
   p._callback = file_notify;
   p._user_data = job;
   p._timeout_s = SERVICE_TIMEOUT_S;
