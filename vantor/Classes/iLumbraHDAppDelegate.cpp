@@ -50,7 +50,8 @@ void iLumbraHDAppDelegate::set_application_state(int32_t state) {
 int32_t iLumbraHDAppDelegate::preparationInit() {
   int32_t ret = app_create(&g_p_app);
   if (ret != 0) return ret;
-  return app_pre_init(g_p_app, this);
+  ret = app_pre_init(g_p_app, this);
+  return ret;
 }
 
 int32_t iLumbraHDAppDelegate::initApplication() {

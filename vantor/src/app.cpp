@@ -55,6 +55,7 @@ app_common *gp_app_common = nullptr;
 
 void (*g_step_listener)(const char *) = nullptr;
 int32_t (*g_network_status)(void) = nullptr;
+void (*g_manager_started)(void) = nullptr;
 
 int32_t invalid_ads_answer(MovieDataResult *result);
 int32_t request_invalid_ads(void) {
@@ -251,6 +252,7 @@ int32_t app_init(app *a) {
     return ret;
   }
   step("+download manager");
+  if (g_manager_started != nullptr) g_manager_started();
   vzm_set_ui_version(APP_CLIENT_VERSION, 3, 0);
   if ((ret = app_module_create()) != 0) return ret;
   if ((ret = app_module_init()) != 0) return ret;
@@ -494,6 +496,9 @@ void app_move_config_on_update(const char *documents, const char *home, const ch
 
 void app_set_step_listener(void (*listener)(const char *step)) {
   g_step_listener = listener;
+}
+void app_set_manager_started_hook(void (*hook)(void)) {
+  g_manager_started = hook;
 }
 void app_set_network_status(int32_t (*status)(void)) {
   g_network_status = status;

@@ -66,6 +66,8 @@ void app_move_config_on_update(const char *documents, const char *home, const ch
 
 // Test seams. The step log names each service as it is started ("+name") and released ("-name").
 void app_set_step_listener(void (*listener)(const char *step));
+// Called once the download manager started, before any service (tests set their servers here).
+void app_set_manager_started_hook(void (*hook)(void));
 // The network status the refresh asks (null: the platform calls').
 void app_set_network_status(int32_t (*status)(void));
 // What the refresh calls, in its order (null restores the services').
