@@ -106,7 +106,7 @@ int32_t on_destroy(widget *w, int32_t, void *, int32_t *) {
   set_widget_data(w, nullptr);
   if (s != nullptr) {
     window *&global = s->network ? gp_network_problem_wnd : gp_msg_wnd;
-    if (&global->base == w) global = nullptr;
+    if (global != nullptr && &global->base == w) global = nullptr;
   }
   free(s);
   return 0;
