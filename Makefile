@@ -65,6 +65,9 @@ TSAN_VANTOR_TESTS := CatalogueServiceTest.EveryGetter*:CatalogueServiceTest.Memo
 # The app services: settings and host-table downloads ending on the manager thread, rating and ad
 # report POSTs ending on the engine thread, their answers on the UI thread.
 TSAN_VANTOR_SERVICE_TESTS := AppServicesTest.SettingsDefaults*:AppServicesTest.HostTable*:AppServicesTest.Ratings*:AdReportTest.Clicks*:VersionCheckTest.KindOne*
+# The whole client: the loading screen's downloads ending on the manager thread and the push
+# registrations' POSTs ending on the engine thread, their answers on the UI thread.
+TSAN_VANTOR_APP_TESTS := AppStartTest.TheNextStart*:AppShellTest.Push*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -86,6 +89,8 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_LIST_TESTS)'
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_JOB_TESTS)'
 	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_SERVICE_TESTS)'
+	cmake --build build/tsan -j $(JOBS) --target vantor_app_tests
+	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_APP_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
