@@ -22,6 +22,12 @@ class LumbraHDProgram : public iLumbraHDAppDelegate {
  public:
   int32_t preparationInit() override {
     int32_t ret = iLumbraHDAppDelegate::preparationInit();
+    // The start itself goes on without its folders; the program refuses to, naming the path.
+    const char *folder_error = get_resource_path_error();
+    if (ret == 0 && folder_error != nullptr && folder_error[0] != '\0') {
+      std::fprintf(stderr, "lumbra-hd: %s\n", folder_error);
+      return 1;
+    }
     if (ret != 0) {
       const char *why = get_resource_path_error();
       std::fprintf(stderr, "lumbra-hd: %s\n",
