@@ -71,6 +71,9 @@ TSAN_VANTOR_SERVICE_TESTS := AppServicesTest.SettingsDefaults*:AppServicesTest.H
 # thread reads, seeks and closes; streaming reads and running status through the manager.
 TSAN_STREAM_TESTS := StreamSourceTest.*
 TSAN_VOD_TASK_TESTS := VodTaskTest.*
+# The whole client: the loading screen's downloads ending on the manager thread and the push
+# registrations' POSTs ending on the engine thread, their answers on the UI thread.
+TSAN_VANTOR_APP_TESTS := AppStartTest.TheNextStart*:AppShellTest.Push*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -96,6 +99,8 @@ tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target download_engine_vzm_tests
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VOD_TASK_TESTS)'
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_STROVAL_TESTS)'
+	cmake --build build/tsan -j $(JOBS) --target vantor_app_tests
+	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_APP_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

@@ -166,6 +166,16 @@ class Handler(BaseHTTPRequestHandler):
                  "/Ipad_word_relate": "suggestions.xml"}
         if path in fixed:
             return self.doc(fixed[path]), True
+        if path == "/AdDispatch" and self.command == "GET" and query.get("act", [""])[0] == "2":
+            return self.doc("loading_report.xml"), True
+        if path == "/TokenRegister":
+            # The push registration: "c=" + Base64 of the form text and its zero padding.
+            text = getattr(self, "post_body", b"").decode("latin-1")
+            if text.startswith("c="):
+                import base64
+                raw = text[2:].replace("%2B", "+").replace("%26", "&")
+                self.decoded = base64.b64decode(raw).hex()
+            return b"ok", False
         if path == "/AdDispatch":
             if self.command == "POST":
                 return self.doc("invalid_ads.xml"), True
@@ -179,6 +189,11 @@ class Handler(BaseHTTPRequestHandler):
             return (VERSION_ANSWER % version).encode(), True
         if path == "/movie_rating/rating.php" or path.startswith("/tj.test/"):
             return b"ok", False
+        if path.endswith(".gif") and self.state.pictures:
+            local = os.path.normpath(os.path.join(self.state.pictures, path.lstrip("/")))
+            if local.startswith(os.path.abspath(self.state.pictures)) and os.path.isfile(local):
+                with open(local, "rb") as f:
+                    return f.read(), False
         if path.endswith(".jpg") or path.endswith(".png"):
             if self.state.pictures:
                 local = os.path.normpath(os.path.join(self.state.pictures, path.lstrip("/")))
@@ -224,7 +239,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, json.dumps(s).encode(), {"Content-Type": "application/json"})
         if self.command == "POST":
             length = int(self.headers.get("Content-Length") or 0)
-            self.rfile.read(length)
+            self.post_body = self.rfile.read(length)
+        self.decoded = ""
         with self.state.lock:
             self.state.requests += 1
             self.state.in_flight += 1
@@ -240,7 +256,8 @@ class Handler(BaseHTTPRequestHandler):
                         "method": self.command, "path": path, "query": parts.query,
                         "ims": self.headers.get("If-Modified-Since", ""),
                         "gzip": "gzip" in (self.headers.get("Accept-Encoding") or ""),
-                        "status": status, "bytes": sent}) + "\n")
+                        "status": status, "bytes": sent,
+                        "decoded": getattr(self, "decoded", "")}) + "\n")
                     self.state.log.flush()
 
     def answer(self, path, query):

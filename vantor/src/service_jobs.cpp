@@ -44,6 +44,7 @@ namespace {
 // which can be after done ran.
 struct PostJob {
   std::string url;
+  std::string body;
   service_job_done done = nullptr;
   void *user_data = nullptr;
   uint32_t status = SERVICE_NO_STATUS;
@@ -135,6 +136,40 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
 
 int32_t service_get_file(const std::string &url, const std::string &folder, const std::string &name,
                          service_job_done done, void *user_data) {
+  return service_get_file_with_header(url, "", folder, name, done, user_data);
+}
+
+int32_t service_post_body(const std::string &url, const std::string &body, service_job_done done,
+                          void *user_data) {
+  if (done == nullptr || url.empty()) return QV_ERR_INVALID_ARGUMENT;
+  PostJob *job = new (std::nothrow) PostJob;
+  if (job == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  job->url = url;
+  job->body = body;
+  job->done = done;
+  job->user_data = user_data;
+  char *first = job->buffers.lend();
+  if (first == nullptr) {
+    delete job;
+    return QV_ERR_OUT_OF_MEMORY;
+  }
+  vzm_http_post_param p{};
+  service_memory_job_param(&p, job->url, first, post_notify, job, SERVICE_TIMEOUT_S);
+  p._content_len = job->body.size();
+  p._body = job->body.data();
+  p._body_len = uint32_t(job->body.size());
+  uint32_t id = 0;
+  int32_t ret = vzm_http_post(&p, &id);
+  if (ret != 0) {
+    // The engine took nothing: no event will come.
+    delete job;
+  }
+  return ret;
+}
+
+int32_t service_get_file_with_header(const std::string &url, const std::string &header,
+                                     const std::string &folder, const std::string &name,
+                                     service_job_done done, void *user_data) {
   std::string file = name + ".tmp";
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -148,6 +183,10 @@ int32_t service_get_file(const std::string &url, const std::string &folder, cons
   job->user_data = user_data;
   vzm_http_get_file_param p =
       service_file_job_param(url, dir, file, file_notify, job, SERVICE_TIMEOUT_S);
+  if (!header.empty()) {
+    p._extra_header = header.c_str();
+    p._extra_header_len = uint32_t(header.size());
+  }
   uint32_t id = 0;
   int32_t ret = vzm_http_get_file(&p, &id);
   if (ret != 0) delete job;

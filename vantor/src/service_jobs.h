@@ -86,6 +86,17 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
 int32_t service_get_file(const std::string &url, const std::string &folder, const std::string &name,
                          service_job_done done, void *user_data);
 
+// As service_get_file with an extra request header (whole lines, each ending in CRLF; "" for
+// none).
+int32_t service_get_file_with_header(const std::string &url, const std::string &header,
+                                     const std::string &folder, const std::string &name,
+                                     service_job_done done, void *user_data);
+
+// POSTs the body (copied) to the URL; the answer's bytes are dropped. done runs on the engine
+// thread. 0 when handed over, else the manager's error (done will not run).
+int32_t service_post_body(const std::string &url, const std::string &body, service_job_done done,
+                          void *user_data);
+
 // True when the text may go into a request line: not empty, no byte below 0x21 or 0x7F.
 bool service_text_is_clean(const char *text);
 // 0 and the base address (ending in '/') of the server named by a setting, 1 when it is unset

@@ -23,6 +23,7 @@ struct LoggedRequest {
   std::string method, path, query, ims;
   bool gzip = false;
   int status = 0;
+  std::string decoded;  // a push registration's body, decoded (hex)
 };
 
 class CatalogueServer {
@@ -102,6 +103,7 @@ class CatalogueServer {
       r.query = field(line, "query");
       r.ims = field(line, "ims");
       r.gzip = line.find("\"gzip\": true") != std::string::npos;
+      r.decoded = field(line, "decoded");
       std::smatch m;
       if (std::regex_search(line, m, std::regex("\"status\": (\\d+)"))) r.status = std::stoi(m[1]);
       out.push_back(r);
