@@ -112,26 +112,7 @@ int32_t file_notify(vzm_http_event *event) {
 }  // namespace
 
 int32_t service_post(const std::string &url, service_job_done done, void *user_data) {
-  if (done == nullptr || url.empty()) return QV_ERR_INVALID_ARGUMENT;
-  PostJob *job = new (std::nothrow) PostJob;
-  if (job == nullptr) return QV_ERR_OUT_OF_MEMORY;
-  job->url = url;
-  job->done = done;
-  job->user_data = user_data;
-  char *first = job->buffers.lend();
-  if (first == nullptr) {
-    delete job;
-    return QV_ERR_OUT_OF_MEMORY;
-  }
-  vzm_http_post_param p{};
-  service_memory_job_param(&p, job->url, first, post_notify, job, SERVICE_TIMEOUT_S);
-  uint32_t id = 0;
-  int32_t ret = vzm_http_post(&p, &id);
-  if (ret != 0) {
-    // The engine took nothing: no event will come.
-    delete job;
-  }
-  return ret;
+  return service_post_body(url, "", done, user_data);
 }
 
 int32_t service_get_file(const std::string &url, const std::string &folder, const std::string &name,
@@ -155,9 +136,11 @@ int32_t service_post_body(const std::string &url, const std::string &body, servi
   }
   vzm_http_post_param p{};
   service_memory_job_param(&p, job->url, first, post_notify, job, SERVICE_TIMEOUT_S);
-  p._content_len = job->body.size();
-  p._body = job->body.data();
-  p._body_len = uint32_t(job->body.size());
+  if (!job->body.empty()) {
+    p._content_len = job->body.size();
+    p._body = job->body.data();
+    p._body_len = uint32_t(job->body.size());
+  }
   uint32_t id = 0;
   int32_t ret = vzm_http_post(&p, &id);
   if (ret != 0) {
