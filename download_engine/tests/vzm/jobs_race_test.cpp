@@ -119,10 +119,17 @@ class JobsRaceTest : public ::testing::Test {
     return false;
   }
 
+  // Every job has left the list and its end event has reached the test (the event can come just
+  // after the job left the list).
   bool all_ended() {
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
-      if (mini_task_count() == 0) return true;
+      if (mini_task_count() == 0) {
+        std::lock_guard<std::mutex> hold(ends_.lock);
+        bool all = true;
+        for (int e : ends_.ends) all = all && e > 0;
+        if (all) return true;
+      }
       usleep(10000);
     }
     return false;
@@ -191,7 +198,9 @@ TEST_F(JobsRaceTest, CloudRequestsCancelledWhileTheirAnswersArrive) {
   std::string elements = "<play_url video_time=\"1\" normal_url=\"http://n/" +
                          std::string(900, 'u') + "\"/><fpfilelist list_num=\"0\"/>";
   cloud.set_play_answer(std::string(40, '0'), elements);
-  cloud.set_delay_ms(30);
+  // Answers wait 300 ms, so that a cancel made once the service has a request comes before its
+  // answer even on a loaded machine.
+  cloud.set_delay_ms(300);
   ASSERT_EQ(vzm_settings_set_str_item(FARLO_HOST_KEY, "127.0.0.1"), 0);
   ASSERT_EQ(vzm_settings_set_int_item(FARLO_PORT_KEY, cloud.port()), 0);
   ASSERT_EQ(vzm_farlo_set_user_info(1, "n", "m", 0, ""), 0);
