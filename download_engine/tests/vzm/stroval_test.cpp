@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "farlo_server.h"
+#include "http_test_server.h"
 #include "interface/qv_network.h"
 #include "nginx_server.h"
 #include "stroval_server.h"
@@ -147,6 +148,26 @@ TEST(StrovalCodecTest, QueryDocumentAndEscaping) {
                 "type=\"query_req\">\r\n\t\t<Request userid=\"42\" sessionid=\"S1\" "
                 "transaction_id=\"T1\">\r\n\t\t<node path=\"/a&amp;b/&apos;x&quot;&lt;y&gt;.txt\" "
                 "/>\r\n\t\t</Request>\r\n\t\t</Command>\r\n\t\t</Stroval>\r\n");
+  // Stat and play: the same form without a transaction id.
+  struct {
+    int32_t (*build)(const SV_CLIENT_FACTS &, SV_ACTION *);
+    const char *type;
+  } node_docs[] = {{sv_build_req_stat, "stat_req"}, {sv_build_req_playvod, "playvod_req"}};
+  for (auto &d : node_docs) {
+    SV_ACTION n;
+    n._remote_path = "/films/a&b.mkv";
+    ASSERT_EQ(d.build(c, &n), 0) << d.type;
+    EXPECT_EQ(n._body,
+              std::string(k_decl) +
+                  "<Stroval version=\"1.0\" device=\"Apple Stroval 1.0\">\r\n\t\t<Command "
+                  "type=\"" +
+                  d.type +
+                  "\">\r\n\t\t<Request userid=\"42\" sessionid=\"S1\">\r\n\t\t<node "
+                  "path=\"/films/a&amp;b.mkv\" />\r\n\t\t</Request>\r\n\t\t</Command>\r\n\t\t"
+                  "</Stroval>\r\n");
+    n._remote_path = std::string(1020, '&');
+    EXPECT_EQ(d.build(c, &n), SV_ERR_ESCAPE) << d.type;
+  }
   std::string out;
   EXPECT_EQ(sv_xml_entity_ref_replace(std::string(1019, 'a') + "&", &out), SV_ERR_ESCAPE);
   EXPECT_EQ(sv_xml_entity_ref_replace(std::string(1018, 'a') + "&", &out), 0);
@@ -249,6 +270,58 @@ TEST(StrovalParseTest, AnswersAndHostileAnswers) {
            "remain_time=\"1\"/></Response>"),
        9},
       {"unknown_resp", SV_KIND_STAT, doc("unknown_resp", ""), 0},
+      {"stat file ok", SV_KIND_STAT,
+       doc("stat_resp",
+           "<Response><node path=\"/f.mp3\" status=\"0\" type=\"1\" revision=\"4\" "
+           "gcid=\"" +
+               cid_hex(1) + "\" cid=\"" + cid_hex(2) +
+               "\" size=\"9000000000\" last_modified=\"2013-01-01 10:00:00\" "
+               "url=\"http://f\" icon=\"f.mp3\" has_thumbnail=\"true\" "
+               "thumbnail_url=\"http://t\"><props application_type=\"2\"/></node>"
+               "</Response>"),
+       0},
+      {"stat folder ok", SV_KIND_STAT,
+       doc("stat_resp",
+           "<Response><node path=\"/d\" status=\"0\" type=\"2\" revision=\"1\" gcid=\"" +
+               cid_hex(1) +
+               "\" size=\"0\" has_thumbnail=\"false\" dcid=\"D7\" num_files=\"3\" "
+               "num_dirs=\"1\"/></Response>"),
+       0},
+      {"stat node status", SV_KIND_STAT,
+       doc("stat_resp", "<Response><node path=\"/f\" status=\"404\"/></Response>"), 404},
+      {"stat file without cid", SV_KIND_STAT,
+       doc("stat_resp",
+           "<Response><node path=\"/f\" status=\"0\" type=\"1\" revision=\"1\" "
+           "gcid=\"" +
+               cid_hex(1) + "\" size=\"1\" cid=\"\"/></Response>"),
+       SV_ERR_BAD_VALUE},
+      {"stat thumbnail without address", SV_KIND_STAT,
+       doc("stat_resp",
+           "<Response><node path=\"/f\" status=\"0\" type=\"1\" "
+           "has_thumbnail=\"true\" thumbnail_url=\"\"/></Response>"),
+       SV_ERR_BAD_VALUE},
+      {"stat folder without dcid", SV_KIND_STAT,
+       doc("stat_resp",
+           "<Response><node path=\"/d\" status=\"0\" type=\"2\" "
+           "dcid=\"\"/></Response>"),
+       SV_ERR_BAD_VALUE},
+      {"stat props other", SV_KIND_STAT,
+       doc("stat_resp",
+           "<Response><node path=\"/f\" status=\"0\"><props "
+           "size=\"1\"/></node></Response>"),
+       SV_ERR_BAD_VALUE},
+      {"play ok", SV_KIND_PLAY,
+       doc("playvod_resp", "<Response><node path=\"/x\" status=\"0\" gcid=\"" + cid_hex(3) +
+                               "\" cid=\"" + cid_hex(4) +
+                               "\" size=\"10\" vod_url=\"http://v/x.mp4\" video_time=\"600\" "
+                               "remain_time=\"30\" trans_state=\"2\" bit_rate=\"\" "
+                               "fram_rate=\"25\"/></Response>"),
+       0},
+      {"play bad cid", SV_KIND_PLAY,
+       doc("playvod_resp", "<Response><node path=\"/x\" status=\"0\" gcid=\"12\" cid=\"" +
+                               cid_hex(4) +
+                               "\" size=\"10\" video_time=\"1\" remain_time=\"1\"/></Response>"),
+       SV_ERR_BAD_VALUE},
       {"not xml", SV_KIND_LIST, "\x01\x02garbage", SV_ERR_NO_STATUS},
   };
   for (const ParseCase &c : cases) {
@@ -265,6 +338,31 @@ TEST(StrovalParseTest, AnswersAndHostileAnswers) {
     }
     EXPECT_EQ(ret, 0) << c.what;
     EXPECT_EQ(a._result, c.result) << c.what;
+    if (std::string(c.what) == "stat file ok") {
+      EXPECT_EQ(a._stat._folder, 0);
+      EXPECT_EQ(a._stat._revision, 4);
+      EXPECT_EQ(a._stat._size, 9000000000ull);
+      EXPECT_EQ(sv_hex(a._stat._cid), cid_hex(2));
+      EXPECT_EQ(a._stat._app_type, 2);  // props after the icon's 3
+      EXPECT_EQ(a._stat._has_thumbnail, 1);
+      EXPECT_EQ(a._stat._thumbnail_url, "http://t");
+    }
+    if (std::string(c.what) == "stat folder ok") {
+      EXPECT_EQ(a._stat._folder, 1);
+      EXPECT_EQ(a._stat._dcid, "D7");
+      EXPECT_EQ(a._stat._num_files, 3);
+      EXPECT_EQ(a._stat._num_dirs, 1);
+    }
+    if (std::string(c.what) == "play ok") {
+      EXPECT_EQ(a._url, "http://v/x.mp4");
+      EXPECT_EQ(a._video_time, 600);
+      EXPECT_EQ(a._remain_time, 30);
+      EXPECT_EQ(a._trans_state, 2);
+      EXPECT_EQ(a._bit_rate, 0);
+      EXPECT_EQ(a._frame_rate, 25);
+      EXPECT_EQ(a._size, 10u);
+      EXPECT_EQ(sv_hex(a._gcid), cid_hex(3));
+    }
     if (std::string(c.what) == "list ok") {
       ASSERT_EQ(a._entries.size(), 2u);
       EXPECT_EQ(a._entries[0]._name, "a");
@@ -347,6 +445,7 @@ struct Calls {
   std::vector<vzm_stroval_list_entry> entries;
   int32_t total = -1;
   vzm_stroval_account_result account{};
+  vzm_stroval_play_result play{};
 
   void note(int32_t r) {
     results.push_back(r);
@@ -384,6 +483,13 @@ void on_account(const vzm_stroval_account_result *r) {
   Calls *c = static_cast<Calls *>(r->_user_data);
   std::lock_guard<std::mutex> hold(c->lock);
   c->account = *r;
+  c->note(r->_result);
+}
+
+void on_play(const vzm_stroval_play_result *r) {
+  Calls *c = static_cast<Calls *>(r->_user_data);
+  std::lock_guard<std::mutex> hold(c->lock);
+  c->play = *r;
   c->note(r->_result);
 }
 
@@ -928,6 +1034,145 @@ TEST_F(StrovalTest, FailedLoginAndHostileAnswers) {
   std::vector<int32_t> got(calls.results.begin() + 1, calls.results.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<int32_t>{500, SV_ERR_DECRYPT, SV_ERR_DECRYPT, SV_ERR_DECRYPT}));
+}
+
+// Stat and play requests written by the client; thumbnails fetched from nginx into the picture
+// file, a missing one leaving none.
+TEST_F(StrovalTest, StatPlayAndThumbnail) {
+  qvtest::TempDir root, pics;
+  std::string picture(50000, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = char(i * 29 + 5);
+  std::ofstream(root.file("thumb.jpg"), std::ios::binary) << picture;
+  qvtest::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(root.path()));
+  // A picture cut short: 20,000 of the 100,000 bytes announced, then the connection closes.
+  qvtest::HttpTestServer cut;
+  qvtest::HttpTestServer::Reply reply;
+  reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + picture.substr(0, 20000);
+  reply.cuts = {reply.bytes.size() - 10000};
+  cut.set_reply("/cut.jpg", reply);
+  ASSERT_TRUE(cut.start());
+  use_server();
+  Calls calls;
+  login(&calls);
+  auto file = [](const std::string &name, const std::string &thumb) {
+    return "<node name=\"" + name +
+           "\" type=\"1\" revision=\"1\" last_modified=\"9\" num_files=\"0\" num_dirs=\"0\" "
+           "size=\"10\" dcid=\"x\" has_thumbnail=\"" +
+           (thumb.empty() ? "false" : "true") + "\" thumbnail_url=\"" + thumb + "\"/>";
+  };
+  server_.set_answers(
+      "list_req",
+      {answer(doc("list_resp", "<Response num_nodes=\"5\" total_nodes=\"5\" dcid=\"D\">" +
+                                   file("film.mp4", nginx.url("/thumb.jpg")) +
+                                   file("cut.mp4", cut.url("/cut.jpg")) +
+                                   file("lost.mp4", nginx.url("/missing.jpg")) +
+                                   file("plain.txt", "") +
+                                   "<node name=\"dir\" type=\"2\" revision=\"1\" "
+                                   "last_modified=\"9\" num_files=\"0\" num_dirs=\"0\" "
+                                   "size=\"0\" dcid=\"y\"/></Response>"))});
+  ASSERT_EQ(post(
+                [&] {
+                  SV_ACTION *a =
+                      action(SV_KIND_LIST, "/", 1, &calls, reinterpret_cast<void *>(on_list));
+                  a->_count = 10;
+                  return a;
+                },
+                request("list_req")),
+            0);
+  ASSERT_TRUE(calls.wait(2));
+  ASSERT_EQ(calls.last(), 0);
+  size_t n = 2;
+
+  // Thumbnails: fetched whole; a 404 leaves no picture; no address, a folder, no node.
+  std::string pic = pics.path() + "/film.jpg", lost = pics.path() + "/lost.jpg";
+  ASSERT_EQ(wz_post_waited(
+                [&] { return sv_get_file_thumbnail("/film.mp4", pic.c_str(), &calls, on_path); }),
+            0);
+  ASSERT_TRUE(calls.wait(++n));
+  EXPECT_EQ(calls.last(), 0);
+  EXPECT_EQ(read_text(pic), picture);
+  ASSERT_EQ(wz_post_waited(
+                [&] { return sv_get_file_thumbnail("/lost.mp4", lost.c_str(), &calls, on_path); }),
+            0);
+  ASSERT_TRUE(calls.wait(++n));
+  EXPECT_EQ(calls.last(), 404);
+  EXPECT_FALSE(fs::exists(lost));
+  ASSERT_EQ(wz_post_waited(
+                [&] { return sv_get_file_thumbnail("/cut.mp4", lost.c_str(), &calls, on_path); }),
+            0);
+  ASSERT_TRUE(calls.wait(++n));
+  EXPECT_NE(calls.last(), 0);
+  EXPECT_FALSE(fs::exists(lost));
+  struct {
+    const char *path;
+    int32_t code;
+  } refused[] = {
+      {"/plain.txt", SV_ERR_BAD_VALUE}, {"/dir", SV_ERR_IS_FOLDER}, {"/none.mp4", SV_ERR_NO_NODE}};
+  for (auto &r : refused)
+    EXPECT_EQ(wz_post_waited(
+                  [&] { return sv_get_file_thumbnail(r.path, lost.c_str(), &calls, on_path); }),
+              r.code)
+        << r.path;
+
+  // Play: the address and figures, then a node status as the result.
+  server_.set_answers(
+      "playvod_req",
+      {answer(doc("playvod_resp",
+                  "<Response><node path=\"/film.mp4\" status=\"0\" gcid=\"" + cid_hex(3) +
+                      "\" cid=\"" + cid_hex(4) +
+                      "\" size=\"10\" vod_url=\"http://vod/film.mp4\" video_time=\"600\" "
+                      "remain_time=\"30\" trans_state=\"2\" bit_rate=\"800\" "
+                      "fram_rate=\"25\"/></Response>")),
+       answer(doc("playvod_resp",
+                  "<Response><node path=\"/film.mp4\" status=\"3\" video_time=\"0\" "
+                  "remain_time=\"0\"/></Response>"))});
+  ASSERT_EQ(wz_post_waited([&] { return sv_playvod("/film.mp4", &calls, on_play); }), 0);
+  ASSERT_TRUE(calls.wait(++n));
+  EXPECT_EQ(calls.last(), 0);
+  EXPECT_STREQ(calls.play._url, "http://vod/film.mp4");
+  EXPECT_EQ(calls.play._video_time, 600);
+  EXPECT_EQ(calls.play._remain_time, 30);
+  EXPECT_EQ(calls.play._trans_state, 2);
+  EXPECT_EQ(calls.play._bit_rate, 800);
+  EXPECT_EQ(calls.play._frame_rate, 25);
+  ASSERT_EQ(wz_post_waited([&] { return sv_playvod("/film.mp4", &calls, on_play); }), 0);
+  ASSERT_TRUE(calls.wait(++n));
+  EXPECT_EQ(calls.last(), 3);
+
+  // Stat: sent, answered and read, and nothing called back.
+  server_.set_answers("stat_req",
+                      {answer(doc("stat_resp",
+                                  "<Response><node path=\"/dir\" status=\"0\" type=\"2\" "
+                                  "revision=\"1\" gcid=\"" +
+                                      cid_hex(1) +
+                                      "\" size=\"0\" dcid=\"y\" num_files=\"0\" "
+                                      "num_dirs=\"0\"/></Response>"))});
+  ASSERT_EQ(wz_post_waited([] { return sv_stat("/dir", 1); }), 0);
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (wz_post_waited([] { return int32_t(sv_pending_actions()); }) != 0 &&
+         Clock::now() < deadline)
+    usleep(20000);
+  EXPECT_EQ(wz_post_waited([] { return int32_t(sv_pending_actions()); }), 0);
+  EXPECT_EQ(calls.results.size(), n);
+  EXPECT_EQ(wz_post_waited([] { return sv_stat("", 0); }), SV_ERR_BAD_PATH);
+
+  // The documents as the service got them, ciphered under the jump key.
+  std::vector<std::string> sent;
+  for (auto &r : server_.requests())
+    if (r.type == "playvod_req" || r.type == "stat_req") {
+      EXPECT_EQ(r.session, k_key);
+      sent.push_back(r.xml);
+    }
+  auto expect = [](const std::string &type, const std::string &path) {
+    return std::string(k_decl) +
+           "<Stroval version=\"1.0\" device=\"Apple Stroval 1.0\">\r\n\t\t<Command type=\"" + type +
+           "\">\r\n\t\t<Request userid=\"42\" sessionid=\"S9\">\r\n\t\t<node path=\"" + path +
+           "\" />\r\n\t\t</Request>\r\n\t\t</Command>\r\n\t\t</Stroval>\r\n";
+  };
+  EXPECT_EQ(sent, (std::vector<std::string>{expect("playvod_req", "/film.mp4"),
+                                            expect("playvod_req", "/film.mp4"),
+                                            expect("stat_req", "/dir")}));
 }
 
 // ---- Reference file across starts ----

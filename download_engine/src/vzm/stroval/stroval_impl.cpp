@@ -641,6 +641,15 @@ void finish_play(SV_ACTION *a) {
   reinterpret_cast<sv_play_callback>(a->_callback)(&r);
 }
 
+// The picture file is closed already (the answer's end closes it). A failed transfer, or an
+// answer other than 200 (whose status is the result), leaves no picture of its own behind.
+void finish_thumbnail(SV_ACTION *a) {
+  int32_t ret = a->_error;
+  if (ret == QV_SUCCESS && a->_status != 200 && a->_status != 0) ret = a->_status;
+  if (ret != QV_SUCCESS && a->_file_made) unlink(a->_answer_path.c_str());
+  path_callback(a, ret);
+}
+
 // ---- Downloads ----
 
 // Deletes a transfer's local file and the engine's temporary files beside it.
@@ -919,6 +928,9 @@ void answer_step(WZ_ACTION *base) {
     case SV_KIND_PLAY:
       finish_play(a);
       break;
+    case SV_KIND_THUMBNAIL:
+      finish_thumbnail(a);
+      break;
     default:
       finish_commit(a);
       break;
@@ -1017,6 +1029,61 @@ int32_t sv_query(const char *remote_path, const char *local_path, const char *tr
   a->_user_data = user_data;
   a->_callback = reinterpret_cast<void *>(callback);
   return send(a, sv_build_req_query(facts(), a));
+}
+
+int32_t sv_stat(const char *remote_path, int32_t folder) {
+  if (!g_sv_mgr.started) return -1;
+  if (remote_path == nullptr || remote_path[0] == '\0') return SV_ERR_BAD_PATH;
+  if (strlen(remote_path) >= SV_PATH_SIZE) return SV_ERR_PATH_TOO_LONG;
+  SV_ACTION *a = new_action(SV_KIND_STAT);
+  if (a == nullptr) return -1;
+  a->_remote_path = remote_path;
+  a->_folder = folder != 0 ? 1 : 0;
+  return send(a, sv_build_req_stat(facts(), a));
+}
+
+int32_t sv_playvod(const char *remote_path, void *user_data, sv_play_callback callback) {
+  if (!g_sv_mgr.started) return -1;
+  if (remote_path == nullptr || remote_path[0] == '\0') return SV_ERR_BAD_PATH;
+  if (strlen(remote_path) >= SV_PATH_SIZE) return SV_ERR_PATH_TOO_LONG;
+  SV_ACTION *a = new_action(SV_KIND_PLAY);
+  if (a == nullptr) return -1;
+  a->_remote_path = remote_path;
+  a->_user_data = user_data;
+  a->_callback = reinterpret_cast<void *>(callback);
+  return send(a, sv_build_req_playvod(facts(), a));
+}
+
+int32_t sv_get_file_thumbnail(const char *remote_path, const char *picture_path, void *user_data,
+                              sv_path_callback callback) {
+  if (!g_sv_mgr.started) return -1;
+  if (remote_path == nullptr || strlen(remote_path) >= SV_PATH_SIZE) return SV_ERR_PATH_TOO_LONG;
+  if (picture_path == nullptr || picture_path[0] == '\0' || strlen(picture_path) >= SV_PATH_SIZE)
+    return QV_ERR_INVALID_ARGUMENT;
+  uint32_t id = 0;
+  QV_CHECK_VALUE(sv_get_tree_node_id(remote_path, 0, &id));
+  node_data d;
+  QV_CHECK_VALUE(read_node(id, &d));
+  if (d.u32(N_FOLDER) == 1) return SV_ERR_IS_FOLDER;
+  std::string url = d.text(N_THUMB_URL, 256);
+  if (url.empty()) return SV_ERR_BAD_VALUE;
+  SV_ACTION *a = new_action(SV_KIND_THUMBNAIL);
+  if (a == nullptr) return -1;
+  // A plain GET of the picture: no body to cipher, and the session's key stays with the service.
+  a->_zip = 0;
+  a->_cookie_flag = 0;
+  a->_node_id = id;
+  a->_remote_path = remote_path;
+  a->_local_path = picture_path;
+  a->_answer_path = picture_path;
+  a->_user_data = user_data;
+  a->_callback = reinterpret_cast<void *>(callback);
+  WZ_ACTION_REQUEST r;
+  r._url = url;
+  r._timeout_s = 10;
+  int32_t ret = wz_action_get(&g_sv_mgr.actions, a, r);
+  if (ret != QV_SUCCESS) delete a;
+  return ret;
 }
 
 int32_t sv_download(const char *remote_path, const char *url, const char *folder, const char *name,

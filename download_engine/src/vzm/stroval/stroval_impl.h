@@ -5,7 +5,8 @@
 //
 // Nothing in the program begins a login, listing or transfer yet: the manager starts the client
 // (loading the reference map) and stops it (saving it). sv_post_action sends an action whose
-// request document the caller wrote; sv_query, sv_account and sv_logout write their own.
+// request document the caller wrote; sv_query, sv_account, sv_logout, sv_stat and sv_playvod
+// write their own; sv_get_file_thumbnail, sv_download and sv_upload move files.
 //
 // The service's host is the setting "stroval.server_host" (empty by default: a request then
 // answers -1 and sends nothing), its port "stroval.server_port" (80).
@@ -74,6 +75,18 @@ int32_t sv_query(const char *remote_path, const char *local_path, const char *tr
                  void *user_data, sv_path_callback callback);
 int32_t sv_account(void *user_data, sv_account_callback callback, int32_t open_tree);
 int32_t sv_logout(void);
+// Asks for the facts of the remote path (a folder when folder is 1); the answer is read and
+// checked, and nothing is called back.
+int32_t sv_stat(const char *remote_path, int32_t folder);
+// Asks for the address to play the remote file at; the play callback gets it with the film's
+// figures, or the answer's status.
+int32_t sv_playvod(const char *remote_path, void *user_data, sv_play_callback callback);
+// Fetches the thumbnail of the remote file (a file node of the tree with a thumbnail address:
+// 106500 for a folder, 106504 without an address) into picture_path; the path callback comes
+// when it ends, and a failed fetch (or an answer other than 200, its status the result) leaves
+// no picture file.
+int32_t sv_get_file_thumbnail(const char *remote_path, const char *picture_path, void *user_data,
+                              sv_path_callback callback);
 // Sends an action with the given request document (compressed and encrypted by its flags) and
 // queues it; takes the action (freed on failure). A login action moves the client to state 1.
 int32_t sv_post_action(SV_ACTION *action, const std::string &document);

@@ -51,19 +51,24 @@ bool pad_length(const uint8_t *plain, size_t length, size_t *pad) {
   return true;
 }
 
-int32_t build(const SV_CLIENT_FACTS &c, SV_ACTION *a, const char *type, bool query) {
+// The request document of a Command type. With a node, the Request element holds the node of
+// the action's remote path (escaped), and for a query also the upload's transaction id.
+enum Shape { SESSION_ONLY, WITH_NODE, WITH_TRANSACTION };
+
+int32_t build(const SV_CLIENT_FACTS &c, SV_ACTION *a, const char *type, Shape shape) {
   char text[SV_BODY_SIZE];
   int n;
-  if (query) {
+  if (shape != SESSION_ONLY) {
     std::string path;
     QV_CHECK_VALUE(sv_xml_entity_ref_replace(a->_remote_path, &path));
+    std::string transaction;
+    if (shape == WITH_TRANSACTION) transaction = " transaction_id=\"" + a->_transaction_id + "\"";
     n = snprintf(text, sizeof(text),
                  "%s<Stroval version=\"1.0\" device=\"%s\">\r\n\t\t<Command "
-                 "type=\"query_req\">\r\n\t\t<Request userid=\"%llu\" sessionid=\"%s\" "
-                 "transaction_id=\"%s\">\r\n\t\t<node path=\"%s\" />\r\n\t\t</Request>\r\n\t\t"
-                 "</Command>\r\n\t\t</Stroval>\r\n",
-                 k_declaration, SV_DEVICE_TEXT, static_cast<unsigned long long>(c._user_id),
-                 c._session_id.c_str(), a->_transaction_id.c_str(), path.c_str());
+                 "type=\"%s\">\r\n\t\t<Request userid=\"%llu\" sessionid=\"%s\"%s>\r\n\t\t"
+                 "<node path=\"%s\" />\r\n\t\t</Request>\r\n\t\t</Command>\r\n\t\t</Stroval>\r\n",
+                 k_declaration, SV_DEVICE_TEXT, type, static_cast<unsigned long long>(c._user_id),
+                 c._session_id.c_str(), transaction.c_str(), path.c_str());
   } else {
     n = snprintf(text, sizeof(text),
                  "%s<Stroval version=\"1.0\" device=\"%s\">\r\n\t\t<Command "
@@ -582,13 +587,19 @@ int32_t sv_xml_entity_ref_replace(const std::string &in, std::string *out) {
 }
 
 int32_t sv_build_req_query(const SV_CLIENT_FACTS &c, SV_ACTION *a) {
-  return build(c, a, "query_req", true);
+  return build(c, a, "query_req", WITH_TRANSACTION);
+}
+int32_t sv_build_req_stat(const SV_CLIENT_FACTS &c, SV_ACTION *a) {
+  return build(c, a, "stat_req", WITH_NODE);
+}
+int32_t sv_build_req_playvod(const SV_CLIENT_FACTS &c, SV_ACTION *a) {
+  return build(c, a, "playvod_req", WITH_NODE);
 }
 int32_t sv_build_req_account(const SV_CLIENT_FACTS &c, SV_ACTION *a) {
-  return build(c, a, "account_req", false);
+  return build(c, a, "account_req", SESSION_ONLY);
 }
 int32_t sv_build_req_logout(const SV_CLIENT_FACTS &c, SV_ACTION *a) {
-  return build(c, a, "logout_req", false);
+  return build(c, a, "logout_req", SESSION_ONLY);
 }
 
 int32_t sv_encode_buffer(std::string *body) {

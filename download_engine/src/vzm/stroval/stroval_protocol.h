@@ -2,7 +2,8 @@
 // "http://<host>:<port>/wireless_interface", gzip-compressed when the action says so and
 // encrypted with AES-128 in ECB mode (PKCS #7 padding) under the MD5 digest of the session value
 // of the action's cookie header. The request documents the client sends itself (query, account,
-// logout) and the parsers of every answer kind, which leave their outcome in the action.
+// logout, stat, play) and the parsers of every answer kind, which leave their outcome in the
+// action.
 //
 // Plain functions on the calling thread (the manager thread in the client; the fuzz targets).
 #pragma once
@@ -147,6 +148,10 @@ int32_t sv_xml_entity_ref_replace(const std::string &in, std::string *out);
 int32_t sv_build_req_query(const SV_CLIENT_FACTS &c, SV_ACTION *a);
 int32_t sv_build_req_account(const SV_CLIENT_FACTS &c, SV_ACTION *a);
 int32_t sv_build_req_logout(const SV_CLIENT_FACTS &c, SV_ACTION *a);
+// Stat and play of the remote path: the query's form without a transaction id ("stat_req",
+// "playvod_req"), answered by "stat_resp" and "playvod_resp".
+int32_t sv_build_req_stat(const SV_CLIENT_FACTS &c, SV_ACTION *a);
+int32_t sv_build_req_playvod(const SV_CLIENT_FACTS &c, SV_ACTION *a);
 
 // Body transforms. cookie: the cookie header text whose session value keys the cipher.
 int32_t sv_encode_buffer(std::string *body);                                // gzip; 106509
