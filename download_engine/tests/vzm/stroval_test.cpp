@@ -375,6 +375,16 @@ TEST(StrovalParseTest, AnswersAndHostileAnswers) {
   }
 }
 
+// The per-kind readers take their own kind only.
+TEST(StrovalParseTest, PerKindReaders) {
+  SV_ACTION a;
+  a._kind = SV_KIND_LOGIN;
+  EXPECT_EQ(sv_parse_resp_stat_xml(doc("stat_resp", ""), &a), SV_ERR_WRONG_ANSWER);
+  EXPECT_EQ(sv_parse_resp_login_xml(doc("login_resp", "<Response sessionid=\"S\"/>"), &a), 0);
+  EXPECT_EQ(a._result, 0);
+  EXPECT_EQ(a._session_id, "S");
+}
+
 TEST(StrovalParseTest, AccountFigures) {
   struct {
     const char *total, *used;

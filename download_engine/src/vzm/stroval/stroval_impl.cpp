@@ -95,7 +95,7 @@ struct sv_client {
 
 sv_client g_sv_mgr;
 
-void answer_step(WZ_ACTION *base);
+void sv_action_finished(WZ_ACTION *base);
 
 std::string system_folder() {
   const char *s = wz_get_system_path();
@@ -193,7 +193,7 @@ void entry_to_node(const SV_ENTRY &e, node_data *d) {
   d->set_text(N_THUMB_URL, 256, e._thumbnail_url);
 }
 
-void delete_node(uint32_t id) {
+void sv_delete_node(uint32_t id) {
   node_data d;
   uint32_t parent = 0;
   if (read_node(id, &d) == QV_SUCCESS &&
@@ -214,7 +214,7 @@ int32_t parent_of(const std::string &path, uint32_t *parent, std::string *name) 
 }
 
 // Adds a made folder (kind 7) or an added file (kind 2) under its parent.
-int32_t add_node_to_tree(SV_ACTION *a) {
+int32_t sv_add_node_to_tree(SV_ACTION *a) {
   if (a->_kind != SV_KIND_MAKE_DIR && a->_kind != SV_KIND_ADD) return SV_ERR_WRONG_ANSWER;
   node_data d;
   int32_t folder = a->_kind == SV_KIND_MAKE_DIR ? 1 : 0;
@@ -265,7 +265,7 @@ int32_t move_or_copy(SV_ACTION *a, bool copy) {
   return sv_sort_nodes(parent, 0);
 }
 
-int32_t merge_list(SV_ACTION *a) {
+int32_t sv_set_file_list_resp_to_tree(SV_ACTION *a) {
   node_data folder;
   QV_CHECK_VALUE(read_node(a->_node_id, &folder));
   if (a->_first == 0) {
@@ -299,7 +299,8 @@ std::string join(const std::string &folder, const std::string &name) {
   return folder + "/" + name;
 }
 
-int32_t list_from_tree(SV_ACTION *a, std::vector<vzm_stroval_list_entry> *out, int32_t *total) {
+int32_t sv_get_file_list_in_tree(SV_ACTION *a, std::vector<vzm_stroval_list_entry> *out,
+                                 int32_t *total) {
   std::vector<uint32_t> ids = children(a->_node_id);
   *total = int32_t(ids.size());
   if (ids.empty()) return QV_SUCCESS;
@@ -356,7 +357,7 @@ void entries_of_answer(SV_ACTION *a, std::vector<vzm_stroval_list_entry> *out) {
 }
 
 // Records an upload's stored copy in its node and the reference map.
-int32_t set_node_upload_info(SV_ACTION *a) {
+int32_t sv_set_node_upload_info(SV_ACTION *a) {
   if (a->_node_id == 0) return SV_ERR_BAD_VALUE;
   node_data d;
   QV_CHECK_VALUE(read_node(a->_node_id, &d));
@@ -401,17 +402,22 @@ void close_user_tree() {
 
 // ---- Actions ----
 
+// The cookie header whose session value keys the bodies.
+std::string sv_get_aes_key() {
+  return SV_COOKIE_PREFIX + g_sv_mgr.jump_key;
+}
+
 SV_ACTION *new_action(int32_t kind) {
   SV_ACTION *a = new (std::nothrow) SV_ACTION;
   if (a == nullptr) return nullptr;
   a->_kind = kind;
   a->_zip = 1;
   a->_cookie_flag = 1;
-  a->_cookie = SV_COOKIE_PREFIX + g_sv_mgr.jump_key;
+  a->_cookie = sv_get_aes_key();
   return a;
 }
 
-int32_t post_req(SV_ACTION *a) {
+int32_t sv_post_req(SV_ACTION *a) {
   std::string url = service_url();
   if (url.empty()) return -1;
   WZ_ACTION_REQUEST r;
@@ -431,7 +437,7 @@ int32_t post_req(SV_ACTION *a) {
 }
 
 int32_t send(SV_ACTION *a, int32_t built) {
-  int32_t ret = built == QV_SUCCESS ? post_req(a) : built;
+  int32_t ret = built == QV_SUCCESS ? sv_post_req(a) : built;
   if (ret != QV_SUCCESS) delete a;
   return ret;
 }
@@ -443,7 +449,7 @@ SV_CLIENT_FACTS facts() {
   return c;
 }
 
-void clean() {
+void sv_clean() {
   wz_action_list_clear(&g_sv_mgr.actions, [](WZ_ACTION *a) {
     if (a->_file_made && !a->_answer_path.empty()) unlink(a->_answer_path.c_str());
     if (!a->_http && a->_action_id != 0 && a->_kind == SV_KIND_DOWNLOAD) {
@@ -477,13 +483,25 @@ int32_t parse_answer(SV_ACTION *a) {
     if (!a->_file_made) return SV_ERR_NO_STATUS;
     return sv_parse_resp_list_xml_file(system_folder(), a->_answer_path, a);
   }
-  return sv_parse_resp_buffer(a->_answer, a);
+  static const struct {
+    int32_t kind;
+    int32_t (*parse)(const std::string &, SV_ACTION *);
+  } k_parsers[] = {
+      {SV_KIND_LOGIN, sv_parse_resp_login_xml},      {SV_KIND_LOGOUT, sv_parse_resp_logout_xml},
+      {SV_KIND_ACCOUNT, sv_parse_resp_account_xml},  {SV_KIND_QUERY, sv_parse_resp_query_xml},
+      {SV_KIND_STAT, sv_parse_resp_stat_xml},        {SV_KIND_ADD, sv_parse_resp_add_xml},
+      {SV_KIND_MAKE_DIR, sv_parse_resp_makedir_xml}, {SV_KIND_COPY, sv_parse_resp_copy_xml},
+      {SV_KIND_MOVE, sv_parse_resp_move_xml},        {SV_KIND_DELETE, sv_parse_resp_remove_xml},
+      {SV_KIND_PLAY, sv_parse_resp_playvod_xml}};
+  for (const auto &p : k_parsers)
+    if (p.kind == a->_kind) return p.parse(a->_answer, a);
+  return SV_ERR_WRONG_ANSWER;
 }
 int32_t other(SV_ACTION *a) {
   return a->_result != 0 ? a->_result : a->_status;
 }
 
-void finish_list(SV_ACTION *a) {
+void sv_get_file_list_resp(SV_ACTION *a) {
   int32_t ret = parse_answer(a);
   std::vector<vzm_stroval_list_entry> out;
   int32_t total = 0;
@@ -491,11 +509,11 @@ void finish_list(SV_ACTION *a) {
     if (a->_status == 200 && a->_result == 0) {
       entries_of_answer(a, &out);
       total = a->_total;
-      if (a->_node_id != 0) merge_list(a);
+      if (a->_node_id != 0) sv_set_file_list_resp_to_tree(a);
     } else if (a->_status == 304) {
-      ret = a->_node_id != 0 ? list_from_tree(a, &out, &total) : SV_ERR_NO_NODE;
+      ret = a->_node_id != 0 ? sv_get_file_list_in_tree(a, &out, &total) : SV_ERR_NO_NODE;
     } else if (a->_status == 404 || a->_status == 102) {
-      if (a->_node_id != 0) delete_node(a->_node_id);
+      if (a->_node_id != 0) sv_delete_node(a->_node_id);
       ret = 404;
     } else {
       ret = other(a);
@@ -513,12 +531,12 @@ void finish_list(SV_ACTION *a) {
   if (a->_file_made) unlink(a->_answer_path.c_str());
 }
 
-void finish_query(SV_ACTION *a) {
+void sv_query_resp(SV_ACTION *a) {
   int32_t ret = parse_answer(a);
   if (ret == QV_SUCCESS && a->_result == 0) {
     int32_t s = a->_status;
     if (s == 4) {
-      ret = set_node_upload_info(a);
+      ret = sv_set_node_upload_info(a);
     } else if (s == 0 || s == 1 || s == 2 || s == 6) {
       if (a->_node_id != 0 &&
           sv_query(a->_remote_path.c_str(), a->_local_path.c_str(), a->_transaction_id.c_str(),
@@ -534,7 +552,7 @@ void finish_query(SV_ACTION *a) {
   path_callback(a, ret);
 }
 
-void finish_login(SV_ACTION *a) {
+void sv_login_resp(SV_ACTION *a) {
   int32_t ret = parse_answer(a);
   if (ret == QV_SUCCESS) ret = a->_result != 0 ? a->_result : a->_status == 200 ? 0 : a->_status;
   if (ret == QV_SUCCESS) {
@@ -557,7 +575,7 @@ void finish_login(SV_ACTION *a) {
   }
 }
 
-void finish_account(SV_ACTION *a) {
+void sv_account_resp(SV_ACTION *a) {
   int32_t ret = parse_answer(a);
   if (ret == QV_SUCCESS) ret = other(a) == 200 ? 0 : other(a);
   if (ret == QV_SUCCESS) {
@@ -582,6 +600,22 @@ void finish_account(SV_ACTION *a) {
   }
 }
 
+// Whatever the answer, the session ends.
+void sv_logout_resp(SV_ACTION *a) {
+  parse_answer(a);
+  g_sv_mgr.state = 0;
+  g_sv_mgr.user_id = 0;
+  g_sv_mgr.jump_key.clear();
+  g_sv_mgr.session_id.clear();
+  g_sv_mgr.login_time = 0;
+}
+
+// The stat answer is read into the action and checked; nothing is called back.
+void sv_stat_resp(SV_ACTION *a) {
+  parse_answer(a);
+}
+
+// The finishing handlers of add, delete, copy, move and make-folder.
 void finish_commit(SV_ACTION *a) {
   int32_t ret = parse_answer(a);
   if (ret == QV_SUCCESS) {
@@ -589,12 +623,12 @@ void finish_commit(SV_ACTION *a) {
     bool gone = s == 404 || s == 102;
     switch (a->_kind) {
       case SV_KIND_ADD:
-        ret = s == 0 && a->_result == 0 ? (add_node_to_tree(a), a->_need_upload) : other(a);
+        ret = s == 0 && a->_result == 0 ? (sv_add_node_to_tree(a), a->_need_upload) : other(a);
         path_callback(a, ret);
         return;
       case SV_KIND_DELETE:
         if (s == 0 || gone) {
-          if (a->_node_id != 0) delete_node(a->_node_id);
+          if (a->_node_id != 0) sv_delete_node(a->_node_id);
           ret = 0;
         } else {
           ret = other(a);
@@ -606,14 +640,14 @@ void finish_commit(SV_ACTION *a) {
           move_or_copy(a, a->_kind == SV_KIND_COPY);
           ret = 0;
         } else if (gone) {
-          if (a->_node_id != 0) delete_node(a->_node_id);
+          if (a->_node_id != 0) sv_delete_node(a->_node_id);
           ret = 404;
         } else {
           ret = other(a);
         }
         break;
       case SV_KIND_MAKE_DIR:
-        ret = s == 0 && a->_result == 0 ? (add_node_to_tree(a), 0) : other(a);
+        ret = s == 0 && a->_result == 0 ? (sv_add_node_to_tree(a), 0) : other(a);
         break;
     }
   } else if (a->_kind == SV_KIND_ADD) {
@@ -623,7 +657,7 @@ void finish_commit(SV_ACTION *a) {
   result_callback(a, ret);
 }
 
-void finish_play(SV_ACTION *a) {
+void sv_playvod_resp(SV_ACTION *a) {
   int32_t ret = parse_answer(a);
   if (ret == QV_SUCCESS) ret = a->_result != 0 ? a->_result : a->_status == 200 ? 0 : a->_status;
   if (a->_callback == nullptr) return;
@@ -643,7 +677,7 @@ void finish_play(SV_ACTION *a) {
 
 // The picture file is closed already (the answer's end closes it). A failed transfer, or an
 // answer other than 200 (whose status is the result), leaves no picture of its own behind.
-void finish_thumbnail(SV_ACTION *a) {
+void sv_get_file_thumbnail_resp(SV_ACTION *a) {
   int32_t ret = a->_error;
   if (ret == QV_SUCCESS && a->_status != 200 && a->_status != 0) ret = a->_status;
   if (ret != QV_SUCCESS && a->_file_made) unlink(a->_answer_path.c_str());
@@ -653,7 +687,7 @@ void finish_thumbnail(SV_ACTION *a) {
 // ---- Downloads ----
 
 // Deletes a transfer's local file and the engine's temporary files beside it.
-void delete_task_files(SV_ACTION *a) {
+void sv_delete_task_tmp_file(SV_ACTION *a) {
   unlink(a->_local_path.c_str());
   std::string folder, name;
   split(a->_local_path, &folder, &name);
@@ -661,7 +695,7 @@ void delete_task_files(SV_ACTION *a) {
 }
 
 // Records a finished download in its node and the reference map.
-int32_t set_node_download_info(SV_ACTION *a) {
+int32_t sv_set_node_download_info(SV_ACTION *a) {
   uint32_t id = 0;
   QV_CHECK_VALUE(sv_get_tree_node_id(a->_remote_path.c_str(), 0, &id));
   node_data d;
@@ -676,13 +710,13 @@ int32_t set_node_download_info(SV_ACTION *a) {
   return sv_add_file_to_map(d.b + N_GCID, a->_local_path.c_str());
 }
 
-void stop_download(SV_ACTION *a) {
+void sv_stop_download_file(SV_ACTION *a) {
   engine_task_info info{};
   uint32_t state = ivz_get_task_info(a->_action_id, &info) == QV_SUCCESS ? info._state : 5;
   if (state == 1 || state == 4 || state == 5)
-    delete_task_files(a);
+    sv_delete_task_tmp_file(a);
   else if (state == 2 || state == 3)
-    set_node_download_info(a);
+    sv_set_node_download_info(a);
   ivz_stop_task(a->_action_id);
   ivz_delete_task(a->_action_id);
   a->_action_id = 0;
@@ -691,7 +725,7 @@ void stop_download(SV_ACTION *a) {
   delete a;
 }
 
-void update_download(SV_ACTION *a) {
+void sv_update_download_action(SV_ACTION *a) {
   engine_task_info info{};
   if (ivz_get_task_info(a->_action_id, &info) != QV_SUCCESS) return;
   if (info._state != 1 && info._state != 3 && info._state != 4) return;
@@ -701,10 +735,10 @@ void update_download(SV_ACTION *a) {
   if (a->_size != 0) a->_progress = int32_t(a->_downloaded * 10000 / a->_size);
   if (info._state == 1) return;
   if (info._state == 4) {
-    delete_task_files(a);
+    sv_delete_task_tmp_file(a);
     a->_result = info._failure_code != 0 ? int32_t(info._failure_code) : -1;
   }
-  stop_download(a);
+  sv_stop_download_file(a);
 }
 
 // ---- Uploads ----
@@ -757,7 +791,7 @@ void on_post_answer(WZ_ACTION *base) {
   delete job;
 }
 
-void update_upload_task(sv_upload_task &t) {
+void sv_update_upload_task_info(sv_upload_task &t) {
   if (t._state != 1) return;
   uint32_t now = now_ms();
   if (!t._forced && now - t._last_update_ms < 1000) return;
@@ -776,7 +810,7 @@ void update_upload_task(sv_upload_task &t) {
   if (t._state == 4 && t._result == 0) t._result = -1;
 }
 
-int32_t destroy_upload_task(uint32_t id) {
+int32_t sv_destroy_upload_task(uint32_t id) {
   auto it = g_mgr.find(id);
   if (it == g_mgr.end()) return SV_ERR_NO_UPLOAD_TASK;
   for (sv_post_job *job : it->second._jobs) {
@@ -832,7 +866,7 @@ int32_t create_upload_task(const std::string &local_path, const std::string &url
       task._jobs.push_back(job);
   }
   if (ret != QV_SUCCESS) {
-    destroy_upload_task(task._id);
+    sv_destroy_upload_task(task._id);
     return ret;
   }
   *id = t._id;
@@ -841,33 +875,33 @@ int32_t create_upload_task(const std::string &local_path, const std::string &url
 
 // A finished upload asks for its stored copy with a query (whose answer calls back); a failed
 // one calls back with its result; one stopped while running ends without callback.
-void stop_upload(SV_ACTION *a, bool running) {
+void sv_stop_upload_file(SV_ACTION *a, bool running) {
   auto it = g_mgr.find(a->_action_id);
   bool finished = it != g_mgr.end() && it->second._state == 3;
   if (it == g_mgr.end()) a->_result = SV_ERR_NO_UPLOAD_TASK;
   if (finished &&
       sv_query(a->_remote_path.c_str(), a->_local_path.c_str(), a->_transaction_id.c_str(),
                a->_user_data, reinterpret_cast<sv_path_callback>(a->_callback)) == QV_SUCCESS) {
-    destroy_upload_task(a->_action_id);
+    sv_destroy_upload_task(a->_action_id);
     wz_action_unlist(a);
     delete a;
     return;
   }
-  destroy_upload_task(a->_action_id);
+  sv_destroy_upload_task(a->_action_id);
   wz_action_unlist(a);
   if (!running) path_callback(a, a->_result != 0 ? a->_result : finished ? 0 : -1);
   delete a;
 }
 
-void update_upload(SV_ACTION *a) {
+void sv_update_upload_action(SV_ACTION *a) {
   auto it = g_mgr.find(a->_action_id);
   if (it == g_mgr.end()) return;
   sv_upload_task &t = it->second;
   if (t._state == 3) {
-    stop_upload(a, false);
+    sv_stop_upload_file(a, false);
   } else if (t._state == 4) {
     a->_result = t._result;
-    stop_upload(a, false);
+    sv_stop_upload_file(a, false);
   } else {
     a->_downloaded = t._uploaded;
     a->_speed = int32_t(t._speed);
@@ -876,8 +910,8 @@ void update_upload(SV_ACTION *a) {
 }
 
 // Every tick: the upload tasks, then the transfers' progress.
-void on_tick(WZ_ACTION_LIST *list) {
-  for (auto &e : g_mgr) update_upload_task(e.second);
+void sv_handle_action_list(WZ_ACTION_LIST *list) {
+  for (auto &e : g_mgr) sv_update_upload_task_info(e.second);
   std::vector<SV_ACTION *> transfers;
   {
     std::lock_guard<std::mutex> hold(wz_mini_lock());
@@ -886,13 +920,13 @@ void on_tick(WZ_ACTION_LIST *list) {
   }
   for (SV_ACTION *a : transfers) {
     if (a->_kind == SV_KIND_DOWNLOAD)
-      update_download(a);
+      sv_update_download_action(a);
     else if (a->_kind == SV_KIND_UPLOAD)
-      update_upload(a);
+      sv_update_upload_action(a);
   }
 }
 
-void answer_step(WZ_ACTION *base) {
+void sv_action_finished(WZ_ACTION *base) {
   SV_ACTION *a = static_cast<SV_ACTION *>(base);
   // The node of the remote path, looked up again: the tree may have changed meanwhile.
   uint32_t id = 0;
@@ -903,33 +937,28 @@ void answer_step(WZ_ACTION *base) {
     a->_node_id = 0;
   switch (a->_kind) {
     case SV_KIND_LIST:
-      finish_list(a);
+      sv_get_file_list_resp(a);
       break;
     case SV_KIND_QUERY:
-      finish_query(a);
+      sv_query_resp(a);
       break;
     case SV_KIND_LOGIN:
-      finish_login(a);
+      sv_login_resp(a);
       break;
     case SV_KIND_LOGOUT:
-      parse_answer(a);
-      g_sv_mgr.state = 0;
-      g_sv_mgr.user_id = 0;
-      g_sv_mgr.jump_key.clear();
-      g_sv_mgr.session_id.clear();
-      g_sv_mgr.login_time = 0;
+      sv_logout_resp(a);
       break;
     case SV_KIND_ACCOUNT:
-      finish_account(a);
+      sv_account_resp(a);
       break;
     case SV_KIND_STAT:
-      parse_answer(a);
+      sv_stat_resp(a);
       break;
     case SV_KIND_PLAY:
-      finish_play(a);
+      sv_playvod_resp(a);
       break;
     case SV_KIND_THUMBNAIL:
-      finish_thumbnail(a);
+      sv_get_file_thumbnail_resp(a);
       break;
     default:
       finish_commit(a);
@@ -972,16 +1001,16 @@ int32_t init_stroval_module(void) {
     uninit_stroval_module();
     return SV_ERR_STATE;
   }
-  g_sv_mgr.actions._answer = answer_step;
-  g_sv_mgr.actions._tick = on_tick;
+  g_sv_mgr.actions._answer = sv_action_finished;
+  g_sv_mgr.actions._tick = sv_handle_action_list;
   g_post_jobs._answer = on_post_answer;
   g_sv_mgr.started = true;
   return QV_SUCCESS;
 }
 
 int32_t uninit_stroval_module(void) {
-  clean();
-  while (!g_mgr.empty()) destroy_upload_task(g_mgr.begin()->first);
+  sv_clean();
+  while (!g_mgr.empty()) sv_destroy_upload_task(g_mgr.begin()->first);
   wz_action_list_clear(&g_post_jobs, nullptr);
   sv_save_ref_to_file();
   g_sv_mgr.refs.clear();
@@ -1004,7 +1033,7 @@ int32_t sv_post_action(SV_ACTION *a, const std::string &document) {
     delete a;
     return -1;
   }
-  if (a->_cookie.empty()) a->_cookie = SV_COOKIE_PREFIX + g_sv_mgr.jump_key;
+  if (a->_cookie.empty()) a->_cookie = sv_get_aes_key();
   a->_body = document;
   int32_t ret = QV_SUCCESS;
   if (a->_zip == 1) ret = sv_encode_buffer(&a->_body);
@@ -1138,7 +1167,7 @@ int32_t sv_upload(const char *remote_path, const char *local_path, const char *t
   if (ret == QV_SUCCESS) {
     a->_action_id = id;
     ret = wz_action_add(&g_sv_mgr.actions, a);
-    if (ret != QV_SUCCESS) destroy_upload_task(id);
+    if (ret != QV_SUCCESS) sv_destroy_upload_task(id);
   }
   if (ret != QV_SUCCESS) delete a;
   return ret;
@@ -1163,7 +1192,7 @@ int32_t sv_account(void *user_data, sv_account_callback callback, int32_t open_t
 
 int32_t sv_logout(void) {
   if (g_sv_mgr.state != 1 && g_sv_mgr.state != 2) return SV_ERR_STATE;
-  clean();
+  sv_clean();
   SV_ACTION *a = new_action(SV_KIND_LOGOUT);
   if (a == nullptr) return -1;
   QV_CHECK_VALUE(send(a, sv_build_req_logout(facts(), a)));

@@ -703,6 +703,23 @@ int32_t sv_parse_resp_buffer(const std::string &answer, SV_ACTION *a) {
   return QV_SUCCESS;
 }
 
+#define SV_PARSE_KIND(name, kind)                                                      \
+  int32_t name(const std::string &answer, SV_ACTION *a) {                              \
+    return a->_kind == (kind) ? sv_parse_resp_buffer(answer, a) : SV_ERR_WRONG_ANSWER; \
+  }
+SV_PARSE_KIND(sv_parse_resp_login_xml, SV_KIND_LOGIN)
+SV_PARSE_KIND(sv_parse_resp_logout_xml, SV_KIND_LOGOUT)
+SV_PARSE_KIND(sv_parse_resp_account_xml, SV_KIND_ACCOUNT)
+SV_PARSE_KIND(sv_parse_resp_query_xml, SV_KIND_QUERY)
+SV_PARSE_KIND(sv_parse_resp_stat_xml, SV_KIND_STAT)
+SV_PARSE_KIND(sv_parse_resp_add_xml, SV_KIND_ADD)
+SV_PARSE_KIND(sv_parse_resp_makedir_xml, SV_KIND_MAKE_DIR)
+SV_PARSE_KIND(sv_parse_resp_copy_xml, SV_KIND_COPY)
+SV_PARSE_KIND(sv_parse_resp_move_xml, SV_KIND_MOVE)
+SV_PARSE_KIND(sv_parse_resp_remove_xml, SV_KIND_DELETE)
+SV_PARSE_KIND(sv_parse_resp_playvod_xml, SV_KIND_PLAY)
+#undef SV_PARSE_KIND
+
 int32_t sv_parse_resp_list_xml_file(const std::string &system_folder, const std::string &path,
                                     SV_ACTION *a) {
   if (a->_cookie_flag == 1) QV_CHECK_VALUE(sv_decrypt_file(a->_cookie, system_folder, path));

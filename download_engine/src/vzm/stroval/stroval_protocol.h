@@ -168,6 +168,18 @@ int32_t sv_uncompress_file(const std::string &system_folder, const std::string &
 int32_t sv_parse_resp_buffer(const std::string &answer, SV_ACTION *a);
 int32_t sv_parse_resp_list_xml_file(const std::string &system_folder, const std::string &path,
                                     SV_ACTION *a);
+// The same for one answer kind each: 106502 when the action is of another kind.
+int32_t sv_parse_resp_login_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_logout_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_account_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_query_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_stat_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_add_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_makedir_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_copy_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_move_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_remove_xml(const std::string &answer, SV_ACTION *a);
+int32_t sv_parse_resp_playvod_xml(const std::string &answer, SV_ACTION *a);
 // Application type of an extension (0-4).
 int32_t sv_get_file_props_from_icon(const char *ext);
 // 40 upper-case hex digits; the inverse answers false for anything else.
