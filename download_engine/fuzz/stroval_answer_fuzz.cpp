@@ -31,6 +31,9 @@ void check(const SV_ACTION &a, uint64_t size) {
   if (a._session_id.size() > 63 || a._cookie_value.size() > 511 || a._ref_page.size() > 1023 ||
       a._expire.size() > 31 || a._remote_path.size() > 1023 || a._url.size() > 1023)
     abort();
+  if (a._stat._url.size() > 1023 || a._stat._dcid.size() > 63 ||
+      a._stat._thumbnail_url.size() > 1023)
+    abort();
 }
 
 }  // namespace
