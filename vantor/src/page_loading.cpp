@@ -171,6 +171,8 @@ void build_pictures(window *win) {
           file_exists(gif)) {
         int32_t left = get_loading_gif_left(s), top = get_loading_gif_top(s);
         downloaded_gif = place_animation(win, gif, rect{left, top, left + 1, top + 1}, true);
+        // A file that does not load is fetched whole next time, not revalidated forever.
+        if (downloaded_gif == nullptr) last_modify_delete_modify_time(PAGE_LOADING_GIF_FILE);
       }
       ad_report_entry entry{};
       entry.ad_id = 0;
@@ -179,9 +181,12 @@ void build_pictures(window *win) {
       entry.tracker = 1;
       ad_report_record(&entry, nullptr);
       ++g_state.ad_reports;
-    } else if (g_background != nullptr) {
-      destroy_canvas(g_background);
+    } else {
+      if (g_background != nullptr) destroy_canvas(g_background);
       g_background = nullptr;
+      // Not a picture: its record goes, so the next download is not answered "not modified"
+      // and the broken file gets replaced.
+      last_modify_delete_modify_time(PAGE_LOADING_BG_FILE);
     }
   }
   if (loaded) return;
@@ -311,12 +316,12 @@ int32_t page_loading_update(const char *url, const char *name, int32_t condition
   if (url == nullptr || url[0] == '\0' || name == nullptr) return -1;
   std::string header;
   if (conditional) {
+    // The catalogue's own header line: a date holds blanks, and a record holding CR or LF
+    // gives no header rather than a second one.
     LastModifyRecord record{};
     if (last_modify_get_modify_time(name, &record) == 0 && record.last_modified[0] != '\0')
-      header = std::string("If-Modified-Since: ") + record.last_modified + "\r\n";
+      header = movie_data_ims_line(record);
   }
-  if (!header.empty() && !service_text_is_clean(header.substr(19, header.size() - 21).c_str()))
-    header.clear();
   download_request *req = new (std::nothrow) download_request;
   if (req == nullptr) return QV_ERR_OUT_OF_MEMORY;
   std::string folder = temp_folder();

@@ -4,9 +4,12 @@
 // and the folders of older installations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app.h"
@@ -67,6 +70,22 @@ const APP_MODULE_OPS kRecordingMain = {[](void **instance) -> int32_t {
                                        nullptr,
                                        nullptr};
 
+// What each loading-screen download ended with, on the UI thread: (file name, status).
+std::vector<std::pair<std::string, int32_t>> g_downloads;
+void on_download(const char *name, int32_t status) {
+  g_downloads.emplace_back(name, status);
+}
+int32_t download_status(const std::string &name) {
+  for (auto &d : g_downloads)
+    if (d.first == name) return d.second;
+  return -1000;
+}
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 int32_t busy_manager(uint32_t *, uint32_t *) {
   return PAGE_LOADING_BUSY;
 }
@@ -115,6 +134,7 @@ class AppStartTest : public ::testing::Test {
   }
   void TearDown() override {
     page_loading_set_task_query(nullptr);
+    page_loading_set_download_listener(nullptr);
     app_set_step_listener(nullptr);
     app_set_manager_started_hook(nullptr);
     server_.stop();
@@ -233,10 +253,13 @@ TEST_F(AppStartTest, TheNextStartShowsTheDownloadedPictures) {
     for (size_t p; (p = plain.find("\\\"")) != std::string::npos;) plain.replace(p, 2, "\"");
     std::ofstream(home() + "app_config.xml") << plain;
   }
+  page_loading_set_download_listener(on_download);
+  const std::string bg = temp() + PAGE_LOADING_BG_FILE, gif = temp() + PAGE_LOADING_GIF_FILE;
   for (int run = 0; run < 3; ++run) {
+    size_t seen = server_.requests().size();
+    g_downloads.clear();
     {
       Harness h(root(), VANTOR_RESOURCES);
-      h.set_before_start(fresh_process);
       h.set_before_start(fresh_process);
       ASSERT_TRUE(h.start());
       page_loading_state s = page_loading_get_state();
@@ -273,8 +296,41 @@ TEST_F(AppStartTest, TheNextStartShowsTheDownloadedPictures) {
         EXPECT_TRUE(is_animation(shot, 510, 419 + kBar, 0x101830))
             << std::hex << shot.at(510, 419 + kBar);
       }
-      // Every answer is in before the client stops.
-      h.wait_until([&] { return server_.requests_to("/anim.gif").size() >= size_t(run + 1); });
+      // Every answer is handled before the client stops.
+      EXPECT_TRUE(h.wait_until([&] {
+        return download_status(PAGE_LOADING_BG_FILE) != -1000 &&
+               download_status(PAGE_LOADING_GIF_FILE) != -1000 &&
+               download_status(PAGE_LOADING_REPORT_FILE) != -1000;
+      })) << run;
+      // This run's requests of the two pictures: the first start and a picture that did not load
+      // ask unconditionally and get it whole; a picture in place is revalidated with the date the
+      // fixture sent, and its 304 (status 1) leaves the file as it was.
+      std::vector<cattest::LoggedRequest> now = server_.requests();
+      now.erase(now.begin(), now.begin() + long(std::min(seen, now.size())));
+      auto picture = [&](const char *path) {
+        for (auto &r : now)
+          if (r.path == path) return r;
+        return cattest::LoggedRequest{};
+      };
+      bool revalidate_bg = run == 1, revalidate_gif = run > 0;
+      EXPECT_EQ(picture("/bg.png").ims.empty(), !revalidate_bg) << run;
+      EXPECT_EQ(picture("/bg.png").status, revalidate_bg ? 304 : 200) << run;
+      EXPECT_EQ(download_status(PAGE_LOADING_BG_FILE), revalidate_bg ? 1 : 0) << run;
+      EXPECT_EQ(picture("/anim.gif").ims.empty(), !revalidate_gif) << run;
+      EXPECT_EQ(picture("/anim.gif").status, revalidate_gif ? 304 : 200) << run;
+      EXPECT_EQ(download_status(PAGE_LOADING_GIF_FILE), revalidate_gif ? 1 : 0) << run;
+      EXPECT_EQ(file_bytes(bg), file_bytes(pictures_ + "/bg.png")) << run;
+      EXPECT_EQ(file_bytes(gif), file_bytes(pictures_ + "/anim.gif")) << run;
+      // The loading ad's view reached the tracker named by the loading-ads document, only on the
+      // start that showed the downloaded background.
+      if (run == 1) {
+        EXPECT_TRUE(h.wait_until([&] {
+          for (auto &r : server_.requests_to("/tj.test/loading"))
+            if (r.query == "id=1" && r.status == 200) return true;
+          return false;
+        }));
+      }
+      EXPECT_EQ(server_.requests_to("/tj.test/loading").size(), run == 0 ? 0u : 1u) << run;
     }
     if (run == 1) {
       // A broken background: both built-in pictures come back.
