@@ -19,7 +19,9 @@
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "movie_data_internal.h"
+#include "page_browser_table.h"
 #include "page_loading.h"
+#include "page_search_table.h"
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface.h"
@@ -169,10 +171,20 @@ class AppStartTest : public ::testing::Test {
 
 TEST_F(AppStartTest, StartsInOrderShowsTheLoadingScreenAndReleasesInReverse) {
   {
+    // The screens' layout tables are filled by the start, also those of screens that are not
+    // open yet (an earlier test's start left them filled).
+    std::fill(std::begin(page_search_table), std::end(page_search_table), rect{});
+    std::fill(std::begin(page_browser_table), std::end(page_browser_table), rect{});
     Harness h(root(), VANTOR_RESOURCES);
     h.set_before_start(fresh_process);
     ASSERT_TRUE(h.start());
     EXPECT_EQ(g_steps, kStartOrder);
+    auto is = [](const rect &r, rect want) { return is_rect_equal(&r, &want) != 0; };
+    EXPECT_TRUE(is(page_search_table[PAGE_SEARCH_SEARCH_BTN], rect{651, 123, 738, 171}));
+    EXPECT_TRUE(is(page_search_table[PAGE_SEARCH_SUBTITLE], rect{78, 34, 480, 58}));
+    EXPECT_TRUE(is(page_search_table[11], rect{}));
+    EXPECT_TRUE(is(page_browser_get_table()[PAGE_BROWSER_FULL], rect{0, 0, 1024, 748}));
+    EXPECT_TRUE(is(page_browser_get_table()[PAGE_BROWSER_TOP_BAR], rect{0, 0, 1024, 62}));
     EXPECT_TRUE(fs::exists(temp() + "main_frame.cxml"));
     // The built-in pictures: the background and the animation at its rectangle.
     page_loading_state s = page_loading_get_state();
