@@ -308,22 +308,23 @@ TEST_F(AppStartTest, TheNextStartShowsTheDownloadedPictures) {
         EXPECT_TRUE(is_animation(shot, 510, 419 + kBar, 0x101830))
             << std::hex << shot.at(510, 419 + kBar);
       }
-      // Every answer is handled before the client stops.
-      EXPECT_TRUE(h.wait_until([&] {
-        return download_status(PAGE_LOADING_BG_FILE) != -1000 &&
-               download_status(PAGE_LOADING_GIF_FILE) != -1000 &&
-               download_status(PAGE_LOADING_REPORT_FILE) != -1000;
-      })) << run;
       // This run's requests of the two pictures: the first start and a picture that did not load
       // ask unconditionally and get it whole; a picture in place is revalidated with the date the
       // fixture sent, and its 304 (status 1) leaves the file as it was.
-      std::vector<cattest::LoggedRequest> now = server_.requests();
-      now.erase(now.begin(), now.begin() + long(std::min(seen, now.size())));
       auto picture = [&](const char *path) {
-        for (auto &r : now)
-          if (r.path == path) return r;
+        std::vector<cattest::LoggedRequest> all = server_.requests();
+        for (size_t i = seen; i < all.size(); ++i)
+          if (all[i].path == path) return all[i];
         return cattest::LoggedRequest{};
       };
+      // Every answer is handled before the client stops (and the fixture logged each request,
+      // which it does after answering).
+      EXPECT_TRUE(h.wait_until([&] {
+        return download_status(PAGE_LOADING_BG_FILE) != -1000 &&
+               download_status(PAGE_LOADING_GIF_FILE) != -1000 &&
+               download_status(PAGE_LOADING_REPORT_FILE) != -1000 &&
+               picture("/bg.png").status != 0 && picture("/anim.gif").status != 0;
+      })) << run;
       bool revalidate_bg = run == 1, revalidate_gif = run > 0;
       EXPECT_EQ(picture("/bg.png").ims.empty(), !revalidate_bg) << run;
       EXPECT_EQ(picture("/bg.png").status, revalidate_bg ? 304 : 200) << run;
