@@ -7,10 +7,12 @@
 #include <chrono>
 #include <string>
 
+#include "app.h"
 #include "app_harness.h"
 #include "iLumbraHDAppDelegate.h"
 #include "msg_wnd.h"
 #include "page_loading.h"
+#include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
 
 namespace {
@@ -45,21 +47,28 @@ void report_frame_fraction(benchmark::State &state, std::chrono::steady_clock::d
   state.counters["frame_fraction"] = seconds / kFrameSeconds;
 }
 
+// The client's own loading page, taken down and built again: one loading screen on the screen at
+// a time, as at a start.
 void BM_LoadingScreenBuildAndPaint(benchmark::State &state) {
   Harness &h = client();
-  page_loading *page = nullptr;
+  app_module_scheduler *scheduler = nullptr;
+  void *instance = nullptr;
+  if (app_module_get_module_scheduler(&scheduler) != 0 ||
+      app_module_scheduler_get_app_loading(scheduler, &instance) != 0 || instance == nullptr) {
+    state.SkipWithError("the client has no loading page");
+    return;
+  }
+  page_loading *page = static_cast<page_loading *>(instance);
   std::chrono::steady_clock::duration timed{};
   for (auto _ : state) {
+    state.PauseTiming();
+    page_loading_uninit(page);
+    h.idle();
+    state.ResumeTiming();
     auto begin = std::chrono::steady_clock::now();
-    page_loading_create(&page);
     page_loading_activate(page);
     h.snapshot();
     timed += std::chrono::steady_clock::now() - begin;
-    state.PauseTiming();
-    page_loading_uninit(page);
-    page_loading_destroy(page);
-    h.idle();
-    state.ResumeTiming();
   }
   report_frame_fraction(state, timed);
 }
