@@ -26,7 +26,9 @@
 #include "interface/qv_network.h"
 #include "movie_data.h"
 #include "movie_data_service.h"
+#include "page_browser_table.h"
 #include "page_loading.h"
+#include "page_search_table.h"
 #include "resourcemanager/resource_manager.h"
 #include "score.h"
 #include "shell/app_module_scheduler.h"
@@ -472,6 +474,8 @@ int32_t app_common_destroy(void) {
 
 int32_t app_init_table(void) {
   app_main_init_table();
+  page_search_init_table();
+  page_browser_init_table();
   return 0;
 }
 

@@ -45,7 +45,6 @@ struct download_request {
   window *answer = nullptr;
 };
 
-canvas *g_background = nullptr;  // the window's background canvas
 page_loading_state g_state{};
 void (*g_download_listener)(const char *, int32_t) = nullptr;
 int32_t (*g_task_query)(uint32_t *, uint32_t *) = vzm_get_all_task_ids;
@@ -70,21 +69,28 @@ AppSetting *setting(void) {
   return s;
 }
 
+// The window's background canvas is the window's widget data, owned by the window.
+canvas *background_of(widget *w) {
+  return static_cast<canvas *>(get_widget_data(w));
+}
+
 int32_t render(widget *w, canvas *c, const rect *) {
   eui_size size{0, 0};
   get_widget_size(w, &size);
   rect all{0, 0, size.width, size.height};
   fill_canvas(c, 0xFF000000u, &all);
-  if (g_background != nullptr && g_background->bmp != nullptr) {
-    rect source{0, 0, g_background->bmp->width, g_background->bmp->height};
-    blend_canvas(c, g_background, &all, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+  canvas *background = background_of(w);
+  if (background != nullptr && background->bmp != nullptr) {
+    rect source{0, 0, background->bmp->width, background->bmp->height};
+    blend_canvas(c, background, &all, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
   }
   return 0;
 }
 
-int32_t on_window_destroy(widget *, int32_t, void *, int32_t *) {
-  if (g_background != nullptr) destroy_canvas(g_background);
-  g_background = nullptr;
+int32_t on_window_destroy(widget *w, int32_t, void *, int32_t *) {
+  canvas *background = background_of(w);
+  if (background != nullptr) destroy_canvas(background);
+  set_widget_data(w, nullptr);
   return 0;
 }
 
@@ -162,15 +168,18 @@ void build_pictures(window *win) {
   widget *downloaded_gif = nullptr;
   bool loaded = false;
   if (get_loading_bg_url(s)[0] != '\0' && file_exists(bg)) {
-    g_background =
+    canvas *background =
         create_canvas_from_file(bg.c_str(), int32_t(bg.size()), CANVAS_FLAG_BLEND_SOURCE);
-    if (g_background != nullptr && g_background->bmp != nullptr) {
+    if (background != nullptr && background->bmp != nullptr) {
+      set_widget_data(&win->base, background);
       loaded = true;
       g_state.downloaded_background = true;
       if (get_loading_gif_visible(s) != 0 && get_loading_gif_url(s)[0] != '\0' &&
           file_exists(gif)) {
         int32_t left = get_loading_gif_left(s), top = get_loading_gif_top(s);
         downloaded_gif = place_animation(win, gif, rect{left, top, left + 1, top + 1}, true);
+        // A file that does not load is fetched whole next time, not revalidated forever.
+        if (downloaded_gif == nullptr) last_modify_delete_modify_time(PAGE_LOADING_GIF_FILE);
       }
       ad_report_entry entry{};
       entry.ad_id = 0;
@@ -179,17 +188,19 @@ void build_pictures(window *win) {
       entry.tracker = 1;
       ad_report_record(&entry, nullptr);
       ++g_state.ad_reports;
-    } else if (g_background != nullptr) {
-      destroy_canvas(g_background);
-      g_background = nullptr;
+    } else {
+      if (background != nullptr) destroy_canvas(background);
+      // Not a picture: its record goes, so the next download is not answered "not modified"
+      // and the broken file gets replaced.
+      last_modify_delete_modify_time(PAGE_LOADING_BG_FILE);
     }
   }
   if (loaded) return;
   g_state.downloaded_background = false;
   if (downloaded_gif != nullptr) destroy_widget(downloaded_gif);
   std::string path = built_in(PAGE_LOADING_BG_FILE);
-  g_background =
-      create_canvas_from_file(path.c_str(), int32_t(path.size()), CANVAS_FLAG_BLEND_SOURCE);
+  set_widget_data(&win->base, create_canvas_from_file(path.c_str(), int32_t(path.size()),
+                                                      CANVAS_FLAG_BLEND_SOURCE));
   if (place_animation(win, built_in(PAGE_LOADING_GIF_FILE), rect{497, 406, 524, 433}, false))
     g_state.built_in_animation = true;
 }
@@ -311,12 +322,12 @@ int32_t page_loading_update(const char *url, const char *name, int32_t condition
   if (url == nullptr || url[0] == '\0' || name == nullptr) return -1;
   std::string header;
   if (conditional) {
+    // The catalogue's own header line: a date holds blanks, and a record holding CR or LF
+    // gives no header rather than a second one.
     LastModifyRecord record{};
     if (last_modify_get_modify_time(name, &record) == 0 && record.last_modified[0] != '\0')
-      header = std::string("If-Modified-Since: ") + record.last_modified + "\r\n";
+      header = movie_data_ims_line(record);
   }
-  if (!header.empty() && !service_text_is_clean(header.substr(19, header.size() - 21).c_str()))
-    header.clear();
   download_request *req = new (std::nothrow) download_request;
   if (req == nullptr) return QV_ERR_OUT_OF_MEMORY;
   std::string folder = temp_folder();

@@ -4,9 +4,12 @@
 // and the folders of older installations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app.h"
@@ -16,7 +19,9 @@
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "movie_data_internal.h"
+#include "page_browser_table.h"
 #include "page_loading.h"
+#include "page_search_table.h"
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface.h"
@@ -67,6 +72,22 @@ const APP_MODULE_OPS kRecordingMain = {[](void **instance) -> int32_t {
                                        nullptr,
                                        nullptr};
 
+// What each loading-screen download ended with, on the UI thread: (file name, status).
+std::vector<std::pair<std::string, int32_t>> g_downloads;
+void on_download(const char *name, int32_t status) {
+  g_downloads.emplace_back(name, status);
+}
+int32_t download_status(const std::string &name) {
+  for (auto &d : g_downloads)
+    if (d.first == name) return d.second;
+  return -1000;
+}
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 int32_t busy_manager(uint32_t *, uint32_t *) {
   return PAGE_LOADING_BUSY;
 }
@@ -115,6 +136,7 @@ class AppStartTest : public ::testing::Test {
   }
   void TearDown() override {
     page_loading_set_task_query(nullptr);
+    page_loading_set_download_listener(nullptr);
     app_set_step_listener(nullptr);
     app_set_manager_started_hook(nullptr);
     server_.stop();
@@ -149,10 +171,20 @@ class AppStartTest : public ::testing::Test {
 
 TEST_F(AppStartTest, StartsInOrderShowsTheLoadingScreenAndReleasesInReverse) {
   {
+    // The screens' layout tables are filled by the start, also those of screens that are not
+    // open yet (an earlier test's start left them filled).
+    std::fill(std::begin(page_search_table), std::end(page_search_table), rect{});
+    std::fill(std::begin(page_browser_table), std::end(page_browser_table), rect{});
     Harness h(root(), VANTOR_RESOURCES);
     h.set_before_start(fresh_process);
     ASSERT_TRUE(h.start());
     EXPECT_EQ(g_steps, kStartOrder);
+    auto is = [](const rect &r, rect want) { return is_rect_equal(&r, &want) != 0; };
+    EXPECT_TRUE(is(page_search_table[PAGE_SEARCH_SEARCH_BTN], rect{651, 123, 738, 171}));
+    EXPECT_TRUE(is(page_search_table[PAGE_SEARCH_SUBTITLE], rect{78, 34, 480, 58}));
+    EXPECT_TRUE(is(page_search_table[11], rect{}));
+    EXPECT_TRUE(is(page_browser_get_table()[PAGE_BROWSER_FULL], rect{0, 0, 1024, 748}));
+    EXPECT_TRUE(is(page_browser_get_table()[PAGE_BROWSER_TOP_BAR], rect{0, 0, 1024, 62}));
     EXPECT_TRUE(fs::exists(temp() + "main_frame.cxml"));
     // The built-in pictures: the background and the animation at its rectangle.
     page_loading_state s = page_loading_get_state();
@@ -233,10 +265,13 @@ TEST_F(AppStartTest, TheNextStartShowsTheDownloadedPictures) {
     for (size_t p; (p = plain.find("\\\"")) != std::string::npos;) plain.replace(p, 2, "\"");
     std::ofstream(home() + "app_config.xml") << plain;
   }
+  page_loading_set_download_listener(on_download);
+  const std::string bg = temp() + PAGE_LOADING_BG_FILE, gif = temp() + PAGE_LOADING_GIF_FILE;
   for (int run = 0; run < 3; ++run) {
+    size_t seen = server_.requests().size();
+    g_downloads.clear();
     {
       Harness h(root(), VANTOR_RESOURCES);
-      h.set_before_start(fresh_process);
       h.set_before_start(fresh_process);
       ASSERT_TRUE(h.start());
       page_loading_state s = page_loading_get_state();
@@ -273,8 +308,42 @@ TEST_F(AppStartTest, TheNextStartShowsTheDownloadedPictures) {
         EXPECT_TRUE(is_animation(shot, 510, 419 + kBar, 0x101830))
             << std::hex << shot.at(510, 419 + kBar);
       }
-      // Every answer is in before the client stops.
-      h.wait_until([&] { return server_.requests_to("/anim.gif").size() >= size_t(run + 1); });
+      // This run's requests of the two pictures: the first start and a picture that did not load
+      // ask unconditionally and get it whole; a picture in place is revalidated with the date the
+      // fixture sent, and its 304 (status 1) leaves the file as it was.
+      auto picture = [&](const char *path) {
+        std::vector<cattest::LoggedRequest> all = server_.requests();
+        for (size_t i = seen; i < all.size(); ++i)
+          if (all[i].path == path) return all[i];
+        return cattest::LoggedRequest{};
+      };
+      // Every answer is handled before the client stops (and the fixture logged each request,
+      // which it does after answering).
+      EXPECT_TRUE(h.wait_until([&] {
+        return download_status(PAGE_LOADING_BG_FILE) != -1000 &&
+               download_status(PAGE_LOADING_GIF_FILE) != -1000 &&
+               download_status(PAGE_LOADING_REPORT_FILE) != -1000 &&
+               picture("/bg.png").status != 0 && picture("/anim.gif").status != 0;
+      })) << run;
+      bool revalidate_bg = run == 1, revalidate_gif = run > 0;
+      EXPECT_EQ(picture("/bg.png").ims.empty(), !revalidate_bg) << run;
+      EXPECT_EQ(picture("/bg.png").status, revalidate_bg ? 304 : 200) << run;
+      EXPECT_EQ(download_status(PAGE_LOADING_BG_FILE), revalidate_bg ? 1 : 0) << run;
+      EXPECT_EQ(picture("/anim.gif").ims.empty(), !revalidate_gif) << run;
+      EXPECT_EQ(picture("/anim.gif").status, revalidate_gif ? 304 : 200) << run;
+      EXPECT_EQ(download_status(PAGE_LOADING_GIF_FILE), revalidate_gif ? 1 : 0) << run;
+      EXPECT_EQ(file_bytes(bg), file_bytes(pictures_ + "/bg.png")) << run;
+      EXPECT_EQ(file_bytes(gif), file_bytes(pictures_ + "/anim.gif")) << run;
+      // The loading ad's view reached the tracker named by the loading-ads document, only on the
+      // start that showed the downloaded background.
+      if (run == 1) {
+        EXPECT_TRUE(h.wait_until([&] {
+          for (auto &r : server_.requests_to("/tj.test/loading"))
+            if (r.query == "id=1" && r.status == 200) return true;
+          return false;
+        }));
+      }
+      EXPECT_EQ(server_.requests_to("/tj.test/loading").size(), run == 0 ? 0u : 1u) << run;
     }
     if (run == 1) {
       // A broken background: both built-in pictures come back.
