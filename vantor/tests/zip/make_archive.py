@@ -86,6 +86,17 @@ def main():
             for i in range(count):
                 data = (block * (size // len(block) + 1))[:size]
                 z.writestr("f%03d.bin" % i, data)
+    elif case == "bench":
+        # ARGS: count size: deflated entries half random, half text, as films and subtitles
+        # squeeze unevenly.
+        import random
+        count, size = int(sys.argv[3]), int(sys.argv[4])
+        text = b"00:01:02,345 --> 00:01:04,567 a line of subtitle text\n"
+        with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+            for i in range(count):
+                rnd = random.Random(i).randbytes(size // 2)
+                data = (rnd + text * (size // len(text) + 1))[:size]
+                z.writestr("film/part%03d.bin" % i, data)
     elif case == "lying_small":
         write(out, [entry("ok.txt", b"fine"), entry("big.bin", b"A" * 100000)])
         patch_field(out, "big.bin", 22, 24, "<I", 100)
