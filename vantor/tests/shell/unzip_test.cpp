@@ -124,6 +124,23 @@ TEST_F(UnzipTest, ArchiveFromTheZipCommandLine) {
   EXPECT_TRUE(fs::is_regular_file(target_ + "/film/sub/part1.srt"));
 }
 
+TEST_F(UnzipTest, SameFilesAsTheUnzipCommandLine) {
+  std::string zip = archive("bench", "4 300000");
+  std::string theirs = dir_.path() + "/theirs";
+  ASSERT_EQ(
+      std::system(("unzip -o -q " + ziptest::quote(zip) + " -d " + ziptest::quote(theirs)).c_str()),
+      0);
+  EXPECT_EQ(os_unzip(zip.c_str(), target_.c_str(), nullptr), 0);
+  std::set<std::string> files = tree(target_);
+  EXPECT_EQ(files, tree(theirs));
+  EXPECT_EQ(files.size(), 5u);
+  for (const std::string &f : files) {
+    if (f.back() != '/') {
+      EXPECT_EQ(read_file(target_ + "/" + f), read_file(theirs + "/" + f)) << f;
+    }
+  }
+}
+
 TEST_F(UnzipTest, HostileNamesAndLinksWriteNothingOutsideAndNoLink) {
   bool absolute_before = fs::exists("/tmp/absolute.txt");
   std::string zip = archive("hostile");
