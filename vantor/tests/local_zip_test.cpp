@@ -237,6 +237,14 @@ TEST_F(LocalZipTest, CancelButtonStopsBetweenBlocksAndKeepsArchiveAndPartialFold
   unpacker_set_block_hook(pause_at_fifth_block);
   ASSERT_EQ(tap("film.zip"), 0);
   ASSERT_TRUE(wait_for_pause());
+  // The wait window covers row 32 of the main table (filled with its colour where no picture is
+  // loaded), and nothing around it.
+  platform::Image shot = snapshot();
+  auto pixel = [&](int x, int y) { return shot.at(x, y + WIDGET_STATUS_BAR_HEIGHT) | 0xFF000000u; };
+  EXPECT_EQ(pixel(380, 310), 0xFF203048u);
+  EXPECT_EQ(pixel(640, 440), 0xFF203048u);
+  EXPECT_NE(pixel(360, 290), 0xFF203048u);
+  EXPECT_NE(pixel(660, 455), 0xFF203048u);
   // "取消" at the window's row 33, the window at row 32 ({370, 300, ...}).
   click(370 + 139, 300 + 110);
   EXPECT_EQ(host_.cancel_flag.load(), 1);
