@@ -36,7 +36,7 @@ constexpr int32_t kAnimationId = 32102;
 constexpr uint32_t kWorkerStack = 256 * 1024;
 
 std::atomic<int64_t (*)(void)> g_free_space_source{nullptr};
-std::atomic<void (*)(const local_zip_job *)> g_worker_end_hook{nullptr};
+std::atomic<void (*)(int32_t)> g_worker_end_hook{nullptr};
 
 int64_t free_space(void) {
   int64_t (*source)(void) = g_free_space_source.load(std::memory_order_acquire);
@@ -196,18 +196,17 @@ void free_job(void *param) {
 void *worker_run(void *arg) {
   local_zip_job *job = static_cast<local_zip_job *>(arg);
   int32_t id = local_zip_run_job(job);
-  if (void (*hook)(const local_zip_job *) = g_worker_end_hook.load(std::memory_order_acquire))
-    hook(job);
   // The event is stamped with the internal id recorded on the UI thread: the window itself is
   // never read here, and an event for a window that is gone is dropped with its job.
   event *ev = create_event(nullptr, id, job, free_job);
   if (ev == nullptr) {
     free_job(job);
-    return nullptr;
+  } else {
+    ev->target = job->wait_wnd;
+    ev->internal_id = job->wait_wnd_id;
+    if (post_event(ev) != 0) destroy_event(ev);
   }
-  ev->target = job->wait_wnd;
-  ev->internal_id = job->wait_wnd_id;
-  if (post_event(ev) != 0) destroy_event(ev);
+  if (void (*hook)(int32_t) = g_worker_end_hook.load(std::memory_order_acquire)) hook(id);
   return nullptr;
 }
 
@@ -341,6 +340,6 @@ void local_zip_set_free_space_source(int64_t (*free_bytes)(void)) {
   g_free_space_source.store(free_bytes, std::memory_order_release);
 }
 
-void local_zip_set_worker_end_hook(void (*hook)(const local_zip_job *job)) {
+void local_zip_set_worker_end_hook(void (*hook)(int32_t event_id)) {
   g_worker_end_hook.store(hook, std::memory_order_release);
 }

@@ -92,6 +92,7 @@ std::string local_zip_target_name(const std::string &folder, const std::string &
 int32_t local_zip_run_job(local_zip_job *job);
 
 // Seams for tests: the free bytes of the documents file system (default getFreeDiskSpace) and
-// a hook called on the worker thread just before it posts its end event. Null restores.
+// a hook called on the worker thread as its last step, after its end event (2481 or 2482) was
+// posted or dropped. Null restores.
 void local_zip_set_free_space_source(int64_t (*free_bytes)(void));
-void local_zip_set_worker_end_hook(void (*hook)(const local_zip_job *job));
+void local_zip_set_worker_end_hook(void (*hook)(int32_t event_id));

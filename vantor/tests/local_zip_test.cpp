@@ -49,7 +49,7 @@ int64_t free_bytes(void) {
 }
 
 std::atomic<int> g_worker_ends{0};
-void on_worker_end(const local_zip_job *) {
+void on_worker_end(int32_t) {
   ++g_worker_ends;
 }
 
