@@ -162,7 +162,6 @@ UnpackerEntryName unpacker_entry_name(const char *raw, size_t length) {
   UnpackerEntryName out;
   if (raw == nullptr || length == 0 || length > kMaxRawName) return out;
   if (memchr(raw, '\0', length) != nullptr) return out;
-  out.is_dir = raw[length - 1] == '/' || raw[length - 1] == '\\';
   std::string name;
   if (is_utf8(reinterpret_cast<const unsigned char *>(raw), length)) {
     name.assign(raw, length);
@@ -173,6 +172,9 @@ UnpackerEntryName unpacker_entry_name(const char *raw, size_t length) {
     if (qv_gbk_2_utf8(gbk.c_str(), int32_t(length), buffer, &size) != 0) return out;
     name.assign(buffer, size_t(size));
   }
+  // A directory ends in a separator; judged on the decoded name, since a GBK character's second
+  // byte may be 0x5C.
+  out.is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
   for (char &c : name)
     if (c == '\\') c = '/';
   if (name.empty() || name[0] == '/') return out;  // absolute

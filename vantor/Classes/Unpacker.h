@@ -86,10 +86,9 @@ class Unpacker {
   EntryOutcome extractCurrent(int targetFd, const std::atomic<int32_t> *stop, bool overwrite,
                               uint64_t *written_total);
 
+  // The archive-writing side (its handle and size) is left out: the client never writes one.
   UnpackerDelegate *_delegate = nullptr;
-  void *_zipFile = nullptr;  // archive writer handle: never opened by the client
   void *_unzFile = nullptr;  // minizip reader of the open archive
   std::string _password;
-  uint64_t _zipFileSize = 0;
   uint64_t _sizeLimit = UINT64_MAX;
 };

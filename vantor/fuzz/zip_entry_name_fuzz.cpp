@@ -1,6 +1,6 @@
 // Entry names: an accepted name is a relative path of valid components (no empty, "." or ".."
-// component, no '\', no control byte), in UTF-8, a directory exactly when the raw name ended in
-// a separator.
+// component, no '\', no control byte), a directory only when the raw name ended in a separator,
+// and always when it ended in '/'.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   UnpackerEntryName n = unpacker_entry_name(raw, size);
   if (!n.accepted) return 0;
   if (size == 0) abort();
+  // A directory's raw name ends in a separator (a GBK name may end in a 0x5C byte that is the
+  // second half of a character, and is no directory then).
   bool separator_end = raw[size - 1] == '/' || raw[size - 1] == '\\';
-  if (n.is_dir != separator_end) abort();
+  if (n.is_dir && !separator_end) abort();
+  if (separator_end && raw[size - 1] == '/' && !n.is_dir) abort();
   const std::string &p = n.path;
   if (p.empty() || p.front() == '/' || p.back() == '/') abort();
   if (p.find('\\') != std::string::npos || p.find('\0') != std::string::npos) abort();

@@ -44,6 +44,8 @@ TEST(UnzipEntryName, DecodedSplitAndCheckedPerComponent) {
       {"backslashes", "dir\\sub\\f.txt", true, false, "dir/sub/f.txt"},
       {"utf8", "中文/影片.mp4", true, false, "中文/影片.mp4"},
       {"gbk", gbk, true, false, "中文影片.txt"},
+      {"gbk second byte 0x5C", "a\x81\x5C", true, false, "a乗"},
+      {"gbk second byte 0x5C in a folder", "\x81\x5C\\b.txt", true, false, "乗/b.txt"},
       {"parent", "../x", false, false, ""},
       {"parent with backslash", "..\\x", false, false, ""},
       {"parent inside", "a/../../b", false, false, ""},
