@@ -4,6 +4,7 @@
 #include "local_zip.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,8 +13,11 @@
 #include <mutex>
 
 #include "Unpacker.h"
+#include "eui/eui_mtree.h"
 #include "framework_fixture.h"
+#include "interface/linux/resource_path.h"
 #include "msg_wnd.h"
+#include "resourcemanager/resource_manager.h"
 #include "temp_dir.h"
 #include "widget/widget.h"
 #include "window/window.h"
@@ -280,6 +284,77 @@ TEST_F(LocalZipTest, LeavingTheLibraryStopsWithoutMessage) {
   // Entering the library again clears the flag.
   local_zip_activate(&host_);
   EXPECT_EQ(host_.cancel_flag.load(), 0);
+}
+
+// The wait window with the program's pictures and fonts: its picture, title, text and button
+// caption over the window's rectangle, and screenshots for a person to look at.
+class LocalZipScreenTest : public LocalZipTest {
+ protected:
+  void SetUp() override {
+    LocalZipTest::SetUp();
+    if (HasFatalFailure()) return;
+    setenv("LUMBRA_HOME", (dir_.path() + "/root").c_str(), 1);
+    setenv("LUMBRA_RESOURCES", VANTOR_RESOURCES, 1);
+    ASSERT_EQ(init_resource_path(), 0);
+    ASSERT_EQ(eui_mtree_alloctor_init(), 0);
+    ASSERT_EQ(resourcemanager_init(1 << 24), 0);
+    load_resource_from_xmlfile((std::string(get_resource_path()) + "common_res.xml").c_str());
+  }
+  void TearDown() override {
+    LocalZipTest::TearDown();
+    resourcemanager_uninit();
+    eui_mtree_alloctor_uninit();
+    uninit_resource_path();
+    unsetenv("LUMBRA_HOME");
+    unsetenv("LUMBRA_RESOURCES");
+  }
+  static uint32_t at(const platform::Image &shot, int x, int y) {
+    return shot.at(x, y + WIDGET_STATUS_BAR_HEIGHT) | 0xFF000000u;
+  }
+  static void save(const platform::Image &image, const char *name) {
+    fs::create_directories(VANTOR_SCREENS);
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = png_uint_32(image.width);
+    img.height = png_uint_32(image.height);
+    img.format = PNG_FORMAT_BGRA;
+    std::vector<uint32_t> opaque(image.pixels);
+    for (uint32_t &p : opaque) p |= 0xFF000000u;
+    png_image_write_to_file(&img, (std::string(VANTOR_SCREENS) + "/" + name).c_str(), 0,
+                            opaque.data(), 0, nullptr);
+  }
+};
+
+TEST_F(LocalZipScreenTest, WaitWindowPicturesAndTexts) {
+  ASSERT_TRUE(make_archive("sized", docs_ + "film.zip", "2 200000"));
+  unpacker_set_block_hook(pause_at_fifth_block);
+  ASSERT_EQ(tap("film.zip"), 0);
+  ASSERT_TRUE(wait_for_pause());
+  ASSERT_NE(get_resource2("msg_wnd", "bg"), nullptr);
+  platform::Image shot = snapshot();
+  save(shot, "zip_wait_window.png");
+  // The background picture covers the plain fill; the text row differs from the picture beside
+  // it somewhere (the text is drawn); outside the window the screen stays as it was.
+  EXPECT_NE(at(shot, 380, 310), 0xFF203048u);
+  EXPECT_EQ(at(shot, 360, 290), at(shot, 300, 200));
+  bool text_drawn = false;
+  for (int x = 370 + 23; x < 370 + 258 && !text_drawn; ++x)
+    for (int y = 300 + 51; y < 300 + 85 && !text_drawn; ++y)
+      text_drawn = at(shot, x, y) != at(shot, 370 + 12, y);
+  EXPECT_TRUE(text_drawn);
+  // The button's caption is drawn in its row; a tap on it cancels.
+  bool caption_drawn = false;
+  for (int x = 370 + 71; x < 370 + 207 && !caption_drawn; ++x)
+    for (int y = 300 + 89; y < 300 + 130 && !caption_drawn; ++y)
+      caption_drawn = at(shot, x, y) != at(shot, 370 + 12, y);
+  EXPECT_TRUE(caption_drawn);
+  click(370 + 139, 300 + 110);
+  EXPECT_EQ(host_.cancel_flag.load(), 1);
+  release_worker();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(message(), LOCAL_ZIP_FAILED);
+  save(snapshot(), "zip_failed_message.png");
 }
 
 }  // namespace
