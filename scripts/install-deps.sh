@@ -48,6 +48,9 @@ PACKAGES=(
   xauth
   mktorrent
   transmission-cli
+  libminizip-dev
+  zip
+  unzip
 )
 
 missing=()

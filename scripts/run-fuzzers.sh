@@ -23,6 +23,13 @@ for program in "$build"/fuzz-bin/*; do
         kind=${name%_index_fuzz}
         bash "$(dirname "$0")/fuzz-seeds/media-heads.sh" "${kind##*_}" "$corpus"
       fi ;;
+    # The archive reader's corpus starts from small archives, sound and hostile.
+    *_zip_archive_fuzz)
+      if [ -z "$(ls -A "$corpus")" ]; then
+        for kind in plain hostile gbk bad_crc lying_small; do
+          python3 "$(dirname "$0")/../vantor/tests/zip/make_archive.py" "$kind" "$corpus/$kind.zip"
+        done
+      fi ;;
   esac
   args=(-max_total_time="$seconds" -max_len=2048 -timeout=10 -print_final_stats=1
         -artifact_prefix="$build/findings/$name-")

@@ -8,6 +8,7 @@
 //
 // Threads: UI thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 const char *get_cur_version(void);
@@ -37,3 +38,12 @@ int32_t set_ios_version_from_setting(const char *text);
 const char *get_ios_version_from_setting(void);
 int32_t system_set_is_push_notification_register(int32_t flag);
 int32_t system_get_is_push_notification_register(void);
+
+// Archive calls, made by the extraction worker (any thread but the UI thread is fine).
+// Extracts the archive at path into the existing folder target, replacing files, watching *stop:
+// 0 done, -1 stopped (what was written stays), 1 when the archive cannot be opened or any other
+// failure. The bytes written never pass approved_total (the size a space check approved).
+int32_t os_unzip(const char *path, const char *target, const std::atomic<int32_t> *stop,
+                 uint64_t approved_total = UINT64_MAX);
+// The archive's declared uncompressed size summed in 64 bits; 0 when it cannot be opened.
+uint64_t get_unzip_size(const char *path);
