@@ -93,6 +93,9 @@ int32_t render_button(widget *w, canvas *c, const rect *) {
   eui_size size{0, 0};
   get_widget_size(w, &size);
   rect all{0, 0, size.width, size.height};
+  // The widget's canvas starts transparent and a copy keeps its alpha bytes: an opaque fill
+  // first, or the face would not show.
+  fill_canvas(c, 0xFF2C4468u, &all);
   stretch(c, picture("msg_wnd", face, pressed ? "down" : "normal"), all, BLEND_MODE_COPY);
   char caption[MSG_WND_TEXT_SIZE] = "";
   button_get_face(w, caption, sizeof caption);

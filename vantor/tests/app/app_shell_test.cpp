@@ -148,6 +148,12 @@ TEST_F(AppShellTest, MessageBoxButtonsCountsPressesAndDestruction) {
   uint32_t inside = shot.at(370 + 150, 300 + kBar + 70) & 0xFFFFFF;
   uint32_t outside = shot.at(100, 100) & 0xFFFFFF;
   EXPECT_NE(inside, outside);
+  // Each button shows its face: its left margin, clear of the caption, is not the box's own
+  // background.
+  for (int32_t x : xs) {
+    uint32_t face = shot.at(370 + x + 6, 300 + kBar + 91 + 20) & 0xFFFFFF;
+    EXPECT_NE(face, inside) << "button at " << x;
+  }
   // The third button pressed: one call with its index and the user data, then the box is gone.
   h_->tap(370 + 188 + 40, 300 + kBar + 91 + 20);
   ASSERT_EQ(g_presses.size(), 1u);
