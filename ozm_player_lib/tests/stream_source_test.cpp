@@ -241,9 +241,6 @@ TEST_F(StreamSourceTest, FilmBelowItsBitRateBuffersAndPlaysToTheEnd) {
 // flag makes a task that keeps no file; a pseudo-URL with an unknown token or a raw number opens
 // nothing.
 TEST_F(StreamSourceTest, MovieInformationOpens) {
-  // About one run in six hangs here: the pure streaming task's position query, which the manager
-  // posts to the engine, is never run, and the read waits forever. Skipped until that is found.
-  GTEST_SKIP() << "a pure streaming task's read can hang (a call posted to the engine never runs)";
   ASSERT_TRUE(qvtest::make_film(www_.file("info.mp4"), qvtest::Film::kMp4, 5));
   const std::string film = slurp(www_.file("info.mp4"));
   std::vector<uint8_t> record(IO_MOVIE_INFO_SIZE, 0);
