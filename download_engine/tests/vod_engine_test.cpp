@@ -164,12 +164,12 @@ TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchr
   std::string cid = cid_of(data);
   std::string gcid = sha1(bcids_of(data));
   std::string name = "film.bin";
-  ASSERT_EQ(
-      vz_create_task_by_qcid_file_size_gcid(reinterpret_cast<const uint8_t *>(cid.data()), size,
-                                            reinterpret_cast<const uint8_t *>(gcid.data()),
-                                            name.c_str(), static_cast<uint32_t>(name.size()),
-                                            out_.c_str(), static_cast<uint32_t>(out_.size()), &id),
-      0);
+  ASSERT_EQ(vz_create_task_by_qcid_file_size_gcid(
+                reinterpret_cast<const uint8_t *>(cid.data()), size,
+                reinterpret_cast<const uint8_t *>(gcid.data()), name.c_str(),
+                static_cast<uint32_t>(name.size()), out_.c_str(),
+                static_cast<uint32_t>(out_.size()), &id),
+            0);
   ASSERT_EQ(vz_start_task(id), 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (downloaded(id) != size && std::chrono::steady_clock::now() < deadline)
@@ -445,9 +445,9 @@ TEST_F(VodEngineHubTest, CheckedStreamNeverGivesTheReaderACorruptMirrorBlock) {
   std::string cid = cid_of(data);
   std::string gcid = sha1(bcids);
   hub_.set_script([=](const qvtest::ScriptedRequest &r, size_t) {
-    return qvtest::ScriptedReply::answer(qvtest::ScriptedServer::http_ok(
-        qvtest::openssl_encrypt(qvtest::shub_answer(seq_of(r), {{bad_url, "", 1}}, size, cid, gcid,
-                                                    block_size_for(size), 7, bcids, "", 0, 0))));
+    return qvtest::ScriptedReply::answer(qvtest::ScriptedServer::http_ok(qvtest::openssl_encrypt(
+        qvtest::shub_answer(seq_of(r), {{bad_url, "", 1}}, size, cid, gcid,
+                            block_size_for(size), 7, bcids, "", 0, 0))));
   });
   uint32_t id = 0;
   // The origin is slow, so that the corrupt mirror delivers most of the blocks first.

@@ -90,9 +90,9 @@ Demuxed demux(const std::string &name) {
         while (auto *p = static_cast<mif_packet *>(queue_pop_new(one))) {
           uint64_t sum = 1469598103934665603ull;  // FNV-1a over the packet's bytes
           for (int32_t i = 0; i < p->size; ++i) sum = (sum ^ p->data[i]) * 1099511628211ull;
-          d.packets.push_back(std::to_string(p->stream_index) + " " + std::to_string(p->pts) + " " +
-                              std::to_string(p->dts) + " " + std::to_string(p->size) + " " +
-                              std::to_string(sum));
+          d.packets.push_back(std::to_string(p->stream_index) + " " + std::to_string(p->pts) +
+                              " " + std::to_string(p->dts) + " " + std::to_string(p->size) +
+                              " " + std::to_string(sum));
           dec_free_packet(p);
         }
       }
@@ -327,9 +327,9 @@ TEST_F(StreamSourceTest, FilmBelowItsBitRateBuffersAndPlaysToTheEnd) {
     if (c.new_state == OZM_STATE_PLAYING && first_play < 0) first_play = c.at;
     if (c.new_state == OZM_STATE_STOPPED) stopped = c.at;
   }
-  const std::vector<int32_t> want = {OZM_STATE_OPENING,   OZM_STATE_OPENED,  OZM_STATE_PLAYING,
+  const std::vector<int32_t> want = {OZM_STATE_OPENING, OZM_STATE_OPENED, OZM_STATE_PLAYING,
                                      OZM_STATE_BUFFERING, OZM_STATE_PLAYING, OZM_STATE_STOPPED,
-                                     OZM_STATE_CLOSING,   OZM_STATE_CLOSED};
+                                     OZM_STATE_CLOSING, OZM_STATE_CLOSED};
   size_t next = 0;
   std::string text;
   for (int32_t v : seq) {
@@ -337,8 +337,7 @@ TEST_F(StreamSourceTest, FilmBelowItsBitRateBuffersAndPlaysToTheEnd) {
     text += std::to_string(v) + " ";
   }
   EXPECT_EQ(next, want.size()) << text;
-  EXPECT_GT(stopped - first_play, int64_t(31) * 1000000)
-      << "the film was not held up by its download";
+  EXPECT_GT(stopped - first_play, int64_t(31) * 1000000) << "the film was not held up by its download";
   auto word = [](const std::string &r, size_t at) {
     int32_t v = 0;
     memcpy(&v, r.data() + at, 4);
@@ -349,11 +348,11 @@ TEST_F(StreamSourceTest, FilmBelowItsBitRateBuffersAndPlaysToTheEnd) {
   const std::string &r = reports[0];
   ASSERT_EQ(68u, r.size());
   EXPECT_EQ("flv", std::string(r.c_str() + 4));  // what every http film reports
-  EXPECT_EQ(0, word(r, 16));                     // report code
-  EXPECT_EQ(int32_t(size), word(r, 48));         // file size
-  EXPECT_EQ(160, word(r, 56));                   // width
-  EXPECT_EQ(120, word(r, 60));                   // height
-  EXPECT_EQ(30, word(r, 64));                    // length
+  EXPECT_EQ(0, word(r, 16));                      // report code
+  EXPECT_EQ(int32_t(size), word(r, 48));          // file size
+  EXPECT_EQ(160, word(r, 56));              // width
+  EXPECT_EQ(120, word(r, 60));              // height
+  EXPECT_EQ(30, word(r, 64));               // length
 }
 
 // A movie-information open: its "Cookie:" line reaches the film's requests and its pure-streaming
