@@ -214,6 +214,41 @@ TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchr
   finish(id);
 }
 
+// A task without disk (a pure streaming task) whose whole film came before the first read: the
+// film is in the data manager's memory, not in a file, so the first read must not switch to the
+// synchronous reads of a finished file (they found no file and answered 18536 for ever). Every
+// read gives the film's bytes; nothing is written.
+TEST_F(VodEngineTest, TaskWithoutDiskWhoseFilmCameBeforeTheFirstReadIsReadFromMemory) {
+  const uint64_t size = (1ull << 20) + 4321;
+  std::string data = make_data(size, 33);
+  spill(www_ + "/early.bin", data);
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/early.bin"), "early.bin", &id), 0);
+  ASSERT_EQ(vz_set_task_no_disk(id), 0);
+  ASSERT_EQ(vz_vod_set_task_check_data(id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The board shows one byte less until a file is written; the data manager holds all of it.
+  while (downloaded(id) + 1 < size && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(downloaded(id) + 1, size);
+  std::string got;
+  ASSERT_EQ(read_all(id, 0, size, &got, 60), 0);
+  EXPECT_TRUE(got == data);
+  std::mt19937_64 rng(6);
+  for (int i = 0; i < 5; ++i) {
+    uint64_t at = rng() % size;
+    uint64_t n = std::min<uint64_t>(1 + rng() % 200000, size - at);
+    ASSERT_EQ(read_all(id, at, n, &got, 60), 0) << at << "+" << n;
+    EXPECT_TRUE(got == data.substr(at, n)) << "range " << at << "+" << n;
+  }
+  EXPECT_FALSE(std::filesystem::exists(out_ + "early.bin"));
+  EXPECT_FALSE(std::filesystem::exists(out_ + "early.bin.qz"));
+  EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  finish(id);
+}
+
 // While the film comes slowly: a read of bytes already in memory is answered within its own
 // call (1 ms is enough), one of bytes not there yet runs out after its 500 ms with 18536.
 TEST_F(VodEngineTest, ReadsFromMemoryAnswerAtOnceOthersRunOutOfTime) {

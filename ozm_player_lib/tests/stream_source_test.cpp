@@ -24,9 +24,11 @@
 #include "media_clips.h"
 #include "media_files.h"
 #include "nginx_server.h"
+#include "ozm_decoder/dec_proxy.h"
 #include "ozm_io/netdownload.h"
 #include "ozm_io/ozm_io.h"
 #include "ozm_player/ozm_player.h"
+#include "ozm_player/ozm_queue.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
@@ -49,6 +51,57 @@ bool wait_for(F done, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+// What the decoding core finds in a film: its streams, duration and every packet (stream, times,
+// size and a digest of its bytes) in read order.
+struct Demuxed {
+  int32_t analyzed = 0, video = -1, audio = -1, subtitle = -1;
+  int32_t width = 0, height = 0, sample_rate = 0, channels = 0;
+  int64_t seconds = 0;
+  std::vector<std::string> packets;
+};
+
+Demuxed demux(const std::string &name) {
+  // The decoder reads through the byte source's io_ functions, as the playback engine's do.
+  static const mif_io_ops ops = {
+      [](const char *n) -> void * { return io_open(n); },
+      [](void *h) { io_close(static_cast<io_handle *>(h)); },
+      nullptr,
+      [](void *b, int32_t n, void *h) { return io_read(b, n, static_cast<io_handle *>(h)); },
+      [](int64_t at, void *h) { return io_seek(at, static_cast<io_handle *>(h)); },
+      [](void *h) { return io_get_length(static_cast<io_handle *>(h)); }};
+  dec_init(&ops);
+  Demuxed d;
+  ozm_dec_slot_words words;
+  mif_handle *h = dec_create(0, name.c_str(), &words);
+  if (h == nullptr) return d;
+  d.analyzed = dec_analyze_info(h, 0, 0);
+  if (d.analyzed == 1) {
+    dec_get_stream_info(h, &d.video, &d.audio, &d.subtitle);
+    d.width = dec_get_width(h);
+    d.height = dec_get_height(h);
+    d.sample_rate = dec_get_sample_rate(h);
+    d.channels = dec_get_num_of_channels(h);
+    d.seconds = dec_get_length_by_seconds(h);
+    ozm_queue *q[3] = {queue_create_new(4000), queue_create_new(4000), queue_create_new(100)};
+    while (dec_separate_packet(h, q[0], q[1], q[2]) == 0) {
+      for (ozm_queue *one : q) {
+        while (auto *p = static_cast<mif_packet *>(queue_pop_new(one))) {
+          uint64_t sum = 1469598103934665603ull;  // FNV-1a over the packet's bytes
+          for (int32_t i = 0; i < p->size; ++i) sum = (sum ^ p->data[i]) * 1099511628211ull;
+          d.packets.push_back(std::to_string(p->stream_index) + " " + std::to_string(p->pts) +
+                              " " + std::to_string(p->dts) + " " + std::to_string(p->size) +
+                              " " + std::to_string(sum));
+          dec_free_packet(p);
+        }
+      }
+    }
+    for (ozm_queue *one : q) queue_destory_new(one);
+  }
+  dec_close(h);
+  dec_destroy(h);
+  return d;
 }
 
 // The manager on a system folder of its own, its streaming cache in another, the network up.
@@ -132,6 +185,71 @@ TEST_F(StreamSourceTest, ReadsAndSeeksAreTheFilmsBytes) {
       wait_for([&] { return io_get_havedownloaded_file_offset(h) == int64_t(film.size()); }, 30));
   EXPECT_EQ(io_get_buffered_percents(h), 100);
   io_close(h);
+}
+
+// A 50 MiB film from nginx at full speed: reads after seeks to random offsets, then the whole film,
+// are the file's bytes; size, percent, finished flag and downloaded offset reach the film's; opened
+// through the decoding core it gives the local file's streams, duration and packets.
+TEST_F(StreamSourceTest, FiftyMebibyteFilmReadsSeeksAndDemuxesAsTheLocalFile) {
+  // Noise keeps the pictures from compressing: 11 seconds make about 51 MiB.
+  ASSERT_TRUE(qvtest::make_film(www_.file("big.mp4"), qvtest::Film::kMp4, 11,
+                                "-vf noise=alls=100:allf=t -q:v 1 -qmin 1"));
+  const std::string film = slurp(www_.file("big.mp4"));
+  ASSERT_GE(film.size(), 50u << 20);
+  const std::string u = url("big.mp4", 0);
+  io_handle *h = io_open(u.c_str());
+  ASSERT_NE(h, nullptr);
+  std::string got(262144, '\0');
+  ASSERT_EQ(io_read(got.data(), 1000, h), 1000);
+  EXPECT_TRUE(got.compare(0, 1000, film, 0, 1000) == 0);
+  ASSERT_TRUE(wait_for([&] { return io_get_length(h) > 1; }, 60));
+  EXPECT_EQ(io_get_length(h), int64_t(film.size()));
+  std::mt19937_64 rng(50);
+  for (int i = 0; i < 16; ++i) {
+    const uint64_t at = i == 0 ? film.size() - 100000 : rng() % film.size();
+    SCOPED_TRACE(at);
+    ASSERT_EQ(io_seek(int64_t(at), h), int64_t(at));
+    const int32_t want = int32_t(std::min<uint64_t>(got.size(), film.size() - at));
+    ASSERT_EQ(io_read(got.data(), want, h), want);
+    EXPECT_TRUE(got.compare(0, size_t(want), film, at, size_t(want)) == 0);
+  }
+  ASSERT_EQ(io_seek(0, h), 0);
+  std::string all;
+  all.reserve(film.size());
+  for (;;) {
+    const int32_t n = io_read(got.data(), int32_t(got.size()) - 4321, h);
+    if (n <= 0) {
+      EXPECT_EQ(n, -1);
+      break;
+    }
+    all.append(got, 0, size_t(n));
+  }
+  EXPECT_EQ(std::hash<std::string>{}(all), std::hash<std::string>{}(film));
+  EXPECT_TRUE(all == film) << all.size() << " of " << film.size();
+  EXPECT_TRUE(wait_for([&] { return io_is_download_finished(h) == 1; }, 60));
+  EXPECT_TRUE(
+      wait_for([&] { return io_get_havedownloaded_file_offset(h) == int64_t(film.size()); }, 30));
+  EXPECT_EQ(io_get_buffered_percents(h), 100);
+  io_close(h);
+
+  const Demuxed local = demux(www_.file("big.mp4"));
+  const Demuxed streamed = demux(u);
+  ASSERT_EQ(local.analyzed, 1);
+  EXPECT_EQ(streamed.analyzed, 1);
+  EXPECT_GE(local.video, 0);
+  EXPECT_GE(local.audio, 0);
+  EXPECT_EQ(local.seconds, 11);
+  EXPECT_EQ(streamed.video, local.video);
+  EXPECT_EQ(streamed.audio, local.audio);
+  EXPECT_EQ(streamed.subtitle, local.subtitle);
+  EXPECT_EQ(streamed.width, local.width);
+  EXPECT_EQ(streamed.height, local.height);
+  EXPECT_EQ(streamed.sample_rate, local.sample_rate);
+  EXPECT_EQ(streamed.channels, local.channels);
+  EXPECT_EQ(streamed.seconds, local.seconds);
+  EXPECT_GT(local.packets.size(), 500u);
+  EXPECT_TRUE(streamed.packets == local.packets)
+      << streamed.packets.size() << " packets of " << local.packets.size();
 }
 
 // A film from a streaming task plays through the playback engine: first picture, a seek to a
@@ -241,9 +359,6 @@ TEST_F(StreamSourceTest, FilmBelowItsBitRateBuffersAndPlaysToTheEnd) {
 // flag makes a task that keeps no file; a pseudo-URL with an unknown token or a raw number opens
 // nothing.
 TEST_F(StreamSourceTest, MovieInformationOpens) {
-  // About one run in six hangs here: the pure streaming task's position query, which the manager
-  // posts to the engine, is never run, and the read waits forever. Skipped until that is found.
-  GTEST_SKIP() << "a pure streaming task's read can hang (a call posted to the engine never runs)";
   ASSERT_TRUE(qvtest::make_film(www_.file("info.mp4"), qvtest::Film::kMp4, 5));
   const std::string film = slurp(www_.file("info.mp4"));
   std::vector<uint8_t> record(IO_MOVIE_INFO_SIZE, 0);

@@ -140,7 +140,10 @@ void send_stop_report(void *task, const uint32_t *words) {
   if (g_vdm_task_ops._stop_report != nullptr) g_vdm_task_ops._stop_report(task, words);
 }
 
-// The synchronous mode for a posted call with this task id.
+// The synchronous mode for a posted call with this task id. Only a file on disk is read
+// synchronously: a task without disk (a pure streaming task) whose whole film came before the
+// first read holds it in the data manager's memory, so it stays asynchronous (a synchronous
+// read finds no data file and would answer 18536 for ever).
 bool vdm_check_if_syn_read(uint32_t task_id) {
   if (g_vdm._syn_mode == -1) {
     g_vdm._current_task_id = task_id;
@@ -148,7 +151,9 @@ bool vdm_check_if_syn_read(uint32_t task_id) {
     if (task == nullptr) return false;
     uint64_t size = vdm_task_file_size(task);
     uint64_t done = downloaded_bytes(task);
-    if (done != 0 && done == size) {
+    DATA_MANAGER *dm = vdm_task_dm(task);
+    bool on_disk = dm != nullptr && dm_vod_is_no_disk_mode(dm) == 0;
+    if (done != 0 && done == size && on_disk) {
       g_vdm._syn_mode = 1;
       g_vdm._current_task = task;
       g_vdm._current_dm = vdm_task_dm(task);

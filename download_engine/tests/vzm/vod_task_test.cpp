@@ -199,6 +199,28 @@ TEST_F(VodTaskTest, StreamingListTaskReadsWhileDownloadingThenBecomesADownload) 
   // A second download of the URL is refused with the existing id.
   EXPECT_EQ(vzm_create_task(&c, &download), DT_ERR_EXISTS);
   EXPECT_EQ(download, id);
+
+  // The download mode is kept in the task's user data, as is an ordinary task's advertisement
+  // flag: both come back after a restart.
+  const std::string u2 = url(0) + "?ad";
+  c._url = u2.c_str();
+  c._url_len = uint32_t(u2.size());
+  uint32_t ad = 0;
+  ASSERT_EQ(vzm_create_task(&c, &ad), 0);
+  ASSERT_EQ(vzm_set_task_ad_mode(ad, 1), 0);
+  vzm_uninit();
+  ASSERT_EQ(vzm_init(sys_.path().c_str(), uint32_t(sys_.path().size())), 0);
+  uint32_t count2 = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (vzm_get_all_task_ids(&count2, nullptr) == DT_ERR_BUSY && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  mode = 9;
+  seconds = 9;
+  EXPECT_EQ(vzm_vod_get_download_mode(id, &mode, &seconds), 0);
+  EXPECT_EQ(mode, 1u);
+  EXPECT_EQ(seconds, 0);
+  EXPECT_EQ(vzm_is_ad_task(ad), 1);
+  EXPECT_EQ(vzm_is_ad_task(id), 0);
 }
 
 // A pure streaming task keeps its data in memory: the reads give the film's bytes, its task

@@ -12,6 +12,7 @@
 
 #include "interface/qv_file.h"
 #include "vzm/download_manager/download_task_data.h"
+#include "vzm/download_manager/download_task_user_data.h"
 #include "vzm/scheduler.h"
 #include "vzm/vz_interface.h"
 #include "vzm/wz_errcode.h"
@@ -177,11 +178,9 @@ int32_t dt_create_vod_task(const vzm_vod_task_param *param, uint32_t *id) {
 int32_t dt_vod_take_as_download(uint32_t id) {
   task *t = dt_find_task(id);
   if (t == nullptr || !dt_is_vod_task(t)) return DT_ERR_EXISTS;
-  const bool running = dt_task_state_of(t) == DT_TASK_STATE_RUNNING;
-  t->_download_mode = 1;
-  t->_mode_time = now_s();
-  t->_keep_seconds = kForEver;
-  if (running) dt_add_running_vod_count(-1);
+  // Download mode 1 for ever, stored as the task's download-mode item so that it outlives a
+  // restart; the setter also takes a running task off the streaming count.
+  QV_CHECK_VALUE(dt_set_task_download_mode(id, 1, 0));
   if (dt_task_state_of(t) == DT_TASK_STATE_PAUSED) dt_set_task_waiting(t, true);
   dt_post_tick();
   return 0;
