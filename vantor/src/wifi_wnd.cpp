@@ -101,10 +101,13 @@ textenv *font(const char *name) {
   void *env = res != nullptr ? get_resouece_data(res, &type) : nullptr;
   return type == RESOURCE_TYPE_TEXTENV ? static_cast<textenv *>(env) : nullptr;
 }
+// The picture over the rectangle, its tiles side by side (the pictures are plain fills and
+// borders). The area is made opaque first: a copy onto a cleared widget canvas shows nothing.
 void stretch(canvas *c, canvas *pic, const rect &at) {
   if (pic == nullptr || pic->bmp == nullptr) return;
+  fill_canvas(c, 0xFF000000u, &at);
   rect source{0, 0, pic->bmp->width, pic->bmp->height};
-  blend_canvas(c, pic, &at, &source, 255, BLEND_MODE_SRC_ALPHA);
+  blend_fill_canvas(c, pic, &at, &source, 255, BLEND_MODE_COPY);
 }
 rect client_of(widget *w) {
   eui_size size{0, 0};
@@ -515,7 +518,9 @@ bool transferring(void) {
   return false;
 }
 
-void close_transfer_window(void) {
+// Everything of the window but the window itself: the server (joined, so no event is posted
+// any more), the listeners, the saved and moved files, the items and the pictures.
+void release_transfer_state(void) {
   if (g_wifi == nullptr) return;
   http_stop_server();
   g_post_target.store(nullptr);
@@ -532,10 +537,22 @@ void close_transfer_window(void) {
     if (item->row != nullptr) set_widget_data(item->row, nullptr);
     free(item);
   }
-  s->items.clear();
-  if (s->win != nullptr) destroy_window(s->win);
-  if (resource *res = get_resource1("wifi_wnd")) resourcemanager_destroy_resource(res);
+  if (s->confirm != nullptr) destroy_window(s->confirm);
   delete s;
+}
+
+void close_transfer_window(void) {
+  if (g_wifi == nullptr) return;
+  window *win = g_wifi->win;
+  release_transfer_state();
+  destroy_window(win);
+  if (resource *res = get_resource1("wifi_wnd")) resourcemanager_destroy_resource(res);
+}
+
+// The window destroyed by someone else (the client shutting down): the same release.
+int32_t on_window_destroy(widget *w, int32_t, void *, int32_t *) {
+  if (g_wifi != nullptr && &g_wifi->win->base == w) release_transfer_state();
+  return 0;
 }
 
 int32_t render_confirm(widget *w, canvas *c, const rect *) {
@@ -583,6 +600,12 @@ int32_t on_checkbox_click(widget *w, int32_t, void *, int32_t *) {
   return 0;
 }
 
+int32_t on_confirm_destroy(widget *w, int32_t, void *, int32_t *) {
+  if (g_wifi != nullptr && g_wifi->confirm != nullptr && &g_wifi->confirm->base == w)
+    g_wifi->confirm = nullptr;
+  return 0;
+}
+
 void show_confirmation(void) {
   window *win = create_window(0, &kConfirmRect, 0, WIDGET_ATTR_TOP_LAYERED);
   if (win == nullptr) {
@@ -590,6 +613,7 @@ void show_confirmation(void) {
     return;
   }
   set_window_render_handler(win, render_confirm);
+  connect_event(&win->base, EUI_EVENT_DESTROY, nullptr, on_confirm_destroy, 0);
   rect box{40, 200, 300, 232};
   widget *check = create_checkbox(WIFI_ID_CONFIRM_CHECK, &win->base, &box, 1, 0, "不再提醒");
   if (check != nullptr) {
@@ -777,6 +801,7 @@ int32_t wifi_main_wnd(window *owner) {
   g_wifi->win = win;
   set_window_render_handler(win, render_window);
   connect_event(&win->base, WIFI_EVENT_UPLOAD, nullptr, on_upload_event, 0);
+  connect_event(&win->base, EUI_EVENT_DESTROY, nullptr, on_window_destroy, 0);
   // 4. The head.
   widget *base = &win->base;
   add_label(base, 0, rect{24, 8, 400, 26}, "Computer File Transfer", "14_gray_left_bold");
@@ -804,6 +829,9 @@ int32_t wifi_main_wnd(window *owner) {
 
 window *wifi_get_window(void) {
   return g_wifi != nullptr ? g_wifi->win : nullptr;
+}
+window *wifi_get_confirm_window(void) {
+  return g_wifi != nullptr ? g_wifi->confirm : nullptr;
 }
 size_t wifi_item_count(void) {
   return g_wifi != nullptr ? g_wifi->items.size() : 0;

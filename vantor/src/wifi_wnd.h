@@ -90,6 +90,7 @@ int32_t wifi_func_callback_4_server(const http_file_event *event);
 
 // The window (null when closed) and, for tests, its close button press and state.
 window *wifi_get_window(void);
+window *wifi_get_confirm_window(void);
 // The rows' items, newest first (empty when closed).
 size_t wifi_item_count(void);
 const wifi_item *wifi_get_item(size_t index);
