@@ -534,7 +534,6 @@ void release_transfer_state(void) {
   wifi_wnd_state *s = g_wifi;
   g_wifi = nullptr;
   for (wifi_item *item : s->items) {
-    if (item->row != nullptr) set_widget_data(item->row, nullptr);
     free(item);
   }
   if (s->confirm != nullptr) destroy_window(s->confirm);
@@ -594,12 +593,6 @@ int32_t on_confirm_cancel(widget *, int32_t, void *, int32_t *) {
   finish_confirm(false);
   return 0;
 }
-int32_t on_checkbox_click(widget *w, int32_t, void *, int32_t *) {
-  checkbox_set_value(w, checkbox_get_value(w) == 1 ? 0 : 1);
-  update_widget(w);
-  return 0;
-}
-
 int32_t on_confirm_destroy(widget *w, int32_t, void *, int32_t *) {
   if (g_wifi != nullptr && g_wifi->confirm != nullptr && &g_wifi->confirm->base == w)
     g_wifi->confirm = nullptr;
@@ -618,8 +611,8 @@ void show_confirmation(void) {
   widget *check = create_checkbox(WIFI_ID_CONFIRM_CHECK, &win->base, &box, 1, 0, "不再提醒");
   if (check != nullptr) {
     checkbox_set_value(check, 0);
+    // The checkbox ticks itself when pressed.
     set_widget_render_handler(check, render_checkbox);
-    connect_event(check, EUI_EVENT_CLICK, nullptr, on_checkbox_click, 0);
   }
   add_button(&win->base, WIFI_ID_CONFIRM_STOP, rect{160, 250, 290, 296}, "停止接收",
              &kConfirmButtonLook, on_confirm_stop);
