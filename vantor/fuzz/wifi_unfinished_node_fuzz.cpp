@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (name.find('/') != std::string::npos || name == ".." || name == ".") abort();
   if (qv_is_file_name_valid(name.c_str()) != 1) abort();
   std::string again = wifi_encode_unfinished(total, received, elapsed, name.c_str());
-  if (again.size() != 25 + name.size() || again.compare(0, 24 + name.size(), bytes, 24 + name.size()))
+  if (again.size() != 25 + name.size() ||
+      again.compare(0, 24 + name.size(), bytes, 24 + name.size()))
     abort();
   return 0;
 }

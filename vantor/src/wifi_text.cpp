@@ -41,8 +41,8 @@ int32_t IPToString(uint32_t address, int32_t port, char *out) {
     DwordToBaseNStr(number, uint32_t(b[2]) * 256u + b[3], 31);
   } else {
     out[at++] = alphabet[index];
-    uint32_t little = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                      uint32_t(b[3]) << 24;
+    uint32_t little =
+        uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     DwordToBaseNStr(number, little, 31);
   }
   memcpy(out + at, number, strlen(number) + 1);

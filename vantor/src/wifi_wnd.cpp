@@ -49,7 +49,7 @@ struct wifi_wnd_state {
   widget *log = nullptr;
   widget *list = nullptr;
   window *confirm = nullptr;
-  bool running = false;  // the server started with the window
+  bool running = false;            // the server started with the window
   std::vector<wifi_item *> items;  // newest first, as the rows
 };
 
@@ -303,9 +303,8 @@ wifi_item *add_row(const char *name, const std::string &state, bool show_delete,
   add_label(row, WIFI_ID_ROW_NAME, rect{0, 0, 330, 28}, item->name, "14_gray_left_bold");
   item->state_text =
       add_label(row, WIFI_ID_ROW_STATE, rect{330, 0, 470, 28}, state.c_str(), "14_gray_left");
-  item->delete_button =
-      add_button(row, WIFI_ID_ROW_DELETE, rect{500, 0, 580, 28}, "删除文件", &kDeleteLook,
-                 on_delete_click);
+  item->delete_button = add_button(row, WIFI_ID_ROW_DELETE, rect{500, 0, 580, 28}, "删除文件",
+                                   &kDeleteLook, on_delete_click);
   if (item->delete_button != nullptr) set_widget_visible(item->delete_button, show_delete ? 1 : 0);
   CROSSLINK_NODE *handle = listviewex_add_row(g_wifi->list, 2);
   if (handle == nullptr || listviewex_add_row_cell(g_wifi->list, handle, row, 0, nullptr) != 0) {
@@ -348,19 +347,12 @@ void handle_upload(const http_file_event *e) {
     case HTTP_FILE_RESUMED:
     case HTTP_FILE_PROGRESS:
       if (item == nullptr) {
+        // A new row starts idle; the next progress event starts its time.
         item = add_row(name, "0B/" + wifi_size_text(e->total), false, uint32_t(e->mode), 0);
-        if (item == nullptr) return;
-        item->total = e->total;
-        if (e->event == HTTP_FILE_PROGRESS || e->received != 0) {
-          item->received = e->received;
-          item->start_time = now_seconds();
-          set_label(item->state_text, progress_text(e->received, e->total).c_str(),
-                    "14_black_left");
-        }
+        if (item != nullptr) item->total = e->total;
         break;
       }
       item->total = e->total;
-      item->mode = uint32_t(e->mode);
       item->received = e->received;
       item->error = 0;
       if (item->start_time == 0) item->start_time = now_seconds();
@@ -368,24 +360,17 @@ void handle_upload(const http_file_event *e) {
       if (item->delete_button != nullptr) set_widget_visible(item->delete_button, 0);
       break;
     case HTTP_FILE_FINISHED:
-      if (item == nullptr) {
-        item = add_row(name, "", false, uint32_t(e->mode), 0);
-        if (item == nullptr) return;
+      if (item != nullptr) {
+        item->total = e->total;
+        finish_item(item);
+        if (item->delete_button != nullptr) set_widget_visible(item->delete_button, 0);
       }
-      item->total = e->total;
-      item->mode = uint32_t(e->mode);
-      finish_item(item);
-      if (in_upload_folder(item->name) && g_library.add_wifi_task != nullptr)
-        g_library.add_wifi_task(item->name, e->total);
-      if (item->delete_button != nullptr) set_widget_visible(item->delete_button, 0);
+      if (in_upload_folder(name) && g_library.add_wifi_task != nullptr)
+        g_library.add_wifi_task(name, e->total);
       break;
     case HTTP_FILE_LOST:
     case HTTP_FILE_WRITE_FAILED:
-      if (item == nullptr) {
-        item = add_row(name, "", true, uint32_t(e->mode), 0);
-        if (item == nullptr) return;
-        item->total = e->total;
-      }
+      if (item == nullptr) break;
       item->received = e->received;
       set_label(item->state_text, "传输失败", "14_red_left");
       fail_item(item, uint32_t(e->event));
@@ -706,15 +691,15 @@ void build_tabs(widget *win) {
     add_picture(browser, rect{10, 10, 310, 270}, &kBrowserSample);
     add_step(browser, 20, &kPoint1, "在电脑WEB浏览器中输入下面的网址");
     add_picture(browser, rect{362, 56, 700, 96}, &kAddressBg);
-    g_wifi->address = add_label(browser, WIFI_ID_ADDRESS, rect{372, 62, 695, 90}, "",
-                                "18_blue_left");
+    g_wifi->address =
+        add_label(browser, WIFI_ID_ADDRESS, rect{372, 62, 695, 90}, "", "18_blue_left");
     add_step(browser, 120, &kPoint2, "选择视频文件并上传");
   }
   if (quorvan != nullptr) {
     add_picture(quorvan, rect{10, 10, 310, 270}, &kQuorvanSample);
     add_step(quorvan, 14, &kPoint1, "通过Quorvan7进行连接");
-    add_label(quorvan, 0, rect{362, 42, 715, 62},
-              "请在电脑上安装Quorvan7的“移动设备”插件", "14_black_left");
+    add_label(quorvan, 0, rect{362, 42, 715, 62}, "请在电脑上安装Quorvan7的“移动设备”插件",
+              "14_black_left");
     add_button(quorvan, WIFI_ID_DETAILS, rect{362, 66, 462, 96}, "查看详情", &kStepLook,
                on_details_click);
     add_step(quorvan, 110, &kPoint2, "将下面验证码输入到Quorvan7对应位置");

@@ -25,12 +25,10 @@ TEST(WifiCodeTest, ConnectionCodes) {
     int32_t port;
     const char *expected;
   } cases[] = {
-      {"192.168.1.100", 15642, "ZDH"},      // "2" for the first port is left out
-      {"192.168.1.100", 15643, "3ZDH"},
-      {"10.0.0.5", 15642, "24WTTEW"},       // 83,886,090 in base 31
-      {"192.168.0.0", 15673, "ZZ2"},        // the last port: alphabet[31]
-      {"192.168.1.100", 15641, "<none>"},
-      {"192.168.1.100", 15674, "<none>"},
+      {"192.168.1.100", 15642, "ZDH"},  // "2" for the first port is left out
+      {"192.168.1.100", 15643, "3ZDH"},   {"10.0.0.5", 15642, "24WTTEW"},  // 83,886,090 in base 31
+      {"192.168.0.0", 15673, "ZZ2"},  // the last port: alphabet[31]
+      {"192.168.1.100", 15641, "<none>"}, {"192.168.1.100", 15674, "<none>"},
       {"192.168.1.100", 0, "<none>"},
   };
   for (const Case &c : cases) EXPECT_EQ(c.expected, code(c.address, c.port)) << c.address << c.port;
@@ -43,8 +41,13 @@ TEST(WifiCodeTest, BaseNDigits) {
     int32_t base;
     const char *expected;
   } cases[] = {
-      {0, 31, "2"}, {356, 31, "DH"}, {31, 31, "32"}, {0xFFFFFFFFu, 2, "33333333333333333333333333333333"},
-      {0xFFFFFFFFu, 32, "5ZZZZZZ"}, {9, 10, "B"}, {0, 1, "2"},
+      {0, 31, "2"},
+      {356, 31, "DH"},
+      {31, 31, "32"},
+      {0xFFFFFFFFu, 2, "33333333333333333333333333333333"},
+      {0xFFFFFFFFu, 32, "5ZZZZZZ"},
+      {9, 10, "B"},
+      {0, 1, "2"},
   };
   for (const Case &c : cases) {
     ASSERT_EQ(1, DwordToBaseNStr(out, c.value, c.base)) << c.base;
@@ -61,12 +64,18 @@ TEST(WifiTextTest, SizesAndTimes) {
     uint64_t value;
     const char *expected;
   } sizes[] = {
-      {1572864, "1.5MB"},    {1073741825, "1GB"},        {1024, "1024B"},      {0, "0B"},
-      {1025, "1KB"},         {1536, "1.5KB"},            {1048576, "1024KB"},  {2047, "2KB"},  // 1.999: the carry reaches q
+      {1572864, "1.5MB"},
+      {1073741825, "1GB"},
+      {1024, "1024B"},
+      {0, "0B"},
+      {1025, "1KB"},
+      {1536, "1.5KB"},
+      {1048576, "1024KB"},
+      {2047, "2KB"},  // 1.999: the carry reaches q
       {uint64_t(1) << 31, "2GB"},
-      {1503238554, "1.4GB"},  // 1.400000...: d2 rounds to 0
+      {1503238554, "1.4GB"},   // 1.400000...: d2 rounds to 0
       {1599875809, "1.49GB"},  // 1.49000...
-      {2147483647, "2GB"},  // 1.999...: d2 carries into d1, which becomes 10 and carries on
+      {2147483647, "2GB"},     // 1.999...: d2 carries into d1, which becomes 10 and carries on
   };
   for (const Case &c : sizes) EXPECT_EQ(c.expected, wifi_size_text(c.value)) << c.value;
   EXPECT_EQ("共用60秒", wifi_time_text(60));
@@ -90,8 +99,8 @@ TEST(WifiTextTest, UnfinishedRecords) {
   EXPECT_EQ(61u, elapsed);
   EXPECT_EQ("film 1.mp4", name);
   // Without the final zero the record is still whole.
-  EXPECT_TRUE(wifi_decode_unfinished(data.data(), data.size() - 1, &total, &received, &elapsed,
-                                     &name));
+  EXPECT_TRUE(
+      wifi_decode_unfinished(data.data(), data.size() - 1, &total, &received, &elapsed, &name));
 
   auto refused = [&](std::string bytes) {
     return !wifi_decode_unfinished(bytes.data(), bytes.size(), &total, &received, &elapsed, &name);

@@ -3,13 +3,14 @@
 // page; rows, times and statistics read from the window and the reporter's file; the tree file
 // of unfinished uploads across openings; the closing confirmation pressed by injected touches;
 // files moved out of the upload folder. The local library is a recording stand-in.
+#include "wifi_wnd.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -32,15 +33,14 @@
 #include "interface/qv_network.h"
 #include "interface/qv_time.h"
 #include "media_clips.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
 #include "vzm/tree_manager/tree_interface.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_task_manager.h"
-#include "resourcemanager/resource_manager.h"
 #include "widget/simple_widgets.h"
 #include "widget/tabpage.h"
-#include "wifi_wnd.h"
 #include "window/window.h"
 
 namespace {
@@ -330,14 +330,15 @@ TEST_F(WifiWndTest, OpensWithAddressTabsAndAnEmptyLog) {
   // screen's outside it; the log's "传输日志" and "等待传输…" as dark text on its light background.
   EXPECT_TRUE(near(0x2D4F78u, shot.at(134 + 700, 65 + kBar + 80))) << std::hex << shot.at(834, 165);
   EXPECT_FALSE(near(0x2D4F78u, shot.at(100, 65 + kBar + 80)));
-  EXPECT_GT(count_pixels(shot, rect{134 + 36, 65 + kBar + 412, 134 + 120, 65 + kBar + 456},
-                         darkish),
-            20u);
+  EXPECT_GT(
+      count_pixels(shot, rect{134 + 36, 65 + kBar + 412, 134 + 120, 65 + kBar + 456}, darkish),
+      20u);
 
   // The desktop-sync tab hides the log's list; the browser tab shows it again.
   widget *tp = find(WIFI_ID_TABPAGE);
-  widget *list = find(WIFI_ID_LOG) != nullptr ? get_sub_widget_by_id(find(WIFI_ID_LOG), WIFI_ID_LIST)
-                                             : nullptr;
+  widget *list = find(WIFI_ID_LOG) != nullptr
+                     ? get_sub_widget_by_id(find(WIFI_ID_LOG), WIFI_ID_LIST)
+                     : nullptr;
   ASSERT_NE(nullptr, list);
   rect title_line;
   get_widget_screen_rect(reinterpret_cast<TABPAGE *>(tp)->title_line, &title_line);
@@ -372,8 +373,8 @@ TEST_F(WifiWndTest, ServerThatCannotStartShowsNoAddressAndNoCode) {
 TEST_F(WifiWndTest, CurlUploadShowsProgressFinishesAndReachesLibraryAndStatistics) {
   ASSERT_TRUE(qvtest::ffmpeg_tools_available());
   std::string clip = dir_.path() + "/clip.mp4";
-  ASSERT_TRUE(qvtest::make_clip(clip, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
-                                       "-t", "4", "-c:v", "mpeg4", "-b:v", "10M"}));
+  ASSERT_TRUE(qvtest::make_clip(clip, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t",
+                                       "4", "-c:v", "mpeg4", "-b:v", "10M"}));
   open();
   int status = 0;
   std::string reply = run("curl -sS -i -H 'Expect:' -F 'file=@\"" + clip +
@@ -441,8 +442,8 @@ TEST_F(WifiWndTest, KeyUploadsAreTimedCutSavedAndResumed) {
     ASSERT_TRUE(up.send(data.substr(kMiB)));
     ASSERT_TRUE(wait_state("timed.mkv", "共用1分1秒")) << state("timed.mkv");
     EXPECT_EQ(data, file_bytes(uploads() + "timed.mkv"));
-    EXPECT_TRUE(reported(transfer_record(61, HTTP_UPLOAD_KEY, data.size(), 0,
-                                         cid_text(uploads() + "timed.mkv"))));
+    EXPECT_TRUE(reported(
+        transfer_record(61, HTTP_UPLOAD_KEY, data.size(), 0, cid_text(uploads() + "timed.mkv"))));
   }
   // Cut after 1 MiB, 5 seconds in.
   std::string data = pattern(3 * kMiB, 2);
@@ -457,16 +458,15 @@ TEST_F(WifiWndTest, KeyUploadsAreTimedCutSavedAndResumed) {
   EXPECT_TRUE(delete_shown("cut.mkv"));
   EXPECT_EQ(5u, item("cut.mkv")->elapsed);  // kept, not zeroed
   EXPECT_EQ(uint32_t(HTTP_FILE_LOST), item("cut.mkv")->error);
-  EXPECT_TRUE(reported(transfer_record(5, HTTP_UPLOAD_KEY, data.size(), HTTP_FILE_LOST,
-                                       WIFI_UNKNOWN_CID)));
+  EXPECT_TRUE(
+      reported(transfer_record(5, HTTP_UPLOAD_KEY, data.size(), HTTP_FILE_LOST, WIFI_UNKNOWN_CID)));
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "wifi_wnd_failed_row.png");
   {
     // The failed row's state text is red.
     platform::Image shot = h_->snapshot();
     rect r;
     get_widget_screen_rect(item("cut.mkv")->state_text, &r);
-    EXPECT_GT(count_pixels(shot, r, reddish),
-              10u);
+    EXPECT_GT(count_pixels(shot, r, reddish), 10u);
   }
 
   // Nothing is transferring: the close is at once; the unfinished upload goes to the tree file.
@@ -608,7 +608,7 @@ TEST_F(WifiWndTest, TreeFileNodesWithBadDataAreSkipped) {
                                  uint32_t(data.size()), &node));
   };
   add(wifi_encode_unfinished(1000, 300, 7, "good.mp4"));
-  add(wifi_encode_unfinished(1000, 300, 7, "../Documents/x.mp4"));  // leaves the folder
+  add(wifi_encode_unfinished(1000, 300, 7, "../Documents/x.mp4"));   // leaves the folder
   add(wifi_encode_unfinished(1000, 300, 7, "x.mp4").substr(0, 26));  // shorter than its name
   add(wifi_encode_unfinished(1000, 1, 7, "x.mp4"), "another_node");
   add(wifi_encode_unfinished(1000, 300, 7, "missing.mp4"));  // no such file
