@@ -357,6 +357,20 @@ TEST_F(WifiWndTest, OpensWithAddressTabsAndAnEmptyLog) {
   EXPECT_EQ(1, is_widget_visible(list));
 }
 
+TEST_F(WifiWndTest, ConnectionCodeOfTheServersPort) {
+  // The transfer ports themselves (another program may hold some: the start counts up).
+  http_set_server_port(WIFI_FIRST_PORT);
+  ASSERT_EQ(0, wifi_main_wnd(nullptr));
+  int32_t port = http_get_server_port();
+  char code[64] = {0};
+  if (IPToString(qv_get_local_ip(), port, code) != 0) code[0] = '\0';
+  EXPECT_EQ(code, text_of(find(WIFI_ID_CODE))) << port;
+  if (port <= WIFI_FIRST_PORT + 31) {
+    EXPECT_NE("", text_of(find(WIFI_ID_CODE)));
+  }
+  EXPECT_NE(std::string::npos, text_of(find(WIFI_ID_ADDRESS)).find(":" + std::to_string(port)));
+}
+
 TEST_F(WifiWndTest, ServerThatCannotStartShowsNoAddressAndNoCode) {
   // Another server holds the process's one transfer server: the window's start fails.
   http_set_server_port(0);
