@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -387,16 +388,35 @@ TEST_F(WifiWndTest, ServerThatCannotStartShowsNoAddressAndNoCode) {
 TEST_F(WifiWndTest, CurlUploadShowsProgressFinishesAndReachesLibraryAndStatistics) {
   ASSERT_TRUE(qvtest::ffmpeg_tools_available());
   std::string clip = dir_.path() + "/clip.mp4";
-  ASSERT_TRUE(qvtest::make_clip(clip, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t",
-                                       "4", "-c:v", "mpeg4", "-b:v", "10M"}));
+  // About 5 MiB of film.
+  ASSERT_TRUE(qvtest::make_clip(clip, {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-t",
+                                       "4", "-c:v", "mpeg4", "-q:v", "2"}));
+  ASSERT_GT(fs::file_size(clip), 4u * 1024 * 1024);
   open();
-  int status = 0;
-  std::string reply = run("curl -sS -i -H 'Expect:' -F 'file=@\"" + clip +
-                              "\";filename=\"film one.mp4\"' " + url() + "/upload",
-                          &status);
+  // curl sends at 1 MiB/s, so the row is seen in progress while the test moves the clock.
+  g_server_now += 1;
+  int status = -1;
+  std::string reply;
+  std::thread sender([&] {
+    reply = run("curl -sS -i --limit-rate 1M -H 'Expect:' -F 'file=@\"" + clip +
+                    "\";filename=\"film one.mp4\"' " + url() + "/upload",
+                &status);
+  });
+  bool progress = h_->wait_until([&] {
+    const wifi_item *it = item("film one.mp4");
+    return it != nullptr && it->start_time != 0 && state("film one.mp4").rfind("共用", 0) != 0;
+  });
+  std::string seen = state("film one.mp4");
+  if (progress) g_now += 61;
+  bool finished = h_->wait_until([&] { return state("film one.mp4").rfind("共用", 0) == 0; });
+  sender.join();
   ASSERT_EQ(0, status) << reply;
-  ASSERT_TRUE(h_->wait_until([&] { return state("film one.mp4").rfind("共用", 0) == 0; }))
-      << state("film one.mp4");
+  ASSERT_TRUE(progress) << seen;
+  // Received bytes over the total, e.g. "8KB/5.3MB".
+  EXPECT_NE(std::string::npos, seen.find("B/")) << seen;
+  EXPECT_NE(0u, seen.find("0B/")) << seen;
+  ASSERT_TRUE(finished) << state("film one.mp4");
+  EXPECT_EQ("共用1分1秒", state("film one.mp4"));
   const wifi_item *it = item("film one.mp4");
   EXPECT_EQ(uint32_t(HTTP_UPLOAD_MULTIPART), it->mode);
   EXPECT_EQ(it->total, it->received);
@@ -405,7 +425,7 @@ TEST_F(WifiWndTest, CurlUploadShowsProgressFinishesAndReachesLibraryAndStatistic
   ASSERT_EQ(1u, g_added.size());
   EXPECT_EQ("film one.mp4", g_added[0].first);
   EXPECT_EQ(it->total, g_added[0].second);  // the event's total: the whole multipart body
-  EXPECT_TRUE(reported(transfer_record(0, HTTP_UPLOAD_MULTIPART, it->total, 0,
+  EXPECT_TRUE(reported(transfer_record(61, HTTP_UPLOAD_MULTIPART, it->total, 0,
                                        cid_text(uploads() + "film one.mp4"))));
   // A finished file is the library's: it stays in the upload folder when the window closes.
   g_known.push_back("film one.mp4");
