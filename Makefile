@@ -78,6 +78,9 @@ TSAN_VANTOR_APP_TESTS := AppStartTest.TheNextStart*:AppShellTest.Push*
 # plain thread) while the worker is between blocks, and the library left during an extraction.
 TSAN_VANTOR_ZIP_SHELL_TESTS := UnzipCancel.*
 TSAN_VANTOR_ZIP_TESTS := LocalZipTest.CancelButton*:LocalZipTest.Leaving*
+# The Wi-Fi transfer window: upload events posted from the server thread to the UI thread, and
+# the window closed (the server stopped and joined) while an upload is in progress.
+TSAN_VANTOR_WIFI_TESTS := WifiWndTest.Curl*:WifiWndTest.KeyUploads*:WifiWndTest.ClosingDuring*:WifiWndTest.StopReceiving*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -108,6 +111,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target vantor_shell_tests
 	./build/tsan/vantor/vantor_shell_tests --gtest_filter='$(TSAN_VANTOR_ZIP_SHELL_TESTS)'
 	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_ZIP_TESTS)'
+	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_WIFI_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
