@@ -27,6 +27,7 @@
 #include "movie_data.h"
 #include "movie_data_service.h"
 #include "page_loading.h"
+#include "player.h"
 #include "resourcemanager/resource_manager.h"
 #include "score.h"
 #include "shell/app_module_scheduler.h"
@@ -347,6 +348,7 @@ int32_t app_module_init(void) {
   if ((ret = app_setting_init(m->_setting)) != 0) return ret;
   step("+settings");
   page_loading_register();
+  player_register();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;
   if ((ret = app_module_scheduler_init()) != 0) return ret;
   step("+module scheduler");
@@ -472,6 +474,7 @@ int32_t app_common_destroy(void) {
 
 int32_t app_init_table(void) {
   app_main_init_table();
+  player_init_table();
   return 0;
 }
 
