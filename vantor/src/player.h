@@ -192,6 +192,9 @@ void player_playwnd_on_click_event(player_screen *screen);
 void player_playwnd_2_finger_left_process(player_screen *screen);
 void player_playwnd_2_finger_right_process(player_screen *screen);
 void player_playwnd_play_next_video(player_screen *screen);
+// A buffering began: two within 60 s (not after a user seek, not in the first load) open the
+// low-definition notice.
+void player_change_to_buffer_state(player_screen *screen);
 void player_call_to_leave(player_screen *screen);
 int32_t player_set_movie_info_to_history(player_screen *screen);
 int32_t player_get_wifi_info_from_history(const char *path, int32_t *position);

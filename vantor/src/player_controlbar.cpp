@@ -337,7 +337,6 @@ int32_t progress_up(widget *w, int32_t, void *param, int32_t *) {
     player_time_wnd_destroy(s);
     return 0;
   }
-  s->has_seeked = 0;  // a released drag always seeks
   player_vmr_send_cmd(s, VMR_CMD_SEEK, b->drag_time);
   b->force_seek = 1;
   player_controlbar_update_force(s);

@@ -342,7 +342,9 @@ int32_t player_destroy(player_screen *screen) {
   return 0;
 }
 
-int32_t player_uninit(player_screen *) {
+int32_t player_uninit(player_screen *screen) {
+  // A client that ends while the screen is shown: its windows and records go with it.
+  if (screen != nullptr && screen->background != nullptr) player_inactivate(screen);
   return 0;
 }
 

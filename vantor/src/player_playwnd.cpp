@@ -186,19 +186,10 @@ void on_state(player_screen *s, int32_t state) {
     case VMR_STATE_OPENING:
       player_playwnd_update_video_info(s);
       break;
-    case VMR_STATE_BUFFERING: {
-      if (s->seek_mark) {
-        s->seek_mark = 0;
-      } else if (s->first_load_count == 0) {
-        uint64_t now = player_now_ms();
-        if (s->last_buffering_ms != 0 && now - s->last_buffering_ms <= 59999)
-          player_buffer_bar_set_net_slow(s, 1);
-        s->last_buffering_ms = now;
-      }
-      player_playwnd_update_video_info(s);
+    case VMR_STATE_BUFFERING:
+      player_change_to_buffer_state(s);
       if (s->buffer_bar != nullptr) player_buffer_bar_set_visible(s, 1);
       break;
-    }
     case VMR_STATE_READY:
       s->opened = 1;
       send_start(s);
@@ -210,13 +201,14 @@ void on_state(player_screen *s, int32_t state) {
       if (s->controlbar != nullptr) player_controlbar_set_force_seek(s->controlbar, 0);
       system_call_disable_lock_screen(1);
       if (s->buffer_bar != nullptr) player_buffer_bar_set_visible(s, 0);
+      // First load: 2 is only lowered; at 1 (lowered to 0) and at 0 the 4-second hide starts.
       if (s->first_load_count == 2) {
         s->first_load_count = 1;
-      } else if (s->first_load_count <= 1) {
+      } else {
         s->first_load_count = 0;
+        if (!s->user_handled && s->background != nullptr)
+          add_timer(&s->background->base, PLAYER_TIMER_FIRST_HIDE, 4000);
       }
-      if (s->first_load_count <= 1 && !s->user_handled && s->background != nullptr)
-        add_timer(&s->background->base, PLAYER_TIMER_FIRST_HIDE, 4000);
       if (s->first_load_count == 0) player_first_buffering_destroy(s);
       player_notice_wnd_set_content(s, 1, 0);
       break;
@@ -383,6 +375,19 @@ int32_t player_report_server_type_2(player_screen *, int32_t sub_id, int32_t typ
   return id >= 0 ? stat_send_action(st, id) : -1;
 }
 
+void player_change_to_buffer_state(player_screen *s) {
+  if (s->seek_mark) {
+    s->seek_mark = 0;  // the buffering that follows a user seek
+  } else if (s->first_load_count == 0) {
+    uint64_t now = player_now_ms();
+    if (s->last_buffering_ms != 0 && now - s->last_buffering_ms <= 59999)
+      player_buffer_bar_set_net_slow(s, 1);
+    s->last_buffering_ms = now;
+  }
+  player_playwnd_update_video_info(s);
+  player_controlbar_update_force(s);
+}
+
 // ---- Play window ------------------------------------------------------------------------------
 
 vmr_player *player_playwnd_get_vmr_player(player_screen *screen) {
@@ -473,6 +478,10 @@ int32_t player_load_url_for_33(player_screen *s, const void *request) {
     if (s->background != nullptr) add_timer(&s->background->base, PLAYER_TIMER_RELOAD, 100);
     return 0;
   }
+  // The video window comes in front of everything: the overlays and controls go over it.
+  for (window *w : {s->buffer_bar, s->notice, s->switch_wnd, player_controlbar_window(s),
+                    player_headbar_window(s), player_volume_window(s), s->endpage})
+    if (w != nullptr) bring_window_to_front(w);
   const int32_t t = s->type;
   if (t == 1 || t == 5 || t == 7 || t == 8 || t == 9 || t == 10) {
     if (s->first_load) {
