@@ -164,6 +164,14 @@ struct player_screen {
   int32_t part_count;
   int32_t slow_notice;  // the low-definition notice is open
   int32_t hub_registered;
+  // The save dialog: the player state remembered when it opened, and the open flag.
+  int32_t dialog_state;
+  int32_t dialog_open;
+  // Type 7: the LAN file's fields, kept for saving it.
+  char lan_cid[PLAYER_CID_SIZE];
+  char lan_url[PLAYER_TEXT_SIZE];
+  char lan_name[PLAYER_TEXT_SIZE];
+  uint64_t lan_size;
 };
 
 // Module life cycle.
@@ -207,6 +215,9 @@ int32_t player_callback_network_handler(struct system_event_param *param);
 int32_t player_callback_volume_handler(struct system_event_param *param);
 int32_t player_callback_hdmi(struct system_event_param *param);
 int32_t player_machine_display_level_init(player_screen *screen);
+// Players closed whose close has not ended yet (their records go with event 3, which needs the
+// event loop: a client ending must let these finish first).
+int32_t player_closing_players(void);
 // The screen being shown (null between plays).
 player_screen *player_current_screen(void);
 
@@ -281,5 +292,17 @@ void player_set_network_status(int32_t (*status)(void));
 void player_set_os_major(int32_t (*major)(void));
 // The clock of the throttles and the slow-network accounting, in ms (null: the run loop's).
 void player_set_clock(uint64_t (*now_ms)(void));
+// The save flow's confirmation of its player variant (`_save_space_info_wnd_confirm_btn_click_
+// for_player`), which records the LAN download handed as caller data in the local library and
+// tells the callback (context, result, kind) how it ended; kind 2 asks for the local library.
+// Set at start-up; null leaves the head bar without its save button.
+struct player_save_request {
+  const char *name;
+  uint64_t film_size;
+  uintptr_t caller_data;  // the LAN download's manager task id
+  void *context;
+  void (*callback)(void *context, int32_t result, int32_t kind);
+};
+void player_set_save_confirm_for_player(int32_t (*confirm)(const player_save_request *request));
 // Forgets what lives for the run (the 3G notice shown, the high-definition notice shown).
 void player_reset_run_state(void);

@@ -6,17 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app.h"
 #include "canvas/canvas.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
 #include "graphic/bitmap/blend.h"
+#include "msg_wnd.h"
 #include "ozm_player/ozm_player.h"
 #include "player.h"
 #include "player_internal.h"
 #include "resourcemanager/resource_manager.h"
+#include "shell/app_module_scheduler.h"
 #include "shell/system_call.h"
 #include "timer/eui_timer.h"
 #include "vmr_player.h"
+#include "vzm/download_manager/download_task_inner.h"
+#include "vzm/vz_interface/vz_task_calls.h"
 #include "widget/simple_widgets.h"
 #include "widget/widget.h"
 #include "window/video_window.h"
@@ -91,6 +96,8 @@ void player_blend_canvas(canvas *dest, canvas *src, const rect &r) {
 }
 
 namespace {
+
+int32_t (*g_save_confirm)(const player_save_request *) = nullptr;
 
 player_screen *screen_of(widget *w) {
   while (w != nullptr && get_widget_data(w) == nullptr) w = w->parent;
@@ -360,6 +367,9 @@ widget *make(window *parent, int32_t id, const rect &r, render_handler paint, ev
 
 // ---- Head bar ----------------------------------------------------------------------------------
 
+int32_t paint_save(widget *, canvas *c, const rect *);
+int32_t save_click(widget *w, int32_t, void *, int32_t *);
+
 int32_t paint_headbar(widget *w, canvas *c, const rect *) {
   player_screen *s = screen_of(w);
   eui_size size{0, 0};
@@ -398,9 +408,103 @@ player_headbar *headbar_create(player_screen *s, bool full) {
   set_widget_data(&h->wnd->base, s);
   set_window_render_handler(h->wnd, paint_headbar);
   h->ret = make(h->wnd, HB_RETURN_ID, player_table[27], paint_return, return_click);
-  (void)full;  // the save and share buttons are left out (see the README)
+  // The save button of a LAN file (the catalogue and web-download saves are not built yet, nor
+  // the share button).
+  if (full && s->type == 7 && g_save_confirm != nullptr)
+    h->save = make(h->wnd, HB_SAVE_ID, player_table[29], paint_save, save_click);
   s->headbar = h;
   return h;
+}
+
+// ---- Save --------------------------------------------------------------------------------------
+
+int32_t paint_save(widget *, canvas *c, const rect *) {
+  rect r = local(player_table[29]);
+  face(c, r, 0xFF2E86DEu, player_picture("player_wnd", "headbar", "download", "normal"));
+  player_draw_text(c, "14_white_center", "保存", r);
+  return 0;
+}
+
+// The dialog is over: play again when the film played when it opened.
+void resume_after_dialog(player_screen *s) {
+  if (s != player_current_screen() || !s->dialog_open) return;
+  vmr_player *p = player_playwnd_get_vmr_player(s);
+  if (s->dialog_state == VMR_STATE_PLAYING && p != nullptr) {
+    if (s->pending_seek_position != 0) {
+      s->has_seeked = 0;
+      player_vmr_send_cmd(s, VMR_CMD_SEEK, s->pending_seek_position);
+      s->pending_seek_position = 0;
+    } else {
+      vmr_send_cmd(p, VMR_CMD_PLAY, 0);
+    }
+    player_notice_wnd_set_content(s, 1, 0);
+  }
+  s->dialog_open = 0;
+}
+
+void save_answer(void *context, int32_t, int32_t kind) {
+  player_screen *s = static_cast<player_screen *>(context);
+  if (s != player_current_screen()) return;
+  if (kind == 2) {
+    s->dialog_open = 0;
+    app_module_scheduler *sched = nullptr;
+    if (app_module_get_module_scheduler(&sched) == 0)
+      app_module_scheduler_switch(sched, APP_MODULE_LOCAL, APP_MODULE_PLAYER, nullptr, nullptr, 0,
+                                  APP_MODULE_PLAYER);
+    return;
+  }
+  resume_after_dialog(s);
+}
+
+// The LAN download of the file, made from the request's fields as the PC file list makes it.
+uint32_t make_lan_download(player_screen *s) {
+  vzm_create_task_param p{};
+  p._task_type = 6;
+  p._url = s->lan_url;
+  p._url_len = uint32_t(strlen(s->lan_url));
+  p._file_name = s->lan_name;
+  p._file_name_len = uint32_t(strlen(s->lan_name));
+  p._cid = s->lan_cid;
+  p._file_size = s->lan_size;
+  uint32_t id = 0;
+  int32_t ret = vzm_create_task(&p, &id);
+  return ret == 0 || ret == 102409 ? id : 0;
+}
+
+int32_t save_dialog_answer(int32_t index, void *user) {
+  player_screen *s = static_cast<player_screen *>(user);
+  if (s != player_current_screen()) return 0;
+  if (index != 1 || g_save_confirm == nullptr) {
+    resume_after_dialog(s);
+    return 0;
+  }
+  const uint32_t task = make_lan_download(s);
+  if (task == 0) {
+    resume_after_dialog(s);
+    return 0;
+  }
+  player_save_request req{s->lan_name, s->lan_size, uintptr_t(task), s, save_answer};
+  if (g_save_confirm(&req) != 0) resume_after_dialog(s);
+  return 0;
+}
+
+int32_t save_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->dialog_open) return 0;
+  vmr_player *p = player_playwnd_get_vmr_player(s);
+  if (p == nullptr) return -1;
+  int32_t st = vmr_get_state(p);
+  if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
+  s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
+  s->dialog_open = 1;
+  vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
+  player_notice_wnd_set_content(s, 1, 1);
+  char text[PLAYER_TEXT_SIZE + 64];
+  snprintf(text, sizeof text, "%s (%.1fMB)", s->lan_name, double(s->lan_size) / 1048576.0);
+  static const char *const kButtons[] = {"取消", "确定"};
+  if (app_common_show_msg_wnd("保存到本地", text, 2, save_dialog_answer, kButtons, s) != 0)
+    resume_after_dialog(s);
+  return 0;
 }
 
 // ---- Volume ------------------------------------------------------------------------------------
@@ -679,6 +783,7 @@ void player_volume_set(player_screen *s, double volume) {
   s->volume->volume = volume;
   // The system volume is the audio output's listener gain.
   system_call_change_volume(float(volume));
+  player_notice_wnd_set_content(s, 4, int32_t(volume * 100.0) == 0);
   update_widget(&s->volume->wnd->base);
   if (s->volume->slider != nullptr) update_widget(s->volume->slider);
 }
@@ -687,6 +792,11 @@ void player_volume_set_by_system(player_screen *s, double volume) {
   if (s->volume == nullptr) return;
   s->volume->volume = std::clamp(volume, 0.0, 1.0);
   update_widget(&s->volume->wnd->base);
+  player_notice_wnd_set_content(s, 4, int32_t(s->volume->volume * 100.0) == 0);
+}
+
+void player_set_save_confirm_for_player(int32_t (*confirm)(const player_save_request *)) {
+  g_save_confirm = confirm;
 }
 
 double player_volume_get(player_screen *s) {

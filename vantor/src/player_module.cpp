@@ -125,6 +125,12 @@ int32_t step_3(activate_record *r) {
       break;
     case 7: {
       // A LAN file: its URL streams through the download manager.
+      memcpy(s->lan_cid, p.lan.cid, sizeof s->lan_cid);
+      snprintf(s->lan_url, sizeof s->lan_url, "%.*s", int(strnlen(p.lan.url, sizeof p.lan.url)),
+               p.lan.url);
+      snprintf(s->lan_name, sizeof s->lan_name, "%.*s", int(strnlen(p.lan.name, sizeof p.lan.name)),
+               p.lan.name);
+      s->lan_size = p.lan.size;
       player_buffer_bar_create(s);
       player_buffer_bar_set_visible(s, 1);
       s->resume_position = 0;
@@ -231,6 +237,7 @@ int32_t step_2(activate_record *r) {
   s->notice_bits = 0;
   s->has_seeked = 0;
   s->last_buffering_ms = 0;
+  s->dialog_open = s->dialog_state = 0;
   free(s->saved_request);
   s->saved_request = nullptr;
   if (player_background_create(s) != 0 || player_first_buffering_create(s) != 0) return -1;

@@ -222,7 +222,14 @@ void on_state(player_screen *s, int32_t state) {
   player_controlbar_update_force(s);
 }
 
+// Players closed and not yet gone: the client's end waits for them.
+int32_t g_closing_players = 0;
+
 void on_vmr_event(int32_t event, vmr_player *player, void *user) {
+  if (event == VMR_EVENT_CLOSED) {
+    if (g_closing_players > 0) --g_closing_players;
+    return;
+  }
   player_screen *s = static_cast<player_screen *>(user);
   if (s == nullptr || wnd(s) == nullptr || wnd(s)->player != player) return;
   switch (event) {
@@ -308,6 +315,10 @@ int32_t box_3g(int32_t, void *user) {
 }
 
 }  // namespace
+
+int32_t player_closing_players(void) {
+  return g_closing_players;
+}
 
 // ---- Seams and run state -----------------------------------------------------------------------
 
@@ -412,7 +423,10 @@ void player_playwnd_close(player_screen *s) {
   player_playwnd *w = wnd(s);
   if (w == nullptr) return;
   s->playwnd = nullptr;
-  if (w->player != nullptr) vmr_close_player(w->player);
+  if (w->player != nullptr) {
+    vmr_close_player(w->player);
+    ++g_closing_players;
+  }
   free(w);
 }
 

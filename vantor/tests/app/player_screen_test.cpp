@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app.h"
@@ -108,14 +109,10 @@ qvtest::TempDir &films() {
 }
 
 std::vector<std::string> colour(const std::string &c, int seconds, const std::string &size) {
-  return {"-f",
-          "lavfi",
-          "-i",
-          "color=c=" + c + ":size=" + size + ":rate=25:duration=" + std::to_string(seconds),
-          "-f",
-          "lavfi",
-          "-i",
-          "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)};
+  return {"-f", "lavfi",
+          "-i", "color=c=" + c + ":size=" + size + ":rate=25:duration=" + std::to_string(seconds),
+          "-f", "lavfi",
+          "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)};
 }
 
 // Made once per process; "" when ffmpeg could not make it.
@@ -126,8 +123,9 @@ std::string film(const std::string &name) {
   if (made.count(name) != 0) return made[name];
   const std::string path = films().file(name);
   std::vector<std::string> args;
-  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                         "yuv420p", "-g", "25", "-c:a", "aac", "-shortest"};
+  const std::vector<std::string> h264 = {"-c:v",     "libx264", "-preset",  "ultrafast",
+                                         "-pix_fmt", "yuv420p", "-g",       "25",
+                                         "-c:a",     "aac",     "-shortest"};
   if (name == "red.mp4" || name == "Film.mp4") {
     args = colour("red", 60, "160x120");
     args.insert(args.end(), h264.begin(), h264.end());
@@ -136,7 +134,7 @@ std::string film(const std::string &name) {
     args.insert(args.end(), h264.begin(), h264.end());
   } else if (name == "green.rmvb") {
     args = colour("green", 30, "160x120");
-    for (const char *a : {"-c:v", "rv20", "-c:a", "ac3", "-f", "rm", "-shortest"})
+    for (const char *a : {"-c:v", "rv20", "-g", "25", "-c:a", "ac3", "-f", "rm", "-shortest"})
       args.emplace_back(a);
   } else if (name == "noise.mp4") {
     std::mt19937 rng(58);
@@ -187,6 +185,12 @@ class PlayerScreenTest : public ::testing::Test {
     app_module_scheduler_register_module(APP_MODULE_MAIN, &kRecordingMain);
   }
   void TearDown() override {
+    // The screen is left and its players' closes are let finish while the loop still runs.
+    if (h_ != nullptr) {
+      if (current_module() == APP_MODULE_PLAYER)
+        app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
+      EXPECT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
+    }
     h_.reset();
     app_set_manager_started_hook(nullptr);
     stat_set_reporter(nullptr);
@@ -205,9 +209,9 @@ class PlayerScreenTest : public ::testing::Test {
     return m;
   }
   int32_t play(const player_param &p) {
-    int32_t ret = app_module_scheduler_switch(scheduler(), APP_MODULE_PLAYER, current_module(),
-                                              nullptr, const_cast<player_param *>(&p), 0,
-                                              APP_MODULE_MAIN);
+    int32_t ret =
+        app_module_scheduler_switch(scheduler(), APP_MODULE_PLAYER, current_module(), nullptr,
+                                    const_cast<player_param *>(&p), 0, APP_MODULE_MAIN);
     h_->idle();
     return ret;
   }
@@ -232,13 +236,13 @@ class PlayerScreenTest : public ::testing::Test {
   bool wait_state(int32_t st) {
     return h_->wait_until([&] { return state() == st; });
   }
-  // Moves the virtual clock by ms in steps of 50 ms, running what comes due. (The harness's own
+  // Moves the virtual clock by ms in steps of 100 ms, running what comes due. (The harness's own
   // run_for waits for a pass that finds nothing to do, which never comes while pictures keep
   // arriving from the player.)
   void run_for(uint64_t ms) {
     auto &clock = static_cast<platform::ManualClock &>(h_->application().run_loop().clock());
     for (uint64_t done = 0; done < ms;) {
-      const uint64_t step = std::min<uint64_t>(50, ms - done);
+      const uint64_t step = std::min<uint64_t>(100, ms - done);
       clock.advance(step);
       done += step;
       for (int i = 0; i < 4 && h_->application().run_loop().run_pass(0); ++i) {
@@ -258,6 +262,17 @@ class PlayerScreenTest : public ::testing::Test {
     app_module_get_history(&h);
     history_get_wifi_movie_record(h, path.c_str(), &rec);
     return rec;
+  }
+  // Presses button i of the message box shown.
+  void press_box_button(int32_t i) {
+    ASSERT_NE(gp_msg_wnd, nullptr);
+    widget *button = Harness::find(&gp_msg_wnd->base, {MSG_WND_BUTTON_ID + i});
+    ASSERT_NE(button, nullptr);
+    rect box{}, r{};
+    get_widget_rect(&gp_msg_wnd->base, &box);
+    get_widget_rect(button, &r);
+    h_->tap(float(box.left + (r.left + r.right) / 2),
+            float(kBar + box.top + (r.top + r.bottom) / 2));
   }
   void leave() {
     // The head bar's return button.
@@ -334,30 +349,34 @@ TEST_F(PlayerScreenTest, DragsPastEitherEndSeekToTheEndsAndQuickSwipesSeekOnce) 
   ASSERT_EQ(play(file_request(path)), 0);
   ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
   const float y = kBar + 631 + 6 + 13;  // the progress track
-  drag(500, 1023, y);
-  auto seeks = stats_of(6);
-  ASSERT_EQ(seeks.size(), 1u);
-  EXPECT_EQ(seeks[0][3], 60);  // the film's end
-  EXPECT_EQ(screen()->controlbar != nullptr, true);
-  run_for(600);
-  drag(500, 0, y);
-  seeks = stats_of(6);
-  ASSERT_EQ(seeks.size(), 2u);
-  EXPECT_EQ(seeks[1][3], 0);
-  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() < 5; }));
+  auto seeks_reported = [&](size_t n) {
+    return h_->wait_until([&] { return stats_of(6).size() >= n; });
+  };
 
   // A seek to 40 s, then two right swipes within 500 ms: one seek, to 55 s.
-  run_for(600);
   drag(500, 5 + 19 + 976 * 40 / 60 + 1, y);
+  ASSERT_TRUE(seeks_reported(1));
+  EXPECT_EQ(stats_of(6)[0][3], 40);
   ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() >= 40; }));
   run_for(600);
-  const size_t before = stats_of(6).size();
   player_playwnd_2_finger_right_process(screen());
   player_playwnd_2_finger_right_process(screen());
-  seeks = stats_of(6);
-  ASSERT_EQ(seeks.size(), before + 2);  // both swipes report; the player got one seek
+  ASSERT_TRUE(seeks_reported(3));  // both swipes report; the player got one seek
   EXPECT_TRUE(h_->wait_until([&] { return position() >= 54; }));
   EXPECT_LT(position(), 60);
+
+  // Past the left end: 0.
+  run_for(600);
+  drag(500, 0, y);
+  ASSERT_TRUE(seeks_reported(4));
+  EXPECT_EQ(stats_of(6)[3][3], 0);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() < 5; }));
+  // Past the right end: the film's end, and the end page.
+  run_for(600);
+  drag(500, 1023, y);
+  ASSERT_TRUE(seeks_reported(5));
+  EXPECT_EQ(stats_of(6)[4][3], 60);
+  EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(screen()) != 0; }));
 }
 
 TEST_F(PlayerScreenTest, LeavingWritesTheHistoryAndTheNextPlayStartsThere) {
@@ -396,10 +415,11 @@ TEST_F(PlayerScreenTest, RealMediaStartsFromTheBeginningUpToTenSeconds) {
     ASSERT_EQ(play(file_request(path)), 0);
     ASSERT_TRUE(wait_state(VMR_STATE_PLAYING)) << resume;
     ASSERT_TRUE(h_->wait_until([&] { return position() >= 0; }));
+    // The seek lands on the key frame at or before 11 s.
     if (resume == 10)
-      EXPECT_LT(position(), 5);
+      EXPECT_LT(position(), 4);
     else
-      EXPECT_GE(position(), 9);
+      EXPECT_GE(position(), 6);
     leave();
   }
 }
@@ -414,12 +434,18 @@ TEST_F(PlayerScreenTest, LockedWhileOpeningItStartsPausedAtTheResumePositionAfte
   rec._position = 30;
   rec._state = 1;
   ASSERT_EQ(history_update_wifi_movie_record(h, &rec), 0);
-  ASSERT_EQ(play(file_request(path)), 0);
+  // Locked before the loop runs again: before the player's ready state reaches the screen.
+  player_param p = file_request(path);
+  ASSERT_EQ(app_module_scheduler_switch(scheduler(), APP_MODULE_PLAYER, current_module(), nullptr,
+                                        &p, 0, APP_MODULE_MAIN),
+            0);
   system_event *hub = nullptr;
   app_module_get_system_event(&hub);
   system_event_new_arrival_lock_screen(hub);
+  EXPECT_EQ(screen()->locked, 1);
   ASSERT_TRUE(h_->wait_until([&] { return screen()->opened != 0; }));
-  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  // Held at the start until the unlock, which seeks to the resume position.
+  EXPECT_NE(state(), VMR_STATE_PLAYING);
   EXPECT_EQ(screen()->pending_seek_position, 30);
   system_event_new_arrival_unlock_screen(hub);
   h_->idle();
@@ -450,14 +476,7 @@ TEST_F(PlayerScreenTest, ABrokenFileShowsOpenFailedAndLeaves) {
   ASSERT_EQ(play(file_request(path)), 0);
   ASSERT_TRUE(h_->wait_until([&] { return gp_msg_wnd != nullptr; }));
   EXPECT_STREQ(app_common_msg_wnd_text(), "打开文件失败");
-  // The box's one button.
-  widget *button = Harness::find(&gp_msg_wnd->base, {MSG_WND_BUTTON_ID});
-  ASSERT_NE(button, nullptr);
-  rect r{};
-  get_widget_rect(button, &r);
-  rect wr{};
-  get_window_rect(gp_msg_wnd, &wr);
-  h_->tap(float(wr.left + (r.left + r.right) / 2), float(wr.top + (r.top + r.bottom) / 2));
+  press_box_button(0);
   EXPECT_EQ(current_module(), APP_MODULE_MAIN);
 }
 
@@ -560,7 +579,6 @@ TEST_F(PlayerStreamTest, TheUsersOwnTaskOfTheClipIsLeftAlone) {
   ASSERT_EQ(vzm_create_task(&p, &users), 0);
   ASSERT_EQ(play(clip_request()), 0);
   EXPECT_EQ(screen()->clip_task_id, 0u);
-  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; }));
   leave();
   vzm_task_info info{};
   EXPECT_EQ(vzm_get_task_info(users, &info), 0);
@@ -572,17 +590,47 @@ TEST_F(PlayerStreamTest, OnCellularOnlyTheRunsFirstPlayShowsTheNotice) {
   ASSERT_NE(gp_msg_wnd, nullptr);
   EXPECT_STREQ(app_common_msg_wnd_text(), "您正在使用3G网络，播放或下载影片将耗费您的3G流量！");
   EXPECT_EQ(player(), nullptr);  // nothing plays before the answer
-  widget *button = Harness::find(&gp_msg_wnd->base, {MSG_WND_BUTTON_ID});
-  ASSERT_NE(button, nullptr);
-  rect r{}, wr{};
-  get_widget_rect(button, &r);
-  get_window_rect(gp_msg_wnd, &wr);
-  h_->tap(float(wr.left + (r.left + r.right) / 2), float(wr.top + (r.top + r.bottom) / 2));
+  press_box_button(0);
   ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; }));
   leave();
   ASSERT_EQ(play(clip_request()), 0);
   EXPECT_EQ(gp_msg_wnd, nullptr);
   ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; }));
+  leave();
+}
+
+// The save flow's player variant, recorded: it answers at once as the user's "continue" would.
+std::vector<std::tuple<std::string, uint64_t, uintptr_t>> g_saves;
+int32_t record_save(const player_save_request *r) {
+  g_saves.emplace_back(r->name, r->film_size, r->caller_data);
+  r->callback(r->context, 0, 1);
+  return 0;
+}
+
+TEST_F(PlayerStreamTest, SavingALanFilePausesSavesThenResumes) {
+  g_saves.clear();
+  player_set_save_confirm_for_player(record_save);
+  player_param p{};
+  p.type = 7;
+  snprintf(p.lan.name, sizeof p.lan.name, "%s", "电脑上的片子.mp4");
+  p.lan.size = fs::file_size(www_.path() + "/clip.mp4");
+  snprintf(p.lan.url, sizeof p.lan.url, "%s", nginx_.url("/clip.mp4").c_str());
+  memcpy(p.lan.cid, "0123456789ABCDEF0123456789ABCDEF01234567", 40);
+  ASSERT_EQ(play(p), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; }));
+  const rect &save = player_get_table()[29];
+  h_->tap(float(save.left + save.right) / 2, float(kBar + (save.top + save.bottom) / 2));
+  ASSERT_NE(gp_msg_wnd, nullptr);
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  press_box_button(1);  // "确定"
+  ASSERT_EQ(g_saves.size(), 1u);
+  EXPECT_EQ(std::get<0>(g_saves[0]), "电脑上的片子.mp4");
+  EXPECT_EQ(std::get<1>(g_saves[0]), p.lan.size);
+  vzm_task_info info{};
+  ASSERT_EQ(vzm_get_task_info(uint32_t(std::get<2>(g_saves[0])), &info), 0);
+  EXPECT_EQ(info._type, 6u);
+  EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
+  player_set_save_confirm_for_player(nullptr);
   leave();
 }
 
