@@ -48,6 +48,7 @@ PACKAGES=(
   xauth
   mktorrent
   transmission-cli
+  mpv
 )
 
 missing=()

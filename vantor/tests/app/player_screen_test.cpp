@@ -599,6 +599,44 @@ TEST_F(PlayerStreamTest, OnCellularOnlyTheRunsFirstPlayShowsTheNotice) {
   leave();
 }
 
+TEST_F(PlayerStreamTest, CloudStreamsDemonstrationAndWebVideosPlay) {
+  const std::string url = nginx_.url("/clip.mp4");
+  vzm_settings_set_str_item("player.demo_url", url.c_str());
+  struct Case {
+    int32_t type;
+    int32_t level;  // the level it plays at
+  };
+  for (const Case &c : {Case{8, 2}, Case{9, 2}, Case{10, 2}}) {
+    player_param p{};
+    p.type = c.type;
+    if (c.type == 8) {
+      snprintf(p.cloud.title, sizeof p.cloud.title, "%s", "云端");
+      snprintf(p.cloud.extra, sizeof p.cloud.extra, "%s", "Cookie: userid=42\r\n");
+      snprintf(p.cloud.url2, sizeof p.cloud.url2, "%s", url.c_str());
+    } else if (c.type == 10) {
+      snprintf(p.web.title, sizeof p.web.title, "%s", "网页视频");
+      snprintf(p.web.url, sizeof p.web.url, "%s", url.c_str());
+    }
+    ASSERT_EQ(play(p), 0) << c.type;
+    EXPECT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; })) << c.type;
+    EXPECT_EQ(screen()->current_level, c.level) << c.type;
+    EXPECT_STREQ(screen()->url, url.c_str()) << c.type;
+    leave();
+    EXPECT_EQ(current_module(), APP_MODULE_MAIN) << c.type;
+  }
+  // The cloud stream's cookie reached the server.
+  EXPECT_NE(nginx_.cookies_log().find("userid=42"), std::string::npos);
+  // Without the demonstration clip's address the screen leaves with the unable-to-play box.
+  vzm_settings_set_str_item("player.demo_url", "");
+  player_param p{};
+  p.type = 9;
+  ASSERT_EQ(play(p), 0);
+  ASSERT_NE(gp_msg_wnd, nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(), "无法读取影片,请重试，谢谢！");
+  press_box_button(0);
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+}
+
 // The save flow's player variant, recorded: it answers at once as the user's "continue" would.
 std::vector<std::tuple<std::string, uint64_t, uintptr_t>> g_saves;
 int32_t record_save(const player_save_request *r) {
