@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -259,4 +260,14 @@ BENCHMARK(BM_MpvSeekToPlaybackRestart)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The client is never released (as in the screens' benchmark): the process ends without running
+// the destructors of statics whose threads still run.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(0);
+}
