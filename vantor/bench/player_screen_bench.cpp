@@ -37,12 +37,34 @@ qvtest::TempDir *g_dir = new qvtest::TempDir;
 const std::string &film() {
   static std::string path = [] {
     const std::string p = g_dir->file("film720.mp4");
-    const bool ok = qvtest::make_clip(
-        p, {"-f", "lavfi", "-i", "color=c=red:size=1280x720:rate=25:duration=30", "-f", "lavfi",
-            "-i", "color=c=blue:size=1280x720:rate=25:duration=30", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=44100:duration=60", "-filter_complex",
-            "[0:v][1:v]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264",
-            "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac"});
+    const bool ok = qvtest::make_clip(p, {"-f",
+                                          "lavfi",
+                                          "-i",
+                                          "color=c=red:size=1280x720:rate=25:duration=30",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "color=c=blue:size=1280x720:rate=25:duration=30",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "sine=frequency=440:sample_rate=44100:duration=60",
+                                          "-filter_complex",
+                                          "[0:v][1:v]concat=n=2:v=1:a=0[v]",
+                                          "-map",
+                                          "[v]",
+                                          "-map",
+                                          "2:a",
+                                          "-c:v",
+                                          "libx264",
+                                          "-preset",
+                                          "ultrafast",
+                                          "-pix_fmt",
+                                          "yuv420p",
+                                          "-g",
+                                          "25",
+                                          "-c:a",
+                                          "aac"});
     return ok ? p : std::string();
   }();
   return path;

@@ -453,6 +453,30 @@ TEST_F(PlayerScreenTest, LockedWhileOpeningItStartsPausedAtTheResumePositionAfte
   leave();
 }
 
+TEST_F(PlayerScreenTest, AMatchingSrtBesideTheFileShows) {
+  const std::string path = film("Film.mp4");
+  ASSERT_FALSE(path.empty());
+  std::ofstream(films().file("Film.srt"))
+      << "1\r\n00:00:00,500 --> 00:00:59,000\r\nWWWWWWWW WWWWWWWW\r\n\r\n";
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  auto white = [](uint32_t p) {
+    return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+  };
+  // Below the centre, above the control bar: the subtitle's white letters over the red film.
+  player_set_control_not_visible_force(screen());
+  // The subtitle is drawn on the player's 200 ms tick, on the virtual clock.
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    run_for(200);
+    shown = share(h_->snapshot(), 0, kBar + 560, 1024, 760, white) > 0.002;
+  }
+  EXPECT_TRUE(shown);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_subtitle.png");
+  EXPECT_LT(share(shot, 0, kBar + 100, 1024, 500, white), 0.005);
+}
+
 TEST_F(PlayerScreenTest, TheEndPageLeavesAfterTenSeconds) {
   const std::string path = film("short.mp4");
   ASSERT_FALSE(path.empty());
