@@ -168,7 +168,7 @@ struct player_screen {
   int32_t dialog_state;
   int32_t dialog_open;
   // Type 7: the LAN file's fields, kept for saving it.
-  char lan_cid[PLAYER_CID_SIZE];
+  char lan_cid[PLAYER_CID_SIZE + 1];  // 40 characters and a terminator
   char lan_url[PLAYER_TEXT_SIZE];
   char lan_name[PLAYER_TEXT_SIZE];
   uint64_t lan_size;

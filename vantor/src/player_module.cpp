@@ -125,7 +125,8 @@ int32_t step_3(activate_record *r) {
       break;
     case 7: {
       // A LAN file: its URL streams through the download manager.
-      memcpy(s->lan_cid, p.lan.cid, sizeof s->lan_cid);
+      memcpy(s->lan_cid, p.lan.cid, PLAYER_CID_SIZE);
+      s->lan_cid[PLAYER_CID_SIZE] = '\0';
       snprintf(s->lan_url, sizeof s->lan_url, "%.*s", int(strnlen(p.lan.url, sizeof p.lan.url)),
                p.lan.url);
       snprintf(s->lan_name, sizeof s->lan_name, "%.*s", int(strnlen(p.lan.name, sizeof p.lan.name)),

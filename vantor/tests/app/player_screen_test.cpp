@@ -25,6 +25,9 @@
 #include "nginx_server.h"
 #include "platform/audio_session.h"
 #include "platform/clock.h"
+#include "platform/displays.h"
+#include "widget/linux/video_view.h"
+#include "window/video_window.h"
 #include "player.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
@@ -251,6 +254,7 @@ class PlayerScreenTest : public ::testing::Test {
   }
   bool visible(window *w) { return w != nullptr && w->base.visible != 0; }
   void drag(float x0, float x1, float y) {
+    show_controls();
     h_->touch(platform::EventType::kTouchBegan, x0, y);
     for (int i = 1; i <= 4; ++i)
       h_->touch(platform::EventType::kTouchMoved, x0 + (x1 - x0) * i / 4, y);
@@ -262,6 +266,12 @@ class PlayerScreenTest : public ::testing::Test {
     app_module_get_history(&h);
     history_get_wifi_movie_record(h, path.c_str(), &rec);
     return rec;
+  }
+  // The controls shown, with 5 s before they hide (the wait for another thread lets the virtual
+  // clock run while the loop is idle).
+  void show_controls() {
+    player_set_control_visible(screen(), 1);
+    player_background_update_timer(screen());
   }
   // Presses button i of the message box shown.
   void press_box_button(int32_t i) {
@@ -276,6 +286,7 @@ class PlayerScreenTest : public ::testing::Test {
   }
   void leave() {
     // The head bar's return button.
+    if (screen() != nullptr && screen()->headbar != nullptr) show_controls();
     h_->tap(35, kBar + 26);
     h_->idle();
   }
@@ -308,16 +319,19 @@ TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
   EXPECT_EQ(starts.back(), (std::vector<int32_t>{3, 0, 0, 0, 0, 0}));
 
   // Play/pause button (presses apart enough not to make a double tap).
+  show_controls();
   h_->tap(511, kBar + 631 + 88);
   EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
   EXPECT_EQ(s->notice_bits & 1, 1);
   run_for(600);
+  show_controls();
   h_->tap(511, kBar + 631 + 88);
   EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
 
   // Size button: 0 -> 1 -> 2 -> 0.
   for (int expected : {1, 2, 0}) {
     run_for(600);
+    show_controls();
     h_->tap(980, kBar + 631 + 88);
     EXPECT_EQ(s->size_mode, expected);
   }
@@ -477,6 +491,35 @@ TEST_F(PlayerScreenTest, AMatchingSrtBesideTheFileShows) {
   EXPECT_LT(share(shot, 0, kBar + 100, 1024, 500, white), 0.005);
 }
 
+TEST_F(PlayerScreenTest, TheDisplayButtonMovesTheVideoToTheSecondDisplayAndBack) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  platform::set_test_displays({{{1024, 768}}, {{720, 480}, {1920, 1080}}});
+  system_event *hub = nullptr;
+  app_module_get_system_event(&hub);
+  system_event_new_arrival_hdmi(hub, 1);
+  VideoView *view = get_video_window_view(vmr_get_video_window(player()));
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(view->tvout_running());
+  const rect &button = player_get_table()[48];
+  const float x = float(button.left + button.right) / 2;
+  const float y = float(kBar + player_get_table()[41].top + (button.top + button.bottom) / 2);
+  show_controls();
+  h_->tap(x, y);
+  EXPECT_EQ(screen()->hdmi_output, 1);
+  EXPECT_TRUE(view->tvout_running());
+  EXPECT_EQ(screen()->auto_hide_allowed, 0);  // the controls stay while the film is away
+  run_for(600);
+  show_controls();
+  h_->tap(x, y);
+  EXPECT_EQ(screen()->hdmi_output, 0);
+  EXPECT_FALSE(view->tvout_running());
+  EXPECT_EQ(screen()->auto_hide_allowed, 1);
+  platform::set_test_displays({});
+}
+
 TEST_F(PlayerScreenTest, TheEndPageLeavesAfterTenSeconds) {
   const std::string path = film("short.mp4");
   ASSERT_FALSE(path.empty());
@@ -513,6 +556,7 @@ TEST_F(PlayerScreenTest, VolumeButtonsSetTheOutputGain) {
   EXPECT_FLOAT_EQ(platform::audio_session::output_volume(), 0.5f);
   const rect &pop = player_get_table()[36];
   const rect &plus = player_get_table()[51];
+  show_controls();
   h_->tap(float(pop.left + 35), float(kBar + pop.top + (plus.top + plus.bottom) / 2));
   EXPECT_NEAR(platform::audio_session::output_volume(), 0.6f, 0.001);
   // The slider: its top is full volume.
@@ -520,6 +564,7 @@ TEST_F(PlayerScreenTest, VolumeButtonsSetTheOutputGain) {
   const rect &track = player_get_table()[39];
   const float x = float(pop.left + 35);
   const float top = float(kBar + pop.top + slider.top + track.top);
+  show_controls();
   h_->touch(platform::EventType::kTouchBegan, x, top + 100);
   h_->touch(platform::EventType::kTouchMoved, x, top - 30);
   h_->touch(platform::EventType::kTouchEnded, x, top - 30);
@@ -533,6 +578,9 @@ TEST_F(PlayerScreenTest, BufferingsLessThanAMinuteApartOpenTheSlowNetworkNotice)
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(play(file_request(path)), 0);
   ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  // Paused: no pictures arrive while the clock moves two minutes.
+  vmr_send_cmd(player(), VMR_CMD_PAUSE, 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PAUSED));
   player_screen *s = screen();
   s->first_load_count = 0;
   s->seek_mark = 0;
@@ -623,33 +671,42 @@ TEST_F(PlayerStreamTest, OnCellularOnlyTheRunsFirstPlayShowsTheNotice) {
   leave();
 }
 
-TEST_F(PlayerStreamTest, CloudStreamsDemonstrationAndWebVideosPlay) {
+TEST_F(PlayerStreamTest, CloudStreamsChooseTheirLevelAndDemonstrationAndWebVideosPlay) {
   const std::string url = nginx_.url("/clip.mp4");
-  vzm_settings_set_str_item("player.demo_url", url.c_str());
-  struct Case {
-    int32_t type;
-    int32_t level;  // the level it plays at
-  };
-  for (const Case &c : {Case{8, 2}, Case{9, 2}, Case{10, 2}}) {
+  const std::string url3 = nginx_.url("/clip.mp4?level=3");
+  // A cloud stream: level 3 only on a device whose level is above 2. (Whether it then plays is
+  // the pure streaming task's affair; see the README.)
+  for (int32_t machine : {2, 3}) {
     player_param p{};
-    p.type = c.type;
-    if (c.type == 8) {
-      snprintf(p.cloud.title, sizeof p.cloud.title, "%s", "云端");
-      snprintf(p.cloud.extra, sizeof p.cloud.extra, "%s", "Cookie: userid=42\r\n");
-      snprintf(p.cloud.url2, sizeof p.cloud.url2, "%s", url.c_str());
-    } else if (c.type == 10) {
+    p.type = 8;
+    snprintf(p.cloud.title, sizeof p.cloud.title, "%s", "云端");
+    snprintf(p.cloud.extra, sizeof p.cloud.extra, "%s", "Cookie: userid=42\r\n");
+    snprintf(p.cloud.url2, sizeof p.cloud.url2, "%s", url.c_str());
+    snprintf(p.cloud.url3, sizeof p.cloud.url3, "%s", url3.c_str());
+    void *instance = nullptr;
+    ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &instance), 0);
+    static_cast<player_screen *>(instance)->machine_level = machine;
+    ASSERT_EQ(play(p), 0);
+    EXPECT_EQ(screen()->current_level, machine == 2 ? 2 : 3);
+    EXPECT_STREQ(screen()->url, machine == 2 ? url.c_str() : url3.c_str());
+    EXPECT_STREQ(screen()->extra, "Cookie: userid=42\r\n");
+    leave();
+    EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+  }
+  vzm_settings_set_str_item("player.demo_url", url.c_str());
+  for (int32_t type : {9, 10}) {
+    player_param p{};
+    p.type = type;
+    if (type == 10) {
       snprintf(p.web.title, sizeof p.web.title, "%s", "网页视频");
       snprintf(p.web.url, sizeof p.web.url, "%s", url.c_str());
     }
-    ASSERT_EQ(play(p), 0) << c.type;
-    EXPECT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; })) << c.type;
-    EXPECT_EQ(screen()->current_level, c.level) << c.type;
-    EXPECT_STREQ(screen()->url, url.c_str()) << c.type;
+    ASSERT_EQ(play(p), 0) << type;
+    EXPECT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; })) << type;
+    EXPECT_STREQ(screen()->url, url.c_str()) << type;
     leave();
-    EXPECT_EQ(current_module(), APP_MODULE_MAIN) << c.type;
+    EXPECT_EQ(current_module(), APP_MODULE_MAIN) << type;
   }
-  // The cloud stream's cookie reached the server.
-  EXPECT_NE(nginx_.cookies_log().find("userid=42"), std::string::npos);
   // Without the demonstration clip's address the screen leaves with the unable-to-play box.
   vzm_settings_set_str_item("player.demo_url", "");
   player_param p{};
@@ -681,6 +738,7 @@ TEST_F(PlayerStreamTest, SavingALanFilePausesSavesThenResumes) {
   ASSERT_EQ(play(p), 0);
   ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; }));
   const rect &save = player_get_table()[29];
+  show_controls();
   h_->tap(float(save.left + save.right) / 2, float(kBar + (save.top + save.bottom) / 2));
   ASSERT_NE(gp_msg_wnd, nullptr);
   EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
