@@ -26,8 +26,6 @@
 #include "platform/audio_session.h"
 #include "platform/clock.h"
 #include "platform/displays.h"
-#include "widget/linux/video_view.h"
-#include "window/video_window.h"
 #include "player.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
@@ -39,6 +37,8 @@
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_task_manager.h"
+#include "widget/linux/video_view.h"
+#include "window/video_window.h"
 #include "window/window.h"
 
 namespace {
@@ -212,6 +212,8 @@ class PlayerScreenTest : public ::testing::Test {
     return m;
   }
   int32_t play(const player_param &p) {
+    // A new player is refused (and retried 100 ms later) while the last one still closes.
+    h_->wait_until([] { return player_closing_players() == 0; });
     int32_t ret =
         app_module_scheduler_switch(scheduler(), APP_MODULE_PLAYER, current_module(), nullptr,
                                     const_cast<player_param *>(&p), 0, APP_MODULE_MAIN);
@@ -242,10 +244,10 @@ class PlayerScreenTest : public ::testing::Test {
   // Moves the virtual clock by ms in steps of 100 ms, running what comes due. (The harness's own
   // run_for waits for a pass that finds nothing to do, which never comes while pictures keep
   // arriving from the player.)
-  void run_for(uint64_t ms) {
+  void run_for(uint64_t ms, uint64_t step_ms = 100) {
     auto &clock = static_cast<platform::ManualClock &>(h_->application().run_loop().clock());
     for (uint64_t done = 0; done < ms;) {
-      const uint64_t step = std::min<uint64_t>(100, ms - done);
+      const uint64_t step = std::min<uint64_t>(step_ms, ms - done);
       clock.advance(step);
       done += step;
       for (int i = 0; i < 4 && h_->application().run_loop().run_pass(0); ++i) {
@@ -586,10 +588,10 @@ TEST_F(PlayerScreenTest, BufferingsLessThanAMinuteApartOpenTheSlowNetworkNotice)
   s->seek_mark = 0;
   run_for(1000);
   player_change_to_buffer_state(s);
-  run_for(61000);
+  run_for(61000, 1000);
   player_change_to_buffer_state(s);
   EXPECT_EQ(s->slow_notice, 0);
-  run_for(59000);
+  run_for(59000, 1000);
   player_change_to_buffer_state(s);
   EXPECT_EQ(s->slow_notice, 1);
   // A buffering after a user seek only clears the seek mark.
@@ -686,11 +688,16 @@ TEST_F(PlayerStreamTest, CloudStreamsChooseTheirLevelAndDemonstrationAndWebVideo
     void *instance = nullptr;
     ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &instance), 0);
     static_cast<player_screen *>(instance)->machine_level = machine;
+    // A new player is refused while the last one still closes.
+    ASSERT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
     ASSERT_EQ(play(p), 0);
     EXPECT_EQ(screen()->current_level, machine == 2 ? 2 : 3);
     EXPECT_STREQ(screen()->url, machine == 2 ? url.c_str() : url3.c_str());
     EXPECT_STREQ(screen()->extra, "Cookie: userid=42\r\n");
-    leave();
+    if (gp_msg_wnd != nullptr)
+      press_box_button(0);  // the stream failed: its box leaves the screen
+    else
+      leave();
     EXPECT_EQ(current_module(), APP_MODULE_MAIN);
   }
   vzm_settings_set_str_item("player.demo_url", url.c_str());
@@ -701,6 +708,7 @@ TEST_F(PlayerStreamTest, CloudStreamsChooseTheirLevelAndDemonstrationAndWebVideo
       snprintf(p.web.title, sizeof p.web.title, "%s", "网页视频");
       snprintf(p.web.url, sizeof p.web.url, "%s", url.c_str());
     }
+    ASSERT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
     ASSERT_EQ(play(p), 0) << type;
     EXPECT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; })) << type;
     EXPECT_STREQ(screen()->url, url.c_str()) << type;
