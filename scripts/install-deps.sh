@@ -51,6 +51,7 @@ PACKAGES=(
   libminizip-dev
   zip
   unzip
+  mpv
 )
 
 missing=()

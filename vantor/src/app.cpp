@@ -29,6 +29,7 @@
 #include "page_browser_table.h"
 #include "page_loading.h"
 #include "page_search_table.h"
+#include "player.h"
 #include "resourcemanager/resource_manager.h"
 #include "score.h"
 #include "shell/app_module_scheduler.h"
@@ -349,6 +350,7 @@ int32_t app_module_init(void) {
   if ((ret = app_setting_init(m->_setting)) != 0) return ret;
   step("+settings");
   page_loading_register();
+  player_register();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;
   if ((ret = app_module_scheduler_init()) != 0) return ret;
   step("+module scheduler");
@@ -476,6 +478,7 @@ int32_t app_init_table(void) {
   app_main_init_table();
   page_search_init_table();
   page_browser_init_table();
+  player_init_table();
   return 0;
 }
 

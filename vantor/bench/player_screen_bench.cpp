@@ -1,0 +1,295 @@
+// The player screen in the running client (headless backend) beside mpv on the same local 720p
+// MP4 (the first half red, the second blue): a play request to the first picture on the screen,
+// and a released drag on the progress bar to the first picture of the new place. mpv runs with
+// --vo=null --ao=null: once with --frames=1 (start to first frame, the whole process), and once
+// over its IPC socket, a seek timed to its "playback-restart" event.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app.h"
+#include "app_harness.h"
+#include "iLumbraHDAppDelegate.h"
+#include "media_clips.h"
+#include "platform/clock.h"
+#include "player.h"
+#include "shell/app_module_scheduler.h"
+#include "shell/history.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+
+qvtest::TempDir *g_dir = new qvtest::TempDir;
+
+// "" when ffmpeg could not make it.
+const std::string &film() {
+  static std::string path = [] {
+    const std::string p = g_dir->file("film720.mp4");
+    const bool ok = qvtest::make_clip(p, {"-f",
+                                          "lavfi",
+                                          "-i",
+                                          "color=c=red:size=1280x720:rate=25:duration=30",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "color=c=blue:size=1280x720:rate=25:duration=30",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "sine=frequency=440:sample_rate=44100:duration=60",
+                                          "-filter_complex",
+                                          "[0:v][1:v]concat=n=2:v=1:a=0[v]",
+                                          "-map",
+                                          "[v]",
+                                          "-map",
+                                          "2:a",
+                                          "-c:v",
+                                          "libx264",
+                                          "-preset",
+                                          "ultrafast",
+                                          "-pix_fmt",
+                                          "yuv420p",
+                                          "-g",
+                                          "25",
+                                          "-c:a",
+                                          "aac"});
+    return ok ? p : std::string();
+  }();
+  return path;
+}
+
+int g_main = 0;
+const APP_MODULE_OPS kMain = {[](void **i) -> int32_t {
+                                *i = &g_main;
+                                return 0;
+                              },
+                              nullptr,
+                              nullptr,
+                              [](void *) -> int32_t { return 0; },
+                              [](void *, void *) -> int32_t { return 0; },
+                              [](void *, void *) -> int32_t { return 0; },
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
+
+// One client for the whole run, never stopped (as the screens' benchmark).
+Harness &client() {
+  static Harness *h = [] {
+    setenv("ALSOFT_DRIVERS", "null", 1);
+    auto *c = new Harness(g_dir->path() + "/root", VANTOR_RESOURCES);
+    c->start();
+    app_module_scheduler_register_module(APP_MODULE_MAIN, &kMain);
+    return c;
+  }();
+  return *h;
+}
+
+app_module_scheduler *scheduler() {
+  app_module_scheduler *s = nullptr;
+  app_module_get_module_scheduler(&s);
+  return s;
+}
+
+bool red(uint32_t p) {
+  return ((p >> 16) & 0xFF) > 160 && (p & 0xFF) < 90;
+}
+bool blue(uint32_t p) {
+  return (p & 0xFF) > 160 && ((p >> 16) & 0xFF) < 90;
+}
+
+// A few passes of the loop (while pictures come it is never idle), then the screen's centre.
+template <typename Test>
+bool wait_centre(Harness &h, Test test) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 4 && h.application().run_loop().run_pass(0); ++i) {
+    }
+    platform::Image shot = h.snapshot();
+    if (test(shot.at(512, 400))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void advance(Harness &h, uint64_t ms) {
+  static_cast<platform::ManualClock &>(h.application().run_loop().clock()).advance(ms);
+  h.application().run_loop().run_pass(0);
+}
+
+std::string g_path_copy;
+void play(Harness &h) {
+  history *hist = nullptr;
+  app_module_get_history(&hist);
+  history_remove_wifi_movie_record(hist, film().c_str());
+  g_path_copy = film();
+  player_param p{};
+  p.type = 3;
+  p.file.path = g_path_copy.c_str();
+  p.file.name = "film";
+  int32_t current = 0;
+  app_module_scheduler_get_current_module(scheduler(), &current);
+  app_module_scheduler_switch(scheduler(), APP_MODULE_PLAYER, current, nullptr, &p, 0,
+                              APP_MODULE_MAIN);
+  (void)h;
+}
+
+void leave(Harness &h) {
+  app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (player_closing_players() > 0 && std::chrono::steady_clock::now() < deadline)
+    h.application().run_loop().run_pass(5);
+}
+
+// A drag on the progress track to the second (press, move, release).
+void drag_to(Harness &h, int32_t seconds) {
+  const float y = 20 + 631 + 6 + 13;
+  const float x = float(5 + 19 + 976 * seconds / 60);
+  for (auto type : {platform::EventType::kTouchBegan, platform::EventType::kTouchMoved,
+                    platform::EventType::kTouchEnded}) {
+    h.touch(type, type == platform::EventType::kTouchBegan ? x - 40 : x, y);
+  }
+}
+
+void BM_PlayerScreenPlayToFirstPicture(benchmark::State &state) {
+  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+  Harness &h = client();
+  for (auto _ : state) {
+    play(h);
+    if (!wait_centre(h, red)) return state.SkipWithError("no picture");
+    state.PauseTiming();
+    leave(h);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PlayerScreenPlayToFirstPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MpvStartToFirstFrame(benchmark::State &state) {
+  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+  for (auto _ : state) {
+    if (!qvtest::run_tool({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
+                           "--frames=1", film()}))
+      return state.SkipWithError("mpv is not installed or failed");
+  }
+}
+BENCHMARK(BM_MpvStartToFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlayerScreenDragReleaseToNewPicture(benchmark::State &state) {
+  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+  Harness &h = client();
+  play(h);
+  if (!wait_centre(h, red)) return state.SkipWithError("no picture");
+  for (auto _ : state) {
+    state.PauseTiming();
+    advance(h, 600);  // one seek per 500 ms
+    drag_to(h, 5);
+    if (!wait_centre(h, red)) return state.SkipWithError("no red picture after the seek back");
+    advance(h, 600);
+    state.ResumeTiming();
+    drag_to(h, 45);
+    if (!wait_centre(h, blue)) return state.SkipWithError("no blue picture after the seek");
+  }
+  leave(h);
+}
+BENCHMARK(BM_PlayerScreenDragReleaseToNewPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// mpv paused on the film with its IPC socket; a seek is timed until "playback-restart".
+class Mpv {
+ public:
+  bool start(const std::string &socket_path) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("mpv", "mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", "--pause",
+             "--keep-open=yes", ("--input-ipc-server=" + socket_path).c_str(), film().c_str(),
+             static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+      if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return true;
+      close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  ~Mpv() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Sends a seek and reads until the restart event (at most 10 s).
+  bool seek(int seconds) {
+    const std::string cmd =
+        "{\"command\":[\"seek\"," + std::to_string(seconds) + ",\"absolute\"]}\n";
+    if (write(fd_, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        const std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.find("\"playback-restart\"") != std::string::npos) return true;
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, size_t(n));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+void BM_MpvSeekToPlaybackRestart(benchmark::State &state) {
+  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+  Mpv mpv;
+  if (!mpv.start(g_dir->file("mpv.sock"))) return state.SkipWithError("mpv is not installed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!mpv.seek(5)) return state.SkipWithError("no playback-restart");
+    state.ResumeTiming();
+    if (!mpv.seek(45)) return state.SkipWithError("no playback-restart");
+  }
+}
+BENCHMARK(BM_MpvSeekToPlaybackRestart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// The client is never released (as in the screens' benchmark): the process ends without running
+// the destructors of statics whose threads still run.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(0);
+}

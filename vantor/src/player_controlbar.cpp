@@ -1,0 +1,804 @@
+// The controls of the player screen: the control bar (play and pause, the progress bar with
+// seeking by drag, time and download speed, the size and external-display buttons), the head bar
+// (return, title, save) and the volume popup.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app.h"
+#include "canvas/canvas.h"
+#include "event/event.h"
+#include "event/event_dispatcher.h"
+#include "graphic/bitmap/blend.h"
+#include "msg_wnd.h"
+#include "ozm_player/ozm_player.h"
+#include "player.h"
+#include "player_internal.h"
+#include "resourcemanager/resource_manager.h"
+#include "shell/app_module_scheduler.h"
+#include "shell/system_call.h"
+#include "timer/eui_timer.h"
+#include "vmr_player.h"
+#include "vzm/download_manager/download_task_inner.h"
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "widget/simple_widgets.h"
+#include "widget/widget.h"
+#include "window/video_window.h"
+#include "window/window.h"
+
+#define CB_WINDOW_ID 111
+#define CB_PLAY_ID 90
+#define CB_PROGRESS_ID 101
+#define CB_HDMI_ID 91
+#define CB_SIZE_ID 0
+#define CB_LEVEL_ID 121
+#define HB_RETURN_ID 1
+#define HB_SAVE_ID 111
+#define VOL_WINDOW_ID 569
+#define VOL_SLIDER_ID 101
+#define VOL_PLUS_ID 1
+#define VOL_MINUS_ID 2
+
+struct player_controlbar {
+  window *wnd;
+  widget *hdmi, *play, *progress, *level, *size;
+  int32_t track_width;
+  int32_t drag_x;
+  int32_t dragging;
+  int32_t pressed;
+  int32_t drag_time;
+  int32_t force_seek;
+  int32_t download_finished;
+};
+
+struct player_headbar {
+  window *wnd;
+  widget *ret, *save;
+  char title[PLAYER_TEXT_SIZE];
+  char chapter[PLAYER_TEXT_SIZE];
+};
+
+struct player_volume {
+  window *wnd;
+  widget *slider;
+  int32_t dragging;
+  double volume;
+};
+
+// ---- Shared drawing ---------------------------------------------------------------------------
+
+canvas *player_picture(const char *a, const char *b, const char *c, const char *d) {
+  resource *res = d != nullptr   ? get_resource4(a, b, c, d)
+                  : c != nullptr ? get_resource3(a, b, c)
+                                 : get_resource2(a, b);
+  int32_t type = 0;
+  void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
+  return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
+}
+
+textenv *player_font(const char *name) {
+  resource *res = get_resource2("fonts", name);
+  int32_t type = 0;
+  void *env = res != nullptr ? get_resouece_data(res, &type) : nullptr;
+  return type == RESOURCE_TYPE_TEXTENV ? static_cast<textenv *>(env) : nullptr;
+}
+
+void player_draw_text(canvas *c, const char *font, const char *text, const rect &r) {
+  if (textenv *env = player_font(font))
+    draw_single_line_text(c, env, text, int32_t(strlen(text)), &r, 0);
+}
+
+void player_blend_canvas(canvas *dest, canvas *src, const rect &r) {
+  if (src == nullptr || src->bmp == nullptr) return;
+  rect source{0, 0, src->bmp->width, src->bmp->height};
+  blend_canvas(dest, src, &r, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+}
+
+namespace {
+
+int32_t (*g_save_confirm)(const player_save_request *) = nullptr;
+
+player_screen *screen_of(widget *w) {
+  while (w != nullptr && get_widget_data(w) == nullptr) w = w->parent;
+  return w != nullptr ? static_cast<player_screen *>(get_widget_data(w)) : nullptr;
+}
+
+rect local(const rect &r) {
+  return rect{0, 0, r.right - r.left, r.bottom - r.top};
+}
+
+// A picture when the resources hold it, else a plain shape in the given colour.
+void face(canvas *c, const rect &r, uint32_t colour, canvas *pic) {
+  if (pic != nullptr) {
+    player_blend_canvas(c, pic, r);
+    return;
+  }
+  fill_canvas(c, colour, &r);
+}
+
+const vmr_video_info *info_of(player_screen *s) {
+  return player_playwnd_get_video_info(s);
+}
+
+bool is_playing(player_screen *s) {
+  vmr_player *p = player_playwnd_get_vmr_player(s);
+  if (p == nullptr) return false;
+  int32_t st = vmr_get_state(p);
+  return st == VMR_STATE_PLAYING ||
+         (st == VMR_STATE_BUFFERING && vmr_get_old_state(p) == VMR_STATE_PLAYING);
+}
+
+bool streaming_source(player_screen *s) {
+  const int32_t t = s->type;
+  return t == 1 || t == 5 || t == 7 || t == 8 || t == 9 || t == 10;
+}
+
+// ---- Control bar ------------------------------------------------------------------------------
+
+int32_t paint_bar(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  rect all{0, 0, size.width, size.height};
+  face(c, all, 0xE0202024u, player_picture("player_wnd", "control", "bg", "middle"));
+  if (s == nullptr || s->controlbar == nullptr) return 0;
+  const vmr_video_info *info = info_of(s);
+  char pos[32], dur[32], text[80];
+  int32_t n1 = sizeof pos, n2 = sizeof dur;
+  uint32_t position = info != nullptr ? uint32_t(std::max(0, info->position)) : 0;
+  if (s->controlbar->dragging) position = uint32_t(s->controlbar->drag_time);
+  player_convert_u32_to_time_string(position, pos, &n1);
+  player_convert_u32_to_time_string(info != nullptr ? uint32_t(std::max(0, info->duration)) : 0,
+                                    dur, &n2);
+  snprintf(text, sizeof text, "%s/%s", pos, dur);
+  player_draw_text(c, "12_white_left", text, player_table[42]);
+  if (streaming_source(s) && !s->controlbar->download_finished && info != nullptr) {
+    uint32_t rate = info->download_rate;
+    if (rate < 1000)
+      snprintf(text, sizeof text, "%dK/S", int(rate));
+    else
+      snprintf(text, sizeof text, "%d.%dM/S", int(rate / 1000), int(rate % 1000 / 100));
+    player_draw_text(c, "12_white_left", text, player_table[43]);
+  }
+  return 0;
+}
+
+int32_t slider_x(player_screen *s) {
+  player_controlbar *b = s->controlbar;
+  const rect &track = player_table[47];
+  if (b->dragging || b->force_seek) return b->drag_x;
+  const vmr_video_info *info = info_of(s);
+  if (info == nullptr || info->duration <= 0) return track.left;
+  int64_t x = track.left + int64_t(std::max(0, info->position)) * b->track_width / info->duration;
+  return int32_t(std::min<int64_t>(x, track.right));
+}
+
+int32_t paint_progress(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->controlbar == nullptr) return 0;
+  // The track is drawn in the progress widget's own points (entry 47 is inside entry 46).
+  const rect &track = player_table[47];
+  rect t{track.left, track.top, track.right, track.bottom};
+  face(c, t, 0xFF505058u, nullptr);
+  const vmr_video_info *info = info_of(s);
+  const int32_t width = s->controlbar->track_width;
+  int32_t loaded = 0;
+  if (!streaming_source(s)) {
+    loaded = width;
+  } else if (info != nullptr && info->duration > 0 && info->downloaded_seconds <= info->duration) {
+    loaded = int32_t(info->downloaded_seconds * width / info->duration);
+  }
+  rect l{track.left, track.top, track.left + loaded, track.bottom};
+  if (loaded > 0) face(c, l, 0xFF8A8A90u, nullptr);
+  const int32_t x = slider_x(s);
+  rect played{track.left, track.top, x, track.bottom};
+  if (x > track.left) face(c, played, 0xFF2E86DEu, nullptr);
+  rect knob{std::max(0, x - 8), track.top - 13 + 9, std::max(0, x - 8) + 16, track.bottom + 4};
+  face(c, knob, s->controlbar->dragging ? 0xFFFFD040u : 0xFFFFFFFFu, nullptr);
+  return 0;
+}
+
+int32_t paint_play(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr) return 0;
+  rect r = local(player_table[44]);
+  const bool pause_face = is_playing(s);
+  canvas *pic = player_picture("player_wnd", "control", pause_face ? "pause" : "play");
+  if (pic != nullptr) {
+    player_blend_canvas(c, pic, player_table[45]);
+    return 0;
+  }
+  fill_canvas(c, 0xFF303036u, &r);
+  if (pause_face) {
+    rect a{18, 16, 26, 50}, b{34, 16, 42, 50};
+    fill_canvas(c, 0xFFFFFFFFu, &a);
+    fill_canvas(c, 0xFFFFFFFFu, &b);
+  } else {
+    for (int32_t y = 16; y < 50; ++y) {  // a right-pointing triangle
+      int32_t half = y < 33 ? y - 16 : 50 - y;
+      rect line{20, y, 20 + half * 24 / 17, y + 1};
+      fill_canvas(c, 0xFFFFFFFFu, &line);
+    }
+  }
+  return 0;
+}
+
+int32_t paint_size(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr) return 0;
+  static const char *kKeys[] = {"large_size", "original_size", "normal_size"};
+  static const uint32_t kColours[] = {0xFF40A040u, 0xFFA04040u, 0xFF4040A0u};
+  int32_t m = std::clamp(s->size_mode, 0, 2);
+  face(c, local(player_table[49]), kColours[m], player_picture("player_wnd", "control", kKeys[m]));
+  return 0;
+}
+
+int32_t paint_level(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr) return 0;
+  static const char *kKeys[] = {"", "1_320", "2_480", "3_720"};
+  int32_t l = std::clamp(s->current_level, 0, 3);
+  face(c, local(player_table[50]), 0xFF303036u,
+       l > 0 ? player_picture("player_wnd", "control", "video_type", kKeys[l]) : nullptr);
+  return 0;
+}
+
+int32_t paint_hdmi(widget *, canvas *c, const rect *) {
+  face(c, local(player_table[48]), 0xFF606068u, player_picture("player_wnd", "control", "hdmi"));
+  return 0;
+}
+
+int32_t bar_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr) return 0;
+  player_controlbar_update_force(s);
+  player_background_update_timer(s);
+  return 0;
+}
+
+int32_t play_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  vmr_player *p = s != nullptr ? player_playwnd_get_vmr_player(s) : nullptr;
+  if (p == nullptr) return 0;
+  if (is_playing(s)) {
+    vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
+    player_notice_wnd_set_content(s, 1, 1);
+  } else {
+    vmr_send_cmd(p, VMR_CMD_PLAY, 0);
+    player_notice_wnd_set_content(s, 1, 0);
+  }
+  player_controlbar_update_force(s);
+  player_background_update_timer(s);
+  return 0;
+}
+
+int32_t size_click(widget *w, int32_t, void *, int32_t *) {
+  if (player_screen *s = screen_of(w)) {
+    player_expand_process(s);
+    player_background_update_timer(s);
+  }
+  return 0;
+}
+
+int32_t hdmi_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr) return 0;
+  s->hdmi_output = !s->hdmi_output;
+  vmr_player *p = player_playwnd_get_vmr_player(s);
+  video_window *vw = p != nullptr ? vmr_get_video_window(p) : nullptr;
+  if (s->hdmi_output) {
+    // Pinned controls while the film shows on the other display.
+    player_set_control_visible(s, 1);
+    s->auto_hide_allowed = 0;
+  } else {
+    s->auto_hide_allowed = 1;
+  }
+  if (vw != nullptr) setup_window_hdmi(vw, s->hdmi_output);
+  if (p != nullptr) ozm_obj_restart_audio_service_ex(vmr_get_ozm_handle(p));
+  player_background_update_timer(s);
+  return 0;
+}
+
+// Drag on the progress bar: x in the progress widget's points.
+void drag_to(player_screen *s, int32_t x) {
+  player_controlbar *b = s->controlbar;
+  const rect &track = player_table[47];
+  x = std::clamp(x, track.left, track.right);
+  b->drag_x = x;
+  const vmr_video_info *info = info_of(s);
+  const int32_t duration = info != nullptr ? std::max(0, info->duration) : 0;
+  b->drag_time = int32_t(int64_t(duration) * (x - track.left) / b->track_width);
+  update_widget(b->progress);
+  update_widget(&b->wnd->base);
+  player_time_wnd_set_pos(s, player_table[41].left + player_table[46].left + x, b->drag_time);
+}
+
+int32_t progress_down(widget *w, int32_t, void *param, int32_t *) {
+  player_screen *s = screen_of(w);
+  auto *m = static_cast<mouse_param *>(param);
+  if (s == nullptr || m == nullptr || s->controlbar == nullptr) return 0;
+  s->controlbar->pressed = s->controlbar->dragging = 1;
+  player_background_remove_auto_hide(s);
+  drag_to(s, m->x);
+  return 0;
+}
+
+int32_t progress_drag(widget *w, int32_t, void *param, int32_t *) {
+  player_screen *s = screen_of(w);
+  auto *m = static_cast<mouse_param *>(param);
+  if (s == nullptr || m == nullptr || s->controlbar == nullptr || !s->controlbar->dragging)
+    return 0;
+  drag_to(s, m->x);
+  return 0;
+}
+
+int32_t progress_up(widget *w, int32_t, void *param, int32_t *) {
+  player_screen *s = screen_of(w);
+  auto *m = static_cast<mouse_param *>(param);
+  if (s == nullptr || s->controlbar == nullptr || !s->controlbar->dragging) return 0;
+  player_controlbar *b = s->controlbar;
+  if (m != nullptr) drag_to(s, m->x);
+  b->pressed = b->dragging = 0;
+  if (player_endpage_wnd_is_show(s)) {
+    player_time_wnd_destroy(s);
+    return 0;
+  }
+  player_vmr_send_cmd(s, VMR_CMD_SEEK, b->drag_time);
+  b->force_seek = 1;
+  player_controlbar_update_force(s);
+  player_background_update_timer(s);
+  s->seek_mark = 1;
+  const bool film = s->type == 1 || s->type == 5 || s->type == 7 || s->type == 8 || s->type == 9;
+  player_report_server_type_2(s, 6, s->type, film ? s->movie_id : 0, film ? s->episode : 0,
+                              b->drag_time);
+  player_time_wnd_destroy(s);
+  player_set_control_visible(s, 1);
+  return 0;
+}
+
+widget *make(window *parent, int32_t id, const rect &r, render_handler paint, event_handler click) {
+  widget *w = create_widget(id, &parent->base, &r, 1, 0, WIDGET_TYPE_PLAIN);
+  if (w == nullptr) return nullptr;
+  set_widget_render_handler(w, paint);
+  if (click != nullptr) connect_event(w, EUI_EVENT_CLICK, nullptr, click, 0);
+  return w;
+}
+
+// ---- Head bar ----------------------------------------------------------------------------------
+
+int32_t paint_save(widget *, canvas *c, const rect *);
+int32_t save_click(widget *w, int32_t, void *, int32_t *);
+
+int32_t paint_headbar(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  rect all{0, 0, size.width, size.height};
+  face(c, all, 0xE0202024u, player_picture("player_wnd", "headbar", "bg"));
+  if (s == nullptr || s->headbar == nullptr) return 0;
+  char text[2 * PLAYER_TEXT_SIZE + 4];
+  if (s->headbar->chapter[0] != '\0')
+    snprintf(text, sizeof text, "%s %s", s->headbar->title, s->headbar->chapter);
+  else
+    snprintf(text, sizeof text, "%s", s->headbar->title);
+  player_draw_text(c, "16_white_center", text, player_table[35]);
+  return 0;
+}
+
+int32_t paint_return(widget *, canvas *c, const rect *) {
+  rect r = local(player_table[27]);
+  face(c, r, 0xFF404048u, player_picture("player_wnd", "headbar", "return"));
+  return 0;
+}
+
+int32_t return_click(widget *w, int32_t, void *, int32_t *) {
+  if (player_screen *s = screen_of(w)) player_call_to_leave(s);
+  return 0;
+}
+
+player_headbar *headbar_create(player_screen *s, bool full) {
+  player_headbar *h = static_cast<player_headbar *>(calloc(1, sizeof(player_headbar)));
+  if (h == nullptr) return nullptr;
+  h->wnd = create_window(CB_WINDOW_ID, &player_table[26], 0, 0);
+  if (h->wnd == nullptr) {
+    free(h);
+    return nullptr;
+  }
+  set_widget_data(&h->wnd->base, s);
+  set_window_render_handler(h->wnd, paint_headbar);
+  h->ret = make(h->wnd, HB_RETURN_ID, player_table[27], paint_return, return_click);
+  // The save button of a LAN file (the catalogue and web-download saves are not built yet, nor
+  // the share button).
+  if (full && s->type == 7 && g_save_confirm != nullptr)
+    h->save = make(h->wnd, HB_SAVE_ID, player_table[29], paint_save, save_click);
+  s->headbar = h;
+  return h;
+}
+
+// ---- Save --------------------------------------------------------------------------------------
+
+int32_t paint_save(widget *, canvas *c, const rect *) {
+  rect r = local(player_table[29]);
+  face(c, r, 0xFF2E86DEu, player_picture("player_wnd", "headbar", "download", "normal"));
+  player_draw_text(c, "14_white_center", "保存", r);
+  return 0;
+}
+
+// The dialog is over: play again when the film played when it opened.
+void resume_after_dialog(player_screen *s) {
+  if (s != player_current_screen() || !s->dialog_open) return;
+  vmr_player *p = player_playwnd_get_vmr_player(s);
+  if (s->dialog_state == VMR_STATE_PLAYING && p != nullptr) {
+    if (s->pending_seek_position != 0) {
+      s->has_seeked = 0;
+      player_vmr_send_cmd(s, VMR_CMD_SEEK, s->pending_seek_position);
+      s->pending_seek_position = 0;
+    } else {
+      vmr_send_cmd(p, VMR_CMD_PLAY, 0);
+    }
+    player_notice_wnd_set_content(s, 1, 0);
+  }
+  s->dialog_open = 0;
+}
+
+void save_answer(void *context, int32_t, int32_t kind) {
+  player_screen *s = static_cast<player_screen *>(context);
+  if (s != player_current_screen()) return;
+  if (kind == 2) {
+    s->dialog_open = 0;
+    app_module_scheduler *sched = nullptr;
+    if (app_module_get_module_scheduler(&sched) == 0)
+      app_module_scheduler_switch(sched, APP_MODULE_LOCAL, APP_MODULE_PLAYER, nullptr, nullptr, 0,
+                                  APP_MODULE_PLAYER);
+    return;
+  }
+  resume_after_dialog(s);
+}
+
+// The LAN download of the file, made from the request's fields as the PC file list makes it.
+uint32_t make_lan_download(player_screen *s) {
+  vzm_create_task_param p{};
+  p._task_type = 6;
+  p._url = s->lan_url;
+  p._url_len = uint32_t(strlen(s->lan_url));
+  p._file_name = s->lan_name;
+  p._file_name_len = uint32_t(strlen(s->lan_name));
+  p._cid = s->lan_cid;
+  p._file_size = s->lan_size;
+  uint32_t id = 0;
+  int32_t ret = vzm_create_task(&p, &id);
+  return ret == 0 || ret == 102409 ? id : 0;
+}
+
+int32_t save_dialog_answer(int32_t index, void *user) {
+  player_screen *s = static_cast<player_screen *>(user);
+  if (s != player_current_screen()) return 0;
+  if (index != 1 || g_save_confirm == nullptr) {
+    resume_after_dialog(s);
+    return 0;
+  }
+  const uint32_t task = make_lan_download(s);
+  if (task == 0) {
+    resume_after_dialog(s);
+    return 0;
+  }
+  player_save_request req{s->lan_name, s->lan_size, uintptr_t(task), s, save_answer};
+  if (g_save_confirm(&req) != 0) resume_after_dialog(s);
+  return 0;
+}
+
+int32_t save_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->dialog_open) return 0;
+  vmr_player *p = player_playwnd_get_vmr_player(s);
+  if (p == nullptr) return -1;
+  int32_t st = vmr_get_state(p);
+  if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
+  s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
+  s->dialog_open = 1;
+  vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
+  player_notice_wnd_set_content(s, 1, 1);
+  char text[PLAYER_TEXT_SIZE + 64];
+  snprintf(text, sizeof text, "%s (%.1fMB)", s->lan_name, double(s->lan_size) / 1048576.0);
+  static const char *const kButtons[] = {"取消", "确定"};
+  if (app_common_show_msg_wnd("保存到本地", text, 2, save_dialog_answer, kButtons, s) != 0)
+    resume_after_dialog(s);
+  return 0;
+}
+
+// ---- Volume ------------------------------------------------------------------------------------
+
+int32_t paint_volume(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  rect all{0, 0, size.width, size.height};
+  face(c, all, 0xE0202024u, player_picture("player_wnd", "volumn_wnd", "bg", "wnd"));
+  if (s == nullptr || s->volume == nullptr) return 0;
+  char text[16];
+  snprintf(text, sizeof text, "%d%%", int(s->volume->volume * 100.0 + 0.5));
+  player_draw_text(c, "12_white_center", text, player_table[37]);
+  rect plus = player_table[51], minus = player_table[52];
+  fill_canvas(c, 0xFF404048u, &plus);
+  fill_canvas(c, 0xFF404048u, &minus);
+  player_draw_text(c, "16_white_center", "+", plus);
+  player_draw_text(c, "16_white_center", "-", minus);
+  return 0;
+}
+
+int32_t paint_volume_slider(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->volume == nullptr) return 0;
+  const rect &track = player_table[39];
+  const int32_t height = track.bottom - track.top;
+  rect bg{track.left - 3, track.top, track.left + 3, track.bottom};
+  fill_canvas(c, 0xFF505058u, &bg);
+  const int32_t filled = int32_t(s->volume->volume * height + 0.5);
+  rect level{track.left - 3, track.bottom - filled, track.left + 3, track.bottom};
+  fill_canvas(c, 0xFF2E86DEu, &level);
+  rect knob{track.left - 10, track.bottom - filled - 6, track.left + 10, track.bottom - filled + 6};
+  fill_canvas(c, s->volume->dragging ? 0xFFFFD040u : 0xFFFFFFFFu, &knob);
+  return 0;
+}
+
+void volume_from_y(player_screen *s, int32_t y) {
+  const rect &track = player_table[39];
+  y = std::clamp(y, track.top, track.bottom);
+  player_volume_set(s, double(track.bottom - y) / double(track.bottom - track.top));
+}
+
+int32_t volume_down(widget *w, int32_t, void *param, int32_t *) {
+  player_screen *s = screen_of(w);
+  auto *m = static_cast<mouse_param *>(param);
+  if (s == nullptr || m == nullptr || s->volume == nullptr) return 0;
+  s->volume->dragging = 1;
+  player_background_remove_auto_hide(s);
+  volume_from_y(s, m->y);
+  return 0;
+}
+int32_t volume_drag(widget *w, int32_t, void *param, int32_t *) {
+  player_screen *s = screen_of(w);
+  auto *m = static_cast<mouse_param *>(param);
+  if (s == nullptr || m == nullptr || s->volume == nullptr || !s->volume->dragging) return 0;
+  volume_from_y(s, m->y);
+  return 0;
+}
+int32_t volume_up(widget *w, int32_t, void *param, int32_t *) {
+  player_screen *s = screen_of(w);
+  auto *m = static_cast<mouse_param *>(param);
+  if (s == nullptr || s->volume == nullptr || !s->volume->dragging) return 0;
+  if (m != nullptr) volume_from_y(s, m->y);
+  s->volume->dragging = 0;
+  player_background_update_timer(s);
+  return 0;
+}
+
+int32_t volume_window_click(widget *w, int32_t, void *param, int32_t *) {
+  player_screen *s = screen_of(w);
+  auto *m = static_cast<mouse_param *>(param);
+  if (s == nullptr || s->volume == nullptr) return 0;
+  if (m != nullptr) {
+    const rect &plus = player_table[51], &minus = player_table[52];
+    if (point_in_rect(&plus, m->x, m->y)) player_volume_set(s, s->volume->volume + 0.1);
+    if (point_in_rect(&minus, m->x, m->y)) player_volume_set(s, s->volume->volume - 0.1);
+  }
+  player_background_update_timer(s);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Control bar interface ---------------------------------------------------------------------
+
+player_controlbar *player_controlbar_create(player_screen *s) {
+  player_controlbar *b = static_cast<player_controlbar *>(calloc(1, sizeof(player_controlbar)));
+  if (b == nullptr) return nullptr;
+  b->wnd = create_window(CB_WINDOW_ID, &player_table[41], 0, 0);
+  if (b->wnd == nullptr) {
+    free(b);
+    return nullptr;
+  }
+  s->controlbar = b;
+  b->track_width = player_table[47].right - player_table[47].left;
+  b->drag_x = player_table[47].left;
+  set_widget_data(&b->wnd->base, s);
+  set_window_render_handler(b->wnd, paint_bar);
+  connect_event(&b->wnd->base, EUI_EVENT_CLICK, nullptr, bar_click, 0);
+  b->play = make(b->wnd, CB_PLAY_ID, player_table[44], paint_play, play_click);
+  b->hdmi = make(b->wnd, CB_HDMI_ID, player_table[48], paint_hdmi, hdmi_click);
+  if (b->hdmi != nullptr) set_widget_visible(b->hdmi, 0);
+  b->progress = make(b->wnd, CB_PROGRESS_ID, player_table[46], paint_progress, nullptr);
+  if (b->progress != nullptr) {
+    set_widget_can_drag(b->progress, 1);
+    connect_event(b->progress, EUI_EVENT_LBUTTONDOWN, nullptr, progress_down, 0);
+    connect_event(b->progress, EUI_EVENT_DRAG, nullptr, progress_drag, 0);
+    connect_event(b->progress, EUI_EVENT_LBUTTONUP, nullptr, progress_up, 0);
+  }
+  if (s->type != 9) b->size = make(b->wnd, CB_SIZE_ID, player_table[49], paint_size, size_click);
+  if (s->type != 7 && s->type != 9 && s->type != 10)
+    b->level = make(b->wnd, CB_LEVEL_ID, player_table[50], paint_level, nullptr);
+  if (b->play == nullptr || b->progress == nullptr) return nullptr;
+  return b;
+}
+
+void player_controlbar_destroy(player_screen *s) {
+  if (s->controlbar == nullptr) return;
+  if (s->controlbar->wnd != nullptr) destroy_window(s->controlbar->wnd);
+  free(s->controlbar);
+  s->controlbar = nullptr;
+}
+
+window *player_controlbar_window(player_screen *s) {
+  return s->controlbar != nullptr ? s->controlbar->wnd : nullptr;
+}
+
+void player_controlbar_set_visible(player_screen *s, int32_t flag) {
+  if (s->controlbar == nullptr) return;
+  if (!flag) {
+    player_buffer_bar_set_net_slow(s, 0);
+    player_time_wnd_destroy(s);
+  }
+  show_window(s->controlbar->wnd, flag);
+}
+
+void player_controlbar_set_enable(player_screen *s, int32_t flag) {
+  if (s->controlbar == nullptr) return;
+  if (s->controlbar->play != nullptr) set_widget_enable(s->controlbar->play, flag);
+  if (s->controlbar->progress != nullptr) set_widget_enable(s->controlbar->progress, flag);
+}
+
+void player_controlbar_playbtn_enable(player_screen *s, int32_t flag) {
+  if (s->controlbar != nullptr && s->controlbar->play != nullptr)
+    set_widget_enable(s->controlbar->play, flag);
+}
+
+int32_t player_controlbar_is_dragging(player_screen *s) {
+  return s->controlbar != nullptr ? s->controlbar->dragging : 0;
+}
+
+void player_controlbar_update_force(player_screen *s) {
+  if (s == nullptr || s->controlbar == nullptr) return;
+  player_playwnd_update_video_info(s);
+  player_controlbar *b = s->controlbar;
+  update_widget(&b->wnd->base);
+  for (widget *w : {b->progress, b->play, b->level, b->size})
+    if (w != nullptr) update_widget(w);
+}
+
+void player_controlbar_set_force_seek(player_controlbar *b, int32_t flag) {
+  if (b != nullptr) b->force_seek = flag;
+}
+
+void player_controlbar_hdmi_visible(player_screen *s, int32_t flag) {
+  if (s->controlbar == nullptr || s->controlbar->hdmi == nullptr) return;
+  set_widget_visible(s->controlbar->hdmi, flag);
+  if (flag) {
+    player_controlbar_set_visible(s, 1);
+    player_background_update_timer(s);
+  }
+}
+
+void player_expand_process(player_screen *s) {
+  if (s == nullptr || s->type == 9) return;
+  s->size_mode = (s->size_mode + 1) % 3;
+  vmr_player *p = player_playwnd_get_vmr_player(s);
+  if (p != nullptr) set_window_video_size_mode(vmr_get_video_window(p), s->size_mode);
+  player_controlbar_update_force(s);
+  const bool film = s->type == 1;
+  player_report_server_type_2(s, 4, s->type, film ? s->movie_id : 0, film ? s->episode : 0,
+                              s->size_mode);
+}
+
+// ---- Head bar interface ------------------------------------------------------------------------
+
+player_headbar *player_headbar_create(player_screen *s) {
+  return headbar_create(s, true);
+}
+player_headbar *player_headbar_create_38(player_screen *s) {
+  return headbar_create(s, false);
+}
+
+void player_headbar_destroy(player_screen *s) {
+  if (s->headbar == nullptr) return;
+  if (s->headbar->wnd != nullptr) destroy_window(s->headbar->wnd);
+  free(s->headbar);
+  s->headbar = nullptr;
+}
+
+window *player_headbar_window(player_screen *s) {
+  return s->headbar != nullptr ? s->headbar->wnd : nullptr;
+}
+
+void player_headbar_set_visible(player_screen *s, int32_t flag) {
+  if (s->headbar != nullptr) show_window(s->headbar->wnd, flag);
+}
+
+void player_headbar_set_text(player_headbar *h, const char *title, const char *chapter) {
+  if (h == nullptr) return;
+  snprintf(h->title, sizeof h->title, "%s", title != nullptr ? title : "");
+  snprintf(h->chapter, sizeof h->chapter, "%s", chapter != nullptr ? chapter : "");
+  update_widget(&h->wnd->base);
+}
+
+const char *player_headbar_get_movie_title(player_headbar *h) {
+  return h != nullptr ? h->title : "";
+}
+
+void player_headbar_set_save_btn_enable(player_headbar *h, int32_t flag) {
+  if (h != nullptr && h->save != nullptr) set_widget_enable(h->save, flag);
+}
+
+int32_t player_strlen_sub_utf8_str(const char *text, int32_t characters) {
+  int32_t bytes = 0;
+  for (int32_t n = 0; text[bytes] != '\0' && n < characters; ++n) {
+    ++bytes;
+    while ((uint8_t(text[bytes]) & 0xC0) == 0x80) ++bytes;
+  }
+  return bytes;
+}
+
+// ---- Volume interface --------------------------------------------------------------------------
+
+player_volume *player_volume_wnd_create(player_screen *s) {
+  player_volume *v = static_cast<player_volume *>(calloc(1, sizeof(player_volume)));
+  if (v == nullptr) return nullptr;
+  v->wnd = create_window(VOL_WINDOW_ID, &player_table[36], 0, 0);
+  if (v->wnd == nullptr) {
+    free(v);
+    return nullptr;
+  }
+  s->volume = v;
+  set_widget_data(&v->wnd->base, s);
+  set_window_render_handler(v->wnd, paint_volume);
+  connect_event(&v->wnd->base, EUI_EVENT_CLICK, nullptr, volume_window_click, 0);
+  v->slider = make(v->wnd, VOL_SLIDER_ID, player_table[38], paint_volume_slider, nullptr);
+  if (v->slider != nullptr) {
+    set_widget_can_drag(v->slider, 1);
+    connect_event(v->slider, EUI_EVENT_LBUTTONDOWN, nullptr, volume_down, 0);
+    connect_event(v->slider, EUI_EVENT_DRAG, nullptr, volume_drag, 0);
+    connect_event(v->slider, EUI_EVENT_LBUTTONUP, nullptr, volume_up, 0);
+  }
+  return v;
+}
+
+void player_volume_wnd_destroy(player_screen *s) {
+  if (s->volume == nullptr) return;
+  if (s->volume->wnd != nullptr) destroy_window(s->volume->wnd);
+  free(s->volume);
+  s->volume = nullptr;
+}
+
+window *player_volume_window(player_screen *s) {
+  return s->volume != nullptr ? s->volume->wnd : nullptr;
+}
+
+void player_volume_wnd_set_visible(player_screen *s, int32_t flag) {
+  if (s->volume != nullptr) show_window(s->volume->wnd, flag);
+}
+
+void player_volume_set(player_screen *s, double volume) {
+  if (s->volume == nullptr) return;
+  volume = std::clamp(volume, 0.0, 1.0);
+  s->volume->volume = volume;
+  // The system volume is the audio output's listener gain.
+  system_call_change_volume(float(volume));
+  player_notice_wnd_set_content(s, 4, int32_t(volume * 100.0) == 0);
+  update_widget(&s->volume->wnd->base);
+  if (s->volume->slider != nullptr) update_widget(s->volume->slider);
+}
+
+void player_volume_set_by_system(player_screen *s, double volume) {
+  if (s->volume == nullptr) return;
+  s->volume->volume = std::clamp(volume, 0.0, 1.0);
+  update_widget(&s->volume->wnd->base);
+  player_notice_wnd_set_content(s, 4, int32_t(s->volume->volume * 100.0) == 0);
+}
+
+void player_set_save_confirm_for_player(int32_t (*confirm)(const player_save_request *)) {
+  g_save_confirm = confirm;
+}
+
+double player_volume_get(player_screen *s) {
+  return s->volume != nullptr ? s->volume->volume : 0.0;
+}

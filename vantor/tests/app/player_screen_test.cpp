@@ -1,0 +1,765 @@
+// The player screen in the whole client, headless: films made by the ffmpeg command line, played
+// from files and over nginx on 127.0.0.1, the module switched to as the pages that play do (a
+// play request and module 3), touches injected on the controls, timers on the virtual clock, and
+// screens checked by regions of snapshots.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app.h"
+#include "app_harness.h"
+#include "catalogue_server.h"
+#include "iLumbraHDAppDelegate.h"
+#include "interface/qv_device.h"
+#include "interface/qv_network.h"
+#include "media_clips.h"
+#include "msg_wnd.h"
+#include "nginx_server.h"
+#include "platform/audio_session.h"
+#include "platform/clock.h"
+#include "platform/displays.h"
+#include "player.h"
+#include "shell/app_module_scheduler.h"
+#include "shell/history.h"
+#include "shell/stat_action.h"
+#include "shell/system_event.h"
+#include "temp_dir.h"
+#include "vmr_player.h"
+#include "vzm/vz_interface.h"
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
+#include "vzm/vz_task_manager.h"
+#include "widget/linux/video_view.h"
+#include "window/video_window.h"
+#include "window/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+
+const int32_t kBar = 20;  // windows sit below the status bar
+
+std::string g_server;
+void set_servers(void) {
+  for (const char *key : {"server.service", "server.catalogue"})
+    vzm_settings_set_str_item(key, g_server.c_str());
+}
+void fresh_process(void) {
+  set_vz_version_text("1.8.0.0");
+  ivz_set_engine(nullptr);
+  qv_uninit_network();
+  player_reset_run_state();
+}
+
+// The browse module's stand-in: the player returns to it when it leaves.
+int g_main_instance = 0;
+int g_main_activations = 0;
+const APP_MODULE_OPS kRecordingMain = {[](void **instance) -> int32_t {
+                                         *instance = &g_main_instance;
+                                         return 0;
+                                       },
+                                       nullptr,
+                                       nullptr,
+                                       [](void *) -> int32_t { return 0; },
+                                       [](void *, void *) -> int32_t {
+                                         ++g_main_activations;
+                                         return 0;
+                                       },
+                                       [](void *, void *) -> int32_t { return 0; },
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+
+// Statistics actions 201 the screen sent: sub id and the int32 values.
+std::mutex g_stats_lock;
+std::vector<std::pair<int32_t, std::vector<int32_t>>> g_stats;
+int32_t record_stat(int32_t type, int32_t sub_id, const char *data, int32_t length) {
+  if (type != 201) return 0;
+  std::vector<int32_t> values(size_t(length) / 4);
+  memcpy(values.data(), data, values.size() * 4);
+  std::lock_guard<std::mutex> lock(g_stats_lock);
+  g_stats.emplace_back(sub_id, values);
+  return 0;
+}
+std::vector<std::vector<int32_t>> stats_of(int32_t sub_id) {
+  std::lock_guard<std::mutex> lock(g_stats_lock);
+  std::vector<std::vector<int32_t>> out;
+  for (auto &s : g_stats)
+    if (s.first == sub_id) out.push_back(s.second);
+  return out;
+}
+
+int32_t g_network = 1;
+int32_t network_status(void) {
+  return g_network;
+}
+
+// ---- Films -------------------------------------------------------------------------------------
+
+qvtest::TempDir &films() {
+  static qvtest::TempDir dir;
+  return dir;
+}
+
+std::vector<std::string> colour(const std::string &c, int seconds, const std::string &size) {
+  return {"-f", "lavfi",
+          "-i", "color=c=" + c + ":size=" + size + ":rate=25:duration=" + std::to_string(seconds),
+          "-f", "lavfi",
+          "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)};
+}
+
+// Made once per process; "" when ffmpeg could not make it.
+std::string film(const std::string &name) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> made;
+  std::lock_guard<std::mutex> guard(lock);
+  if (made.count(name) != 0) return made[name];
+  const std::string path = films().file(name);
+  std::vector<std::string> args;
+  const std::vector<std::string> h264 = {"-c:v",     "libx264", "-preset",  "ultrafast",
+                                         "-pix_fmt", "yuv420p", "-g",       "25",
+                                         "-c:a",     "aac",     "-shortest"};
+  if (name == "red.mp4" || name == "Film.mp4") {
+    args = colour("red", 60, "160x120");
+    args.insert(args.end(), h264.begin(), h264.end());
+  } else if (name == "short.mp4" || name == "clip.mp4") {
+    args = colour("blue", 3, "160x120");
+    args.insert(args.end(), h264.begin(), h264.end());
+  } else if (name == "green.rmvb") {
+    args = colour("green", 30, "160x120");
+    for (const char *a : {"-c:v", "rv20", "-g", "25", "-c:a", "ac3", "-f", "rm", "-shortest"})
+      args.emplace_back(a);
+  } else if (name == "noise.mp4") {
+    std::mt19937 rng(58);
+    std::string bytes(200000, '\0');
+    for (char &c : bytes) c = char(rng());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return made[name] = path;
+  } else {
+    return "";
+  }
+  return made[name] = qvtest::make_clip(path, args) ? path : "";
+}
+
+bool reddish(uint32_t p) {
+  return ((p >> 16) & 0xFF) > 160 && ((p >> 8) & 0xFF) < 90 && (p & 0xFF) < 90;
+}
+bool bluish(uint32_t p) {
+  return (p & 0xFF) > 160 && ((p >> 16) & 0xFF) < 90;
+}
+// The share of pixels in the region that satisfy the test.
+template <typename Test>
+double share(const platform::Image &shot, int x0, int y0, int x1, int y1, Test test) {
+  int n = 0, hit = 0;
+  for (int y = y0; y < y1; y += 2)
+    for (int x = x0; x < x1; x += 2, ++n) hit += test(shot.at(x, y)) ? 1 : 0;
+  return n != 0 ? double(hit) / n : 0.0;
+}
+
+class PlayerScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qvtest::ffmpeg_tools_available()) GTEST_SKIP() << "ffmpeg is not installed";
+    setenv("ALSOFT_DRIVERS", "null", 1);
+    g_main_activations = 0;
+    g_network = 1;
+    {
+      std::lock_guard<std::mutex> lock(g_stats_lock);
+      g_stats.clear();
+    }
+    ASSERT_TRUE(server_.start(dir_.path()));
+    g_server = server_.base();
+    app_set_manager_started_hook(set_servers);
+    stat_set_reporter(record_stat);
+    player_set_network_status(network_status);
+    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+    h_->set_before_start(fresh_process);
+    ASSERT_TRUE(h_->start());
+    app_module_scheduler_register_module(APP_MODULE_MAIN, &kRecordingMain);
+  }
+  void TearDown() override {
+    // The screen is left and its players' closes are let finish while the loop still runs.
+    if (h_ != nullptr) {
+      if (current_module() == APP_MODULE_PLAYER)
+        app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
+      EXPECT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
+    }
+    h_.reset();
+    app_set_manager_started_hook(nullptr);
+    stat_set_reporter(nullptr);
+    player_set_network_status(nullptr);
+    server_.stop();
+  }
+
+  app_module_scheduler *scheduler() {
+    app_module_scheduler *s = nullptr;
+    app_module_get_module_scheduler(&s);
+    return s;
+  }
+  int32_t current_module() {
+    int32_t m = 0;
+    app_module_scheduler_get_current_module(scheduler(), &m);
+    return m;
+  }
+  int32_t play(const player_param &p) {
+    // A new player is refused (and retried 100 ms later) while the last one still closes.
+    h_->wait_until([] { return player_closing_players() == 0; });
+    int32_t ret =
+        app_module_scheduler_switch(scheduler(), APP_MODULE_PLAYER, current_module(), nullptr,
+                                    const_cast<player_param *>(&p), 0, APP_MODULE_MAIN);
+    h_->idle();
+    return ret;
+  }
+  player_param file_request(const std::string &path, const char *name = "film") {
+    player_param p{};
+    p.type = 3;
+    path_copy_ = path;
+    p.file.path = path_copy_.c_str();
+    p.file.name = name;
+    return p;
+  }
+  player_screen *screen() { return player_current_screen(); }
+  vmr_player *player() {
+    return screen() != nullptr ? player_playwnd_get_vmr_player(screen()) : nullptr;
+  }
+  int32_t state() { return player() != nullptr ? vmr_get_state(player()) : -1; }
+  int32_t position() {
+    vmr_video_info info{};
+    if (player() == nullptr || vmr_get_video_info(player(), &info) != 0) return -1;
+    return info.position;
+  }
+  bool wait_state(int32_t st) {
+    return h_->wait_until([&] { return state() == st; });
+  }
+  // Moves the virtual clock by ms in steps of 100 ms, running what comes due. (The harness's own
+  // run_for waits for a pass that finds nothing to do, which never comes while pictures keep
+  // arriving from the player.)
+  void run_for(uint64_t ms, uint64_t step_ms = 100) {
+    auto &clock = static_cast<platform::ManualClock &>(h_->application().run_loop().clock());
+    for (uint64_t done = 0; done < ms;) {
+      const uint64_t step = std::min<uint64_t>(step_ms, ms - done);
+      clock.advance(step);
+      done += step;
+      for (int i = 0; i < 4 && h_->application().run_loop().run_pass(0); ++i) {
+      }
+    }
+  }
+  bool visible(window *w) { return w != nullptr && w->base.visible != 0; }
+  void drag(float x0, float x1, float y) {
+    show_controls();
+    h_->touch(platform::EventType::kTouchBegan, x0, y);
+    for (int i = 1; i <= 4; ++i)
+      h_->touch(platform::EventType::kTouchMoved, x0 + (x1 - x0) * i / 4, y);
+    h_->touch(platform::EventType::kTouchEnded, x1, y);
+  }
+  history_wifi_movie_record history_of(const std::string &path) {
+    history *h = nullptr;
+    history_wifi_movie_record rec{};
+    app_module_get_history(&h);
+    history_get_wifi_movie_record(h, path.c_str(), &rec);
+    return rec;
+  }
+  // The controls shown, with 5 s before they hide (the wait for another thread lets the virtual
+  // clock run while the loop is idle).
+  void show_controls() {
+    player_set_control_visible(screen(), 1);
+    player_background_update_timer(screen());
+  }
+  // Presses button i of the message box shown.
+  void press_box_button(int32_t i) {
+    ASSERT_NE(gp_msg_wnd, nullptr);
+    widget *button = Harness::find(&gp_msg_wnd->base, {MSG_WND_BUTTON_ID + i});
+    ASSERT_NE(button, nullptr);
+    rect box{}, r{};
+    get_widget_rect(&gp_msg_wnd->base, &box);
+    get_widget_rect(button, &r);
+    h_->tap(float(box.left + (r.left + r.right) / 2),
+            float(kBar + box.top + (r.top + r.bottom) / 2));
+  }
+  void leave() {
+    // The head bar's return button.
+    if (screen() != nullptr && screen()->headbar != nullptr) show_controls();
+    h_->tap(35, kBar + 26);
+    h_->idle();
+  }
+
+  qvtest::TempDir dir_;
+  cattest::CatalogueServer server_;
+  std::unique_ptr<Harness> h_;
+  std::string path_copy_;
+};
+
+TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path, "红色影片")), 0);
+  EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  ASSERT_TRUE(h_->wait_until([&] { return position() >= 1; }));
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_file.png");
+  // The film fills the screen between the bars; the bars are drawn over it.
+  EXPECT_GT(share(shot, 200, 300, 800, 500, reddish), 0.9);
+  EXPECT_LT(share(shot, 0, kBar + 631 + 10, 1024, kBar + 631 + 50, reddish), 0.1);
+  EXPECT_LT(share(shot, 100, kBar + 2, 900, kBar + 50, reddish), 0.1);
+  player_screen *s = screen();
+  EXPECT_TRUE(visible(player_controlbar_window(s)));
+  EXPECT_TRUE(visible(player_headbar_window(s)));
+  // The start report: 201/3 {type, 0, 0, 0, resume position, 0}.
+  auto starts = stats_of(3);
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.back(), (std::vector<int32_t>{3, 0, 0, 0, 0, 0}));
+
+  // Play/pause button (presses apart enough not to make a double tap).
+  show_controls();
+  h_->tap(511, kBar + 631 + 88);
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  EXPECT_EQ(s->notice_bits & 1, 1);
+  run_for(600);
+  show_controls();
+  h_->tap(511, kBar + 631 + 88);
+  EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
+
+  // Size button: 0 -> 1 -> 2 -> 0.
+  for (int expected : {1, 2, 0}) {
+    run_for(600);
+    show_controls();
+    h_->tap(980, kBar + 631 + 88);
+    EXPECT_EQ(s->size_mode, expected);
+  }
+  EXPECT_EQ(stats_of(4).size(), 3u);
+
+  // After the first load the controls hide by themselves (timers 2 and 3, virtual clock).
+  run_for(5100);
+  EXPECT_FALSE(visible(player_controlbar_window(s)));
+  EXPECT_FALSE(visible(player_headbar_window(s)));
+  shot = h_->snapshot();
+  EXPECT_GT(share(shot, 0, kBar + 640, 1024, 760, reddish), 0.8);
+  // A tap on the film brings them back for 5 s.
+  player_playwnd_on_click_event(s);
+  EXPECT_TRUE(visible(player_controlbar_window(s)));
+  run_for(4900);
+  EXPECT_TRUE(visible(player_controlbar_window(s)));
+  run_for(200);
+  EXPECT_FALSE(visible(player_controlbar_window(s)));
+  player_playwnd_on_click_event(s);
+
+  leave();
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+  EXPECT_EQ(g_main_activations, 1);
+}
+
+TEST_F(PlayerScreenTest, DragsPastEitherEndSeekToTheEndsAndQuickSwipesSeekOnce) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  const float y = kBar + 631 + 6 + 13;  // the progress track
+  auto seeks_reported = [&](size_t n) {
+    return h_->wait_until([&] { return stats_of(6).size() >= n; });
+  };
+
+  // A seek to 40 s, then two right swipes within 500 ms: one seek, to 55 s.
+  drag(500, 5 + 19 + 976 * 40 / 60 + 1, y);
+  ASSERT_TRUE(seeks_reported(1));
+  EXPECT_EQ(stats_of(6)[0][3], 40);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() >= 40; }));
+  run_for(600);
+  player_playwnd_2_finger_right_process(screen());
+  player_playwnd_2_finger_right_process(screen());
+  ASSERT_TRUE(seeks_reported(3));  // both swipes report; the player got one seek
+  EXPECT_TRUE(h_->wait_until([&] { return position() >= 54; }));
+  EXPECT_LT(position(), 60);
+
+  // Past the left end: 0.
+  run_for(600);
+  drag(500, 0, y);
+  ASSERT_TRUE(seeks_reported(4));
+  EXPECT_EQ(stats_of(6)[3][3], 0);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() < 5; }));
+  // Past the right end: the film's end, and the end page.
+  run_for(600);
+  drag(500, 1023, y);
+  ASSERT_TRUE(seeks_reported(5));
+  EXPECT_EQ(stats_of(6)[4][3], 60);
+  EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(screen()) != 0; }));
+}
+
+TEST_F(PlayerScreenTest, LeavingWritesTheHistoryAndTheNextPlayStartsThere) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  const float y = kBar + 631 + 6 + 13;
+  drag(500, 5 + 19 + 976 * 40 / 60 + 1, y);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() >= 40; }));
+  leave();
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+  history_wifi_movie_record rec = history_of(path);
+  EXPECT_GE(rec._position, 40);
+  EXPECT_LT(rec._position, 45);
+  EXPECT_EQ(rec._state, 1);
+
+  ASSERT_EQ(play(file_request(path)), 0);
+  EXPECT_EQ(screen()->resume_position, rec._position);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() > 0; }));
+  EXPECT_GE(position(), rec._position - 1);
+  leave();
+}
+
+TEST_F(PlayerScreenTest, RealMediaStartsFromTheBeginningUpToTenSeconds) {
+  const std::string path = film("green.rmvb");
+  ASSERT_FALSE(path.empty());
+  history *h = nullptr;
+  for (int32_t resume : {10, 11}) {
+    app_module_get_history(&h);
+    history_wifi_movie_record rec{};
+    snprintf(rec._path, sizeof rec._path, "%s", path.c_str());
+    rec._position = resume;
+    rec._state = 1;
+    ASSERT_EQ(history_update_wifi_movie_record(h, &rec), 0);
+    ASSERT_EQ(play(file_request(path)), 0);
+    ASSERT_TRUE(wait_state(VMR_STATE_PLAYING)) << resume;
+    ASSERT_TRUE(h_->wait_until([&] { return position() >= 0; }));
+    // The seek lands on the key frame at or before 11 s.
+    if (resume == 10)
+      EXPECT_LT(position(), 4);
+    else
+      EXPECT_GE(position(), 6);
+    leave();
+  }
+}
+
+TEST_F(PlayerScreenTest, LockedWhileOpeningItStartsPausedAtTheResumePositionAfterUnlock) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  history *h = nullptr;
+  app_module_get_history(&h);
+  history_wifi_movie_record rec{};
+  snprintf(rec._path, sizeof rec._path, "%s", path.c_str());
+  rec._position = 30;
+  rec._state = 1;
+  ASSERT_EQ(history_update_wifi_movie_record(h, &rec), 0);
+  // Locked before the loop runs again: before the player's ready state reaches the screen.
+  player_param p = file_request(path);
+  ASSERT_EQ(app_module_scheduler_switch(scheduler(), APP_MODULE_PLAYER, current_module(), nullptr,
+                                        &p, 0, APP_MODULE_MAIN),
+            0);
+  system_event *hub = nullptr;
+  app_module_get_system_event(&hub);
+  system_event_new_arrival_lock_screen(hub);
+  EXPECT_EQ(screen()->locked, 1);
+  ASSERT_TRUE(h_->wait_until([&] { return screen()->opened != 0; }));
+  // Held at the start until the unlock, which seeks to the resume position.
+  EXPECT_NE(state(), VMR_STATE_PLAYING);
+  EXPECT_EQ(screen()->pending_seek_position, 30);
+  system_event_new_arrival_unlock_screen(hub);
+  h_->idle();
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() >= 30; }));
+  leave();
+}
+
+TEST_F(PlayerScreenTest, AMatchingSrtBesideTheFileShows) {
+  const std::string path = film("Film.mp4");
+  ASSERT_FALSE(path.empty());
+  std::ofstream(films().file("Film.srt"))
+      << "1\r\n00:00:00,500 --> 00:00:59,000\r\nWWWWWWWW WWWWWWWW\r\n\r\n";
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  auto white = [](uint32_t p) {
+    return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+  };
+  // Below the centre, above the control bar: the subtitle's white letters over the red film.
+  player_set_control_not_visible_force(screen());
+  // The subtitle is drawn on the player's 200 ms tick, on the virtual clock.
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    run_for(200);
+    shown = share(h_->snapshot(), 0, kBar + 560, 1024, 760, white) > 0.002;
+  }
+  EXPECT_TRUE(shown);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_subtitle.png");
+  EXPECT_LT(share(shot, 0, kBar + 100, 1024, 500, white), 0.005);
+}
+
+TEST_F(PlayerScreenTest, TheDisplayButtonMovesTheVideoToTheSecondDisplayAndBack) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  platform::set_test_displays({{{1024, 768}}, {{720, 480}, {1920, 1080}}});
+  system_event *hub = nullptr;
+  app_module_get_system_event(&hub);
+  system_event_new_arrival_hdmi(hub, 1);
+  VideoView *view = get_video_window_view(vmr_get_video_window(player()));
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(view->tvout_running());
+  const rect &button = player_get_table()[48];
+  const float x = float(button.left + button.right) / 2;
+  const float y = float(kBar + player_get_table()[41].top + (button.top + button.bottom) / 2);
+  show_controls();
+  h_->tap(x, y);
+  EXPECT_EQ(screen()->hdmi_output, 1);
+  EXPECT_TRUE(view->tvout_running());
+  EXPECT_EQ(screen()->auto_hide_allowed, 0);  // the controls stay while the film is away
+  run_for(600);
+  show_controls();
+  h_->tap(x, y);
+  EXPECT_EQ(screen()->hdmi_output, 0);
+  EXPECT_FALSE(view->tvout_running());
+  EXPECT_EQ(screen()->auto_hide_allowed, 1);
+  platform::set_test_displays({});
+}
+
+TEST_F(PlayerScreenTest, TheEndPageLeavesAfterTenSeconds) {
+  const std::string path = film("short.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(screen()) != 0; }));
+  EXPECT_EQ(history_of(path)._state, 2);  // finished
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_end_page.png");
+  const rect &page = player_get_table()[18];
+  EXPECT_GT(share(shot, page.left + 10, kBar + page.top + 10, page.right - 10, kBar + page.top + 40,
+                  [](uint32_t p) { return (p & 0xFFFFFF) == 0x1C1C1F; }),
+            0.5);
+  run_for(9000);
+  EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
+  run_for(1100);
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+}
+
+TEST_F(PlayerScreenTest, ABrokenFileShowsOpenFailedAndLeaves) {
+  const std::string path = film("noise.mp4");
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return gp_msg_wnd != nullptr; }));
+  EXPECT_STREQ(app_common_msg_wnd_text(), "打开文件失败");
+  press_box_button(0);
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+}
+
+TEST_F(PlayerScreenTest, VolumeButtonsSetTheOutputGain) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  player_volume_set(screen(), 0.5);
+  EXPECT_FLOAT_EQ(platform::audio_session::output_volume(), 0.5f);
+  const rect &pop = player_get_table()[36];
+  const rect &plus = player_get_table()[51];
+  show_controls();
+  h_->tap(float(pop.left + 35), float(kBar + pop.top + (plus.top + plus.bottom) / 2));
+  EXPECT_NEAR(platform::audio_session::output_volume(), 0.6f, 0.001);
+  // The slider: its top is full volume.
+  const rect &slider = player_get_table()[38];
+  const rect &track = player_get_table()[39];
+  const float x = float(pop.left + 35);
+  const float top = float(kBar + pop.top + slider.top + track.top);
+  show_controls();
+  h_->touch(platform::EventType::kTouchBegan, x, top + 100);
+  h_->touch(platform::EventType::kTouchMoved, x, top - 30);
+  h_->touch(platform::EventType::kTouchEnded, x, top - 30);
+  EXPECT_FLOAT_EQ(platform::audio_session::output_volume(), 1.0f);
+  leave();
+}
+
+TEST_F(PlayerScreenTest, BufferingsLessThanAMinuteApartOpenTheSlowNetworkNotice) {
+  // The accounting on the virtual clock, with the screen of a clip that has started.
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  // Paused: no pictures arrive while the clock moves two minutes.
+  vmr_send_cmd(player(), VMR_CMD_PAUSE, 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PAUSED));
+  player_screen *s = screen();
+  s->first_load_count = 0;
+  s->seek_mark = 0;
+  run_for(1000);
+  player_change_to_buffer_state(s);
+  run_for(61000, 1000);
+  player_change_to_buffer_state(s);
+  EXPECT_EQ(s->slow_notice, 0);
+  run_for(59000, 1000);
+  player_change_to_buffer_state(s);
+  EXPECT_EQ(s->slow_notice, 1);
+  // A buffering after a user seek only clears the seek mark.
+  player_buffer_bar_set_net_slow(s, 0);
+  s->seek_mark = 1;
+  run_for(1000);
+  player_change_to_buffer_state(s);
+  EXPECT_EQ(s->slow_notice, 0);
+  EXPECT_EQ(s->seek_mark, 0);
+  leave();
+}
+
+class PlayerStreamTest : public PlayerScreenTest {
+ protected:
+  void SetUp() override {
+    PlayerScreenTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string clip = film("clip.mp4");
+    ASSERT_FALSE(clip.empty());
+    fs::create_directories(www_.path());
+    fs::copy_file(clip, www_.path() + "/clip.mp4");
+    ASSERT_TRUE(nginx_.start(www_.path())) << nginx_.error_log();
+  }
+  player_param clip_request() {
+    player_param p{};
+    p.type = 5;
+    snprintf(p.clip.title, sizeof p.clip.title, "%s", "片花");
+    snprintf(p.clip.url, sizeof p.clip.url, "%s", nginx_.url("/clip.mp4").c_str());
+    return p;
+  }
+  qvtest::TempDir www_;
+  qvtest::NginxServer nginx_;
+};
+
+TEST_F(PlayerStreamTest, AClipStreamsAndItsOwnTaskGoesOnLeaving) {
+  ASSERT_EQ(play(clip_request()), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; }));
+  ASSERT_TRUE(h_->wait_until([&] { return position() >= 1; }));
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_clip.png");
+  EXPECT_GT(share(shot, 200, 300, 800, 500, bluish), 0.9);
+  const uint32_t task = screen()->clip_task_id;
+  ASSERT_NE(task, 0u);
+  vzm_task_info info{};
+  EXPECT_EQ(vzm_get_task_info(task, &info), 0);
+  leave();
+  EXPECT_NE(vzm_get_task_info(task, &info), 0);
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+}
+
+TEST_F(PlayerStreamTest, TheUsersOwnTaskOfTheClipIsLeftAlone) {
+  const std::string url = nginx_.url("/clip.mp4");
+  vzm_create_task_param p{};
+  p._task_type = 0;
+  p._url = url.c_str();
+  p._url_len = uint32_t(url.size());
+  p._create_paused = 1;
+  uint32_t users = 0;
+  ASSERT_EQ(vzm_create_task(&p, &users), 0);
+  ASSERT_EQ(play(clip_request()), 0);
+  EXPECT_EQ(screen()->clip_task_id, 0u);
+  leave();
+  vzm_task_info info{};
+  EXPECT_EQ(vzm_get_task_info(users, &info), 0);
+}
+
+TEST_F(PlayerStreamTest, OnCellularOnlyTheRunsFirstPlayShowsTheNotice) {
+  g_network = 2;
+  ASSERT_EQ(play(clip_request()), 0);
+  ASSERT_NE(gp_msg_wnd, nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(), "您正在使用3G网络，播放或下载影片将耗费您的3G流量！");
+  EXPECT_EQ(player(), nullptr);  // nothing plays before the answer
+  press_box_button(0);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; }));
+  leave();
+  ASSERT_EQ(play(clip_request()), 0);
+  EXPECT_EQ(gp_msg_wnd, nullptr);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; }));
+  leave();
+}
+
+TEST_F(PlayerStreamTest, CloudStreamsChooseTheirLevelAndDemonstrationAndWebVideosPlay) {
+  const std::string url = nginx_.url("/clip.mp4");
+  const std::string url3 = nginx_.url("/clip.mp4?level=3");
+  // A cloud stream: level 3 only on a device whose level is above 2. (Whether it then plays is
+  // the pure streaming task's affair; see the README.)
+  for (int32_t machine : {2, 3}) {
+    player_param p{};
+    p.type = 8;
+    snprintf(p.cloud.title, sizeof p.cloud.title, "%s", "云端");
+    snprintf(p.cloud.extra, sizeof p.cloud.extra, "%s", "Cookie: userid=42\r\n");
+    snprintf(p.cloud.url2, sizeof p.cloud.url2, "%s", url.c_str());
+    snprintf(p.cloud.url3, sizeof p.cloud.url3, "%s", url3.c_str());
+    void *instance = nullptr;
+    ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &instance), 0);
+    static_cast<player_screen *>(instance)->machine_level = machine;
+    // A new player is refused while the last one still closes.
+    ASSERT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
+    ASSERT_EQ(play(p), 0);
+    EXPECT_EQ(screen()->current_level, machine == 2 ? 2 : 3);
+    EXPECT_STREQ(screen()->url, machine == 2 ? url.c_str() : url3.c_str());
+    EXPECT_STREQ(screen()->extra, "Cookie: userid=42\r\n");
+    if (gp_msg_wnd != nullptr)
+      press_box_button(0);  // the stream failed: its box leaves the screen
+    else
+      leave();
+    EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+  }
+  vzm_settings_set_str_item("player.demo_url", url.c_str());
+  for (int32_t type : {9, 10}) {
+    player_param p{};
+    p.type = type;
+    if (type == 10) {
+      snprintf(p.web.title, sizeof p.web.title, "%s", "网页视频");
+      snprintf(p.web.url, sizeof p.web.url, "%s", url.c_str());
+    }
+    ASSERT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
+    ASSERT_EQ(play(p), 0) << type;
+    EXPECT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; })) << type;
+    EXPECT_STREQ(screen()->url, url.c_str()) << type;
+    leave();
+    EXPECT_EQ(current_module(), APP_MODULE_MAIN) << type;
+  }
+  // Without the demonstration clip's address the screen leaves with the unable-to-play box.
+  vzm_settings_set_str_item("player.demo_url", "");
+  player_param p{};
+  p.type = 9;
+  ASSERT_EQ(play(p), 0);
+  ASSERT_NE(gp_msg_wnd, nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(), "无法读取影片,请重试，谢谢！");
+  press_box_button(0);
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+}
+
+// The save flow's player variant, recorded: it answers at once as the user's "continue" would.
+std::vector<std::tuple<std::string, uint64_t, uintptr_t>> g_saves;
+int32_t record_save(const player_save_request *r) {
+  g_saves.emplace_back(r->name, r->film_size, r->caller_data);
+  r->callback(r->context, 0, 1);
+  return 0;
+}
+
+TEST_F(PlayerStreamTest, SavingALanFilePausesSavesThenResumes) {
+  g_saves.clear();
+  player_set_save_confirm_for_player(record_save);
+  player_param p{};
+  p.type = 7;
+  snprintf(p.lan.name, sizeof p.lan.name, "%s", "电脑上的片子.mp4");
+  p.lan.size = fs::file_size(www_.path() + "/clip.mp4");
+  snprintf(p.lan.url, sizeof p.lan.url, "%s", nginx_.url("/clip.mp4").c_str());
+  memcpy(p.lan.cid, "0123456789ABCDEF0123456789ABCDEF01234567", 40);
+  ASSERT_EQ(play(p), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; }));
+  const rect &save = player_get_table()[29];
+  show_controls();
+  h_->tap(float(save.left + save.right) / 2, float(kBar + (save.top + save.bottom) / 2));
+  ASSERT_NE(gp_msg_wnd, nullptr);
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  press_box_button(1);  // "确定"
+  ASSERT_EQ(g_saves.size(), 1u);
+  EXPECT_EQ(std::get<0>(g_saves[0]), "电脑上的片子.mp4");
+  EXPECT_EQ(std::get<1>(g_saves[0]), p.lan.size);
+  vzm_task_info info{};
+  ASSERT_EQ(vzm_get_task_info(uint32_t(std::get<2>(g_saves[0])), &info), 0);
+  EXPECT_EQ(info._type, 6u);
+  EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
+  player_set_save_confirm_for_player(nullptr);
+  leave();
+}
+
+}  // namespace
