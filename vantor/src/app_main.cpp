@@ -1,6 +1,7 @@
 // The main browse module and its page stack.
 #include "app_main.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 

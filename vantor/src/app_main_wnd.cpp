@@ -17,6 +17,7 @@
 #include "common/qv_define.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
+#include "event/event_process.h"
 #include "graphic/bitmap/blend.h"
 #include "interface/linux/resource_path.h"
 #include "interface/qv_file.h"
@@ -49,6 +50,7 @@ int64_t (*g_free_space)(void) = nullptr;
 bool g_notice_made = false;
 bool g_first_activation = true;
 window *g_history_wnd = nullptr;
+int32_t (*g_clear_vod_cache)(void) = vzm_clear_vod_cache;
 // How many channel states the stored array holds (it only ever grows).
 int32_t g_channel_state_count = 0;
 
@@ -976,7 +978,7 @@ int32_t on_history_button(widget *w, int32_t, void *, int32_t *) {
       break;
     case APP_MAIN_HISTORY_CLEAR_CONFIRM_ID:
       history_remove_recent_vod_records(history_service());
-      vzm_clear_vod_cache();
+      g_clear_vod_cache();
       if (widget *list = popup_child(win, APP_MAIN_HISTORY_LIST_ID)) destroy_widget(list);
       p->count = 0;
       end_step(win, APP_MAIN_HISTORY_CLEAR_CONFIRM_ID, APP_MAIN_HISTORY_CLEAR_CANCEL_ID);
@@ -1002,7 +1004,7 @@ int32_t on_history_button(widget *w, int32_t, void *, int32_t *) {
                  APP_MAIN_HISTORY_CACHE_CONFIRM_ID, APP_MAIN_HISTORY_PAIR_RIGHT, "确定");
       break;
     case APP_MAIN_HISTORY_CACHE_CONFIRM_ID:
-      vzm_clear_vod_cache();
+      g_clear_vod_cache();
       end_step(win, APP_MAIN_HISTORY_CACHE_CONFIRM_ID, APP_MAIN_HISTORY_CACHE_CANCEL_ID);
       break;
     case APP_MAIN_HISTORY_CACHE_CANCEL_ID:
@@ -1235,6 +1237,7 @@ int32_t app_main_wnd_activate(app_main_wnd *wnd, app_main_window_block *block) {
     }
   }
 
+  show_window(wnd->_window, 1);
   int32_t status = system_call_get_current_network_status();
   wnd->_offline = status == 0 ? 1 : 0;
   int32_t ret = request_main_frame(wnd, wnd->_saved._restored, wnd->_offline);
@@ -1422,6 +1425,15 @@ void app_main_wnd_new_run(void) {
 
 void app_main_wnd_set_free_disk_space(int64_t (*space)(void)) {
   g_free_space = space;
+}
+
+void app_main_wnd_set_vod_cache_clearer(int32_t (*clear)(void)) {
+  g_clear_vod_cache = clear != nullptr ? clear : vzm_clear_vod_cache;
+}
+
+void app_main_wnd_history_time_text(const history_vod_record *record, char *out, size_t size) {
+  if (record == nullptr || out == nullptr || size == 0) return;
+  watched_text(*record, out, size);
 }
 
 window *app_main_wnd_get_history_wnd(void) {

@@ -16,6 +16,7 @@
 //
 // Threads: UI thread only; the main-frame answer and the hub's network event arrive there.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "movie_data_xml.h"
@@ -198,5 +199,10 @@ int32_t app_main_search_btn_click(void);
 void app_main_wnd_new_run(void);
 // Test seams: the free disk space in bytes (null: the framework's getFreeDiskSpace).
 void app_main_wnd_set_free_disk_space(int64_t (*free_space)(void));
+// The streaming-cache clearing the popup runs (null: the manager's vzm_clear_vod_cache).
+void app_main_wnd_set_vod_cache_clearer(int32_t (*clear)(void));
+// A play record's second line: "已播完", "观看至" with hours and minutes, or "观看少于1分钟".
+void app_main_wnd_history_time_text(const struct history_vod_record *record, char *out,
+                                    size_t size);
 // The play-history popup shown, or null.
 window *app_main_wnd_get_history_wnd(void);
