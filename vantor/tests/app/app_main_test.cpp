@@ -40,9 +40,10 @@ using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
 const int32_t kBar = 20;  // windows start below the status bar
 
 std::string g_server;
+bool g_service_off = false;  // the service server unset (no loading-screen report download)
 void set_servers(void) {
-  for (const char *key : {"server.catalogue", "server.service"})
-    vzm_settings_set_str_item(key, g_server.c_str());
+  vzm_settings_set_str_item("server.catalogue", g_server.c_str());
+  vzm_settings_set_str_item("server.service", g_service_off ? "" : g_server.c_str());
 }
 void fresh_process(void) {
   set_vz_version_text("1.8.0.0");
@@ -202,6 +203,7 @@ class AppMainTest : public ::testing::Test {
     g_shown_address.clear();
     g_free = int64_t(1) << 30;
     g_cache_clears = 0;
+    g_service_off = false;
     memset(g_play, 0, sizeof g_play);
     ASSERT_TRUE(server_.start(dir_.path()));
     // No upgrade prompt over the window.
@@ -508,6 +510,9 @@ TEST_F(AppMainTest, OfflineRestartShowsTheCachedFrame) {
   h_.reset();
   server_.stop();
   network_ = platform::NetworkStatus::kNotReachable;
+  // Without a service server the loading screen starts no download that could still be waiting
+  // for the stopped stand-in when the client quits.
+  g_service_off = true;
   start();
   ASSERT_TRUE(wait_for_bar());
   std::vector<std::string> titles;
