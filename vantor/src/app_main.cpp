@@ -139,8 +139,7 @@ int32_t app_main_activate(void **slot, app_main_param_data *state) {
   }
   if (kind > APP_MAIN_KIND_BROWSER || kind < 0) return 0;
   // A detail page needs a film: refused before anything is built.
-  if (kind == APP_MAIN_KIND_DETAIL && state->_detail._movie_id == 0)
-    return APP_MAIN_ERR_NULL_SLOT;
+  if (kind == APP_MAIN_KIND_DETAIL && state->_detail._movie_id == 0) return APP_MAIN_ERR_NULL_SLOT;
   const app_main_page_ops *ops = page_ops(kind);
   if (ops == nullptr || ops->create == nullptr || ops->activate == nullptr) return -1;
   if (*slot == nullptr) {

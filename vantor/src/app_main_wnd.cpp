@@ -124,7 +124,8 @@ bool pressed(widget *w) {
 
 void click_stat(widget *w, int32_t code) {
   set_widget_click_stat(
-      w, [](widget *, int32_t *info, void *) { stat_click_proc(nullptr, info[0], info[1], info[2]); },
+      w,
+      [](widget *, int32_t *info, void *) { stat_click_proc(nullptr, info[0], info[1], info[2]); },
       code, 0, 0);
 }
 
@@ -256,8 +257,7 @@ int32_t render_more_btn(widget *w, canvas *c, const rect *) {
   rect all = widget_area(w);
   fill_canvas(c, APP_MAIN_WND_COLOR, &all);
   if (b == nullptr || b->_wnd == nullptr) return 0;
-  const char *look = "more_selected", *arrow = "more_selected_arrow",
-             *env = "16_white_center_bold";
+  const char *look = "more_selected", *arrow = "more_selected_arrow", *env = "16_white_center_bold";
   if (!b->_shown) {
     if (b->_wnd->_button_index < APP_MAIN_WND_MORE_INDEX) {
       look = "normal";
@@ -598,9 +598,9 @@ int32_t build_more_window(app_main_wnd *wnd, app_main_more_btn *more, LIST_NODE 
 
 // Step 7 of the answer: the module buttons.
 void build_module_buttons(app_main_wnd *wnd) {
-  widget *lan = make_button(APP_MAIN_WND_VIDEO_LIB_ID, wnd->_bottom,
-                            app_main_table[APP_MAIN_VIDEO_LIB_BTN], render_video_lib_btn,
-                            on_video_lib_click, 0x10103, nullptr);
+  widget *lan =
+      make_button(APP_MAIN_WND_VIDEO_LIB_ID, wnd->_bottom, app_main_table[APP_MAIN_VIDEO_LIB_BTN],
+                  render_video_lib_btn, on_video_lib_click, 0x10103, nullptr);
   if (lan != nullptr) connect_event(lan, EUI_EVENT_DESTROY, nullptr, on_video_lib_destroy, 0);
   if (g_hooks.video_lib_search_pending != nullptr && g_hooks.video_lib_search_pending() == 1) {
     if (g_hooks.video_lib_search_host != nullptr) g_hooks.video_lib_search_host();
@@ -611,8 +611,8 @@ void build_module_buttons(app_main_wnd *wnd) {
   vzm_settings_get_int_item("video_notify_count", &notify_count);
   if (notify_count < 4 && !g_notice_made) {
     rect r = app_main_table[APP_MAIN_NOTICE_BUBBLE];
-    bubble = create_widget(APP_MAIN_WND_NOTICE_ID, &wnd->_window->base, &r, 0, 0,
-                           WIDGET_TYPE_PLAIN);
+    bubble =
+        create_widget(APP_MAIN_WND_NOTICE_ID, &wnd->_window->base, &r, 0, 0, WIDGET_TYPE_PLAIN);
     if (bubble != nullptr) {
       set_widget_render_handler(bubble, render_notice);
       connect_event(bubble, EUI_EVENT_TIMER, nullptr, notice_timer, 0);
@@ -727,9 +727,8 @@ int32_t main_frame_answer(MovieDataResult *result) {
       auto *more = static_cast<app_main_more_btn *>(calloc(1, sizeof(app_main_more_btn)));
       if (more == nullptr) return QV_ERR_OUT_OF_MEMORY;
       *more = app_main_more_btn{0, APP_MAIN_WND_MORE_INDEX, wnd};
-      wnd->_more_btn =
-          make_button(APP_MAIN_WND_MORE_ID, wnd->_bottom, at, render_more_btn, on_more_click, 0,
-                      more);
+      wnd->_more_btn = make_button(APP_MAIN_WND_MORE_ID, wnd->_bottom, at, render_more_btn,
+                                   on_more_click, 0, more);
       if (wnd->_more_btn == nullptr) {
         free(more);
         return QV_ERR_OUT_OF_MEMORY;
@@ -887,7 +886,8 @@ int32_t render_history_button(widget *w, canvas *c, const rect *) {
       text(c, "13_white_center", caption, all);
       break;
     default: {
-      bool confirm = id == APP_MAIN_HISTORY_MARKS_CONFIRM_ID || id == APP_MAIN_HISTORY_CACHE_CONFIRM_ID;
+      bool confirm =
+          id == APP_MAIN_HISTORY_MARKS_CONFIRM_ID || id == APP_MAIN_HISTORY_CACHE_CONFIRM_ID;
       draw(c, picture(GROUP, "history_wnd", confirm ? "confirm_clear_btn" : "clear_btn", state),
            all);
       text(c, "16_white_center", caption, all);
@@ -904,8 +904,8 @@ widget *popup_child(widget *win, int32_t id) {
 int32_t on_history_button(widget *w, int32_t, void *, int32_t *);
 
 widget *popup_button(widget *win, int32_t id, int32_t row, const char *caption, void *data) {
-  widget *b = make_button(id, win, app_main_table[row], render_history_button, on_history_button,
-                          0, data, caption);
+  widget *b = make_button(id, win, app_main_table[row], render_history_button, on_history_button, 0,
+                          data, caption);
   return b;
 }
 
@@ -927,7 +927,8 @@ void begin_step(widget *win, int32_t hide_a, int32_t hide_b, int32_t disable, in
 void end_step(widget *win, int32_t a, int32_t b) {
   widget *list = popup_child(win, APP_MAIN_HISTORY_LIST_ID);
   if (list != nullptr) set_widget_enable(list, 1);
-  for (int32_t id : {APP_MAIN_HISTORY_CLEAR_ID, APP_MAIN_HISTORY_MARKS_ID, APP_MAIN_HISTORY_CACHE_ID}) {
+  for (int32_t id :
+       {APP_MAIN_HISTORY_CLEAR_ID, APP_MAIN_HISTORY_MARKS_ID, APP_MAIN_HISTORY_CACHE_ID}) {
     if (widget *w = popup_child(win, id)) {
       history_popup *p = static_cast<history_popup *>(get_widget_data(win));
       // "清空" stays away once the list is empty.
@@ -987,9 +988,10 @@ int32_t on_history_button(widget *w, int32_t, void *, int32_t *) {
       end_step(win, APP_MAIN_HISTORY_CLEAR_CONFIRM_ID, APP_MAIN_HISTORY_CLEAR_CANCEL_ID);
       break;
     case APP_MAIN_HISTORY_MARKS_ID:
-      begin_step(win, APP_MAIN_HISTORY_MARKS_ID, APP_MAIN_HISTORY_CACHE_ID, APP_MAIN_HISTORY_CLEAR_ID,
-                 APP_MAIN_HISTORY_MARKS_CANCEL_ID, APP_MAIN_HISTORY_PAIR_LEFT, "取消",
-                 APP_MAIN_HISTORY_MARKS_CONFIRM_ID, APP_MAIN_HISTORY_PAIR_RIGHT, "确定");
+      begin_step(win, APP_MAIN_HISTORY_MARKS_ID, APP_MAIN_HISTORY_CACHE_ID,
+                 APP_MAIN_HISTORY_CLEAR_ID, APP_MAIN_HISTORY_MARKS_CANCEL_ID,
+                 APP_MAIN_HISTORY_PAIR_LEFT, "取消", APP_MAIN_HISTORY_MARKS_CONFIRM_ID,
+                 APP_MAIN_HISTORY_PAIR_RIGHT, "确定");
       break;
     case APP_MAIN_HISTORY_MARKS_CONFIRM_ID:
       clear_marks();
@@ -999,9 +1001,10 @@ int32_t on_history_button(widget *w, int32_t, void *, int32_t *) {
       end_step(win, APP_MAIN_HISTORY_MARKS_CONFIRM_ID, APP_MAIN_HISTORY_MARKS_CANCEL_ID);
       break;
     case APP_MAIN_HISTORY_CACHE_ID:
-      begin_step(win, APP_MAIN_HISTORY_CACHE_ID, APP_MAIN_HISTORY_MARKS_ID, APP_MAIN_HISTORY_CLEAR_ID,
-                 APP_MAIN_HISTORY_CACHE_CANCEL_ID, APP_MAIN_HISTORY_PAIR_LEFT, "取消",
-                 APP_MAIN_HISTORY_CACHE_CONFIRM_ID, APP_MAIN_HISTORY_PAIR_RIGHT, "确定");
+      begin_step(win, APP_MAIN_HISTORY_CACHE_ID, APP_MAIN_HISTORY_MARKS_ID,
+                 APP_MAIN_HISTORY_CLEAR_ID, APP_MAIN_HISTORY_CACHE_CANCEL_ID,
+                 APP_MAIN_HISTORY_PAIR_LEFT, "取消", APP_MAIN_HISTORY_CACHE_CONFIRM_ID,
+                 APP_MAIN_HISTORY_PAIR_RIGHT, "确定");
       break;
     case APP_MAIN_HISTORY_CACHE_CONFIRM_ID:
       g_clear_vod_cache();
@@ -1207,10 +1210,12 @@ int32_t app_main_wnd_activate(app_main_wnd *wnd, app_main_window_block *block) {
   set_widget_data(wnd->_header, wnd);
   set_widget_render_handler(wnd->_header, render_header);
   rect gr = app_main_table[APP_MAIN_GO_TOP];
-  widget *go_top = create_widget(APP_MAIN_WND_GO_TOP_ID, wnd->_header, &gr, 1, 0, WIDGET_TYPE_PLAIN);
+  widget *go_top =
+      create_widget(APP_MAIN_WND_GO_TOP_ID, wnd->_header, &gr, 1, 0, WIDGET_TYPE_PLAIN);
   if (go_top != nullptr) {
     set_widget_data(go_top, wnd);
-    set_widget_render_handler(go_top, [](widget *, canvas *, const rect *) -> int32_t { return 0; });
+    set_widget_render_handler(go_top,
+                              [](widget *, canvas *, const rect *) -> int32_t { return 0; });
     connect_event(go_top, EUI_EVENT_CLICK, nullptr, on_go_top, 0);
   }
   make_button(APP_MAIN_WND_SEARCH_ID, wnd->_header, app_main_table[APP_MAIN_SEARCH_BTN],

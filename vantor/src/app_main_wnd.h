@@ -128,7 +128,7 @@ struct app_main_nav_btn {
   int32_t _tab_type;
   int32_t _button_index;
   int32_t _tab_index;
-  vstring _address;  // owned copy of the tab's address
+  vstring _address;   // owned copy of the tab's address
   int32_t _position;  // 1 first, 2 last, 3 middle, 4 only
 };
 struct app_main_more_btn {

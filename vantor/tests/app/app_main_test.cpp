@@ -2,6 +2,8 @@
 // stand-in: the channel bar built from main frames served by the stand-in, the more window, the
 // page stack with recording pages in place of the pages still to come, the main frame's
 // fallbacks, the disk and network messages and the play-history popup.
+#include "app_main.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +15,6 @@
 
 #include "app.h"
 #include "app_harness.h"
-#include "app_main.h"
 #include "app_main_table.h"
 #include "app_main_wnd.h"
 #include "catalogue_server.h"
@@ -83,7 +84,8 @@ struct PageOps {
     return 0;
   }
   static int32_t deactivate(void *, app_main_param_data *state) {
-    g_log.push_back("-" + std::to_string(Kind) + (Kind == 2 && state->_detail._to_detail ? "to" : ""));
+    g_log.push_back("-" + std::to_string(Kind) +
+                    (Kind == 2 && state->_detail._to_detail ? "to" : ""));
     if (Kind == APP_MAIN_KIND_SEARCH && !g_typed.empty())
       snprintf(state->_search_key, sizeof state->_search_key, "%s", g_typed.c_str());
     if (Kind == APP_MAIN_KIND_BROWSER && !g_shown_address.empty())
@@ -117,30 +119,30 @@ struct ChannelOps {
     delete static_cast<int *>(page);
     return 0;
   }
-  static constexpr app_main_channel_page_ops ops = {create, activate, deactivate,
-                                                    destroy, nullptr, nullptr};
+  static constexpr app_main_channel_page_ops ops = {create,  activate, deactivate,
+                                                    destroy, nullptr,  nullptr};
 };
 
 // The player's stand-in: what it was asked to play.
 int32_t g_play[6] = {};
 int g_player_instance = 0;
-const APP_MODULE_OPS kRecordingPlayer = {
-    [](void **instance) -> int32_t {
-      *instance = &g_player_instance;
-      return 0;
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    [](void *, void *param) -> int32_t {
-      if (param != nullptr) memcpy(g_play, param, sizeof g_play);
-      return 0;
-    },
-    [](void *, void *) -> int32_t { return 0; },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr};
+const APP_MODULE_OPS kRecordingPlayer = {[](void **instance) -> int32_t {
+                                           *instance = &g_player_instance;
+                                           return 0;
+                                         },
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         [](void *, void *param) -> int32_t {
+                                           if (param != nullptr)
+                                             memcpy(g_play, param, sizeof g_play);
+                                           return 0;
+                                         },
+                                         [](void *, void *) -> int32_t { return 0; },
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
 
 // ---- Main frames ------------------------------------------------------------------------------
 
@@ -280,7 +282,8 @@ class AppMainTest : public ::testing::Test {
     std::vector<widget *> out;
     app_main_wnd *w = wnd();
     for (int i = 0; i < 6 && w != nullptr; ++i)
-      if (widget *b = get_sub_widget_by_id(w->_bottom, APP_MAIN_WND_CHANNEL_ID + i)) out.push_back(b);
+      if (widget *b = get_sub_widget_by_id(w->_bottom, APP_MAIN_WND_CHANNEL_ID + i))
+        out.push_back(b);
     return out;
   }
   static std::string caption(widget *b) {
@@ -339,10 +342,9 @@ TEST_F(AppMainTest, ChannelBarWidthsAndLooks) {
     bool more;
     const char *shot;
   };
-  for (const Case &c : {Case{4, 4, 159, false, "main_4_tabs.png"},
-                        Case{6, 6, 106, false, "main_6_tabs.png"},
-                        Case{7, 5, 106, true, "main_7_tabs.png"},
-                        Case{1, 1, 636, false, "main_1_tab.png"}}) {
+  for (const Case &c :
+       {Case{4, 4, 159, false, "main_4_tabs.png"}, Case{6, 6, 106, false, "main_6_tabs.png"},
+        Case{7, 5, 106, true, "main_7_tabs.png"}, Case{1, 1, 636, false, "main_1_tab.png"}}) {
     SCOPED_TRACE(c.visible);
     serve_frame(channels(c.visible));
     start();
