@@ -3,6 +3,9 @@
 // "frame_fraction" is the time of one build and first paint divided by 16.7 ms.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "app_harness.h"
@@ -54,4 +57,14 @@ BENCHMARK(BM_MainWindowFromCachedFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The client is never stopped (its threads stay joinable), so the process ends without running
+// the static destructors once the results are out.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
