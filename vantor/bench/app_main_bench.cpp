@@ -2,7 +2,6 @@
 // client (headless backend), reported beside the 16.7 ms of one frame at 60 Hz: the counter
 // "frame_fraction" is the time of one build and first paint divided by 16.7 ms.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>

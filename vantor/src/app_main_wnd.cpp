@@ -104,6 +104,12 @@ textenv *font(const char *name) {
 void draw(canvas *c, canvas *pic, const rect &at, int32_t mode = BLEND_MODE_SRC_ALPHA_CHANNEL) {
   if (pic == nullptr || pic->bmp == nullptr || at.right <= at.left || at.bottom <= at.top) return;
   rect source{0, 0, pic->bmp->width, pic->bmp->height};
+  // Pieces smaller than their place (the bar's sections, lines, backgrounds) are laid side by
+  // side over it.
+  if (at.right - at.left > source.right || at.bottom - at.top > source.bottom) {
+    blend_fill_canvas(c, pic, &at, &source, 255, mode);
+    return;
+  }
   blend_canvas(c, pic, &at, &source, 255, mode);
 }
 
@@ -1236,8 +1242,9 @@ int32_t app_main_wnd_activate(app_main_wnd *wnd, app_main_window_block *block) {
     if (wnd->_loading != nullptr) {
       std::string gif = std::string(folder) + "image/app_common/common_loading.gif";
       if (image_load_from_file(wnd->_loading, gif.c_str()) == 0) {
+        // Transparent GIF, drawn without the source-alpha blend mode, which hides the frames
+        // (as on the loading screen).
         image_set_gif_support_transparent(wnd->_loading, 1);
-        image_set_blend_mode(wnd->_loading, BLEND_MODE_SRC_ALPHA_CHANNEL);
       }
     }
   }
