@@ -118,7 +118,7 @@ build/release/CMakeCache.txt: | deps
 
 run: deps build/release/CMakeCache.txt
 	cmake --build build/release -j $(JOBS) --target lumbra-hd
-	./build/release/vantor/lumbra-hd $(ARGS)
+	bash scripts/run-client.sh build ./build/release/vantor/lumbra-hd $(ARGS)
 
 bench: deps build/release/CMakeCache.txt
 	cmake --build build/release -j $(JOBS) --target benchmarks

@@ -3,6 +3,7 @@
 gen_catalogue.py on 127.0.0.1 with its own address in them, and pictures.
 
 Usage: serve.py --port-file FILE [--port N] [--docs DIR] [--pictures DIR] [--log FILE]
+                [--clips DIR]
 
 The port (picked by the system) is written to the port file once the server listens. Every
 "http://<name>.test/" address of the documents becomes "http://127.0.0.1:<port>/<name>.test/".
@@ -27,6 +28,8 @@ What it answers (paths without their query):
   /tj.test/...                            ad reports and tracker reports (POST): "ok"
   any other path ending in .jpg or .png   a picture: <pictures>/<path> when that file exists,
                                           else a small PNG made here
+With --clips, every film address ending in .mp4 (play, download and ad addresses) is answered
+with one of the .mp4 files of that folder, picked by the path (byte ranges are honoured).
 Documents carry Last-Modified (one date per path, moved on by /_touch); a request whose
 If-Modified-Since equals it gets 304. Documents are sent gzip-compressed to a client that
 accepts gzip.
@@ -98,6 +101,7 @@ class State:
         self.in_flight = self.max_in_flight = self.requests = 0
         self.log = open(log_path, "a", encoding="utf-8") if log_path else None
         self.base = ""
+        self.clips = None
 
     def fault_for(self, path):
         with self.lock:
@@ -260,7 +264,25 @@ class Handler(BaseHTTPRequestHandler):
                         "decoded": getattr(self, "decoded", "")}) + "\n")
                     self.state.log.flush()
 
+    def clip(self, path):
+        """A film address answered from the clips folder, byte ranges honoured."""
+        names = sorted(n for n in os.listdir(self.state.clips) if n.endswith(".mp4"))
+        if not names:
+            return 404, self.reply(404, b"no clips\n", {"Content-Type": "text/plain"})
+        with open(os.path.join(self.state.clips, names[zlib.crc32(path.encode()) % len(names)]), "rb") as f:
+            body = f.read()
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range") or "")
+        if m and int(m.group(1)) < len(body):
+            first = int(m.group(1))
+            last = min(int(m.group(2)) if m.group(2) else len(body) - 1, len(body) - 1)
+            headers = {"Content-Type": "video/mp4", "Accept-Ranges": "bytes",
+                       "Content-Range": "bytes %d-%d/%d" % (first, last, len(body))}
+            return 206, self.reply(206, body[first:last + 1], headers)
+        return 200, self.reply(200, body, {"Content-Type": "video/mp4", "Accept-Ranges": "bytes"})
+
     def answer(self, path, query):
+        if self.state.clips and path.endswith(".mp4"):
+            return self.clip(path)
         fault = self.state.fault_for(path) or {}
         if fault.get("delay"):
             time.sleep(float(fault["delay"]))
@@ -313,6 +335,7 @@ def main():
     ap.add_argument("--pictures")
     ap.add_argument("--log")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--clips")
     a = ap.parse_args()
     docs = a.docs
     if not docs:
@@ -320,6 +343,7 @@ def main():
         subprocess.check_call([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                             "gen_catalogue.py"), "--out", docs])
     Handler.state = State(docs, os.path.abspath(a.pictures) if a.pictures else None, a.log)
+    Handler.state.clips = os.path.abspath(a.clips) if a.clips else None
     server = Server(("127.0.0.1", a.port), Handler)
     port = server.server_address[1]
     Handler.state.base = "http://127.0.0.1:%d" % port

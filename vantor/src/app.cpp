@@ -10,7 +10,9 @@
 #include <string>
 
 #include "ad_report.h"
+#include "app_main.h"
 #include "app_main_table.h"
+#include "app_main_wnd.h"
 #include "app_setting.h"
 #include "common/qv_define.h"
 #include "common/qv_os.h"
@@ -351,6 +353,9 @@ int32_t app_module_init(void) {
   step("+settings");
   page_loading_register();
   player_register();
+  // The browse module; a stand-in registered before the start (as tests do) stays.
+  if (app_module_scheduler_get_module_ops(APP_MODULE_MAIN) == nullptr) app_main_register();
+  app_main_wnd_new_run();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;
   if ((ret = app_module_scheduler_init()) != 0) return ret;
   step("+module scheduler");

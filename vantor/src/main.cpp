@@ -4,6 +4,7 @@
 //
 //   lumbra-hd [--headless] [--scale 1|2] [--quit-after-launch] [file]
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,30 @@
 #include "platform/application.h"
 #include "platform/folders.h"
 #include "platform/screen.h"
+#include "vzm/vz_task_manager.h"
 
 namespace {
+
+// The catalogue and service servers of this run: LUMBRA_CATALOGUE_SERVER (a configured server),
+// else LUMBRA_FIXTURE_SERVER (the stand-in `make run` starts when none is configured); neither
+// leaves the stored settings as they are. Set once the download manager started.
+void set_servers_from_environment(void) {
+  const char *base = std::getenv("LUMBRA_CATALOGUE_SERVER");
+  if (base == nullptr || base[0] == '\0') base = std::getenv("LUMBRA_FIXTURE_SERVER");
+  if (base == nullptr || base[0] == '\0') return;
+  for (const char *key : {"server.catalogue", "server.service", "server.host_table"})
+    vzm_settings_set_str_item(key, base);
+}
+
+// The stand-in's address lives only for its run: the settings forget it when the client quits.
+void forget_fixture_servers(void) {
+  const char *fixture = std::getenv("LUMBRA_FIXTURE_SERVER");
+  const char *configured = std::getenv("LUMBRA_CATALOGUE_SERVER");
+  if (fixture == nullptr || fixture[0] == '\0' || (configured != nullptr && configured[0] != '\0'))
+    return;
+  for (const char *key : {"server.catalogue", "server.service", "server.host_table"})
+    vzm_settings_set_str_item(key, "");
+}
 
 // The client's delegate with the program's messages: why a start failed, and what started.
 class LumbraHDProgram : public iLumbraHDAppDelegate {
@@ -63,6 +86,7 @@ class LumbraHDProgram : public iLumbraHDAppDelegate {
   int32_t exitApplication() override {
     std::printf("lumbra-hd: quitting\n");
     std::fflush(stdout);
+    forget_fixture_servers();
     return iLumbraHDAppDelegate::exitApplication();
   }
 };
@@ -79,5 +103,6 @@ int main(int argc, char **argv) {
                  error.c_str());
     return 2;
   }
+  app_set_manager_started_hook(set_servers_from_environment);
   return platform::application_main(options, [] { return std::make_unique<LumbraHDProgram>(); });
 }

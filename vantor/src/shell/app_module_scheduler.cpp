@@ -112,6 +112,10 @@ int32_t app_module_scheduler_register_module(int32_t module, const APP_MODULE_OP
   return QV_SUCCESS;
 }
 
+const APP_MODULE_OPS *app_module_scheduler_get_module_ops(int32_t module) {
+  return module > APP_MODULE_NONE && module < APP_MODULE_COUNT ? g_ops[module] : nullptr;
+}
+
 void app_module_scheduler_set_dialog_destroyer(void (*destroy)(void)) {
   g_destroy_dialog = destroy;
 }

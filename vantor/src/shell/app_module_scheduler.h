@@ -58,6 +58,8 @@ struct app_module_scheduler {
 
 // Registers (or with null forgets) a module's calls. -1 for an id outside 1..6.
 int32_t app_module_scheduler_register_module(int32_t module, const APP_MODULE_OPS *ops);
+// The calls registered for a module, or null (none, or an id outside 1..6).
+const APP_MODULE_OPS *app_module_scheduler_get_module_ops(int32_t module);
 // Called before a switch to modules 4, 5 and 6: destroys the network-problem dialog. Set by the
 // dialog when it is built; null does nothing.
 void app_module_scheduler_set_dialog_destroyer(void (*destroy)(void));

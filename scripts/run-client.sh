@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Starts lumbra-hd for a person to look at (make run).
+#
+# A catalogue server is configured by setting LUMBRA_CATALOGUE_SERVER to its base address
+# ("http://host:port/"); the client is then started against it as it is. Without one, the
+# catalogue stand-in of the tests (testing/catalogue_fixture/serve.py) is started on 127.0.0.1
+# with made-up channels and films, generated posters and short clips made once with the ffmpeg
+# command line and kept under build/clips; the client's catalogue and service servers point at
+# it for this run, and the stand-in stops when the client quits.
+#
+# Usage: run-client.sh BUILD_DIR LUMBRA_HD [ARGS...]
+set -euo pipefail
+
+build=$1
+client=$2
+shift 2
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+if [[ -n "${LUMBRA_CATALOGUE_SERVER:-}" ]]; then
+  echo "run-client: catalogue server ${LUMBRA_CATALOGUE_SERVER}"
+  exec "$client" "$@"
+fi
+
+clips="$build/clips"
+if [[ ! -f "$clips/.made" ]]; then
+  mkdir -p "$clips"
+  echo "run-client: making the clips in $clips"
+  for i in 0 1 2; do
+    sources=("testsrc2=size=640x360:rate=25" "smptebars=size=640x360:rate=25" "mandelbrot=size=640x360:rate=25")
+    ffmpeg -v error -y -f lavfi -i "${sources[$i]}" -f lavfi -i "sine=frequency=$((440 + 220 * i))" \
+      -t 12 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac -b:a 96k -movflags +faststart \
+      -shortest "$clips/clip_$i.mp4"
+  done
+  touch "$clips/.made"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumbra-catalogue.XXXXXX")
+python3 "$here/testing/catalogue_fixture/serve.py" --port-file "$work/port" --clips "$clips" \
+  --log "$work/requests.jsonl" &
+server=$!
+cleanup() {
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for _ in $(seq 1 300); do
+  [[ -s "$work/port" ]] && break
+  sleep 0.1
+done
+if [[ ! -s "$work/port" ]]; then
+  echo "run-client: the catalogue stand-in did not start" >&2
+  exit 1
+fi
+export LUMBRA_FIXTURE_SERVER="http://127.0.0.1:$(cat "$work/port")/"
+echo "run-client: no catalogue server configured; the stand-in answers at $LUMBRA_FIXTURE_SERVER"
+"$client" "$@"
