@@ -24,6 +24,7 @@
 #include "last_modify.h"
 #include "movie_data_service.h"
 #include "msg_wnd.h"
+#include "player.h"
 #include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
@@ -53,19 +54,6 @@ window *g_history_wnd = nullptr;
 int32_t (*g_clear_vod_cache)(void) = vzm_clear_vod_cache;
 // How many channel states the stored array holds (it only ever grows).
 int32_t g_channel_state_count = 0;
-
-// The play request of a film from the play history (source type 1), as the player reads it.
-struct history_play_request {
-  int32_t type;
-  int32_t movie_id;
-  int32_t episode;
-  int32_t part;
-  int32_t share;
-  char poster[256];
-  char intro[256];
-  int32_t from_history;
-  int32_t start;
-};
 
 // ---- Small helpers ----------------------------------------------------------------------------
 
@@ -1028,19 +1016,21 @@ int32_t on_history_button(widget *w, int32_t, void *, int32_t *) {
 int32_t on_history_row(widget *w, int32_t, void *, int32_t *) {
   auto *r = static_cast<const history_vod_record *>(get_widget_data(w));
   if (r == nullptr) return 0;
-  history_play_request request{};
+  // A catalogue film's play request (type 1).
+  player_param request{};
   request.type = 1;
-  request.movie_id = r->_movie_id;
-  request.episode = r->_episode;
-  request.part = r->_part;
+  player_param_vod &vod = request.vod;
+  vod.movie_id = r->_movie_id;
+  vod.episode = r->_episode;
+  vod.part = r->_part;
   if (r->_state == 2) {
     // Watched to the end: the next episode from its first part.
-    request.episode = r->_episode + 1;
-    request.part = 0;
+    vod.episode = r->_episode + 1;
+    vod.part = 0;
   }
-  request.share = 1;
-  request.from_history = 1;
-  request.start = 1;
+  vod.share = 1;
+  vod.from_history = 1;
+  vod.start = 1;
   // The popup goes with the main window when the browse module is left.
   app_main_play_movie(&request);
   return 0;

@@ -471,5 +471,7 @@ const APP_MODULE_OPS kOps = {op_create,     op_init, op_uninit, op_destroy, op_a
 }  // namespace
 
 void player_register(void) {
+  // A stand-in registered before the start (as tests do) stays.
+  if (app_module_scheduler_get_module_ops(APP_MODULE_PLAYER) != nullptr) return;
   app_module_scheduler_register_module(APP_MODULE_PLAYER, &kOps);
 }

@@ -259,7 +259,7 @@ int32_t QuorvanDelegate::initEventQueue() {
     return 1;
   }
   event_queue_ = ui;
-  std::lock_guard<std::mutex> guard(queue_ex_lock_);
+  std::lock_guard<std::recursive_mutex> guard(queue_ex_lock_);
   event_queue_ex_ = cross;
   return 0;
 }
@@ -270,11 +270,17 @@ void QuorvanDelegate::unInitEventQueue() {
     destroy_event_queue(event_queue_);
     event_queue_ = nullptr;
   }
-  std::lock_guard<std::mutex> guard(queue_ex_lock_);
-  if (event_queue_ex_ != nullptr) {
-    uninit_event_queue(event_queue_ex_);
-    destroy_event_queue(event_queue_ex_);
+  // The queue is taken out under the lock and emptied outside it: the events it still holds
+  // run their free calls, which may post (and find no queue) from this thread.
+  event_queue *cross = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(queue_ex_lock_);
+    cross = event_queue_ex_;
     event_queue_ex_ = nullptr;
+  }
+  if (cross != nullptr) {
+    uninit_event_queue(cross);
+    destroy_event_queue(cross);
   }
 }
 
@@ -287,12 +293,15 @@ void QuorvanDelegate::pushEvent(event *ev) {
 }
 
 void QuorvanDelegate::pushEventEx(event *ev) {
-  std::lock_guard<std::mutex> guard(queue_ex_lock_);
-  if (event_queue_ex_ == nullptr) {
-    release_event(ev);
-    return;
+  {
+    std::lock_guard<std::recursive_mutex> guard(queue_ex_lock_);
+    if (event_queue_ex_ != nullptr) {
+      push_event(event_queue_ex_, ev);
+      return;
+    }
   }
-  push_event(event_queue_ex_, ev);
+  // No queue (the client is ending): the event's free call runs outside the lock.
+  release_event(ev);
 }
 
 void QuorvanDelegate::postEvent(event *ev) {
@@ -339,7 +348,7 @@ void QuorvanDelegate::processCrossThreadEvent() {
   event *ev = nullptr;
   int32_t got;
   {
-    std::lock_guard<std::mutex> guard(queue_ex_lock_);
+    std::lock_guard<std::recursive_mutex> guard(queue_ex_lock_);
     got = try_pop_event(event_queue_ex_, &ev);
   }
   if (got == 1) process_popped(ev);

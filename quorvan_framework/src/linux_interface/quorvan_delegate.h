@@ -80,7 +80,7 @@ class QuorvanDelegate : public platform::ApplicationDelegate {
   platform::NotificationQueue *quorvanQueue() const { return quorvan_queue_.get(); }
   event_queue *eventQueue() const { return event_queue_; }
   event_queue *eventQueueEx() const {
-    std::lock_guard<std::mutex> guard(queue_ex_lock_);
+    std::lock_guard<std::recursive_mutex> guard(queue_ex_lock_);
     return event_queue_ex_;
   }
   const std::vector<QuorvanTimer *> &timerQueue() const { return timers_; }
@@ -158,7 +158,9 @@ class QuorvanDelegate : public platform::ApplicationDelegate {
   std::unique_ptr<platform::NotificationQueue> quorvan_queue_;
   event_queue *event_queue_ = nullptr;
   // Other threads push into the cross-thread queue while the UI thread may release it.
-  mutable std::mutex queue_ex_lock_;
+  // Recursive: an event the queue releases while the lock is held runs its free call, and that
+  // call may post again from the same thread (a window destroyed by a manager-thread job).
+  mutable std::recursive_mutex queue_ex_lock_;
   event_queue *event_queue_ex_ = nullptr;
   std::vector<QuorvanTimer *> timers_;
   std::unique_ptr<platform::Reachability> wifi_monitor_;

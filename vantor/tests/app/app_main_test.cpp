@@ -3,6 +3,7 @@
 // page stack with recording pages in place of the pages still to come, the main frame's
 // fallbacks, the disk and network messages and the play-history popup.
 #include "app_main.h"
+#include "player.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ struct ChannelOps {
 };
 
 // The player's stand-in: what it was asked to play.
-int32_t g_play[6] = {};
+player_param g_play{};
 int g_player_instance = 0;
 const APP_MODULE_OPS kRecordingPlayer = {[](void **instance) -> int32_t {
                                            *instance = &g_player_instance;
@@ -135,7 +136,7 @@ const APP_MODULE_OPS kRecordingPlayer = {[](void **instance) -> int32_t {
                                          nullptr,
                                          [](void *, void *param) -> int32_t {
                                            if (param != nullptr)
-                                             memcpy(g_play, param, sizeof g_play);
+                                             memcpy(&g_play, param, sizeof g_play);
                                            return 0;
                                          },
                                          [](void *, void *) -> int32_t { return 0; },
@@ -206,7 +207,7 @@ class AppMainTest : public ::testing::Test {
     g_free = int64_t(1) << 30;
     g_cache_clears = 0;
     g_service_off = false;
-    memset(g_play, 0, sizeof g_play);
+    memset(&g_play, 0, sizeof g_play);
     ASSERT_TRUE(server_.start(dir_.path()));
     // No upgrade prompt over the window.
     server_.control("/_fault", "{\"path\": \"/ipad_version\", \"status\": 404}");
@@ -512,9 +513,8 @@ TEST_F(AppMainTest, OfflineRestartShowsTheCachedFrame) {
   h_.reset();
   server_.stop();
   network_ = platform::NetworkStatus::kNotReachable;
-  // Without a service server the loading screen starts no download that could still be waiting
-  // for the stopped stand-in when the client quits.
-  g_service_off = true;
+  // The loading screen's downloads still wait for the stopped stand-in when the client quits at
+  // the test's end: their ends, released on the manager thread, must not hang the quit.
   start();
   ASSERT_TRUE(wait_for_bar());
   std::vector<std::string> titles;
@@ -601,10 +601,11 @@ TEST_F(AppMainTest, PlayHistoryPopup) {
   // A row plays its film through the player module; the film watched to the end goes on with
   // the next episode.
   tap_widget(listviewex_get_cell(list, 1, 0));
-  EXPECT_EQ(g_play[0], 1);
-  EXPECT_EQ(g_play[1], 101);
-  EXPECT_EQ(g_play[2], 1);
-  EXPECT_EQ(g_play[3], 2);
+  EXPECT_EQ(g_play.type, 1);
+  EXPECT_EQ(g_play.vod.movie_id, 101);
+  EXPECT_EQ(g_play.vod.episode, 1);
+  EXPECT_EQ(g_play.vod.part, 2);
+  EXPECT_EQ(g_play.vod.from_history, 1);
   app_module_scheduler *s = nullptr;
   app_module_get_module_scheduler(&s);
   int32_t current = 0;
