@@ -395,7 +395,17 @@ bool same_file(const video_lib_file_info *a, const video_lib_list_entry &b) {
   return strcmp(a->url, b.url) == 0 && strcmp(a->name, b.name) == 0;
 }
 
+bool is_content_id(const char *cid) {
+  if (strlen(cid) != 40) return false;
+  for (const char *p = cid; *p; ++p) {
+    if (!isxdigit(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
 void link_task(video_lib_file_info *file) {
+  // The manager reads 40 characters of the content id: anything shorter is not looked up.
+  if (!is_content_id(file->cid)) return;
   vzm_task_eigenvalue record{};
   record._type = 6;
   record._cid = file->cid;
@@ -460,24 +470,24 @@ int32_t on_filelist(widget *, int32_t, void *param, int32_t *) {
   }
   if (access(path.c_str(), F_OK) == 0) {
     int32_t total = host->file_count;
-    video_lib_parse_filelist_file(
-        path.c_str(), host->address, &total, [&](const video_lib_list_entry &e) {
-          for (const video_lib_file_info *f : host->files) {
-            if (same_file(f, e)) return;
-          }
-          auto *file = new (std::nothrow) video_lib_file_info();
-          if (file == nullptr) return;
-          memcpy(file->name, e.name, sizeof(file->name));
-          memcpy(file->cid, e.cid, sizeof(file->cid));
-          memcpy(file->gcid, e.gcid, sizeof(file->gcid));
-          memcpy(file->url, e.url, sizeof(file->url));
-          memcpy(file->pic, e.pic, sizeof(file->pic));
-          file->size = e.size;
-          snprintf(file->poster_name, sizeof(file->poster_name), "%s",
-                   video_lib_poster_name(e.cid, e.size).c_str());
-          file->owner = host;
-          host->files.push_back(file);
-        });
+    video_lib_parse_filelist_file(path.c_str(), host->address, &total,
+                                  [&](const video_lib_list_entry &e) {
+                                    for (const video_lib_file_info *f : host->files) {
+                                      if (same_file(f, e)) return;
+                                    }
+                                    auto *file = new (std::nothrow) video_lib_file_info();
+                                    if (file == nullptr) return;
+                                    memcpy(file->name, e.name, sizeof(file->name));
+                                    memcpy(file->cid, e.cid, sizeof(file->cid));
+                                    memcpy(file->gcid, e.gcid, sizeof(file->gcid));
+                                    memcpy(file->url, e.url, sizeof(file->url));
+                                    memcpy(file->pic, e.pic, sizeof(file->pic));
+                                    file->size = e.size;
+                                    snprintf(file->poster_name, sizeof(file->poster_name), "%s",
+                                             video_lib_poster_name(e.cid, e.size).c_str());
+                                    file->owner = host;
+                                    host->files.push_back(file);
+                                  });
     host->file_count = total;
     unlink(path.c_str());
   }
@@ -591,6 +601,8 @@ int32_t video_lib_search_host(video_lib *lib) {
       lib->add_flag)
     return -1;
   int32_t ret;
+  // Set before the start: a PC on the same machine can answer before the call returns.
+  lib->sweep_flag = 1;
   if (!lib->swept_once) {
     lib->search._first_host = g_search_target._first_host;
     lib->search._last_host = g_search_target._last_host;
@@ -599,8 +611,10 @@ int32_t video_lib_search_host(video_lib *lib) {
   } else {
     ret = vzm_restart_search_server();
   }
-  if (ret != 0) return ret;
-  lib->sweep_flag = 1;
+  if (ret != 0) {
+    lib->sweep_flag = 0;
+    return ret;
+  }
   set_status(lib, "正在搜索当前网内可连接电脑......");
   return 0;
 }
@@ -678,8 +692,7 @@ int32_t video_host_check_password(video_lib *lib, video_host_info *host, int32_t
   int32_t ret = start_file_job(url, r->folder, r->name, check_job_event, r, &job);
   if (ret == 9223 || ret != 0) {
     r->result = 403;
-    post(lib, ret == 9223 ? VIDEO_LIB_EVENT_REFUSED : VIDEO_LIB_EVENT_NET_FAIL, r,
-         free_job_record);
+    post(lib, ret == 9223 ? VIDEO_LIB_EVENT_REFUSED : VIDEO_LIB_EVENT_NET_FAIL, r, free_job_record);
     return ret;
   }
   host->pending_job = job;
@@ -785,6 +798,8 @@ int32_t video_lib_download(video_lib *, video_lib_file_info *file) {
     result = VIDEO_LIB_NO_SPACE;
   } else if (strlen(file->name) >= 249) {
     result = VIDEO_LIB_NAME_TOO_LONG;
+  } else if (!is_content_id(file->cid)) {
+    result = VIDEO_LIB_BAD_CID;  // the manager reads 40 characters of it
   } else {
     std::string url = video_lib_auth_file_url(file->owner->password, file->url);
     std::string folder = g_home + "QZDownload/";

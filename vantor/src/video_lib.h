@@ -34,6 +34,7 @@ struct video_host_info;
 #define VIDEO_LIB_NO_SPACE 3173
 #define VIDEO_LIB_NAME_TOO_LONG 102444
 #define VIDEO_LIB_SAME_FILE 102409
+#define VIDEO_LIB_BAD_CID 102448  // the list gave no 40-digit content id
 
 // Connect window notices.
 #define VIDEO_LIB_NOTICE_NONE 0
@@ -55,7 +56,7 @@ struct video_lib_file_info {
 };
 
 struct video_host_info {
-  int32_t state;  // 1 usable, 0 locked
+  int32_t state;       // 1 usable, 0 locked
   int32_t check_mode;  // 0 automatic, 1 asked by the user
   int32_t password_required;
   int32_t refresh_wanted;
@@ -65,7 +66,7 @@ struct video_host_info {
   uint32_t address;  // network order
   int32_t port;
   int32_t file_count;
-  int32_t has_cell;   // shown in the host list view
+  int32_t has_cell;  // shown in the host list view
   int32_t cell_enabled;
   uint32_t pending_job;
   uint32_t serial;  // names the PC in jobs' records (never reused)
@@ -123,9 +124,9 @@ struct video_lib {
   int32_t connect_check;
   video_host_info current_pc;  // copy of the PC whose file list is open
   int32_t filelist_open;
-  int32_t filelist_serial;  // the open list's PC
+  int32_t filelist_serial;      // the open list's PC
   uint32_t filelist_window_id;  // grows with each opening: late answers for older ones drop
-  int32_t filelist_loaded;  // the list arrived (the refresh button is enabled)
+  int32_t filelist_loaded;      // the list arrived (the refresh button is enabled)
   int32_t add_result;
   search_server_request search;
   int32_t network_status;

@@ -103,7 +103,8 @@ int32_t video_lib_file_url_ok(const char *url, uint32_t address) {
   std::string name = part.substr(0, colon);
   if (colon != std::string::npos) {
     std::string port = part.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
       return 0;
   }
   return name == video_lib_dotted(address) ? 1 : 0;
@@ -211,13 +212,26 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
     case kTotal:
       if (r->total) *r->total = int32_t(decimal(text, INT32_MAX));
       break;
-    case kName: copy_cut(e.name, sizeof(e.name), text, length); break;
-    case kCid: copy_cut(e.cid, sizeof(e.cid), text, length); break;
-    case kGcid: copy_cut(e.gcid, sizeof(e.gcid), text, length); break;
-    case kSize: e.size = decimal(text, UINT64_MAX); break;
-    case kUrl: copy_cut(e.url, sizeof(e.url), text, length); break;
-    case kPic: copy_cut(e.pic, sizeof(e.pic), text, length); break;
-    default: break;
+    case kName:
+      copy_cut(e.name, sizeof(e.name), text, length);
+      break;
+    case kCid:
+      copy_cut(e.cid, sizeof(e.cid), text, length);
+      break;
+    case kGcid:
+      copy_cut(e.gcid, sizeof(e.gcid), text, length);
+      break;
+    case kSize:
+      e.size = decimal(text, UINT64_MAX);
+      break;
+    case kUrl:
+      copy_cut(e.url, sizeof(e.url), text, length);
+      break;
+    case kPic:
+      copy_cut(e.pic, sizeof(e.pic), text, length);
+      break;
+    default:
+      break;
   }
   return 0;
 }
@@ -259,9 +273,9 @@ int32_t video_lib_parse_filelist(const char *data, size_t length, uint32_t addre
   });
 }
 
-int32_t video_lib_parse_filelist_file(const char *path, uint32_t address, int32_t *total,
-                                      const std::function<void(const video_lib_list_entry &)> &on_file,
-                                      int32_t *dropped) {
+int32_t video_lib_parse_filelist_file(
+    const char *path, uint32_t address, int32_t *total,
+    const std::function<void(const video_lib_list_entry &)> &on_file, int32_t *dropped) {
   return read_list(address, total, on_file, dropped, [&](xml_service *s, ListReader *r) {
     return read_xml_file(s, path, int32_t(strlen(path)), r, on_start, on_end, nullptr, on_value);
   });

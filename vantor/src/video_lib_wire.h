@@ -69,9 +69,9 @@ struct video_lib_list_entry {
 int32_t video_lib_parse_filelist(const char *data, size_t length, uint32_t address, int32_t *total,
                                  const std::function<void(const video_lib_list_entry &)> &on_file,
                                  int32_t *dropped = nullptr);
-int32_t video_lib_parse_filelist_file(const char *path, uint32_t address, int32_t *total,
-                                      const std::function<void(const video_lib_list_entry &)> &on_file,
-                                      int32_t *dropped = nullptr);
+int32_t video_lib_parse_filelist_file(
+    const char *path, uint32_t address, int32_t *total,
+    const std::function<void(const video_lib_list_entry &)> &on_file, int32_t *dropped = nullptr);
 
 // A remembered password's node data: 0x01, a random 16-byte IV, the AES-128-CBC ciphertext of
 // the password (PKCS#7 padded). Empty when no random bytes could be had.
