@@ -22,6 +22,7 @@
 #include "vzm/mini_task_interface.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_task_manager.h"
 
 namespace {
@@ -333,6 +334,52 @@ TEST_F(VideoLibTest, HostileListWritesNothingOutsideItsFolders) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/escape.mp4"));
   EXPECT_FALSE(fs::exists(home_ + "escape.mp4"));
   EXPECT_EQ(pc_.access_log().find("other.mp4"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VideoLibTest, NewPasswordMovesTasksToTheNewUrlAndKeepsPausedOnesPaused) {
+  std::string doc = list_of(2);
+  write(root_ + "/filelist.xml", doc);
+  std::string a(300000, 'a'), b(300000, 'b');
+  write(root_ + "/v0.mp4", a);
+  write(root_ + "/v1.mp4", b);
+  video_host_info *pc = open_with_password();
+  ASSERT_NE(pc, nullptr);
+  ASSERT_EQ(pc->files.size(), 2u);
+  pc->files[0]->size = a.size();
+  pc->files[1]->size = b.size();
+
+  // The PC's password changes: a task made now carries the old one; another one is paused.
+  pc_.set_password("changed-1");
+  ASSERT_EQ(video_lib_download(lib_, pc->files[1]), 0);
+  uint32_t paused = pc->files[1]->task_id;
+  ASSERT_EQ(vzm_pause_task(paused), 0);
+  ASSERT_EQ(video_lib_download(lib_, pc->files[0]), 0);
+  uint32_t running = pc->files[0]->task_id;
+
+  // The list refresh is refused: the connect window asks for the new password.
+  video_lib_filelist_refresh(lib_);
+  ASSERT_TRUE(run_until([&] { return !g_seen.connect_notices.empty(); }));
+  EXPECT_EQ(g_seen.connect_notices.back(), VIDEO_LIB_NOTICE_EXPIRED);
+  EXPECT_EQ(lib_->filelist_open, 0);
+  ASSERT_EQ(video_lib_connect(lib_, pc, "changed-1"), 0);
+  ASSERT_TRUE(run_until([&] { return lib_->filelist_loaded != 0 && pc->files.size() == 2; }));
+
+  // Both tasks now hold the new password; the running one finishes, the paused one waits.
+  for (uint32_t id : {running, paused}) {
+    const char *url = vzm_get_task_url(id);
+    ASSERT_NE(url, nullptr);
+    EXPECT_NE(std::string(url).find("ipadlumbra:changed-1@"), std::string::npos) << url;
+  }
+  ASSERT_TRUE(run_until([&] { return video_lib_file_task_state(pc->files[0]) == 3; }, 120));
+  EXPECT_EQ(read_all(home_ + "QZDownload/v0.mp4"), a);
+  EXPECT_EQ(video_lib_file_task_state(pc->files[1]), 2);
+  ASSERT_EQ(vzm_resume_task(paused), 0);
+  ASSERT_TRUE(run_until([&] { return video_lib_file_task_state(pc->files[1]) == 3; }, 120));
+  EXPECT_EQ(read_all(home_ + "QZDownload/v1.mp4"), b);
 }
 
 }  // namespace
