@@ -422,13 +422,12 @@ void link_task(video_lib_file_info *file) {
 void request_poster(video_lib *lib, video_lib_file_info *file) {
   if (lib->poster_count >= kPosterCells) return;
   ++lib->poster_count;
-  if (file->poster_name[0] == '\0' || strncmp(file->pic, "http://", 7) != 0) return;
+  if (file->poster_name[0] == '\0') return;
   std::string folder = video_lib_folder_qzvideo();
   if (access((folder + file->poster_name).c_str(), F_OK) == 0) return;
-  // The poster is the PC's own: it gets the password only when it names the PC's address.
-  std::string url = video_lib_file_url_ok(file->pic, file->owner->address)
-                        ? video_lib_auth_file_url(file->owner->password, file->pic)
-                        : std::string(file->pic);
+  // Posters come from the PC itself, with its password; a list cannot send requests elsewhere.
+  if (!video_lib_file_url_ok(file->pic, file->owner->address)) return;
+  std::string url = video_lib_auth_file_url(file->owner->password, file->pic);
   uint32_t job = 0;
   file->poster_requested =
       start_file_job(url, folder, file->poster_name, poster_job_event, nullptr, &job) == 0;

@@ -18,6 +18,7 @@
 #include "framework_fixture.h"
 #include "interface/qv_network.h"
 #include "lan_pc_nginx.h"
+#include "lan_pcs.h"
 #include "temp_dir.h"
 #include "vzm/mini_task_interface.h"
 #include "vzm/vz_interface.h"
@@ -308,7 +309,13 @@ TEST_F(VideoLibTest, PcThatLeavesIsDropped) {
   EXPECT_EQ(lib_->found_count, 0);
 }
 
-TEST_F(VideoLibTest, HostileListWritesNothingOutsideItsFolders) {
+TEST_F(VideoLibTest, HostileListWritesNothingOutsideItsFoldersAndReachesNoOtherHost) {
+  // Another host on the network, which must get no request.
+  qvtest::LanPcs other;
+  ASSERT_TRUE(other.start(
+      {{0x7F000002, 0, qvtest::LanPcKind::kAnswer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}},
+      {0x7F000002}));
+  std::string elsewhere = "http://127.0.0.2:" + std::to_string(other.base_port()) + "/";
   std::string ok = base() + "/";
   std::string doc = "<filelist><total>150</total>";
   const char *names[] = {"fine.mp4", "../escape.mp4", "a/b.mp4", "ctl\t.mp4", ".."};
@@ -317,23 +324,33 @@ TEST_F(VideoLibTest, HostileListWritesNothingOutsideItsFolders) {
            "</name><cid>../../../../tmp/x</cid><size>5</size><url>" + ok + "fine.mp4</url><pic>" +
            ok + "p.jpg</pic></file>";
   }
-  doc +=
-      "<file><name>other.mp4</name><cid>C</cid><size>5</size>"
-      "<url>http://127.0.0.2:" +
-      std::to_string(pc_.port()) + "/other.mp4</url></file>";
+  // A file on another host (dropped), a file whose poster lives elsewhere (no poster request),
+  // and one whose poster is the PC's own.
+  doc += "<file><name>other.mp4</name><cid>" + std::string(40, 'C') + "</cid><size>5</size><url>" +
+         elsewhere + "other.mp4</url><pic>" + elsewhere + "o.jpg</pic></file>";
+  doc += "<file><name>own.mp4</name><cid>" + std::string(40, 'D') + "</cid><size>6</size><url>" +
+         ok + "own.mp4</url><pic>" + elsewhere + "o.jpg</pic></file>";
+  doc += "<file><name>pic.mp4</name><cid>" + std::string(40, 'E') + "</cid><size>7</size><url>" +
+         ok + "pic.mp4</url><pic>" + ok + "p.jpg</pic></file>";
   doc += "</filelist>";
   write(root_ + "/filelist.xml", doc);
   write(root_ + "/fine.mp4", "12345");
+  write(root_ + "/p.jpg", "jpeg");
   video_host_info *pc = open_with_password();
   ASSERT_NE(pc, nullptr);
-  ASSERT_EQ(pc->files.size(), 1u);
+  ASSERT_EQ(pc->files.size(), 3u);
   EXPECT_STREQ(pc->files[0]->name, "fine.mp4");
   EXPECT_STREQ(pc->files[0]->poster_name, "");  // no poster name from a content id that is no id
+  EXPECT_STREQ(pc->files[1]->name, "own.mp4");
+  EXPECT_STREQ(pc->files[2]->name, "pic.mp4");
   EXPECT_EQ(pc->file_count, 150);
+  ASSERT_TRUE(run_until([&] { return video_lib_poster_ready(lib_, pc->files[2]) == 1; }));
+  EXPECT_EQ(video_lib_poster_ready(lib_, pc->files[1]), 0);
+  EXPECT_EQ(other.accepted(0x7F000002), 0u);
   // Nothing outside the data root's folders was made.
   EXPECT_FALSE(fs::exists(dir_.path() + "/escape.mp4"));
   EXPECT_FALSE(fs::exists(home_ + "escape.mp4"));
-  EXPECT_EQ(pc_.access_log().find("other.mp4"), std::string::npos);
+  EXPECT_FALSE(fs::exists("/tmp/x_5.jpg"));
 }
 
 }  // namespace
