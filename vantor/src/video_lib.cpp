@@ -505,7 +505,7 @@ int32_t on_filelist(widget *, int32_t, void *param, int32_t *) {
   return 0;
 }
 
-stat_service *stat() {
+stat_service *stat_service_of_app() {
   stat_service *s = nullptr;
   if (app_module_get_stat(&s) == 0 && s != nullptr) return s;
   static stat_service *own = nullptr;
@@ -514,7 +514,7 @@ stat_service *stat() {
 }
 
 void send_statistic(const video_lib_file_info *file, int32_t result) {
-  stat_service *s = stat();
+  stat_service *s = stat_service_of_app();
   if (s == nullptr) return;
   int32_t id = stat_create_action(s, 201, 9);
   id = stat_set_u64value(s, id, file->size);
