@@ -35,6 +35,8 @@
 #include "shell/system_call.h"
 #include "shell/system_event.h"
 #include "timer/eui_timer.h"
+#include "user.h"
+#include "user_login.h"
 #include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
@@ -359,6 +361,9 @@ int32_t app_module_init(void) {
   if ((ret = history_create(&m->_history)) != 0 || (ret = history_init(m->_history)) != 0)
     return ret;
   step("+history");
+  // The member account logs in by itself when the offline space remembered a login.
+  if ((ret = user_create(&m->_user)) != 0) return ret;
+  step("+user");
   // The user account and the save flow are not part of this client yet: their slots stay empty.
   if ((ret = stat_create(&m->_stat)) != 0) return ret;
   step("+statistics");
@@ -373,6 +378,11 @@ int32_t app_module_uninit(void) {
     if ((ret = stat_destroy(m->_stat)) != 0) return ret;
     m->_stat = nullptr;
     step("-statistics");
+  }
+  if (m->_user != nullptr) {
+    if ((ret = user_destroy(m->_user)) != 0) return ret;
+    m->_user = nullptr;
+    step("-user");
   }
   if (m->_history != nullptr) {
     if ((ret = history_uninit(m->_history)) != 0 || (ret = history_destroy(m->_history)) != 0)
@@ -472,6 +482,7 @@ int32_t app_common_destroy(void) {
 
 int32_t app_init_table(void) {
   app_main_init_table();
+  user_init_table();
   return 0;
 }
 

@@ -15,5 +15,6 @@ int32_t app_main_init_table(void) {
   app_main_table[38] = rect{188, 91, 276, 134};
   app_main_table[39] = rect{23, 22, 258, 37};
   app_main_table[40] = rect{23, 51, 258, 85};
+  app_main_init_table_info_rows();
   return 0;
 }
