@@ -74,6 +74,9 @@ TSAN_VOD_TASK_TESTS := VodTaskTest.*
 # The whole client: the loading screen's downloads ending on the manager thread and the push
 # registrations' POSTs ending on the engine thread, their answers on the UI thread.
 TSAN_VANTOR_APP_TESTS := AppStartTest.TheNextStart*:AppShellTest.Push*
+# The member callback posting login answers from the manager thread and the feedback post ending
+# on the engine thread, both handled on the UI thread.
+TSAN_VANTOR_MEMBER_TESTS := MemberAccountTest.Remembered*:MemberAccountTest.Information*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -101,6 +104,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/download_engine/download_engine_vzm_tests --gtest_filter='$(TSAN_VZM_STROVAL_TESTS)'
 	cmake --build build/tsan -j $(JOBS) --target vantor_app_tests
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_APP_TESTS)'
+	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_MEMBER_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
