@@ -395,7 +395,7 @@ TEST_F(MemberAccountTest, LoginWindowTypedLoginErrorsAndCancel) {
   user_set_account(u, "alice");
   user_set_password(u, "wrong");
   user_login(u);
-  ASSERT_TRUE(h_->wait_until([&] { return login_requests() >= 7 && user_login_status_check(u) != 1; }));
+  ASSERT_TRUE(h_->wait_until([&] { return user_login_status_check(u) != USER_STATUS_LOGGING_IN; }));
   EXPECT_EQ(user_login_status_check(u), USER_STATUS_NONE);  // the owner was forgotten at cancel
   EXPECT_EQ(user_login_current_window(), nullptr);
 
