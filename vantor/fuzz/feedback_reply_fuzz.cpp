@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = vz_os_init() == 0;
   if (!started) return 0;
   feedback_reply reply{};
-  int32_t ret = parse_customer_request_callback(reinterpret_cast<const char *>(data), int32_t(size),
-                                                &reply);
+  int32_t ret =
+      parse_customer_request_callback(reinterpret_cast<const char *>(data), int32_t(size), &reply);
   if (strnlen(reply.respno, sizeof reply.respno) >= sizeof reply.respno) abort();
   if (ret == 0 && !reply.found && reply.result != 0) abort();
 

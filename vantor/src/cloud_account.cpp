@@ -79,7 +79,8 @@ int32_t cloud_update_md5_to_vzm(const char *digest) {
   secrets.load();
   std::string value(digest != nullptr ? digest : "");
   if (value.size() >= CLOUD_TEXT_SIZE) value.resize(CLOUD_TEXT_SIZE - 1);
-  int32_t ret = value.empty() ? secrets.remove(CLOUD_MD5_KEY) : secrets.set_string(CLOUD_MD5_KEY, value);
+  int32_t ret =
+      value.empty() ? secrets.remove(CLOUD_MD5_KEY) : secrets.set_string(CLOUD_MD5_KEY, value);
   // The copy on the stack goes with this frame; the text is wiped first.
   std::fill(value.begin(), value.end(), '\0');
   return ret;

@@ -120,7 +120,8 @@ window *_page_movie_detail_show_msg_wnd(const char *title, const char *text, win
   connect_event(&win->base, EUI_EVENT_DESTROY, nullptr, on_destroy, 0);
   connect_event(&win->base, EUI_EVENT_TIMER, nullptr, on_timer, 0);
   rect button = app_main_table[APP_MAIN_TIMED_MSG_BUTTON];
-  widget *b = create_button(MSG_TIMED_WND_BUTTON_ID, &win->base, &button, 1, 0, MSG_TIMED_WND_CAPTION);
+  widget *b =
+      create_button(MSG_TIMED_WND_BUTTON_ID, &win->base, &button, 1, 0, MSG_TIMED_WND_CAPTION);
   if (b != nullptr) {
     set_widget_render_handler(b, render_button);
     connect_event(b, EUI_EVENT_CLICK, nullptr, on_click, 0);

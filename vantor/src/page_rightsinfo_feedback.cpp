@@ -36,24 +36,28 @@ using page_paint::stretch;
 
 namespace {
 
-const char *const kTabCaptions[5] = {"关于Lumbra HD", "版本新特性", "使用帮助", "问题反馈", "免责声明"};
+const char *const kTabCaptions[5] = {"关于Lumbra HD", "版本新特性", "使用帮助", "问题反馈",
+                                     "免责声明"};
 const char *const kTypeCaptions[4] = {"问题反馈", "改善建议", "新手咨询", "其他"};
 
 const char kAboutText[] =
-    "Lumbra HD\n\n客服电话：400-000-0000\n\n版本：" APP_CLIENT_VERSION "\n平台：iPad\n\n"
+    "Lumbra HD\n\n客服电话：400-000-0000\n\n版本：" APP_CLIENT_VERSION
+    "\n平台：iPad\n\n"
     "Lumbra HD 是一款在平板上看电影、电视剧和综艺节目的客户端：在线点播高清影片，把喜欢的影片"
     "保存到本地离线观看，通过无线网络从电脑传送视频，并能播放局域网中电脑共享的视频。";
 const char kNewText[] = "3.9版本新特征\n支持retina分辨率,彻底改善用户在the new iPad上的体验";
 const char kHelpText[] =
     "1. 使用时需要联网吗？\n浏览和在线播放需要网络；保存到本地的影片不联网也能观看。\n\n"
     "2. 使用要付费吗？\n客户端免费，使用网络产生的流量费用由网络运营商收取。\n\n"
-    "3. 怎样同步电脑上共享的文件？\n在电脑上共享文件夹后，在“局域网”中选择这台电脑即可浏览和播放。\n\n"
+    "3. "
+    "怎样同步电脑上共享的文件？\n在电脑上共享文件夹后，在“局域网”中选择这台电脑即可浏览和播放。\n\n"
     "4. 能用数据线传送文件吗？\n可以：连接电脑后在文件共享中把视频放入本应用的文稿。\n\n"
     "5. 传送的文件在哪里？\n在“本地”页面中可以找到所有传送和保存的文件。\n\n"
     "6. 怎样删除文件？\n在“本地”页面点击编辑，选择要删除的文件后删除。\n\n"
     "7. 播放时卡顿怎么办？\n请检查网络，或选择较低的清晰度，也可以先保存到本地再观看。";
 const char kTermsText[] =
-    "使用条款\n\n本应用展示的影片内容及其权利归各自的权利人所有；如有异议请与我们联系，我们将及时处理。\n"
+    "使用条款\n\n本应用展示的影片内容及其权利归各自的权利人所有；如有异议请与我们联系，我们将及时处"
+    "理。\n"
     "影片的评论和评分由用户发表，不代表本应用的观点。\n"
     "本应用提供的内容仅供个人观看，不得用于任何商业用途。\n"
     "对于因网络、设备等原因造成的服务中断或数据丢失，本应用不承担责任。\n"
@@ -120,7 +124,8 @@ int32_t render_tab(widget *w, canvas *c, const rect *) {
     int32_t rw = right != nullptr && right->bmp != nullptr ? right->bmp->width : 0;
     if (left == nullptr) fill_canvas(c, 0xFF3A7BD5u, &all);
     stretch(c, left, rect{0, 0, lw, s.height});
-    stretch(c, picture("quorvan_rights_wnd", "tab_btn", "middle"), rect{lw, 0, s.width - rw, s.height});
+    stretch(c, picture("quorvan_rights_wnd", "tab_btn", "middle"),
+            rect{lw, 0, s.width - rw, s.height});
     stretch(c, right, rect{s.width - rw, 0, s.width, s.height});
     page_paint::text(c, "12_white_center", caption, all);
   } else {
@@ -141,11 +146,13 @@ int32_t render_close(widget *w, canvas *c, const rect *) {
 int32_t render_form(widget *w, canvas *c, const rect *) {
   eui_size s = size_of(w);
   rect all{0, 0, s.width, s.height};
-  if (!stretch(c, picture("quorvan_rights_wnd", "feedback_bg"), all)) fill_canvas(c, 0xFFFAFAFAu, &all);
+  if (!stretch(c, picture("quorvan_rights_wnd", "feedback_bg"), all))
+    fill_canvas(c, 0xFFFAFAFAu, &all);
   page_paint::text(c, "14_black_center", "选择类型", app_main_table[APP_MAIN_RIGHTS_TYPE_LABEL]);
   const char *labels[3] = {"建议、意见：", "您的QQ号码：", "您的邮箱地址："};
   for (int i = 0; i < 3; ++i)
-    page_paint::text(c, "14_black_center", labels[i], app_main_table[APP_MAIN_RIGHTS_LABEL_FIRST + i]);
+    page_paint::text(c, "14_black_center", labels[i],
+                     app_main_table[APP_MAIN_RIGHTS_LABEL_FIRST + i]);
   // Frames around the three edits, which draw nothing themselves.
   for (int row : {APP_MAIN_RIGHTS_MESSAGE, APP_MAIN_RIGHTS_QQ, APP_MAIN_RIGHTS_MAIL}) {
     rect r = app_main_table[row];
@@ -158,11 +165,13 @@ int32_t render_form(widget *w, canvas *c, const rect *) {
 
 int32_t render_check(widget *w, canvas *c, const rect *) {
   eui_size s = size_of(w);
-  canvas *mark = picture("quorvan_rights_wnd", "checkbox", checkbox_get_value(w) == 1 ? "select" : "unselect");
+  canvas *mark =
+      picture("quorvan_rights_wnd", "checkbox", checkbox_get_value(w) == 1 ? "select" : "unselect");
   int32_t mw = mark != nullptr && mark->bmp != nullptr ? mark->bmp->width : 16;
   int32_t mh = mark != nullptr && mark->bmp != nullptr ? mark->bmp->height : 16;
   rect box{0, (s.height - mh) / 2, mw, (s.height - mh) / 2 + mh};
-  if (!stretch(c, mark, box)) fill_canvas(c, checkbox_get_value(w) == 1 ? 0xFF3A7BD5u : 0xFFD0D0D0u, &box);
+  if (!stretch(c, mark, box))
+    fill_canvas(c, checkbox_get_value(w) == 1 ? 0xFF3A7BD5u : 0xFFD0D0D0u, &box);
   char caption[64] = "";
   checkbox_get_face(w, caption, sizeof caption);
   page_paint::text(c, "14_black_left", caption, rect{20, 0, s.width, s.height});
@@ -287,7 +296,8 @@ int32_t post_notify(vzm_http_event *event) {
       return 0;
     }
     case VZM_HTTP_EVENT_DATA: {
-      if (event->buffer != nullptr && event->byte_count > 0 && post->reply.size() < SERVICE_BUFFER_UNIT) {
+      if (event->buffer != nullptr && event->byte_count > 0 &&
+          post->reply.size() < SERVICE_BUFFER_UNIT) {
         size_t room = SERVICE_BUFFER_UNIT - post->reply.size();
         post->reply.append(event->buffer, std::min<size_t>(room, event->byte_count));
       }
@@ -324,9 +334,8 @@ int32_t post_to_server_callback_handler(widget *, int32_t, void *param, int32_t 
                                                    &reply) == 0 &&
                    reply.found;
   if (parsed)
-    _page_movie_detail_show_msg_wnd(RIGHTS_PRODUCT_NAME,
-                                    reply.result != 0 ? RIGHTS_THANKS_TEXT : RIGHTS_FAILED_TEXT,
-                                    nullptr);
+    _page_movie_detail_show_msg_wnd(
+        RIGHTS_PRODUCT_NAME, reply.result != 0 ? RIGHTS_THANKS_TEXT : RIGHTS_FAILED_TEXT, nullptr);
   if (g_answer_listener != nullptr) g_answer_listener(a->result, parsed);
   return 0;
 }
@@ -411,10 +420,12 @@ widget *make_form(page_rightsinfo_feedback *p) {
     set_widget_render_handler(box, render_check);
     connect_event(box, EUI_EVENT_CLICK, nullptr, on_type_click, 0);
   }
-  create_multiline_edit(RIGHTS_MESSAGE_ID, form, &app_main_table[APP_MAIN_RIGHTS_MESSAGE], 1, 0, "");
+  create_multiline_edit(RIGHTS_MESSAGE_ID, form, &app_main_table[APP_MAIN_RIGHTS_MESSAGE], 1, 0,
+                        "");
   create_edit(RIGHTS_QQ_ID, form, &app_main_table[APP_MAIN_RIGHTS_QQ], 1, 0, "");
   create_edit(RIGHTS_MAIL_ID, form, &app_main_table[APP_MAIN_RIGHTS_MAIL], 1, 0, "");
-  widget *submit = create_button(RIGHTS_SUBMIT_ID, form, &app_main_table[APP_MAIN_RIGHTS_SUBMIT], 1, 0, "提交");
+  widget *submit =
+      create_button(RIGHTS_SUBMIT_ID, form, &app_main_table[APP_MAIN_RIGHTS_SUBMIT], 1, 0, "提交");
   if (submit != nullptr) {
     set_widget_render_handler(submit, render_submit);
     connect_event(submit, EUI_EVENT_CLICK, nullptr, on_submit_click, 0);
@@ -482,16 +493,17 @@ int32_t page_rightsinfo_feedback_init(page_rightsinfo_feedback *p, window *owner
   }
   set_widget_render_handler(p->panel, render_panel);
   const char *texts[5] = {kAboutText, kNewText, kHelpText, nullptr, kTermsText};
-  for (int32_t i = 0; i < 5; ++i)
-    p->pages[i] = i == 3 ? make_form(p) : make_page(p, i, texts[i]);
+  for (int32_t i = 0; i < 5; ++i) p->pages[i] = i == 3 ? make_form(p) : make_page(p, i, texts[i]);
   for (int32_t i = 0; i < 5; ++i) {
-    p->tabs[i] = create_button(RIGHTS_TAB_FIRST_ID + i, p->panel,
-                               &app_main_table[APP_MAIN_RIGHTS_TAB_FIRST + i], 1, 0, kTabCaptions[i]);
+    p->tabs[i] =
+        create_button(RIGHTS_TAB_FIRST_ID + i, p->panel,
+                      &app_main_table[APP_MAIN_RIGHTS_TAB_FIRST + i], 1, 0, kTabCaptions[i]);
     if (p->tabs[i] == nullptr) continue;
     set_widget_render_handler(p->tabs[i], render_tab);
     connect_event(p->tabs[i], EUI_EVENT_CLICK, nullptr, on_tab_click, 0);
   }
-  widget *close = create_button(RIGHTS_CLOSE_ID, p->panel, &app_main_table[APP_MAIN_RIGHTS_CLOSE], 1, 0, "取消");
+  widget *close = create_button(RIGHTS_CLOSE_ID, p->panel, &app_main_table[APP_MAIN_RIGHTS_CLOSE],
+                                1, 0, "取消");
   if (close != nullptr) {
     set_widget_render_handler(close, render_close);
     connect_event(close, EUI_EVENT_CLICK, nullptr, on_close_click, 0);
@@ -507,7 +519,8 @@ int32_t page_rightsinfo_feedback_init(page_rightsinfo_feedback *p, window *owner
 
 int32_t page_rightsinfo_feedback_uninit(page_rightsinfo_feedback *p) {
   if (p == nullptr) return -1;
-  if (resource *group = get_resource1("quorvan_rights_wnd")) resourcemanager_destroy_resource(group);
+  if (resource *group = get_resource1("quorvan_rights_wnd"))
+    resourcemanager_destroy_resource(group);
   if (p->win != nullptr) {
     window *w = p->win;
     close_window(w);
@@ -539,10 +552,19 @@ int32_t feedback_form_text(const feedback_form *form, char *out, int32_t room) {
   }
   char type[16];
   snprintf(type, sizeof type, "%d", form->type);
-  std::string qq = form_value(form->qq), mail = form_value(form->mail), desc = form_value(form->desc);
-  const char *names[] = {"request", "qq", "mail", "desc", "lumbraversion", "osversion", "peerid", "ip", "type"};
-  const char *values[] = {"userreport", qq.c_str(), mail.c_str(), desc.c_str(), APP_CLIENT_VERSION,
-                          os, peer != nullptr ? peer : "", ip, type};
+  std::string qq = form_value(form->qq), mail = form_value(form->mail),
+              desc = form_value(form->desc);
+  const char *names[] = {"request",   "qq",     "mail", "desc", "lumbraversion",
+                         "osversion", "peerid", "ip",   "type"};
+  const char *values[] = {"userreport",
+                          qq.c_str(),
+                          mail.c_str(),
+                          desc.c_str(),
+                          APP_CLIENT_VERSION,
+                          os,
+                          peer != nullptr ? peer : "",
+                          ip,
+                          type};
   for (int i = 0; i < 9; ++i) {
     int32_t ret = ui_insert_section_to_request(out, room, names[i], values[i]);
     if (ret == 0 && i < 8) ret = ui_insert_and_char_to_request(out, room);
@@ -556,7 +578,8 @@ int32_t parse_customer_request_callback(const char *data, int32_t length, feedba
   *out = feedback_reply{};
   xml_service *x = create_xml_service();
   if (x == nullptr) return XML_SERVICE_ERR_NO_PARSER;
-  int32_t ret = read_xml_buffer(x, data, length, out, reply_start, nullptr, reply_attribute, nullptr);
+  int32_t ret =
+      read_xml_buffer(x, data, length, out, reply_start, nullptr, reply_attribute, nullptr);
   destroy_xml_service(x);
   return ret;
 }
@@ -565,15 +588,19 @@ int32_t ui_on_commit_btn_click(page_rightsinfo_feedback *p) {
   if (p == nullptr || p->pages[3] == nullptr) return QV_ERR_INVALID_ARGUMENT;
   widget *form_page = p->pages[3];
   feedback_form form{};
-  edit_get_content(get_sub_widget_by_id(form_page, RIGHTS_MESSAGE_ID), form.desc, sizeof form.desc - 1);
+  edit_get_content(get_sub_widget_by_id(form_page, RIGHTS_MESSAGE_ID), form.desc,
+                   sizeof form.desc - 1);
   edit_get_content(get_sub_widget_by_id(form_page, RIGHTS_QQ_ID), form.qq, sizeof form.qq - 1);
-  edit_get_content(get_sub_widget_by_id(form_page, RIGHTS_MAIL_ID), form.mail, sizeof form.mail - 1);
+  edit_get_content(get_sub_widget_by_id(form_page, RIGHTS_MAIL_ID), form.mail,
+                   sizeof form.mail - 1);
   form.type = p->feedback_type;
   if (only_blanks(form.desc)) {
     _page_movie_detail_show_msg_wnd(RIGHTS_PRODUCT_NAME, RIGHTS_EMPTY_TEXT, nullptr);
     return 1;
   }
-  widget *target = p->owner != nullptr ? &p->owner->base : p->win != nullptr ? &p->win->base : nullptr;
+  widget *target = p->owner != nullptr ? &p->owner->base
+                   : p->win != nullptr ? &p->win->base
+                                       : nullptr;
   if (target == nullptr) return -1;
   // One answer handler on the owner: an earlier connection is replaced.
   disconnect_event(target, RIGHTS_EVENT_ANSWER, nullptr);

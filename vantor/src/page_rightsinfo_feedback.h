@@ -15,7 +15,7 @@ struct window;
 #define RIGHTS_CONTAINER_ID 556
 #define RIGHTS_PANEL_ID 557
 #define RIGHTS_CLOSE_ID 11
-#define RIGHTS_TAB_FIRST_ID 21  // tabs 21 to 25
+#define RIGHTS_TAB_FIRST_ID 21   // tabs 21 to 25
 #define RIGHTS_PAGE_FIRST_ID 31  // pages 31 to 35; page 34 is the form
 #define RIGHTS_FORM_ID 34
 #define RIGHTS_MESSAGE_ID 40

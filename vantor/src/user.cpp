@@ -63,8 +63,9 @@ void call_listeners(user *u) {
   // A listener may unregister itself: the walk runs over a copy.
   std::vector<user_status_listener> listeners = u->listeners;
   for (const user_status_listener &l : listeners) {
-    bool still = std::any_of(u->listeners.begin(), u->listeners.end(),
-                             [&](const user_status_listener &x) { return x.callback == l.callback; });
+    bool still =
+        std::any_of(u->listeners.begin(), u->listeners.end(),
+                    [&](const user_status_listener &x) { return x.callback == l.callback; });
     if (still) l.callback(u, l.data);
   }
 }
@@ -375,8 +376,8 @@ int32_t user_login_result(user *u, int32_t result, int32_t code) {
     // The record holds the session and the login block: nothing of it stays on the stack.
     explicit_bzero(&info, sizeof info);
   } else if (result == 1) {
-    bool owner_alive = u->owner != nullptr && u->owner_id != 0 &&
-                       is_widget_internal_id_valid(u->owner_id) != 0;
+    bool owner_alive =
+        u->owner != nullptr && u->owner_id != 0 && is_widget_internal_id_valid(u->owner_id) != 0;
     if (owner_alive && u->cloud_status != 1) {
       u->login_status = USER_STATUS_FAILED;
       user_login_record *record = nullptr;

@@ -110,7 +110,8 @@ int32_t render_login_button(widget *w, canvas *c, const rect *) {
 int32_t render_cancel_button(widget *w, canvas *c, const rect *) {
   eui_size s = size_of(w);
   rect all{0, 0, s.width, s.height};
-  if (!stretch(c, picture("user_login_window", "headbar", pressed(w) ? "cancel_on" : "cancel"), all))
+  if (!stretch(c, picture("user_login_window", "headbar", pressed(w) ? "cancel_on" : "cancel"),
+               all))
     fill_canvas(c, 0xFF606060u, &all);
   char caption[64] = "";
   button_get_face(w, caption, sizeof caption);
@@ -223,7 +224,8 @@ void draw_usage_bar(canvas *c, const rect &bar) {
   uint64_t used = total > available ? total - available : 0;
   int32_t width = bar.right - bar.left;
   int32_t inner = width - 12;
-  int32_t used_len = total > 0 ? int32_t((used >= total ? 1.0 : double(used) / double(total)) * inner) : 0;
+  int32_t used_len =
+      total > 0 ? int32_t((used >= total ? 1.0 : double(used) / double(total)) * inner) : 0;
   int32_t limit = bar.right - 6;
   rect left{bar.left, bar.top, bar.left + 6, bar.bottom};
   if (!stretch(c, picture("user_login_window", "blue", "left"), left))
@@ -290,7 +292,8 @@ int32_t render_info_body(widget *, canvas *c, const rect *) {
     page_paint::text(c, "16_gray_left", line, rect{380, 104, 900, 126});
   }
   page_paint::text(c, "16_gray_left", "等      级", rect{380, 140, 470, 162});
-  const char *level = user_information_level_picture(user_account_is_vip(u), user_get_account_vip_rank(u));
+  const char *level =
+      user_information_level_picture(user_account_is_vip(u), user_get_account_vip_rank(u));
   if (level != nullptr) {
     rect at{480, 138, 570, 164};
     if (!stretch(c, picture("user_login_window", "vip", level), at))
@@ -405,8 +408,8 @@ int32_t on_info_destroy(widget *w, int32_t, void *, int32_t *) {
 
 int32_t user_init_table(void) {
   const rect rows[USER_TABLE_SIZE] = {
-      {201, 215, 824, 570}, {0, 0, 612, 98},     {50, 30, 160, 65},    {50, 60, 160, 90},
-      {0, 98, 612, 300},    {85, 105, 535, 125}, {75, 125, 195, 218},  {196, 125, 527, 218},
+      {201, 215, 824, 570}, {0, 0, 612, 98},      {50, 30, 160, 65},    {50, 60, 160, 90},
+      {0, 98, 612, 300},    {85, 105, 535, 125},  {75, 125, 195, 218},  {196, 125, 527, 218},
       {527, 125, 535, 218}, {130, 131, 195, 174}, {130, 169, 195, 212}, {0, 300, 612, 355},
       {492, 48, 555, 84},   {203, 133, 527, 166}, {203, 177, 527, 210}, {85, 228, 535, 248},
       {125, 250, 245, 290}, {260, 250, 505, 290}};

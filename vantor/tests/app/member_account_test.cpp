@@ -91,7 +91,8 @@ std::string read_file(const std::string &path) {
 
 std::string unhex(const std::string &hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -145,7 +146,8 @@ class MemberAccountTest : public ::testing::Test {
     fs::create_directories(home() + "QZDownload");
     std::ofstream cfg(home() + "vzm.cfg");
     cfg << "system.download_path=" << home() << "QZDownload/\n";
-    for (const char *role : {"main_server", "portal_server", "vip_main_server", "vip_portal_server"})
+    for (const char *role :
+         {"main_server", "portal_server", "vip_main_server", "vip_portal_server"})
       cfg << "member." << role << "_host=127.0.0.1\nmember." << role << "_port=" << members_.port()
           << "\n";
     cfg << extra;
@@ -212,8 +214,9 @@ class MemberAccountTest : public ::testing::Test {
   }
   widget *login_widget(int32_t id) {
     window *w = user_login_current_window();
-    return w == nullptr ? nullptr
-                        : Harness::find(&w->base, {USER_LOGIN_CONTAINER_ID, USER_LOGIN_PANEL_ID, id});
+    return w == nullptr
+               ? nullptr
+               : Harness::find(&w->base, {USER_LOGIN_CONTAINER_ID, USER_LOGIN_PANEL_ID, id});
   }
   std::string setting(const char *key) {
     char value[256] = "";
@@ -353,7 +356,8 @@ TEST_F(MemberAccountTest, LoginWindowTypedLoginErrorsAndCancel) {
                         {1, 5, "连接服务器失败"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.code);
-    members_.set_override([c](const qvtest::MemberRequest &q) -> std::optional<MemberService::Reply> {
+    members_.set_override([c](const qvtest::MemberRequest &q)
+                              -> std::optional<MemberService::Reply> {
       if (q.command != c.command) return std::nullopt;
       qvtest::MemberFields f;
       if (c.command == 1)
@@ -520,7 +524,8 @@ TEST_F(MemberAccountTest, InformationWindowTabsKeepTextAndFeedbackReachesTheServ
   std::vector<std::string> names;
   while (start <= text.size()) {
     size_t end = text.find('&', start);
-    std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string part =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t eq = part.find('=');
     names.push_back(eq == std::string::npos ? part : part.substr(0, eq));
     if (eq != std::string::npos) fields[part.substr(0, eq)] = part.substr(eq + 1);
@@ -545,9 +550,10 @@ TEST_F(MemberAccountTest, InformationWindowTabsKeepTextAndFeedbackReachesTheServ
   EXPECT_EQ(msg_timed_wnd_current(), nullptr);
 
   // "Result" 0: the failure text; a reply that is no XML: nothing.
-  catalogue_.control("/_fault", "{\"path\": \"/accordServer\", \"body\": "
-                                "\"<MemberRegisterReturnValue><Result value='0'/>"
-                                "<Respno value='9'/></MemberRegisterReturnValue>\"}");
+  catalogue_.control("/_fault",
+                     "{\"path\": \"/accordServer\", \"body\": "
+                     "\"<MemberRegisterReturnValue><Result value='0'/>"
+                     "<Respno value='9'/></MemberRegisterReturnValue>\"}");
   tap(get_sub_widget_by_id(form, RIGHTS_SUBMIT_ID));
   ASSERT_TRUE(h_->wait_until([&] { return g_feedback_answers.size() == 2; }));
   EXPECT_EQ(g_feedback_answers[1], std::make_pair(0, 1));
@@ -586,7 +592,9 @@ TEST_F(MemberAccountTest, FeedbackReplyDocumentsAndOverlongForms) {
     int32_t ret_ok, found, result;
   };
   const Case cases[] = {
-      {"<MemberRegisterReturnValue><Result value=\"1\"/><Respno value=\"x\"/></MemberRegisterReturnValue>", 1, 1, 1},
+      {"<MemberRegisterReturnValue><Result value=\"1\"/><Respno "
+       "value=\"x\"/></MemberRegisterReturnValue>",
+       1, 1, 1},
       {"<memberregisterreturnvalue><RESULT v=\"7\"/></memberregisterreturnvalue>", 1, 1, 7},
       {"<MemberRegisterReturnValue><Result value=\"0\"/></MemberRegisterReturnValue>", 1, 1, 0},
       {"<Other><Result value=\"1\"/></Other>", 1, 0, 0},
