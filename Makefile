@@ -81,6 +81,9 @@ TSAN_VANTOR_ZIP_TESTS := LocalZipTest.CancelButton*:LocalZipTest.Leaving*
 # The Wi-Fi transfer window: upload events posted from the server thread to the UI thread, and
 # the window closed (the server stopped and joined) while an upload is in progress.
 TSAN_VANTOR_WIFI_TESTS := WifiWndTest.Curl*:WifiWndTest.KeyUploads*:WifiWndTest.ClosingDuring*:WifiWndTest.StopReceiving*
+# The member callback posting login answers from the manager thread and the feedback post ending
+# on the engine thread, both handled on the UI thread.
+TSAN_VANTOR_MEMBER_TESTS := MemberAccountTest.Remembered*:MemberAccountTest.Information*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -112,6 +115,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/vantor/vantor_shell_tests --gtest_filter='$(TSAN_VANTOR_ZIP_SHELL_TESTS)'
 	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_ZIP_TESTS)'
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_WIFI_TESTS)'
+	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_MEMBER_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

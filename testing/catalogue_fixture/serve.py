@@ -180,6 +180,14 @@ class Handler(BaseHTTPRequestHandler):
                 raw = text[2:].replace("%2B", "+").replace("%26", "&")
                 self.decoded = base64.b64decode(raw).hex()
             return b"ok", False
+        if path == "/accordServer":
+            # The feedback form: the same body encoding; the reply tells whether it was taken.
+            text = getattr(self, "post_body", b"").decode("latin-1")
+            if text.startswith("c="):
+                import base64
+                raw = text[2:].replace("%2B", "+").replace("%26", "&")
+                self.decoded = base64.b64decode(raw).hex()
+            return b'<?xml version="1.0"?><MemberRegisterReturnValue><Result value="1"/><Respno value="0"/></MemberRegisterReturnValue>', True
         if path == "/AdDispatch":
             if self.command == "POST":
                 return self.doc("invalid_ads.xml"), True

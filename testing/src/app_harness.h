@@ -94,6 +94,15 @@ class AppHarness {
     idle();
   }
 
+  // An editing key (Return, Backspace ...) for the view that takes text input.
+  void press_key(platform::Key key) {
+    platform::PlatformEvent e;
+    e.type = platform::EventType::kKeyDown;
+    e.key = key;
+    backend_->inject(e);
+    idle();
+  }
+
   platform::Image snapshot() {
     app_->update_screen();
     return backend_->snapshot();

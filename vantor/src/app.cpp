@@ -40,6 +40,8 @@
 #include "shell/system_call.h"
 #include "shell/system_event.h"
 #include "timer/eui_timer.h"
+#include "user.h"
+#include "user_login.h"
 #include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
@@ -368,6 +370,9 @@ int32_t app_module_init(void) {
   if ((ret = history_create(&m->_history)) != 0 || (ret = history_init(m->_history)) != 0)
     return ret;
   step("+history");
+  // The member account logs in by itself when the offline space remembered a login.
+  if ((ret = user_create(&m->_user)) != 0) return ret;
+  step("+user");
   // The user account and the save flow are not part of this client yet: their slots stay empty.
   if ((ret = stat_create(&m->_stat)) != 0) return ret;
   step("+statistics");
@@ -382,6 +387,11 @@ int32_t app_module_uninit(void) {
     if ((ret = stat_destroy(m->_stat)) != 0) return ret;
     m->_stat = nullptr;
     step("-statistics");
+  }
+  if (m->_user != nullptr) {
+    if ((ret = user_destroy(m->_user)) != 0) return ret;
+    m->_user = nullptr;
+    step("-user");
   }
   if (m->_history != nullptr) {
     if ((ret = history_uninit(m->_history)) != 0 || (ret = history_destroy(m->_history)) != 0)
@@ -484,6 +494,7 @@ int32_t app_init_table(void) {
   page_search_init_table();
   page_browser_init_table();
   player_init_table();
+  user_init_table();
   return 0;
 }
 

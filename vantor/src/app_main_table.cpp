@@ -68,6 +68,7 @@ int32_t app_main_init_table(void) {
   app_main_table[148] = rect{0, 0, 154, 230};
   app_main_table[149] = rect{0, 0, 200, 188};
   app_main_table[182] = rect{0, 0, 1024, 768};
+  app_main_init_table_info_rows();
   return 0;
 }
 

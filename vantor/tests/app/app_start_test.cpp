@@ -117,9 +117,11 @@ bool is_animation(const platform::Image &shot, int32_t x, int32_t y, uint32_t ba
 const std::vector<std::string> kStartOrder = {
     "+download manager", "+common resources", "+system events", "+settings",
     "+module scheduler", "+catalogue data",   "+ratings",       "+ads",
-    "+history",          "+statistics",       "+player core"};
+    "+history",          "+user",
+    "+statistics",       "+player core"};
 const std::vector<std::string> kStopOrder = {
-    "-statistics",       "-history",  "-ads",           "-ratings",          "-catalogue data",
+    "-statistics",       "-user",
+    "-history",  "-ads",           "-ratings",          "-catalogue data",
     "-module scheduler", "-settings", "-system events", "-common resources", "-download manager"};
 
 class AppStartTest : public ::testing::Test {

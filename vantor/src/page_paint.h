@@ -1,0 +1,62 @@
+// Small painting helpers of the member and information windows: pictures and fonts by resource
+// name, a picture stretched over a rectangle, and text in a named font.
+//
+// Threads: UI thread only.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "canvas/canvas.h"
+#include "graphic/bitmap/blend.h"
+#include "resourcemanager/resource_manager.h"
+
+namespace page_paint {
+
+inline canvas *picture(const char *name1, const char *name2, const char *name3 = nullptr) {
+  resource *res =
+      name3 != nullptr ? get_resource3(name1, name2, name3) : get_resource2(name1, name2);
+  int32_t type = 0;
+  void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
+  return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
+}
+
+inline textenv *font(const char *name) {
+  resource *res = get_resource2("fonts", name);
+  int32_t type = 0;
+  void *env = res != nullptr ? get_resouece_data(res, &type) : nullptr;
+  return type == RESOURCE_TYPE_TEXTENV ? static_cast<textenv *>(env) : nullptr;
+}
+
+// The picture stretched over the rectangle; false when there is no such picture. The pictures
+// of these windows are opaque: they are copied unless another mode is asked for.
+inline bool stretch(canvas *c, canvas *pic, const rect &at, int32_t mode = BLEND_MODE_COPY) {
+  if (pic == nullptr || pic->bmp == nullptr) return false;
+  int32_t width = at.right - at.left, height = at.bottom - at.top;
+  if (width <= 0 || height <= 0) return true;
+  // A copy writes the colours only: the area is made opaque first, so that a widget's own
+  // (transparent) canvas shows the picture.
+  if (mode == BLEND_MODE_COPY) fill_canvas(c, 0xFF000000u, &at);
+  if (width == pic->bmp->width && height == pic->bmp->height) {
+    rect source{0, 0, width, height};
+    blend_canvas(c, pic, &at, &source, 255, mode);
+    return true;
+  }
+  canvas *scaled = stretch_canvas(pic, width, height);
+  if (scaled == nullptr) return true;
+  rect source{0, 0, width, height};
+  blend_canvas(c, scaled, &at, &source, 255, mode);
+  destroy_canvas(scaled);
+  return true;
+}
+
+inline void text(canvas *c, const char *font_name, const char *content, const rect &at,
+                 bool multi_line = false) {
+  textenv *env = font(font_name);
+  if (env == nullptr || content == nullptr) return;
+  if (multi_line)
+    draw_multi_line_text(c, env, content, int32_t(strlen(content)), &at, 0);
+  else
+    draw_single_line_text(c, env, content, int32_t(strlen(content)), &at, 0);
+}
+
+}  // namespace page_paint
