@@ -47,6 +47,10 @@ class CatalogueServer {
         args.push_back("--pictures");
         args.push_back(pictures);
       }
+      if (!docs_.empty()) {
+        args.push_back("--docs");
+        args.push_back(docs_);
+      }
       std::vector<char *> argv;
       for (auto &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -69,6 +73,10 @@ class CatalogueServer {
       pid_ = -1;
     }
   }
+
+  // Documents made beforehand (gen_catalogue.py --out) in place of the server's own; set before
+  // start.
+  void set_docs(const std::string &docs) { docs_ = docs; }
 
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -140,6 +148,7 @@ class CatalogueServer {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string port_file_, log_;
+  std::string docs_;
 };
 
 }  // namespace cattest
