@@ -24,10 +24,12 @@
 #include "interface/qv_device.h"
 #include "interface/qv_file.h"
 #include "interface/qv_network.h"
+#include "local_library.h"
 #include "movie_data.h"
 #include "movie_data_service.h"
 #include "page_loading.h"
 #include "resourcemanager/resource_manager.h"
+#include "save_flow.h"
 #include "score.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
@@ -347,6 +349,7 @@ int32_t app_module_init(void) {
   if ((ret = app_setting_init(m->_setting)) != 0) return ret;
   step("+settings");
   page_loading_register();
+  local_register();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;
   if ((ret = app_module_scheduler_init()) != 0) return ret;
   step("+module scheduler");
@@ -362,6 +365,8 @@ int32_t app_module_init(void) {
   // The user account and the save flow are not part of this client yet: their slots stay empty.
   if ((ret = stat_create(&m->_stat)) != 0) return ret;
   step("+statistics");
+  if ((ret = save_init()) != 0) return ret;
+  step("+save flow");
   return 0;
 }
 
@@ -369,6 +374,8 @@ int32_t app_module_uninit(void) {
   if (gp_app_module == nullptr) return APP_ERR_NO_REGISTRY;
   app_module *m = gp_app_module;
   int32_t ret = 0;
+  if ((ret = save_uninit()) != 0) return ret;
+  step("-save flow");
   if (m->_stat != nullptr) {
     if ((ret = stat_destroy(m->_stat)) != 0) return ret;
     m->_stat = nullptr;
@@ -472,6 +479,8 @@ int32_t app_common_destroy(void) {
 
 int32_t app_init_table(void) {
   app_main_init_table();
+  local_init_table();
+  save_init_table();
   return 0;
 }
 

@@ -96,8 +96,10 @@ bool is_animation(const platform::Image &shot, int32_t x, int32_t y, uint32_t ba
 const std::vector<std::string> kStartOrder = {
     "+download manager", "+common resources", "+system events", "+settings",
     "+module scheduler", "+catalogue data",   "+ratings",       "+ads",
-    "+history",          "+statistics",       "+player core"};
+    "+history",          "+statistics",
+    "+save flow",        "+player core"};
 const std::vector<std::string> kStopOrder = {
+    "-save flow",
     "-statistics",       "-history",  "-ads",           "-ratings",          "-catalogue data",
     "-module scheduler", "-settings", "-system events", "-common resources", "-download manager"};
 
