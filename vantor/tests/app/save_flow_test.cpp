@@ -25,6 +25,7 @@
 #include "local_library.h"
 #include "msg_wnd.h"
 #include "nginx_server.h"
+#include "page_loading.h"
 #include "ozm_base/ozm_base.h"
 #include "save_flow.h"
 #include "shell/system_event.h"
@@ -62,6 +63,12 @@ std::vector<Call> g_calls;
 int32_t on_saved(void *context, int32_t result, int32_t kind) {
   g_calls.push_back({reinterpret_cast<intptr_t>(context), result, kind});
   return 0;
+}
+
+// The loading page's downloads that ended (three at every start).
+int32_t g_loading_done = 0;
+void on_loading_download(const char *, int32_t) {
+  ++g_loading_done;
 }
 
 std::vector<int32_t> g_badge;
@@ -118,7 +125,7 @@ class SaveFlowTest : public ::testing::Test {
     make_film();
   }
   void TearDown() override {
-    h_.reset();
+    stop_client();
     local_set_call_hook(nullptr);
     set_disk_space_for_test(-1, -1);
     app_set_manager_started_hook(nullptr);
@@ -126,15 +133,32 @@ class SaveFlowTest : public ::testing::Test {
     server_.stop();
   }
 
-  void start_client() {
+  // Starts the client; with_library also starts the library (else it starts on first use).
+  void start_client(bool with_library = true) {
+    g_loading_done = 0;
+    page_loading_set_download_listener(on_loading_download);
     h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
     h_->set_before_start(fresh_process);
     ASSERT_TRUE(h_->start());
+    network_ = 0;
+    set_network(1);
+    if (with_library) start_library();
+  }
+  void start_library() {
     lib_ = local_get_handle();
     ASSERT_NE(lib_, nullptr);
-    set_network(1);
+    lib_->module->network_status = network_;
   }
-  void stop_client() { h_.reset(); }
+  // Stops the client once the loading page's downloads ended (a stop while they end is not
+  // what these tests look at).
+  void stop_client() {
+    // The loading page's steps follow its timers: the virtual clock moves while waiting.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (h_ != nullptr && g_loading_done < 3 && std::chrono::steady_clock::now() < deadline)
+      h_->run_for(100);
+    h_.reset();
+    page_loading_set_download_listener(nullptr);
+  }
 
   // What the platform's reachability reports: through the delegate, as a change would come.
   void set_network(int32_t status) {
@@ -235,7 +259,7 @@ class SaveFlowTest : public ::testing::Test {
     return n > 0;
   }
   bool wait_finished(uint32_t id) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(getenv("SAVE_WAIT") ? atoi(getenv("SAVE_WAIT")) : 120);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       if (parts_finished(id)) return true;
       h_->application().run_loop().run_pass(50);
@@ -388,7 +412,7 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
 
   ASSERT_TRUE(wait_finished(id));
   for (const PartFile &f : files_)
-    EXPECT_EQ(file_bytes(download_folder() + fs::path(f.path).filename().string()), f.bytes)
+    EXPECT_TRUE(file_bytes(download_folder() + fs::path(f.path).filename().string()) == f.bytes)
         << f.path;
   h_->run_for(LOCAL_RECOUNT_LONG_MS);
   EXPECT_EQ(g_badge.back(), 0);
@@ -493,7 +517,6 @@ TEST_F(SaveFlowTest, EndsOfTheFlow) {
 TEST_F(SaveFlowTest, WebDownloadMakesAnAddressTaskWithItsExtraText) {
   start_client();
   std::string url = add_file(7, 1, 64 * 1024);
-  if (getenv("PLAIN")) { fs::copy_file(www_ + "/" + files_.back().path, www_ + "/plain.bin"); files_.back().path = "plain.bin"; url = nginx_.url("/plain.bin"); }
   SaveInfo *info = new SaveInfo{};
   info->name = "网页影片";
   info->url = url;
@@ -533,6 +556,175 @@ TEST_F(SaveFlowTest, WebDownloadMakesAnAddressTaskWithItsExtraText) {
   EXPECT_EQ(g_calls.back().kind, SAVE_KIND_OPEN_LIBRARY);
   ASSERT_TRUE(wait_finished(id));
   EXPECT_NE(nginx_.cookies_log().find("sid=42"), std::string::npos) << nginx_.cookies_log();
+}
+
+// ---- The library's start ----------------------------------------------------------------------
+
+class LocalLibraryStartTest : public SaveFlowTest {
+ protected:
+  // A one-part entry downloading slowly from nginx (bytes per second).
+  uint32_t add_slow_entry(const char *name, int part, uint64_t size, int rate) {
+    add_file(part, 9, size);
+    return add_entry_for_last_file(name, part, rate);
+  }
+  uint32_t add_entry_for_last_file(const char *name, int part, int rate) {
+    std::string url = nginx_.url("/rate/" + std::to_string(rate) + "/" + files_.back().path);
+    const char *urls[] = {url.c_str()};
+    EXPECT_EQ(local_add_download_task(lib_, name, 77, part, urls, 1), 0);
+    uint32_t id = 0;
+    EXPECT_EQ(local_is_download_task_exist_ex(lib_, 77, part, &id), 1);
+    return id;
+  }
+  std::string old_user_data(const char *gbk_name, int32_t movie, int32_t episode) {
+    std::string block(LOCAL_OLD_USER_DATA_SIZE, '\0');
+    block.replace(LOCAL_OLD_NAME_OFFSET, strlen(gbk_name), gbk_name);
+    block.replace(LOCAL_OLD_MOVIE_ID_OFFSET, 4, le32(uint32_t(movie)));
+    block.replace(LOCAL_OLD_EPISODE_OFFSET, 4, le32(uint32_t(episode)));
+    return block;
+  }
+  void add_raw_node(const char *name, const std::string &data) {
+    uint32_t tree = 0, node = 0;
+    std::string path = std::string(get_home_path()) + LOCAL_TASK_FILE;
+    ASSERT_EQ(vzm_open_tree(path.c_str(), 1, &tree), 0);
+    ASSERT_EQ(vzm_create_node(tree, tree, name, uint32_t(strlen(name)), data.data(),
+                              uint32_t(data.size()), &node),
+              0);
+    vzm_close_tree(tree);
+  }
+};
+
+TEST_F(LocalLibraryStartTest, NextStartReconcilesEntriesNodesAndStrayTasks) {
+  start_client();
+  uint32_t kept = add_slow_entry("慢片", 0, 2 * MiB, 100000);
+  uint32_t stray = make_task(nginx_.url("/rate/100000/") + files_.back().path + "?stray", "");
+  uint32_t ad = make_task(nginx_.url("/rate/100000/") + files_.back().path + "?ad", "");
+  ASSERT_EQ(vzm_set_task_ad_mode(ad, 1), 0);
+  ASSERT_EQ(local_add_wifi_task(lib_, "gone.mp4", 10, 0), 0);
+  LocalDownloadTask short_one{ad + 100, "短", 1, 1, 0, {ad + 100}};
+  std::string data = local_func_download_task_info_to_data(short_one);
+  add_raw_node(LOCAL_NODE_DOWNLOAD, data.substr(0, data.size() - 1));
+  add_raw_node("someone_else", "keep me");
+  ASSERT_EQ(nodes(LOCAL_NODE_DOWNLOAD).size(), 2u);
+  stop_client();
+
+  start_client();
+  EXPECT_EQ(local_func_is_download_task_exist_exx(lib_, kept), 1);
+  EXPECT_TRUE(task_exists(kept));
+  EXPECT_FALSE(task_exists(stray));  // no entry names it: destroyed
+  EXPECT_TRUE(task_exists(ad));      // advertisement tasks stay
+  EXPECT_EQ(local_is_wifi_task_exist(lib_, "gone.mp4"), 0);
+  EXPECT_TRUE(nodes(LOCAL_NODE_WIFI).empty());
+  ASSERT_EQ(nodes(LOCAL_NODE_DOWNLOAD).size(), 1u);  // the short node went with its entry
+  EXPECT_EQ(nodes("someone_else"), std::vector<std::string>{"keep me"});
+  EXPECT_EQ(lib_->module->entries.size(), 1u);
+}
+
+TEST_F(LocalLibraryStartTest, KilledMidDownloadRestoresTheEntryAndResumesIt) {
+  std::string ready = dir_.path() + "/ready";
+  add_file(1, 9, 3 * MiB);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    start_client();
+    uint32_t id = add_entry_for_last_file("断点片", 1, 400000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      vzm_task_info info{};
+      if (vzm_get_task_info(id, &info) == 0 && info._downloaded > 0) {
+        std::ofstream(ready) << id;
+        break;
+      }
+      h_->application().run_loop().run_pass(20);
+    }
+    for (;;) pause();
+  }
+  uint32_t id = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline && !(std::ifstream(ready) >> id))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_NE(id, 0u) << "the child never started downloading";
+
+  start_client();
+  ASSERT_EQ(local_func_is_download_task_exist_exx(lib_, id), 1);
+  EXPECT_EQ(local_get_download_task_part_count(lib_, id), 1);
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_TRUE(file_bytes(download_folder() + fs::path(files_.back().path).filename().string()) ==
+              files_.back().bytes);
+}
+
+TEST_F(LocalLibraryStartTest, MigrationFromOldUserDataAndItsFailures) {
+  start_client(false);
+  // "中文" in GBK.
+  uint32_t old = make_task(nginx_.url("/rate/100000/old.bin"), old_user_data("\xD6\xD0\xCE\xC4", 4242, 3));
+  uint32_t none = make_task(nginx_.url("/rate/100000/none.bin"), "");
+  uint32_t other = make_task(nginx_.url("/rate/100000/other.bin"), std::string(100, 'x'));
+  std::string file = std::string(get_home_path()) + LOCAL_TASK_FILE;
+
+  // Out of memory half-way: nothing is deleted, the half-written file goes.
+  g_fault_call = "alloc";
+  g_fault_code = -1;
+  g_fault_count = 1;
+  local_set_call_hook(fault_hook);
+  start_library();
+  EXPECT_TRUE(lib_->module->entries.empty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(task_exists(old));
+  stop_client();
+
+  // A busy manager is waited out.
+  g_fault_call = "get_all_task_ids";
+  g_fault_code = LOCAL_ERR_BUSY;
+  g_fault_count = 3;
+  start_client();
+  EXPECT_EQ(g_fault_count, 0);
+  ASSERT_EQ(lib_->module->entries.size(), 1u);
+  LocalDownloadTask *t = nullptr;
+  ASSERT_EQ(local_func_get_download_task_info(lib_->module, old, &t), 0);
+  EXPECT_EQ(t->name, "中文");
+  EXPECT_EQ(t->movie_id, 4242);
+  EXPECT_EQ(t->episode_index, 3);
+  EXPECT_FALSE(task_exists(none));   // no user data
+  EXPECT_FALSE(task_exists(other));  // not the old form
+  EXPECT_EQ(nodes(LOCAL_NODE_DOWNLOAD).size(), 1u);
+  stop_client();
+
+  // The second start reads the file.
+  local_set_call_hook(nullptr);
+  start_client();
+  ASSERT_EQ(local_func_get_download_task_info(lib_->module, old, &t), 0);
+  EXPECT_EQ(t->name, "中文");
+  EXPECT_TRUE(task_exists(old));
+}
+
+TEST_F(LocalLibraryStartTest, FailedNodeReadAndBusyManagerDeleteNothing) {
+  start_client();
+  uint32_t kept = add_slow_entry("留下", 2, 2 * MiB, 100000);
+  uint32_t stray = make_task(nginx_.url("/rate/100000/stray.bin"), "");
+  stop_client();
+
+  // A failed node read ends the start: no check pass, no sweep.
+  g_fault_call = "get_node_data";
+  g_fault_code = -1;
+  g_fault_count = 1;
+  local_set_call_hook(fault_hook);
+  start_client();
+  EXPECT_TRUE(lib_->module->entries.empty());
+  EXPECT_TRUE(task_exists(kept));
+  EXPECT_TRUE(task_exists(stray));
+  EXPECT_EQ(nodes(LOCAL_NODE_DOWNLOAD).size(), 1u);
+  stop_client();
+
+  // A busy manager in the check pass keeps the entry.
+  g_fault_call = "get_task_info";
+  g_fault_code = LOCAL_ERR_BUSY;
+  g_fault_count = 2;
+  start_client();
+  EXPECT_EQ(local_func_is_download_task_exist_exx(lib_, kept), 1);
+  EXPECT_TRUE(task_exists(kept));
+  EXPECT_FALSE(task_exists(stray));
+  local_set_call_hook(nullptr);
 }
 
 }  // namespace
