@@ -154,7 +154,8 @@ class SaveFlowTest : public ::testing::Test {
   void stop_client() {
     // The loading page's steps follow its timers: the virtual clock moves while waiting.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (h_ != nullptr && g_loading_done < 3 && std::chrono::steady_clock::now() < deadline)
+    while (h_ != nullptr && wait_loading_ && g_loading_done < 3 &&
+           std::chrono::steady_clock::now() < deadline)
       h_->run_for(100);
     h_.reset();
     page_loading_set_download_listener(nullptr);
@@ -326,6 +327,7 @@ class SaveFlowTest : public ::testing::Test {
   local_handle *lib_ = nullptr;
   window *owner_ = nullptr;
   int32_t network_ = 0;
+  bool wait_loading_ = true;
 };
 
 // The pixel's colour is near the wanted one (the blend may round a step off).
@@ -562,6 +564,12 @@ TEST_F(SaveFlowTest, WebDownloadMakesAnAddressTaskWithItsExtraText) {
 
 class LocalLibraryStartTest : public SaveFlowTest {
  protected:
+  // The library needs no catalogue: without servers the loading page downloads nothing.
+  void SetUp() override {
+    SaveFlowTest::SetUp();
+    app_set_manager_started_hook(nullptr);
+    wait_loading_ = false;
+  }
   // A one-part entry downloading slowly from nginx (bytes per second).
   uint32_t add_slow_entry(const char *name, int part, uint64_t size, int rate) {
     add_file(part, 9, size);
