@@ -152,11 +152,7 @@ class SaveFlowTest : public ::testing::Test {
   // Stops the client once the loading page's downloads ended (a stop while they end is not
   // what these tests look at).
   void stop_client() {
-    // The loading page's steps follow its timers: the virtual clock moves while waiting.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (h_ != nullptr && wait_loading_ && g_loading_done < 3 &&
-           std::chrono::steady_clock::now() < deadline)
-      h_->run_for(100);
+    if (h_ != nullptr && wait_loading_) h_->wait_until([] { return g_loading_done >= 3; });
     h_.reset();
     page_loading_set_download_listener(nullptr);
   }
@@ -403,20 +399,14 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   EXPECT_EQ(g_calls[1].kind, 0);
   EXPECT_EQ(save_current_window(), nullptr);
 
-  // The badge listener gets the unfinished count from the recount timer: a paused entry counts.
   local_set_unfinished_task_num_handler(lib_, this, on_badge);
-  ASSERT_EQ(local_func_pause_download_task(lib_->module, id), 0);
-  h_->run_for(LOCAL_RECOUNT_LONG_MS);
-  ASSERT_FALSE(g_badge.empty());
-  EXPECT_EQ(g_badge.back(), 1);
-  EXPECT_EQ(local_get_download_task_status(lib_, id), LOCAL_STATE_PAUSED);
-  ASSERT_EQ(local_func_resume_download_task(lib_->module, id), 0);
-
   ASSERT_TRUE(wait_finished(id));
   for (const PartFile &f : files_)
     EXPECT_TRUE(file_bytes(download_folder() + fs::path(f.path).filename().string()) == f.bytes)
         << f.path;
+  // The badge listener gets the unfinished count from the recount timer.
   h_->run_for(LOCAL_RECOUNT_LONG_MS);
+  ASSERT_FALSE(g_badge.empty());
   EXPECT_EQ(g_badge.back(), 0);
 
   // The node, byte for byte, after the recount wrote the finished state.
@@ -425,6 +415,13 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
                      le32(LOCAL_STATE_FINISHED) + le32(3) + le32(parts[0]) + le32(parts[1]) +
                      le32(parts[2]);
   EXPECT_EQ(nodes(LOCAL_NODE_DOWNLOAD), std::vector<std::string>{want});
+
+  // An entry that cannot finish (its file is missing) counts as unfinished.
+  std::string missing = nginx_.url("/missing/badge.mp4");
+  const char *urls[] = {missing.c_str()};
+  ASSERT_EQ(local_add_download_task(lib_, "缺", 4242, 9, urls, 1), 0);
+  h_->run_for(LOCAL_RECOUNT_LONG_MS);
+  EXPECT_EQ(g_badge.back(), 1);
   destroy_window(owner_);
 }
 
