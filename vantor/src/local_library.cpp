@@ -949,7 +949,7 @@ int32_t local_get_download_task_part_id_by_index(local_handle *h, uint32_t id, i
 }
 
 int32_t local_get_download_task_movieid_and_episodeindex(local_handle *h, uint32_t id,
-                                                          int32_t *movie_id, int32_t *episode) {
+                                                         int32_t *movie_id, int32_t *episode) {
   LocalEntry *e = h != nullptr ? find_download(h->module, id, true) : nullptr;
   if (e == nullptr) return -1;
   if (movie_id != nullptr) *movie_id = e->download->movie_id;
@@ -976,11 +976,8 @@ int32_t local_get_download_task_filename(local_handle *h, uint32_t id, char *buf
   return -1;
 }
 
-int32_t local_get_download_task_pre_episodeindex_and_next_episodeindex(local_handle *h,
-                                                                        int32_t movie_id,
-                                                                        int32_t episode_index,
-                                                                        int32_t *previous,
-                                                                        int32_t *next) {
+int32_t local_get_download_task_pre_episodeindex_and_next_episodeindex(
+    local_handle *h, int32_t movie_id, int32_t episode_index, int32_t *previous, int32_t *next) {
   if (h == nullptr || h->module == nullptr || previous == nullptr || next == nullptr) return -1;
   *previous = -1;
   *next = -1;
@@ -990,7 +987,8 @@ int32_t local_get_download_task_pre_episodeindex_and_next_episodeindex(local_han
     if (t->movie_id != movie_id) continue;
     if (local_func_get_download_task_status(h->module, t->local_task_id) != LOCAL_STATE_FINISHED)
       continue;
-    if (t->episode_index < episode_index && t->episode_index > *previous) *previous = t->episode_index;
+    if (t->episode_index < episode_index && t->episode_index > *previous)
+      *previous = t->episode_index;
     if (t->episode_index > episode_index && (*next < 0 || t->episode_index < *next))
       *next = t->episode_index;
   }

@@ -151,17 +151,13 @@ int32_t local_get_download_task_part_count(local_handle *h, uint32_t id);
 int32_t local_get_download_task_part_id_by_index(local_handle *h, uint32_t id, int32_t index,
                                                  uint32_t *part_id);
 int32_t local_get_download_task_movieid_and_episodeindex(local_handle *h, uint32_t id,
-                                                          int32_t *movie_id, int32_t *episode);
+                                                         int32_t *movie_id, int32_t *episode);
 int32_t local_get_download_task_local_task_id(local_handle *h, int32_t movie_id,
                                               int32_t episode_index, uint32_t *id);
 // Copies the name into buffer (size bytes, always terminated when size > 0).
-int32_t local_get_download_task_filename(local_handle *h, uint32_t id, char *buffer,
-                                         uint32_t size);
-int32_t local_get_download_task_pre_episodeindex_and_next_episodeindex(local_handle *h,
-                                                                        int32_t movie_id,
-                                                                        int32_t episode_index,
-                                                                        int32_t *previous,
-                                                                        int32_t *next);
+int32_t local_get_download_task_filename(local_handle *h, uint32_t id, char *buffer, uint32_t size);
+int32_t local_get_download_task_pre_episodeindex_and_next_episodeindex(
+    local_handle *h, int32_t movie_id, int32_t episode_index, int32_t *previous, int32_t *next);
 int32_t local_has_running_task(local_handle *h);
 int32_t local_pause_all_download_task(local_handle *h);
 uint64_t local_get_freedisk(local_handle *h);

@@ -158,16 +158,14 @@ void paint_space(canvas *c, SaveInfo *info, bool player) {
   uint64_t taken = total > free_bytes ? total - free_bytes : 0;
   uint64_t used = taken + needed + SAVE_RESERVE_BYTES;
   if (used > total) used = total;
-  info->free_space = free_bytes > needed + SAVE_RESERVE_BYTES
-                         ? free_bytes - needed - SAVE_RESERVE_BYTES
-                         : 0;
+  info->free_space =
+      free_bytes > needed + SAVE_RESERVE_BYTES ? free_bytes - needed - SAVE_RESERVE_BYTES : 0;
   if (!player) {
     uint64_t film = 0;
     for (const std::string &url : info->part_urls) {
       uint64_t size = 0;
-      if (!url.empty() &&
-          vzm_get_file_name_and_size_from_url(url.c_str(), uint32_t(url.size()), nullptr, nullptr,
-                                              &size) == 0)
+      if (!url.empty() && vzm_get_file_name_and_size_from_url(url.c_str(), uint32_t(url.size()),
+                                                              nullptr, nullptr, &size) == 0)
         film += size;
     }
     info->film_size = film;
@@ -188,7 +186,8 @@ void paint_space(canvas *c, SaveInfo *info, bool player) {
   snprintf(line, sizeof line, "下载该片需%s空间(剩余%s可用)",
            save_format_size(info->film_size, 1048576ull, "MB").c_str(),
            save_format_size(info->free_space, 1073741824ull, "G").c_str());
-  text(c, "12_gray_left", line, rect{mark.left + 14 + 6, mark.top, mark.left + 14 + 6 + 300, mark.bottom});
+  text(c, "12_gray_left", line,
+       rect{mark.left + 14 + 6, mark.top, mark.left + 14 + 6 + 300, mark.bottom});
 }
 
 int32_t render_window(widget *w, canvas *c, const rect *) {
@@ -298,7 +297,8 @@ int32_t on_message_button(widget *b, int32_t, void *, int32_t *) {
     end_request(info, SAVE_KIND_OPEN_LIBRARY);
   } else if (info != nullptr) {
     // Retry: the same confirmation again, from a dialog that holds the request.
-    save_window_state *again = new (std::nothrow) save_window_state{SPACE_DIALOG, variant, info, "", "", false, {0, 0}};
+    save_window_state *again =
+        new (std::nothrow) save_window_state{SPACE_DIALOG, variant, info, "", "", false, {0, 0}};
     window *holder = again != nullptr ? make_window(again) : nullptr;
     if (holder == nullptr) {
       delete again;
@@ -316,8 +316,8 @@ int32_t on_message_button(widget *b, int32_t, void *, int32_t *) {
 bool show_message(SaveInfo *info, save_variant variant, const std::string &title,
                   const std::string &body, bool success, const char *first, const char *second,
                   int32_t second_action, bool centred = false) {
-  save_window_state *s = new (std::nothrow)
-      save_window_state{MESSAGE, variant, nullptr, title, body, success, {ACTION_FIRST, second_action}};
+  save_window_state *s = new (std::nothrow) save_window_state{
+      MESSAGE, variant, nullptr, title, body, success, {ACTION_FIRST, second_action}};
   if (s == nullptr) return false;
   window *win = make_window(s);
   if (win == nullptr) {
@@ -360,7 +360,8 @@ int32_t on_space_button(widget *b, int32_t, void *, int32_t *) {
 }
 
 void show_space_dialog(SaveInfo *info) {
-  save_window_state *s = new (std::nothrow) save_window_state{SPACE_DIALOG, VARIANT_CATALOGUE, info, "", "", false, {0, 0}};
+  save_window_state *s = new (std::nothrow)
+      save_window_state{SPACE_DIALOG, VARIANT_CATALOGUE, info, "", "", false, {0, 0}};
   window *win = s != nullptr ? make_window(s) : nullptr;
   if (win == nullptr) {
     delete s;
@@ -438,7 +439,8 @@ int32_t on_episode_detail(MovieDataResult *result) {
       if (qv_utf8_2_gbk(url, length, nullptr, &size) == 0) {
         std::vector<char> out(size_t(size) + 1);
         int32_t room = size + 1;
-        if (qv_utf8_2_gbk(url, length, out.data(), &room) == 0) gbk.assign(out.data(), size_t(room));
+        if (qv_utf8_2_gbk(url, length, out.data(), &room) == 0)
+          gbk.assign(out.data(), size_t(room));
       }
     }
     // A part without any address stays empty: the confirmation refuses the film.
@@ -464,8 +466,7 @@ int32_t on_cellular_ok(int32_t, void *user) {
 // Steps 3 and 4 of the start.
 int32_t save_continue_after_warning(SaveInfo *info) {
   if (local_is_download_task_exist_ex(library(), info->movie_id,
-                                      info->episode_index < 0 ? 0 : info->episode_index,
-                                      nullptr)) {
+                                      info->episode_index < 0 ? 0 : info->episode_index, nullptr)) {
     std::string title = quoted_title(info->name, kFail, false);
     if (!show_message(info, VARIANT_CATALOGUE, title, "任务已存在", false, "取消", "查看任务",
                       ACTION_SECOND))
@@ -606,9 +607,10 @@ void show_outcome(SaveInfo *info, save_variant variant) {
   } else {
     std::string ok_title = quoted_title(info->name, kSuccess, true);
     bool player = info->caller_kind == SAVE_CALLER_PLAYER;
-    shown = show_message(info, variant, ok_title,
-                         player ? "您可以继续观看或查看下载的影片" : "您可以继续浏览或查看下载的影片",
-                         true, player ? "继续观看" : "确定", "查看任务", ACTION_SECOND);
+    shown =
+        show_message(info, variant, ok_title,
+                     player ? "您可以继续观看或查看下载的影片" : "您可以继续浏览或查看下载的影片",
+                     true, player ? "继续观看" : "确定", "查看任务", ACTION_SECOND);
   }
   if (!shown) end_request(info, info->caller_kind);
 }
@@ -720,16 +722,19 @@ int32_t _save_space_info_wnd_confirm_btn_click_for_web_download(window *win) {
     const char *first = info->caller_kind == SAVE_CALLER_WEB      ? "继续浏览"
                         : info->caller_kind == SAVE_CALLER_PLAYER ? "继续观看"
                                                                   : "确定";
-    const char *body = info->caller_kind == SAVE_CALLER_WEB || info->caller_kind == SAVE_CALLER_PLAYER
-                           ? "您可以继续观看或查看下载的影片"
-                           : "您可以继续浏览或查看下载的影片";
+    const char *body =
+        info->caller_kind == SAVE_CALLER_WEB || info->caller_kind == SAVE_CALLER_PLAYER
+            ? "您可以继续观看或查看下载的影片"
+            : "您可以继续浏览或查看下载的影片";
     shown = show_message(info, VARIANT_WEB, ok_title, body, true, first, "查看任务", ACTION_SECOND);
   } else {
     shown = show_message(info, VARIANT_WEB, std::string(kTitleAdd) + kTitleFilm + kFail, fail_title,
                          false, "取消", nullptr, ACTION_FIRST, true);
   }
-  if (!shown && info->context != nullptr) end_request(info, info->caller_kind);
-  else if (!shown) _save_destroy_save_info(info);
+  if (!shown && info->context != nullptr)
+    end_request(info, info->caller_kind);
+  else if (!shown)
+    _save_destroy_save_info(info);
   return 0;
 }
 
@@ -747,7 +752,8 @@ std::string save_format_size(uint64_t bytes, uint64_t unit, const char *suffix) 
   uint64_t second = rest * 100 / unit - first * 10;
   char out[64];
   if (second != 0)
-    snprintf(out, sizeof out, "%u.%u%u%s", unsigned(whole), unsigned(first), unsigned(second), suffix);
+    snprintf(out, sizeof out, "%u.%u%u%s", unsigned(whole), unsigned(first), unsigned(second),
+             suffix);
   else if (first != 0)
     snprintf(out, sizeof out, "%u.%u%s", unsigned(whole), unsigned(first), suffix);
   else
@@ -755,8 +761,8 @@ std::string save_format_size(uint64_t bytes, uint64_t unit, const char *suffix) 
   return out;
 }
 
-void save_bar_widths(uint64_t total, uint64_t used, uint64_t film, int32_t bar_width,
-                     int32_t *blue, int32_t *yellow) {
+void save_bar_widths(uint64_t total, uint64_t used, uint64_t film, int32_t bar_width, int32_t *blue,
+                     int32_t *yellow) {
   *blue = 0;
   *yellow = 0;
   if (total == 0 || bar_width <= 0) return;

@@ -87,8 +87,8 @@ int32_t _save_space_info_wnd_cancel_btn_click(window *win);
 std::string save_format_size(uint64_t bytes, uint64_t unit, const char *suffix);
 // The disk bar's pieces for the bar width: blue width and yellow width in points (yellow -1 when
 // it runs to the bar's end), as the space dialog paints them.
-void save_bar_widths(uint64_t total, uint64_t used, uint64_t film, int32_t bar_width,
-                     int32_t *blue, int32_t *yellow);
+void save_bar_widths(uint64_t total, uint64_t used, uint64_t film, int32_t bar_width, int32_t *blue,
+                     int32_t *yellow);
 
 // The shown dialog or result message (null when none), and its texts.
 window *save_current_window(void);

@@ -1,12 +1,13 @@
 // The local library's records and rules that need no running client: the node formats (byte for
 // byte, and the length checks at every boundary), the old user-data block, the combined state,
 // the free space for downloads, and the save dialog's numbers and bar widths.
+#include "local_library.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "local_library.h"
 #include "save_flow.h"
 
 namespace {
@@ -94,9 +95,8 @@ TEST(LocalNodeTest, OldUserDataBlockGivesNameMovieAndEpisode) {
                                                 &movie, &episode));
   // A name without terminator inside its field stops at the movie id.
   std::string unterminated(LOCAL_OLD_USER_DATA_SIZE, 'a');
-  ASSERT_TRUE(local_func_old_user_data_to_task(unterminated.data(),
-                                               uint32_t(unterminated.size()), &name, &movie,
-                                               &episode));
+  ASSERT_TRUE(local_func_old_user_data_to_task(unterminated.data(), uint32_t(unterminated.size()),
+                                               &name, &movie, &episode));
   EXPECT_EQ(name.size(), size_t(LOCAL_OLD_MOVIE_ID_OFFSET - LOCAL_OLD_NAME_OFFSET));
 }
 
@@ -106,8 +106,7 @@ TEST(LocalRulesTest, CombinedState) {
     int32_t want;
   } cases[] = {
       {{3, 1, 0}, 1},  // finished, running, waiting: the running part decides
-      {{3, 3, 3}, 3},  {{3, 0}, 0},    {{0, 2, 1}, 2}, {{0, 0, 4}, 4},
-      {{0}, 0},        {{4, 1}, 4},
+      {{3, 3, 3}, 3}, {{3, 0}, 0}, {{0, 2, 1}, 2}, {{0, 0, 4}, 4}, {{0}, 0}, {{4, 1}, 4},
   };
   for (const Case &c : cases) EXPECT_EQ(local_combined_state(c.parts), c.want);
 }
@@ -115,7 +114,8 @@ TEST(LocalRulesTest, CombinedState) {
 TEST(LocalRulesTest, FreeSpaceForDownloads) {
   const uint64_t MiB = 1048576, GiB = 1024 * MiB;
   // 1 GiB free, a 500 MiB download with 100 MiB done.
-  EXPECT_EQ(local_free_for_downloads(int64_t(GiB), 500 * MiB, 100 * MiB), GiB - 400 * MiB - 100 * MiB);
+  EXPECT_EQ(local_free_for_downloads(int64_t(GiB), 500 * MiB, 100 * MiB),
+            GiB - 400 * MiB - 100 * MiB);
   EXPECT_EQ(local_free_for_downloads(int64_t(450 * MiB), 500 * MiB, 100 * MiB), 0u);
   // Equal gives 0 as well.
   EXPECT_EQ(local_free_for_downloads(int64_t(500 * MiB), 500 * MiB, 100 * MiB), 0u);
@@ -128,8 +128,10 @@ TEST(SaveNumbersTest, SizesAndBars) {
     uint64_t bytes, unit;
     const char *suffix, *want;
   } cases[] = {
-      {MiB + MiB / 2, MiB, "MB", "1.5MB"}, {2 * GiB, GiB, "G", "2G"},
-      {0, MiB, "MB", "0MB"},               {GiB / 4, GiB, "G", "0.25G"},
+      {MiB + MiB / 2, MiB, "MB", "1.5MB"},
+      {2 * GiB, GiB, "G", "2G"},
+      {0, MiB, "MB", "0MB"},
+      {GiB / 4, GiB, "G", "0.25G"},
       {GiB + GiB / 50, GiB, "G", "1.01G"},  // first decimal 0, second 1: both written
   };
   for (const Case &c : cases) EXPECT_EQ(save_format_size(c.bytes, c.unit, c.suffix), c.want);

@@ -2,6 +2,8 @@
 // own call and injected touches on its dialogs, the catalogue stand-in giving the film's parts,
 // nginx serving the parts' files, the real download manager and engine downloading them, and the
 // library's task-list file read back by later starts (after a clean stop and after SIGKILL).
+#include "save_flow.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,9 +27,8 @@
 #include "local_library.h"
 #include "msg_wnd.h"
 #include "nginx_server.h"
-#include "page_loading.h"
 #include "ozm_base/ozm_base.h"
-#include "save_flow.h"
+#include "page_loading.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
 #include "vzm/tree_manager/tree_interface.h"
@@ -173,8 +174,8 @@ class SaveFlowTest : public ::testing::Test {
       snprintf(cid, sizeof cid, "%040x", part * 16 + level);
       snprintf(gcid, sizeof gcid, "%040x", 0xABC0 + part * 16 + level);
       snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(size));
-      rel = std::string("v/") + cid + "/" + gcid + "/" + hex + "/s_" + std::to_string(part) +
-            "_" + std::to_string(level) + ".mp4";
+      rel = std::string("v/") + cid + "/" + gcid + "/" + hex + "/s_" + std::to_string(part) + "_" +
+            std::to_string(level) + ".mp4";
     }
     PartFile f{part, level, size, rel, std::string(size, '\0')};
     std::mt19937 rng(uint32_t(part * 31 + level));
@@ -200,10 +201,10 @@ class SaveFlowTest : public ::testing::Test {
         for (int level = 1; level <= 4; ++level) {
           if (part == 1 && level == 3) continue;
           bool chosen = (part == 0 && level == 3) || (part > 0 && level == 2);
-          std::string url = chosen ? add_file(part, level, sizes[part], ep == 1)
-                                   : nginx_.url("/missing/" + std::to_string(ep) + "_" +
-                                                std::to_string(part) + "_" +
-                                                std::to_string(level) + ".mp4");
+          std::string url =
+              chosen ? add_file(part, level, sizes[part], ep == 1)
+                     : nginx_.url("/missing/" + std::to_string(ep) + "_" + std::to_string(part) +
+                                  "_" + std::to_string(level) + ".mp4");
           std::string lv = std::to_string(level);
           xml += "<url_play display_level='" + lv + "'>" + url + "</url_play>";
           xml += "<url_download display_level='" + lv + "'>" + url + "</url_download>";
@@ -268,8 +269,8 @@ class SaveFlowTest : public ::testing::Test {
       vzm_task_info info{};
       int32_t ret = vzm_get_task_info(part, &info);
       printf("part %u: ret %d state %u size %llu downloaded %llu failure %u\n", part, ret,
-             info._state, (unsigned long long)info._file_size,
-             (unsigned long long)info._downloaded, info._failure_code);
+             info._state, (unsigned long long)info._file_size, (unsigned long long)info._downloaded,
+             info._failure_code);
     }
     printf("nginx: %s\n", nginx_.access_log().c_str());
     return false;
@@ -349,14 +350,19 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   platform::Image shot = h_->snapshot();
   int32_t y = (row.top + row.bottom) / 2;
   EXPECT_TRUE(near(shot.at(row.left + 2, y), 0x1E78DCu)) << std::hex << shot.at(row.left + 2, y);
-  EXPECT_TRUE(near(shot.at(row.left + blue - 1, y), 0x1E78DCu)) << std::hex << shot.at(row.left + blue - 1, y);
-  EXPECT_TRUE(near(shot.at(row.left + blue + 1, y), 0xF0C800u)) << std::hex << shot.at(row.left + blue + 1, y);
-  EXPECT_TRUE(near(shot.at(row.left + blue + yellow - 1, y), 0xF0C800u)) << std::hex << shot.at(row.left + blue + yellow - 1, y);
-  EXPECT_TRUE(near(shot.at(row.left + blue + yellow + 1, y), 0x282828u)) << std::hex << shot.at(row.left + blue + yellow + 1, y);
+  EXPECT_TRUE(near(shot.at(row.left + blue - 1, y), 0x1E78DCu))
+      << std::hex << shot.at(row.left + blue - 1, y);
+  EXPECT_TRUE(near(shot.at(row.left + blue + 1, y), 0xF0C800u))
+      << std::hex << shot.at(row.left + blue + 1, y);
+  EXPECT_TRUE(near(shot.at(row.left + blue + yellow - 1, y), 0xF0C800u))
+      << std::hex << shot.at(row.left + blue + yellow - 1, y);
+  EXPECT_TRUE(near(shot.at(row.left + blue + yellow + 1, y), 0x282828u))
+      << std::hex << shot.at(row.left + blue + yellow + 1, y);
   EXPECT_TRUE(near(shot.at(row.right - 2, y), 0x282828u)) << std::hex << shot.at(row.right - 2, y);
   // The legend's yellow mark.
   rect mark = on_screen(16);
-  EXPECT_TRUE(near(shot.at(mark.left + 7, (mark.top + mark.bottom) / 2), 0xF0C800u)) << std::hex << shot.at(mark.left + 7, (mark.top + mark.bottom) / 2);
+  EXPECT_TRUE(near(shot.at(mark.left + 7, (mark.top + mark.bottom) / 2), 0xF0C800u))
+      << std::hex << shot.at(mark.left + 7, (mark.top + mark.bottom) / 2);
 
   // Cancel ends with -3.
   tap_entry(2);
@@ -662,7 +668,8 @@ TEST_F(LocalLibraryStartTest, KilledMidDownloadRestoresTheEntryAndResumesIt) {
 TEST_F(LocalLibraryStartTest, MigrationFromOldUserDataAndItsFailures) {
   start_client(false);
   // "中文" in GBK.
-  uint32_t old = make_task(nginx_.url("/rate/100000/old.bin"), old_user_data("\xD6\xD0\xCE\xC4", 4242, 3));
+  uint32_t old =
+      make_task(nginx_.url("/rate/100000/old.bin"), old_user_data("\xD6\xD0\xCE\xC4", 4242, 3));
   uint32_t none = make_task(nginx_.url("/rate/100000/none.bin"), "");
   uint32_t other = make_task(nginx_.url("/rate/100000/other.bin"), std::string(100, 'x'));
   std::string file = std::string(get_home_path()) + LOCAL_TASK_FILE;
