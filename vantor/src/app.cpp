@@ -26,6 +26,7 @@
 #include "interface/qv_device.h"
 #include "interface/qv_file.h"
 #include "interface/qv_network.h"
+#include "local_library.h"
 #include "movie_data.h"
 #include "movie_data_service.h"
 #include "page_browser_table.h"
@@ -33,6 +34,7 @@
 #include "page_search_table.h"
 #include "player.h"
 #include "resourcemanager/resource_manager.h"
+#include "save_flow.h"
 #include "score.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
@@ -358,6 +360,7 @@ int32_t app_module_init(void) {
   // The browse module; a stand-in registered before the start (as tests do) stays.
   if (app_module_scheduler_get_module_ops(APP_MODULE_MAIN) == nullptr) app_main_register();
   app_main_wnd_new_run();
+  local_register();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;
   if ((ret = app_module_scheduler_init()) != 0) return ret;
   step("+module scheduler");
@@ -376,6 +379,8 @@ int32_t app_module_init(void) {
   // The user account and the save flow are not part of this client yet: their slots stay empty.
   if ((ret = stat_create(&m->_stat)) != 0) return ret;
   step("+statistics");
+  if ((ret = save_init()) != 0) return ret;
+  step("+save flow");
   return 0;
 }
 
@@ -383,6 +388,8 @@ int32_t app_module_uninit(void) {
   if (gp_app_module == nullptr) return APP_ERR_NO_REGISTRY;
   app_module *m = gp_app_module;
   int32_t ret = 0;
+  if ((ret = save_uninit()) != 0) return ret;
+  step("-save flow");
   if (m->_stat != nullptr) {
     if ((ret = stat_destroy(m->_stat)) != 0) return ret;
     m->_stat = nullptr;
@@ -495,6 +502,8 @@ int32_t app_init_table(void) {
   page_browser_init_table();
   player_init_table();
   user_init_table();
+  local_init_table();
+  save_init_table();
   return 0;
 }
 

@@ -708,3 +708,18 @@ int32_t ozm_obj_get_state(int32_t handle) {
   ozm_player_slot *s = find_slot(handle);
   return s != nullptr ? s->state.load() : 0;
 }
+
+int32_t ozm_get_cur_os_player_capability(int32_t query, int32_t, int32_t, int32_t *level,
+                                         int32_t *flag) {
+  if (flag != nullptr) *flag = 1;
+  if (query != OZM_CAPABILITY_QUERY) return OZM_ERR_UNKNOWN_QUERY;
+  const char *os = ozm_get_os_version();
+  int32_t width = ozm_get_screen_width();
+  // The frame is held upright: the long side is four thirds of the short one.
+  int32_t height = width * 4 / 3;
+  bool low = ozm_version_cmp(os, "4.1") < 0 ||
+             (ozm_version_cmp(os, "5.0") >= 0 && ozm_get_cpu_count() != 2) ||
+             (width <= 320 && height <= 480);
+  if (level != nullptr) *level = low ? 2 : 3;
+  return 0;
+}

@@ -151,3 +151,11 @@ int32_t ozm_obj_get_subtitle_info(int32_t handle, ozm_subtitle_info *info);
 int32_t ozm_obj_get_inner_subtitle_info(int32_t handle, ozm_subtitle_info *info);
 // Accepted and kept nowhere: the player front draws with the style of its own record.
 int32_t ozm_obj_set_subtitle_attribute(int32_t handle, const void *style);
+
+// The device's playback quality level. Query code 240: 2 when the OS version is below "4.1", or
+// "5.0" or later on a device whose processor count is not 2, or on a screen at most 320 wide and
+// 480 high; else 3. Another code answers 0x40000009 (*level untouched). *flag (when given) is 1.
+#define OZM_CAPABILITY_QUERY 240
+#define OZM_ERR_UNKNOWN_QUERY 0x40000009
+int32_t ozm_get_cur_os_player_capability(int32_t query, int32_t unused1, int32_t unused2,
+                                         int32_t *level, int32_t *flag);

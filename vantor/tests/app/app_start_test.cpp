@@ -118,9 +118,9 @@ const std::vector<std::string> kStartOrder = {
     "+download manager", "+common resources", "+system events", "+settings",
     "+module scheduler", "+catalogue data",   "+ratings",       "+ads",
     "+history",          "+user",
-    "+statistics",       "+player core"};
+    "+statistics",       "+save flow",      "+player core"};
 const std::vector<std::string> kStopOrder = {
-    "-statistics",       "-user",
+    "-save flow",        "-statistics",     "-user",
     "-history",  "-ads",           "-ratings",          "-catalogue data",
     "-module scheduler", "-settings", "-system events", "-common resources", "-download manager"};
 

@@ -1,5 +1,7 @@
 #include "interface/linux/resource_path.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <cctype>
@@ -229,13 +231,27 @@ int64_t getUsedSpace(const char *sub_folder) {
   return static_cast<int64_t>(total);
 }
 
+namespace {
+std::atomic<int64_t> g_test_free{-1};
+std::atomic<int64_t> g_test_total{-1};
+}  // namespace
+
+void set_disk_space_for_test(int64_t free_bytes, int64_t total_bytes) {
+  g_test_free.store(free_bytes, std::memory_order_release);
+  g_test_total.store(total_bytes, std::memory_order_release);
+}
+
 int64_t getFreeDiskSpace(void) {
+  int64_t test_free = g_test_free.load(std::memory_order_acquire);
+  if (test_free >= 0) return test_free;
   uint64_t free_bytes = 0;
   if (platform::disk_space(platform::documents_folder(), &free_bytes, nullptr) != 0) return 0;
   return static_cast<int64_t>(static_cast<float>(free_bytes));
 }
 
 int64_t getTotalDiskSpace(void) {
+  int64_t test_total = g_test_total.load(std::memory_order_acquire);
+  if (test_total >= 0) return test_total;
   uint64_t total = 0;
   if (platform::disk_space(platform::documents_folder(), nullptr, &total) != 0) return 0;
   return static_cast<int64_t>(static_cast<float>(total));

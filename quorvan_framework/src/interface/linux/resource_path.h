@@ -47,3 +47,7 @@ int64_t getUsedSpace(const char *sub_folder);
 // single-precision float; 0 when the system cannot tell.
 int64_t getFreeDiskSpace(void);
 int64_t getTotalDiskSpace(void);
+
+// Test seam: the figures getFreeDiskSpace and getTotalDiskSpace answer as they stand, instead of
+// the file system's; a negative value gives the file system's figure back. Not for production.
+void set_disk_space_for_test(int64_t free_bytes, int64_t total_bytes);

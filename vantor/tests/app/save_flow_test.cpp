@@ -1,0 +1,742 @@
+// Saving films into the local library, in the running client: the save flow driven through its
+// own call and injected touches on its dialogs, the catalogue stand-in giving the film's parts,
+// nginx serving the parts' files, the real download manager and engine downloading them, and the
+// library's task-list file read back by later starts (after a clean stop and after SIGKILL).
+#include "save_flow.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "app_harness.h"
+#include "catalogue_server.h"
+#include "iLumbraHDAppDelegate.h"
+#include "interface/linux/resource_path.h"
+#include "interface/qv_device.h"
+#include "interface/qv_network.h"
+#include "local_library.h"
+#include "msg_wnd.h"
+#include "nginx_server.h"
+#include "ozm_base/ozm_base.h"
+#include "page_loading.h"
+#include "shell/system_event.h"
+#include "temp_dir.h"
+#include "vzm/tree_manager/tree_interface.h"
+#include "vzm/vz_interface.h"
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
+#include "vzm/vz_task_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+
+const uint64_t MiB = 1048576;
+const int32_t kBar = 20;  // windows sit below the status bar
+
+std::string g_server;
+void set_servers(void) {
+  for (const char *key : {"server.service", "server.catalogue"})
+    vzm_settings_set_str_item(key, g_server.c_str());
+}
+void fresh_process(void) {
+  set_vz_version_text("1.8.0.0");
+  ivz_set_engine(nullptr);
+  qv_uninit_network();
+}
+
+struct Call {
+  intptr_t context;
+  int32_t result, kind;
+};
+std::vector<Call> g_calls;
+int32_t on_saved(void *context, int32_t result, int32_t kind) {
+  g_calls.push_back({reinterpret_cast<intptr_t>(context), result, kind});
+  return 0;
+}
+
+// The loading page's downloads that ended (three at every start).
+int32_t g_loading_done = 0;
+void on_loading_download(const char *, int32_t) {
+  ++g_loading_done;
+}
+
+std::vector<int32_t> g_badge;
+void on_badge(void *, int32_t count, void *) {
+  g_badge.push_back(count);
+}
+
+std::string le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+  return s;
+}
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Fault hooks of the library's manager calls: the named call answers code for `count` calls.
+std::string g_fault_call;
+int32_t g_fault_code = 0;
+int32_t g_fault_count = 0;
+[[maybe_unused]] int32_t fault_hook(const char *call) {
+  if (g_fault_count > 0 && g_fault_call == call) {
+    --g_fault_count;
+    return g_fault_code;
+  }
+  return 0;
+}
+
+// One part of the film: its level and size, and where nginx serves it.
+struct PartFile {
+  int part, level;
+  uint64_t size;
+  std::string path;  // under nginx's root
+  std::string bytes;
+};
+
+class SaveFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls.clear();
+    g_badge.clear();
+    local_set_call_hook(nullptr);
+    ASSERT_TRUE(server_.start(dir_.path()));
+    g_server = server_.base();
+    www_ = dir_.path() + "/www";
+    fs::create_directories(www_);
+    ASSERT_TRUE(nginx_.start(www_)) << nginx_.error_log();
+    // A level-3 device.
+    ozm_set_device_facts_for_test(2, 768, "4.3");
+    set_disk_space_for_test(int64_t(250 * MiB), int64_t(400 * MiB));
+    app_set_manager_started_hook(set_servers);
+    make_film();
+  }
+  void TearDown() override {
+    stop_client();
+    local_set_call_hook(nullptr);
+    set_disk_space_for_test(-1, -1);
+    app_set_manager_started_hook(nullptr);
+    nginx_.stop();
+    server_.stop();
+  }
+
+  // Starts the client; with_library also starts the library (else it starts on first use).
+  void start_client(bool with_library = true) {
+    g_loading_done = 0;
+    page_loading_set_download_listener(on_loading_download);
+    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+    h_->set_before_start(fresh_process);
+    ASSERT_TRUE(h_->start());
+    network_ = 0;
+    set_network(1);
+    if (with_library) start_library();
+  }
+  void start_library() {
+    lib_ = local_get_handle();
+    ASSERT_NE(lib_, nullptr);
+    lib_->module->network_status = network_;
+  }
+  // Stops the client once the loading page's downloads ended (a stop while they end is not
+  // what these tests look at).
+  void stop_client() {
+    if (h_ != nullptr && wait_loading_) h_->wait_until([] { return g_loading_done >= 3; });
+    h_.reset();
+    page_loading_set_download_listener(nullptr);
+  }
+
+  // What the platform's reachability reports: through the delegate, as a change would come.
+  void set_network(int32_t status) {
+    h_->delegate().notifyNetworkStatusOrTypeHasBeenChanged(status, network_);
+    network_ = status;
+  }
+
+  // A file nginx serves: with sized true a streaming-form address that carries its size (the
+  // space dialog reads film sizes from those; the engine fetches such addresses only through the
+  // hubs, so they are not downloaded here), else a plain address.
+  std::string add_file(int part, int level, uint64_t size, bool sized = false) {
+    std::string rel = "p/f_" + std::to_string(part) + "_" + std::to_string(level) + ".mp4";
+    if (sized) {
+      char cid[41], gcid[41], hex[32];
+      snprintf(cid, sizeof cid, "%040x", part * 16 + level);
+      snprintf(gcid, sizeof gcid, "%040x", 0xABC0 + part * 16 + level);
+      snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(size));
+      rel = std::string("v/") + cid + "/" + gcid + "/" + hex + "/s_" + std::to_string(part) + "_" +
+            std::to_string(level) + ".mp4";
+    }
+    PartFile f{part, level, size, rel, std::string(size, '\0')};
+    std::mt19937 rng(uint32_t(part * 31 + level));
+    for (char &c : f.bytes) c = char(rng());
+    fs::create_directories(fs::path(www_ + "/" + rel).parent_path());
+    std::ofstream(www_ + "/" + rel, std::ios::binary) << f.bytes;
+    if (!sized) files_.push_back(f);
+    return nginx_.url("/" + rel);
+  }
+
+  // Film 4242 with two episodes of three parts; in each, part 2 (index 1) has no level-3
+  // download address. Episode 1's addresses carry their sizes, episode 2's are plain.
+  void make_film() {
+    std::string xml =
+        "<?xml version='1.0' encoding='utf-8'?><page movie_id='4242'><multi_episodes "
+        "total_count='2' return_count='2' total_page='1' current_page='1' start_index='1'>";
+    uint64_t sizes[3] = {6 * MiB, 5 * MiB, 4 * MiB};
+    for (int ep = 1; ep <= 2; ++ep) {
+      xml += "<episode_info episode_index='" + std::to_string(ep) + "'><episode_title>第" +
+             std::to_string(ep) + "集</episode_title>";
+      for (int part = 0; part < 3; ++part) {
+        xml += "<part_info part_index='" + std::to_string(part) + "'>";
+        for (int level = 1; level <= 4; ++level) {
+          if (part == 1 && level == 3) continue;
+          bool chosen = (part == 0 && level == 3) || (part > 0 && level == 2);
+          std::string url =
+              chosen ? add_file(part, level, sizes[part], ep == 1)
+                     : nginx_.url("/missing/" + std::to_string(ep) + "_" + std::to_string(part) +
+                                  "_" + std::to_string(level) + ".mp4");
+          std::string lv = std::to_string(level);
+          xml += "<url_play display_level='" + lv + "'>" + url + "</url_play>";
+          xml += "<url_download display_level='" + lv + "'>" + url + "</url_download>";
+          urls_[ep][part][level] = url;
+        }
+        xml += "</part_info>";
+      }
+      xml += "</episode_info>";
+    }
+    xml += "</multi_episodes></page>";
+    film_size_ = sizes[0] + sizes[1] + sizes[2];
+    server_.control("/_fault", "{\"path\": \"/catalogue.test/ep/\", \"body\": \"" + xml + "\"}");
+  }
+
+  // The dialog's rectangle entry on the screen, and a tap at its middle.
+  rect on_screen(int entry) {
+    const rect *t = save_get_table();
+    return rect{t[0].left + t[entry].left, t[0].top + kBar + t[entry].top,
+                t[0].left + t[entry].right, t[0].top + kBar + t[entry].bottom};
+  }
+  void tap_entry(int entry) {
+    // Apart in time, so that two taps on one place are not taken for a double tap.
+    h_->run_for(500);
+    rect r = on_screen(entry);
+    h_->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
+  }
+
+  // Starts the save of film 4242's episode, and waits for the space dialog.
+  bool open_dialog(int32_t episode = 1, intptr_t context = 5, int32_t caller_kind = 0) {
+    owner_ = owner_ != nullptr ? owner_ : create_window(0, &kOwnerRect, 0, 0);
+    if (save_add_download_task("雪山飞狐", &owner_->base, 4242, episode, 0,
+                               reinterpret_cast<void *>(context), caller_kind, on_saved) != 0)
+      return false;
+    return h_->wait_until([] { return save_current_window() != nullptr; });
+  }
+  bool wait_calls(size_t n) {
+    return h_->wait_until([&] { return g_calls.size() >= n; });
+  }
+  // Waits (up to 120 s of real time) until every part of the entry finished in the manager (asked
+  // of the manager itself, so that the library's stored state moves only by its own recount).
+  bool parts_finished(uint32_t id) {
+    int32_t n = local_get_download_task_part_count(lib_, id);
+    for (int32_t i = 0; i < n; ++i) {
+      uint32_t part = 0;
+      vzm_task_info info{};
+      if (local_get_download_task_part_id_by_index(lib_, id, i, &part) != 0 ||
+          vzm_get_task_info(part, &info) != 0 || info._state != LOCAL_STATE_FINISHED)
+        return false;
+    }
+    return n > 0;
+  }
+  bool wait_finished(uint32_t id) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (parts_finished(id)) return true;
+      h_->application().run_loop().run_pass(50);
+    }
+    // What the parts are at, for the failure message.
+    for (int32_t i = 0; i < local_get_download_task_part_count(lib_, id) || i == 0; ++i) {
+      uint32_t part = id;
+      local_get_download_task_part_id_by_index(lib_, id, i, &part);
+      vzm_task_info info{};
+      int32_t ret = vzm_get_task_info(part, &info);
+      printf("part %u: ret %d state %u size %llu downloaded %llu failure %u\n", part, ret,
+             info._state, (unsigned long long)info._file_size, (unsigned long long)info._downloaded,
+             info._failure_code);
+    }
+    printf("nginx: %s\n", nginx_.access_log().c_str());
+    return false;
+  }
+  std::string download_folder() { return std::string(get_home_path()) + "QZDownload/"; }
+  std::vector<std::string> nodes(const char *name) {
+    std::vector<std::string> out;
+    uint32_t tree = 0;
+    std::string path = std::string(get_home_path()) + LOCAL_TASK_FILE;
+    if (vzm_open_tree(path.c_str(), 1, &tree) != 0) return out;
+    uint32_t count = 0;
+    vzm_get_node_children(tree, tree, nullptr, &count);
+    std::vector<uint32_t> ids(count);
+    if (count > 0) vzm_get_node_children(tree, tree, ids.data(), &count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const char *n = vzm_get_node_name(tree, ids[i]);
+      if (n == nullptr || std::string(n) != name) continue;
+      uint32_t length = 0;
+      vzm_get_node_data(tree, ids[i], nullptr, &length);
+      std::string data(length, '\0');
+      vzm_get_node_data(tree, ids[i], data.data(), &length);
+      out.push_back(data);
+    }
+    vzm_close_tree(tree);
+    return out;
+  }
+  bool task_exists(uint32_t id) {
+    vzm_task_info info;
+    return vzm_get_task_info(id, &info) == 0;
+  }
+  uint32_t make_task(const std::string &url, const std::string &user_data) {
+    vzm_create_task_param p{};
+    p._url = url.c_str();
+    p._url_len = uint32_t(url.size());
+    p._user_data = user_data.empty() ? nullptr : user_data.data();
+    p._user_data_len = uint32_t(user_data.size());
+    uint32_t id = 0;
+    EXPECT_EQ(vzm_create_task(&p, &id), 0) << url;
+    return id;
+  }
+
+  static constexpr rect kOwnerRect{0, 0, 10, 10};
+  qvtest::TempDir dir_;
+  cattest::CatalogueServer server_;
+  qvtest::NginxServer nginx_;
+  std::string www_;
+  std::vector<PartFile> files_;
+  std::string urls_[3][3][5];  // [episode][part][level]
+  uint64_t film_size_ = 0;
+  std::unique_ptr<Harness> h_;
+  local_handle *lib_ = nullptr;
+  window *owner_ = nullptr;
+  int32_t network_ = 0;
+  bool wait_loading_ = true;
+};
+
+// The pixel's colour is near the wanted one (the blend may round a step off).
+bool near(uint32_t pixel, uint32_t want) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    int a = int((pixel >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
+    if (a - b > 3 || b - a > 3) return false;
+  }
+  return true;
+}
+
+TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
+  start_client();
+  ASSERT_TRUE(open_dialog());
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "save_space_dialog.png");
+
+  // The disk bar: used = total - free + needed + 100 MiB, one point per total / width bytes.
+  const uint64_t total = 400 * MiB, used = 150 * MiB + 100 * MiB;
+  rect row = on_screen(15);
+  int32_t width = row.right - row.left;
+  uint64_t per_point = total / uint64_t(width);
+  int32_t blue = int32_t(used / per_point), yellow = int32_t(film_size_ / per_point);
+  platform::Image shot = h_->snapshot();
+  int32_t y = (row.top + row.bottom) / 2;
+  EXPECT_TRUE(near(shot.at(row.left + 2, y), 0x1E78DCu)) << std::hex << shot.at(row.left + 2, y);
+  EXPECT_TRUE(near(shot.at(row.left + blue - 1, y), 0x1E78DCu))
+      << std::hex << shot.at(row.left + blue - 1, y);
+  EXPECT_TRUE(near(shot.at(row.left + blue + 1, y), 0xF0C800u))
+      << std::hex << shot.at(row.left + blue + 1, y);
+  EXPECT_TRUE(near(shot.at(row.left + blue + yellow - 1, y), 0xF0C800u))
+      << std::hex << shot.at(row.left + blue + yellow - 1, y);
+  EXPECT_TRUE(near(shot.at(row.left + blue + yellow + 1, y), 0x282828u))
+      << std::hex << shot.at(row.left + blue + yellow + 1, y);
+  EXPECT_TRUE(near(shot.at(row.right - 2, y), 0x282828u)) << std::hex << shot.at(row.right - 2, y);
+  // The legend's yellow mark.
+  rect mark = on_screen(16);
+  EXPECT_TRUE(near(shot.at(mark.left + 7, (mark.top + mark.bottom) / 2), 0xF0C800u))
+      << std::hex << shot.at(mark.left + 7, (mark.top + mark.bottom) / 2);
+
+  // Cancel ends with -3.
+  tap_entry(2);
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(g_calls[0].result, -3);
+  EXPECT_EQ(save_current_window(), nullptr);
+
+  // Episode 2, whose plain addresses carry no size: no yellow bar.
+  ASSERT_TRUE(open_dialog(2));
+  shot = h_->snapshot();
+  EXPECT_TRUE(near(shot.at(row.left + blue - 1, y), 0x1E78DCu));
+  EXPECT_TRUE(near(shot.at(row.left + blue + 1, y), 0x282828u));
+  tap_entry(17);
+  ASSERT_NE(save_current_title(), nullptr);
+  EXPECT_STREQ(save_current_title(), "添加影片 \"雪山飞狐\" 成功");
+  EXPECT_STREQ(save_current_text(), "您可以继续浏览或查看下载的影片");
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "save_success.png");
+
+  uint32_t id = 0;
+  ASSERT_EQ(local_is_download_task_exist_ex(lib_, 4242, 2, &id), 1);
+  ASSERT_EQ(local_get_download_task_part_count(lib_, id), 3);
+  // Part 1 at level 3; part 2 has none, so it and part 3 go down to level 2.
+  const int want_level[3] = {3, 2, 2};
+  std::vector<uint32_t> parts;
+  for (int i = 0; i < 3; ++i) {
+    uint32_t part = 0;
+    ASSERT_EQ(local_get_download_task_part_id_by_index(lib_, id, i, &part), 0);
+    parts.push_back(part);
+    const char *url = vzm_get_task_url(part);
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(std::string(url), urls_[2][i][want_level[i]]);
+  }
+  EXPECT_EQ(id, parts[0]);
+
+  // The first button ends the flow with the caller's kind.
+  tap_entry(18);
+  ASSERT_TRUE(wait_calls(2));
+  EXPECT_EQ(g_calls[1].context, 5);
+  EXPECT_EQ(g_calls[1].result, 0);
+  EXPECT_EQ(g_calls[1].kind, 0);
+  EXPECT_EQ(save_current_window(), nullptr);
+
+  local_set_unfinished_task_num_handler(lib_, this, on_badge);
+  ASSERT_TRUE(wait_finished(id));
+  for (const PartFile &f : files_)
+    EXPECT_TRUE(file_bytes(download_folder() + fs::path(f.path).filename().string()) == f.bytes)
+        << f.path;
+  // The badge listener gets the unfinished count from the recount timer.
+  h_->run_for(LOCAL_RECOUNT_LONG_MS);
+  ASSERT_FALSE(g_badge.empty());
+  EXPECT_EQ(g_badge.back(), 0);
+
+  // The node, byte for byte, after the recount wrote the finished state.
+  std::string name = "雪山飞狐";
+  std::string want = le32(id) + le32(uint32_t(name.size())) + name + le32(4242) + le32(2) +
+                     le32(LOCAL_STATE_FINISHED) + le32(3) + le32(parts[0]) + le32(parts[1]) +
+                     le32(parts[2]);
+  EXPECT_EQ(nodes(LOCAL_NODE_DOWNLOAD), std::vector<std::string>{want});
+
+  // An entry that cannot finish (its file is missing) counts as unfinished.
+  std::string missing = nginx_.url("/missing/badge.mp4");
+  const char *urls[] = {missing.c_str()};
+  ASSERT_EQ(local_add_download_task(lib_, "缺", 4242, 9, urls, 1), 0);
+  h_->run_for(LOCAL_RECOUNT_LONG_MS);
+  EXPECT_EQ(g_badge.back(), 1);
+  destroy_window(owner_);
+}
+
+// How each save ends: the message shown and what reaches the callback.
+TEST_F(SaveFlowTest, EndsOfTheFlow) {
+  start_client();
+  // Cellular: the warning once per run; the flow goes on after its button.
+  set_network(2);
+  owner_ = create_window(0, &kOwnerRect, 0, 0);
+  ASSERT_EQ(save_add_download_task("雪山飞狐", &owner_->base, 4242, 1, 0, nullptr, 0, on_saved), 0);
+  ASSERT_NE(gp_msg_wnd, nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(), "切换至3G，播放或下载影片将耗费您的3G流量！");
+  EXPECT_EQ(save_current_window(), nullptr);
+  widget *ok = Harness::find(&gp_msg_wnd->base, {MSG_WND_BUTTON_ID});
+  ASSERT_NE(ok, nullptr);
+  rect r{};
+  get_widget_rect(ok, &r);
+  rect box{};
+  get_widget_rect(&gp_msg_wnd->base, &box);
+  h_->tap(float(box.left + (r.left + r.right) / 2), float(box.top + kBar + (r.top + r.bottom) / 2));
+  ASSERT_TRUE(h_->wait_until([] { return save_current_window() != nullptr; }));
+  // Cancel: -3.
+  tap_entry(2);
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(g_calls.back().result, -3);
+  // No second warning in this run.
+  ASSERT_TRUE(open_dialog());
+  EXPECT_EQ(gp_msg_wnd, nullptr);
+
+  // No network at confirmation.
+  set_network(0);
+  tap_entry(17);
+  EXPECT_STREQ(save_current_title(), "添加影片 \"雪山飞狐\" 失败");
+  EXPECT_STREQ(save_current_text(), "网络无链接，请检查网络并重试");
+  tap_entry(18);
+  ASSERT_TRUE(wait_calls(2));
+  EXPECT_EQ(g_calls.back().result, -1);
+  set_network(1);
+
+  // Free space just below film + needed + 100 MiB.
+  set_disk_space_for_test(int64_t(film_size_ + 100 * MiB - 1), int64_t(400 * MiB));
+  ASSERT_TRUE(open_dialog());
+  tap_entry(17);
+  EXPECT_STREQ(save_current_text(), "磁盘空间不足，请释放多余的文件，重新下载");
+  tap_entry(20);  // "查看任务": kind 2
+  ASSERT_TRUE(wait_calls(3));
+  EXPECT_EQ(g_calls.back().result, -1);
+  EXPECT_EQ(g_calls.back().kind, SAVE_KIND_OPEN_LIBRARY);
+  set_disk_space_for_test(int64_t(250 * MiB), int64_t(400 * MiB));
+
+  // A part whose address is already a task: -2, and no task of the call stays.
+  uint32_t taken = make_task(urls_[2][1][2], "");
+  ASSERT_TRUE(open_dialog(2));
+  tap_entry(17);
+  EXPECT_STREQ(save_current_text(), "任务已存在");
+  tap_entry(18);
+  ASSERT_TRUE(wait_calls(4));
+  EXPECT_EQ(g_calls.back().result, -2);
+  vzm_task_eigenvalue ev{0, urls_[2][0][3].c_str(), uint32_t(urls_[2][0][3].size()), nullptr};
+  uint32_t found = 0;
+  EXPECT_NE(vzm_get_task_id_by_eigenvalue(&ev, &found), 0);
+  EXPECT_EQ(local_is_download_task_exist_ex(lib_, 4242, 2, nullptr), 0);
+  vzm_destroy_task(taken, 1);
+
+  // Saved, then asked again: refused before any request reaches the catalogue.
+  ASSERT_TRUE(open_dialog(2));
+  tap_entry(17);
+  tap_entry(18);
+  ASSERT_TRUE(wait_calls(5));
+  EXPECT_EQ(g_calls.back().result, 0);
+  size_t asked = server_.requests_to("/catalogue.test/").size();
+  ASSERT_EQ(save_add_download_task("雪山飞狐", &owner_->base, 4242, 2, 0, nullptr, 0, on_saved), 0);
+  ASSERT_NE(save_current_window(), nullptr);
+  EXPECT_STREQ(save_current_title(), "添加影片\"雪山飞狐\"失败");
+  EXPECT_STREQ(save_current_text(), "任务已存在");
+  tap_entry(18);
+  ASSERT_TRUE(wait_calls(6));
+  EXPECT_EQ(g_calls.back().result, 0);
+  EXPECT_EQ(server_.requests_to("/catalogue.test/").size(), asked);
+
+  // A failing episode detail reaches the callback with -1 (a paused player resumes).
+  server_.control("/_fault", "{\"path\": \"/catalogue.test/ep/\", \"status\": 500}");
+  server_.control("/_fault", "{\"path\": \"/catalogue.test/movie/\", \"status\": 500}");
+  ASSERT_EQ(save_add_download_task("另一部", &owner_->base, 4343, 1, 0, nullptr, 1, on_saved), 0);
+  ASSERT_TRUE(wait_calls(7));
+  EXPECT_EQ(g_calls.back().result, -1);
+  EXPECT_EQ(g_calls.back().kind, 1);
+  EXPECT_EQ(save_current_window(), nullptr);
+  destroy_window(owner_);
+}
+
+TEST_F(SaveFlowTest, WebDownloadMakesAnAddressTaskWithItsExtraText) {
+  start_client();
+  std::string url = add_file(7, 1, 64 * 1024);
+  SaveInfo *info = new SaveInfo{};
+  info->name = "网页影片";
+  info->url = url;
+  info->caller_kind = SAVE_CALLER_WEB;
+  info->callback = on_saved;
+  info->context = reinterpret_cast<void *>(9);
+  snprintf(info->extra, sizeof info->extra, "Cookie: sid=42\r\n");
+  memcpy(info->content_id, "0123456789ABCDEF0123456789ABCDEF01234567", SAVE_CONTENT_ID_SIZE);
+  rect at = save_get_table()[0];
+  window *win = create_window(0, &at, 1, 0);
+  set_widget_data(&win->base, info);
+  _save_space_info_wnd_confirm_btn_click_for_web_download(win);
+  EXPECT_STREQ(save_current_title(), "添加影片 \"网页影片\" 成功");
+  EXPECT_STREQ(save_current_text(), "您可以继续观看或查看下载的影片");
+  uint32_t id = 0;
+  ASSERT_EQ(local_is_download_task_exist(lib_, url.c_str(), &id), 1);
+  // The whole address must match: a prefix of it is another film.
+  EXPECT_EQ(local_is_download_task_exist(lib_, url.substr(0, url.size() - 2).c_str(), nullptr), 0);
+  vzm_task_info task{};
+  ASSERT_EQ(vzm_get_task_info(id, &task), 0);
+  EXPECT_EQ(task._type, 0u);
+  char data[64] = "";
+  uint32_t length = sizeof data;
+  ASSERT_EQ(vzm_get_task_user_data(id, data, &length), 0);
+  EXPECT_EQ(std::string(data, length), "Cookie: sid=42\r\n");
+  int32_t movie = 0, episode = -1;
+  ASSERT_EQ(local_get_download_task_movieid_and_episodeindex(lib_, id, &movie, &episode), 0);
+  EXPECT_EQ(movie, LOCAL_WEB_MOVIE_ID);
+  EXPECT_EQ(episode, 0);
+  char name[8];
+  memset(name, 'x', sizeof name);
+  local_get_download_task_filename(lib_, id, name, sizeof name);
+  EXPECT_EQ(name[sizeof name - 1], '\0');  // cut to the buffer and terminated
+  tap_entry(20);
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(g_calls.back().context, 9);
+  EXPECT_EQ(g_calls.back().kind, SAVE_KIND_OPEN_LIBRARY);
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_NE(nginx_.cookies_log().find("sid=42"), std::string::npos) << nginx_.cookies_log();
+}
+
+// ---- The library's start ----------------------------------------------------------------------
+
+class LocalLibraryStartTest : public SaveFlowTest {
+ protected:
+  // The library needs no catalogue: without servers the loading page downloads nothing.
+  void SetUp() override {
+    SaveFlowTest::SetUp();
+    app_set_manager_started_hook(nullptr);
+    wait_loading_ = false;
+  }
+  // A one-part entry downloading slowly from nginx (bytes per second).
+  uint32_t add_slow_entry(const char *name, int part, uint64_t size, int rate) {
+    add_file(part, 9, size);
+    return add_entry_for_last_file(name, part, rate);
+  }
+  uint32_t add_entry_for_last_file(const char *name, int part, int rate) {
+    std::string url = nginx_.url("/rate/" + std::to_string(rate) + "/" + files_.back().path);
+    const char *urls[] = {url.c_str()};
+    EXPECT_EQ(local_add_download_task(lib_, name, 77, part, urls, 1), 0);
+    uint32_t id = 0;
+    EXPECT_EQ(local_is_download_task_exist_ex(lib_, 77, part, &id), 1);
+    return id;
+  }
+  std::string old_user_data(const char *gbk_name, int32_t movie, int32_t episode) {
+    std::string block(LOCAL_OLD_USER_DATA_SIZE, '\0');
+    block.replace(LOCAL_OLD_NAME_OFFSET, strlen(gbk_name), gbk_name);
+    block.replace(LOCAL_OLD_MOVIE_ID_OFFSET, 4, le32(uint32_t(movie)));
+    block.replace(LOCAL_OLD_EPISODE_OFFSET, 4, le32(uint32_t(episode)));
+    return block;
+  }
+  void add_raw_node(const char *name, const std::string &data) {
+    uint32_t tree = 0, node = 0;
+    std::string path = std::string(get_home_path()) + LOCAL_TASK_FILE;
+    ASSERT_EQ(vzm_open_tree(path.c_str(), 1, &tree), 0);
+    ASSERT_EQ(vzm_create_node(tree, tree, name, uint32_t(strlen(name)), data.data(),
+                              uint32_t(data.size()), &node),
+              0);
+    vzm_close_tree(tree);
+  }
+};
+
+TEST_F(LocalLibraryStartTest, NextStartReconcilesEntriesNodesAndStrayTasks) {
+  start_client();
+  uint32_t kept = add_slow_entry("慢片", 0, 2 * MiB, 100000);
+  uint32_t stray = make_task(nginx_.url("/rate/100000/") + files_.back().path + "?stray", "");
+  uint32_t ad = make_task(nginx_.url("/rate/100000/") + files_.back().path + "?ad", "");
+  ASSERT_EQ(vzm_set_task_ad_mode(ad, 1), 0);
+  ASSERT_EQ(local_add_wifi_task(lib_, "gone.mp4", 10, 0), 0);
+  LocalDownloadTask short_one{ad + 100, "短", 1, 1, 0, {ad + 100}};
+  std::string data = local_func_download_task_info_to_data(short_one);
+  add_raw_node(LOCAL_NODE_DOWNLOAD, data.substr(0, data.size() - 1));
+  add_raw_node("someone_else", "keep me");
+  ASSERT_EQ(nodes(LOCAL_NODE_DOWNLOAD).size(), 2u);
+  stop_client();
+
+  start_client();
+  EXPECT_EQ(local_func_is_download_task_exist_exx(lib_, kept), 1);
+  EXPECT_TRUE(task_exists(kept));
+  EXPECT_FALSE(task_exists(stray));  // no entry names it: destroyed
+  EXPECT_TRUE(task_exists(ad));      // advertisement tasks stay
+  EXPECT_EQ(local_is_wifi_task_exist(lib_, "gone.mp4"), 0);
+  EXPECT_TRUE(nodes(LOCAL_NODE_WIFI).empty());
+  ASSERT_EQ(nodes(LOCAL_NODE_DOWNLOAD).size(), 1u);  // the short node went with its entry
+  EXPECT_EQ(nodes("someone_else"), std::vector<std::string>{"keep me"});
+  EXPECT_EQ(lib_->module->entries.size(), 1u);
+}
+
+TEST_F(LocalLibraryStartTest, KilledMidDownloadRestoresTheEntryAndResumesIt) {
+  std::string ready = dir_.path() + "/ready";
+  add_file(1, 9, 3 * MiB);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    start_client();
+    uint32_t id = add_entry_for_last_file("断点片", 1, 400000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      vzm_task_info info{};
+      if (vzm_get_task_info(id, &info) == 0 && info._downloaded > 0) {
+        std::ofstream(ready) << id;
+        break;
+      }
+      h_->application().run_loop().run_pass(20);
+    }
+    for (;;) pause();
+  }
+  uint32_t id = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline && !(std::ifstream(ready) >> id))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_NE(id, 0u) << "the child never started downloading";
+
+  start_client();
+  ASSERT_EQ(local_func_is_download_task_exist_exx(lib_, id), 1);
+  EXPECT_EQ(local_get_download_task_part_count(lib_, id), 1);
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_TRUE(file_bytes(download_folder() + fs::path(files_.back().path).filename().string()) ==
+              files_.back().bytes);
+}
+
+TEST_F(LocalLibraryStartTest, MigrationFromOldUserDataAndItsFailures) {
+  start_client(false);
+  // "中文" in GBK.
+  uint32_t old =
+      make_task(nginx_.url("/rate/100000/old.bin"), old_user_data("\xD6\xD0\xCE\xC4", 4242, 3));
+  uint32_t none = make_task(nginx_.url("/rate/100000/none.bin"), "");
+  uint32_t other = make_task(nginx_.url("/rate/100000/other.bin"), std::string(100, 'x'));
+  std::string file = std::string(get_home_path()) + LOCAL_TASK_FILE;
+
+  // Out of memory half-way: nothing is deleted, the half-written file goes.
+  g_fault_call = "alloc";
+  g_fault_code = -1;
+  g_fault_count = 1;
+  local_set_call_hook(fault_hook);
+  start_library();
+  EXPECT_TRUE(lib_->module->entries.empty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(task_exists(old));
+  stop_client();
+
+  // A busy manager is waited out.
+  g_fault_call = "get_all_task_ids";
+  g_fault_code = LOCAL_ERR_BUSY;
+  g_fault_count = 3;
+  start_client();
+  EXPECT_EQ(g_fault_count, 0);
+  ASSERT_EQ(lib_->module->entries.size(), 1u);
+  LocalDownloadTask *t = nullptr;
+  ASSERT_EQ(local_func_get_download_task_info(lib_->module, old, &t), 0);
+  EXPECT_EQ(t->name, "中文");
+  EXPECT_EQ(t->movie_id, 4242);
+  EXPECT_EQ(t->episode_index, 3);
+  EXPECT_FALSE(task_exists(none));   // no user data
+  EXPECT_FALSE(task_exists(other));  // not the old form
+  EXPECT_EQ(nodes(LOCAL_NODE_DOWNLOAD).size(), 1u);
+  stop_client();
+
+  // The second start reads the file.
+  local_set_call_hook(nullptr);
+  start_client();
+  ASSERT_EQ(local_func_get_download_task_info(lib_->module, old, &t), 0);
+  EXPECT_EQ(t->name, "中文");
+  EXPECT_TRUE(task_exists(old));
+}
+
+TEST_F(LocalLibraryStartTest, FailedNodeReadAndBusyManagerDeleteNothing) {
+  start_client();
+  uint32_t kept = add_slow_entry("留下", 2, 2 * MiB, 100000);
+  uint32_t stray = make_task(nginx_.url("/rate/100000/stray.bin"), "");
+  stop_client();
+
+  // A failed node read ends the start: no check pass, no sweep.
+  g_fault_call = "get_node_data";
+  g_fault_code = -1;
+  g_fault_count = 1;
+  local_set_call_hook(fault_hook);
+  start_client();
+  EXPECT_TRUE(lib_->module->entries.empty());
+  EXPECT_TRUE(task_exists(kept));
+  EXPECT_TRUE(task_exists(stray));
+  EXPECT_EQ(nodes(LOCAL_NODE_DOWNLOAD).size(), 1u);
+  stop_client();
+
+  // A busy manager in the check pass keeps the entry.
+  g_fault_call = "get_task_info";
+  g_fault_code = LOCAL_ERR_BUSY;
+  g_fault_count = 2;
+  start_client();
+  EXPECT_EQ(local_func_is_download_task_exist_exx(lib_, kept), 1);
+  EXPECT_TRUE(task_exists(kept));
+  EXPECT_FALSE(task_exists(stray));
+  local_set_call_hook(nullptr);
+}
+
+}  // namespace
