@@ -31,6 +31,8 @@
 #include "movie_data_service.h"
 #include "page_browser_table.h"
 #include "page_loading.h"
+#include "wifi_wnd.h"
+#include "page_rightsinfo_feedback.h"
 #include "page_search_table.h"
 #include "player.h"
 #include "resourcemanager/resource_manager.h"
@@ -341,6 +343,93 @@ int32_t app_module_create(void) {
   return gp_app_module != nullptr ? 0 : QV_ERR_OUT_OF_MEMORY;
 }
 
+namespace {
+
+// ---- The modules' calls into each other ------------------------------------------------------
+
+page_rightsinfo_feedback *g_information = nullptr;
+
+// The main window's information button: the information window over it (a second press while
+// it is shown replaces it).
+int32_t open_information(window *main_window) {
+  if (g_information != nullptr) {
+    page_rightsinfo_feedback_destroy(g_information);
+    g_information = nullptr;
+  }
+  if (page_rightsinfo_feedback_create(&g_information) != 0) return -1;
+  if (page_rightsinfo_feedback_init(g_information, main_window) != 0) {
+    page_rightsinfo_feedback_destroy(g_information);
+    g_information = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t library_has_running_task(void) {
+  return local_has_running_task(local_get_handle());
+}
+
+int32_t library_pause_all(void) {
+  return local_pause_all_download_task(local_get_handle());
+}
+
+// The main window's download badge, told the library's count of unfinished downloads.
+widget *g_badge_button = nullptr;
+int32_t (*g_badge_callback)(widget *, int32_t) = nullptr;
+
+void on_unfinished_count(void *, int32_t count, void *) {
+  if (g_badge_callback != nullptr) g_badge_callback(g_badge_button, count);
+}
+
+int32_t library_set_badge(widget *button, int32_t (*callback)(widget *, int32_t)) {
+  g_badge_button = button;
+  g_badge_callback = callback;
+  return local_set_unfinished_task_num_handler(local_get_handle(), nullptr,
+                                               callback != nullptr ? on_unfinished_count : nullptr);
+}
+
+int32_t wifi_add_to_library(const char *name, uint64_t size) {
+  return local_add_wifi_task(local_get_handle(), name, uint32_t(size & 0xFFFFFFFFu),
+                             uint32_t(size >> 32));
+}
+
+int32_t wifi_in_library(const char *name) {
+  return local_is_wifi_task_exist(local_get_handle(), name);
+}
+
+void app_connect_modules(void) {
+  app_main_wnd_hooks hooks = *app_main_wnd_get_hooks();
+  hooks.copyright_open = open_information;
+  hooks.local_has_running_task = library_has_running_task;
+  hooks.local_pause_all_download_task = library_pause_all;
+  hooks.local_set_unfinished_task_num_handler = library_set_badge;
+  app_main_wnd_set_hooks(&hooks);
+  player_set_save_confirm_for_player(save_confirm_for_player);
+  wifi_library_calls wifi{};
+  wifi.add_wifi_task = wifi_add_to_library;
+  wifi.is_wifi_task_exist = wifi_in_library;
+  wifi_set_library_calls(&wifi);
+}
+
+void app_disconnect_modules(void) {
+  if (g_information != nullptr) {
+    page_rightsinfo_feedback_destroy(g_information);
+    g_information = nullptr;
+  }
+  wifi_set_library_calls(nullptr);
+  player_set_save_confirm_for_player(nullptr);
+  app_main_wnd_hooks hooks = *app_main_wnd_get_hooks();
+  hooks.copyright_open = nullptr;
+  hooks.local_has_running_task = nullptr;
+  hooks.local_pause_all_download_task = nullptr;
+  hooks.local_set_unfinished_task_num_handler = nullptr;
+  app_main_wnd_set_hooks(&hooks);
+  g_badge_button = nullptr;
+  g_badge_callback = nullptr;
+}
+
+}  // namespace
+
 int32_t app_module_init(void) {
   if (gp_app_module == nullptr) return APP_ERR_NO_REGISTRY;
   app_module *m = gp_app_module;
@@ -376,11 +465,11 @@ int32_t app_module_init(void) {
   // The member account logs in by itself when the offline space remembered a login.
   if ((ret = user_create(&m->_user)) != 0) return ret;
   step("+user");
-  // The user account and the save flow are not part of this client yet: their slots stay empty.
   if ((ret = stat_create(&m->_stat)) != 0) return ret;
   step("+statistics");
   if ((ret = save_init()) != 0) return ret;
   step("+save flow");
+  app_connect_modules();
   return 0;
 }
 
@@ -388,6 +477,7 @@ int32_t app_module_uninit(void) {
   if (gp_app_module == nullptr) return APP_ERR_NO_REGISTRY;
   app_module *m = gp_app_module;
   int32_t ret = 0;
+  app_disconnect_modules();
   if ((ret = save_uninit()) != 0) return ret;
   step("-save flow");
   if (m->_stat != nullptr) {

@@ -21,6 +21,7 @@
 #include "msg_wnd.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_player/ozm_player.h"
+#include "player.h"
 #include "resourcemanager/resource_manager.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
@@ -669,7 +670,9 @@ int32_t _save_space_info_wnd_confirm_btn_click_for_player(window *win) {
   local_handle *lib = library();
   if (info == nullptr) return 0;
   if (lib == nullptr || info->name.empty() || info->caller_data == 0) {
-    _save_destroy_save_info(info);
+    // The caller (a paused player) still hears how it ended.
+    info->result = -1;
+    end_request(info, info->caller_kind);
     return 0;
   }
   if (!common_checks(info, VARIANT_PLAYER)) return 0;
@@ -793,4 +796,53 @@ const char *save_current_title(void) {
 const char *save_current_text(void) {
   save_window_state *s = state_of(g_current);
   return s != nullptr ? s->text.c_str() : nullptr;
+}
+
+// ---- The player's head bar --------------------------------------------------------------------
+
+namespace {
+
+// The player's callback and its context, carried as the request's context.
+struct player_call {
+  void (*callback)(void *context, int32_t result, int32_t kind);
+  void *context;
+};
+
+int32_t end_player_call(void *context, int32_t result, int32_t kind) {
+  auto *call = static_cast<player_call *>(context);
+  if (call == nullptr) return 0;
+  if (call->callback != nullptr) call->callback(call->context, result, kind);
+  delete call;
+  return 0;
+}
+
+}  // namespace
+
+int32_t save_confirm_for_player(const player_save_request *request) {
+  if (request == nullptr || request->name == nullptr || request->caller_data == 0) return -1;
+  auto *call = new (std::nothrow) player_call{request->callback, request->context};
+  SaveInfo *info = new (std::nothrow) SaveInfo{};
+  auto *state = new (std::nothrow)
+      save_window_state{SPACE_DIALOG, VARIANT_PLAYER, nullptr, "", "", false, {0, 0}};
+  window *win = call != nullptr && info != nullptr && state != nullptr ? make_window(state) : nullptr;
+  if (win == nullptr) {
+    delete call;
+    delete info;
+    delete state;
+    return -1;
+  }
+  info->name = request->name;
+  info->film_size = request->film_size;
+  info->caller_data = request->caller_data;
+  info->caller_kind = SAVE_CALLER_PLAYER;
+  info->context = call;
+  info->callback = end_player_call;
+  // The room left once the manager's unfinished tasks and the reserve are counted, as the space
+  // dialog works it out.
+  uint64_t free_bytes = uint64_t(getFreeDiskSpace() > 0 ? getFreeDiskSpace() : 0);
+  uint64_t needed = vzm_get_all_task_need_space();
+  info->free_space =
+      free_bytes > needed + SAVE_RESERVE_BYTES ? free_bytes - needed - SAVE_RESERVE_BYTES : 0;
+  set_widget_data(&win->base, info);
+  return _save_space_info_wnd_confirm_btn_click_for_player(win);
 }

@@ -80,6 +80,11 @@ int32_t _save_space_info_wnd_paint_for_player(window *win, canvas *c);
 int32_t player_download_web_download_wnd_paint(window *win, canvas *c);
 int32_t _save_space_info_wnd_confirm_btn_click(window *win);
 int32_t _save_space_info_wnd_confirm_btn_click_for_player(window *win);
+// The player's head bar confirmed saving a LAN file: the request runs the player variant's
+// confirmation (the download recorded in the local library, the outcome shown) and ends with the
+// player's callback. -1 when the request is incomplete or no window can be made.
+struct player_save_request;
+int32_t save_confirm_for_player(const player_save_request *request);
 int32_t _save_space_info_wnd_confirm_btn_click_for_web_download(window *win);
 int32_t _save_space_info_wnd_cancel_btn_click(window *win);
 

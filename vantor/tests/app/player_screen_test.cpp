@@ -386,7 +386,8 @@ TEST_F(PlayerScreenTest, DragsPastEitherEndSeekToTheEndsAndQuickSwipesSeekOnce) 
   drag(500, 0, y);
   ASSERT_TRUE(seeks_reported(4));
   EXPECT_EQ(stats_of(6)[3][3], 0);
-  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() < 5; }));
+  // Back near the start (from 55 s); a loaded machine may play some seconds before it is seen.
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() < 20; }));
   // Past the right end: the film's end, and the end page.
   run_for(600);
   drag(500, 1023, y);

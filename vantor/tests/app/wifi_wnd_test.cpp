@@ -175,11 +175,12 @@ class WifiWndTest : public ::testing::Test {
     qv_set_time_source(fake_now);
     http_set_server_bind_address("127.0.0.1");
     http_set_server_clock(server_now);
-    wifi_library_calls calls{add_task, task_exists, refresh_local};
-    wifi_set_library_calls(&calls);
     h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
     h_->set_before_start(fresh_process);
     ASSERT_TRUE(h_->start());
+    // In place of the library's calls, which the start connects.
+    wifi_library_calls calls{add_task, task_exists, refresh_local};
+    wifi_set_library_calls(&calls);
     fs::create_directories(uploads());
   }
   void TearDown() override {
