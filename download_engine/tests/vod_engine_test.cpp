@@ -9,10 +9,10 @@
 
 #include "common/qv_os.h"
 #include "engine_fixture.h"
+#include "http_test_server.h"
 #include "hub_ids.h"
 #include "hub_messages.h"
 #include "media_files.h"
-#include "http_test_server.h"
 #include "vod_bridge.h"
 #include "vod_data_manager/vdm_data_buffer.h"
 #include "vod_data_manager/vdm_engine.h"
@@ -491,10 +491,10 @@ TEST_F(VodEngineTest, ServerThatStopsHonouringRangesStillStreamsTheWholeFilm) {
   std::atomic<int> answered{0};
   server.set_handler([&](const std::string &) {
     const bool first = answered++ == 0;
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                       "Content-Length: " +
-                       std::to_string(size) + "\r\n" + (first ? "Accept-Ranges: bytes\r\n" : "") +
-                       "\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(size) + "\r\n" + (first ? "Accept-Ranges: bytes\r\n" : "") + "\r\n";
     qvtest::HttpTestServer::Reply reply;
     reply.bytes = head + data;
     if (first) reply.close_at = head.size() + size * 2 / 5;
