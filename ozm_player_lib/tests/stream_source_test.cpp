@@ -493,25 +493,35 @@ TEST_F(StreamSourceTest, ServerThatStopsHonouringRangesStillGivesTheWholeFilm) {
   interrupted = 0;
   uintptr_t old_user = 0;
   io_download_interrupted_fn old_fn = io_get_download_interrupted_callback(&old_user);
-  io_set_download_interrupted_callback([](io_handle *, uintptr_t) { ++interrupted; }, 0);
   io_handle *h = io_open(server.url("/refuse.mp4").c_str());
   ASSERT_NE(h, nullptr);
-  std::string got(100000, '\0');
-  ASSERT_EQ(io_read(got.data(), 1000, h), 1000);
-  ASSERT_TRUE(wait_for([&] { return io_get_length(h) > 1; }, 30));
-  ASSERT_EQ(io_get_length(h), int64_t(film.size()));
-  const uint64_t at = film.size() * 3 / 5;
-  ASSERT_EQ(io_seek(int64_t(at), h), int64_t(at));
-  const int32_t want = int32_t(std::min<uint64_t>(got.size(), film.size() - at));
-  ASSERT_EQ(io_read(got.data(), want, h), want);
-  EXPECT_TRUE(got.compare(0, size_t(want), film, at, size_t(want)) == 0);
-  ASSERT_EQ(io_seek(0, h), 0);
+  io_set_download_interrupted_callback([](io_handle *, uintptr_t) { ++interrupted; }, 0);
+  // Reads that never get their bytes would wait for ever: they are interrupted at a deadline.
+  std::atomic<bool> read_all{false};
+  std::thread watchdog([&] {
+    if (!wait_for([&] { return read_all.load(); }, 120)) io_interrupt_all(h);
+  });
   std::string all;
-  for (;;) {
-    const int32_t n = io_read(got.data(), int32_t(got.size()), h);
-    if (n <= 0) break;
-    all.append(got, 0, size_t(n));
-  }
+  // ASSERTs leave the lambda only, so the watchdog is always joined.
+  [&] {
+    std::string got(100000, '\0');
+    ASSERT_EQ(io_read(got.data(), 1000, h), 1000);
+    ASSERT_TRUE(wait_for([&] { return io_get_length(h) > 1; }, 30));
+    ASSERT_EQ(io_get_length(h), int64_t(film.size()));
+    const uint64_t at = film.size() * 3 / 5;
+    ASSERT_EQ(io_seek(int64_t(at), h), int64_t(at));
+    const int32_t want = int32_t(std::min<uint64_t>(got.size(), film.size() - at));
+    ASSERT_EQ(io_read(got.data(), want, h), want);
+    EXPECT_TRUE(got.compare(0, size_t(want), film, at, size_t(want)) == 0);
+    ASSERT_EQ(io_seek(0, h), 0);
+    for (;;) {
+      const int32_t n = io_read(got.data(), int32_t(got.size()), h);
+      if (n <= 0) break;
+      all.append(got, 0, size_t(n));
+    }
+  }();
+  read_all = true;
+  watchdog.join();
   EXPECT_TRUE(all == film) << all.size() << " of " << film.size();
   EXPECT_EQ(get_io_read_result(h), 0);
   io_close(h);
