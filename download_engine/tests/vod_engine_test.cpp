@@ -1,6 +1,7 @@
 // Streaming through the real engine: a film made by ffmpeg downloads from nginx at a limited
 // rate while ffmpeg and curl read it through the test bridge (vz_vod_read_file behind a small
 // HTTP server), and must see exactly the source's bytes and frames.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -8,6 +9,7 @@
 
 #include "common/qv_os.h"
 #include "engine_fixture.h"
+#include "http_test_server.h"
 #include "hub_ids.h"
 #include "hub_messages.h"
 #include "media_files.h"
@@ -234,7 +236,7 @@ TEST_F(VodEngineTest, TaskWithoutDiskWhoseFilmCameBeforeTheFirstReadIsReadFromMe
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GE(downloaded(id) + 1, size);
   std::string got;
-  ASSERT_EQ(read_all(id, 0, size, &got, 60), 0);
+  ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
   EXPECT_TRUE(got == data);
   std::mt19937_64 rng(6);
   for (int i = 0; i < 5; ++i) {
@@ -466,6 +468,53 @@ TEST_F(VodEngineHubTest, CheckedStreamNeverGivesTheReaderACorruptMirrorBlock) {
   EXPECT_TRUE(wrong.empty()) << "the reader got bytes that differ from the source at " << wrong;
   EXPECT_NE(nginx_.access_log().find("/bad/film.bin"), std::string::npos)
       << "the corrupt mirror was never asked";
+  EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  finish(id);
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// A server that honours ranges at first and then stops: its first answer (with Accept-Ranges)
+// breaks off at two fifths of the film; every later answer is 200 with the whole film, Range
+// header or not. The engine drops range support on the first ignored range and fetches from
+// the start; the stream must still read the whole film, with a handful of requests (a pipe
+// that restarts from the start for every range it is handed never reaches the last unit).
+TEST_F(VodEngineTest, ServerThatStopsHonouringRangesStillStreamsTheWholeFilm) {
+  const uint64_t size = 3ull << 20;
+  std::string data = make_data(size, 51);
+  qvtest::HttpTestServer server;
+  ASSERT_TRUE(server.start());
+  std::atomic<int> answered{0};
+  server.set_handler([&](const std::string &) {
+    const bool first = answered++ == 0;
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(size) + "\r\n" + (first ? "Accept-Ranges: bytes\r\n" : "") + "\r\n";
+    qvtest::HttpTestServer::Reply reply;
+    reply.bytes = head + data;
+    if (first) reply.close_at = head.size() + size * 2 / 5;
+    return reply;
+  });
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(server.url("/film.bin"), "film.bin", &id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(wait_size(id));
+  // A read past the break asks for a range, which the server now ignores.
+  std::string got;
+  ASSERT_EQ(read_all(id, size / 2, 65536, &got, 60), 0);
+  EXPECT_TRUE(got == data.substr(size / 2, 65536));
+  ASSERT_EQ(read_all(id, 0, size, &got, 60), 0);
+  EXPECT_TRUE(got == data);
+  std::vector<std::string> requests = server.whole_requests();
+  size_t ranged = 0;
+  for (const std::string &r : requests) ranged += r.find("\r\nRange: bytes=") != std::string::npos;
+  EXPECT_GE(ranged, 1u);
+  EXPECT_LT(requests.size(), 100u);
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
   finish(id);
 }

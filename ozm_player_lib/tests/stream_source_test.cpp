@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "http_test_server.h"
 #include "interface/qv_file.h"
 #include "media_clips.h"
 #include "media_files.h"
@@ -465,6 +466,72 @@ TEST_F(StreamSourceTest, DiskFullFallsBackToAPureStreamingTask) {
   // deleted task's resume file once more when it closes it late; the manager's repeated removal
   // covers 10 s, so only the data file is checked here.)
   EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(cache_.file("full.mp4.qz")); }, 20));
+}
+
+// A server that honours ranges at first and then stops: its first answer (with Accept-Ranges)
+// breaks off at two fifths of the film, every later one is 200 with the whole film, Range header
+// or not. The engine gives up ranges for that server and fetches from the film's start, which
+// is no failure of the task: reads after a seek past the break and the whole film from its
+// start are the film's bytes, and the download-interrupted callback is not called.
+TEST_F(StreamSourceTest, ServerThatStopsHonouringRangesStillGivesTheWholeFilm) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("refuse.mp4"), qvtest::Film::kMp4, 20));
+  const std::string film = slurp(www_.file("refuse.mp4"));
+  qvtest::HttpTestServer server;
+  ASSERT_TRUE(server.start());
+  std::atomic<int> answered{0};
+  server.set_handler([&](const std::string &) {
+    const bool first = answered++ == 0;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                       std::to_string(film.size()) + "\r\n" +
+                       (first ? "Accept-Ranges: bytes\r\n" : "") + "\r\n";
+    qvtest::HttpTestServer::Reply reply;
+    reply.bytes = head + film;
+    if (first) reply.close_at = head.size() + film.size() * 2 / 5;
+    return reply;
+  });
+  static std::atomic<int> interrupted{0};
+  interrupted = 0;
+  uintptr_t old_user = 0;
+  io_download_interrupted_fn old_fn = io_get_download_interrupted_callback(&old_user);
+  io_handle *h = io_open(server.url("/refuse.mp4").c_str());
+  ASSERT_NE(h, nullptr);
+  io_set_download_interrupted_callback([](io_handle *, uintptr_t) { ++interrupted; }, 0);
+  // Reads that never get their bytes would wait for ever: they are interrupted at a deadline.
+  std::atomic<bool> read_all{false};
+  std::thread watchdog([&] {
+    if (!wait_for([&] { return read_all.load(); }, 120)) io_interrupt_all(h);
+  });
+  std::string all;
+  // ASSERTs leave the lambda only, so the watchdog is always joined.
+  [&] {
+    std::string got(100000, '\0');
+    ASSERT_EQ(io_read(got.data(), 1000, h), 1000);
+    ASSERT_TRUE(wait_for([&] { return io_get_length(h) > 1; }, 30));
+    ASSERT_EQ(io_get_length(h), int64_t(film.size()));
+    const uint64_t at = film.size() * 3 / 5;
+    ASSERT_EQ(io_seek(int64_t(at), h), int64_t(at));
+    const int32_t want = int32_t(std::min<uint64_t>(got.size(), film.size() - at));
+    ASSERT_EQ(io_read(got.data(), want, h), want);
+    EXPECT_TRUE(got.compare(0, size_t(want), film, at, size_t(want)) == 0);
+    ASSERT_EQ(io_seek(0, h), 0);
+    for (;;) {
+      const int32_t n = io_read(got.data(), int32_t(got.size()), h);
+      if (n <= 0) break;
+      all.append(got, 0, size_t(n));
+    }
+  }();
+  read_all = true;
+  watchdog.join();
+  EXPECT_TRUE(all == film) << all.size() << " of " << film.size();
+  EXPECT_EQ(get_io_read_result(h), 0);
+  io_close(h);
+  io_set_download_interrupted_callback(old_fn, old_user);
+  EXPECT_EQ(interrupted.load(), 0);
+  size_t ranged = 0;
+  const std::vector<std::string> requests = server.whole_requests();
+  for (const std::string &r : requests) ranged += r.find("\r\nRange: bytes=") != std::string::npos;
+  EXPECT_GE(ranged, 1u);
+  EXPECT_LT(requests.size(), 100u);
 }
 
 TEST(StreamSourceUrls, LanShareForms) {

@@ -201,6 +201,14 @@ int32_t update_down_range(HTTP_PIPE *pipe, const RANGE *handed, uint64_t data_en
   if (!done) {
     dp_get_uncomplete_ranges_head_range(head, &next);
     if (next.num != 0 && next.num <= http_pipe_receive_ranges_number()) {
+      // The head becomes the pipe's place before the owner is told, so that a range handed
+      // over meanwhile is measured from it: from a server without ranges the pipe can only go
+      // on from there (measured from the unit just handed over, the range began behind the
+      // data end and the pipe fetched the file from its start again, for ever).
+      RANGE place{next.index, next.num};
+      dp_set_download_range(head, &place);
+      d->_range_index = next.index;
+      d->_range_num = next.num;
       // The owner may hand the pipe its next range now; read the head again afterwards.
       pi_notify_dispatch_data_finish(head);
       if (pipe->_http_state != HTTP_STATE_RECEIVING) return 0;
@@ -244,6 +252,10 @@ int32_t update_down_range(HTTP_PIPE *pipe, const RANGE *handed, uint64_t data_en
     }
     return 0;
   }
+  // No range left: the pipe holds no place in the file any more.
+  dp_clear_download_range(head);
+  d->_range_index = 0;
+  d->_range_num = 0;
   pipe->_http_state = HTTP_STATE_RANGES_DONE;
   uint64_t stop = pipe->_request_end;
   if (stop == HTTP_RANGE_NONE && size != 0) stop = size;

@@ -342,6 +342,11 @@ void io_set_download_interrupted_callback(io_download_interrupted_fn fn, uintptr
   g_di_fn.store(fn);
 }
 
+io_download_interrupted_fn io_get_download_interrupted_callback(uintptr_t *user) {
+  if (user != nullptr) *user = g_di_user.load();
+  return g_di_fn.load();
+}
+
 void io_set_transloading_callback(io_transloading_fn fn, void *user) {
   g_tl_user.store(user);
   g_tl_fn.store(fn);

@@ -112,6 +112,7 @@ void set_io_blocked_end_func(io_handle *handle, io_blocked_fn fn, void *user);
 void set_io_interrupt_func(io_interrupt_query_fn query);
 io_interrupt_query_fn get_io_interrupt_func(void);
 void io_set_download_interrupted_callback(io_download_interrupted_fn fn, uintptr_t user);
+io_download_interrupted_fn io_get_download_interrupted_callback(uintptr_t *user);
 // The last read result when it was -1 or -2, else 0.
 int32_t get_io_read_result(io_handle *handle);
 typedef void (*io_transloading_fn)(io_handle *handle, int32_t signal, void *user);
