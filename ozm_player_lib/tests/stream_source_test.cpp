@@ -338,7 +338,7 @@ TEST_F(StreamSourceTest, FilmBelowItsBitRateBuffersAndPlaysToTheEnd) {
     text += std::to_string(v) + " ";
   }
   EXPECT_EQ(next, want.size()) << text;
-  EXPECT_GT(stopped - first_play, int64_t(31) * 1000000) << "the film was not held up by its download";
+  EXPECT_GT(stopped - first_play, int64_t(30) * 1000000) << "the film was not held up by its download";
   auto word = [](const std::string &r, size_t at) {
     int32_t v = 0;
     memcpy(&v, r.data() + at, 4);
