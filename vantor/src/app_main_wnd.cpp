@@ -39,6 +39,7 @@
 #include "widget/listviewex.h"
 #include "widget/simple_widgets.h"
 #include "window/window.h"
+#include "ui_resource.h"
 
 namespace {
 
@@ -73,21 +74,8 @@ int64_t free_space(void) {
   return g_free_space != nullptr ? g_free_space() : getFreeDiskSpace();
 }
 
-canvas *picture(const char *a, const char *b, const char *c = nullptr, const char *d = nullptr) {
-  resource *res = d != nullptr   ? get_resource4(a, b, c, d)
-                  : c != nullptr ? get_resource3(a, b, c)
-                                 : get_resource2(a, b);
-  int32_t type = 0;
-  void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
-}
-
-textenv *font(const char *name) {
-  resource *res = get_resource2("fonts", name);
-  int32_t type = 0;
-  void *env = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_TEXTENV ? static_cast<textenv *>(env) : nullptr;
-}
+using ui_res::font;
+using ui_res::picture;
 
 void draw(canvas *c, canvas *pic, const rect &at, int32_t mode = BLEND_MODE_SRC_ALPHA_CHANNEL) {
   if (pic == nullptr || pic->bmp == nullptr || at.right <= at.left || at.bottom <= at.top) return;

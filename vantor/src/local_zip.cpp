@@ -21,6 +21,7 @@
 #include "shell/system_call.h"
 #include "widget/simple_widgets.h"
 #include "window/window.h"
+#include "ui_resource.h"
 
 namespace {
 
@@ -52,20 +53,8 @@ void load_pictures(void) {
     load_resource_from_xmlfile((std::string(folder) + "msg_wnd_res.xml").c_str());
 }
 
-canvas *picture(const char *name1, const char *name2, const char *name3 = nullptr) {
-  resource *res =
-      name3 != nullptr ? get_resource3(name1, name2, name3) : get_resource2(name1, name2);
-  int32_t type = 0;
-  void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
-}
-
-textenv *font(const char *name) {
-  resource *res = get_resource2("fonts", name);
-  int32_t type = 0;
-  void *env = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_TEXTENV ? static_cast<textenv *>(env) : nullptr;
-}
+using ui_res::font;
+using ui_res::picture;
 
 void stretch(canvas *c, canvas *pic, const rect &at, int32_t mode) {
   if (pic == nullptr || pic->bmp == nullptr) return;

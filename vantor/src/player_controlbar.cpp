@@ -26,6 +26,7 @@
 #include "widget/widget.h"
 #include "window/video_window.h"
 #include "window/window.h"
+#include "ui_resource.h"
 
 #define CB_WINDOW_ID 111
 #define CB_PLAY_ID 90
@@ -69,19 +70,11 @@ struct player_volume {
 // ---- Shared drawing ---------------------------------------------------------------------------
 
 canvas *player_picture(const char *a, const char *b, const char *c, const char *d) {
-  resource *res = d != nullptr   ? get_resource4(a, b, c, d)
-                  : c != nullptr ? get_resource3(a, b, c)
-                                 : get_resource2(a, b);
-  int32_t type = 0;
-  void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
+  return ui_res::picture(a, b, c, d);
 }
 
 textenv *player_font(const char *name) {
-  resource *res = get_resource2("fonts", name);
-  int32_t type = 0;
-  void *env = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_TEXTENV ? static_cast<textenv *>(env) : nullptr;
+  return ui_res::font(name);
 }
 
 void player_draw_text(canvas *c, const char *font, const char *text, const rect &r) {

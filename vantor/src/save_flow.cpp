@@ -29,6 +29,7 @@
 #include "widget/simple_widgets.h"
 #include "widget/widget.h"
 #include "window/window.h"
+#include "ui_resource.h"
 
 int32_t save_continue_after_warning(SaveInfo *info);
 
@@ -74,21 +75,8 @@ canvas *bar_piece(const char *colour, const char *piece) {
   return as_canvas(get_resource5("save_wnd", "tail", "disk_info", colour, piece));
 }
 
-canvas *picture(const char *a, const char *b, const char *c = nullptr, const char *d = nullptr) {
-  resource *res = d != nullptr   ? get_resource4(a, b, c, d)
-                  : c != nullptr ? get_resource3(a, b, c)
-                                 : get_resource2(a, b);
-  int32_t type = 0;
-  void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
-}
-
-textenv *font(const char *name) {
-  resource *res = get_resource2("fonts", name);
-  int32_t type = 0;
-  void *env = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_TEXTENV ? static_cast<textenv *>(env) : nullptr;
-}
+using ui_res::font;
+using ui_res::picture;
 
 void text(canvas *c, const char *font_name, const std::string &s, const rect &r) {
   if (textenv *env = font(font_name))

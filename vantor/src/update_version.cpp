@@ -25,6 +25,7 @@
 #include "vzm/vz_task_manager.h"
 #include "widget/simple_widgets.h"
 #include "xml_service/xml_service.h"
+#include "ui_resource.h"
 
 namespace {
 
@@ -94,13 +95,7 @@ int32_t on_end(void *user, void *, uintptr_t, int32_t, const char *name) {
 
 // ---- The prompt -------------------------------------------------------------------------------
 
-canvas *picture(const char *name1, const char *name2, const char *name3 = nullptr) {
-  resource *res =
-      name3 != nullptr ? get_resource3(name1, name2, name3) : get_resource2(name1, name2);
-  int32_t type = 0;
-  void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
-}
+using ui_res::picture;
 
 // The picture's top-left at the rectangle's, cut to it.
 void draw(canvas *c, canvas *picture, rect at) {

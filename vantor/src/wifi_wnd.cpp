@@ -34,6 +34,7 @@
 #include "widget/simple_widgets.h"
 #include "widget/tabpage.h"
 #include "window/window.h"
+#include "ui_resource.h"
 
 namespace {
 
@@ -89,18 +90,9 @@ bool in_upload_folder(const char *name) {
 
 // ---- Pictures and fonts
 
-canvas *picture(const char *a, const char *b, const char *c = nullptr) {
-  resource *res = c != nullptr ? get_resource3(a, b, c) : get_resource2(a, b);
-  int32_t type = 0;
-  void *data = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_CANVAS ? static_cast<canvas *>(data) : nullptr;
-}
-textenv *font(const char *name) {
-  resource *res = get_resource2("fonts", name);
-  int32_t type = 0;
-  void *env = res != nullptr ? get_resouece_data(res, &type) : nullptr;
-  return type == RESOURCE_TYPE_TEXTENV ? static_cast<textenv *>(env) : nullptr;
-}
+using ui_res::font;
+using ui_res::picture;
+
 // The picture over the rectangle, its tiles side by side (the pictures are plain fills and
 // borders). The area is made opaque first: a copy onto a cleared widget canvas shows nothing.
 void stretch(canvas *c, canvas *pic, const rect &at) {

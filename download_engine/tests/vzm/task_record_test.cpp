@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 #include "vzm/download_manager/download_task_inner.h"
@@ -233,6 +234,15 @@ TEST_F(TaskRecordTest, CallerNamesAndFolders) {
   EXPECT_NE(head->_flags & DT_FLAG_QCID, 0);
   const std::string bad(40, 'z');
   c._gcid = bad.c_str();
+  EXPECT_EQ(create(c), 102448);
+  // A content id shorter than 40 characters, in a heap buffer of its own size, is refused without
+  // being read past its end.
+  std::vector<char> short_cid = {'A', 'B', 'C', 'D', 'E', '\0'};
+  c._task_type = DT_TASK_TYPE_CID;
+  c._cid = short_cid.data();
+  EXPECT_EQ(create(c), 102448);
+  c._task_type = DT_TASK_TYPE_CID_GCID;
+  c._gcid = short_cid.data();
   EXPECT_EQ(create(c), 102448);
   // A local-file task names an existing file.
   c = {};

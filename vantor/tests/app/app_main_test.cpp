@@ -2,6 +2,7 @@
 // stand-in: the channel bar built from main frames served by the stand-in, the more window, the
 // page stack with recording pages in place of the pages still to come, the main frame's
 // fallbacks, the disk and network messages and the play-history popup.
+#include "client_process.h"
 #include "app_main.h"
 #include "player.h"
 
@@ -48,9 +49,7 @@ void set_servers(void) {
   vzm_settings_set_str_item("server.service", g_service_off ? "" : g_server.c_str());
 }
 void fresh_process(void) {
-  set_vz_version_text("1.8.0.0");
-  ivz_set_engine(nullptr);
-  qv_uninit_network();
+  clienttest::reset_process();
 }
 
 int64_t g_free = int64_t(1) << 30;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client_process.h"
 #include "app.h"
 #include "app_harness.h"
 #include "app_main_table.h"
@@ -33,13 +34,10 @@ using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
 
 std::string g_server;
 void set_servers(void) {
-  for (const char *key : {"server.service", "server.catalogue"})
-    vzm_settings_set_str_item(key, g_server.c_str());
+  clienttest::point_servers_at(g_server);
 }
 void fresh_process(void) {
-  set_vz_version_text("1.8.0.0");
-  ivz_set_engine(nullptr);
-  qv_uninit_network();
+  clienttest::reset_process();
 }
 
 std::vector<std::pair<int32_t, intptr_t>> g_presses;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_process.h"
 #include "app.h"
 #include "app_harness.h"
 #include "catalogue_server.h"
@@ -46,9 +47,7 @@ void set_servers(void) {
 // A process that ran a client before: the engine and the network layer start afresh.
 void fresh_process(void) {
   // The client's version declaration replaced the engine's own version text.
-  set_vz_version_text("1.8.0.0");
-  ivz_set_engine(nullptr);
-  qv_uninit_network();
+  clienttest::reset_process();
 }
 
 // The stand-in for the main browse module: it records when it was activated.

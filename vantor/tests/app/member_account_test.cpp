@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client_process.h"
 #include "app.h"
 #include "app_harness.h"
 #include "catalogue_server.h"
@@ -49,9 +50,7 @@ void set_servers(void) {
   vzm_settings_set_str_item("server.service", g_service.c_str());
 }
 void fresh_process(void) {
-  set_vz_version_text("1.8.0.0");
-  ivz_set_engine(nullptr);
-  qv_uninit_network();
+  clienttest::reset_process();
   cloud_user_set_space_info(0, 0, 0);
 }
 

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client_process.h"
 #include "app.h"
 #include "app_harness.h"
 #include "catalogue_server.h"
@@ -50,13 +51,10 @@ const int32_t kBar = 20;  // windows sit below the status bar
 
 std::string g_server;
 void set_servers(void) {
-  for (const char *key : {"server.service", "server.catalogue"})
-    vzm_settings_set_str_item(key, g_server.c_str());
+  clienttest::point_servers_at(g_server);
 }
 void fresh_process(void) {
-  set_vz_version_text("1.8.0.0");
-  ivz_set_engine(nullptr);
-  qv_uninit_network();
+  clienttest::reset_process();
   player_reset_run_state();
 }
 

@@ -2,6 +2,7 @@
 // own call and injected touches on its dialogs, the catalogue stand-in giving the film's parts,
 // nginx serving the parts' files, the real download manager and engine downloading them, and the
 // library's task-list file read back by later starts (after a clean stop and after SIGKILL).
+#include "client_process.h"
 #include "save_flow.h"
 
 #include <gtest/gtest.h>
@@ -47,13 +48,10 @@ const int32_t kBar = 20;  // windows sit below the status bar
 
 std::string g_server;
 void set_servers(void) {
-  for (const char *key : {"server.service", "server.catalogue"})
-    vzm_settings_set_str_item(key, g_server.c_str());
+  clienttest::point_servers_at(g_server);
 }
 void fresh_process(void) {
-  set_vz_version_text("1.8.0.0");
-  ivz_set_engine(nullptr);
-  qv_uninit_network();
+  clienttest::reset_process();
 }
 
 struct Call {

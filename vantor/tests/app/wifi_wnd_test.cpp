@@ -3,6 +3,7 @@
 // page; rows, times and statistics read from the window and the reporter's file; the tree file
 // of unfinished uploads across openings; the closing confirmation pressed by injected touches;
 // files moved out of the upload folder. The local library is a recording stand-in.
+#include "client_process.h"
 #include "wifi_wnd.h"
 
 #include <arpa/inet.h>
@@ -64,9 +65,7 @@ uint32_t server_now(void) {
 }
 
 void fresh_process(void) {
-  set_vz_version_text("1.8.0.0");
-  ivz_set_engine(nullptr);
-  qv_uninit_network();
+  clienttest::reset_process();
 }
 
 // The local library stand-in.

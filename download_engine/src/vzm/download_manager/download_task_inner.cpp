@@ -535,11 +535,13 @@ int32_t dt_get_url_eigenvalue(const char *url, uint32_t length, uint8_t out[DT_E
 }
 
 int32_t dt_get_cid_eigenvalue(const char *text, uint8_t out[DT_EIGENVALUE_SIZE]) {
-  if (text == nullptr) return VZM_ERR_NO_EIGENVALUE;
+  // The content id is 40 characters, terminated or not: a shorter text is read only up to its
+  // end, never 40 bytes past a short buffer.
+  if (text == nullptr || strnlen(text, 40) != 40) return VZM_ERR_NO_EIGENVALUE;
   char copy[41];
   memcpy(copy, text, 40);
   copy[40] = 0;
-  if (strlen(copy) != 40 || qv_string_to_cid(copy, out) != 0) return VZM_ERR_NO_EIGENVALUE;
+  if (qv_string_to_cid(copy, out) != 0) return VZM_ERR_NO_EIGENVALUE;
   return 0;
 }
 

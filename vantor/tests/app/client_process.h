@@ -1,0 +1,27 @@
+// What the whole-client tests do between two starts in one process: the state a fresh process
+// would have, and the catalogue and service servers pointed at the test's fixture.
+#pragma once
+
+#include <string>
+
+#include "interface/qv_device.h"
+#include "interface/qv_network.h"
+#include "vzm/vz_interface.h"
+#include "vzm/vz_task_manager.h"
+
+namespace clienttest {
+
+// The client version, engine binding and network layer as a new process finds them.
+inline void reset_process(void) {
+  set_vz_version_text("1.8.0.0");
+  ivz_set_engine(nullptr);
+  qv_uninit_network();
+}
+
+// Both servers at the fixture's address.
+inline void point_servers_at(const std::string &server) {
+  for (const char *key : {"server.service", "server.catalogue"})
+    vzm_settings_set_str_item(key, server.c_str());
+}
+
+}  // namespace clienttest
