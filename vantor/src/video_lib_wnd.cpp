@@ -341,12 +341,12 @@ void create_host_window() {
   rect lr{364, 24, 389, 49};
   g.loading = create_widget(VIDEO_LIB_HOST_LOADING_ID, base, &lr, 0, 0, WIDGET_TYPE_PLAIN);
   if (g.loading != nullptr) set_widget_render_handler(g.loading, render_loading);
-  g.status = add_label(base, VIDEO_LIB_HOST_STATUS_ID, rect{0, 44, 1024, 62}, "",
-                       "16_black_center");
+  g.status =
+      add_label(base, VIDEO_LIB_HOST_STATUS_ID, rect{0, 44, 1024, 62}, "", "16_black_center");
   g.refresh = add_button(base, VIDEO_LIB_HOST_REFRESH_ID, rect{886, 15, 922, 50}, "刷", &kToolLook,
                          on_host_refresh);
-  g.add = add_button(base, VIDEO_LIB_HOST_ADD_ID, rect{929, 15, 965, 50}, "+", &kToolLook,
-                     on_host_add);
+  g.add =
+      add_button(base, VIDEO_LIB_HOST_ADD_ID, rect{929, 15, 965, 50}, "+", &kToolLook, on_host_add);
   rect list{52, 85, 972, 650};
   g.list = create_widget(VIDEO_LIB_HOST_LIST_ID, base, &list, 1, 0, WIDGET_TYPE_PLAIN);
   show_window(win, 1);
@@ -412,8 +412,8 @@ void open_panel(video_host_info *host, int32_t notice, bool add) {
   set_window_render_handler(win, render_panel);
   widget *base = &win->base;
   const int32_t x = kPanel.left, y = kPanel.top;
-  add_label(base, 0, rect{x + 30, y + 20, x + 400, y + 40}, add ? "Add Computer" : "Connect Computer",
-            "18_black_left_bold");
+  add_label(base, 0, rect{x + 30, y + 20, x + 400, y + 40},
+            add ? "Add Computer" : "Connect Computer", "18_black_left_bold");
   add_label(base, 0, rect{x + 30, y + 44, x + 400, y + 66}, add ? "添加电脑" : "连接电脑",
             "18_black_left_bold");
   add_button(base, VIDEO_LIB_PANEL_CANCEL_ID, rect{x + 505, y + 25, x + 580, y + 61}, "取消",
@@ -424,12 +424,14 @@ void open_panel(video_host_info *host, int32_t notice, bool add) {
   else
     snprintf(line, sizeof line, "连接到%s的电脑", host->name);
   add_label(base, 0, rect{x + 60, y + 110, x + 560, y + 134}, line, "16_black_left_bold");
-  if (!add) add_label(base, 0, rect{x + 60, y + 140, x + 560, y + 162}, "请输入密码", "16_black_left");
+  if (!add)
+    add_label(base, 0, rect{x + 60, y + 140, x + 560, y + 162}, "请输入密码", "16_black_left");
   rect er{x + 60, y + 170, x + 552, y + 210};
   g.panel_edit = create_edit(VIDEO_LIB_PANEL_EDIT_ID, base, &er, 1, add ? 0u : 270u, "");
   if (add && g.panel_edit != nullptr) edit_set_keyborad_type(g.panel_edit, 4);
-  g.panel_notice = add_label(base, VIDEO_LIB_PANEL_NOTICE_ID, rect{x + 60, y + 216, x + 552, y + 238},
-                             "", add ? "16_red_left" : "14_red_left");
+  g.panel_notice =
+      add_label(base, VIDEO_LIB_PANEL_NOTICE_ID, rect{x + 60, y + 216, x + 552, y + 238}, "",
+                add ? "16_red_left" : "14_red_left");
   add_button(base, VIDEO_LIB_PANEL_OK_ID, rect{x + 231, y + 270, x + 381, y + 310},
              add ? "添加" : "连接", &kDialogLook, on_panel_ok);
   if (notice == VIDEO_LIB_NOTICE_WRONG) show_notice("密码错误");
@@ -646,12 +648,14 @@ void open_operation(size_t index) {
   add_button(base, VIDEO_LIB_DIALOG_CLOSE_ID, rect{x + 505, y + 45, x + 568, y + 81}, "取消",
              &kCancelLook, on_dialog_close);
   if (has_task) {
-    add_label(base, 0, rect{x + 70, y + 160, x + 520, y + 190}, "您可以直接播放", "18_black_center");
+    add_label(base, 0, rect{x + 70, y + 160, x + 520, y + 190}, "您可以直接播放",
+              "18_black_center");
   } else {
     uint64_t free_bytes = UINT64_MAX;
     struct statvfs st {};
     const char *home = get_home_path();
-    if (home != nullptr && statvfs(home, &st) == 0) free_bytes = uint64_t(st.f_bavail) * st.f_frsize;
+    if (home != nullptr && statvfs(home, &st) == 0)
+      free_bytes = uint64_t(st.f_bavail) * st.f_frsize;
     char line[200];
     snprintf(line, sizeof line, "下载需要%s空间(共有%s可用)", size_text(file->size).c_str(),
              size_text(free_bytes).c_str());
@@ -659,9 +663,9 @@ void open_operation(size_t index) {
   }
   add_button(base, VIDEO_LIB_DIALOG_PLAY_ID, rect{x + 170, y + 230, x + 290, y + 270},
              has_task ? "播放" : "在线播放", &kDialogLook, on_dialog_play);
-  widget *download = add_button(base, VIDEO_LIB_DIALOG_DOWNLOAD_ID,
-                                rect{x + 310, y + 230, x + 430, y + 270}, "下载", &kDialogLook,
-                                on_dialog_download);
+  widget *download =
+      add_button(base, VIDEO_LIB_DIALOG_DOWNLOAD_ID, rect{x + 310, y + 230, x + 430, y + 270},
+                 "下载", &kDialogLook, on_dialog_download);
   if (has_task) set_widget_enable(download, 0);
   show_modal_window_ex(win);
 }
@@ -669,11 +673,21 @@ void open_operation(size_t index) {
 void open_result(int32_t result) {
   std::string text;
   switch (result) {
-    case 0: text = "任务创建成功"; break;
-    case VIDEO_LIB_NO_SPACE: text = "空间不足"; break;
-    case VIDEO_LIB_SAME_FILE: text = "已经有相同文件"; break;
-    case VIDEO_LIB_NAME_TOO_LONG: text = "文件名过长"; break;
-    default: text = "任务创建失败，错误码为" + std::to_string(result); break;
+    case 0:
+      text = "任务创建成功";
+      break;
+    case VIDEO_LIB_NO_SPACE:
+      text = "空间不足";
+      break;
+    case VIDEO_LIB_SAME_FILE:
+      text = "已经有相同文件";
+      break;
+    case VIDEO_LIB_NAME_TOO_LONG:
+      text = "文件名过长";
+      break;
+    default:
+      text = "任务创建失败，错误码为" + std::to_string(result);
+      break;
   }
   window *win = make_dialog("Save Video", "保存影片", text);
   if (win == nullptr) return;
@@ -829,9 +843,9 @@ int32_t op_remember_again(void *instance) {
   return 1;
 }
 
-const APP_MODULE_OPS kOps = {op_create,  nullptr,          nullptr,           op_destroy,
-                             nullptr,    nullptr,          op_activity,       op_filelist_exit,
-                             op_filelist_create, op_remember_again};
+const APP_MODULE_OPS kOps = {
+    op_create, nullptr,     nullptr,          op_destroy,         nullptr,
+    nullptr,   op_activity, op_filelist_exit, op_filelist_create, op_remember_again};
 
 video_lib *module_instance() {
   app_module_scheduler *s = scheduler();
@@ -858,7 +872,8 @@ int32_t hook_set_video_btn(widget *button, widget *bubble) {
   g.lan_notice = bubble;
   video_lib *lib = video_lib_get_instance();
   if (button != nullptr)
-    set_widget_data(button, reinterpret_cast<void *>(intptr_t(lib != nullptr ? lib->found_count : 0)));
+    set_widget_data(button,
+                    reinterpret_cast<void *>(intptr_t(lib != nullptr ? lib->found_count : 0)));
   return 0;
 }
 

@@ -33,7 +33,7 @@ struct video_host_info;
 #define VIDEO_LIB_FILELIST_REFRESH_ID 5402
 #define VIDEO_LIB_FILELIST_HOSTS_ID 5403
 #define VIDEO_LIB_FILELIST_LIST_ID 5404
-#define VIDEO_LIB_FILE_CELL_ID 5500  // + the file's index in the PC's list
+#define VIDEO_LIB_FILE_CELL_ID 5500   // + the file's index in the PC's list
 #define VIDEO_LIB_DIALOG_WND_ID 5600  // operation and result windows
 #define VIDEO_LIB_DIALOG_PLAY_ID 5601
 #define VIDEO_LIB_DIALOG_DOWNLOAD_ID 5602
