@@ -882,10 +882,9 @@ int32_t hook_set_video_btn(widget *button, widget *bubble) {
 int32_t video_lib_activity(video_lib *lib, int32_t show, int32_t fresh) {
   if (lib == nullptr) return -1;
   if (show) {
-    if (fresh) {
-      video_lib_stop_search(lib);
-      video_lib_clear_hosts(lib);
-    }
+    // A sweep already running (the main window's first) is kept: stopped and restarted at once,
+    // the stopped sweep's late "finished" would end the new one before any PC answered.
+    if (fresh && !lib->sweep_flag && !lib->add_flag) video_lib_clear_hosts(lib);
     create_host_window();
     if (fresh) video_lib_search_host(lib);
     sync_host_window();
