@@ -814,6 +814,7 @@ int32_t op_create(void **instance) {
 int32_t op_destroy(void *instance) {
   close_filelist_window();
   close_host_window();
+  g.lan_button = g.lan_notice = nullptr;
   video_lib_destroy(static_cast<video_lib *>(instance));
   return 0;
 }
@@ -903,6 +904,8 @@ int32_t video_lib_filelist_create_wnd(int32_t, video_host_info *host) {
 }
 
 void video_lib_register(void) {
+  // A new client: nothing of an earlier one's windows is kept.
+  g = screens();
   if (app_module_scheduler_get_module_ops(APP_MODULE_VIDEO_LIB) == nullptr)
     app_module_scheduler_register_module(APP_MODULE_VIDEO_LIB, &kOps);
   app_main_wnd_hooks hooks = *app_main_wnd_get_hooks();

@@ -93,6 +93,11 @@ class VideoLibWndTest : public ::testing::Test {
         app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
       EXPECT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
       // Module 5 lives as long as the process; the next test's client makes its own.
+      // A sweep in flight ends first (the engine leaks the connects of a search it stops with).
+      EXPECT_TRUE(h_->wait_until([] {
+        video_lib *lib = video_lib_get_instance();
+        return lib == nullptr || (!lib->sweep_flag && !lib->add_flag);
+      }));
       // The main window's LAN calls are taken back first (a late main-frame answer uses them).
       app_main_wnd_hooks hooks = *app_main_wnd_get_hooks();
       hooks.video_lib_search_pending = nullptr;
