@@ -365,12 +365,23 @@ int32_t open_information(window *main_window) {
   return 0;
 }
 
+// The local library only when it runs: these calls never start it (the main window makes
+// them while the client ends, after the library has gone, and at its own start).
+local_handle *running_library(void) {
+  app_module_scheduler *s = nullptr;
+  if (app_module_get_module_scheduler(&s) != 0 || s == nullptr) return nullptr;
+  if (s->_modules[APP_MODULE_LOCAL]._instance == nullptr) return nullptr;
+  return local_get_handle();
+}
+
 int32_t library_has_running_task(void) {
-  return local_has_running_task(local_get_handle());
+  local_handle *lib = running_library();
+  return lib != nullptr ? local_has_running_task(lib) : 0;
 }
 
 int32_t library_pause_all(void) {
-  return local_pause_all_download_task(local_get_handle());
+  local_handle *lib = running_library();
+  return lib != nullptr ? local_pause_all_download_task(lib) : 0;
 }
 
 // The main window's download badge, told the library's count of unfinished downloads.
@@ -384,7 +395,9 @@ void on_unfinished_count(void *, int32_t count, void *) {
 int32_t library_set_badge(widget *button, int32_t (*callback)(widget *, int32_t)) {
   g_badge_button = button;
   g_badge_callback = callback;
-  return local_set_unfinished_task_num_handler(local_get_handle(), nullptr,
+  local_handle *lib = running_library();
+  if (lib == nullptr) return 0;
+  return local_set_unfinished_task_num_handler(lib, nullptr,
                                                callback != nullptr ? on_unfinished_count : nullptr);
 }
 

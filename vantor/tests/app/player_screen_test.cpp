@@ -254,6 +254,9 @@ class PlayerScreenTest : public ::testing::Test {
   }
   bool visible(window *w) { return w != nullptr && w->base.visible != 0; }
   void drag(float x0, float x1, float y) {
+    // A loaded machine can buffer twice within a minute: the slow-network notice it opens would
+    // take the touches meant for the track.
+    if (screen() != nullptr && screen()->notice != nullptr) player_notice_wnd_destroy(screen());
     show_controls();
     h_->touch(platform::EventType::kTouchBegan, x0, y);
     for (int i = 1; i <= 4; ++i)
