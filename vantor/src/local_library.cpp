@@ -485,7 +485,9 @@ int32_t on_unlock(system_event_param *p) {
   return 0;
 }
 
-uint64_t dir_size(const std::filesystem::path &dir, bool *ok) {
+// The bytes of the regular files below dir, links never followed; *ok false when dir cannot be
+// read. skip_system_files passes over the desktop's ".config" and ".DS_Store" at this level.
+uint64_t dir_size(const std::filesystem::path &dir, bool *ok, bool skip_system_files = false) {
   std::error_code ec;
   uint64_t sum = 0;
   std::filesystem::directory_iterator it(dir, ec), end;
@@ -495,6 +497,10 @@ uint64_t dir_size(const std::filesystem::path &dir, bool *ok) {
   }
   for (; it != end; it.increment(ec)) {
     if (ec) break;
+    if (skip_system_files) {
+      std::string name = it->path().filename().string();
+      if (name == ".config" || name == ".DS_Store") continue;
+    }
     std::error_code e2;
     auto st = it->symlink_status(e2);
     if (e2) continue;
@@ -1063,24 +1069,9 @@ std::string local_func_get_usb_path(void) {
 int32_t local_func_synchronize_usb_space(local_module *m) {
   if (m == nullptr) return 1;
   m->usb_space = 0;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(local_func_get_usb_path(), ec), end;
-  if (ec) return 1;
-  uint64_t sum = 0;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (name == ".config" || name == ".DS_Store") continue;
-    std::error_code e2;
-    auto st = it->symlink_status(e2);
-    if (e2) continue;
-    if (std::filesystem::is_directory(st)) {
-      bool ok = true;
-      sum += dir_size(it->path(), &ok);
-    } else if (std::filesystem::is_regular_file(st)) {
-      sum += it->file_size(e2);
-    }
-  }
+  bool ok = true;
+  uint64_t sum = dir_size(local_func_get_usb_path(), &ok, true);
+  if (!ok) return 1;
   m->usb_space = sum;
   return 0;
 }

@@ -545,6 +545,16 @@ class StrovalTest : public ::testing::Test {
     a->_callback = callback;
     return a;
   }
+  // Lists the first ten entries of the root into calls.
+  int32_t list_root(Calls *calls) {
+    return post(
+        [calls] {
+          SV_ACTION *a = action(SV_KIND_LIST, "/", 1, calls, reinterpret_cast<void *>(on_list));
+          a->_count = 10;
+          return a;
+        },
+        request("list_req"));
+  }
   static std::string request(const std::string &type) {
     return std::string(k_decl) +
            "<Stroval version=\"1.0\" device=\"Apple Stroval 1.0\"><Command type=\"" + type +
@@ -903,15 +913,7 @@ TEST_F(StrovalTest, DownloadActions) {
                       "\"/><node name=\"gone.bin\" type=\"1\" revision=\"1\" "
                       "last_modified=\"9\" num_files=\"0\" num_dirs=\"0\" size=\"5\" "
                       "dcid=\"y\"/></Response>"))});
-  ASSERT_EQ(post(
-                [&] {
-                  SV_ACTION *a =
-                      action(SV_KIND_LIST, "/", 1, &calls, reinterpret_cast<void *>(on_list));
-                  a->_count = 10;
-                  return a;
-                },
-                request("list_req")),
-            0);
+  ASSERT_EQ(list_root(&calls), 0);
   ASSERT_TRUE(calls.wait(2));
   ASSERT_EQ(calls.last(), 0);
   ASSERT_EQ(calls.entries.size(), 2u);
@@ -1081,15 +1083,7 @@ TEST_F(StrovalTest, StatPlayAndThumbnail) {
                                    "<node name=\"dir\" type=\"2\" revision=\"1\" "
                                    "last_modified=\"9\" num_files=\"0\" num_dirs=\"0\" "
                                    "size=\"0\" dcid=\"y\"/></Response>"))});
-  ASSERT_EQ(post(
-                [&] {
-                  SV_ACTION *a =
-                      action(SV_KIND_LIST, "/", 1, &calls, reinterpret_cast<void *>(on_list));
-                  a->_count = 10;
-                  return a;
-                },
-                request("list_req")),
-            0);
+  ASSERT_EQ(list_root(&calls), 0);
   ASSERT_TRUE(calls.wait(2));
   ASSERT_EQ(calls.last(), 0);
   size_t n = 2;
