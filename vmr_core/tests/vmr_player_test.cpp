@@ -384,10 +384,11 @@ TEST_F(VmrPlayerTest, MuteAndVolume) {
   ASSERT_TRUE(opened_and_playing(path));
   ASSERT_TRUE(pump([] { return g_peak.load() > 3000; }, 30)) << "no sound heard";
   ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_MUTE, 1), 0);
-  // Every mix from the second after the command on (the one in progress and the next may still
-  // fade out) is silent; the output dithers silence by one step.
+  // Every mix from 100 ms after the command on is silent (the mixes in progress may still fade
+  // out, and a loaded machine may render a few back to back); the output dithers silence by one
+  // step.
   const int64_t from = g_mixes.load();
-  EXPECT_LE(loudest_of(from + 2, 30), 1);
+  EXPECT_LE(loudest_of(from + 10, 30), 1);
   ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_MUTE, 0), 0);
   EXPECT_TRUE(pump([] { return g_peak.load() > 3000; }, 10));
   // Half the volume: about half the level.

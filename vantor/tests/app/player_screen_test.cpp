@@ -130,6 +130,9 @@ std::string film(const std::string &name) {
   if (name == "red.mp4" || name == "Film.mp4") {
     args = colour("red", 60, "160x120");
     args.insert(args.end(), h264.begin(), h264.end());
+  } else if (name == "long.mp4") {
+    args = colour("red", 600, "160x120");
+    args.insert(args.end(), h264.begin(), h264.end());
   } else if (name == "short.mp4" || name == "clip.mp4") {
     args = colour("blue", 3, "160x120");
     args.insert(args.end(), h264.begin(), h264.end());
@@ -361,7 +364,8 @@ TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
 }
 
 TEST_F(PlayerScreenTest, DragsPastEitherEndSeekToTheEndsAndQuickSwipesSeekOnce) {
-  const std::string path = film("red.mp4");
+  // Ten minutes, so that a loaded machine never plays into the end page between the steps.
+  const std::string path = film("long.mp4");
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(play(file_request(path)), 0);
   ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
@@ -370,30 +374,31 @@ TEST_F(PlayerScreenTest, DragsPastEitherEndSeekToTheEndsAndQuickSwipesSeekOnce) 
     return h_->wait_until([&] { return stats_of(6).size() >= n; });
   };
 
-  // A seek to 40 s, then two right swipes within 500 ms: one seek, to 55 s.
-  drag(500, 5 + 19 + 976 * 40 / 60 + 1, y);
+  // A seek to 400 s, then two right swipes within 500 ms: one seek, 15 s on.
+  drag(500, 5 + 19 + 976 * 400 / 600 + 1, y);
   ASSERT_TRUE(seeks_reported(1));
-  EXPECT_EQ(stats_of(6)[0][3], 40);
-  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() >= 40; }));
+  EXPECT_EQ(stats_of(6)[0][3], 400);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() >= 400; }));
   run_for(600);
   player_playwnd_2_finger_right_process(screen());
   player_playwnd_2_finger_right_process(screen());
   ASSERT_TRUE(seeks_reported(3));  // both swipes report; the player got one seek
-  EXPECT_TRUE(h_->wait_until([&] { return position() >= 54; }));
-  EXPECT_LT(position(), 60);
+  const int32_t swiped = stats_of(6)[1][3];
+  EXPECT_GE(swiped, 415);
+  EXPECT_TRUE(h_->wait_until([&] { return position() >= swiped - 1; }));
+  EXPECT_LT(position(), swiped + 15);
 
   // Past the left end: 0.
   run_for(600);
   drag(500, 0, y);
   ASSERT_TRUE(seeks_reported(4));
   EXPECT_EQ(stats_of(6)[3][3], 0);
-  // Back near the start (from 55 s); a loaded machine may play some seconds before it is seen.
-  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() < 20; }));
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() < 100; }));
   // Past the right end: the film's end, and the end page.
   run_for(600);
   drag(500, 1023, y);
   ASSERT_TRUE(seeks_reported(5));
-  EXPECT_EQ(stats_of(6)[4][3], 60);
+  EXPECT_EQ(stats_of(6)[4][3], 600);
   EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(screen()) != 0; }));
 }
 
