@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,6 +141,28 @@ class ReporterTest : public SocketProxyTest {
   std::string uac() const {
     std::ifstream in(dir_.file("uac"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Waits (up to 30 s) until the frame finds the statistics collector in the state the test needs.
+  bool frame_state(const std::function<bool(int32_t commands, int32_t timers)> &want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool ok = false;
+      on_frame([&] {
+        int32_t commands = 0, timers = 0;
+        EXPECT_EQ(reporter_get_pending(REPORTER_DEVICE_STAT_HUB, &commands, &timers), 0);
+        ok = want(commands, timers);
+      });
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The refused connection was seen: its command waits for the retry timer.
+  bool retry_armed() {
+    return frame_state([](int32_t commands, int32_t timers) { return commands > 0 && timers > 0; });
+  }
+  bool nothing_pending() {
+    return frame_state([](int32_t commands, int32_t timers) { return commands == 0 && timers == 0; });
   }
   // Waits until `n` requests came and the frame has handled their answers.
   void settle_requests(size_t n) {
@@ -348,7 +371,7 @@ TEST_F(ReporterScriptTest, NotFoundDropsTheCommandAndARefusedConnectionIsRetried
   uint16_t port = hub_.port();
   hub_.stop();
   on_frame([&] { EXPECT_EQ(reporter_dw_fail(&task), 0); });
-  for (int i = 0; i < 50; ++i) settle();
+  ASSERT_TRUE(retry_armed());
   ScriptedServer back;
   back.set_script([](const ScriptedRequest &r, size_t) {
     return ScriptedReply::answer(ScriptedServer::http_ok(
@@ -367,9 +390,10 @@ TEST_F(ReporterScriptTest, NotFoundDropsTheCommandAndARefusedConnectionIsRetried
   // Refused twice: dropped after the second attempt.
   back.stop();
   on_frame([&] { EXPECT_EQ(reporter_dw_fail(&task), 0); });
-  for (int i = 0; i < 50; ++i) settle();
+  ASSERT_TRUE(retry_armed());
   advance(REPORTER_RETRY_MS);
-  for (int i = 0; i < 50; ++i) settle();
+  // The second attempt is refused too: nothing is left to send.
+  ASSERT_TRUE(nothing_pending());
   ScriptedServer late;
   ASSERT_TRUE(late.start(port));
   advance(REPORTER_RETRY_MS);

@@ -100,6 +100,9 @@ struct REPORTER_TASK {
 int32_t init_reporter_module(void);
 int32_t uninit_reporter_module(void);
 int32_t force_close_report_module_res(void);
+// On the frame thread: the commands still queued or in flight to one collector (a
+// REPORTER_DEVICE_ kind), and whether its retry timer is armed (what may still be sent).
+int32_t reporter_get_pending(int32_t kind, int32_t *commands, int32_t *retry_armed);
 
 // Embedded-statistics task reports: 5101 (task stopped, with the streaming statistics record of
 // 18 words), 2101 (downloaded), 2107 (failed).

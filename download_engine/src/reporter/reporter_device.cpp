@@ -460,6 +460,15 @@ int32_t init_reporter_module(void) {
   return QV_SUCCESS;
 }
 
+int32_t reporter_get_pending(int32_t kind, int32_t *commands, int32_t *retry_armed) {
+  const RP_DEVICE *device = device_of(kind);
+  if (device == nullptr) return -1;
+  if (commands != nullptr)
+    *commands = int32_t(device->_queue.size()) + (device->_in_flight != nullptr ? 1 : 0);
+  if (retry_armed != nullptr) *retry_armed = device->_timer != 0 ? 1 : 0;
+  return 0;
+}
+
 int32_t uninit_reporter_module(void) {
   if (g_tick != 0) cancel_timer(g_tick);
   g_tick = 0;

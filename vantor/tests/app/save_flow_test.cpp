@@ -64,12 +64,6 @@ int32_t on_saved(void *context, int32_t result, int32_t kind) {
   return 0;
 }
 
-// The loading page's downloads that ended (three at every start).
-int32_t g_loading_done = 0;
-void on_loading_download(const char *, int32_t) {
-  ++g_loading_done;
-}
-
 std::vector<int32_t> g_badge;
 void on_badge(void *, int32_t count, void *) {
   g_badge.push_back(count);
@@ -134,8 +128,6 @@ class SaveFlowTest : public ::testing::Test {
 
   // Starts the client; with_library also starts the library (else it starts on first use).
   void start_client(bool with_library = true) {
-    g_loading_done = 0;
-    page_loading_set_download_listener(on_loading_download);
     h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
     h_->set_before_start(fresh_process);
     ASSERT_TRUE(h_->start());
@@ -148,12 +140,8 @@ class SaveFlowTest : public ::testing::Test {
     ASSERT_NE(lib_, nullptr);
     lib_->module->network_status = network_;
   }
-  // Stops the client once the loading page's downloads ended (a stop while they end is not
-  // what these tests look at).
   void stop_client() {
-    if (h_ != nullptr && wait_loading_) h_->wait_until([] { return g_loading_done >= 3; });
     h_.reset();
-    page_loading_set_download_listener(nullptr);
   }
 
   // What the platform's reachability reports: through the delegate, as a change would come.
@@ -322,7 +310,6 @@ class SaveFlowTest : public ::testing::Test {
   local_handle *lib_ = nullptr;
   window *owner_ = nullptr;
   int32_t network_ = 0;
-  bool wait_loading_ = true;
 };
 
 // The pixel's colour is near the wanted one (the blend may round a step off).
@@ -569,7 +556,6 @@ class LocalLibraryStartTest : public SaveFlowTest {
   void SetUp() override {
     SaveFlowTest::SetUp();
     app_set_manager_started_hook(nullptr);
-    wait_loading_ = false;
   }
   // A one-part entry downloading slowly from nginx (bytes per second).
   uint32_t add_slow_entry(const char *name, int part, uint64_t size, int rate) {
