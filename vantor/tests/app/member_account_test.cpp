@@ -21,7 +21,9 @@
 #include "interface/qv_network.h"
 #include "member_service.h"
 #include "msg_timed_wnd.h"
+#include "msg_wnd.h"
 #include "page_rightsinfo_feedback.h"
+#include "shell/app_module_scheduler.h"
 #include "shell/stat_action.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
@@ -151,12 +153,25 @@ class MemberAccountTest : public ::testing::Test {
           << "\n";
     cfg << extra;
   }
-  void start() { ASSERT_TRUE(h_->start()); }
+  void start() {
+    ASSERT_TRUE(h_->start());
+    ASSERT_TRUE(main_window_shown());
+  }
 
   user *the_user() {
     user *u = nullptr;
     app_module_get_user(&u);
     return u;
+  }
+  // The loading page has handed over to the main window (shown after it, the main window would
+  // cover a window opened earlier).
+  bool main_window_shown() {
+    return h_->wait_until([] {
+      app_module_scheduler *s = nullptr;
+      int32_t m = 0;
+      return app_module_get_module_scheduler(&s) == 0 && s != nullptr &&
+             app_module_scheduler_get_current_module(s, &m) == 0 && m == APP_MODULE_MAIN;
+    });
   }
   bool wait_status(int32_t status) {
     return h_->wait_until([&] { return user_login_status_check(the_user()) == status; });
@@ -460,6 +475,10 @@ TEST_F(MemberAccountTest, AccountWindowSizesLevelNetworkNoticeAndLogout) {
   system_event_new_arrival_network(hub, 1, 0);
   system_event_new_arrival_network(hub, 0, 2);
   EXPECT_EQ(Harness::find(&w->base, {USER_INFO_HEAD_ID, USER_INFO_OFFLINE_ID}), nullptr);
+  // The main window tells of the switch to the cellular network; its box is closed first.
+  ASSERT_NE(gp_msg_wnd, nullptr);
+  tap(Harness::find(&gp_msg_wnd->base, {MSG_WND_BUTTON_ID}));
+  ASSERT_EQ(gp_msg_wnd, nullptr);
 
   // Logout: the member settings cleared, the saved state "no", the window gone.
   tap(Harness::find(&w->base, {USER_INFO_BODY_ID, USER_INFO_LOGOUT_ID}));

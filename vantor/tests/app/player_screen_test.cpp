@@ -128,9 +128,7 @@ std::string film(const std::string &name) {
                                          "-pix_fmt", "yuv420p", "-g",       "25",
                                          "-c:a",     "aac",     "-shortest"};
   if (name == "red.mp4" || name == "Film.mp4") {
-    args = colour("red", 60, "160x120");
-    args.insert(args.end(), h264.begin(), h264.end());
-  } else if (name == "long.mp4") {
+    // Ten minutes, so that a loaded machine never plays into the end page during a test.
     args = colour("red", 600, "160x120");
     args.insert(args.end(), h264.begin(), h264.end());
   } else if (name == "short.mp4" || name == "clip.mp4") {
@@ -364,8 +362,7 @@ TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
 }
 
 TEST_F(PlayerScreenTest, DragsPastEitherEndSeekToTheEndsAndQuickSwipesSeekOnce) {
-  // Ten minutes, so that a loaded machine never plays into the end page between the steps.
-  const std::string path = film("long.mp4");
+  const std::string path = film("red.mp4");
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(play(file_request(path)), 0);
   ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
@@ -408,13 +405,13 @@ TEST_F(PlayerScreenTest, LeavingWritesTheHistoryAndTheNextPlayStartsThere) {
   ASSERT_EQ(play(file_request(path)), 0);
   ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
   const float y = kBar + 631 + 6 + 13;
-  drag(500, 5 + 19 + 976 * 40 / 60 + 1, y);
-  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() >= 40; }));
+  drag(500, 5 + 19 + 976 * 400 / 600 + 1, y);
+  ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() >= 400; }));
   leave();
   EXPECT_EQ(current_module(), APP_MODULE_MAIN);
   history_wifi_movie_record rec = history_of(path);
-  EXPECT_GE(rec._position, 40);
-  EXPECT_LT(rec._position, 45);
+  EXPECT_GE(rec._position, 400);
+  EXPECT_LT(rec._position, 410);
   EXPECT_EQ(rec._state, 1);
 
   ASSERT_EQ(play(file_request(path)), 0);
