@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,12 +43,15 @@
 namespace {
 
 cloud_module *g_module = nullptr;
+// Set while the module's own automatic login runs: its "logging in" status opens no window.
+bool g_auto_login = false;
 
 // Widgets the manager thread may post to, by internal id. A window or row enters when it is made
 // and leaves in its destroy handler, under the lock the callbacks post under: an answer never
 // reaches freed memory, and one for a closed window is simply not posted.
 std::mutex g_post_lock;
 std::map<uint32_t, widget *> g_targets;
+std::atomic<uint32_t> g_dropped{0};
 
 int32_t default_capability(int32_t *level) {
   int32_t flag = 0;
@@ -61,7 +65,50 @@ struct cloud_request {
   uint32_t requester;
   uint32_t target;
   char name[CLOUD_NAME_SIZE];
+  uint32_t action;
 };
+
+// Requests in flight, by the token handed to the cloud client as user data. The answer callback
+// takes its record out; a cancel (after which no callback comes) or the module's end frees what
+// is left, so a record is freed exactly once whichever comes first.
+std::mutex g_request_lock;
+std::map<uintptr_t, cloud_request *> g_requests;
+uintptr_t g_next_token = 0;
+
+void *register_request(cloud_request *r) {
+  std::lock_guard<std::mutex> hold(g_request_lock);
+  uintptr_t token = ++g_next_token;
+  g_requests[token] = r;
+  return reinterpret_cast<void *>(token);
+}
+cloud_request *take_request(void *user_data) {
+  std::lock_guard<std::mutex> hold(g_request_lock);
+  auto it = g_requests.find(reinterpret_cast<uintptr_t>(user_data));
+  if (it == g_requests.end()) return nullptr;
+  cloud_request *r = it->second;
+  g_requests.erase(it);
+  return r;
+}
+void set_action(void *user_data, uint32_t action) {
+  std::lock_guard<std::mutex> hold(g_request_lock);
+  auto it = g_requests.find(reinterpret_cast<uintptr_t>(user_data));
+  if (it != g_requests.end()) it->second->action = action;
+}
+// After vzm_farlo_cancel: the request's record, when its answer never came.
+void drop_request_by_action(uint32_t action) {
+  std::lock_guard<std::mutex> hold(g_request_lock);
+  for (auto it = g_requests.begin(); it != g_requests.end(); ++it) {
+    if (it->second->action != action) continue;
+    free(it->second);
+    g_requests.erase(it);
+    return;
+  }
+}
+void drop_all_requests(void) {
+  std::lock_guard<std::mutex> hold(g_request_lock);
+  for (auto &entry : g_requests) free(entry.second);
+  g_requests.clear();
+}
 
 struct cloud_error {
   int32_t kind;
@@ -98,6 +145,7 @@ void post_to(uint32_t target, int32_t event_id, void *param, void (*free_param)(
   std::lock_guard<std::mutex> hold(g_post_lock);
   auto it = g_targets.find(target);
   if (it == g_targets.end()) {
+    ++g_dropped;
     free_param(param);
     return;
   }
@@ -124,7 +172,7 @@ cloud_request *new_request(widget *requester, window *target, const char *name) 
 // ---- Manager-thread callbacks --------------------------------------------------------------------
 
 void ipad_cloud_callback_VZM_THEAD_get_task_list(vzm_farlo_task_list_result *result) {
-  cloud_request *r = static_cast<cloud_request *>(result->_user_data);
+  cloud_request *r = take_request(result->_user_data);
   if (r == nullptr) return;
   if (result->_result != 0) {
     post_error(r->target, 1, result->_result);
@@ -145,7 +193,7 @@ void ipad_cloud_callback_VZM_THEAD_get_task_list(vzm_farlo_task_list_result *res
 }
 
 void post_bt(vzm_farlo_bt_file_list_result *result, int32_t event_id) {
-  cloud_request *r = static_cast<cloud_request *>(result->_user_data);
+  cloud_request *r = take_request(result->_user_data);
   if (r == nullptr) return;
   if (result->_result != 0) {
     post_error(r->target, 4, result->_result);
@@ -169,7 +217,7 @@ void _cloud_bt_wnd_VZM_THEAD_refresh_bt(vzm_farlo_bt_file_list_result *result) {
 }
 
 void _cloud_list_wnd_VZM_THEAD_get_vod_url(vzm_farlo_vod_url_result *result) {
-  cloud_request *r = static_cast<cloud_request *>(result->_user_data);
+  cloud_request *r = take_request(result->_user_data);
   if (r == nullptr) return;
   if (result->_result != 0) {
     post_error(r->target, 2, result->_result);
@@ -189,8 +237,8 @@ void _cloud_list_wnd_VZM_THEAD_get_vod_url(vzm_farlo_vod_url_result *result) {
 }
 
 void _cloud_callback_VZM_THEAD_get_screenshot(vzm_farlo_screenshot_result *result) {
-  uint32_t *row = static_cast<uint32_t *>(result->_user_data);
-  if (row == nullptr) return;
+  cloud_request *r = take_request(result->_user_data);
+  if (r == nullptr) return;
   if (result->_file_count >= 1 && result->_results != nullptr && result->_results[0] == 0 &&
       result->_gcids != nullptr) {
     char *hex = static_cast<char *>(malloc(41));
@@ -201,10 +249,10 @@ void _cloud_callback_VZM_THEAD_get_screenshot(vzm_farlo_screenshot_result *resul
         hex[2 * i + 1] = digits[result->_gcids[i] & 15];
       }
       hex[40] = '\0';
-      post_to(*row, CLOUD_EVENT_SCREENSHOT, hex, free_plain);
+      post_to(r->requester, CLOUD_EVENT_SCREENSHOT, hex, free_plain);
     }
   }
-  free(row);
+  free(r);
 }
 
 user *the_user(void) {
@@ -274,6 +322,10 @@ void cloud_target_add(widget *w) {
 void cloud_target_remove(widget *w) {
   std::lock_guard<std::mutex> hold(g_post_lock);
   g_targets.erase(get_widget_internal_id(w));
+}
+
+uint32_t cloud_answers_dropped(void) {
+  return g_dropped.load();
 }
 
 cloud_module *cloud_current_module(void) {
@@ -416,10 +468,14 @@ int32_t cloudplay_activate(cloud_module *m) {
       if (account[0] == '\0' || digest[0] == '\0' || m->remember != 1) {
         m->login_wnd = cloud_register_wnd_create(m);
         m->page_state = m->login_wnd != nullptr ? CLOUD_PAGE_LOGIN : -1;
-      } else if (user_login_status_check(u) != USER_STATUS_LOGGING_IN) {
+      } else {
+        // No window until the login status answers.
+        g_auto_login = true;
         cloud_fun_save_user_info(m, account);
-        user_set_account(u, account);
-        user_login_type_md5(u, digest);
+        if (user_login_status_check(u) != USER_STATUS_LOGGING_IN) {
+          user_set_account(u, account);
+          user_login_type_md5(u, digest);
+        }
       }
       explicit_bzero(digest, sizeof digest);
     }
@@ -473,7 +529,10 @@ int32_t cloudplay_destroy(cloud_module *m) {
   cloud_buffing_wnd_destroy(m->buffing);
   cloud_rows_free(&m->saved_list);
   cloud_rows_free(&m->saved_bt);
-  if (m->pending_bt != 0) vzm_farlo_cancel(m->pending_bt);
+  if (m->pending_bt != 0) {
+    vzm_farlo_cancel(m->pending_bt);
+    drop_request_by_action(m->pending_bt);
+  }
   if (g_module == m) g_module = nullptr;
   explicit_bzero(m, sizeof *m);
   free(m);
@@ -487,6 +546,8 @@ void cloud_shutdown(void) {
   if (s->_current == APP_MODULE_CLOUD) cloudplay_inactivate(m);
   cloudplay_destroy(m);
   s->_modules[APP_MODULE_CLOUD]._instance = nullptr;
+  // Screenshot requests are never cancelled: what did not answer goes with the module.
+  drop_all_requests();
 }
 
 int32_t cloudplay_destroy_all_page(void) {
@@ -559,6 +620,9 @@ void reset_after_logout(cloud_module *m, int32_t clear_space) {
 int32_t cloud_callback_UI_THREAD_user(cloud_module *m, user *u) {
   if (m == nullptr || u == nullptr) return -1;
   int32_t status = user_login_status_check(u);
+  if (m->page_state == CLOUD_PAGE_NONE && status == USER_STATUS_LOGGING_IN && g_auto_login)
+    return 0;
+  g_auto_login = false;
   switch (m->page_state) {
     case CLOUD_PAGE_NONE:
       if (status == USER_STATUS_LOGGED_IN) {
@@ -699,31 +763,40 @@ int32_t cloud_fun_get_task_list(cloud_module *m) {
   p._type = 2;
   p._offset = 0;
   p._count = 1500;
-  p._user_data = r;
+  void *token = register_request(r);
+  p._user_data = token;
   p._callback = ipad_cloud_callback_VZM_THEAD_get_task_list;
   uint32_t id = 0;
   int32_t ret = vzm_farlo_get_task_list(&p, &id);
   if (ret != 0) {
     // Refused at once (no service host, no user): handled as its error answer.
-    uint32_t target = r->target;
-    free(r);
+    cloud_request *mine = take_request(token);
+    uint32_t target = mine != nullptr ? mine->target : 0;
+    free(mine);
     post_error(target, 1, ret);
     return ret;
   }
+  set_action(token, id);
   m->pending_list = id;
   return 0;
 }
 
 int32_t cloud_fun_cancel_get_task_list(cloud_module *m) {
   if (m == nullptr) return -1;
-  if (m->pending_list != 0) vzm_farlo_cancel(m->pending_list);
+  if (m->pending_list != 0) {
+    vzm_farlo_cancel(m->pending_list);
+    drop_request_by_action(m->pending_list);
+  }
   m->pending_list = 0;
   return 0;
 }
 
 int32_t cloud_fun_cancel_get_vod_url(cloud_module *m) {
   if (m == nullptr) return -1;
-  if (m->pending_vod != 0) vzm_farlo_cancel(m->pending_vod);
+  if (m->pending_vod != 0) {
+    vzm_farlo_cancel(m->pending_vod);
+    drop_request_by_action(m->pending_vod);
+  }
   m->pending_vod = 0;
   return 0;
 }
@@ -737,16 +810,20 @@ int32_t cloud_request_bt_list(cloud_module *m, cloud_list_wnd *from, int32_t ref
   p._type = 2;
   p._offset = 0;
   p._count = 1500;
-  p._user_data = r;
+  void *token = register_request(r);
+  p._user_data = token;
   p._callback = refresh ? _cloud_bt_wnd_VZM_THEAD_refresh_bt : _cloud_list_wnd_VZM_THEAD_get_bt;
   uint32_t id = 0;
   int32_t ret = vzm_farlo_get_bt_task_file_list(&p, &id);
   if (ret != 0) {
-    uint32_t target = r->target;
-    free(r);
+    // Refused at once (no service host, no user): handled as its error answer.
+    cloud_request *mine = take_request(token);
+    uint32_t target = mine != nullptr ? mine->target : 0;
+    free(mine);
     post_error(target, 4, ret);
     return ret;
   }
+  set_action(token, id);
   m->pending_bt = id;
   return 0;
 }
@@ -760,16 +837,20 @@ int32_t cloud_request_vod_url(cloud_module *m, cloud_list_wnd *from, const cloud
   p._file_size = item->size;
   memcpy(p._cid, item->cid, 20);
   memcpy(p._gcid, item->gcid, 20);
-  p._user_data = r;
+  void *token = register_request(r);
+  p._user_data = token;
   p._callback = _cloud_list_wnd_VZM_THEAD_get_vod_url;
   uint32_t id = 0;
   int32_t ret = vzm_farlo_get_vod_url(&p, &id);
   if (ret != 0) {
-    uint32_t target = r->target;
-    free(r);
+    // Refused at once (no service host, no user): handled as its error answer.
+    cloud_request *mine = take_request(token);
+    uint32_t target = mine != nullptr ? mine->target : 0;
+    free(mine);
     post_error(target, 2, ret);
     return ret;
   }
+  set_action(token, id);
   m->pending_vod = id;
   return 0;
 }
@@ -777,20 +858,20 @@ int32_t cloud_request_vod_url(cloud_module *m, cloud_list_wnd *from, const cloud
 int32_t cloud_request_screenshot(widget *row, const uint8_t gcid[20]) {
   std::string folder = std::string(get_temporary_path() != nullptr ? get_temporary_path() : "") +
                        "CLOUD_Poster/";
-  uint32_t *data = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
-  if (data == nullptr) return -1;
-  *data = get_widget_internal_id(row);
+  cloud_request *r = new_request(row, nullptr, nullptr);
+  if (r == nullptr) return -1;
+  void *token = register_request(r);
   vzm_farlo_screenshot_param p{};
   p._file_count = 1;
   p._gcids = gcid;
   p._shot_size = 0;
   p._folder = folder.c_str();
   p._refresh = 1;
-  p._user_data = data;
+  p._user_data = token;
   p._callback = _cloud_callback_VZM_THEAD_get_screenshot;
   uint32_t id = 0;
   int32_t ret = vzm_farlo_get_screenshot(&p, &id);
-  if (ret != 0) free(data);
+  if (ret != 0) free(take_request(token));
   return ret;
 }
 

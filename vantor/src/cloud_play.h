@@ -193,6 +193,11 @@ widget *cloud_panel(cloud_module *m, int32_t bt);
 int32_t cloud_panel_page(cloud_module *m);
 int32_t cloud_buffing_wnd_is_show(cloud_module *m);
 window *cloud_tooltip_window(void);
+// Answers that came for a window or row no longer there (dropped without a message).
+uint32_t cloud_answers_dropped(void);
+// The account button's text: "帐号: <account> ", an account over 16 bytes cut (at a character
+// boundary) and followed by "...".
+void cloud_account_label(const char *account, char *out, int32_t room);
 
 // The name tooltip's placement: the window's rectangle for a row at (row_left, e) where e is the
 // row's screen top plus 104 minus the list's scroll offset, and a name h points high.

@@ -402,7 +402,7 @@ void load_screenshot(widget *row, const char *hex) {
   std::string path = poster_folder() + hex + ".jpg";
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  canvas *shot = create_canvas_from_file(path.c_str(), int32_t(path.size()), 0);
+  canvas *shot = create_canvas_from_file(path.c_str(), int32_t(path.size()), CANVAS_FLAG_BLEND_SOURCE);
   if (shot == nullptr) return;
   if (item->shot != nullptr) destroy_canvas(item->shot);
   item->shot = shot;
@@ -1357,6 +1357,11 @@ widget *cloud_panel(cloud_module *m, int32_t bt) {
 int32_t cloud_panel_page(cloud_module *m) {
   return m != nullptr && m->list_wnd != nullptr ? m->list_wnd->page : -1;
 }
+void cloud_account_label(const char *account, char *out, int32_t room) {
+  if (out == nullptr || room <= 0) return;
+  snprintf(out, size_t(room), "%s", account_text(account).c_str());
+}
+
 window *cloud_tooltip_window(void) {
   return g_tooltip != nullptr && is_widget_internal_id_valid(g_tooltip_id) ? g_tooltip : nullptr;
 }
