@@ -539,15 +539,11 @@ TEST_F(CloudPlayTest, RememberedLoginPlaceholderDigestAndExplicitLogout) {
                               APP_MODULE_MAIN);
   open_cloud();
   ASSERT_NE(cloud_login_window(module()), nullptr);
-  // The untouched placeholder ("1" characters) logs in with the stored digest.
-  module()->remember = 1;
-  cloud_update_save_pwd_len_to_vzm(11);
-  cloudplay_destroy_all_page();
-  module()->page_state = CLOUD_PAGE_NONE;
-  app_module_scheduler_switch(scheduler(), APP_MODULE_MAIN, APP_MODULE_CLOUD, nullptr, nullptr, 0,
-                              APP_MODULE_MAIN);
-  open_cloud();
-  ASSERT_NE(cloud_login_window(module()), nullptr);
+  // The remember toggle on and the window made again: the password field holds the stored
+  // length of "1" characters, and the untouched placeholder logs in with the stored digest.
+  tap(login_widget(CLOUD_ID_REMEMBER));
+  EXPECT_EQ(module()->remember, 1);
+  ASSERT_EQ(ipad_cloud_switch_to_register_wnd(module()), 0);
   char text[64] = "";
   edit_get_content(login_widget(CLOUD_ID_PASSWORD_EDIT), text, 63);
   EXPECT_EQ(std::string(text), std::string(11, '1'));
