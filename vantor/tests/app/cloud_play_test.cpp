@@ -631,6 +631,47 @@ TEST_F(CloudPlayTest, AnEmptyListShowsTheNoTasksPanelWithTheSpaceFigures) {
   EXPECT_EQ(cloud_help_window(module()), nullptr);
 }
 
+// Leaving (the module switched away, its windows destroyed) while the manager thread posts the
+// answers of the requests in flight: each answer reaches a live window or is dropped.
+TEST_F(CloudPlayTest, LeavingWhileAnswersArriveIsSafe) {
+  write_settings();
+  start();
+  open_cloud();
+  typed_login();
+  ASSERT_TRUE(wait_rows(0, 3));
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    cloud_.set_delay_ms(uint32_t(round * 7 % 40));
+    const size_t before = posts("frtasklist_req") + posts("getbtlist_req");
+    if (cloud_list_window(module()) == nullptr) open_cloud();
+    widget *target = round % 2 == 0 ? header_widget(cloud_list_window(module()), CLOUD_ID_REFRESH)
+                                    : row(0, 1);
+    if (target == nullptr) {
+      // The last round left the list empty: ask again.
+      target = header_widget(cloud_list_window(module()), CLOUD_ID_REFRESH);
+    }
+    tap(target);
+    ASSERT_TRUE(h_->wait_until(
+        [&] { return posts("frtasklist_req") + posts("getbtlist_req") > before; }));
+    if (round % 3 == 0) {
+      cloudplay_destroy_all_page();
+      module()->page_state = CLOUD_PAGE_NONE;
+    }
+    ASSERT_EQ(app_module_scheduler_switch(scheduler(), APP_MODULE_MAIN, APP_MODULE_CLOUD, nullptr,
+                                          nullptr, 0, APP_MODULE_MAIN),
+              0);
+    h_->idle();
+    if (gp_msg_wnd != nullptr) app_common_destory_g_wnd();
+    open_cloud();
+    if (cloud_bt_window(module()) != nullptr)
+      tap(header_widget(cloud_bt_window(module()), CLOUD_ID_RETURN));
+  }
+  cloud_.set_delay_ms(0);
+  if (cloud_list_window(module()) == nullptr) open_cloud();
+  tap(header_widget(cloud_list_window(module()), CLOUD_ID_REFRESH));
+  ASSERT_TRUE(wait_rows(0, 3));
+}
+
 TEST(CloudTooltipTest, BelowARowNearTheTopAboveALowOne) {
   struct Case {
     int32_t left, e, h;
