@@ -73,10 +73,10 @@ Harness *client() {
     setenv("ALSOFT_DRIVERS", "null", 1);
     const std::string www = g_dir->path() + "/www";
     fs::create_directories(www);
-    if (!qvtest::make_clip(www + "/clip.mp4",
-                           {"-f", "lavfi", "-i", "color=c=blue:size=1280x720:rate=25:duration=20",
-                            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g",
-                            "25"})) {
+    if (!qvtest::make_clip(
+            www + "/clip.mp4",
+            {"-f", "lavfi", "-i", "color=c=blue:size=1280x720:rate=25:duration=20", "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"})) {
       g_error = "ffmpeg could not make the clip";
       return nullptr;
     }

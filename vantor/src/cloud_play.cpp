@@ -169,7 +169,8 @@ cloud_request *new_request(widget *requester, window *target, const char *name) 
   return r;
 }
 
-// ---- Manager-thread callbacks --------------------------------------------------------------------
+// ---- Manager-thread callbacks
+// --------------------------------------------------------------------
 
 void ipad_cloud_callback_VZM_THEAD_get_task_list(vzm_farlo_task_list_result *result) {
   cloud_request *r = take_request(result->_user_data);
@@ -292,8 +293,8 @@ int32_t ops_activate(void *instance, void *) {
 int32_t ops_inactivate(void *instance, void *) {
   return cloudplay_inactivate(static_cast<cloud_module *>(instance));
 }
-const APP_MODULE_OPS kOps = {ops_create, ops_init,   nullptr, ops_destroy, ops_activate,
-                             ops_inactivate, nullptr, nullptr, nullptr,   nullptr};
+const APP_MODULE_OPS kOps = {ops_create,     ops_init, nullptr, ops_destroy, ops_activate,
+                             ops_inactivate, nullptr,  nullptr, nullptr,     nullptr};
 
 int32_t on_network(system_event_param *p) {
   cloud_module *m = reinterpret_cast<cloud_module *>(p->_user_data);
@@ -313,7 +314,8 @@ void copy_account_from_user(cloud_module *m) {
 
 }  // namespace
 
-// ---- Registration of answer targets ---------------------------------------------------------------
+// ---- Registration of answer targets
+// ---------------------------------------------------------------
 
 void cloud_target_add(widget *w) {
   std::lock_guard<std::mutex> hold(g_post_lock);
@@ -347,7 +349,8 @@ int32_t cloud_update_save_pwd_len_to_vzm(int32_t length) {
   return vzm_settings_set_str_item(CLOUD_PWDLEN_KEY, text);
 }
 
-// ---- Statistics -----------------------------------------------------------------------------------
+// ---- Statistics
+// -----------------------------------------------------------------------------------
 
 int32_t cloud_report_type_pv_list(void) {
   return stat_click_proc(nullptr, 0x05010000, 0, 0);
@@ -403,7 +406,8 @@ void cloud_get_filesize_string(uint64_t size, char *out, int32_t room) {
     snprintf(out, size_t(room), "%u%s", whole, unit);
 }
 
-// ---- Life cycle ------------------------------------------------------------------------------------
+// ---- Life cycle
+// ------------------------------------------------------------------------------------
 
 void cloud_register(void) {
   app_module_scheduler_register_module(APP_MODULE_CLOUD, &kOps);
@@ -671,7 +675,8 @@ int32_t cloud_callback_UI_THREAD_user(cloud_module *m, user *u) {
   }
 }
 
-// ---- Pages ---------------------------------------------------------------------------------------
+// ---- Pages
+// ---------------------------------------------------------------------------------------
 
 int32_t ipad_cloud_switch_to_register_wnd(cloud_module *m) {
   if (m == nullptr) return -1;
@@ -699,7 +704,7 @@ int32_t cloud_fun_set_user_info(cloud_module *m) {
   memcpy(name, info._name, sizeof info._name);
   char session[sizeof info._session_id + 1] = "";
   uint32_t session_len = info._session_id_len < sizeof info._session_id ? info._session_id_len
-                                                                         : sizeof info._session_id;
+                                                                        : sizeof info._session_id;
   memcpy(session, info._session_id, session_len);
   if (info._user_id != 0)
     vzm_farlo_set_user_info(info._user_id, info._name_kind == 1 ? name : "",
@@ -755,8 +760,8 @@ int32_t ipad_cloud_switch_to_bt_wnd(cloud_module *m) {
 int32_t cloud_fun_get_task_list(cloud_module *m) {
   if (m == nullptr || m->list_wnd == nullptr) return -1;
   m->space_ready = 0;
-  cloud_request *r = new_request(cloud_list_wnd_list(m->list_wnd), cloud_list_wnd_window(m->list_wnd),
-                                 nullptr);
+  cloud_request *r =
+      new_request(cloud_list_wnd_list(m->list_wnd), cloud_list_wnd_window(m->list_wnd), nullptr);
   if (r == nullptr) return -1;
   vzm_farlo_task_list_param p{};
   p._file_attribute = 1;
@@ -829,7 +834,8 @@ int32_t cloud_request_bt_list(cloud_module *m, cloud_list_wnd *from, int32_t ref
 }
 
 int32_t cloud_request_vod_url(cloud_module *m, cloud_list_wnd *from, const cloud_task_item *item) {
-  cloud_request *r = new_request(cloud_list_wnd_list(from), cloud_list_wnd_window(from), item->name);
+  cloud_request *r =
+      new_request(cloud_list_wnd_list(from), cloud_list_wnd_window(from), item->name);
   if (r == nullptr) return -1;
   vzm_farlo_vod_url_param p{};
   p._device_width = 1024;
@@ -856,8 +862,8 @@ int32_t cloud_request_vod_url(cloud_module *m, cloud_list_wnd *from, const cloud
 }
 
 int32_t cloud_request_screenshot(widget *row, const uint8_t gcid[20]) {
-  std::string folder = std::string(get_temporary_path() != nullptr ? get_temporary_path() : "") +
-                       "CLOUD_Poster/";
+  std::string folder =
+      std::string(get_temporary_path() != nullptr ? get_temporary_path() : "") + "CLOUD_Poster/";
   cloud_request *r = new_request(row, nullptr, nullptr);
   if (r == nullptr) return -1;
   void *token = register_request(r);
@@ -875,7 +881,8 @@ int32_t cloud_request_screenshot(widget *row, const uint8_t gcid[20]) {
   return ret;
 }
 
-// ---- Answers on the UI thread ----------------------------------------------------------------------
+// ---- Answers on the UI thread
+// ----------------------------------------------------------------------
 
 int32_t _cloud_callback_UI_THEAD_get_task_list(cloud_module *m, void *param) {
   cloud_list_answer *a = static_cast<cloud_list_answer *>(param);
@@ -977,7 +984,8 @@ int32_t cloud_UI_THEAD_on_error_handle(cloud_module *m, int32_t kind) {
   return 0;
 }
 
-// ---- Choosing a row -------------------------------------------------------------------------------
+// ---- Choosing a row
+// -------------------------------------------------------------------------------
 
 int32_t cloud_choose_row(cloud_module *m, cloud_list_wnd *from, const cloud_task_item *item,
                          int32_t bt) {

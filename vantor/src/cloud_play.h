@@ -152,7 +152,8 @@ int32_t cloudplay_destroy_all_page(void);
 // only modules 1 to 4).
 void cloud_shutdown(void);
 
-// ---- Flow ----------------------------------------------------------------------------------------
+// ---- Flow
+// ----------------------------------------------------------------------------------------
 
 int32_t cloud_fun_set_user_info(cloud_module *m);
 int32_t cloud_fun_save_user_info(cloud_module *m, const char *account);

@@ -119,9 +119,9 @@ widget *add_widget(int32_t id, widget *parent, const rect &r, render_handler pai
   if (click != nullptr) connect_event(w, EUI_EVENT_CLICK, nullptr, click, 0);
   return w;
 }
+// Destroys the window with its tooltip (a window's destruction takes its tooltip with it).
 void kill_window(window *w) {
   if (w == nullptr) return;
-  close_window_tooltip(w);
   destroy_window(w);
 }
 int32_t on_target_destroy(widget *w, int32_t, void *, int32_t *) {
@@ -129,7 +129,8 @@ int32_t on_target_destroy(widget *w, int32_t, void *, int32_t *) {
   return 0;
 }
 
-// ---- Headers and return buttons --------------------------------------------------------------------
+// ---- Headers and return buttons
+// --------------------------------------------------------------------
 
 int32_t paint_return(widget *w, canvas *c, const rect *) {
   rect r = client_of(w);
@@ -165,7 +166,8 @@ int32_t paint_back(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
-// ---- Login window ---------------------------------------------------------------------------------
+// ---- Login window
+// ---------------------------------------------------------------------------------
 
 cloud_login_wnd *login_of(widget *w) {
   widget *win = w != nullptr ? get_owner_window(w) : nullptr;
@@ -211,14 +213,16 @@ int32_t paint_login_panel(widget *w, canvas *c, const rect *) {
   std::string site = site_address();
   if (!site.empty())
     text_run(c, t[18].left, t[18].top, t[18].bottom,
-             {{"14_gray_left", "您还可以到"}, {"18_sep_blue_left", site.c_str()},
+             {{"14_gray_left", "您还可以到"},
+              {"18_sep_blue_left", site.c_str()},
               {"14_gray_left", "创建帐号"}});
   return 0;
 }
 
 int32_t paint_login_button(widget *w, canvas *c, const rect *) {
   rect r = client_of(w);
-  pic(c, "head", "login", pressed(w) ? "hover" : "normal", r, pressed(w) ? 0xFF5A9A2Au : 0xFF7BC043u);
+  pic(c, "head", "login", pressed(w) ? "hover" : "normal", r,
+      pressed(w) ? 0xFF5A9A2Au : 0xFF7BC043u);
   text(c, "16_black_center", "登录", r);
   return 0;
 }
@@ -327,7 +331,8 @@ int32_t on_login_destroy(widget *w, int32_t, void *, int32_t *) {
   return 0;
 }
 
-// ---- Rows -----------------------------------------------------------------------------------------
+// ---- Rows
+// -----------------------------------------------------------------------------------------
 
 cloud_list_wnd *list_of(widget *w) {
   widget *win = w != nullptr ? get_owner_window(w) : nullptr;
@@ -402,7 +407,8 @@ void load_screenshot(widget *row, const char *hex) {
   std::string path = poster_folder() + hex + ".jpg";
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  canvas *shot = create_canvas_from_file(path.c_str(), int32_t(path.size()), CANVAS_FLAG_BLEND_SOURCE);
+  canvas *shot =
+      create_canvas_from_file(path.c_str(), int32_t(path.size()), CANVAS_FLAG_BLEND_SOURCE);
   if (shot == nullptr) return;
   if (item->shot != nullptr) destroy_canvas(item->shot);
   item->shot = shot;
@@ -447,7 +453,8 @@ int32_t on_scroll_end(widget *list, int32_t, void *, int32_t *) {
   return 0;
 }
 
-// ---- Name tooltip --------------------------------------------------------------------------------
+// ---- Name tooltip
+// --------------------------------------------------------------------------------
 
 struct tooltip_data {
   char name[CLOUD_NAME_SIZE];
@@ -475,9 +482,17 @@ int32_t paint_tooltip(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
-int32_t on_tooltip_touch(widget *w, int32_t, void *, int32_t *) {
-  window *win = reinterpret_cast<window *>(get_owner_window(w));
-  if (win != nullptr && win->tooltip_owner != nullptr) close_window_tooltip(win->tooltip_owner);
+// Closes the tooltip and destroys it: a closed tooltip no longer belongs to its owner.
+void drop_tooltip(void) {
+  if (g_tooltip == nullptr || !is_widget_internal_id_valid(g_tooltip_id)) return;
+  window *tip = g_tooltip;
+  if (tip->tooltip_owner != nullptr && tip->tooltip_owner->tooltip == tip)
+    close_window_tooltip(tip->tooltip_owner);
+  destroy_window(tip);
+}
+
+int32_t on_tooltip_touch(widget *, int32_t, void *, int32_t *) {
+  drop_tooltip();
   return 0;
 }
 
@@ -502,10 +517,12 @@ int32_t show_filename(widget *row) {
   listviewex_get_offset(l->list, &offset);
   textenv *env = font("14_white_center");
   eui_size size{280, 0};
-  if (env != nullptr) get_multi_line_text_extent(env, item->name, int32_t(strlen(item->name)), &size);
+  if (env != nullptr)
+    get_multi_line_text_extent(env, item->name, int32_t(strlen(item->name)), &size);
   int32_t e = screen.top + 104 - offset.y;
   rect at = cloud_tooltip_rect(screen.left, screen.right, e, size.height, &item->tip_vertical,
                                &item->tip_horizontal);
+  drop_tooltip();
   tooltip_data *d = static_cast<tooltip_data *>(calloc(1, sizeof(tooltip_data)));
   if (d == nullptr) return -1;
   snprintf(d->name, sizeof d->name, "%s", item->name);
@@ -531,7 +548,8 @@ int32_t on_name_click(widget *w, int32_t, void *, int32_t *) {
   return 0;
 }
 
-// ---- List window ------------------------------------------------------------------------------------
+// ---- List window
+// ------------------------------------------------------------------------------------
 
 int32_t on_list_event(widget *w, int32_t id, void *param, int32_t *) {
   cloud_list_wnd *l = static_cast<cloud_list_wnd *>(get_widget_data(w));
@@ -589,7 +607,8 @@ int32_t paint_account_btn(widget *w, canvas *c, const rect *) {
 
 int32_t paint_info_btn(widget *w, canvas *c, const rect *) {
   rect r = client_of(w);
-  pic(c, "head", "logout", pressed(w) ? "hover" : "normal", r, pressed(w) ? 0xFFB0B0B0u : 0xFFD0D0D0u);
+  pic(c, "head", "logout", pressed(w) ? "hover" : "normal", r,
+      pressed(w) ? 0xFFB0B0B0u : 0xFFD0D0D0u);
   text(c, "16_black_center", "帐号信息", r);
   return 0;
 }
@@ -610,7 +629,9 @@ int32_t paint_refresh(widget *w, canvas *c, const rect *) {
   bool disabled = l != nullptr && !l->bt && l->m->vip_flag == 0;
   const char *name = disabled ? "refresh_invalid" : pressed(w) ? "refresh_down" : "refresh";
   pic(c, "head", name, nullptr, g_table[35],
-      disabled ? 0xFFC0C0C0u : pressed(w) ? 0xFF1D5FAEu : 0xFF2F7FD8u);
+      disabled     ? 0xFFC0C0C0u
+      : pressed(w) ? 0xFF1D5FAEu
+                   : 0xFF2F7FD8u);
   return 0;
 }
 
@@ -637,7 +658,8 @@ int32_t on_refresh_click(widget *w, int32_t, void *, int32_t *) {
 int32_t paint_help_btn(widget *w, canvas *c, const rect *) {
   rect r = client_of(w);
   fill_canvas(c, kBack, &r);
-  pic(c, "head", "help_btn", pressed(w) ? "down" : "normal", r, pressed(w) ? 0xFF808080u : 0xFFA0A0A0u);
+  pic(c, "head", "help_btn", pressed(w) ? "down" : "normal", r,
+      pressed(w) ? 0xFF808080u : 0xFFA0A0A0u);
   return 0;
 }
 
@@ -738,15 +760,18 @@ int32_t paint_no_vip(widget *w, canvas *c, const rect *) {
   rect r = client_of(w);
   fill_canvas(c, kBack, &r);
   pic(c, "vip", "no_vip", nullptr, g_table[50], 0xFFA0A0A0u);
-  text(c, "25_black_left_bold", "您还不是会员，离线空间需要开通会员服务", rect{280, 220, 1000, 250});
+  text(c, "25_black_left_bold", "您还不是会员，离线空间需要开通会员服务",
+       rect{280, 220, 1000, 250});
   std::string site = site_address();
   text_run(c, 280, 255, 285,
-           {{"14_gray_left", "到电脑上登录"}, {"18_sep_blue_left", site.c_str()},
+           {{"14_gray_left", "到电脑上登录"},
+            {"18_sep_blue_left", site.c_str()},
             {"14_gray_left", "开通/续费会员"}});
   return 0;
 }
 
-// ---- Buffering indicator --------------------------------------------------------------------------
+// ---- Buffering indicator
+// --------------------------------------------------------------------------
 
 int32_t paint_clear(widget *w, canvas *c, const rect *) {
   rect r = client_of(w);
@@ -808,18 +833,23 @@ int32_t paint_help_page(widget *w, canvas *c, const rect *) {
     static const char *const numbers[] = {"1", "2", "3"};
     static const char *const steps[] = {"step1", "step2", "step3"};
     for (int n = 0; n < 3; ++n) {
-      auto down = [&](rect x) { return rect{x.left, x.top + 370 * n, x.right, x.bottom + 370 * n}; };
+      auto down = [&](rect x) {
+        return rect{x.left, x.top + 370 * n, x.right, x.bottom + 370 * n};
+      };
       pic(c, "numbers", numbers[n], nullptr, down(t[64]), 0xFF2F7FD8u);
       text(c, "14_gray_left", kStepTexts[n], down(t[65]), true);
       pic(c, "help_1", steps[n], nullptr, down(t[66]), 0xFFCCD6E0u);
     }
   } else {
-    static const char *const texts[] = {"第一步：在电脑（台式机或笔记本）上访问会员网站，点击开通会员按钮，按提示操作",
-                                        "第二步：快速注册后即可使用离线空间的服务"};
+    static const char *const texts[] = {
+        "第一步：在电脑（台式机或笔记本）上访问会员网站，点击开通会员按钮，按提示操作",
+        "第二步：快速注册后即可使用离线空间的服务"};
     static const char *const numbers[] = {"1", "2"};
     static const char *const steps[] = {"step1", "step2"};
     for (int n = 0; n < 2; ++n) {
-      auto down = [&](rect x) { return rect{x.left, x.top + 445 * n, x.right, x.bottom + 445 * n}; };
+      auto down = [&](rect x) {
+        return rect{x.left, x.top + 445 * n, x.right, x.bottom + 445 * n};
+      };
       pic(c, "numbers", numbers[n], nullptr, down(t[67]), 0xFF2F7FD8u);
       text(c, "14_gray_left", texts[n], down(t[68]), true);
       pic(c, "help_2", steps[n], nullptr, down(t[69]), 0xFFCCD6E0u);
@@ -884,24 +914,24 @@ int32_t on_help_destroy(widget *w, int32_t, void *, int32_t *) {
 
 int32_t cloud_init_table(void) {
   static const rect rows[CLOUD_TABLE_SIZE] = {
-      {0, 0, 1024, 768},     {30, 160, 558, 556},   {7, 15, 56, 46},       {0, 0, 49, 31},
-      {62, 20, 152, 45},     {0, 120, 1024, 600},   {40, 80, 417, 97},     {0, 0, 0, 0},
-      {0, 0, 0, 0},          {605, 160, 1005, 560}, {0, 100, 120, 193},    {120, 100, 370, 193},
-      {370, 100, 378, 193},  {10, 60, 390, 90},     {20, 115, 120, 145},   {20, 155, 120, 185},
-      {10, 35, 200, 55},     {10, 5, 200, 32},      {10, 300, 390, 330},   {150, 230, 270, 270},
-      {0, 195, 130, 230},    {0, 7, 19, 28},        {132, 105, 362, 153},  {132, 145, 362, 193},
-      {10, 230, 148, 250},   {0, 0, 0, 0},          {0, 0, 0, 0},          {0, 0, 1024, 60},
-      {150, 10, 152, 55},    {0, 57, 1024, 59},     {750, 20, 844, 45},    {160, 20, 410, 45},
-      {0, 0, 40, 25},        {0, 15, 100, 50},      {890, 10, 926, 46},    {0, 0, 36, 36},
-      {950, 10, 985, 46},    {0, 62, 1024, 762},    {0, 15, 1024, 680},    {0, 15, 1024, 680},
-      {0, 0, 144, 140},      {0, 0, 144, 104},      {0, 108, 144, 124},    {0, 124, 144, 140},
-      {282, 20, 742, 50},    {250, 100, 296, 146},  {300, 115, 680, 135},  {300, 155, 748, 453},
-      {502, 372, 527, 397},  {0, 0, 25, 25},        {225, 205, 277, 257},  {0, 0, 1024, 768},
-      {0, 66, 1024, 68},     {284, 60, 286, 768},   {0, 143, 307, 145},    {285, 70, 1024, 748},
-      {0, 0, 683, 1200},     {64, 22, 164, 47},     {0, 67, 307, 145},     {40, 330, 683, 355},
-      {40, 360, 683, 385},   {40, 30, 643, 300},    {40, 20, 683, 45},     {40, 50, 683, 75},
-      {40, 100, 86, 146},    {100, 110, 683, 170},  {100, 180, 600, 440},  {40, 20, 86, 66},
-      {100, 30, 683, 90},    {100, 100, 600, 440},
+      {0, 0, 1024, 768},    {30, 160, 558, 556},   {7, 15, 56, 46},      {0, 0, 49, 31},
+      {62, 20, 152, 45},    {0, 120, 1024, 600},   {40, 80, 417, 97},    {0, 0, 0, 0},
+      {0, 0, 0, 0},         {605, 160, 1005, 560}, {0, 100, 120, 193},   {120, 100, 370, 193},
+      {370, 100, 378, 193}, {10, 60, 390, 90},     {20, 115, 120, 145},  {20, 155, 120, 185},
+      {10, 35, 200, 55},    {10, 5, 200, 32},      {10, 300, 390, 330},  {150, 230, 270, 270},
+      {0, 195, 130, 230},   {0, 7, 19, 28},        {132, 105, 362, 153}, {132, 145, 362, 193},
+      {10, 230, 148, 250},  {0, 0, 0, 0},          {0, 0, 0, 0},         {0, 0, 1024, 60},
+      {150, 10, 152, 55},   {0, 57, 1024, 59},     {750, 20, 844, 45},   {160, 20, 410, 45},
+      {0, 0, 40, 25},       {0, 15, 100, 50},      {890, 10, 926, 46},   {0, 0, 36, 36},
+      {950, 10, 985, 46},   {0, 62, 1024, 762},    {0, 15, 1024, 680},   {0, 15, 1024, 680},
+      {0, 0, 144, 140},     {0, 0, 144, 104},      {0, 108, 144, 124},   {0, 124, 144, 140},
+      {282, 20, 742, 50},   {250, 100, 296, 146},  {300, 115, 680, 135}, {300, 155, 748, 453},
+      {502, 372, 527, 397}, {0, 0, 25, 25},        {225, 205, 277, 257}, {0, 0, 1024, 768},
+      {0, 66, 1024, 68},    {284, 60, 286, 768},   {0, 143, 307, 145},   {285, 70, 1024, 748},
+      {0, 0, 683, 1200},    {64, 22, 164, 47},     {0, 67, 307, 145},    {40, 330, 683, 355},
+      {40, 360, 683, 385},  {40, 30, 643, 300},    {40, 20, 683, 45},    {40, 50, 683, 75},
+      {40, 100, 86, 146},   {100, 110, 683, 170},  {100, 180, 600, 440}, {40, 20, 86, 66},
+      {100, 30, 683, 90},   {100, 100, 600, 440},
   };
   for (int i = 0; i < CLOUD_TABLE_SIZE; ++i) g_table[i] = rows[i];
   return 0;
@@ -989,7 +1019,8 @@ cloud_login_wnd *cloud_register_wnd_create(cloud_module *m) {
   edit_set_return_handler(l->password_edit, on_edit_return);
   l->err = make_text(CLOUD_ID_ERROR, p, g_table[24], "", "14_red_left");
   l->logining = make_text(CLOUD_ID_LOGINING, p, g_table[19], "正在登录...", "12_black_left");
-  l->login_btn = add_widget(CLOUD_ID_LOGIN_BTN, p, g_table[19], paint_login_button, on_login_click, m);
+  l->login_btn =
+      add_widget(CLOUD_ID_LOGIN_BTN, p, g_table[19], paint_login_button, on_login_click, m);
   l->remember = add_widget(CLOUD_ID_REMEMBER, p, g_table[20], paint_remember, on_remember_click, m);
   // 8. The fields: from the logged-in member, or what was remembered.
   m->password_typed = 0;
@@ -1061,7 +1092,8 @@ void cloud_register_wnd_logged_in(cloud_login_wnd *w) {
   edit_set_auto_show_keyborad(w->password_edit, 0);
 }
 
-// ---- List windows ---------------------------------------------------------------------------------
+// ---- List windows
+// ---------------------------------------------------------------------------------
 
 cloud_list_wnd *cloud_list_wnd_create(cloud_module *m, int32_t bt) {
   if (m == nullptr) return nullptr;
@@ -1112,7 +1144,6 @@ cloud_list_wnd *cloud_list_wnd_create(cloud_module *m, int32_t bt) {
 
 int32_t cloud_list_wnd_destroy(cloud_list_wnd *w) {
   if (w == nullptr) return -1;
-  if (g_tooltip != nullptr && is_widget_internal_id_valid(g_tooltip_id)) close_window_tooltip(w->win);
   kill_window(w->win);
   return 0;
 }
@@ -1131,8 +1162,7 @@ int32_t cloud_list_wnd_add_item(cloud_list_wnd *w, const cloud_task_item *item) 
   *copy = *item;
   copy->shot = nullptr;
   copy->shot_loaded = 0;
-  widget *row = create_widget(CLOUD_ID_ROW, w->list, &g_table[40], 1, 0,
-                              WIDGET_TYPE_PLAIN);
+  widget *row = create_widget(CLOUD_ID_ROW, w->list, &g_table[40], 1, 0, WIDGET_TYPE_PLAIN);
   if (row == nullptr) {
     free(copy);
     return -1;
@@ -1184,8 +1214,8 @@ int32_t cloud_list_wnd_save_info(cloud_list_wnd *w, cloud_rows *rows) {
   if (rows->items == nullptr) return -1;
   for (int32_t i = 0; i < n; ++i) {
     widget *cell = listviewex_get_cell(w->list, i, 0);
-    cloud_task_item *item = cell != nullptr ? static_cast<cloud_task_item *>(get_widget_data(cell))
-                                            : nullptr;
+    cloud_task_item *item =
+        cell != nullptr ? static_cast<cloud_task_item *>(get_widget_data(cell)) : nullptr;
     if (item == nullptr) continue;
     rows->items[rows->count] = *item;
     rows->items[rows->count].row = nullptr;
@@ -1217,8 +1247,8 @@ int32_t cloud_list_wnd_no_list(cloud_list_wnd *w) {
   w->list = nullptr;
   if (w->no_list == nullptr) {
     w->page = 0;
-    w->no_list = add_widget(CLOUD_ID_PANEL_NO_LIST, w->body, g_table[38], paint_no_list, nullptr,
-                            w->m);
+    w->no_list =
+        add_widget(CLOUD_ID_PANEL_NO_LIST, w->body, g_table[38], paint_no_list, nullptr, w->m);
     if (w->no_list != nullptr) {
       connect_event(w->no_list, EUI_EVENT_SWIPE_LEFT, nullptr, on_no_list_swipe, 0);
       connect_event(w->no_list, EUI_EVENT_SWIPE_RIGHT, nullptr, on_no_list_swipe, 0);
@@ -1239,18 +1269,21 @@ int32_t cloud_list_wnd_has_list(cloud_list_wnd *w) {
 int32_t cloud_list_wnd_no_vip(cloud_list_wnd *w) {
   if (w == nullptr) return -1;
   if (w->no_vip == nullptr)
-    w->no_vip = add_widget(CLOUD_ID_PANEL_NO_VIP, w->body, g_table[38], paint_no_vip, nullptr, w->m);
+    w->no_vip =
+        add_widget(CLOUD_ID_PANEL_NO_VIP, w->body, g_table[38], paint_no_vip, nullptr, w->m);
   return 0;
 }
 
 void cloud_repaint_headers(cloud_module *m) {
   if (m == nullptr) return;
-  if (m->login_wnd != nullptr && m->login_wnd->header != nullptr) update_widget(m->login_wnd->header);
+  if (m->login_wnd != nullptr && m->login_wnd->header != nullptr)
+    update_widget(m->login_wnd->header);
   if (m->list_wnd != nullptr && m->list_wnd->header != nullptr) update_widget(m->list_wnd->header);
   if (m->bt_wnd != nullptr && m->bt_wnd->header != nullptr) update_widget(m->bt_wnd->header);
 }
 
-// ---- Buffering indicator ----------------------------------------------------------------------------
+// ---- Buffering indicator
+// ----------------------------------------------------------------------------
 
 cloud_buffing_wnd *cloud_buffing_wnd_create(cloud_module *) {
   cloud_get_table();
@@ -1265,8 +1298,8 @@ cloud_buffing_wnd *cloud_buffing_wnd_create(cloud_module *) {
   b->anim = create_image(1, &b->win->base, &g_table[49], 0, 0);
   if (b->anim != nullptr) {
     const char *folder = get_resource_path();
-    std::string gif = std::string(folder != nullptr ? folder : "") +
-                      "image/app_common/common_loading.gif";
+    std::string gif =
+        std::string(folder != nullptr ? folder : "") + "image/app_common/common_loading.gif";
     image_set_gif_support_transparent(b->anim, 1);
     image_load_from_file(b->anim, gif.c_str());
   }
@@ -1297,7 +1330,8 @@ int32_t cloud_buffing_wnd_is_show(cloud_module *m) {
              : 0;
 }
 
-// ---- Help window ----------------------------------------------------------------------------------
+// ---- Help window
+// ----------------------------------------------------------------------------------
 
 cloud_help_wnd *cloud_help_wnd_create(cloud_module *m, int32_t first_tab) {
   cloud_get_table();

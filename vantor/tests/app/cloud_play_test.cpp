@@ -2,6 +2,8 @@
 // the cloud stand-in's task list shows with its screenshots, a finished file streams from nginx
 // with the member's cookie, BT tasks open their file list, and the request errors, the remembered
 // login and the windows' small behaviours.
+#include "cloud_play.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,7 +20,6 @@
 #include "catalogue_server.h"
 #include "client_process.h"
 #include "cloud_account.h"
-#include "cloud_play.h"
 #include "event/event.h"
 #include "event/event_process.h"
 #include "farlo_server.h"
@@ -73,14 +74,19 @@ int32_t player_level(void) {
 
 // The browse module's stand-in: the offline space returns to it.
 int g_main_instance = 0;
-const APP_MODULE_OPS kRecordingMain = {
-    [](void **instance) -> int32_t {
-      *instance = &g_main_instance;
-      return 0;
-    },
-    nullptr, nullptr, [](void *) -> int32_t { return 0; },
-    [](void *, void *) -> int32_t { return 0; }, [](void *, void *) -> int32_t { return 0; },
-    nullptr, nullptr, nullptr, nullptr};
+const APP_MODULE_OPS kRecordingMain = {[](void **instance) -> int32_t {
+                                         *instance = &g_main_instance;
+                                         return 0;
+                                       },
+                                       nullptr,
+                                       nullptr,
+                                       [](void *) -> int32_t { return 0; },
+                                       [](void *, void *) -> int32_t { return 0; },
+                                       [](void *, void *) -> int32_t { return 0; },
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
 
 std::string digest_of(const std::string &text) {
   char out[MEMBER_DIGEST_LEN + 1] = "";
@@ -99,16 +105,15 @@ std::string hex_id(int seed) {
 std::string task(uint64_t id, int restype, int status, const std::string &name, int seed) {
   return "id=\"" + std::to_string(id) + "\" restype=\"" + std::to_string(restype) +
          "\" filesize=\"734003200\" filetype=\"8\" cid=\"" + hex_id(seed + 100) + "\" gcid=\"" +
-         hex_id(seed) + "\" taskname=\"" + name + "\" download_status=\"" +
-         std::to_string(status) +
+         hex_id(seed) + "\" taskname=\"" + name + "\" download_status=\"" + std::to_string(status) +
          "\" progress=\"100\" vod=\"1\" status=\"0\" flag_killed_in_a_second=\"0\" "
          "left_live_time=\"3600\"";
 }
 std::string bt_file(int id, int status, const std::string &name, int seed) {
   return "id=\"" + std::to_string(id) + "\" filesize=\"1048576\" filetype=\"8\" taskname=\"" +
          name + "\" download_status=\"" + std::to_string(status) +
-         "\" progress=\"100\" vod=\"1\" gcid=\"" + hex_id(seed) + "\" cid=\"" +
-         hex_id(seed + 100) + "\"";
+         "\" progress=\"100\" vod=\"1\" gcid=\"" + hex_id(seed) + "\" cid=\"" + hex_id(seed + 100) +
+         "\"";
 }
 
 // The share of pixels in the region that satisfy the test.
@@ -153,15 +158,16 @@ class CloudPlayTest : public ::testing::Test {
     ASSERT_TRUE(cloud_.start());
     cloud_.set_tasks({task(9000000001ull, 1, 2, "Film%20One.mp4", 1),
                       task(9000000002ull, 5, 2, "Series%20BT", 2),
-                      task(9000000003ull, 1, 9, "Broken.mkv", 3)},
+                      task(9000000003ull, 1, 9,
+                           "A%20broken%20film%20whose%20name%20is%20far%20too%20long.mkv", 3)},
                      5000000000ull, 1234567ull);
-    cloud_.set_bt_files(9000000002ull, {bt_file(1, 2, "Part%201.mp4", 11),
-                                        bt_file(2, 1, "Part%202.mp4", 12),
-                                        bt_file(3, 9, "Part%203.mp4", 13)});
+    cloud_.set_bt_files(9000000002ull,
+                        {bt_file(1, 2, "Part%201.mp4", 11), bt_file(2, 1, "Part%202.mp4", 12),
+                         bt_file(3, 9, "Part%203.mp4", 13)});
     // The finished file's screenshot: a green JPEG made by ffmpeg.
     std::string jpeg = dir_.path() + "/shot.jpg";
-    ASSERT_TRUE(qvtest::make_clip(jpeg, {"-f", "lavfi", "-i", "color=c=0x00C000:size=144x104",
-                                         "-frames:v", "1"}));
+    ASSERT_TRUE(qvtest::make_clip(
+        jpeg, {"-f", "lavfi", "-i", "color=c=0x00C000:size=144x104", "-frames:v", "1"}));
     cloud_.set_picture(hex_id(1), read_file(jpeg));
     // The clip nginx serves as the finished file's play address.
     std::string clip = dir_.path() + "/www/clip.mp4";
@@ -178,9 +184,8 @@ class CloudPlayTest : public ::testing::Test {
     app_set_manager_started_hook(set_servers);
     cloud_set_capability_query(cloud_level);
     player_set_capability_query(player_level);
-    platform::reachability_set_status_source([this](platform::Reachability::Kind) {
-      return network_;
-    });
+    platform::reachability_set_status_source(
+        [this](platform::Reachability::Kind) { return network_; });
     h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
     h_->set_before_start(fresh_process);
   }
@@ -208,7 +213,8 @@ class CloudPlayTest : public ::testing::Test {
     fs::create_directories(home() + "QZDownload");
     std::ofstream cfg(home() + "vzm.cfg");
     cfg << "system.download_path=" << home() << "QZDownload/\n";
-    for (const char *role : {"main_server", "portal_server", "vip_main_server", "vip_portal_server"})
+    for (const char *role :
+         {"main_server", "portal_server", "vip_main_server", "vip_portal_server"})
       cfg << "member." << role << "_host=127.0.0.1\nmember." << role << "_port=" << members_.port()
           << "\n";
     cfg << FARLO_HOST_KEY << "=127.0.0.1\n" << FARLO_PORT_KEY << "=" << cloud_.port() << "\n";
@@ -361,6 +367,19 @@ TEST_F(CloudPlayTest, TypedLoginListsTheTasksAndTheFinishedFileStreamsWithTheMem
   EXPECT_LT(share(shot, rect{other.left + 10, other.top + 10, other.left + 134, other.top + 94},
                   greenish),
             0.1);
+
+  // A name too long for its line: a tap on it shows it whole in a tooltip; a touch closes it.
+  EXPECT_EQ(Harness::find(row(0, 0), {42}), nullptr);
+  widget *long_name = Harness::find(row(0, 2), {42});
+  ASSERT_NE(long_name, nullptr);
+  tap(long_name);
+  window *tip = cloud_tooltip_window();
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(item(0, 2)->tip_horizontal, 1);
+  EXPECT_EQ(tip->base.visible, 1);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "cloud_tooltip.png");
+  tap(&tip->base);
+  EXPECT_EQ(cloud_tooltip_window(), nullptr);
 
   // Choosing the finished file: its addresses from the cloud, the stream from nginx.
   tap(row(0, 0));
@@ -553,7 +572,8 @@ TEST_F(CloudPlayTest, RememberedLoginPlaceholderDigestAndExplicitLogout) {
   std::vector<qvtest::MemberRequest> sent = members_.requests();
   bool digest_sent = false;
   for (size_t i = earlier; i < sent.size(); ++i)
-    if (sent[i].command == 1) digest_sent = sent[i].double_digest == digest_of(digest_of(kPassword));
+    if (sent[i].command == 1)
+      digest_sent = sent[i].double_digest == digest_of(digest_of(kPassword));
   EXPECT_TRUE(digest_sent);
 }
 
@@ -585,10 +605,11 @@ TEST_F(CloudPlayTest, WithoutMembershipThePanelShowsAndRefreshIsDisabled) {
   get_widget_screen_rect(Harness::find(&list->base, {CLOUD_ID_HEADER}), &r);
   rect mark = cloud_get_table()[30];
   auto red = [](uint32_t p) { return (p & 0xFFFFFF) == 0xD04040u; };
-  EXPECT_GT(share(shot, rect{r.left + mark.left, r.top + mark.top, r.left + mark.right,
-                             r.top + mark.bottom},
-                  red),
-            0.9);
+  EXPECT_GT(
+      share(shot,
+            rect{r.left + mark.left, r.top + mark.top, r.left + mark.right, r.top + mark.bottom},
+            red),
+      0.9);
   // The account, 18 bytes, shows its first 16 and "...".
   char label[64];
   cloud_account_label(module()->account, label, sizeof label);
@@ -644,15 +665,15 @@ TEST_F(CloudPlayTest, LeavingWhileAnswersArriveIsSafe) {
     cloud_.set_delay_ms(uint32_t(round * 7 % 40));
     const size_t before = posts("frtasklist_req") + posts("getbtlist_req");
     if (cloud_list_window(module()) == nullptr) open_cloud();
-    widget *target = round % 2 == 0 ? header_widget(cloud_list_window(module()), CLOUD_ID_REFRESH)
-                                    : row(0, 1);
+    widget *target =
+        round % 2 == 0 ? header_widget(cloud_list_window(module()), CLOUD_ID_REFRESH) : row(0, 1);
     if (target == nullptr) {
       // The last round left the list empty: ask again.
       target = header_widget(cloud_list_window(module()), CLOUD_ID_REFRESH);
     }
     tap(target);
-    ASSERT_TRUE(h_->wait_until(
-        [&] { return posts("frtasklist_req") + posts("getbtlist_req") > before; }));
+    ASSERT_TRUE(
+        h_->wait_until([&] { return posts("frtasklist_req") + posts("getbtlist_req") > before; }));
     if (round % 3 == 0) {
       cloudplay_destroy_all_page();
       module()->page_state = CLOUD_PAGE_NONE;
@@ -677,8 +698,8 @@ TEST(CloudTooltipTest, BelowARowNearTheTopAboveALowOne) {
     int32_t left, e, h;
     int32_t vertical, horizontal, top, bottom, x;
   } cases[] = {
-      {100, 120, 40, 2, 1, 147, 224, 100},  // near the top: below
-      {700, 500, 40, 1, 2, 428, 505, 533},  // low, right half: above, ending at the row's right
+      {100, 120, 40, 2, 1, 147, 224, 100},   // near the top: below
+      {700, 500, 40, 1, 2, 428, 505, 533},   // low, right half: above, ending at the row's right
       {100, 200, 200, 2, 1, 227, 464, 100},  // middle with a tall name: below
       {100, 200, 100, 1, 1, 68, 205, 100},   // middle with a short name: above
   };
@@ -698,9 +719,14 @@ TEST(CloudFileSizeTest, UnitsAndTruncatedDecimal) {
   struct Case {
     uint64_t size;
     const char *text;
-  } cases[] = {{0, "0B"},           {1024, "1024B"},          {1536, "1.5KB"},
-               {1048576, "1024KB"}, {1073741824, "1024MB"},    {1073741825, "1GB"},
-               {5000000000, "4.6GB"}, {1099, "1KB"}};
+  } cases[] = {{0, "0B"},
+               {1024, "1024B"},
+               {1536, "1.5KB"},
+               {1048576, "1024KB"},
+               {1073741824, "1024MB"},
+               {1073741825, "1GB"},
+               {5000000000, "4.6GB"},
+               {1099, "1KB"}};
   for (const Case &c : cases) {
     char out[32];
     cloud_get_filesize_string(c.size, out, sizeof out);
