@@ -162,8 +162,8 @@ class CloudPlayTest : public ::testing::Test {
                            "A%20broken%20film%20whose%20name%20is%20far%20too%20long.mkv", 3)},
                      5000000000ull, 1234567ull);
     cloud_.set_bt_files(9000000002ull,
-                        {bt_file(1, 2, "Part%201.mp4", 11), bt_file(2, 1, "Part%202.mp4", 12),
-                         bt_file(3, 9, "Part%203.mp4", 13)});
+                        {bt_file(1, 2, "Episode%201.mp4", 11), bt_file(2, 1, "Episode%202.mp4", 12),
+                         bt_file(3, 9, "Episode%203.mp4", 13)});
     // The finished file's screenshot: a green JPEG made by ffmpeg.
     std::string jpeg = dir_.path() + "/shot.jpg";
     ASSERT_TRUE(qvtest::make_clip(
@@ -438,7 +438,7 @@ TEST_F(CloudPlayTest, ABtTaskOpensItsFilesAndReturnRestoresTheList) {
   EXPECT_EQ(module()->page_state, CLOUD_PAGE_BT);
   EXPECT_EQ(cloud_list_window(module()), nullptr);
   EXPECT_STREQ(module()->bt_task_name, "Series BT");
-  EXPECT_STREQ(item(1, 0)->name, "Part 1.mp4");
+  EXPECT_STREQ(item(1, 0)->name, "Episode 1.mp4");
   std::string bt_xml;
   for (auto &r : cloud_.requests())
     if (r.command == "getbtlist_req") bt_xml = r.xml;
