@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -650,6 +652,41 @@ TEST_F(CloudPlayTest, AnEmptyListShowsTheNoTasksPanelWithTheSpaceFigures) {
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "cloud_help.png");
   tap(Harness::find(&help->base, {CLOUD_ID_RETURN}));
   EXPECT_EQ(cloud_help_window(module()), nullptr);
+}
+
+// Screenshots are asked for the rows from ten above the row on top of the screen to 34 below it:
+// with 60 files and the list at its top, rows 0 to 34, each once.
+TEST_F(CloudPlayTest, ScreenshotsAreAskedForTheRowsAroundTheTopRow) {
+  std::vector<std::string> tasks;
+  for (int i = 1; i <= 60; ++i)
+    tasks.push_back(task(uint64_t(i), 1, 2, "f" + std::to_string(i), i));
+  cloud_.set_tasks(tasks, 100, 50);
+  write_settings();
+  start();
+  open_cloud();
+  typed_login();
+  ASSERT_TRUE(wait_rows(0, 60));
+  ASSERT_TRUE(h_->wait_until([&] { return posts("screenshot_req") >= 35; }));
+  h_->run_for(500);
+  std::multiset<std::string> asked;
+  for (auto &r : cloud_.requests())
+    if (r.command == "screenshot_req") asked.insert(FarloServer::attribute(r.xml, "Gcid", "g"));
+  std::multiset<std::string> expected;
+  for (int i = 1; i <= 35; ++i) expected.insert(hex_id(i));
+  EXPECT_EQ(asked, expected);
+  // Scrolled down: the rows from ten above the new top row, again those without a picture.
+  widget *list = cloud_list_view(module(), 0);
+  eui_point offset{0, 600};
+  listviewex_set_offset(list, &offset, 0);
+  h_->idle();
+  const int32_t top = listviewex_get_row_on_top_of_screen(list);
+  ASSERT_GT(top, 10);
+  const size_t before = posts("screenshot_req");
+  send_event(create_event(list, CLOUD_EVENT_SCROLL_END, nullptr, nullptr));
+  const size_t want = size_t(std::min(59, top + 34) - (top - 10) + 1);
+  ASSERT_TRUE(h_->wait_until([&] { return posts("screenshot_req") >= before + want; }));
+  h_->run_for(500);
+  EXPECT_EQ(posts("screenshot_req"), before + want) << top;
 }
 
 // Leaving (the module switched away, its windows destroyed) while the manager thread posts the
