@@ -84,6 +84,8 @@ TSAN_VANTOR_WIFI_TESTS := WifiWndTest.Curl*:WifiWndTest.KeyUploads*:WifiWndTest.
 # The member callback posting login answers from the manager thread and the feedback post ending
 # on the engine thread, both handled on the UI thread.
 TSAN_VANTOR_MEMBER_TESTS := MemberAccountTest.Remembered*:MemberAccountTest.Information*
+# The offline space left while the manager thread posts the cloud client's answers.
+TSAN_VANTOR_CLOUD_TESTS := CloudPlayTest.LeavingWhileAnswersArrive*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -116,6 +118,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_ZIP_TESTS)'
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_WIFI_TESTS)'
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_MEMBER_TESTS)'
+	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_CLOUD_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

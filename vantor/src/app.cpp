@@ -13,6 +13,7 @@
 #include "app_main.h"
 #include "app_main_table.h"
 #include "app_main_wnd.h"
+#include "cloud_play.h"
 #include "app_setting.h"
 #include "common/qv_define.h"
 #include "common/qv_os.h"
@@ -416,6 +417,7 @@ void app_connect_modules(void) {
   hooks.local_has_running_task = library_has_running_task;
   hooks.local_pause_all_download_task = library_pause_all;
   hooks.local_set_unfinished_task_num_handler = library_set_badge;
+  hooks.cloud_destroy_all_pages = cloudplay_destroy_all_page;
   app_main_wnd_set_hooks(&hooks);
   player_set_save_confirm_for_player(save_confirm_for_player);
   wifi_library_calls wifi{};
@@ -436,6 +438,7 @@ void app_disconnect_modules(void) {
   hooks.local_has_running_task = nullptr;
   hooks.local_pause_all_download_task = nullptr;
   hooks.local_set_unfinished_task_num_handler = nullptr;
+  hooks.cloud_destroy_all_pages = nullptr;
   app_main_wnd_set_hooks(&hooks);
   g_badge_button = nullptr;
   g_badge_callback = nullptr;
@@ -463,6 +466,7 @@ int32_t app_module_init(void) {
   if (app_module_scheduler_get_module_ops(APP_MODULE_MAIN) == nullptr) app_main_register();
   app_main_wnd_new_run();
   local_register();
+  cloud_register();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;
   if ((ret = app_module_scheduler_init()) != 0) return ret;
   step("+module scheduler");
@@ -491,6 +495,7 @@ int32_t app_module_uninit(void) {
   app_module *m = gp_app_module;
   int32_t ret = 0;
   app_disconnect_modules();
+  cloud_shutdown();
   if ((ret = save_uninit()) != 0) return ret;
   step("-save flow");
   if (m->_stat != nullptr) {
@@ -607,6 +612,7 @@ int32_t app_init_table(void) {
   user_init_table();
   local_init_table();
   save_init_table();
+  cloud_init_table();
   return 0;
 }
 
