@@ -456,6 +456,7 @@ TEST_F(LocalWndTest, ReopenedFolderNeedsTheSameFilmAtItsPlace) {
   local_view *v = view();
   tap_cell(cells(v->main_list)[0]);
   ASSERT_NE(v->folder_win, nullptr);
+  h_->run_for(1000);
   tap_cell(cells(v->folder_list)[0]);
   ASSERT_TRUE(h_->wait_until([&] { return current_module() == APP_MODULE_PLAYER; }));
   // While the film plays the series is removed: its place is empty on the way back.
@@ -493,7 +494,8 @@ TEST_F(LocalWndTest, EditModeDeletesSharedItemsAndOutsideChangesShowAtTheNextFil
   EXPECT_FALSE(fs::exists(docs_ + "gone.mp4"));
   EXPECT_EQ(cell_named(v->main_list, "gone.mp4"), nullptr);
   history_wifi_movie_record out{};
-  EXPECT_NE(history_get_wifi_movie_record(hist, (docs_ + "gone.mp4").c_str(), &out), 0);
+  ASSERT_EQ(history_get_wifi_movie_record(hist, (docs_ + "gone.mp4").c_str(), &out), 0);
+  EXPECT_EQ(out._state, 0);  // no record any more
   delete_in_edit_mode(v->edit_btn, cell_named(v->main_list, "folder"));
   EXPECT_FALSE(fs::exists(docs_ + "folder"));
   delete_in_edit_mode(v->edit_btn, cell_named(v->main_list, "w.mp4"));
@@ -519,6 +521,9 @@ TEST_F(LocalWndTest, EditModeDeletesSharedItemsAndOutsideChangesShowAtTheNextFil
   EXPECT_NE(cell_named(v->main_list, "new dir"), nullptr);
 
   // A directory opens its view; deleting inside it deletes the file; back shows the main list.
+  h_->run_for(1000);
+  tap_widget(v->edit_btn);
+  EXPECT_EQ(v->edit_mode, 0);
   h_->run_for(1000);
   tap_cell(cell_named(v->main_list, "new dir"));
   EXPECT_EQ(v->view_mode, 1);
