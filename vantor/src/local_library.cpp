@@ -1176,6 +1176,11 @@ int32_t local_func_pause_download_task(local_module *m, uint32_t id) {
 int32_t local_func_resume_download_task(local_module *m, uint32_t id) {
   LocalEntry *e = find_download(m, id);
   if (e == nullptr) return -1;
+  // The manager takes a resume on a full disk and pauses the task again later without a word:
+  // the disk is checked here the way the manager checks it, so the user is told.
+  uint32_t free_kb = 0;
+  if (qv_get_free_disk(home_path().c_str(), &free_kb) == 0 && free_kb < QV_DISK_RESERVE_KB)
+    return LOCAL_ERR_DISK_FULL;
   std::vector<uint32_t> &parts = e->download->part_ids;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (vzm_resume_task(parts[i]) == LOCAL_ERR_DISK_FULL) {

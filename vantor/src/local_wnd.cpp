@@ -669,7 +669,7 @@ void cell_click(widget *w) {
       }
       return;
     }
-    toggle_download(m, cell, true);
+    toggle_download(m, cell, cell->list != 3);  // the folder view gives no disk message
     return;
   }
   if (cell->kind == LOCAL_CELL_WIFI) {

@@ -17,6 +17,7 @@
 #include "client_process.h"
 #include "iLumbraHDAppDelegate.h"
 #include "interface/linux/resource_path.h"
+#include "interface/qv_file.h"
 #include "local_library.h"
 #include "local_wnd.h"
 #include "media_clips.h"
@@ -357,6 +358,19 @@ TEST_F(LocalWndTest, TapsPauseAndResumeDownloadsAndPlayFinishedFiles) {
   int32_t paused = 0;
   EXPECT_EQ(vzm_settings_get_bool_item(key, &paused), 0);
   EXPECT_EQ(paused, 1);
+  // Resuming into a full disk tells so and leaves the download paused.
+  qv_set_free_disk_source([](const char *, uint32_t *kb) -> int32_t {
+    *kb = 50 * 1024;
+    return 0;
+  });
+  h_->run_for(1000);
+  tap_cell(c);
+  qv_set_free_disk_source(nullptr);
+  ASSERT_NE(app_common_msg_wnd_text(), nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(), LOCAL_WND_DISK_FULL);
+  EXPECT_EQ(local_get_download_task_status(lib_, slow), LOCAL_STATE_PAUSED);
+  press_box_button(0);
+  EXPECT_EQ(gp_msg_wnd, nullptr);
   h_->run_for(1000);
   tap_cell(c);
   int32_t s = local_get_download_task_status(lib_, slow);
