@@ -187,9 +187,19 @@ bool is_film_like(const local_cell *c) {
   return ext != ".zip";
 }
 
-// The title line and the size line under the poster.
-void draw_title(canvas *c, const std::string &name, int32_t width, int32_t poster_bottom) {
+// The title line and the size line under the poster. In the folder view (episode_last) a name
+// too wide keeps its part from the last blank on whole at the right (the episode).
+void draw_title(canvas *c, const std::string &name, int32_t width, int32_t poster_bottom,
+                bool episode_last = false) {
   rect title{0, poster_bottom + 8, width, poster_bottom + 24};
+  size_t blank = name.rfind(' ');
+  if (episode_last && blank != std::string::npos && text_width("14_black_center", name) > width) {
+    std::string tail = name.substr(blank), head = name.substr(0, blank);
+    int32_t tw = std::min(width, text_width("14_black_left", tail));
+    draw_text(c, "14_black_left", tail, rect{width - tw, title.top, width, title.bottom});
+    draw_text(c, "14_black_left", head, rect{0, title.top, width - tw, title.bottom});
+    return;
+  }
   if (text_width("14_black_center", name) > width) {
     rect clipped{0, title.top, width - 23, title.bottom};
     draw_text(c, "14_black_left", name, clipped);
@@ -279,7 +289,7 @@ int32_t render_download_cell(widget *w, canvas *c, const rect *) {
   }
   draw_state(c, state);
   if (confirm_shown(w)) return 0;
-  draw_title(c, cell->display, all.right, poster.bottom);
+  draw_title(c, cell->display, all.right, poster.bottom, cell->list == 3);
   draw_text(c, "12_gray_center", size_line(total, done, state),
             rect{0, poster.bottom + 28, all.right, poster.bottom + 44});
   return 0;
@@ -366,6 +376,17 @@ int32_t render_button(widget *b, canvas *c, const rect *) {
   char face[128] = "";
   button_get_face(b, face, sizeof face);
   draw_text(c, on ? "16_white_center" : "14_white_center", face, all);
+  return 0;
+}
+
+// Where the press began, in the cell's points (the title line decides what a tap does).
+int32_t on_cell_down(widget *w, int32_t, void *param, int32_t *) {
+  local_cell *cell = cell_of(w);
+  const mouse_param *mouse = static_cast<const mouse_param *>(param);
+  if (cell != nullptr && mouse != nullptr) {
+    cell->down_x = mouse->x;
+    cell->down_y = mouse->y;
+  }
   return 0;
 }
 
@@ -651,12 +672,87 @@ void toggle_download(local_module *m, local_cell *cell, bool disk_message) {
 void open_directory(local_module *m, const std::string &path, const std::string &name);
 void open_subtitle_view(local_module *m);
 
+// ---- Title bubble --------------------------------------------------------------------------------
+
+const int32_t kBubbleWidth = 311;
+const int32_t kBubbleWrap = 280;
+
+int32_t render_bubble(widget *w, canvas *c, const rect *) {
+  rect all = client_of(w);
+  local_module *m = static_cast<local_module *>(get_widget_data(w));
+  local_view *v = m != nullptr ? m->view : nullptr;
+  fill_canvas(c, 0xFF303030u, &all);
+  if (v == nullptr) return 0;
+  rect text{15, 16, all.right - 16, all.bottom - 16};
+  if (textenv *env = font("14_white_center"))
+    draw_multi_line_text(c, env, v->bubble_text.c_str(), int32_t(v->bubble_text.size()), &text, 0);
+  return 0;
+}
+
+int32_t on_bubble_click(widget *w, int32_t, void *, int32_t *) {
+  local_module *m = static_cast<local_module *>(get_widget_data(w));
+  defer(m, [m]() {
+    local_view *v = local_view_of(m);
+    if (v->bubble != nullptr) set_window_visible(v->bubble, 0);
+  });
+  return 0;
+}
+
+// The full name over or under the cell's title, pointing at the cell.
+void show_bubble(local_module *m, widget *cellw, const std::string &name) {
+  local_view *v = local_view_of(m);
+  rect cell{};
+  get_widget_screen_rect(cellw, &cell);
+  const int32_t bar = 20;  // window rectangles are given without the status bar
+  eui_size size{kBubbleWrap, 0};
+  if (textenv *env = font("14_white_center"))
+    get_multi_line_text_extent(env, name.c_str(), int32_t(name.size()), &size);
+  int32_t y = cell.top - bar + 182;
+  rect r{};
+  r.left = cell.left < 512 ? cell.left : cell.right - kBubbleWidth;
+  r.right = r.left + kBubbleWidth;
+  if (y >= 160) {
+    r.top = y - size.height - 32;
+    r.bottom = y + 5;
+  } else {
+    r.top = y + 36;
+    r.bottom = y + size.height + 73;
+  }
+  v->bubble_text = name;
+  if (v->bubble == nullptr) {
+    v->bubble = create_window(0, &r, 0, WIDGET_ATTR_TOP_LAYERED);
+    if (v->bubble == nullptr) return;
+    set_widget_data(&v->bubble->base, m);
+    set_window_render_handler(v->bubble, render_bubble);
+    connect_event(&v->bubble->base, EUI_EVENT_CLICK, nullptr, on_bubble_click, 0);
+  } else {
+    set_window_rect(v->bubble, &r);
+  }
+  show_window(v->bubble, 1);
+  set_window_visible(v->bubble, 1);
+  update_widget(&v->bubble->base);
+}
+
+// A tap on the title line of a cell whose title does not fit opens the bubble.
+bool title_tapped(const local_cell *c, const std::string &name) {
+  const rect &t = row(45);
+  return c->down_x >= t.left && c->down_x < t.right && c->down_y >= t.top && c->down_y < t.bottom &&
+         text_width("14_black_center", name) > t.right - t.left;
+}
+
 void cell_click(widget *w) {
   local_cell *cell = cell_of(w);
   if (cell == nullptr) return;
   local_module *m = cell->owner;
   local_view *v = local_view_of(m);
   if (v->edit_mode) return;
+  const std::string title = cell->kind == LOCAL_CELL_FILM || cell->kind == LOCAL_CELL_VIDEO_LIB
+                                ? cell->display
+                                : cell->file_name;
+  if (cell->list != 3 && title_tapped(cell, title)) {
+    show_bubble(m, w, title);
+    return;
+  }
   if (cell->kind == LOCAL_CELL_FILM || cell->kind == LOCAL_CELL_VIDEO_LIB) {
     if (cell->folder) {
       widget *list = v->main_list;
@@ -1207,6 +1303,7 @@ widget *local_wnd_make_cell(local_module *m, widget *list, local_cell *cell, int
   set_widget_render_handler(w, download ? render_download_cell : render_file_cell);
   connect_event(w, EUI_EVENT_DESTROY, nullptr, on_cell_destroy, 0);
   connect_event(w, EUI_EVENT_CLICK, nullptr, on_cell_click, 0);
+  connect_event(w, EUI_EVENT_LBUTTONDOWN, nullptr, on_cell_down, 0);
   connect_event(w, EUI_EVENT_VISIBLE_AREA_CHANGE, nullptr, on_cell_area, 0);
   local_view *v = local_view_of(m);
   bool editing = list == v->folder_list ? v->folder_edit_mode != 0 : v->edit_mode != 0;
@@ -1422,6 +1519,8 @@ int32_t local_wnd_destroy_wnd(local_module *m) {
   user *u = nullptr;
   if (app_module_get_user(&u) == 0 && u != nullptr)
     user_unregister_status_change_callback_func(u, on_user_status, m);
+  if (v->bubble != nullptr) destroy_window(v->bubble);
+  v->bubble = nullptr;
   if (v->win != nullptr) destroy_window(v->win);
   v->win = nullptr;
   m->local_window = nullptr;

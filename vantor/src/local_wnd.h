@@ -72,6 +72,7 @@ struct local_cell {
   std::string full_path;
   int32_t sub_count = 0;
   int32_t movie_id = 0;
+  int32_t down_x = 0, down_y = 0;  // where the last press began
   int32_t list = 0;  // 0 main list, 1 directory list, 2 subtitle list, 3 folder view
 };
 
@@ -106,6 +107,9 @@ struct local_view {
   widget *folder_list = nullptr, *folder_edit = nullptr;
   int32_t folder_edit_mode = 0;
   std::unique_ptr<local_open_folder> open_folder;
+  // The title bubble (made once, moved for later taps).
+  window *bubble = nullptr;
+  std::string bubble_text;
   // Archive extraction.
   local_zip_host zip;
 };

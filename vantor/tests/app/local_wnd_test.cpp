@@ -582,3 +582,46 @@ TEST_F(LocalWndTest, ArchiveCellUnpacksIntoTheFirstFreeNameAndTheListFollows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalWndTest, LongTitleTappedOnItsLineOpensTheBubbleTowardTheScreenMiddle) {
+  for (int i = 0; i < 5; ++i)
+    put(docs_ + "f" + std::to_string(i) + " a film whose title is far wider than its cell.mp4",
+        100);
+  open_local();
+  local_view *v = view();
+  std::vector<local_cell *> all = cells(v->main_list);
+  ASSERT_EQ(all.size(), 5u);
+  rect first{}, last{};
+  get_widget_screen_rect(all[0]->w, &first);
+  get_widget_screen_rect(all[4]->w, &last);
+  ASSERT_LT(first.left, 512);
+  ASSERT_GE(last.left, 512);
+  // The title line of the first cell (its screen top is past 160 points, so the bubble sits
+  // above it): the bubble starts at the cell's left edge.
+  h_->tap(float(first.left + 70), float(first.top + 195));
+  h_->idle();
+  ASSERT_NE(v->bubble, nullptr);
+  EXPECT_EQ(current_module(), APP_MODULE_LOCAL);
+  rect b{};
+  get_widget_screen_rect(&v->bubble->base, &b);
+  EXPECT_EQ(b.left, first.left);
+  EXPECT_EQ(b.right - b.left, 311);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "local_wnd_bubble.png");
+  EXPECT_GT(ink(shot, b.left + 20, b.top + 10, b.right - 20, b.bottom - 10, 0x303030), 0.02);
+  // The last cell's bubble ends at its right edge.
+  h_->run_for(1000);
+  h_->tap(float(last.left + 70), float(last.top + 195));
+  h_->idle();
+  get_widget_screen_rect(&v->bubble->base, &b);
+  EXPECT_EQ(b.right, last.right);
+  // A tap on the bubble closes it.
+  h_->run_for(1000);
+  h_->tap(float(b.left + 100), float(b.top + 20));
+  h_->idle();
+  EXPECT_FALSE(is_widget_visible(&v->bubble->base));
+}
+
+}  // namespace
