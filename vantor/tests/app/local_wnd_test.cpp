@@ -625,3 +625,32 @@ TEST_F(LocalWndTest, LongTitleTappedOnItsLineOpensTheBubbleTowardTheScreenMiddle
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalWndTest, CellularWithARunningDownloadAsksAndNoPausesEverything) {
+  uint32_t slow = save("Slow", 91, 1, add_file("slow2.bin", 40 * MiB, 256 * 1024));
+  ASSERT_TRUE(h_->wait_until([&] {
+    int32_t s = local_get_download_task_status(lib_, slow);
+    return s == LOCAL_STATE_RUNNING || s == LOCAL_STATE_WAITING;
+  }));
+  open_local();
+  local_view *v = view();
+  h_->delegate().notifyNetworkStatusOrTypeHasBeenChanged(2, 1);
+  h_->idle();
+  ASSERT_NE(app_common_msg_wnd_text(), nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(),
+               "您当前使用的是3G网络，继续下载本地视频会消耗3G流量，是否下载？");
+  EXPECT_TRUE(is_widget_enable(v->wifi_btn));
+  press_box_button(1);  // "否"
+  EXPECT_EQ(local_get_download_task_status(lib_, slow), LOCAL_STATE_PAUSED);
+  // Without any network the transfer button is off.
+  h_->delegate().notifyNetworkStatusOrTypeHasBeenChanged(0, 2);
+  h_->idle();
+  EXPECT_FALSE(is_widget_enable(v->wifi_btn));
+  h_->delegate().notifyNetworkStatusOrTypeHasBeenChanged(1, 0);
+  h_->idle();
+  EXPECT_TRUE(is_widget_enable(v->wifi_btn));
+}
+
+}  // namespace
