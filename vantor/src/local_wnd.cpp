@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <unordered_map>
 
 #include "app.h"
 #include "canvas/canvas.h"
@@ -154,21 +155,34 @@ widget *list_of(local_view *v, int32_t which) {
   }
 }
 
+// The cell records of column 0 in row order, walking the grid once (a lookup by row index walks
+// from the first row each time).
+std::vector<local_cell *> all_cells(widget *list) {
+  std::vector<local_cell *> out;
+  if (list == nullptr || listviewex_get_row_num(list) <= 0) return out;
+  listviewex *l = reinterpret_cast<listviewex *>(list);
+  for (CROSSLINK_NODE *r = l->grid._first; r != nullptr; r = r->_down) {
+    auto *cell = static_cast<LISTVIEW_CELL *>(r->_data);
+    widget *w = cell != nullptr && cell->w != nullptr && is_widget_internal_id_valid(cell->internal_id)
+                    ? cell->w
+                    : nullptr;
+    out.push_back(w != nullptr ? static_cast<local_cell *>(get_widget_data(w)) : nullptr);
+  }
+  return out;
+}
+
 // The row of a cell widget in its list, or -1.
 int32_t row_of(widget *list, widget *cell) {
-  int32_t n = list != nullptr ? listviewex_get_row_num(list) : 0;
-  for (int32_t i = 0; i < n; ++i)
-    if (listviewex_get_cell(list, i, 0) == cell) return i;
+  std::vector<local_cell *> all = all_cells(list);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] != nullptr && all[i]->w == cell) return int32_t(i);
   return -1;
 }
 
 template <typename F>
 local_cell *find_cell(widget *list, F match) {
-  int32_t n = list != nullptr ? listviewex_get_row_num(list) : 0;
-  for (int32_t i = 0; i < n; ++i) {
-    local_cell *c = cell_of(listviewex_get_cell(list, i, 0));
+  for (local_cell *c : all_cells(list))
     if (c != nullptr && match(c)) return c;
-  }
   return nullptr;
 }
 
@@ -426,9 +440,8 @@ int32_t render_edit_button(widget *b, canvas *c, const rect *) {
 }
 
 void show_delete_buttons(widget *list, bool show) {
-  int32_t n = list != nullptr ? listviewex_get_row_num(list) : 0;
-  for (int32_t i = 0; i < n; ++i) {
-    widget *cell = listviewex_get_cell(list, i, 0);
+  for (local_cell *c : all_cells(list)) {
+    widget *cell = c != nullptr ? c->w : nullptr;
     if (cell == nullptr) continue;
     if (widget *d = get_sub_widget_by_id(cell, LOCAL_WND_ID_CELL_DELETE))
       set_widget_visible(d, show ? 1 : 0);
@@ -942,14 +955,15 @@ void ensure_subtitle_folder(local_module *m) {
   }
 }
 
+// check_existing: a cell of that kind and name ends the call (the synchronisation knows already).
 int32_t add_file_cell(local_module *m, int32_t kind, const char *name, uint64_t size, int32_t is_dir,
-                      const char *full_path, int32_t sub_count) {
+                      const char *full_path, int32_t sub_count, bool check_existing = true) {
   local_view *v = local_view_of(m);
   if (v == nullptr || v->main_list == nullptr) return 0;
   if (!is_dir && local_is_subtitle_name(name)) {
     ensure_subtitle_folder(m);
     if (v->sub_list == nullptr) return -1;
-    if (same_file_cell(v->sub_list, kind, name)) return -1;
+    if (check_existing && same_file_cell(v->sub_list, kind, name)) return -1;
     local_cell *c = new (std::nothrow) local_cell;
     if (c == nullptr) return -1;
     c->owner = m;
@@ -959,11 +973,12 @@ int32_t add_file_cell(local_module *m, int32_t kind, const char *name, uint64_t 
     c->full_path = full_path != nullptr ? full_path : upload_folder() + name;
     c->list = 2;
     if (local_wnd_make_cell(m, v->sub_list, c, 3) == nullptr) return -1;
-    if (local_cell *folder = find_cell(v->main_list, [](local_cell *x) { return x->is_subtitle_folder != 0; }))
-      update_widget(folder->w);
+    if (check_existing)
+      if (local_cell *folder = find_cell(v->main_list, [](local_cell *x) { return x->is_subtitle_folder != 0; }))
+        update_widget(folder->w);
     return after_add(v);
   }
-  if (same_file_cell(v->main_list, kind, name)) return -1;
+  if (check_existing && same_file_cell(v->main_list, kind, name)) return -1;
   local_cell *c = new (std::nothrow) local_cell;
   if (c == nullptr) return -1;
   c->owner = m;
@@ -1008,10 +1023,8 @@ widget *make_list(local_module *m, widget *parent, const rect &r, int32_t visibl
 
 void on_refresh(local_module *m, widget *list) {
   if (m->locked != nullptr && *m->locked) return;
-  int32_t n = listviewex_get_row_num(list);
   local_view *v = local_view_of(m);
-  for (int32_t i = 0; i < n; ++i) {
-    local_cell *c = cell_of(listviewex_get_cell(list, i, 0));
+  for (local_cell *c : all_cells(list)) {
     if (c == nullptr || (c->kind != LOCAL_CELL_FILM && c->kind != LOCAL_CELL_VIDEO_LIB)) continue;
     if (c->folder) {
       update_widget(c->w);
@@ -1629,31 +1642,40 @@ int32_t local_func_synchronize_usb_file(local_module *m) {
   bool ok = true;
   std::vector<dir_item> items = list_directory(usb, &ok);
   if (!ok) return 1;
-  auto listed = [&](const std::string &name, bool subtitles_too) {
-    for (const dir_item &it : items)
-      if (it.name == name && (subtitles_too || it.is_dir || !local_is_subtitle_name(it.name.c_str())))
-        return true;
-    return false;
+  // Names of the listing: every entry, and those that are not subtitle files.
+  std::unordered_map<std::string, const dir_item *> listed;
+  for (const dir_item &it : items) listed.emplace(it.name, &it);
+  auto main_listed = [&](const std::string &name) {
+    auto f = listed.find(name);
+    return f != listed.end() && (f->second->is_dir || !local_is_subtitle_name(name.c_str()));
   };
-  for (int32_t i = listviewex_get_row_num(v->main_list) - 1; i >= 0; --i) {
-    local_cell *c = cell_of(listviewex_get_cell(v->main_list, i, 0));
+  // 1. Cells of vanished items go (from the end, so row numbers stay right).
+  std::vector<local_cell *> main_cells = all_cells(v->main_list);
+  for (int32_t i = int32_t(main_cells.size()) - 1; i >= 0; --i) {
+    local_cell *c = main_cells[size_t(i)];
     if (c != nullptr && c->kind == LOCAL_CELL_SHARED && !c->is_subtitle_folder &&
-        !listed(c->file_name, false))
+        !main_listed(c->file_name))
       listviewex_delele_row(v->main_list, i);
   }
-  if (v->sub_list != nullptr) {
-    for (int32_t i = listviewex_get_row_num(v->sub_list) - 1; i >= 0; --i) {
-      local_cell *c = cell_of(listviewex_get_cell(v->sub_list, i, 0));
-      if (c != nullptr && c->kind == LOCAL_CELL_SHARED && !listed(c->file_name, true))
-        listviewex_delele_row(v->sub_list, i);
-    }
+  std::vector<local_cell *> sub_cells = all_cells(v->sub_list);
+  for (int32_t i = int32_t(sub_cells.size()) - 1; i >= 0; --i) {
+    local_cell *c = sub_cells[size_t(i)];
+    if (c != nullptr && c->kind == LOCAL_CELL_SHARED && listed.count(c->file_name) == 0)
+      listviewex_delele_row(v->sub_list, i);
   }
+  // 2. Sizes of known items follow; new items get cells.
+  std::unordered_map<std::string, local_cell *> shown_main, shown_sub;
+  for (local_cell *c : all_cells(v->main_list))
+    if (c != nullptr && c->kind == LOCAL_CELL_SHARED && !c->is_subtitle_folder)
+      shown_main.emplace(c->file_name, c);
+  for (local_cell *c : all_cells(v->sub_list))
+    if (c != nullptr && c->kind == LOCAL_CELL_SHARED) shown_sub.emplace(c->file_name, c);
   for (const dir_item &it : items) {
-    widget *list = !it.is_dir && local_is_subtitle_name(it.name.c_str()) ? v->sub_list : v->main_list;
-    local_cell *c = find_cell(list, [&](local_cell *x) {
-      return x->kind == LOCAL_CELL_SHARED && !x->is_subtitle_folder && x->file_name == it.name;
-    });
-    if (c != nullptr) {
+    bool subtitle = !it.is_dir && local_is_subtitle_name(it.name.c_str());
+    auto &shown = subtitle ? shown_sub : shown_main;
+    auto f = shown.find(it.name);
+    if (f != shown.end()) {
+      local_cell *c = f->second;
       if (c->size != it.size || c->sub_count != it.sub_count) {
         c->size = it.size;
         c->sub_count = it.sub_count;
@@ -1661,11 +1683,13 @@ int32_t local_func_synchronize_usb_file(local_module *m) {
       }
       continue;
     }
-    local_wnd_add_usb_task(m, it.name.c_str(), uint32_t(it.size), uint32_t(it.size >> 32), it.is_dir,
-                           it.path.c_str(), it.sub_count);
+    if (it.name.empty() || it.path.empty() || it.name == ".config" || it.name == ".DS_Store")
+      continue;
+    add_file_cell(m, LOCAL_CELL_SHARED, it.name.c_str(), it.size, it.is_dir, it.path.c_str(),
+                  it.sub_count, false);
   }
-  if (local_cell *f = find_cell(v->main_list, [](local_cell *x) { return x->is_subtitle_folder != 0; }))
-    update_widget(f->w);
+  for (local_cell *c : all_cells(v->main_list))
+    if (c != nullptr && c->is_subtitle_folder) update_widget(c->w);
   if (listviewex_get_row_num(v->main_list) > 0) after_add(v);
   if (v->tail != nullptr) update_widget(v->tail);
   return 0;
