@@ -7,12 +7,15 @@
 //   BM_ScrollFrame: one step of scrolling that grid (offset moved, screen composed), reported
 //     as "frame_fraction", the time of one step over the 16.7 ms of a frame at 60 Hz.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "app.h"
 #include "app_harness.h"
 #include "iLumbraHDAppDelegate.h"
 #include "local_library.h"
@@ -26,7 +29,11 @@ namespace {
 
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
 constexpr double kFrameSeconds = 1.0 / 60.0;
-constexpr int kFiles = 10000;
+// LOCAL_WND_BENCH_FILES overrides the count (for profiling a smaller folder).
+int files_count(void) {
+  const char *n = getenv("LOCAL_WND_BENCH_FILES");
+  return n != nullptr && atoi(n) > 0 ? atoi(n) : 10000;
+}
 
 std::string g_docs;
 
@@ -38,7 +45,8 @@ Harness &client() {
     auto *c = new Harness(dir->path() + "/root", VANTOR_RESOURCES);
     c->start();
     g_docs = local_func_get_usb_path();
-    for (int i = 0; i < kFiles; ++i) {
+    const int files = files_count();
+    for (int i = 0; i < files; ++i) {
       if (i % 100 == 0) {
         std::string d = g_docs + "dir_" + std::to_string(i);
         mkdir(d.c_str(), 0755);
