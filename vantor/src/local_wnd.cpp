@@ -138,6 +138,13 @@ void defer(local_module *m, std::function<void()> work) {
 
 // ---- Cells ---------------------------------------------------------------------------------------
 
+// The tail is drawn again with its figures computed anew.
+void refresh_tail(local_view *v) {
+  if (v == nullptr || v->tail == nullptr) return;
+  v->tail_dirty = true;
+  update_widget(v->tail);
+}
+
 local_cell *cell_of(widget *w) {
   return w != nullptr ? static_cast<local_cell *>(get_widget_data(w)) : nullptr;
 }
@@ -515,11 +522,6 @@ int32_t render_head(widget *w, canvas *c, const rect *) {
 
 }  // namespace
 
-// The tail's figures in bytes (tests read the bar's segment lengths from these).
-struct local_tail_figures {
-  uint64_t total, free_bytes, wifi, usb, tasks, used, local, remaining, others;
-};
-
 namespace {
 
 local_tail_figures tail_figures(local_module *m) {
@@ -547,8 +549,12 @@ int32_t render_tail(widget *w, canvas *c, const rect *) {
   rect all = client_of(w);
   fill_canvas(c, kBackground, &all);
   local_module *m = static_cast<local_module *>(get_widget_data(w));
-  if (m == nullptr) return 0;
-  local_tail_figures f = tail_figures(m);
+  if (m == nullptr || m->view == nullptr) return 0;
+  if (m->view->tail_dirty) {
+    m->view->tail_figures = tail_figures(m);
+    m->view->tail_dirty = false;
+  }
+  const local_tail_figures &f = m->view->tail_figures;
   const uint64_t GiB = 0x40000000ull;
   draw_text(c, "16_black_left", "容量:", rect{10, 10, 60, 32});
   draw_text(c, "16_black_left", local_get_div_float_result(f.total, GiB, "G"), rect{10, 34, 90, 56});
@@ -861,7 +867,7 @@ void after_delete(local_module *m, widget *list) {
     }
   }
   if (v->view_mode == 0) show_empty_state(v);
-  if (v->tail != nullptr) update_widget(v->tail);
+  if (v->tail != nullptr) refresh_tail(v);
   if (v->win != nullptr) update_widget(&v->win->base);
 }
 
@@ -1033,7 +1039,7 @@ void on_refresh(local_module *m, widget *list) {
     int32_t state = local_func_get_download_task_status(m, c->task_id);
     if (state == LOCAL_STATE_RUNNING) {
       update_widget(c->w);
-      if (c->kind == LOCAL_CELL_VIDEO_LIB && v->tail != nullptr) update_widget(v->tail);
+      if (c->kind == LOCAL_CELL_VIDEO_LIB && v->tail != nullptr) refresh_tail(v);
     } else if ((state == LOCAL_STATE_PAUSED || state == LOCAL_STATE_FINISHED ||
                 state == LOCAL_STATE_FAILED) &&
                c->final_state == 0) {
@@ -1485,6 +1491,7 @@ int32_t local_wnd_create_wnd(local_module *m, int32_t back_enable) {
   v->body = create_widget(LOCAL_WND_ID_BODY, base, &row(19), 1, 0, WIDGET_TYPE_PLAIN);
   rect tail = row(24);
   v->tail = create_widget(LOCAL_WND_ID_TAIL, base, &tail, 1, 0, WIDGET_TYPE_PLAIN);
+  v->tail_dirty = true;
   if (v->tail != nullptr) {
     set_widget_data(v->tail, m);
     set_widget_render_handler(v->tail, render_tail);
@@ -1691,7 +1698,7 @@ int32_t local_func_synchronize_usb_file(local_module *m) {
   for (local_cell *c : all_cells(v->main_list))
     if (c != nullptr && c->is_subtitle_folder) update_widget(c->w);
   if (listviewex_get_row_num(v->main_list) > 0) after_add(v);
-  if (v->tail != nullptr) update_widget(v->tail);
+  if (v->tail != nullptr) refresh_tail(v);
   return 0;
 }
 
@@ -1722,7 +1729,7 @@ int32_t local_wnd_update_item(local_module *m, int32_t r, int32_t column) {
       update_widget(w);
     }
   }
-  if (v->tail != nullptr) update_widget(v->tail);
+  if (v->tail != nullptr) refresh_tail(v);
   remove_timer(v->main_list, LOCAL_WND_LIST_TIMER);
   add_timer(v->main_list, LOCAL_WND_LIST_TIMER, LOCAL_WND_LIST_TIMER_MS);
   return 0;
@@ -1779,7 +1786,7 @@ int32_t local_wnd_on_network_offline(local_module *m, int32_t status) {
 
 void local_wnd_update_tail(local_module *m) {
   local_view *v = m != nullptr ? m->view : nullptr;
-  if (v != nullptr && v->tail != nullptr) update_widget(v->tail);
+  if (v != nullptr && v->tail != nullptr) refresh_tail(v);
 }
 
 int32_t local_func_task_listview_activate(local_module *m) {

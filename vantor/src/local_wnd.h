@@ -84,6 +84,11 @@ struct local_open_folder {
   eui_point offset{0, 0};
 };
 
+// The storage figures the tail shows, in bytes.
+struct local_tail_figures {
+  uint64_t total, free_bytes, wifi, usb, tasks, used, local, remaining, others;
+};
+
 struct local_view {
   // The local window.
   window *win = nullptr;
@@ -107,6 +112,10 @@ struct local_view {
   widget *folder_list = nullptr, *folder_edit = nullptr;
   int32_t folder_edit_mode = 0;
   std::unique_ptr<local_open_folder> open_folder;
+  // The tail's figures, computed again whenever the tail is asked to redraw (the compositor
+  // paints every frame; the shared folder's bytes are a walk of the whole folder).
+  local_tail_figures tail_figures{};
+  bool tail_dirty = true;
   // The title bubble (made once, moved for later taps).
   window *bubble = nullptr;
   std::string bubble_text;
