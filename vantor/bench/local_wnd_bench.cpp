@@ -54,7 +54,8 @@ Harness &client() {
           std::ofstream(d + "/f" + std::to_string(j) + ".txt") << std::string(1000 + j, 'x');
         continue;
       }
-      std::ofstream(g_docs + "film_" + std::to_string(i) + ".mp4") << std::string(2048 + i % 512, 'x');
+      std::ofstream(g_docs + "film_" + std::to_string(i) + ".mp4")
+          << std::string(2048 + i % 512, 'x');
     }
     app_module_scheduler *s = nullptr;
     app_module_get_module_scheduler(&s);

@@ -1,7 +1,6 @@
 // The local library's model: entries, their node records, the combined state, the start with its
 // migration and reconciliation, the recount, the space figures and the screen-lock handling.
 #include "local_library.h"
-#include "local_wnd.h"
 
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "event/event_process.h"
 #include "interface/linux/resource_path.h"
 #include "interface/qv_file.h"
+#include "local_wnd.h"
 #include "ozm_base/ozm_base.h"
 #include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
@@ -1328,7 +1328,8 @@ int32_t local_func_remove_dir_file(local_module *m, const char *full_path) {
   size_t start = 0;
   while (start <= rest.size()) {
     size_t slash = rest.find('/', start);
-    std::string part = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (!part.empty() && (part == "." || part == "..")) return -1;
     if (slash == std::string::npos) break;
     start = slash + 1;

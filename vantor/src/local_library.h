@@ -84,7 +84,7 @@ struct local_module {
   uint64_t usb_space;
   int32_t extract_cancel;
   int32_t initialised;
-  int32_t *locked;  // the handle's flag
+  int32_t *locked;             // the handle's flag
   local_view *view = nullptr;  // the local window's and the folder view's state (local_wnd.h)
   int32_t back_enable = 1, back_enable_ex = 1;  // the remembered return-button flags
 };

@@ -53,8 +53,7 @@ const uint32_t kPosterBg = 0xFFB0B0B0u;
 const uint32_t kNoPicture = 0xFF7A7A7Au;
 const uint32_t kFolderCover = 0xFFD9A441u;
 const uint32_t kProgress = 0x99000000u;
-const uint32_t kStateColours[5] = {0xFFF0C020u, 0xFF2E9E3Eu, 0xFF2F7FD8u, 0xFF1E6E2Eu,
-                                   0xFFE03030u};
+const uint32_t kStateColours[5] = {0xFFF0C020u, 0xFF2E9E3Eu, 0xFF2F7FD8u, 0xFF1E6E2Eu, 0xFFE03030u};
 const uint32_t kBarTrack = 0xFF303030u;
 const uint32_t kBarBlue = 0xFF2F7FD8u;
 const uint32_t kBarPurple = 0xFF8E44ADu;
@@ -108,9 +107,10 @@ app_module_scheduler *scheduler(void) {
   return app_module_get_module_scheduler(&s) == 0 ? s : nullptr;
 }
 
-// ---- Deferred work -------------------------------------------------------------------------------
-// Deleting a cell, playing and closing destroy the widget whose handler is running; that work
-// runs on the next loop turn instead, from the module's own hidden widget.
+// ---- Deferred work
+// ------------------------------------------------------------------------------- Deleting a cell,
+// playing and closing destroy the widget whose handler is running; that work runs on the next loop
+// turn instead, from the module's own hidden widget.
 
 #define LOCAL_WND_EVENT_DEFERRED 2490
 
@@ -136,7 +136,8 @@ void defer(local_module *m, std::function<void()> work) {
   if (post_event(ev) != 0) destroy_event(ev);
 }
 
-// ---- Cells ---------------------------------------------------------------------------------------
+// ---- Cells
+// ---------------------------------------------------------------------------------------
 
 // The tail is drawn again with its figures computed anew.
 void refresh_tail(local_view *v) {
@@ -170,9 +171,10 @@ std::vector<local_cell *> all_cells(widget *list) {
   listviewex *l = reinterpret_cast<listviewex *>(list);
   for (CROSSLINK_NODE *r = l->grid._first; r != nullptr; r = r->_down) {
     auto *cell = static_cast<LISTVIEW_CELL *>(r->_data);
-    widget *w = cell != nullptr && cell->w != nullptr && is_widget_internal_id_valid(cell->internal_id)
-                    ? cell->w
-                    : nullptr;
+    widget *w =
+        cell != nullptr && cell->w != nullptr && is_widget_internal_id_valid(cell->internal_id)
+            ? cell->w
+            : nullptr;
     out.push_back(w != nullptr ? static_cast<local_cell *>(get_widget_data(w)) : nullptr);
   }
   return out;
@@ -248,8 +250,8 @@ std::string size_line(uint64_t total, uint64_t done, int32_t state) {
     snprintf(text, sizeof text, "%sMB%s%lluMB", local_get_div_float_result(done, MiB, "").c_str(),
              "/", static_cast<unsigned long long>(total / MiB));
   } else {
-    snprintf(text, sizeof text, "%lluMB%s%lluMB", static_cast<unsigned long long>(total / MiB),
-             "/", static_cast<unsigned long long>(total / MiB));
+    snprintf(text, sizeof text, "%lluMB%s%lluMB", static_cast<unsigned long long>(total / MiB), "/",
+             static_cast<unsigned long long>(total / MiB));
   }
   return text;
 }
@@ -271,8 +273,7 @@ int32_t render_download_cell(widget *w, canvas *c, const rect *) {
       draw_picture(c, cell->poster, small, 0);
     else
       draw_picture(c, picture("local_wnd", "folder", "poster"), small, kNoPicture);
-    draw_text(c, "14_white_center", std::to_string(cell->subs.size()),
-              rect{96, 14, 126, 32});
+    draw_text(c, "14_white_center", std::to_string(cell->subs.size()), rect{96, 14, 126, 32});
     for (const auto &s : cell->subs) {
       if (local_func_get_download_task_status(m, s.task_id) == LOCAL_STATE_RUNNING) {
         draw_state(c, LOCAL_STATE_RUNNING);
@@ -427,7 +428,8 @@ int32_t on_confirm_click(widget *b, int32_t, void *, int32_t *) {
   return 0;
 }
 
-// ---- Edit mode -----------------------------------------------------------------------------------
+// ---- Edit mode
+// -----------------------------------------------------------------------------------
 
 int32_t render_edit_button(widget *b, canvas *c, const rect *) {
   if (b == nullptr || c == nullptr) return 0;
@@ -438,10 +440,12 @@ int32_t render_edit_button(widget *b, canvas *c, const rect *) {
   bool editing = v != nullptr && (folder ? v->folder_edit_mode : v->edit_mode);
   bool enabled = is_widget_enable(b) != 0;
   bool pressed = (b->attributes & WIDGET_ATTR_PRESSED) != 0 || b->pressed_button != 0;
-  draw_picture(c, picture("local_wnd", "head", "delete_btn", editing || pressed ? "hover" : "normal"),
+  draw_picture(c,
+               picture("local_wnd", "head", "delete_btn", editing || pressed ? "hover" : "normal"),
                all, editing || pressed ? kButtonOn : kButton);
-  const char *f = !enabled ? "16_gray_center" : editing || pressed ? "16_white_center"
-                                                                   : "16_black_center";
+  const char *f = !enabled             ? "16_gray_center"
+                  : editing || pressed ? "16_white_center"
+                                       : "16_black_center";
   draw_text(c, f, editing ? "完成" : "删除", all);
   return 0;
 }
@@ -487,7 +491,8 @@ void show_empty_state(local_view *v) {
   if (v->edit_btn != nullptr) update_widget(v->edit_btn);
 }
 
-// ---- Head and tail -------------------------------------------------------------------------------
+// ---- Head and tail
+// -------------------------------------------------------------------------------
 
 int32_t render_window(widget *w, canvas *c, const rect *) {
   rect all = client_of(w);
@@ -503,8 +508,8 @@ int32_t render_head(widget *w, canvas *c, const rect *) {
   rect r4 = row(4).right > 0 ? row(4) : rect{76, 28, 300, 52};
   draw_text(c, "14_black_left", "Local Video", r3);
   draw_text(c, "18_black_left", "本地视频", r4);
-  draw_picture(c, picture("local_wnd", "head", "cutline"), rect{0, all.bottom - 2, all.right, all.bottom},
-               kCutLine);
+  draw_picture(c, picture("local_wnd", "head", "cutline"),
+               rect{0, all.bottom - 2, all.right, all.bottom}, kCutLine);
   user *u = nullptr;
   if (app_module_get_user(&u) == 0 && u != nullptr) {
     if (u->login_status == 2 && u->account != nullptr) {
@@ -557,7 +562,8 @@ int32_t render_tail(widget *w, canvas *c, const rect *) {
   const local_tail_figures &f = m->view->tail_figures;
   const uint64_t GiB = 0x40000000ull;
   draw_text(c, "16_black_left", "容量:", rect{10, 10, 60, 32});
-  draw_text(c, "16_black_left", local_get_div_float_result(f.total, GiB, "G"), rect{10, 34, 90, 56});
+  draw_text(c, "16_black_left", local_get_div_float_result(f.total, GiB, "G"),
+            rect{10, 34, 90, 56});
   rect bar = row(27);
   int32_t width = bar.right - bar.left;
   fill_canvas(c, kBarTrack, &bar);
@@ -611,7 +617,8 @@ int32_t render_title(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
-// ---- Playing -------------------------------------------------------------------------------------
+// ---- Playing
+// -------------------------------------------------------------------------------------
 
 void play_request(local_module *m, const player_param &p, std::string text1, std::string text2) {
   local_view *v = local_view_of(m);
@@ -691,7 +698,8 @@ void toggle_download(local_module *m, local_cell *cell, bool disk_message) {
 void open_directory(local_module *m, const std::string &path, const std::string &name);
 void open_subtitle_view(local_module *m);
 
-// ---- Title bubble --------------------------------------------------------------------------------
+// ---- Title bubble
+// --------------------------------------------------------------------------------
 
 const int32_t kBubbleWidth = 311;
 const int32_t kBubbleWrap = 280;
@@ -800,21 +808,24 @@ void cell_click(widget *w) {
     defer(m, [m]() { open_subtitle_view(m); });
   } else if (cell->is_dir) {
     std::string path = cell->full_path, name = cell->file_name;
-    if (v->view_mode == 0 && v->main_list != nullptr) listviewex_get_offset(v->main_list, &v->main_offset);
+    if (v->view_mode == 0 && v->main_list != nullptr)
+      listviewex_get_offset(v->main_list, &v->main_offset);
     defer(m, [m, path, name]() { open_directory(m, path, name); });
   } else if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".zip") == 0) {
     v->zip.owner = m;
     local_zip_item_click(&v->zip, cell->file_name.c_str(), cell->full_path.c_str(), 0, 0);
   } else if (cell->list == 2 && cell->kind == LOCAL_CELL_WIFI) {
   } else {
-    if (v->view_mode == 1 && v->dir_list != nullptr) listviewex_get_offset(v->dir_list, &v->dir_offset);
+    if (v->view_mode == 1 && v->dir_list != nullptr)
+      listviewex_get_offset(v->dir_list, &v->dir_offset);
     player_param p{};
     p.type = 3;
     play_request(m, p, cell->full_path, cell->file_name);
   }
 }
 
-// ---- Deleting ------------------------------------------------------------------------------------
+// ---- Deleting
+// ------------------------------------------------------------------------------------
 
 void delete_button_click(widget *b) {
   widget *cell = get_parent_widget(b);
@@ -898,12 +909,14 @@ void confirm_click(widget *b) {
       if (local_func_remove_subtitle_file(m, c->file_name.c_str(), c->kind) == 0)
         v->subtitle_bytes -= std::min(v->subtitle_bytes, c->size);
     } else if (c->list == 1) {
-      if (local_func_remove_dir_file(m, c->full_path.c_str()) == 0) remove_history_path(c->full_path);
+      if (local_func_remove_dir_file(m, c->full_path.c_str()) == 0)
+        remove_history_path(c->full_path);
     } else if (c->kind == LOCAL_CELL_WIFI) {
       if (local_func_remove_wifi_task(m, c->file_name.c_str()) == 0)
         remove_history_path(upload_folder() + c->file_name);
     } else {
-      if (local_func_remove_usb_task(m, c->file_name.c_str(), c->is_dir, c->is_subtitle_folder) == 0)
+      if (local_func_remove_usb_task(m, c->file_name.c_str(), c->is_dir, c->is_subtitle_folder) ==
+          0)
         remove_history_path(usb + c->file_name);
       if (c->is_subtitle_folder) v->subtitle_cell = 0;
     }
@@ -914,8 +927,9 @@ void confirm_click(widget *b) {
         if (local_func_is_download_task_exist_exx(local_get_handle(), s.task_id)) gone = false;
     } else if (!c->is_subtitle_folder) {
       std::string path = c->list == 1 ? c->full_path
-                         : c->kind == LOCAL_CELL_WIFI && c->list != 2 ? upload_folder() + c->file_name
-                                                                      : c->full_path;
+                         : c->kind == LOCAL_CELL_WIFI && c->list != 2
+                             ? upload_folder() + c->file_name
+                             : c->full_path;
       if (!path.empty() && qv_file_exist(path.c_str())) gone = false;
     }
     if (gone) delete_cell_row(list, cellw);
@@ -927,7 +941,8 @@ void confirm_click(widget *b) {
   });
 }
 
-// ---- Adding cells --------------------------------------------------------------------------------
+// ---- Adding cells
+// --------------------------------------------------------------------------------
 
 bool same_file_cell(widget *list, int32_t kind, const std::string &name) {
   return find_cell(list, [&](local_cell *c) {
@@ -962,8 +977,9 @@ void ensure_subtitle_folder(local_module *m) {
 }
 
 // check_existing: a cell of that kind and name ends the call (the synchronisation knows already).
-int32_t add_file_cell(local_module *m, int32_t kind, const char *name, uint64_t size, int32_t is_dir,
-                      const char *full_path, int32_t sub_count, bool check_existing = true) {
+int32_t add_file_cell(local_module *m, int32_t kind, const char *name, uint64_t size,
+                      int32_t is_dir, const char *full_path, int32_t sub_count,
+                      bool check_existing = true) {
   local_view *v = local_view_of(m);
   if (v == nullptr || v->main_list == nullptr) return 0;
   if (!is_dir && local_is_subtitle_name(name)) {
@@ -980,7 +996,8 @@ int32_t add_file_cell(local_module *m, int32_t kind, const char *name, uint64_t 
     c->list = 2;
     if (local_wnd_make_cell(m, v->sub_list, c, 3) == nullptr) return -1;
     if (check_existing)
-      if (local_cell *folder = find_cell(v->main_list, [](local_cell *x) { return x->is_subtitle_folder != 0; }))
+      if (local_cell *folder =
+              find_cell(v->main_list, [](local_cell *x) { return x->is_subtitle_folder != 0; }))
         update_widget(folder->w);
     return after_add(v);
   }
@@ -999,7 +1016,8 @@ int32_t add_file_cell(local_module *m, int32_t kind, const char *name, uint64_t 
   return after_add(v);
 }
 
-// ---- Lists ---------------------------------------------------------------------------------------
+// ---- Lists
+// ---------------------------------------------------------------------------------------
 
 void on_refresh(local_module *m, widget *list);
 int32_t on_list_timer(widget *w, int32_t, void *param, int32_t *) {
@@ -1049,7 +1067,8 @@ void on_refresh(local_module *m, widget *list) {
   }
 }
 
-// ---- Directory and subtitle views ----------------------------------------------------------------
+// ---- Directory and subtitle views
+// ----------------------------------------------------------------
 
 struct dir_item {
   std::string path, name;
@@ -1106,7 +1125,8 @@ void fill_directory(local_module *m) {
                                it.is_dir, it.path.c_str(), it.sub_count);
   if (v->dir_list != nullptr) listviewex_add_cell_finish_func(v->dir_list);
   if (v->edit_btn != nullptr)
-    set_widget_enable(v->edit_btn, v->dir_list != nullptr && listviewex_get_row_num(v->dir_list) > 0);
+    set_widget_enable(v->edit_btn,
+                      v->dir_list != nullptr && listviewex_get_row_num(v->dir_list) > 0);
   if (v->dir_title != nullptr) update_widget(v->dir_title);
 }
 
@@ -1166,7 +1186,8 @@ void open_subtitle_view(local_module *m) {
   if (v->win == nullptr || v->sub_list == nullptr) return;
   set_edit_mode(v, 0);
   v->view_mode = 2;
-  if (v->edit_btn != nullptr) set_widget_enable(v->edit_btn, listviewex_get_row_num(v->sub_list) > 0);
+  if (v->edit_btn != nullptr)
+    set_widget_enable(v->edit_btn, listviewex_get_row_num(v->sub_list) > 0);
   show_main_parts(v, false);
   if (v->dir_list != nullptr) set_widget_visible(v->dir_list, 0);
   for (widget *w : {v->sub_list, v->sub_back, v->sub_title})
@@ -1205,13 +1226,15 @@ int32_t on_sub_back(widget *b, int32_t, void *, int32_t *) {
   return 0;
 }
 
-// ---- Head buttons --------------------------------------------------------------------------------
+// ---- Head buttons
+// --------------------------------------------------------------------------------
 
 int32_t on_return(widget *b, int32_t, void *, int32_t *) {
   local_module *m = static_cast<local_module *>(get_widget_data(b));
   local_view_of(m)->play_started = 0;
   defer(m, []() {
-    if (app_module_scheduler *s = scheduler()) app_module_scheduler_close(s, APP_MODULE_LOCAL, 0, 0);
+    if (app_module_scheduler *s = scheduler())
+      app_module_scheduler_close(s, APP_MODULE_LOCAL, 0, 0);
   });
   return 0;
 }
@@ -1292,7 +1315,8 @@ void on_extracted(void *owner, const local_zip_job *) {
 
 }  // namespace
 
-// ---- Shared calls --------------------------------------------------------------------------------
+// ---- Shared calls
+// --------------------------------------------------------------------------------
 
 local_view *local_view_of(local_module *m) {
   if (m == nullptr) return nullptr;
@@ -1420,10 +1444,11 @@ void local_wnd_load_posters(local_module *m, widget *list) {
           }
         }
       } else if (c->kind != LOCAL_CELL_FILM) {
-        std::string path = c->kind == LOCAL_CELL_WIFI       ? upload_folder() + c->file_name
-                           : c->kind == LOCAL_CELL_VIDEO_LIB ? home_folder() + "QZDownload/" + c->display
-                           : c->list == 1                    ? c->full_path
-                                                             : usb + c->file_name;
+        std::string path = c->kind == LOCAL_CELL_WIFI ? upload_folder() + c->file_name
+                           : c->kind == LOCAL_CELL_VIDEO_LIB
+                               ? home_folder() + "QZDownload/" + c->display
+                           : c->list == 1 ? c->full_path
+                                          : usb + c->file_name;
         history_wifi_movie_record rec{};
         if (history_get_wifi_movie_record(h, path.c_str(), &rec) == 0) state = rec._state;
       }
@@ -1456,7 +1481,8 @@ void local_wnd_load_posters(local_module *m, widget *list) {
   (void)v;
 }
 
-// ---- The local window ----------------------------------------------------------------------------
+// ---- The local window
+// ----------------------------------------------------------------------------
 
 int32_t local_wnd_create_wnd(local_module *m, int32_t back_enable) {
   local_view *v = local_view_of(m);
@@ -1474,7 +1500,8 @@ int32_t local_wnd_create_wnd(local_module *m, int32_t back_enable) {
     set_widget_render_handler(v->head, render_head);
     v->return_btn = head_button(m, v->head, LOCAL_WND_ID_RETURN, row(2), "<", on_return);
     if (v->return_btn != nullptr) set_widget_enable(v->return_btn, back_enable);
-    v->login_btn = head_button(m, v->head, LOCAL_WND_ID_LOGIN, rect{600, 17, 680, 49}, "登录", on_login);
+    v->login_btn =
+        head_button(m, v->head, LOCAL_WND_ID_LOGIN, rect{600, 17, 680, 49}, "登录", on_login);
     v->logout_btn =
         head_button(m, v->head, LOCAL_WND_ID_LOGOUT, rect{600, 17, 680, 49}, "注销", on_logout);
     v->wifi_btn =
@@ -1501,7 +1528,8 @@ int32_t local_wnd_create_wnd(local_module *m, int32_t back_enable) {
     v->empty_text = create_widget(0, v->body, &lr, 1, 0, WIDGET_TYPE_PLAIN);
     if (v->empty_text != nullptr) set_widget_render_handler(v->empty_text, render_empty_text);
     v->main_list = make_list(m, v->body, lr, 1);
-    if (v->main_list != nullptr) add_timer(v->main_list, LOCAL_WND_LIST_TIMER, LOCAL_WND_LIST_TIMER_MS);
+    if (v->main_list != nullptr)
+      add_timer(v->main_list, LOCAL_WND_LIST_TIMER, LOCAL_WND_LIST_TIMER_MS);
   }
   // The directory and subtitle views' head parts, hidden until a view opens.
   v->dir_back = head_button(m, base, LOCAL_WND_ID_DIR_BACK, row(2), "<", on_dir_back);
@@ -1572,8 +1600,9 @@ int32_t local_wnd_add_download_task(local_module *m, uint32_t id, const char *na
     });
     if (same != nullptr) {
       same->folder = 1;
-      auto at = std::find_if(same->subs.begin(), same->subs.end(),
-                             [episode](const local_cell::sub_entry &s) { return s.episode > episode; });
+      auto at =
+          std::find_if(same->subs.begin(), same->subs.end(),
+                       [episode](const local_cell::sub_entry &s) { return s.episode > episode; });
       same->subs.insert(at, {id, text, episode});
       same->display = local_cut_at_last_blank(same->display);
       update_widget(same->w);

@@ -73,7 +73,7 @@ struct local_cell {
   int32_t sub_count = 0;
   int32_t movie_id = 0;
   int32_t down_x = 0, down_y = 0;  // where the last press began
-  int32_t list = 0;  // 0 main list, 1 directory list, 2 subtitle list, 3 folder view
+  int32_t list = 0;                // 0 main list, 1 directory list, 2 subtitle list, 3 folder view
 };
 
 // The folder that was open in the folder view.
@@ -174,8 +174,7 @@ std::string local_cut_at_last_blank(const std::string &name);
 
 // ---- The folder view ----------------------------------------------------------------------------
 
-int32_t local_folder_wnd_create_wnd(local_module *m, const char *name, int32_t row,
-                                    int32_t column);
+int32_t local_folder_wnd_create_wnd(local_module *m, const char *name, int32_t row, int32_t column);
 int32_t local_folder_wnd_add_download_task(local_module *m, uint32_t id, const char *name);
 int32_t local_folder_wnd_on_active(local_module *m);
 int32_t local_folder_wnd_destroy_wnd(local_module *m);

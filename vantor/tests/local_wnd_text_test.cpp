@@ -34,8 +34,8 @@ TEST(LocalWndText, SizesKeepTwoTruncatedDecimals) {
 }
 
 TEST(LocalWndText, SubtitlesByTheirFirstFourExtensionCharacters) {
-  for (const char *yes : {"a.srt", "a.SRT", "a.SRTX", "b.ass", "c.Ssa", "d.smi", "e.psb",
-                          "film.mp4.srt", "x.ssafoo"})
+  for (const char *yes :
+       {"a.srt", "a.SRT", "a.SRTX", "b.ass", "c.Ssa", "d.smi", "e.psb", "film.mp4.srt", "x.ssafoo"})
     EXPECT_EQ(local_is_subtitle_name(yes), 1) << yes;
   for (const char *no : {"a.mp4", "srt", "a.sr", "a.srt.mp4", "a.zip", "", ".s"})
     EXPECT_EQ(local_is_subtitle_name(no), 0) << no;

@@ -2,6 +2,8 @@
 // the library with the real download manager fetching their parts from nginx on 127.0.0.1, files
 // placed in the shared documents folder and the upload folder, the module switched to as the
 // main window's button does, injected touches on the cells, and screens checked by regions.
+#include "local_wnd.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,7 +21,6 @@
 #include "interface/linux/resource_path.h"
 #include "interface/qv_file.h"
 #include "local_library.h"
-#include "local_wnd.h"
 #include "media_clips.h"
 #include "msg_wnd.h"
 #include "nginx_server.h"
@@ -107,8 +108,8 @@ class LocalWndTest : public ::testing::Test {
     h_->set_before_start(fresh_process);
     ASSERT_TRUE(h_->start());
     app_module_scheduler_register_module(APP_MODULE_MAIN, &kRecordingMain);
-    app_module_scheduler_switch(scheduler(), APP_MODULE_MAIN, current_module(), nullptr, nullptr,
-                                0, APP_MODULE_MAIN);
+    app_module_scheduler_switch(scheduler(), APP_MODULE_MAIN, current_module(), nullptr, nullptr, 0,
+                                APP_MODULE_MAIN);
     lib_ = local_get_handle();
     ASSERT_NE(lib_, nullptr);
     docs_ = local_func_get_usb_path();
@@ -156,7 +157,8 @@ class LocalWndTest : public ::testing::Test {
     return rate == 0 ? nginx_.url("/" + name)
                      : nginx_.url("/rate/" + std::to_string(rate) + "/" + name);
   }
-  uint32_t save(const std::string &name, int32_t movie_id, int32_t episode, const std::string &url) {
+  uint32_t save(const std::string &name, int32_t movie_id, int32_t episode,
+                const std::string &url) {
     const char *urls[1] = {url.c_str()};
     EXPECT_EQ(local_add_download_task(lib_, name.c_str(), movie_id, episode, urls, 1), 0);
     return lib_->module->entries.back()->download->local_task_id;
@@ -560,7 +562,8 @@ TEST_F(LocalWndTest, ArchiveCellUnpacksIntoTheFirstFreeNameAndTheListFollows) {
   const std::string src = dir_.path() + "/src";
   put(src + "/a.txt", 1234);
   put(src + "/sub/b.txt", 99);
-  ASSERT_TRUE(qvtest::run_tool({"sh", "-c", "cd '" + src + "' && zip -q -r '" + docs_ + "film.zip' ."}));
+  ASSERT_TRUE(
+      qvtest::run_tool({"sh", "-c", "cd '" + src + "' && zip -q -r '" + docs_ + "film.zip' ."}));
   fs::create_directories(docs_ + "film");
   for (int i = 1; i <= 10; ++i) fs::create_directories(docs_ + "film_" + std::to_string(i));
   open_local();
