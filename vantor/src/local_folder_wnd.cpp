@@ -75,11 +75,6 @@ void close_folder(local_module *m) {
   local_wnd_on_active(m);
 }
 
-#define LOCAL_FOLDER_EVENT_CLOSE 2491
-int32_t on_close_event(widget *w, int32_t, void *, int32_t *) {
-  close_folder(static_cast<local_module *>(get_widget_data(w)));
-  return 0;
-}
 int32_t on_return(widget *b, int32_t, void *, int32_t *) {
   local_module *m = static_cast<local_module *>(get_widget_data(b));
   if (m->refresh_widget == nullptr) return 0;
@@ -136,6 +131,12 @@ int32_t on_list_stop(widget *w, int32_t, void *, int32_t *) {
 
 }  // namespace
 
+int32_t local_folder_on_close_event(widget *w, int32_t, void *, int32_t *) {
+  local_module *m = static_cast<local_module *>(get_widget_data(w));
+  if (m != nullptr) close_folder(m);
+  return 0;
+}
+
 int32_t local_folder_wnd_create_wnd(local_module *m, const char *name, int32_t r, int32_t column) {
   local_view *v = local_view_of(m);
   if (v == nullptr) return -1;
@@ -150,14 +151,7 @@ int32_t local_folder_wnd_create_wnd(local_module *m, const char *name, int32_t r
   v->folder_edit_mode = 0;
   widget *base = &win->base;
   set_window_render_handler(win, render_window);
-  static bool connected = false;
-  if (!connected && m->refresh_widget != nullptr) {
-    connect_event(m->refresh_widget, LOCAL_FOLDER_EVENT_CLOSE, nullptr, on_close_event, 0);
-    set_widget_data(m->refresh_widget, m);
-    connected = true;
-  }
-  if (m->refresh_widget != nullptr && get_widget_data(m->refresh_widget) == nullptr)
-    set_widget_data(m->refresh_widget, m);
+  local_wnd_connect_events(m);
   widget *head = create_widget(LOCAL_WND_ID_HEAD, base, &row(1), 1, 0, WIDGET_TYPE_PLAIN);
   if (head != nullptr) {
     set_widget_data(head, m);

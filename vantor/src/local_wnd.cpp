@@ -112,8 +112,6 @@ app_module_scheduler *scheduler(void) {
 // playing and closing destroy the widget whose handler is running; that work runs on the next loop
 // turn instead, from the module's own hidden widget.
 
-#define LOCAL_WND_EVENT_DEFERRED 2490
-
 int32_t run_deferred(widget *, int32_t, void *param, int32_t *) {
   auto *f = static_cast<std::function<void()> *>(param);
   if (f != nullptr && *f) (*f)();
@@ -124,11 +122,7 @@ void free_deferred(void *param) {
 }
 void defer(local_module *m, std::function<void()> work) {
   if (m->refresh_widget == nullptr) return;
-  static widget *connected = nullptr;
-  if (connected != m->refresh_widget) {
-    connect_event(m->refresh_widget, LOCAL_WND_EVENT_DEFERRED, nullptr, run_deferred, 0);
-    connected = m->refresh_widget;
-  }
+  local_wnd_connect_events(m);
   auto *f = new (std::nothrow) std::function<void()>(std::move(work));
   if (f == nullptr) return;
   event *ev = create_event(m->refresh_widget, LOCAL_WND_EVENT_DEFERRED, f, free_deferred);
@@ -1317,6 +1311,18 @@ void on_extracted(void *owner, const local_zip_job *) {
 
 // ---- Shared calls
 // --------------------------------------------------------------------------------
+
+int32_t local_folder_on_close_event(widget *w, int32_t id, void *param, int32_t *stop);
+
+void local_wnd_connect_events(local_module *m) {
+  local_view *v = local_view_of(m);
+  if (v == nullptr || v->events_connected || m->refresh_widget == nullptr) return;
+  connect_event(m->refresh_widget, LOCAL_WND_EVENT_DEFERRED, nullptr, run_deferred, 0);
+  connect_event(m->refresh_widget, LOCAL_FOLDER_EVENT_CLOSE, nullptr, local_folder_on_close_event,
+                0);
+  set_widget_data(m->refresh_widget, m);
+  v->events_connected = true;
+}
 
 local_view *local_view_of(local_module *m) {
   if (m == nullptr) return nullptr;

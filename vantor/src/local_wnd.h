@@ -22,6 +22,9 @@ struct local_module;
 
 #define LOCAL_WND_LIST_TIMER 0x13573575
 #define LOCAL_WND_LIST_TIMER_MS 2000
+// Private events on the module's hidden widget.
+#define LOCAL_WND_EVENT_DEFERRED 2490
+#define LOCAL_FOLDER_EVENT_CLOSE 2491
 #define LOCAL_WND_EMPTY_TEXT "暂无影片，您可以通过电脑文件传输或下载将影片保存至本地。"
 #define LOCAL_WND_SUBTITLE_FOLDER "字幕文件夹"
 #define LOCAL_WND_DISK_FULL "磁盘空间已满，不能继续下载，请删除部分影片后再重新操作!"
@@ -121,6 +124,8 @@ struct local_view {
   std::string bubble_text;
   // Archive extraction.
   local_zip_host zip;
+  // The module's hidden widget carries the deferred work and the folder view's close.
+  bool events_connected = false;
 };
 
 // ---- The local window ---------------------------------------------------------------------------
@@ -184,3 +189,6 @@ local_view *local_view_of(local_module *m);
 widget *local_wnd_make_cell(local_module *m, widget *list, local_cell *cell, int32_t where);
 int32_t local_wnd_play(local_module *m, void *request);
 void local_wnd_load_posters(local_module *m, widget *list);
+// Connects the deferred work and the folder view's close event on the module's hidden widget
+// (once per module).
+void local_wnd_connect_events(local_module *m);
