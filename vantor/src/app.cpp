@@ -423,6 +423,7 @@ void app_connect_modules(void) {
   wifi_library_calls wifi{};
   wifi.add_wifi_task = wifi_add_to_library;
   wifi.is_wifi_task_exist = wifi_in_library;
+  wifi.update_for_wifi_finished = local_update_for_wifi_finished;
   wifi_set_library_calls(&wifi);
 }
 

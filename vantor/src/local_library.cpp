@@ -19,6 +19,7 @@
 #include "event/event_process.h"
 #include "interface/linux/resource_path.h"
 #include "interface/qv_file.h"
+#include "local_wnd.h"
 #include "ozm_base/ozm_base.h"
 #include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
@@ -415,7 +416,9 @@ int32_t on_recount_timer(widget *, int32_t, void *param, int32_t *) {
 
 int32_t on_network(system_event_param *p) {
   local_module *m = reinterpret_cast<local_module *>(p->_user_data);
-  if (m != nullptr) m->network_status = p->_value2;
+  if (m == nullptr) return 0;
+  m->network_status = p->_value2;
+  local_wnd_on_network_offline(m, p->_value2);
   return 0;
 }
 
@@ -526,8 +529,11 @@ const APP_MODULE_OPS kOps = {
     [](void *instance) { return local_init(static_cast<local_handle *>(instance)); },
     [](void *instance) { return local_uninit(static_cast<local_handle *>(instance)); },
     [](void *instance) { return local_destroy(static_cast<local_handle *>(instance)); },
-    nullptr,
-    nullptr,
+    [](void *instance, void *parameter) {
+      return local_activate(static_cast<local_handle *>(instance),
+                            static_cast<int32_t *>(parameter));
+    },
+    [](void *instance, void *) { return local_inactivate(static_cast<local_handle *>(instance)); },
     nullptr,
     nullptr,
     nullptr,
@@ -656,25 +662,63 @@ int32_t local_init(local_handle *h) {
   return 0;
 }
 
-int32_t local_activate(local_handle *h, int32_t *) {
+int32_t local_activate(local_handle *h, int32_t *back_enable) {
   if (h == nullptr || h->module == nullptr) return -1;
-  h->module->extract_cancel = 0;
-  // The window (built by the local window's code) stops the recount while shown.
-  return 0;
+  local_module *m = h->module;
+  if (back_enable != nullptr) m->back_enable = *back_enable;
+  m->extract_cancel = 0;
+  if (m->refresh_widget != nullptr) remove_timer(m->refresh_widget, LOCAL_RECOUNT_TIMER);
+  int32_t ret = local_wnd_fill(m, m->back_enable, true);
+  system_event *hub = nullptr;
+  if (app_module_get_system_event(&hub) == 0)
+    system_event_register_unlock_screen(hub, local_callback_unlock_screen_activate,
+                                        reinterpret_cast<intptr_t>(m));
+  return ret;
 }
 
 int32_t local_activate_ex(local_handle *h, int32_t *back_enable) {
-  return local_activate(h, back_enable);
+  if (h == nullptr || h->module == nullptr) return -1;
+  local_module *m = h->module;
+  if (back_enable != nullptr) m->back_enable_ex = *back_enable;
+  m->extract_cancel = 0;
+  if (m->refresh_widget != nullptr) remove_timer(m->refresh_widget, LOCAL_RECOUNT_TIMER);
+  return local_wnd_fill(m, m->back_enable_ex, false);
 }
 
-int32_t local_inactivate(local_handle *h) {
-  if (h == nullptr || h->module == nullptr) return 0;
-  local_module *m = h->module;
-  m->extract_cancel = 1;
+namespace {
+void leave(local_module *m, bool hidden_variant) {
+  if (!hidden_variant) {
+    system_event *hub = nullptr;
+    if (app_module_get_system_event(&hub) == 0)
+      system_event_unregister_unlock_screen(hub, local_callback_unlock_screen_activate);
+    m->extract_cancel = 1;
+  }
+  local_wnd_leave(m, hidden_variant);
   if (m->refresh_widget != nullptr) {
     remove_timer(m->refresh_widget, LOCAL_RECOUNT_TIMER);
     add_timer(m->refresh_widget, LOCAL_RECOUNT_TIMER, LOCAL_RECOUNT_SHORT_MS);
   }
+}
+}  // namespace
+
+int32_t local_inactivate(local_handle *h) {
+  if (h == nullptr || h->module == nullptr) return 0;
+  leave(h->module, false);
+  return 0;
+}
+
+int32_t local_update_for_wifi_finished(void) {
+  local_handle *h = local_get_handle();
+  if (h == nullptr || h->module == nullptr || h->module->view == nullptr ||
+      h->module->local_window == nullptr)
+    return 0;
+  local_module *m = h->module;
+  eui_point offset{0, 0};
+  int32_t rows = local_wnd_main_offset(m, &offset);
+  leave(m, true);
+  local_activate_ex(h, nullptr);
+  if (local_wnd_main_offset(m, nullptr) != rows) offset = eui_point{0, 0};
+  local_wnd_set_main_offset(m, offset);
   return 0;
 }
 
@@ -692,6 +736,7 @@ int32_t local_uninit(local_handle *h) {
     destroy_widget(m->refresh_widget);
     m->refresh_widget = nullptr;
   }
+  local_view_free(m);
   free_entries(m);
   m->initialised = 0;
   if (g_handle_for_timer == h) g_handle_for_timer = nullptr;
@@ -701,6 +746,7 @@ int32_t local_uninit(local_handle *h) {
 int32_t local_destroy(local_handle *h) {
   if (h == nullptr) return 0;
   if (g_handle_for_timer == h) g_handle_for_timer = nullptr;
+  if (h->module != nullptr) local_view_free(h->module);
   delete h->module;
   delete h;
   return 0;
@@ -795,7 +841,12 @@ int32_t local_add_download_task(local_handle *h, const char *name, int32_t movie
   }
   t->local_task_id = t->part_ids[0];
   local_func_check_download_task_status(m, t);
-  return append_with_node(m, e);
+  int32_t ret = append_with_node(m, e);
+  if (m->local_window != nullptr) {
+    local_wnd_add_download_task(m, t->local_task_id, t->name.c_str(), t->movie_id);
+    local_wnd_finish_lists(m);
+  }
+  return ret;
 }
 
 namespace {
@@ -814,8 +865,17 @@ int32_t add_single(local_handle *h, int32_t kind, const char *name, int32_t movi
   t->name = name != nullptr ? name : "";
   t->movie_id = movie_id;
   t->part_ids.push_back(task_id);
-  local_func_check_download_task_status(h->module, t);
-  return append_with_node(h->module, e);
+  local_module *m = h->module;
+  local_func_check_download_task_status(m, t);
+  int32_t ret = append_with_node(m, e);
+  if (m->local_window != nullptr) {
+    if (kind == LOCAL_KIND_VIDEO_LIB)
+      local_wnd_add_video_lib_task(m, task_id, t->name.c_str());
+    else
+      local_wnd_add_download_task(m, task_id, t->name.c_str(), movie_id);
+    local_wnd_finish_lists(m);
+  }
+  return ret;
 }
 }  // namespace
 
@@ -840,7 +900,12 @@ int32_t local_add_wifi_task(local_handle *h, const char *name, uint32_t size_low
     return -1;
   }
   e->wifi = w;
-  return append_with_node(h->module, e);
+  int32_t ret = append_with_node(h->module, e);
+  if (h->module->local_window != nullptr) {
+    local_wnd_add_wifi_task(h->module, name, size_low, size_high);
+    local_wnd_finish_lists(h->module);
+  }
+  return ret;
 }
 
 int32_t local_is_download_task_exist(local_handle *h, const char *url, uint32_t *id) {
@@ -1111,6 +1176,11 @@ int32_t local_func_pause_download_task(local_module *m, uint32_t id) {
 int32_t local_func_resume_download_task(local_module *m, uint32_t id) {
   LocalEntry *e = find_download(m, id);
   if (e == nullptr) return -1;
+  // The manager takes a resume on a full disk and pauses the task again later without a word:
+  // the disk is checked here the way the manager checks it, so the user is told.
+  uint32_t free_kb = 0;
+  if (qv_get_free_disk(home_path().c_str(), &free_kb) == 0 && free_kb < QV_DISK_RESERVE_KB)
+    return LOCAL_ERR_DISK_FULL;
   std::vector<uint32_t> &parts = e->download->part_ids;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (vzm_resume_task(parts[i]) == LOCAL_ERR_DISK_FULL) {
@@ -1176,4 +1246,94 @@ void local_set_call_hook(int32_t (*hook)(const char *call)) {
 
 void local_set_busy_wait_ms(uint32_t ms) {
   g_busy_wait_ms = ms;
+}
+
+// ---- The window's rows and the shared folder's removals -----------------------------------------
+
+void local_fill_rows(local_module *m) {
+  if (m == nullptr) return;
+  std::vector<LocalEntry *> all = m->entries;
+  for (LocalEntry *e : all) {
+    if (e->kind == LOCAL_KIND_WIFI && e->wifi != nullptr) {
+      if (!qv_file_exist((upload_folder() + e->wifi->name).c_str())) {
+        Tree tree;
+        bool open = tree.open() == QV_SUCCESS;
+        drop_entry(m, e, open ? &tree : nullptr, "file gone");
+        continue;
+      }
+      local_wnd_add_wifi_task(m, e->wifi->name.c_str(), e->wifi->size_low, e->wifi->size_high);
+    } else if (e->kind == LOCAL_KIND_DOWNLOAD && e->download != nullptr) {
+      local_wnd_add_download_task(m, e->download->local_task_id, e->download->name.c_str(),
+                                  e->download->movie_id);
+    } else if (e->kind == LOCAL_KIND_VIDEO_LIB && e->download != nullptr) {
+      local_wnd_add_video_lib_task(m, e->download->local_task_id, e->download->name.c_str());
+    }
+  }
+}
+
+uint64_t local_dir_size(const char *folder) {
+  bool ok = true;
+  return folder != nullptr ? dir_size(folder, &ok) : 0;
+}
+
+int32_t local_func_remove_subtitle_file(local_module *m, const char *name, int32_t kind) {
+  if (m == nullptr || name == nullptr || !qv_is_file_name_valid(name)) return -1;
+  int32_t ret = 0;
+  if (kind == LOCAL_KIND_WIFI)
+    ret = local_func_remove_wifi_task(m, name);
+  else
+    qv_delete_file((local_func_get_usb_path() + name).c_str());
+  local_wnd_update_tail(m);
+  return ret;
+}
+
+int32_t local_func_remove_usb_task(local_module *m, const char *name, int32_t is_dir,
+                                   int32_t is_subtitle_folder) {
+  if (m == nullptr || name == nullptr) return -1;
+  const std::string usb = local_func_get_usb_path();
+  if (is_subtitle_folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(usb, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_symlink(e2) && it->is_regular_file(e2)) {
+        std::string n = it->path().filename().string();
+        if (local_is_subtitle_name(n.c_str())) names.push_back(n);
+      }
+    }
+    for (const std::string &n : names) qv_delete_file((usb + n).c_str());
+    std::vector<std::string> wifi;
+    for (LocalEntry *e : m->entries)
+      if (e->kind == LOCAL_KIND_WIFI && e->wifi != nullptr &&
+          local_is_subtitle_name(e->wifi->name.c_str()))
+        wifi.push_back(e->wifi->name);
+    for (const std::string &n : wifi) local_func_remove_wifi_task(m, n.c_str());
+    return 0;
+  }
+  // The name came from a listing of the shared folder: one component inside it.
+  if (!qv_is_file_name_valid(name)) return -1;
+  std::string path = usb + name;
+  int32_t ret = is_dir ? qv_delete_dir(path.c_str()) : qv_delete_file(path.c_str());
+  return ret == 0 && !qv_file_exist(path.c_str()) ? 0 : -1;
+}
+
+int32_t local_func_remove_dir_file(local_module *m, const char *full_path) {
+  if (m == nullptr || full_path == nullptr) return -1;
+  // Only a path below the shared folder, without "." or ".." components.
+  const std::string usb = local_func_get_usb_path();
+  std::string p = full_path;
+  if (usb.empty() || p.compare(0, usb.size(), usb) != 0 || p.size() == usb.size()) return -1;
+  std::string rest = p.substr(usb.size());
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t slash = rest.find('/', start);
+    std::string part =
+        rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && (part == "." || part == "..")) return -1;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  int32_t ret = qv_delete_dir(p.c_str());
+  return ret == 0 && !qv_file_exist(p.c_str()) ? 0 : -1;
 }

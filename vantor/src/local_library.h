@@ -14,6 +14,8 @@
 struct widget;
 struct window;
 struct rect;
+struct local_view;
+struct system_event_param;
 
 #define LOCAL_TASK_FILE "local_task_info.dat"
 #define LOCAL_NODE_DOWNLOAD "local_download_task"
@@ -82,7 +84,9 @@ struct local_module {
   uint64_t usb_space;
   int32_t extract_cancel;
   int32_t initialised;
-  int32_t *locked;  // the handle's flag
+  int32_t *locked;             // the handle's flag
+  local_view *view = nullptr;  // the local window's and the folder view's state (local_wnd.h)
+  int32_t back_enable = 1, back_enable_ex = 1;  // the remembered return-button flags
 };
 
 // The scheduler's handle for module 4.
@@ -122,6 +126,11 @@ int32_t local_activate_ex(local_handle *handle, int32_t *back_enable);
 int32_t local_inactivate(local_handle *handle);
 int32_t local_uninit(local_handle *handle);
 int32_t local_destroy(local_handle *handle);
+// The transfer window moved files into the documents folder: the shown window is rebuilt,
+// keeping the main list's scroll offset while its row count stays.
+int32_t local_update_for_wifi_finished(void);
+// Screen unlock while the window is shown: the current view is read again.
+int32_t local_callback_unlock_screen_activate(system_event_param *p);
 // Registers module 4's calls with the module scheduler.
 void local_register(void);
 // The module of the scheduler's handle (created and started on first use); null when none.
@@ -181,6 +190,21 @@ int32_t local_func_check_download_task_status(local_module *m, LocalDownloadTask
 int32_t local_func_get_download_task_status(local_module *m, uint32_t id);
 int32_t local_func_synchronize_usb_space(local_module *m);
 std::string local_func_get_usb_path(void);
+// The shared folder's removals. A subtitle cell's file: kind 3 the shared folder's file of that
+// name, kind 2 the Wi-Fi entry's file (-1 when there is no such entry).
+int32_t local_func_remove_subtitle_file(local_module *m, const char *name, int32_t kind);
+// A shared-folder item: a directory with its content, a file, or (the subtitle folder) every
+// subtitle file of the shared folder and of the Wi-Fi entries.
+int32_t local_func_remove_usb_task(local_module *m, const char *name, int32_t is_dir,
+                                   int32_t is_subtitle_folder);
+// A file or directory of the shown shared directory, by its full path (inside the shared folder).
+int32_t local_func_remove_dir_file(local_module *m, const char *full_path);
+// The bytes of the regular files below the folder (links never followed).
+uint64_t local_dir_size(const char *folder);
+// Adds one row per entry to the shown window (a Wi-Fi entry whose file is gone is dropped).
+void local_fill_rows(local_module *m);
+// Frees the window state (at the module's end).
+void local_view_free(local_module *m);
 // The recount (what the recount timer runs).
 void local_fresh_unfinished_task_num(local_module *m);
 

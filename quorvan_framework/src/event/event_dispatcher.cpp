@@ -146,8 +146,17 @@ void disconnect_widget(widget *w) {
   eui_thread_lock(d->lock);
   auto wit = d->widgets.find(w);
   if (wit != d->widgets.end()) {
-    for (auto &i : wit->second) {
-      for (handler_entry *e : i.second) mark_removed(d, e);
+    if (d->walking == 0) {
+      // Outside every walk the widget's entries go at once: a sweep of every widget's entries
+      // for each destroyed widget made destroying a list of n cells quadratic.
+      for (auto &i : wit->second) {
+        for (handler_entry *e : i.second) delete e;
+      }
+      d->widgets.erase(wit);
+    } else {
+      for (auto &i : wit->second) {
+        for (handler_entry *e : i.second) mark_removed(d, e);
+      }
     }
   }
   finish_change(d);

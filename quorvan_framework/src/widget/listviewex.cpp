@@ -210,9 +210,24 @@ void layout_main_line(listviewex *l, int32_t *height) {
   bool by_row = main_row_valid(l);
   if (!by_row && !main_col_valid(l)) return;
   int32_t count = by_row ? l->col_count : l->row_count;
-  auto at = [&](int32_t k) {
-    return by_row ? cell_at(l, l->main_row, k) : cell_at(l, k, l->main_col);
-  };
+  // The main line's cells gathered in one walk of the grid (a lookup by index walks from the
+  // first row or column each time, which made laying out n cells quadratic).
+  std::vector<LISTVIEW_CELL *> line;
+  line.reserve(size_t(std::max(count, 0)));
+  if (by_row) {
+    CROSSLINK_NODE *node = get_crosslink_cell(&l->grid, l->main_row, 0);
+    for (int32_t k = 0; k < count; ++k, node = node != nullptr ? node->_right : nullptr)
+      line.push_back(cell_of(node));
+  } else {
+    for (CROSSLINK_NODE *row = l->grid._first; row != nullptr && int32_t(line.size()) < count;
+         row = row->_down) {
+      CROSSLINK_NODE *node = row;
+      for (int32_t c = 0; c < l->main_col && node != nullptr; ++c) node = node->_right;
+      line.push_back(cell_of(node));
+    }
+    while (int32_t(line.size()) < count) line.push_back(nullptr);
+  }
+  auto at = [&](int32_t k) { return line[size_t(k)]; };
   int32_t w = 0, h = 0;
   for (int32_t k = 0; k < count; ++k) {
     LISTVIEW_CELL *cell = at(k);

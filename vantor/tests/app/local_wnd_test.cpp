@@ -1,0 +1,659 @@
+// The local library's window and folder view in the whole client, headless: entries saved through
+// the library with the real download manager fetching their parts from nginx on 127.0.0.1, files
+// placed in the shared documents folder and the upload folder, the module switched to as the
+// main window's button does, injected touches on the cells, and screens checked by regions.
+#include "local_wnd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "app_harness.h"
+#include "catalogue_server.h"
+#include "client_process.h"
+#include "iLumbraHDAppDelegate.h"
+#include "interface/linux/resource_path.h"
+#include "interface/qv_file.h"
+#include "local_library.h"
+#include "media_clips.h"
+#include "msg_wnd.h"
+#include "nginx_server.h"
+#include "player.h"
+#include "shell/app_module_scheduler.h"
+#include "shell/history.h"
+#include "shell/system_event.h"
+#include "temp_dir.h"
+#include "vzm/vz_interface.h"
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_task_manager.h"
+#include "widget/listviewex.h"
+#include "wifi_wnd.h"
+#include "window/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+
+const uint64_t MiB = 1048576;
+const uint64_t GiB = 1024 * MiB;
+
+std::string g_server;
+void set_servers(void) {
+  clienttest::point_servers_at(g_server);
+}
+void fresh_process(void) {
+  clienttest::reset_process();
+  player_reset_run_state();
+}
+
+// The browse module's stand-in: the local window's return button goes back to it.
+int g_main_instance = 0;
+int g_main_activations = 0;
+const APP_MODULE_OPS kRecordingMain = {[](void **instance) -> int32_t {
+                                         *instance = &g_main_instance;
+                                         return 0;
+                                       },
+                                       nullptr,
+                                       nullptr,
+                                       [](void *) -> int32_t { return 0; },
+                                       [](void *, void *) -> int32_t {
+                                         ++g_main_activations;
+                                         return 0;
+                                       },
+                                       [](void *, void *) -> int32_t { return 0; },
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+
+uint32_t pixel(const platform::Image &img, int x, int y) {
+  return img.pixels[size_t(y) * size_t(img.width) + size_t(x)] & 0xFFFFFFu;
+}
+bool near(uint32_t a, uint32_t b) {
+  for (int s = 0; s < 24; s += 8) {
+    int d = int((a >> s) & 0xFF) - int((b >> s) & 0xFF);
+    if (d < -12 || d > 12) return false;
+  }
+  return true;
+}
+// Share of the region's pixels that differ from the background colour.
+double ink(const platform::Image &img, int x0, int y0, int x1, int y1, uint32_t background) {
+  int n = 0, hit = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x, ++n)
+      if (!near(pixel(img, x, y), background)) ++hit;
+  return n > 0 ? double(hit) / n : 0;
+}
+
+class LocalWndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ALSOFT_DRIVERS", "null", 1);
+    g_main_activations = 0;
+    ASSERT_TRUE(server_.start(dir_.path()));
+    g_server = server_.base();
+    www_ = dir_.path() + "/www";
+    fs::create_directories(www_);
+    ASSERT_TRUE(nginx_.start(www_)) << nginx_.error_log();
+    set_disk_space_for_test(int64_t(6 * GiB), int64_t(10 * GiB));
+    app_set_manager_started_hook(set_servers);
+    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+    h_->set_before_start(fresh_process);
+    ASSERT_TRUE(h_->start());
+    app_module_scheduler_register_module(APP_MODULE_MAIN, &kRecordingMain);
+    app_module_scheduler_switch(scheduler(), APP_MODULE_MAIN, current_module(), nullptr, nullptr, 0,
+                                APP_MODULE_MAIN);
+    lib_ = local_get_handle();
+    ASSERT_NE(lib_, nullptr);
+    docs_ = local_func_get_usb_path();
+    ASSERT_FALSE(docs_.empty());
+    upload_ = std::string(get_home_path()) + "QZWifi/";
+    fs::create_directories(upload_);
+  }
+  void TearDown() override {
+    if (h_ != nullptr) {
+      if (current_module() == APP_MODULE_PLAYER)
+        app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
+      h_->wait_until([] { return player_closing_players() == 0; });
+    }
+    h_.reset();
+    set_disk_space_for_test(-1, -1);
+    app_set_manager_started_hook(nullptr);
+    nginx_.stop();
+    server_.stop();
+  }
+
+  app_module_scheduler *scheduler() {
+    app_module_scheduler *s = nullptr;
+    app_module_get_module_scheduler(&s);
+    return s;
+  }
+  int32_t current_module() {
+    int32_t m = 0;
+    app_module_scheduler_get_current_module(scheduler(), &m);
+    return m;
+  }
+  void open_local() {
+    ASSERT_EQ(app_module_scheduler_switch(scheduler(), APP_MODULE_LOCAL, APP_MODULE_MAIN, nullptr,
+                                          nullptr, 0, APP_MODULE_MAIN),
+              0);
+    h_->idle();
+  }
+  local_view *view() { return lib_->module->view; }
+
+  // A file nginx serves (random bytes); rate: bytes per second, 0 for full speed.
+  std::string add_file(const std::string &name, uint64_t size, uint64_t rate = 0) {
+    std::string bytes(size, '\0');
+    std::mt19937 rng{uint32_t(size)};
+    for (char &c : bytes) c = char(rng());
+    std::ofstream(www_ + "/" + name, std::ios::binary) << bytes;
+    return rate == 0 ? nginx_.url("/" + name)
+                     : nginx_.url("/rate/" + std::to_string(rate) + "/" + name);
+  }
+  uint32_t save(const std::string &name, int32_t movie_id, int32_t episode,
+                const std::string &url) {
+    const char *urls[1] = {url.c_str()};
+    EXPECT_EQ(local_add_download_task(lib_, name.c_str(), movie_id, episode, urls, 1), 0);
+    return lib_->module->entries.back()->download->local_task_id;
+  }
+  bool wait_state(uint32_t id, int32_t state) {
+    return h_->wait_until([&] { return local_get_download_task_status(lib_, id) == state; });
+  }
+  void put(const std::string &path, uint64_t size) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+  }
+
+  std::vector<local_cell *> cells(widget *list) {
+    std::vector<local_cell *> out;
+    int32_t n = list != nullptr ? listviewex_get_row_num(list) : 0;
+    for (int32_t i = 0; i < n; ++i)
+      out.push_back(static_cast<local_cell *>(get_widget_data(listviewex_get_cell(list, i, 0))));
+    return out;
+  }
+  local_cell *cell_named(widget *list, const std::string &name) {
+    for (local_cell *c : cells(list))
+      if (c != nullptr && (c->display == name || c->file_name == name)) return c;
+    return nullptr;
+  }
+  // The widget's centre on the screen (the window sits below the status bar).
+  void tap_widget(widget *w, int dy = 0) {
+    ASSERT_NE(w, nullptr);
+    rect r{};
+    get_widget_screen_rect(w, &r);
+    h_->tap(float((r.left + r.right) / 2), float((r.top + r.bottom) / 2 + dy));
+    h_->idle();
+  }
+  void tap_cell(local_cell *c) {
+    ASSERT_NE(c, nullptr);
+    rect r{};
+    get_widget_screen_rect(c->w, &r);
+    // The poster area.
+    h_->tap(float(r.left + 70), float(r.top + 90));
+    h_->idle();
+  }
+  void press_box_button(int32_t i) {
+    ASSERT_NE(gp_msg_wnd, nullptr);
+    widget *button = Harness::find(&gp_msg_wnd->base, {MSG_WND_BUTTON_ID + i});
+    ASSERT_NE(button, nullptr);
+    tap_widget(button);
+  }
+  void delete_in_edit_mode(widget *edit, local_cell *c) {
+    ASSERT_NE(c, nullptr);
+    widget *cell = c->w;
+    widget *del = get_sub_widget_by_id(cell, LOCAL_WND_ID_CELL_DELETE);
+    widget *confirm = get_sub_widget_by_id(cell, LOCAL_WND_ID_CELL_CONFIRM);
+    if (!is_widget_visible(del)) tap_widget(edit);
+    ASSERT_TRUE(is_widget_visible(del));
+    h_->run_for(1000);
+    tap_widget(del);
+    ASSERT_TRUE(is_widget_visible(confirm));
+    h_->run_for(1000);
+    tap_widget(confirm);
+    h_->run_for(1000);
+  }
+
+  qvtest::TempDir dir_;
+  cattest::CatalogueServer server_;
+  qvtest::NginxServer nginx_;
+  std::unique_ptr<Harness> h_;
+  local_handle *lib_ = nullptr;
+  std::string www_, docs_, upload_;
+};
+
+TEST_F(LocalWndTest, EmptyLibraryShowsItsTextDisabledEditAndTheStorageBar) {
+  open_local();
+  ASSERT_EQ(current_module(), APP_MODULE_LOCAL);
+  local_view *v = view();
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(v->win, nullptr);
+  EXPECT_EQ(listviewex_get_row_num(v->main_list), 0);
+  EXPECT_TRUE(is_widget_visible(v->empty_text));
+  EXPECT_FALSE(is_widget_enable(v->edit_btn));
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "local_wnd_empty.png");
+  rect list{};
+  get_widget_screen_rect(v->main_list, &list);
+  // The empty-list text is drawn across the middle of the body.
+  EXPECT_GT(ink(shot, 150, list.top + 280, 874, list.top + 320, 0xE7E7E7), 0.01);
+  // Tail: T 10 GiB, F 6 GiB, nothing saved: R = 6 GiB - 100 MiB, O = T - R, L = 0.
+  rect tail{};
+  get_widget_screen_rect(v->tail, &tail);
+  const rect bar = local_get_table()[27];
+  int y = tail.top + (bar.top + bar.bottom) / 2;
+  uint64_t others = 10 * GiB - (6 * GiB - 100 * MiB);
+  int blue = int(others * uint64_t(bar.right - bar.left) / (10 * GiB));
+  EXPECT_TRUE(near(pixel(shot, bar.left + blue / 2, y), 0x2F7FD8));
+  EXPECT_TRUE(near(pixel(shot, bar.left + blue - 2, y), 0x2F7FD8));
+  EXPECT_TRUE(near(pixel(shot, bar.left + blue + 3, y), 0x303030));
+  // The transfer button opens the Wi-Fi window over the local window.
+  tap_widget(v->wifi_btn);
+  EXPECT_NE(wifi_get_window(), nullptr);
+  // The return button goes back to the main window.
+  int before = g_main_activations;
+  if (wifi_get_window() != nullptr) destroy_window(wifi_get_window());
+  h_->idle();
+  h_->run_for(1000);
+  tap_widget(v->return_btn);
+  h_->idle();
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+  EXPECT_GT(g_main_activations, before);
+  EXPECT_EQ(lib_->module->local_window, nullptr);
+}
+
+TEST_F(LocalWndTest, SeriesFolderSubtitleFolderSharedItemsAndTailSegments) {
+  std::vector<uint32_t> ep(4);
+  ep[2] = save("Big Film 第2集", 77, 2, add_file("e2.bin", 1 * MiB));
+  ep[1] = save("Big Film 第1集", 77, 1, add_file("e1.bin", 2 * MiB));
+  ep[3] = save("Big Film 第3集", 77, 3, add_file("e3.bin", 3 * MiB));
+  uint32_t web = save("Web Film 1", LOCAL_WEB_MOVIE_ID, 0, add_file("w.bin", 1 * MiB));
+  for (uint32_t id : {ep[1], ep[2], ep[3], web}) ASSERT_TRUE(wait_state(id, LOCAL_STATE_FINISHED));
+  put(upload_ + "a.SRTX", 5000);
+  ASSERT_EQ(local_add_wifi_task(lib_, "a.SRTX", 5000, 0), 0);
+  put(docs_ + "clip.mp4", 2 * MiB);
+  put(docs_ + "dir/one.txt", 100);
+  put(docs_ + "dir/two.txt", 200);
+  put(docs_ + "b.srt", 300);
+  open_local();
+  local_view *v = view();
+  ASSERT_NE(v, nullptr);
+  std::vector<local_cell *> all = cells(v->main_list);
+  ASSERT_EQ(all.size(), 5u);  // subtitle folder, series folder, web film, clip.mp4, dir
+  EXPECT_EQ(all[0]->is_subtitle_folder, 1);
+  local_cell *folder = all[1];
+  EXPECT_EQ(folder->folder, 1);
+  EXPECT_EQ(folder->display, "Big");  // "Big Film 第2集" cut at its last blank twice
+  ASSERT_EQ(folder->subs.size(), 3u);
+  EXPECT_EQ(folder->subs[0].task_id, ep[1]);
+  EXPECT_EQ(folder->subs[1].task_id, ep[2]);
+  EXPECT_EQ(folder->subs[2].task_id, ep[3]);
+  EXPECT_EQ(all[2]->task_id, web);  // a web download never joins a folder
+  EXPECT_EQ(all[2]->folder, 0);
+  EXPECT_NE(cell_named(v->main_list, "clip.mp4"), nullptr);
+  local_cell *dir = cell_named(v->main_list, "dir");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(dir->is_dir, 1);
+  EXPECT_EQ(dir->sub_count, 2);
+  EXPECT_EQ(dir->size, 300u);
+  // Both subtitles (the Wi-Fi one and the shared one) are in the subtitle folder.
+  EXPECT_EQ(listviewex_get_row_num(v->sub_list), 2);
+  EXPECT_TRUE(is_widget_enable(v->edit_btn));
+  EXPECT_FALSE(is_widget_visible(v->empty_text));
+
+  h_->run_for(2500);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "local_wnd_cells.png");
+  EXPECT_EQ(v->subtitle_count, 2);
+  EXPECT_EQ(v->subtitle_bytes, 5300u);
+  // The series folder's cover and the finished mark of the web film are drawn in their cells.
+  rect fr{};
+  get_widget_screen_rect(folder->w, &fr);
+  EXPECT_TRUE(near(pixel(shot, fr.left + 15, fr.top + 20), 0xD9A441));
+  rect wr{};
+  get_widget_screen_rect(all[2]->w, &wr);
+  EXPECT_TRUE(near(pixel(shot, wr.left + 112, wr.top + 26), 0x1E6E2E));
+  // Tail segments: L = S + U + W over T.
+  uint64_t S = 7 * MiB, U = 2 * MiB + 300 + 300, W = 5000;
+  uint64_t L = S + U + W;
+  uint64_t R = 6 * GiB - 100 * MiB;  // all downloads finished
+  uint64_t O = 10 * GiB - R - L;
+  const rect bar = local_get_table()[27];
+  rect tail{};
+  get_widget_screen_rect(v->tail, &tail);
+  int y = tail.top + (bar.top + bar.bottom) / 2;
+  int width = bar.right - bar.left;
+  int blue = int(O * uint64_t(width) / (10 * GiB));
+  int purple = int(L * uint64_t(width) / (10 * GiB));
+  EXPECT_TRUE(near(pixel(shot, bar.left + blue - 2, y), 0x2F7FD8));
+  if (purple > 0) {
+    EXPECT_TRUE(near(pixel(shot, bar.left + blue, y), 0x8E44AD));
+  }
+  EXPECT_TRUE(near(pixel(shot, bar.left + blue + purple + 2, y), 0x303030));
+}
+
+TEST_F(LocalWndTest, TapsPauseAndResumeDownloadsAndPlayFinishedFiles) {
+  uint32_t slow = save("Slow Film", 90, 1, add_file("slow.bin", 40 * MiB, 256 * 1024));
+  ASSERT_TRUE(h_->wait_until([&] {
+    int32_t s = local_get_download_task_status(lib_, slow);
+    return s == LOCAL_STATE_RUNNING || s == LOCAL_STATE_WAITING;
+  }));
+  const std::string clip = qvtest::clip("h264_aac.mp4");
+  if (!clip.empty()) {
+    fs::copy_file(clip, upload_ + "movie.mp4", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(local_add_wifi_task(lib_, "movie.mp4", uint32_t(fs::file_size(clip)), 0), 0);
+  }
+  open_local();
+  local_view *v = view();
+  local_cell *c = cell_named(v->main_list, "Slow Film");
+  ASSERT_NE(c, nullptr);
+  tap_cell(c);
+  EXPECT_EQ(local_get_download_task_status(lib_, slow), LOCAL_STATE_PAUSED);
+  char key[64];
+  snprintf(key, sizeof key, LOCAL_WND_PAUSED_SETTING, slow);
+  int32_t paused = 0;
+  EXPECT_EQ(vzm_settings_get_bool_item(key, &paused), 0);
+  EXPECT_EQ(paused, 1);
+  // Resuming into a full disk tells so and leaves the download paused.
+  qv_set_free_disk_source([](const char *, uint32_t *kb) -> int32_t {
+    *kb = 50 * 1024;
+    return 0;
+  });
+  h_->run_for(1000);
+  tap_cell(c);
+  qv_set_free_disk_source(nullptr);
+  ASSERT_NE(app_common_msg_wnd_text(), nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(), LOCAL_WND_DISK_FULL);
+  EXPECT_EQ(local_get_download_task_status(lib_, slow), LOCAL_STATE_PAUSED);
+  press_box_button(0);
+  EXPECT_EQ(gp_msg_wnd, nullptr);
+  h_->run_for(1000);
+  tap_cell(c);
+  int32_t s = local_get_download_task_status(lib_, slow);
+  EXPECT_TRUE(s == LOCAL_STATE_RUNNING || s == LOCAL_STATE_WAITING) << s;
+  EXPECT_EQ(vzm_settings_get_bool_item(key, &paused), 0);
+  EXPECT_EQ(paused, 0);
+  // In edit mode a tap does nothing.
+  tap_widget(v->edit_btn);
+  EXPECT_EQ(v->edit_mode, 1);
+  h_->run_for(1000);
+  tap_cell(c);
+  s = local_get_download_task_status(lib_, slow);
+  EXPECT_TRUE(s == LOCAL_STATE_RUNNING || s == LOCAL_STATE_WAITING) << s;
+  tap_widget(v->edit_btn);
+  EXPECT_EQ(v->edit_mode, 0);
+  if (clip.empty()) return;
+  // A Wi-Fi film plays on the player screen.
+  h_->run_for(1000);
+  tap_cell(cell_named(v->main_list, "movie.mp4"));
+  ASSERT_TRUE(h_->wait_until([&] { return current_module() == APP_MODULE_PLAYER; }));
+  ASSERT_NE(player_current_screen(), nullptr);
+  EXPECT_EQ(player_current_screen()->type, 3);
+  app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
+  h_->idle();
+  EXPECT_EQ(current_module(), APP_MODULE_LOCAL);
+  EXPECT_NE(view()->win, nullptr);
+}
+
+TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
+  std::vector<uint32_t> ep(4);
+  ep[3] = save("Show 第3集", 55, 3, add_file("s3.bin", 1 * MiB));
+  ep[1] = save("Show 第1集", 55, 1, add_file("s1.bin", 1 * MiB));
+  ep[2] = save("Show 第2集", 55, 2, add_file("s2.bin", 1 * MiB));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(wait_state(ep[size_t(i)], LOCAL_STATE_FINISHED));
+  open_local();
+  local_view *v = view();
+  std::vector<local_cell *> all = cells(v->main_list);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->subs.size(), 3u);
+  tap_cell(all[0]);
+  ASSERT_NE(v->folder_win, nullptr);
+  std::vector<local_cell *> episodes = cells(v->folder_list);
+  ASSERT_EQ(episodes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(episodes[i]->task_id, ep[i + 1]);
+  h_->run_for(2500);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "local_folder_view.png");
+
+  // Playing an episode switches to the player with a type-2 request; coming back reopens the
+  // folder view on the same series folder.
+  tap_cell(episodes[0]);
+  ASSERT_TRUE(h_->wait_until([&] { return current_module() == APP_MODULE_PLAYER; }));
+  EXPECT_NE(v->open_folder, nullptr);
+  app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
+  h_->idle();
+  if (gp_msg_wnd != nullptr) app_common_destory_g_wnd();
+  ASSERT_EQ(current_module(), APP_MODULE_LOCAL);
+  ASSERT_NE(v->folder_win, nullptr);
+  ASSERT_EQ(cells(v->folder_list).size(), 3u);
+
+  // Deleting one episode in edit mode removes its download; closing updates the folder cell.
+  h_->run_for(1000);
+  delete_in_edit_mode(v->folder_edit, cells(v->folder_list)[2]);
+  EXPECT_EQ(cells(v->folder_list).size(), 2u);
+  EXPECT_EQ(local_func_is_download_task_exist_exx(lib_, ep[3]), 0);
+  widget *back = Harness::find(&v->folder_win->base, {LOCAL_WND_ID_HEAD, LOCAL_WND_ID_RETURN});
+  h_->run_for(1000);
+  tap_widget(back);
+  EXPECT_EQ(v->folder_win, nullptr);
+  EXPECT_EQ(v->open_folder, nullptr);
+  all = cells(v->main_list);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->subs.size(), 2u);
+
+  // Deleting the last episodes removes the series cell when the view closes.
+  h_->run_for(1000);
+  tap_cell(all[0]);
+  ASSERT_NE(v->folder_win, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    h_->run_for(1000);
+    delete_in_edit_mode(v->folder_edit, cells(v->folder_list)[0]);
+  }
+  EXPECT_EQ(cells(v->folder_list).size(), 0u);
+  EXPECT_FALSE(is_widget_enable(v->folder_edit));
+  back = Harness::find(&v->folder_win->base, {LOCAL_WND_ID_HEAD, LOCAL_WND_ID_RETURN});
+  h_->run_for(1000);
+  tap_widget(back);
+  EXPECT_EQ(listviewex_get_row_num(v->main_list), 0);
+  EXPECT_TRUE(is_widget_visible(v->empty_text));
+  EXPECT_FALSE(is_widget_enable(v->edit_btn));
+}
+
+TEST_F(LocalWndTest, ReopenedFolderNeedsTheSameFilmAtItsPlace) {
+  uint32_t a1 = save("A 第1集", 11, 1, add_file("a1.bin", 1 * MiB));
+  uint32_t a2 = save("A 第2集", 11, 2, add_file("a2.bin", 1 * MiB));
+  for (uint32_t id : {a1, a2}) ASSERT_TRUE(wait_state(id, LOCAL_STATE_FINISHED));
+  open_local();
+  local_view *v = view();
+  tap_cell(cells(v->main_list)[0]);
+  ASSERT_NE(v->folder_win, nullptr);
+  h_->run_for(1000);
+  tap_cell(cells(v->folder_list)[0]);
+  ASSERT_TRUE(h_->wait_until([&] { return current_module() == APP_MODULE_PLAYER; }));
+  // While the film plays the series is removed: its place is empty on the way back.
+  local_func_remove_download_task(lib_->module, a1);
+  local_func_remove_download_task(lib_->module, a2);
+  app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
+  h_->idle();
+  if (gp_msg_wnd != nullptr) app_common_destory_g_wnd();
+  ASSERT_EQ(current_module(), APP_MODULE_LOCAL);
+  EXPECT_EQ(v->folder_win, nullptr);
+  EXPECT_EQ(v->open_folder, nullptr);
+  EXPECT_NE(v->win, nullptr);
+}
+
+TEST_F(LocalWndTest, EditModeDeletesSharedItemsAndOutsideChangesShowAtTheNextFill) {
+  put(docs_ + "keep.mp4", 1000);
+  put(docs_ + "gone.mp4", 1000);
+  put(docs_ + "folder/inner/deep.txt", 10);
+  put(docs_ + "sub1.ass", 10);
+  put(upload_ + "w.mp4", 2000);
+  ASSERT_EQ(local_add_wifi_task(lib_, "w.mp4", 2000, 0), 0);
+  history *hist = nullptr;
+  app_module_get_history(&hist);
+  history_wifi_movie_record rec{};
+  snprintf(rec._path, sizeof rec._path, "%s", (docs_ + "gone.mp4").c_str());
+  rec._state = 2;
+  ASSERT_EQ(history_update_wifi_movie_record(hist, &rec), 0);
+  open_local();
+  local_view *v = view();
+  local_wnd_load_posters(lib_->module, v->main_list);
+  EXPECT_EQ(cell_named(v->main_list, "gone.mp4")->watched, 2);
+  EXPECT_EQ(cell_named(v->main_list, "keep.mp4")->watched, 1);
+
+  delete_in_edit_mode(v->edit_btn, cell_named(v->main_list, "gone.mp4"));
+  EXPECT_FALSE(fs::exists(docs_ + "gone.mp4"));
+  EXPECT_EQ(cell_named(v->main_list, "gone.mp4"), nullptr);
+  history_wifi_movie_record out{};
+  ASSERT_EQ(history_get_wifi_movie_record(hist, (docs_ + "gone.mp4").c_str(), &out), 0);
+  EXPECT_EQ(out._state, 0);  // no record any more
+  delete_in_edit_mode(v->edit_btn, cell_named(v->main_list, "folder"));
+  EXPECT_FALSE(fs::exists(docs_ + "folder"));
+  delete_in_edit_mode(v->edit_btn, cell_named(v->main_list, "w.mp4"));
+  EXPECT_FALSE(fs::exists(upload_ + "w.mp4"));
+  EXPECT_EQ(local_is_wifi_task_exist(lib_, "w.mp4"), 0);
+  // The subtitle folder's cell deletes every subtitle file.
+  local_cell *subs = cells(v->main_list)[0];
+  ASSERT_EQ(subs->is_subtitle_folder, 1);
+  delete_in_edit_mode(v->edit_btn, subs);
+  EXPECT_FALSE(fs::exists(docs_ + "sub1.ass"));
+  EXPECT_TRUE(fs::exists(docs_ + "keep.mp4"));
+  ASSERT_EQ(cells(v->main_list).size(), 1u);
+
+  // Changes made from a computer show at the next screen unlock.
+  fs::rename(docs_ + "keep.mp4", docs_ + "renamed.mp4");
+  put(docs_ + "new dir/x.mp4", 50);
+  system_event_param p{};
+  p._user_data = reinterpret_cast<intptr_t>(lib_->module);
+  local_callback_unlock_screen_activate(&p);
+  h_->idle();
+  EXPECT_EQ(cell_named(v->main_list, "keep.mp4"), nullptr);
+  EXPECT_NE(cell_named(v->main_list, "renamed.mp4"), nullptr);
+  EXPECT_NE(cell_named(v->main_list, "new dir"), nullptr);
+
+  // A directory opens its view; deleting inside it deletes the file; back shows the main list.
+  h_->run_for(1000);
+  tap_widget(v->edit_btn);
+  EXPECT_EQ(v->edit_mode, 0);
+  h_->run_for(1000);
+  tap_cell(cell_named(v->main_list, "new dir"));
+  EXPECT_EQ(v->view_mode, 1);
+  ASSERT_NE(v->dir_list, nullptr);
+  ASSERT_EQ(cells(v->dir_list).size(), 1u);
+  EXPECT_TRUE(is_widget_visible(v->dir_back));
+  EXPECT_FALSE(is_widget_visible(v->main_list));
+  delete_in_edit_mode(v->edit_btn, cells(v->dir_list)[0]);
+  EXPECT_FALSE(fs::exists(docs_ + "new dir/x.mp4"));
+  EXPECT_EQ(listviewex_get_row_num(v->dir_list), 0);
+  h_->run_for(1000);
+  tap_widget(v->dir_back);
+  EXPECT_EQ(v->view_mode, 0);
+  EXPECT_TRUE(is_widget_visible(v->main_list));
+  EXPECT_NE(cell_named(v->main_list, "renamed.mp4"), nullptr);
+}
+
+TEST_F(LocalWndTest, ArchiveCellUnpacksIntoTheFirstFreeNameAndTheListFollows) {
+  if (!qvtest::run_tool({"zip", "-v"})) GTEST_SKIP() << "zip is not installed";
+  const std::string src = dir_.path() + "/src";
+  put(src + "/a.txt", 1234);
+  put(src + "/sub/b.txt", 99);
+  ASSERT_TRUE(
+      qvtest::run_tool({"sh", "-c", "cd '" + src + "' && zip -q -r '" + docs_ + "film.zip' ."}));
+  fs::create_directories(docs_ + "film");
+  for (int i = 1; i <= 10; ++i) fs::create_directories(docs_ + "film_" + std::to_string(i));
+  open_local();
+  local_view *v = view();
+  local_cell *zip = cell_named(v->main_list, "film.zip");
+  ASSERT_NE(zip, nullptr);
+  tap_cell(zip);
+  ASSERT_TRUE(h_->wait_until([] {
+    return app_common_msg_wnd_text() != nullptr &&
+           strcmp(app_common_msg_wnd_text(), "解压完成") == 0;
+  }));
+  h_->idle();
+  EXPECT_TRUE(fs::exists(docs_ + "film_11/a.txt"));
+  EXPECT_EQ(fs::file_size(docs_ + "film_11/sub/b.txt"), 99u);
+  EXPECT_FALSE(fs::exists(docs_ + "film.zip"));
+  app_common_destory_g_wnd();
+  ASSERT_TRUE(h_->wait_until([&] { return cell_named(view()->main_list, "film_11") != nullptr; }));
+  EXPECT_EQ(cell_named(view()->main_list, "film.zip"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalWndTest, LongTitleTappedOnItsLineOpensTheBubbleTowardTheScreenMiddle) {
+  for (int i = 0; i < 5; ++i)
+    put(docs_ + "f" + std::to_string(i) + " a film whose title is far wider than its cell.mp4",
+        100);
+  open_local();
+  local_view *v = view();
+  std::vector<local_cell *> all = cells(v->main_list);
+  ASSERT_EQ(all.size(), 5u);
+  rect first{}, last{};
+  get_widget_screen_rect(all[0]->w, &first);
+  get_widget_screen_rect(all[4]->w, &last);
+  ASSERT_LT(first.left, 512);
+  ASSERT_GE(last.left, 512);
+  // The title line of the first cell (its screen top is past 160 points, so the bubble sits
+  // above it): the bubble starts at the cell's left edge.
+  h_->tap(float(first.left + 70), float(first.top + 195));
+  h_->idle();
+  ASSERT_NE(v->bubble, nullptr);
+  EXPECT_EQ(current_module(), APP_MODULE_LOCAL);
+  rect b{};
+  get_widget_screen_rect(&v->bubble->base, &b);
+  EXPECT_EQ(b.left, first.left);
+  EXPECT_EQ(b.right - b.left, 311);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "local_wnd_bubble.png");
+  EXPECT_GT(ink(shot, b.left + 20, b.top + 10, b.right - 20, b.bottom - 10, 0x303030), 0.02);
+  // The last cell's bubble ends at its right edge.
+  h_->run_for(1000);
+  h_->tap(float(last.left + 70), float(last.top + 195));
+  h_->idle();
+  get_widget_screen_rect(&v->bubble->base, &b);
+  EXPECT_EQ(b.right, last.right);
+  // A tap on the bubble closes it.
+  h_->run_for(1000);
+  h_->tap(float(b.left + 100), float(b.top + 20));
+  h_->idle();
+  EXPECT_FALSE(is_widget_visible(&v->bubble->base));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalWndTest, CellularWithARunningDownloadAsksAndNoPausesEverything) {
+  uint32_t slow = save("Slow", 91, 1, add_file("slow2.bin", 40 * MiB, 256 * 1024));
+  ASSERT_TRUE(h_->wait_until([&] {
+    int32_t s = local_get_download_task_status(lib_, slow);
+    return s == LOCAL_STATE_RUNNING || s == LOCAL_STATE_WAITING;
+  }));
+  open_local();
+  local_view *v = view();
+  h_->delegate().notifyNetworkStatusOrTypeHasBeenChanged(2, 1);
+  h_->idle();
+  ASSERT_NE(app_common_msg_wnd_text(), nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(),
+               "您当前使用的是3G网络，继续下载本地视频会消耗3G流量，是否下载？");
+  EXPECT_TRUE(is_widget_enable(v->wifi_btn));
+  press_box_button(1);  // "否"
+  EXPECT_EQ(local_get_download_task_status(lib_, slow), LOCAL_STATE_PAUSED);
+  // Without any network the transfer button is off.
+  h_->delegate().notifyNetworkStatusOrTypeHasBeenChanged(0, 2);
+  h_->idle();
+  EXPECT_FALSE(is_widget_enable(v->wifi_btn));
+  h_->delegate().notifyNetworkStatusOrTypeHasBeenChanged(1, 0);
+  h_->idle();
+  EXPECT_TRUE(is_widget_enable(v->wifi_btn));
+}
+
+}  // namespace
