@@ -35,6 +35,7 @@
 #include "page_rightsinfo_feedback.h"
 #include "page_search_table.h"
 #include "player.h"
+#include "video_lib_wnd.h"
 #include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
 #include "score.h"
@@ -459,6 +460,7 @@ int32_t app_module_init(void) {
   step("+settings");
   page_loading_register();
   player_register();
+  video_lib_register();
   // The browse module; a stand-in registered before the start (as tests do) stays.
   if (app_module_scheduler_get_module_ops(APP_MODULE_MAIN) == nullptr) app_main_register();
   app_main_wnd_new_run();
