@@ -524,6 +524,7 @@ int32_t app_module_uninit(void) {
     m->_scheduler = nullptr;
     step("-module scheduler");
   }
+  video_lib_release();
   if (m->_setting != nullptr) {
     if ((ret = app_setting_destroy(m->_setting)) != 0) return ret;
     m->_setting = nullptr;

@@ -5,7 +5,6 @@
 #include "video_lib_wnd.h"
 
 #include <arpa/inet.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "event/event_dispatcher.h"
 #include "event/event_process.h"
 #include "interface/linux/resource_path.h"
+#include "local_library.h"
 #include "player.h"
 #include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
@@ -651,11 +651,7 @@ void open_operation(size_t index) {
     add_label(base, 0, rect{x + 70, y + 160, x + 520, y + 190}, "您可以直接播放",
               "18_black_center");
   } else {
-    uint64_t free_bytes = UINT64_MAX;
-    struct statvfs st {};
-    const char *home = get_home_path();
-    if (home != nullptr && statvfs(home, &st) == 0)
-      free_bytes = uint64_t(st.f_bavail) * st.f_frsize;
+    const uint64_t free_bytes = local_get_freedisk(local_get_handle());
     char line[200];
     snprintf(line, sizeof line, "下载需要%s空间(共有%s可用)", size_text(file->size).c_str(),
              size_text(free_bytes).c_str());
@@ -782,11 +778,14 @@ void seam_count_changed(int32_t count) {
   if (g.lan_notice != nullptr && is_widget_valid(g.lan_notice)) set_widget_visible(g.lan_notice, 1);
 }
 
+// The local library's figures: the disk's free space less what its downloads still need.
 uint64_t seam_free_disk() {
-  struct statvfs st {};
-  const char *home = get_home_path();
-  if (home == nullptr || statvfs(home, &st) != 0) return UINT64_MAX;
-  return uint64_t(st.f_bavail) * st.f_frsize;
+  return local_get_freedisk(local_get_handle());
+}
+
+// A LAN task goes into the local library's list (started on first use).
+int32_t seam_add_library_task(uint32_t task_id, const char *) {
+  return local_add_video_lib_task(local_get_handle(), task_id);
 }
 
 // ---- Module 5's calls
@@ -916,7 +915,7 @@ void video_lib_register(void) {
   app_main_wnd_set_hooks(&hooks);
   video_lib_seams seams{};
   seams.play = play_on_player;
-  seams.add_library_task = nullptr;  // the local library's entry (not part of this client yet)
+  seams.add_library_task = seam_add_library_task;
   seams.free_disk = seam_free_disk;
   seams.open_connect = seam_open_connect;
   seams.open_filelist = seam_open_filelist;
@@ -924,6 +923,10 @@ void video_lib_register(void) {
   seams.download_result = seam_download_result;
   seams.found_count_changed = seam_count_changed;
   video_lib_set_seams(&seams);
+}
+
+void video_lib_release(void) {
+  if (video_lib *lib = video_lib_get_instance()) op_destroy(lib);
 }
 
 window *video_lib_host_window(void) {

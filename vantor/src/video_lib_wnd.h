@@ -52,6 +52,10 @@ struct video_host_info;
 // Registers module 5 (a module registered before stays, as tests do), the main window's LAN
 // button calls and the module's seams.
 void video_lib_register(void);
+// At the client's end, after the scheduler (which never frees module 5) is gone and while the
+// download manager still runs: closes the module's windows and destroys the module, which stops
+// its sweep, cancels its jobs and closes its password tree.
+void video_lib_release(void);
 
 // Module 5's calls (the scheduler's).
 int32_t video_lib_activity(video_lib *lib, int32_t show, int32_t fresh);

@@ -20,6 +20,7 @@
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "lan_pc_nginx.h"
+#include "local_library.h"
 #include "media_clips.h"
 #include "player.h"
 #include "shell/app_module_scheduler.h"
@@ -92,27 +93,12 @@ class VideoLibWndTest : public ::testing::Test {
       if (current_module() == APP_MODULE_PLAYER)
         app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
       EXPECT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
-      // Module 5 lives as long as the process; the next test's client makes its own.
-      // A sweep in flight ends first (the engine leaks the connects of a search it stops with).
-      EXPECT_TRUE(h_->wait_until([] {
-        video_lib *lib = video_lib_get_instance();
-        return lib == nullptr || (!lib->sweep_flag && !lib->add_flag);
-      }));
-      // The main window's LAN calls are taken back first (a late main-frame answer uses them).
-      app_main_wnd_hooks hooks = *app_main_wnd_get_hooks();
-      hooks.video_lib_search_pending = nullptr;
-      hooks.video_lib_clear_search_pending = nullptr;
-      hooks.video_lib_search_host = nullptr;
-      hooks.video_lib_set_video_btn = nullptr;
-      app_main_wnd_set_hooks(&hooks);
-      void *lib = nullptr;
-      if (app_module_scheduler *s = scheduler()) {
-        if (app_module_scheduler_get_video_lib(s, &lib) == 0 && lib != nullptr)
-          app_module_scheduler_get_module_ops(APP_MODULE_VIDEO_LIB)->destroy(lib);
-      }
+      // A sweep may still run: the client's end stops it and releases module 5 itself.
       h_->idle();
     }
     h_.reset();
+    // Nothing of module 5 outlives its client.
+    EXPECT_EQ(video_lib_get_instance(), nullptr);
     app_set_manager_started_hook(nullptr);
     video_lib_set_search_target(0, 0, 1562, 1564);
     server_.stop();
@@ -282,7 +268,16 @@ TEST_F(VideoLibWndTest, FileListCellsPlayThroughThePlayerAndDownloadIntoTheLibra
   EXPECT_STREQ(video_lib_dialog_text(), "任务创建成功");
   video_lib *lib = video_lib_get_instance();
   ASSERT_NE(lib->remembered_pc, nullptr);
-  EXPECT_NE(lib->remembered_pc->files[1]->task_id, 0u);
+  const uint32_t task = lib->remembered_pc->files[1]->task_id;
+  EXPECT_NE(task, 0u);
+  // The task is in the local library's list as a LAN entry.
+  local_handle *local = local_get_handle();
+  ASSERT_NE(local, nullptr);
+  int listed = 0;
+  for (const LocalEntry *e : local->module->entries)
+    listed += e->kind == LOCAL_KIND_VIDEO_LIB && e->download != nullptr &&
+              e->download->local_task_id == task;
+  EXPECT_EQ(listed, 1);
   tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_CLOSE_ID);
   tap_rect(rect{20 + 140 + 12, 68 + 30, 20 + 140 + 120, 68 + 30 + 83});
   EXPECT_EQ(std::string(video_lib_dialog_text()).rfind("已下载  v1.mp4", 0), 0u);
