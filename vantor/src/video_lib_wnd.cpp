@@ -17,11 +17,16 @@
 #include "event/event.h"
 #include "event/event_dispatcher.h"
 #include "event/event_process.h"
+#include "graphic/bitmap/blend.h"
 #include "interface/linux/resource_path.h"
 #include "local_library.h"
+#include "msg_wnd.h"
 #include "player.h"
 #include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
+#include "shell/system_call.h"
+#include "shell/system_event.h"
+#include "ui_resource.h"
 #include "video_lib.h"
 #include "widget/edit.h"
 #include "widget/simple_widgets.h"
@@ -179,6 +184,23 @@ void post_deferred(deferred_kind kind, uint32_t serial, size_t file) {
   if (post_event(ev) != 0) destroy_event(ev);
 }
 
+// ---- Offline marker
+
+// The marker of a device without a network, on the host window at {770, 18, 864, 43} and on the
+// file-list window at {710, 20, 804, 45}: the shared "offline" picture, a plain tag without it.
+void draw_offline(canvas *c, const rect &at) {
+  video_lib *lib = lib_now();
+  if (lib == nullptr || lib->network_status != 0) return;
+  canvas *pic = ui_res::picture("common", "offline");
+  if (pic != nullptr && pic->bmp != nullptr) {
+    rect source{0, 0, pic->bmp->width, pic->bmp->height};
+    blend_fill_canvas(c, pic, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+    return;
+  }
+  fill(c, VIDEO_LIB_OFFLINE_MARK, at);
+  draw_text(c, "14_white_left_bold", "离线", rect{at.left + 30, at.top + 4, at.right, at.bottom});
+}
+
 // ---- Host window
 
 void sync_host_window();
@@ -189,6 +211,7 @@ int32_t render_host_window(widget *w, canvas *c, const rect *) {
   fill(c, 0xFFC8C8C8u, rect{0, 66, all.right, 67});
   fill(c, 0xFFFFFFFFu, rect{0, 67, all.right, 68});
   draw_text(c, "18_black_left", "Lumbra 局域网影音共享", rect{64, 22, 364, 42});
+  draw_offline(c, rect{770, 18, 864, 43});
   video_lib *lib = lib_now();
   if (lib != nullptr && lib->hosts.empty() && !lib->sweep_flag && !lib->add_flag) {
     const char *line = lib->network_status == 2 ? "     您可以使用usb直接传输文件"
@@ -294,9 +317,27 @@ void close_panel() {
   destroy_window(w);
 }
 
+system_event *event_hub() {
+  system_event *hub = nullptr;
+  return app_module_get_system_event(&hub) == 0 ? hub : nullptr;
+}
+
+// The host window's return to the foreground (and its network change): on a cellular network
+// nothing; otherwise the list starts again, with a sweep on Wi-Fi.
+int32_t on_host_foreground(system_event_param *) {
+  video_lib *lib = lib_now();
+  if (lib == nullptr || g.host == nullptr || lib->network_status == 2) return 0;
+  if (lib->sweep_flag || lib->add_flag) return 0;  // the running search lists the PCs anew
+  video_lib_clear_hosts(lib);
+  if (lib->network_status == 1) video_lib_search_host(lib);
+  sync_host_window();
+  return 0;
+}
+
 void close_host_window() {
   close_panel();
   if (g.host == nullptr) return;
+  if (system_event *hub = event_hub()) system_event_unregister_foreground(hub, on_host_foreground);
   window *w = g.host;
   g.host = nullptr;
   g.list = g.status = g.loading = g.refresh = g.add = nullptr;
@@ -349,6 +390,7 @@ void create_host_window() {
       add_button(base, VIDEO_LIB_HOST_ADD_ID, rect{929, 15, 965, 50}, "+", &kToolLook, on_host_add);
   rect list{52, 85, 972, 650};
   g.list = create_widget(VIDEO_LIB_HOST_LIST_ID, base, &list, 1, 0, WIDGET_TYPE_PLAIN);
+  if (system_event *hub = event_hub()) system_event_register_foreground(hub, on_host_foreground, 0);
   show_window(win, 1);
 }
 
@@ -470,6 +512,7 @@ int32_t render_filelist_window(widget *w, canvas *c, const rect *) {
     snprintf(title, sizeof title, "%s的电脑", host->name);
     draw_text(c, "18_black_left_bold", title, rect{66, 18, 566, 49});
   }
+  draw_offline(c, rect{710, 20, 804, 45});
   return 0;
 }
 
@@ -788,6 +831,43 @@ int32_t seam_add_library_task(uint32_t task_id, const char *) {
   return local_add_video_lib_task(local_get_handle(), task_id);
 }
 
+// ---- Network changes (from the module's creation to its end)
+
+void show_cellular_message() {
+  if (local_has_running_task(local_get_handle()) != 0) {
+    const char *captions[] = {"是", "否"};
+    app_common_show_msg_wnd("提示", APP_MAIN_WND_TEXT_3G_DOWNLOAD, 2, nullptr, captions, nullptr);
+  } else {
+    const char *captions[] = {"确定"};
+    app_common_show_msg_wnd("提示", APP_MAIN_WND_TEXT_3G, 1, nullptr, captions, nullptr);
+  }
+}
+
+int32_t on_network(system_event_param *param) {
+  video_lib *lib = lib_now();
+  if (lib == nullptr) return 0;
+  const int32_t before = lib->network_status;
+  const int32_t now = param->_value2;
+  video_lib_set_network_status(lib, now);
+  lib->current_pc = video_host_info();
+  if (before == 2 && now != 2) lib->status_text[0] = '\0';  // the buttons come back too
+  if (now != before && now == 2 && g.host != nullptr) {
+    video_lib_clear_hosts(lib);
+    snprintf(lib->status_text, sizeof lib->status_text, "%s",
+             "抱歉，您当前处于3G网络，该功能不可用");
+  }
+  if (now != before && now == 2 && (g.host != nullptr || g.filelist != nullptr))
+    show_cellular_message();
+  if (now != before && now == 1 && g.host != nullptr && !lib->sweep_flag && !lib->add_flag) {
+    video_lib_clear_hosts(lib);
+    video_lib_search_host(lib);
+  }
+  if (now != before && now == 0 && g.host != nullptr) video_lib_clear_hosts(lib);
+  sync_host_window();
+  if (g.filelist != nullptr) update_widget(&g.filelist->base);
+  return 0;
+}
+
 // ---- Module 5's calls
 
 void set_folders() {
@@ -806,11 +886,14 @@ int32_t op_create(void **instance) {
     for (int32_t id = VIDEO_LIB_EVENT_FOUND; id <= VIDEO_LIB_EVENT_FILELIST; ++id)
       connect_event(w, id, nullptr, on_module_event, 0);
     connect_event(w, kEventDeferred, nullptr, on_deferred, 0);
+    video_lib_set_network_status(lib, system_call_get_current_network_status());
+    if (system_event *hub = event_hub()) system_event_register_network(hub, on_network, 0);
   }
   *instance = lib;
   return 0;
 }
 int32_t op_destroy(void *instance) {
+  if (system_event *hub = event_hub()) system_event_unregister_network(hub, on_network);
   close_filelist_window();
   close_host_window();
   g.lan_button = g.lan_notice = nullptr;

@@ -48,6 +48,7 @@ struct video_host_info;
 #define VIDEO_LIB_PC_LOCKED 0xFF8C8C8Cu
 #define VIDEO_LIB_BADGE 0xFFE03C31u
 #define VIDEO_LIB_POSTER_NONE 0xFF505A64u
+#define VIDEO_LIB_OFFLINE_MARK 0xFF9A9A9Au  // the offline tag without its picture
 
 // Registers module 5 (a module registered before stays, as tests do), the main window's LAN
 // button calls and the module's seams.

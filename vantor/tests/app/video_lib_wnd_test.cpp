@@ -22,6 +22,8 @@
 #include "lan_pc_nginx.h"
 #include "local_library.h"
 #include "media_clips.h"
+#include "msg_wnd.h"
+#include "platform/reachability.h"
 #include "player.h"
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
@@ -89,6 +91,7 @@ class VideoLibWndTest : public ::testing::Test {
     ASSERT_TRUE(h_->start());
   }
   void TearDown() override {
+    platform::reachability_set_status_source(nullptr);  // a test's source is gone with it
     if (h_ != nullptr) {
       if (current_module() == APP_MODULE_PLAYER)
         app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
@@ -321,6 +324,55 @@ TEST_F(VideoLibWndTest, AddWindowRefusesAnInvalidAddressAndStays) {
   tap(video_lib_host_window(), VIDEO_LIB_HOST_RETURN_ID);
   EXPECT_EQ(video_lib_host_window(), nullptr);
   EXPECT_EQ(video_lib_get_instance()->found_count, 0);
+}
+
+// Network changes reach the open host window: a cellular network empties the list, says why and
+// disables refresh and add (with the cellular message box); no network puts the offline marker
+// on the window.
+TEST_F(VideoLibWndTest, CellularAndOfflineChangesReachTheHostWindow) {
+  platform::NetworkStatus network = platform::NetworkStatus::kWifi;
+  platform::reachability_set_status_source(
+      [&network](platform::Reachability::Kind) { return network; });
+  auto report = [&](platform::NetworkStatus status) {
+    network = status;
+    platform::reachability_report_change(platform::Reachability::Kind::kLocalWifi);
+    platform::reachability_report_change(platform::Reachability::Kind::kInternet);
+  };
+  ASSERT_EQ(app_main_video_btn_click(), 0);
+  ASSERT_TRUE(h_->wait_until([] { return host_cell() != nullptr; }));
+  video_lib *lib = video_lib_get_instance();
+  ASSERT_TRUE(h_->wait_until([lib] { return !lib->sweep_flag; }));
+  window *hosts = video_lib_host_window();
+  EXPECT_TRUE(is_widget_enable(child(hosts, VIDEO_LIB_HOST_REFRESH_ID)));
+
+  report(platform::NetworkStatus::kMobile);
+  ASSERT_TRUE(h_->wait_until([lib] { return lib->network_status == 2; }));
+  EXPECT_EQ(host_cell(), nullptr);
+  EXPECT_TRUE(lib->hosts.empty());
+  EXPECT_STREQ(lib->status_text, "抱歉，您当前处于3G网络，该功能不可用");
+  EXPECT_FALSE(is_widget_enable(child(hosts, VIDEO_LIB_HOST_REFRESH_ID)));
+  EXPECT_FALSE(is_widget_enable(child(hosts, VIDEO_LIB_HOST_ADD_ID)));
+  EXPECT_STREQ(app_common_msg_wnd_text(), APP_MAIN_WND_TEXT_3G);
+  app_common_destory_g_wnd();
+  // The refresh button does nothing on a cellular network.
+  h_->run_for(1000);
+  EXPECT_EQ(video_lib_search_host(lib), -1);
+
+  const rect mark{770, 18 + kBar, 864, 43 + kBar};
+  auto marked = [&] {
+    return 1.0 - share(h_->snapshot(), mark.left, mark.top, mark.right, mark.bottom,
+                       colour_is(VIDEO_LIB_HOST_BG));
+  };
+  EXPECT_LT(marked(), 0.05);
+  report(platform::NetworkStatus::kNotReachable);
+  ASSERT_TRUE(h_->wait_until([lib] { return lib->network_status == 0; }));
+  // Leaving the cellular network gives the buttons back and takes the notice away.
+  EXPECT_EQ(lib->status_text[0], '\0');
+  EXPECT_TRUE(is_widget_enable(child(hosts, VIDEO_LIB_HOST_REFRESH_ID)));
+  EXPECT_GT(marked(), 0.3);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "video_lib_offline.png");
+  app_common_destory_g_wnd();
+  platform::reachability_set_status_source(nullptr);
 }
 
 }  // namespace
