@@ -26,8 +26,10 @@
 #include "shell/app_module_scheduler.h"
 #include "shell/system_call.h"
 #include "shell/system_event.h"
+#include "timer/eui_timer.h"
 #include "ui_resource.h"
 #include "video_lib.h"
+#include "widget/container.h"
 #include "widget/edit.h"
 #include "widget/simple_widgets.h"
 #include "widget/widget.h"
@@ -62,6 +64,7 @@ struct screens {
   widget *loading = nullptr;
   widget *refresh = nullptr;
   widget *add = nullptr;
+  widget *notice = nullptr;  // "使用USB直接传输", shown for a while after a search found nothing
   window *panel = nullptr;  // connect or add window
   int32_t panel_is_add = 0;
   uint32_t panel_serial = 0;
@@ -199,6 +202,33 @@ void draw_offline(canvas *c, const rect &at) {
   }
   fill(c, VIDEO_LIB_OFFLINE_MARK, at);
   draw_text(c, "14_white_left_bold", "离线", rect{at.left + 30, at.top + 4, at.right, at.bottom});
+}
+
+// ---- Notices shown for a while
+
+constexpr int32_t kNoticeTimer = 1;
+
+int32_t on_notice_timer(widget *w, int32_t, void *param, int32_t *) {
+  remove_timer(w, int32_t(reinterpret_cast<intptr_t>(param)));
+  set_widget_visible(w, 0);
+  return 0;
+}
+
+// Shows the widget and hides it again after ms (its timer handler hides it).
+void show_for(widget *w, uint32_t ms) {
+  if (w == nullptr || !is_widget_valid(w)) return;
+  set_widget_visible(w, 1);
+  remove_timer(w, kNoticeTimer);
+  add_timer(w, kNoticeTimer, ms);
+  update_widget(w);
+}
+
+int32_t render_host_notice(widget *w, canvas *c, const rect *) {
+  rect all = client_of(w);
+  fill(c, VIDEO_LIB_NOTICE_BG, all);
+  draw_text(c, "14_white_left_bold", "使用USB直接传输",
+            rect{all.left + 12, all.top + 16, all.right, all.bottom});
+  return 0;
 }
 
 // ---- Host window
@@ -340,7 +370,7 @@ void close_host_window() {
   if (system_event *hub = event_hub()) system_event_unregister_foreground(hub, on_host_foreground);
   window *w = g.host;
   g.host = nullptr;
-  g.list = g.status = g.loading = g.refresh = g.add = nullptr;
+  g.list = g.status = g.loading = g.refresh = g.add = g.notice = nullptr;
   destroy_window(w);
 }
 
@@ -389,7 +419,14 @@ void create_host_window() {
   g.add =
       add_button(base, VIDEO_LIB_HOST_ADD_ID, rect{929, 15, 965, 50}, "+", &kToolLook, on_host_add);
   rect list{52, 85, 972, 650};
-  g.list = create_widget(VIDEO_LIB_HOST_LIST_ID, base, &list, 1, 0, WIDGET_TYPE_PLAIN);
+  // A scroll container: rows of cells past its foot are dragged into view.
+  g.list = create_container(VIDEO_LIB_HOST_LIST_ID, base, &list, 0, 1);
+  rect notice{858, 52, 1023, 103};
+  g.notice = create_widget(VIDEO_LIB_HOST_NOTICE_ID, base, &notice, 0, 0, WIDGET_TYPE_PLAIN);
+  if (g.notice != nullptr) {
+    set_widget_render_handler(g.notice, render_host_notice);
+    connect_event(g.notice, EUI_EVENT_TIMER, nullptr, on_notice_timer, 0);
+  }
   if (system_event *hub = event_hub()) system_event_register_foreground(hub, on_host_foreground, 0);
   show_window(win, 1);
 }
@@ -623,7 +660,7 @@ void create_filelist_window() {
   add_button(base, VIDEO_LIB_FILELIST_HOSTS_ID, rect{875, 14, 995, 54}, "电脑列表", &kToolLook,
              on_filelist_hosts);
   rect body{0, 68, 1024, 748};
-  g.files = create_widget(VIDEO_LIB_FILELIST_LIST_ID, base, &body, 1, 0, WIDGET_TYPE_PLAIN);
+  g.files = create_container(VIDEO_LIB_FILELIST_LIST_ID, base, &body, 0, 1);  // scrolls
   g.cells_made = 0;
   show_window(win, 1);
 }
@@ -745,6 +782,10 @@ void open_result(int32_t result) {
 // ---- Module events and seams
 
 int32_t on_module_event(widget *, int32_t, void *, int32_t *) {
+  // A search that ended without a PC (or an add that found none) asked for the notice.
+  video_lib *lib = lib_now();
+  if (lib != nullptr && lib->notice_shown_ms == 5000) show_for(g.notice, 5000);
+  if (lib != nullptr) lib->notice_shown_ms = 0;
   sync_host_window();
   sync_filelist_window();
   return 0;
@@ -818,7 +859,8 @@ void seam_count_changed(int32_t count) {
     set_widget_data(g.lan_button, reinterpret_cast<void *>(intptr_t(count)));
     update_widget(g.lan_button);
   }
-  if (g.lan_notice != nullptr && is_widget_valid(g.lan_notice)) set_widget_visible(g.lan_notice, 1);
+  // A PC found: the main window's bubble shows for 3 s.
+  if (count > 0) show_for(g.lan_notice, 3000);
 }
 
 // The local library's figures: the disk's free space less what its downloads still need.

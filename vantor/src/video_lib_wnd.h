@@ -22,6 +22,7 @@ struct video_host_info;
 #define VIDEO_LIB_HOST_REFRESH_ID 5105
 #define VIDEO_LIB_HOST_ADD_ID 5106
 #define VIDEO_LIB_HOST_LIST_ID 5109
+#define VIDEO_LIB_HOST_NOTICE_ID 5134
 #define VIDEO_LIB_HOST_CELL_ID 5200  // + the cell's index in the host list
 #define VIDEO_LIB_PANEL_WND_ID 5300  // connect and add windows
 #define VIDEO_LIB_PANEL_EDIT_ID 5301
@@ -48,6 +49,7 @@ struct video_host_info;
 #define VIDEO_LIB_PC_LOCKED 0xFF8C8C8Cu
 #define VIDEO_LIB_BADGE 0xFFE03C31u
 #define VIDEO_LIB_POSTER_NONE 0xFF505A64u
+#define VIDEO_LIB_NOTICE_BG 0xFF2B2B2Bu
 #define VIDEO_LIB_OFFLINE_MARK 0xFF9A9A9Au  // the offline tag without its picture
 
 // Registers module 5 (a module registered before stays, as tests do), the main window's LAN

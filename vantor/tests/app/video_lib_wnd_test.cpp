@@ -320,6 +320,21 @@ TEST_F(VideoLibWndTest, AddWindowRefusesAnInvalidAddressAndStays) {
   }
   tap(video_lib_panel_window(), VIDEO_LIB_PANEL_CANCEL_ID);
   EXPECT_EQ(video_lib_panel_window(), nullptr);
+  // An address where no PC answers: "添加电脑失败..." and the notice, hidden again after 5 s.
+  widget *notice = child(video_lib_host_window(), VIDEO_LIB_HOST_NOTICE_ID);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_FALSE(is_widget_visible(notice));
+  tap(video_lib_host_window(), VIDEO_LIB_HOST_ADD_ID);
+  type_password("127.0.0.3");
+  tap(video_lib_panel_window(), VIDEO_LIB_PANEL_OK_ID);
+  EXPECT_EQ(video_lib_panel_window(), nullptr);
+  ASSERT_TRUE(h_->wait_until([] { return !video_lib_get_instance()->add_flag; }));
+  EXPECT_STREQ(video_lib_get_instance()->status_text, "添加电脑失败...");
+  EXPECT_TRUE(is_widget_visible(notice));
+  h_->run_for(4000);
+  EXPECT_TRUE(is_widget_visible(notice));
+  h_->run_for(1100);
+  EXPECT_FALSE(is_widget_visible(notice));
   // The return button leaves module 5: the host window closes and the count is 0.
   tap(video_lib_host_window(), VIDEO_LIB_HOST_RETURN_ID);
   EXPECT_EQ(video_lib_host_window(), nullptr);
