@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "app.h"
@@ -75,6 +76,7 @@ struct screens {
   widget *files = nullptr;
   widget *filelist_refresh = nullptr;
   size_t cells_made = 0;
+  std::map<std::string, canvas *> posters;  // loaded posters by poster file name, 100 x 75
   window *dialog = nullptr;
   std::string dialog_text;
   size_t dialog_file = 0;
@@ -197,7 +199,7 @@ void draw_offline(canvas *c, const rect &at) {
   canvas *pic = ui_res::picture("common", "offline");
   if (pic != nullptr && pic->bmp != nullptr) {
     rect source{0, 0, pic->bmp->width, pic->bmp->height};
-    blend_fill_canvas(c, pic, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+    blend_canvas(c, pic, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);  // once, not tiled
     return;
   }
   fill(c, VIDEO_LIB_OFFLINE_MARK, at);
@@ -559,8 +561,14 @@ int32_t render_file_cell(widget *w, canvas *c, const rect *) {
   video_lib_file_info *file = file_at(lib, size_t(reinterpret_cast<uintptr_t>(get_widget_data(w))));
   if (file == nullptr) return 0;
   fill(c, 0xFFFFFFFFu, rect{12, 0, 120, 83});
-  bool poster = video_lib_poster_ready(lib, file) != 0;
-  fill(c, poster ? 0xFF2E7D32u : VIDEO_LIB_POSTER_NONE, rect{16, 3, 116, 78});
+  auto poster = g.posters.find(file->poster_name);
+  if (poster != g.posters.end() && poster->second != nullptr && poster->second->bmp != nullptr) {
+    rect at{16, 3, 116, 78};
+    rect source{0, 0, 100, 75};
+    blend_canvas(c, poster->second, &at, &source, 255, BLEND_MODE_COPY);
+  } else {
+    fill(c, VIDEO_LIB_POSTER_NONE, rect{16, 3, 116, 78});
+  }
   draw_text(c, "14_black_center", file->name, rect{0, 83, 124, 108});
   std::string size = size_text(file->size);
   int32_t state = video_lib_file_task_state(file);
@@ -609,9 +617,37 @@ void sync_filelist_window() {
   update_widget(&g.filelist->base);
 }
 
+void free_posters() {
+  for (auto &entry : g.posters) destroy_canvas(entry.second);
+  g.posters.clear();
+}
+
+// Every 2 s: each poster file that has arrived is loaded into its cell (once).
+int32_t on_poster_timer(widget *, int32_t, void *, int32_t *) {
+  video_lib *lib = lib_now();
+  video_host_info *host = filelist_host(lib);
+  if (host == nullptr || g.files == nullptr) return 0;
+  for (size_t i = 0; i < host->files.size(); ++i) {
+    video_lib_file_info *file = host->files[i];
+    if (g.posters.count(file->poster_name) != 0 || video_lib_poster_ready(lib, file) == 0) continue;
+    const std::string path = video_lib_folder_qzvideo() + file->poster_name;
+    canvas *loaded =
+        create_canvas_from_file(path.c_str(), int32_t(path.size()), CANVAS_FLAG_BLEND_SOURCE);
+    canvas *fitted = loaded != nullptr ? stretch_canvas(loaded, 100, 75) : nullptr;
+    if (loaded != nullptr) destroy_canvas(loaded);
+    if (fitted == nullptr) continue;  // not a picture (yet): tried again on the next tick
+    g.posters[file->poster_name] = fitted;
+    if (widget *cell = get_sub_widget_by_id(g.files, VIDEO_LIB_FILE_CELL_ID + int32_t(i)))
+      update_widget(cell);
+  }
+  return 0;
+}
+
 void close_filelist_window() {
   close_dialog();
+  free_posters();
   if (g.filelist == nullptr) return;
+  remove_timer(&g.filelist->base, VIDEO_LIB_POSTER_TIMER);
   window *w = g.filelist;
   g.filelist = nullptr;
   g.files = g.filelist_refresh = nullptr;
@@ -652,6 +688,8 @@ void create_filelist_window() {
   g.filelist = win;
   set_window_render_handler(win, render_filelist_window);
   widget *base = &win->base;
+  connect_event(base, EUI_EVENT_TIMER, nullptr, on_poster_timer, 0);
+  add_timer(base, VIDEO_LIB_POSTER_TIMER, 2000);
   add_button(base, VIDEO_LIB_FILELIST_BACK_ID, rect{7, 18, 56, 49}, "返回", &kToolLook,
              on_filelist_back);
   g.filelist_refresh = add_button(base, VIDEO_LIB_FILELIST_REFRESH_ID, rect{820, 16, 855, 52}, "刷",

@@ -23,8 +23,9 @@ struct video_host_info;
 #define VIDEO_LIB_HOST_ADD_ID 5106
 #define VIDEO_LIB_HOST_LIST_ID 5109
 #define VIDEO_LIB_HOST_NOTICE_ID 5134
-#define VIDEO_LIB_HOST_CELL_ID 5200  // + the cell's index in the host list
-#define VIDEO_LIB_PANEL_WND_ID 5300  // connect and add windows
+#define VIDEO_LIB_POSTER_TIMER 2230273  // the file-list window's poster timer
+#define VIDEO_LIB_HOST_CELL_ID 5200     // + the cell's index in the host list
+#define VIDEO_LIB_PANEL_WND_ID 5300     // connect and add windows
 #define VIDEO_LIB_PANEL_EDIT_ID 5301
 #define VIDEO_LIB_PANEL_OK_ID 5302
 #define VIDEO_LIB_PANEL_CANCEL_ID 5303

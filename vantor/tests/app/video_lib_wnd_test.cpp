@@ -23,6 +23,7 @@
 #include "local_library.h"
 #include "media_clips.h"
 #include "msg_wnd.h"
+#include "picture_files.h"
 #include "platform/reachability.h"
 #include "player.h"
 #include "shell/app_module_scheduler.h"
@@ -232,8 +233,19 @@ TEST_F(VideoLibWndTest, LanButtonFindsTheLockedPcAndTheConnectWindowChecksItsPas
 
 TEST_F(VideoLibWndTest, FileListCellsPlayThroughThePlayerAndDownloadIntoTheLibrary) {
   if (qvtest::clip("h264_aac.mp4").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  // v0.mp4's poster is a red picture on the PC; the others have none.
+  const qvtest::Bytes red = qvtest::jpeg_file(160, 120, JCS_RGB, 3, {230, 20, 20});
+  std::ofstream(root_ + "/p0.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char *>(red.data()), std::streamsize(red.size()));
   open_list();
   window *list = video_lib_filelist_window();
+  // The poster arrives in "QZVideo/" and the next 2 s tick puts it into its cell.
+  video_lib *shown = video_lib_get_instance();
+  const std::string poster =
+      video_lib_folder_qzvideo() + shown->remembered_pc->files[0]->poster_name;
+  ASSERT_TRUE(
+      h_->wait_until([&] { return fs::exists(poster) && fs::file_size(poster) == red.size(); }));
+  h_->run_for(2000);
   widget *files = child(list, VIDEO_LIB_FILELIST_LIST_ID);
   ASSERT_NE(files, nullptr);
   for (int i = 0; i < 3; ++i)
@@ -246,9 +258,11 @@ TEST_F(VideoLibWndTest, FileListCellsPlayThroughThePlayerAndDownloadIntoTheLibra
   const int y = kBar + 68 + 30;
   for (int i = 0; i < 3; ++i) {
     int x = 20 + i * 140;
-    EXPECT_GT(share(shot, x + 20, y + 6, x + 110, y + 75, colour_is(VIDEO_LIB_POSTER_NONE)) +
-                  share(shot, x + 20, y + 6, x + 110, y + 75, colour_is(0xFF2E7D32u)),
-              0.95);
+    if (i == 0)
+      EXPECT_GT(share(shot, x + 20, y + 6, x + 110, y + 75, reddish), 0.9);
+    else
+      EXPECT_GT(share(shot, x + 20, y + 6, x + 110, y + 75, colour_is(VIDEO_LIB_POSTER_NONE)),
+                0.95);
   }
   EXPECT_GT(share(shot, 20 + 3 * 140, y, 1000, y + 125, colour_is(VIDEO_LIB_FILELIST_BG)), 0.95);
 
@@ -384,7 +398,7 @@ TEST_F(VideoLibWndTest, CellularAndOfflineChangesReachTheHostWindow) {
   // Leaving the cellular network gives the buttons back and takes the notice away.
   EXPECT_EQ(lib->status_text[0], '\0');
   EXPECT_TRUE(is_widget_enable(child(hosts, VIDEO_LIB_HOST_REFRESH_ID)));
-  EXPECT_GT(marked(), 0.3);
+  EXPECT_GT(marked(), 0.1);  // the picture (or the tag) covers part of it
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "video_lib_offline.png");
   app_common_destory_g_wnd();
   platform::reachability_set_status_source(nullptr);
