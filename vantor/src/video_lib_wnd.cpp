@@ -79,6 +79,7 @@ struct screens {
   std::map<std::string, canvas *> posters;  // loaded posters by poster file name, 100 x 75
   window *dialog = nullptr;
   std::string dialog_text;
+  uint64_t bar_total = 0, bar_used = 0, bar_file = 0;  // the operation window's disk bar
   size_t dialog_file = 0;
   widget *lan_button = nullptr;
   widget *lan_notice = nullptr;
@@ -750,6 +751,30 @@ window *make_dialog(const char *english, const char *chinese, const std::string 
   return win;
 }
 
+int32_t render_disk_bar(widget *w, canvas *c, const rect *) {
+  rect all = client_of(w);
+  const int32_t width = all.right - all.left;
+  if (g.bar_total == 0 || width <= 0) {
+    fill(c, VIDEO_LIB_BAR_FREE, all);
+    return 0;
+  }
+  auto at = [&](uint64_t bytes) {
+    return all.left +
+           int32_t(std::min<uint64_t>(bytes, g.bar_total) * uint64_t(width) / g.bar_total);
+  };
+  const int32_t used_end = at(g.bar_used);
+  const int32_t file_end = std::max(at(g.bar_used + g.bar_file), used_end + (g.bar_file ? 1 : 0));
+  fill(c, VIDEO_LIB_BAR_USED, rect{all.left, all.top, used_end, all.bottom});
+  fill(c, VIDEO_LIB_BAR_FILE, rect{used_end, all.top, std::min(file_end, all.right), all.bottom});
+  fill(c, VIDEO_LIB_BAR_FREE, rect{std::min(file_end, all.right), all.top, all.right, all.bottom});
+  return 0;
+}
+
+int32_t render_file_sample(widget *w, canvas *c, const rect *) {
+  fill(c, VIDEO_LIB_BAR_FILE, client_of(w));
+  return 0;
+}
+
 void open_operation(size_t index) {
   video_lib *lib = lib_now();
   video_lib_file_info *file = file_at(lib, index);
@@ -770,10 +795,22 @@ void open_operation(size_t index) {
               "18_black_center");
   } else {
     const uint64_t free_bytes = local_get_freedisk(local_get_handle());
+    // The disk bar over the whole disk: used, the file's size, the rest of the free space.
+    const int64_t total = getTotalDiskSpace();
+    g.bar_total = total > 0 ? uint64_t(total) : 0;
+    g.bar_used = g.bar_total > free_bytes ? g.bar_total - free_bytes : 0;
+    g.bar_file = std::min(file->size, free_bytes);
+    rect bar{x + 70, y + 150, x + 540, y + 166};
+    if (widget *w =
+            create_widget(VIDEO_LIB_DIALOG_DISK_BAR_ID, base, &bar, 1, 0, WIDGET_TYPE_PLAIN))
+      set_widget_render_handler(w, render_disk_bar);
+    rect sample{x + 70, y + 184, x + 82, y + 196};
+    if (widget *w = create_widget(0, base, &sample, 1, 0, WIDGET_TYPE_PLAIN))
+      set_widget_render_handler(w, render_file_sample);
     char line[200];
     snprintf(line, sizeof line, "下载需要%s空间(共有%s可用)", size_text(file->size).c_str(),
              size_text(free_bytes).c_str());
-    add_label(base, 0, rect{x + 70, y + 180, x + 540, y + 200}, line, "14_gray_left_bold");
+    add_label(base, 0, rect{x + 88, y + 180, x + 540, y + 200}, line, "14_gray_left_bold");
   }
   add_button(base, VIDEO_LIB_DIALOG_PLAY_ID, rect{x + 170, y + 230, x + 290, y + 270},
              has_task ? "播放" : "在线播放", &kDialogLook, on_dialog_play);

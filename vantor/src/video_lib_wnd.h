@@ -42,6 +42,7 @@ struct video_host_info;
 #define VIDEO_LIB_DIALOG_CLOSE_ID 5603
 #define VIDEO_LIB_DIALOG_LOCAL_ID 5604
 #define VIDEO_LIB_DIALOG_TEXT_ID 5605
+#define VIDEO_LIB_DIALOG_DISK_BAR_ID 5606
 
 // Colours the screens paint (tests check regions by them).
 #define VIDEO_LIB_HOST_BG 0xFFE3E3E3u
@@ -51,6 +52,9 @@ struct video_host_info;
 #define VIDEO_LIB_BADGE 0xFFE03C31u
 #define VIDEO_LIB_POSTER_NONE 0xFF505A64u
 #define VIDEO_LIB_NOTICE_BG 0xFF2B2B2Bu
+#define VIDEO_LIB_BAR_USED 0xFF3A7BD5u      // the disk bar: used space
+#define VIDEO_LIB_BAR_FILE 0xFF8E44ADu      // the file's size
+#define VIDEO_LIB_BAR_FREE 0xFF1E1E1Eu      // the rest of the free space
 #define VIDEO_LIB_OFFLINE_MARK 0xFF9A9A9Au  // the offline tag without its picture
 
 // Registers module 5 (a module registered before stays, as tests do), the main window's LAN

@@ -17,6 +17,7 @@
 #include "app_main_wnd.h"
 #include "catalogue_server.h"
 #include "iLumbraHDAppDelegate.h"
+#include "interface/linux/resource_path.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "lan_pc_nginx.h"
@@ -93,6 +94,7 @@ class VideoLibWndTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::reachability_set_status_source(nullptr);  // a test's source is gone with it
+    set_disk_space_for_test(-1, -1);
     if (h_ != nullptr) {
       if (current_module() == APP_MODULE_PLAYER)
         app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
@@ -277,12 +279,24 @@ TEST_F(VideoLibWndTest, FileListCellsPlayThroughThePlayerAndDownloadIntoTheLibra
   tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_CLOSE_ID);
   EXPECT_EQ(video_lib_dialog_window(), nullptr);
 
-  // "下载" on v1.mp4 makes a LAN task; the cell then reads "任务已创建".
+  // "下载" on v1.mp4 makes a LAN task; the cell then reads "任务已创建". On a 40 GB disk with
+  // 10 GB free the operation window's bar is three quarters used space, then the file's 1.5 GB,
+  // then the rest of the free space.
+  set_disk_space_for_test(10ll << 30, 40ll << 30);
   tap_rect(rect{20 + 140 + 12, 68 + 30, 20 + 140 + 120, 68 + 30 + 83});
   ASSERT_NE(video_lib_dialog_window(), nullptr);
   EXPECT_NE(std::string(video_lib_dialog_text()).find("v1.mp4"), std::string::npos);
+  {
+    platform::Image dialog = h_->snapshot();
+    Harness::save_png(dialog, VANTOR_SCREENS, "video_lib_operation.png");
+    const int x0 = 206 + 70, x1 = 206 + 540, y0 = 221 + 150 + kBar + 2, y1 = y0 + 12;
+    EXPECT_NEAR(share(dialog, x0, y0, x1, y1, colour_is(VIDEO_LIB_BAR_USED)), 0.75, 0.03);
+    EXPECT_NEAR(share(dialog, x0, y0, x1, y1, colour_is(VIDEO_LIB_BAR_FILE)), 0.0375, 0.02);
+    EXPECT_NEAR(share(dialog, x0, y0, x1, y1, colour_is(VIDEO_LIB_BAR_FREE)), 0.2125, 0.03);
+  }
   tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_DOWNLOAD_ID);
   EXPECT_STREQ(video_lib_dialog_text(), "任务创建成功");
+  set_disk_space_for_test(-1, -1);
   video_lib *lib = video_lib_get_instance();
   ASSERT_NE(lib->remembered_pc, nullptr);
   const uint32_t task = lib->remembered_pc->files[1]->task_id;
