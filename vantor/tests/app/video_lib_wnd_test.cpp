@@ -218,11 +218,12 @@ TEST_F(VideoLibWndTest, LanButtonFindsTheLockedPcAndTheConnectWindowChecksItsPas
   EXPECT_GT(share(shot, 223 + 60, kBar + 175 + 216, 223 + 300, kBar + 175 + 238, reddish), 0.01);
 
   // A wrong password: the PC refuses, the window comes back with "密码错误".
+  // (The answer may already be back when the tap returns: the window is then open again.)
   type_password("wrong");
   tap(video_lib_panel_window(), VIDEO_LIB_PANEL_OK_ID);
-  EXPECT_EQ(video_lib_panel_window(), nullptr);
-  ASSERT_TRUE(h_->wait_until([] { return video_lib_panel_window() != nullptr; }));
-  EXPECT_STREQ(video_lib_panel_notice(), "密码错误");
+  ASSERT_TRUE(h_->wait_until([] {
+    return video_lib_panel_window() != nullptr && strcmp(video_lib_panel_notice(), "密码错误") == 0;
+  }));
 
   // The right one opens the file list and is remembered.
   type_password(kPassword);
