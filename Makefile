@@ -86,6 +86,12 @@ TSAN_VANTOR_WIFI_TESTS := WifiWndTest.Curl*:WifiWndTest.KeyUploads*:WifiWndTest.
 TSAN_VANTOR_MEMBER_TESTS := MemberAccountTest.Remembered*:MemberAccountTest.Information*
 # The offline space left while the manager thread posts the cloud client's answers.
 TSAN_VANTOR_CLOUD_TESTS := CloudPlayTest.LeavingWhileAnswersArrive*
+# The LAN search stopped, and the engine stopped, while its connects and receives wait on the
+# engine thread; the LAN video library's windows with sweep answers from the engine thread and
+# password and list downloads ending on the manager thread, closed (the module released at the
+# client's end) with a sweep in flight.
+TSAN_LAN_SEARCH_TESTS := LanSearchTest.StopCancels*:LanSearchQuitTest.*
+TSAN_VANTOR_LAN_TESTS := VideoLibWndTest.*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -119,6 +125,8 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_WIFI_TESTS)'
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_MEMBER_TESTS)'
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_CLOUD_TESTS)'
+	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_LAN_SEARCH_TESTS)'
+	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_LAN_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

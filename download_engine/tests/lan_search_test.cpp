@@ -3,6 +3,9 @@
 // an injected interface list (127.0.0.20/24 unless a test says otherwise).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -472,6 +475,30 @@ TEST_F(LanSearchTest, StopOrRestartWithNothingPendingActsAtOnce) {
   }
 }
 
+// A stop cancels what its connections wait for: connects that a PC never accepts and receives
+// that a PC never answers end at once, without the clock reaching their limits, and every
+// connection record is freed.
+TEST_F(LanSearchTest, StopCancelsWaitingConnectsAndReceivesAtOnce) {
+  std::vector<LanPc> pcs;
+  for (uint32_t b = 2; b <= 4; ++b) pcs.push_back({host(b), 0, LanPcKind::kUnresponsive, ""});
+  for (uint32_t b = 5; b <= 6; ++b) pcs.push_back({host(b), 0, LanPcKind::kSilent, ""});
+  start_pcs(pcs);
+  ASSERT_EQ(start(request(host(2), host(6))), 0);
+  for (uint32_t b = 5; b <= 6; ++b) ASSERT_TRUE(pcs_.wait_request_seen(host(b), 0, 1));
+  search_server_status s = status();
+  EXPECT_EQ(s._pending_connects, 3u);
+  EXPECT_EQ(s._live_records, 5u);
+  ASSERT_EQ(stop(), 0);
+  // The clock stays where it is.
+  ASSERT_TRUE(wait_status([](const search_server_status &st) {
+    return st._state == SEARCH_SERVER_IDLE && st._live_records == 0 && st._pending_connects == 0 &&
+           st._open_connections == 0;
+  }));
+  for (uint32_t b = 5; b <= 6; ++b) EXPECT_TRUE(pcs_.wait_closed(host(b), 0, 1));
+  EXPECT_TRUE(SearchLog::get().found().empty());
+  EXPECT_TRUE(SearchLog::get().finished().empty());
+}
+
 // Batches that start no connection (the socket proxy refuses every connect once stopped) leave
 // nothing that would call back: the search goes on through the hosts after them and finishes.
 // A start whose first connection cannot be started answers the error and stays idle.
@@ -666,6 +693,50 @@ TEST_F(LanSearchEngineTest, VzCallsStartStopAndRestartTheSearch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(SearchLog::get().finished().size(), 3u);
+}
+
+// The engine stopped in the middle of a search (the client quitting while it sweeps): the
+// search's connects that no PC accepts and receives that no PC answers are cancelled and called
+// back before the engine thread ends, so nothing of them is left for the stop to drop. The
+// clock stands still, so no time limit ends them first.
+class LanSearchQuitTest : public enginetest::OnEngineClock<LanSearchEngineTest> {};
+
+TEST_F(LanSearchQuitTest, EngineStopMidSearchLeavesNoOperationBehind) {
+  std::vector<uint32_t> hosts;
+  for (uint32_t b = 1; b <= 30; ++b) hosts.push_back(host(b));
+  std::vector<LanPc> pcs = answering_pcs(11, 11);
+  for (uint32_t b = 2; b <= 6; ++b) pcs.push_back({host(b), 0, LanPcKind::kUnresponsive, ""});
+  for (uint32_t b = 7; b <= 10; ++b) pcs.push_back({host(b), 0, LanPcKind::kSilent, ""});
+  ASSERT_TRUE(pcs_.start(pcs, hosts));
+  const uint16_t port = pcs_.base_port();
+  search_server_request r{
+      0, host(2), host(12), 1, port, port, 1, SearchLog::on_found, SearchLog::on_finished};
+  ASSERT_EQ(vz_start_search_server(&r), 0);
+  ASSERT_TRUE(SearchLog::get().wait_found(1));
+  for (uint32_t b = 7; b <= 10; ++b) ASSERT_TRUE(pcs_.wait_request_seen(host(b), 0, 1));
+  search_server_status s{};
+  enginetest::on_engine([&] { http_server_get_search_status(&s); });
+  EXPECT_EQ(s._state, SEARCH_SERVER_SEARCHING);
+  EXPECT_EQ(s._pending_connects, 5u);
+  EXPECT_EQ(s._live_records, 9u);
+
+  ASSERT_EQ(vz_uninit(), 0);
+  ASSERT_EQ(http_server_get_search_status(&s), 0);
+  EXPECT_EQ(s._forced_records, 0u);
+  EXPECT_EQ(s._live_records, 0u);
+  EXPECT_TRUE(SearchLog::get().finished().empty());
+  for (uint32_t b = 7; b <= 10; ++b) EXPECT_TRUE(pcs_.wait_closed(host(b), 0, 1));
+#if defined(__SANITIZE_ADDRESS__)
+  // Every socket proxy record of the search was handed back: nothing the engine allocated for it
+  // is unreachable now.
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+  // A new engine searches again.
+  ASSERT_EQ(vz_init(nullptr), 0);
+  search_server_request one{
+      0, host(11), host(11), 1, port, port, 1, SearchLog::on_found, SearchLog::on_finished};
+  ASSERT_EQ(vz_start_search_server(&one), 0);
+  ASSERT_TRUE(SearchLog::get().wait_found(2));
 }
 
 }  // namespace

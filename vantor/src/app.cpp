@@ -36,6 +36,7 @@
 #include "page_rightsinfo_feedback.h"
 #include "page_search_table.h"
 #include "player.h"
+#include "video_lib_wnd.h"
 #include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
 #include "score.h"
@@ -463,6 +464,7 @@ int32_t app_module_init(void) {
   step("+settings");
   page_loading_register();
   player_register();
+  video_lib_register();
   // The browse module; a stand-in registered before the start (as tests do) stays.
   if (app_module_scheduler_get_module_ops(APP_MODULE_MAIN) == nullptr) app_main_register();
   app_main_wnd_new_run();
@@ -528,6 +530,7 @@ int32_t app_module_uninit(void) {
     m->_scheduler = nullptr;
     step("-module scheduler");
   }
+  video_lib_release();
   if (m->_setting != nullptr) {
     if ((ret = app_setting_destroy(m->_setting)) != 0) return ret;
     m->_setting = nullptr;

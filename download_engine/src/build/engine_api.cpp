@@ -95,6 +95,23 @@ void stop_transfer_layer() {
   }
 }
 
+// Stops the LAN search ahead of the engine and waits (at most 2 s) until its connections'
+// cancelled operations have called back and freed them, so that the frame stops with none of
+// them outstanding (their socket proxy records were otherwise lost with the frame).
+int32_t halt_search_step(void *arg) {
+  engine_call_answer(static_cast<ENGINE_CALL *>(arg),
+                     static_cast<int32_t>(http_server_halt_search()));
+  return 0;
+}
+
+void halt_search() {
+  for (int waited = 0; waited < 2000; waited += 10) {
+    if (post(halt_search_step, {}) <= 0) return;
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 // The checks shared by the two URL creations; the decoded texts go to url and ref.
 int32_t check_url_task(const char *url, uint32_t url_len, const char *ref, uint32_t ref_len,
                        const char *path, uint32_t path_len, const char *name, uint32_t name_len,
@@ -203,6 +220,7 @@ int32_t vz_uninit(void) {
   if (!g_initialised.load(std::memory_order_acquire) && !is_asyn_frame_running()) return -1;
   vz_clear_tasks();
   wait_quiet();
+  halt_search();
   stop_transfer_layer();
   std::lock_guard<std::mutex> lock(g_life_lock);
   int32_t ret = stop_asyn_frame();

@@ -360,6 +360,24 @@ int32_t single_recv_callback(int32_t errcode, uint32_t, char *buffer, uint32_t r
   return 0;
 }
 
+// Cancels every operation of the search's connections: each completes soon, cancelled, and
+// frees its connection then. Without this a stopped search's connects would wait for their
+// 3,000 ms limit, and an engine stopping meanwhile would lose them with their records.
+void cancel_connections(void) {
+  for (LAN_CONNECTION *record = g_connections; record != nullptr; record = record->_next) {
+    if (record->_sock >= 0) socket_proxy_cancel(record->_sock, DEVICE_SOCKET_TCP);
+  }
+}
+
+uint32_t live_connections(void) {
+  uint32_t count = 0;
+  for (const LAN_CONNECTION *record = g_connections; record != nullptr; record = record->_next)
+    ++count;
+  return count;
+}
+
+uint32_t g_forced_records = 0;  // records the last force close had to free
+
 }  // namespace
 
 int32_t http_server_start_search_server(const search_server_request *request) {
@@ -405,7 +423,15 @@ int32_t http_server_stop_search_server(void) {
     default:
       break;
   }
+  // Nothing of a stopped search is reported any more: its connections end now rather than at
+  // their time limits.
+  cancel_connections();
   return QV_SUCCESS;
+}
+
+uint32_t http_server_halt_search(void) {
+  http_server_stop_search_server();
+  return live_connections();
 }
 
 int32_t http_server_restart_search_server(void) {
@@ -425,6 +451,7 @@ int32_t http_server_restart_search_server(void) {
 }
 
 int32_t force_close_http_server_module_res(void) {
+  g_forced_records = live_connections();
   while (g_connections != nullptr) {
     LAN_CONNECTION *record = g_connections;
     if (record->_sock >= 0) socket_proxy_close(record->_sock);
@@ -463,5 +490,7 @@ int32_t http_server_get_search_status(search_server_status *status) {
   status->_batches = g_search._batches;
   status->_hosts_tried = g_search._hosts_tried;
   status->_connects_started = g_search._connects_started;
+  status->_live_records = live_connections();
+  status->_forced_records = g_forced_records;
   return QV_SUCCESS;
 }

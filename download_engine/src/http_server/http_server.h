@@ -72,8 +72,13 @@ struct search_server_request {
 // first connection when not one could be started (the search is then left idle).
 int32_t http_server_start_search_server(const search_server_request *request);
 // Always 0. A search with connects pending stops once they complete; otherwise it stops at
-// once. Hosts still answering after a stop are not reported.
+// once. Hosts still answering after a stop are not reported. Every operation of the search's
+// connections is cancelled, so they complete (and free their records) soon.
 int32_t http_server_stop_search_server(void);
+// The engine's stop, on the engine thread before it ends: stops the search as above (no
+// restart follows) and answers how many connection records are still alive; the caller posts
+// it again until none is, so the thread stops with no search operation outstanding.
+uint32_t http_server_halt_search(void);
 // 25612 when no start ever gave the callbacks. While searching or stopping with connects
 // pending, the new search starts once they complete (0); otherwise the device's subnet is
 // computed anew (25610, 25611, 25607 as for a start), the cached hosts are contacted first and
@@ -103,6 +108,8 @@ struct search_server_status {
   uint32_t _batches;           // batches started by the current search
   uint32_t _hosts_tried;       // hosts a batch tried in the current search
   uint32_t _connects_started;  // connections started since the process began
+  uint32_t _live_records;      // connection records not freed yet
+  uint32_t _forced_records;    // records the last force close (after an engine stop) freed
 };
 int32_t http_server_get_search_status(search_server_status *status);
 
