@@ -34,6 +34,7 @@
 #include "wifi_wnd.h"
 #include "page_rightsinfo_feedback.h"
 #include "page_search_table.h"
+#include "page_category.h"
 #include "player.h"
 #include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
@@ -422,6 +423,7 @@ void app_connect_modules(void) {
   wifi.add_wifi_task = wifi_add_to_library;
   wifi.is_wifi_task_exist = wifi_in_library;
   wifi_set_library_calls(&wifi);
+  page_category_register();
 }
 
 void app_disconnect_modules(void) {
