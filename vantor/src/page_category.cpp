@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "app_main.h"
@@ -36,6 +37,44 @@ namespace {
 #define PAGE_GROUP "page_category"
 
 window *g_tooltip = nullptr;
+// The filters saved into channel states. The scheduler frees the states' array with a plain
+// free, so the arrays and texts of a saved selection are owned here; a new save of a state
+// releases its previous selection, and a new run of the client releases them all. The list is
+// never destroyed: the states may still point into it while the process exits.
+std::vector<QueryResultPageFrame *> &g_saved_frames = *new std::vector<QueryResultPageFrame *>;
+
+bool same_storage(const QueryResultPageFrame &a, const QueryResultPageFrame &b) {
+  for (int32_t g = 0; g < QUERY_FILTER_GROUPS; ++g) {
+    if (a.filters[g].items != nullptr && a.filters[g].items == b.filters[g].items) return true;
+    if (a.filter_text[g].data != nullptr && a.filter_text[g].data == b.filter_text[g].data)
+      return true;
+  }
+  return a.url_query.data != nullptr && a.url_query.data == b.url_query.data;
+}
+
+void release_saved_filters(category_channel_state *state) {
+  for (auto it = g_saved_frames.begin(); it != g_saved_frames.end(); ++it) {
+    if (same_storage(**it, state->_filters)) {
+      movie_data_query_frame_clean(*it);
+      delete *it;
+      g_saved_frames.erase(it);
+      break;
+    }
+  }
+  memset(&state->_filters, 0, sizeof state->_filters);
+}
+
+void save_filters(category_channel_state *state, const QueryResultPageFrame *filters) {
+  release_saved_filters(state);
+  auto *copy = new (std::nothrow) QueryResultPageFrame{};
+  if (copy == nullptr) return;
+  if (movie_data_query_frame_copy(copy, filters) != 0) {
+    delete copy;
+    return;
+  }
+  g_saved_frames.push_back(copy);
+  state->_filters = *copy;  // the arrays stay owned by the copy
+}
 // Posted to the tooltip when it closes: it is destroyed once the close has run.
 const int32_t kTooltipGone = 1283;
 
@@ -1016,14 +1055,14 @@ int32_t page_category_inactivate(page_category *p, category_channel_state *state
   if (p == nullptr) return -1;
   if (state != nullptr) {
     if (p->_style != PAGE_CATEGORY_STYLE_SIMPLE) page_category_simple_expand_offset_backup(p);
-    movie_data_query_frame_clean(&state->_filters);
+    release_saved_filters(state);
     widget *parent = state->_parent;
     memset(state, 0, sizeof *state);
     state->_parent = parent;
     state->_restored = 1;
     state->_frame_loaded = p->_frame_loaded;
     state->_tab_index = p->_tab_index;
-    movie_data_query_frame_copy(&state->_filters, &p->_filters);
+    save_filters(state, &p->_filters);
     state->_view_mode = p->_view_mode;
     int32_t number = p->_movies.current_page;
     state->_page = number <= 0 || number > p->_movies.total_count ? 1 : number;
@@ -1151,8 +1190,16 @@ int32_t page_category_set_zoom_type_to_vzm(int32_t style) {
 
 void page_category_register(void) {
   page_category_init_table();
-  app_main_wnd_register_channel_page(1, &kOps);
+  // The states of an earlier run went with its scheduler.
+  for (QueryResultPageFrame *f : g_saved_frames) {
+    movie_data_query_frame_clean(f);
+    delete f;
+  }
+  g_saved_frames.clear();
+  // A stand-in registered before the start (as tests do) stays.
+  if (app_main_wnd_get_channel_page(1) == nullptr) app_main_wnd_register_channel_page(1, &kOps);
 }
+
 
 window *page_category_get_tooltip(void) {
   return g_tooltip;

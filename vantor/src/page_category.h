@@ -150,6 +150,9 @@ void page_category_destroy_filter_windows(page_category *page);
 // The category rows of the main layout table.
 void page_category_init_table(void);
 // Registers the page as the main window's category channel page.
+// Registers the page as the main window's category channel page unless another page was
+// registered first (it stays registered after the client quits: the browse module tears its
+// page down after the modules were disconnected).
 void page_category_register(void);
 // The application's tooltip window of a cell title, or null.
 window *page_category_get_tooltip(void);

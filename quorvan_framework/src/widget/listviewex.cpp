@@ -395,7 +395,7 @@ bool visibility_events_on(listviewex *l) {
 void raise_near_end(listviewex *l) {
   widget *list = base_of(l);
   int32_t ch = content_height(l);
-  if (ch <= 0 || ch == l->near_end_height) return;
+  if (l->row_count <= 0 || ch <= 0 || ch == l->near_end_height) return;
   eui_point offset{0, 0};
   get_container_content_offset(list, &offset);
   rect visible;
