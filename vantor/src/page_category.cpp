@@ -706,6 +706,12 @@ int32_t build_batch(page_category *p) {
     ++made;
   }
   listviewex_add_cell_finish_func(p->_list);
+  // Only cells near the visible area are ever painted, so the painted count alone may never
+  // reach the built count: the cached posters are also decoded once this batch was drawn.
+  if (p->_refresh_posters) {
+    event *ev = create_event(p->_list, PAGE_CATEGORY_EVENT_REFRESH_POSTER, nullptr, nullptr);
+    if (ev != nullptr && post_event(ev) != 0) destroy_event(ev);
+  }
   if (p->_posters == nullptr) return 0;
   if (p->_saved._restored) {
     eui_size content{0, 0};
@@ -865,13 +871,20 @@ int32_t list_answer(MovieDataResult *result) {
   auto *p = static_cast<page_category *>(result->requester_data);
   auto *list = static_cast<MovieList *>(result->record);
   auto *query = static_cast<MovieDataQuery *>(result->query);
-  if (list == nullptr) return -1;
+  // A failed request comes without a list; only a successful answer needs one.
+  if (list == nullptr && result->status == MOVIE_DATA_OK) return -1;
   if (result->status == MOVIE_DATA_DOWNLOAD_FAILED && query != nullptr) {
     if (query->page <= 1) {
       if (show_network_problem(4, query)) return 0;
     } else if (p->_retries <= 2) {
       ++p->_retries;
-      return movie_data_get_movie_list(query, list_answer);
+      MovieDataQuery again = *query;
+      vstring_construct(&again.keyword);
+      if (again.selection == nullptr) again.selection = &p->_filters;
+      int32_t ret = movie_data_get_movie_list(&again, list_answer);
+      // A retry that cannot even start counts as the last failure.
+      if (ret == 0) return 0;
+      p->_retries = 0;
     } else {
       p->_retries = 0;
     }
@@ -882,7 +895,7 @@ int32_t list_answer(MovieDataResult *result) {
       movie_data_query_frame_same_selection(query->selection, &p->_filters) == 0)
     return 0;
   hide_loading(p);
-  if (result->status == MOVIE_DATA_OK && list->total_page >= 1 &&
+  if (result->status == MOVIE_DATA_OK && list != nullptr && list->total_page >= 1 &&
       LIST_BEGIN(list->movies) != LIST_END(list->movies)) {
     show_empty(p, 0);
     movie_data_movie_list_clean(&p->_movies);
@@ -1199,7 +1212,6 @@ void page_category_register(void) {
   // A stand-in registered before the start (as tests do) stays.
   if (app_main_wnd_get_channel_page(1) == nullptr) app_main_wnd_register_channel_page(1, &kOps);
 }
-
 
 window *page_category_get_tooltip(void) {
   return g_tooltip;
