@@ -165,6 +165,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.doc("episode_list.cxml", m.group(1)), True
         if path == "/mid_location":
             return self.doc("detail.cxml", query.get("mid", ["4242"])[0]), True
+        if path == "/c.test/q":
+            # A list page of its own when the documents folder has one ("movie_list_p<N>.cxml").
+            m = re.search(r"_(\d+)\.cxml(&|$)", urlsplit(self.path).query)
+            if m and os.path.isfile(os.path.join(self.state.docs, "movie_list_p%s.cxml" % m.group(1))):
+                return self.doc("movie_list_p%s.cxml" % m.group(1)), True
         fixed = {"/xml3_7/main_frame.cxml": "main_frame.cxml", "/catalogue.test/rmd_app.cxml": "recommend_app.cxml",
                  "/c.test/q": "movie_list.cxml", "/s.test/search": "search_page_result.cxml",
                  "/Ipad_word_relate": "suggestions.xml"}

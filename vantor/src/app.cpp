@@ -35,6 +35,7 @@
 #include "wifi_wnd.h"
 #include "page_rightsinfo_feedback.h"
 #include "page_search_table.h"
+#include "page_category.h"
 #include "player.h"
 #include "video_lib_wnd.h"
 #include "resourcemanager/resource_manager.h"
@@ -426,6 +427,7 @@ void app_connect_modules(void) {
   wifi.is_wifi_task_exist = wifi_in_library;
   wifi.update_for_wifi_finished = local_update_for_wifi_finished;
   wifi_set_library_calls(&wifi);
+  page_category_register();
 }
 
 void app_disconnect_modules(void) {

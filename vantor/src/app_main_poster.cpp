@@ -14,6 +14,11 @@ namespace {
 // Serials of the queues that exist: an answer whose queue is gone is dropped even when its owner
 // widget lives on (a list may replace its queue).
 std::unordered_set<uint64_t> g_live;
+struct poster_request;
+// Requests whose answer has not come yet. The data service drops the requests still running
+// when the client quits without answering them; their records stay listed here (the set itself
+// is never destroyed, so that it outlives the static destructors at exit).
+std::unordered_set<poster_request *> &g_pending = *new std::unordered_set<poster_request *>;
 uint64_t g_next_serial = 1;
 int32_t (*g_chain_allowed)(void) = nullptr;
 
@@ -53,6 +58,7 @@ int32_t request(app_main_poster *q, uint32_t index, app_main_poster_item *item) 
     item->state = APP_MAIN_POSTER_FAILED;
     return 1;
   }
+  g_pending.insert(ctx);
   MovieDataQuery query{};
   query.use_stored = movie_data_network_status() != 0 ? item->use_stored : 1;
   query.requester_id = 0;
@@ -66,6 +72,7 @@ int32_t request(app_main_poster *q, uint32_t index, app_main_poster_item *item) 
   if (movie_data_get_movie_poster(&query, _app_main_poster_get_callback) != 0) {
     item->state = APP_MAIN_POSTER_FAILED;
     --q->loading;
+    g_pending.erase(ctx);
     delete ctx;
     return 1;
   }
@@ -76,6 +83,7 @@ int32_t _app_main_poster_get_callback(MovieDataResult *result) {
   if (result == nullptr) return 1;
   auto *ctx = static_cast<poster_request *>(result->requester_data);
   if (ctx == nullptr) return 1;
+  g_pending.erase(ctx);
   bool alive = g_live.count(ctx->serial) != 0 &&
                (ctx->owner_id == 0 || is_widget_internal_id_valid(ctx->owner_id));
   if (!alive) {

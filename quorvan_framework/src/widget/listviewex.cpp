@@ -405,11 +405,28 @@ bool visibility_events_on(listviewex *l) {
   return (base_of(l)->attributes & LISTVIEW_ATTR_NO_VISIBILITY) == 0;
 }
 
+// Posts 1580 when the end of the content lies within one view height below the visible area,
+// once for each content height.
+void raise_near_end(listviewex *l) {
+  widget *list = base_of(l);
+  int32_t ch = content_height(l);
+  if (l->row_count <= 0 || ch <= 0 || ch == l->near_end_height) return;
+  eui_point offset{0, 0};
+  get_container_content_offset(list, &offset);
+  rect visible;
+  get_container_visible_rect(list, &visible);
+  int32_t vh = rect_height(&visible);
+  if (offset.y + 2 * vh < ch) return;
+  l->near_end_height = ch;
+  post_to(list, LISTVIEW_EVENT_NEAR_END);
+}
+
 // ---- Scroll callbacks
 
 void on_did_scroll(widget *list) {
   listviewex *l = as_list(list);
   if (l != nullptr && visibility_events_on(l)) scroll_pass(l);
+  if ((l = as_list(list)) != nullptr) raise_near_end(l);
 }
 
 void on_scrolling_stopped(widget *list) {
@@ -417,6 +434,7 @@ void on_scrolling_stopped(widget *list) {
   if (l == nullptr) return;
   post_to(list, EUI_EVENT_STOP_SCROLLING);
   scroll_pass(l);
+  if ((l = as_list(list)) != nullptr) raise_near_end(l);
 }
 
 void on_did_end_dragging(widget *list, int32_t will_decelerate) {
@@ -440,6 +458,7 @@ void on_offset_changed(widget *list) {
   if (l == nullptr) return;
   scroll_pass(l);
   post_to(list, EUI_EVENT_STOP_SCROLLING);
+  if ((l = as_list(list)) != nullptr) raise_near_end(l);
 }
 
 // ---- Handlers
@@ -566,6 +585,7 @@ int32_t listviewex_add_cell_finish_func(widget *list) {
   if (l == nullptr) return -1;
   layout(l);
   if (visibility_events_on(l)) full_pass(l);
+  if ((l = as_list(list)) != nullptr) raise_near_end(l);
   return 0;
 }
 

@@ -10,7 +10,10 @@
 // below it) are sent event 1056 with 1 and those that leave it 1056 with 0, so that far-away
 // cells can give up their native views. The list posts 1057 when scrolling stops, 1072 when
 // dragged more than a third of its height past the top and 1073 when dragged past the point
-// two thirds of its height before the end (previous and next page).
+// two thirds of its height before the end (previous and next page). When the end of the
+// content comes within one view height of the visible area (by scrolling or because a batch of
+// rows was laid out), the list posts 1580 once for that content height, so that its owner can
+// add the next rows.
 //
 // The grid is a CROSSLINK whose nodes carry LISTVIEW_CELL records; a row handle is the node of
 // the row's first cell. Cell widgets are children of the list and go with its subtree.
@@ -45,7 +48,11 @@ struct listviewex {
   int32_t top_visible_index;
   int32_t visible_count;
   int32_t different_cell_size;
+  // The content height at which 1580 was last raised (raised once per height).
+  int32_t near_end_height;
 };
+
+#define LISTVIEW_EVENT_NEAR_END 1580
 
 #define LISTVIEW_STYLE_TABLE 0
 #define LISTVIEW_STYLE_MAIN_LINE 1
