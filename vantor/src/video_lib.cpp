@@ -602,7 +602,10 @@ int32_t video_lib_search_host(video_lib *lib) {
   int32_t ret;
   // Set before the start: a PC on the same machine can answer before the call returns.
   lib->sweep_flag = 1;
-  if (!lib->swept_once) {
+  // A set range (the stand-in PC of tests) is swept again as it is: a restart would sweep the
+  // device's own subnet.
+  const bool ranged = g_search_target._first_host != 0 && g_search_target._last_host != 0;
+  if (!lib->swept_once || ranged) {
     lib->search._first_host = g_search_target._first_host;
     lib->search._last_host = g_search_target._last_host;
     lib->swept_once = 1;

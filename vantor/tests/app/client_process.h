@@ -6,6 +6,7 @@
 
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
+#include "video_lib.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_task_manager.h"
 
@@ -13,6 +14,8 @@ namespace clienttest {
 
 // The client version, engine binding and network layer as a new process finds them.
 inline void reset_process(void) {
+  // The main window's first LAN sweep stays on loopback, at a port nothing listens on.
+  video_lib_set_search_target(0x7F000001, 0x7F000001, 1, 1);
   set_vz_version_text("1.8.0.0");
   ivz_set_engine(nullptr);
   qv_uninit_network();
