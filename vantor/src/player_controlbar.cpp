@@ -146,7 +146,7 @@ int32_t paint_bar(widget *w, canvas *c, const rect *) {
                                     dur, &n2);
   snprintf(text, sizeof text, "%s/%s", pos, dur);
   player_draw_text(c, "12_white_left", text, player_table[42]);
-  if (streaming_source(s) && !s->controlbar->download_finished && info != nullptr) {
+  if (streaming_source(s) && !s->download_finished && info != nullptr) {
     uint32_t rate = info->download_rate;
     if (rate < 1000)
       snprintf(text, sizeof text, "%dK/S", int(rate));
@@ -239,6 +239,13 @@ int32_t paint_level(widget *w, canvas *c, const rect *) {
 
 int32_t paint_hdmi(widget *, canvas *c, const rect *) {
   face(c, local(player_table[48]), 0xFF606068u, player_picture("player_wnd", "control", "hdmi"));
+  return 0;
+}
+
+int32_t level_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || player_playwnd_get_vmr_player(s) == nullptr) return -1;
+  player_level_wnd_open(s);
   return 0;
 }
 
@@ -610,13 +617,14 @@ player_controlbar *player_controlbar_create(player_screen *s) {
   }
   if (s->type != 9) b->size = make(b->wnd, CB_SIZE_ID, player_table[49], paint_size, size_click);
   if (s->type != 7 && s->type != 9 && s->type != 10)
-    b->level = make(b->wnd, CB_LEVEL_ID, player_table[50], paint_level, nullptr);
+    b->level = make(b->wnd, CB_LEVEL_ID, player_table[50], paint_level, level_click);
   if (b->play == nullptr || b->progress == nullptr) return nullptr;
   return b;
 }
 
 void player_controlbar_destroy(player_screen *s) {
   if (s->controlbar == nullptr) return;
+  player_switch_buttons_forget(s);
   if (s->controlbar->wnd != nullptr) destroy_window(s->controlbar->wnd);
   free(s->controlbar);
   s->controlbar = nullptr;
@@ -631,7 +639,10 @@ void player_controlbar_set_visible(player_screen *s, int32_t flag) {
   if (!flag) {
     player_buffer_bar_set_net_slow(s, 0);
     player_time_wnd_destroy(s);
+    player_high_level_wnd_destroy(s);
+    player_level_wnd_destroy(s);
   }
+  player_jump_wnd_set_visible(s, flag);
   show_window(s->controlbar->wnd, flag);
 }
 
@@ -648,6 +659,28 @@ void player_controlbar_playbtn_enable(player_screen *s, int32_t flag) {
 
 int32_t player_controlbar_is_dragging(player_screen *s) {
   return s->controlbar != nullptr ? s->controlbar->dragging : 0;
+}
+
+void player_controlbar_videotypebtn_enable(player_screen *s, int32_t flag) {
+  if (s->controlbar != nullptr && s->controlbar->level != nullptr)
+    set_widget_enable(s->controlbar->level, flag);
+}
+
+void player_controlbar_set_drag_position_equal_to_time(player_screen *s) {
+  const vmr_video_info *info = info_of(s);
+  player_controlbar_set_drag_seconds(s, info != nullptr ? std::max(0, info->position) : 0);
+}
+
+void player_controlbar_set_drag_seconds(player_screen *s, int32_t seconds) {
+  player_controlbar *b = s->controlbar;
+  if (b == nullptr) return;
+  const vmr_video_info *info = info_of(s);
+  const rect &track = player_table[47];
+  b->drag_x = track.left;
+  if (info != nullptr && info->duration > 0)
+    b->drag_x = track.left + int32_t(int64_t(std::clamp(seconds, 0, info->duration)) *
+                                     b->track_width / info->duration);
+  b->force_seek = 1;
 }
 
 void player_controlbar_update_force(player_screen *s) {
