@@ -113,8 +113,7 @@ int32_t player_vod_history_record(player_screen *screen, int32_t position, int32
                                   history_vod_record *out);
 int32_t player_local_history_record(player_screen *screen, int32_t position, int32_t state,
                                     history_local_record *out);
-int32_t player_get_local_info_from_history(player_screen *screen, int32_t *part,
-                                           int32_t *position);
+int32_t player_get_local_info_from_history(player_screen *screen, int32_t *part, int32_t *position);
 int32_t player_local_start(player_screen *screen, const player_param_local &request);
 void player_local_next(player_screen *screen, int32_t direction);
 // Control bar helpers.

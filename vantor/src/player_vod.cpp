@@ -2,13 +2,13 @@
 // part, the preferred level kept in ".player_config.dat", the advertisement before the feature
 // with its countdown and reports, the episode navigation (previous and next), the jump window
 // that skips the opening, the level popup, the high-definition notice and the next-part preload.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
 
 #include "ad_report.h"
 #include "app.h"
@@ -319,8 +319,7 @@ int32_t paint_level_button(widget *w, canvas *c, const rect *) {
   if (pic != nullptr) {
     player_blend_canvas(c, pic, all);
   } else {
-    fill_canvas(c, level == s->current_level ? 0xFF2E86DEu : has ? 0xFF404048u : 0xFF202024u,
-                &all);
+    fill_canvas(c, level == s->current_level ? 0xFF2E86DEu : has ? 0xFF404048u : 0xFF202024u, &all);
   }
   static const char *const kTexts[] = {"", "流畅", "标清", "高清"};
   player_draw_text(c, has ? "14_white_center" : "14_gray_center", kTexts[level], all);
@@ -341,6 +340,7 @@ int32_t level_button_click(widget *w, int32_t, void *, int32_t *) {
   player_level_wnd_destroy(s);
   s->last_buffering_ms = 0;
   s->seek_mark = 1;
+  player_playwnd_update_video_info(s);
   player_controlbar_set_drag_position_equal_to_time(s);
   const vmr_video_info *info = player_playwnd_get_video_info(s);
   s->resume_position = info != nullptr ? std::max(0, info->position) : 0;
@@ -702,7 +702,8 @@ int32_t player_switch_wnd_switch_common(player_screen *s, int32_t part_index) {
   s->part_count = part_count_of(s->episode_rec);
   player_playwnd_load_url(s, copy.c_str(), 1);
   const std::string title = s->movie != nullptr ? text_of(s->movie->title) : "";
-  player_headbar_set_text(s->headbar, title.c_str(), text_of(s->episode_rec->episode_title).c_str());
+  player_headbar_set_text(s->headbar, title.c_str(),
+                          text_of(s->episode_rec->episode_title).c_str());
   int32_t first = 0, last = 0;
   if (movie_data_get_episode_section_for_player(s->movie_id, &first, &last) != 0) {
     first = 0;
@@ -726,9 +727,8 @@ void player_video_type_change_in_same_part(player_screen *s) {
   }
   if (s->type != 1) return;
   const MoviePart *part = part_at(s->episode_rec, s->part_index);
-  const char *url = part != nullptr
-                        ? movie_data_movie_part_info_get_play_url(part, s->current_level)
-                        : nullptr;
+  const char *url =
+      part != nullptr ? movie_data_movie_part_info_get_play_url(part, s->current_level) : nullptr;
   if (url == nullptr || url[0] == '\0') return;
   const std::string copy = url;
   player_playwnd_load_url(s, copy.c_str(), 2);
@@ -962,16 +962,13 @@ void player_level_wnd_open(player_screen *s) {
   set_widget_data(&s->level_wnd->base, s);
   set_window_render_handler(s->level_wnd, paint_level_popup);
   for (int32_t i = 1; i <= 3; ++i) {
-    widget *b = create_widget(10 + i, &s->level_wnd->base, &player_table[22 + i], 1, 0,
-                              WIDGET_TYPE_PLAIN);
+    widget *b =
+        create_widget(10 + i, &s->level_wnd->base, &player_table[22 + i], 1, 0, WIDGET_TYPE_PLAIN);
     if (b == nullptr) continue;
     set_widget_render_handler(b, paint_level_button);
     connect_event(b, EUI_EVENT_CLICK, nullptr, level_button_click, 0);
   }
-  if (window *bar = player_controlbar_window(s))
-    show_tooltip_window(s->level_wnd, bar);
-  else
-    show_window(s->level_wnd, 1);
+  show_window(s->level_wnd, 1);
   bring_window_to_front(s->level_wnd);
   player_background_update_timer(s);
 }
@@ -1002,6 +999,7 @@ void player_high_level_wnd_destroy(player_screen *s) {
 }
 
 int32_t player_controlbar_count_jump_wnd_pos(player_screen *s, int64_t seconds) {
+  player_playwnd_update_video_info(s);
   const vmr_video_info *info = player_playwnd_get_video_info(s);
   if (info == nullptr || info->duration <= 0 || seconds <= 0 || seconds > info->duration) return 0;
   const rect &track = player_table[47];
@@ -1053,15 +1051,15 @@ void player_vod_refresh_tick(player_screen *s) {
     player_create_jump_wnd_step_1(s, s->trailertime);
 }
 
-// ---- Next-part preload ---------------------------------------------------------------------------
+// ---- Next-part preload
+// ---------------------------------------------------------------------------
 
 void player_preload_check(player_screen *s, int32_t finished) {
   if (!finished) {
     player_preload_stop(s);
     return;
   }
-  if (s->preload_task_id != 0 || s->type != 1 || s->ad_state != 0 ||
-      player_network_status() == 2)
+  if (s->preload_task_id != 0 || s->type != 1 || s->ad_state != 0 || player_network_status() == 2)
     return;
   char url[PLAYER_TEXT_SIZE];
   if (next_part_url(s, url) != 0 || url[0] == '\0') return;
@@ -1110,7 +1108,8 @@ void player_preload_timer(player_screen *s) {
   }
 }
 
-// ---- History of catalogue films -------------------------------------------------------------------
+// ---- History of catalogue films
+// -------------------------------------------------------------------
 
 int32_t player_vod_history_record(player_screen *s, int32_t position, int32_t state,
                                   history_vod_record *out) {
@@ -1126,7 +1125,8 @@ int32_t player_vod_history_record(player_screen *s, int32_t position, int32_t st
   // The film's title cut to 63 bytes on a character boundary, then the episode's title as far as
   // the 63 bytes allow.
   const std::string title = s->movie != nullptr ? text_of(s->movie->title) : "";
-  const std::string chapter = s->episode_rec != nullptr ? text_of(s->episode_rec->episode_title) : "";
+  const std::string chapter =
+      s->episode_rec != nullptr ? text_of(s->episode_rec->episode_title) : "";
   auto fit = [](const std::string &t, size_t room) {
     size_t n = std::min(t.size(), room);
     while (n > 0 && n < t.size() && (uint8_t(t[n]) & 0xC0) == 0x80) --n;
@@ -1138,7 +1138,8 @@ int32_t player_vod_history_record(player_screen *s, int32_t position, int32_t st
   return 0;
 }
 
-// ---- Saved films of the local library (type 2) ---------------------------------------------------
+// ---- Saved films of the local library (type 2)
+// ---------------------------------------------------
 
 namespace {
 
@@ -1168,7 +1169,7 @@ void local_take(player_screen *s, uint32_t id) {
     s->episode = episode;
     int32_t previous = -1, next = -1;
     if (local_get_download_task_pre_episodeindex_and_next_episodeindex(lib, movie, episode,
-                                                                        &previous, &next) == 0) {
+                                                                       &previous, &next) == 0) {
       s->local_previous = previous;
       s->local_next = next;
     }
