@@ -312,7 +312,8 @@ class PlayerScreenTest : public ::testing::Test {
 };
 
 TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
-  const std::string path = film("red.mp4");
+  // Ten minutes: a loaded machine never reaches the end page between the steps.
+  const std::string path = film("long.mp4");
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(play(file_request(path, "红色影片")), 0);
   EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
