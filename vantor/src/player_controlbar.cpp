@@ -5,20 +5,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app.h"
 #include "canvas/canvas.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
 #include "graphic/bitmap/blend.h"
+#include "local_library.h"
 #include "msg_wnd.h"
 #include "ozm_player/ozm_player.h"
 #include "player.h"
 #include "player_internal.h"
 #include "resourcemanager/resource_manager.h"
+#include "save_flow.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/system_call.h"
 #include "timer/eui_timer.h"
+#include "ui_resource.h"
 #include "vmr_player.h"
 #include "vzm/download_manager/download_task_inner.h"
 #include "vzm/vz_interface/vz_task_calls.h"
@@ -26,7 +30,6 @@
 #include "widget/widget.h"
 #include "window/video_window.h"
 #include "window/window.h"
-#include "ui_resource.h"
 
 #define CB_WINDOW_ID 111
 #define CB_PLAY_ID 90
@@ -410,8 +413,11 @@ player_headbar *headbar_create(player_screen *s, bool full) {
   h->ret = make(h->wnd, HB_RETURN_ID, player_table[27], paint_return, return_click);
   // The save button of a LAN file (the catalogue and web-download saves are not built yet, nor
   // the share button).
-  if (full && s->type == 7 && g_save_confirm != nullptr)
+  if (full && ((s->type == 7 && g_save_confirm != nullptr) || s->type == 1)) {
     h->save = make(h->wnd, HB_SAVE_ID, player_table[29], paint_save, save_click);
+    // A catalogue film's save waits for the film's can_be_downloaded.
+    if (h->save != nullptr && s->type == 1) set_widget_enable(h->save, 0);
+  }
   s->headbar = h;
   return h;
 }
@@ -488,11 +494,39 @@ int32_t save_dialog_answer(int32_t index, void *user) {
   return 0;
 }
 
+int32_t vod_save_answer(void *context, int32_t result, int32_t kind) {
+  save_answer(context, result, kind);
+  return 0;
+}
+
 int32_t save_click(widget *w, int32_t, void *, int32_t *) {
   player_screen *s = screen_of(w);
   if (s == nullptr || s->dialog_open) return 0;
   vmr_player *p = player_playwnd_get_vmr_player(s);
   if (p == nullptr) return -1;
+  if (s->type == 1) {
+    // A catalogue film: already in the library only redraws; else the save flow's confirmation
+    // at the level playing, the player paused meanwhile.
+    if (!s->save_allowed || s->ad_state != 0) return 0;
+    local_handle *lib = local_get_handle();
+    uint32_t id = 0;
+    if (lib != nullptr && local_is_download_task_exist_ex(lib, s->movie_id, s->episode, &id) == 1) {
+      update_widget(w);
+      return 0;
+    }
+    int32_t st = vmr_get_state(p);
+    if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
+    s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
+    s->dialog_open = 1;
+    vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
+    player_notice_wnd_set_content(s, 1, 1);
+    std::string name = std::string(s->headbar->title) + " " + s->headbar->chapter;
+    if (name.size() > PLAYER_TEXT_SIZE - 1) name.resize(PLAYER_TEXT_SIZE - 1);
+    if (save_add_download_task_for_36(name.c_str(), w, s->movie_id, s->episode, 0, s, 1,
+                                      vod_save_answer, s->current_level) != 0)
+      resume_after_dialog(s);
+    return 0;
+  }
   int32_t st = vmr_get_state(p);
   if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
   s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;

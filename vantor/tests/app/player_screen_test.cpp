@@ -18,6 +18,7 @@
 #include "app.h"
 #include "app_setting.h"
 #include "player_internal.h"
+#include "save_flow.h"
 #include "app_harness.h"
 #include "catalogue_server.h"
 #include "iLumbraHDAppDelegate.h"
@@ -1051,5 +1052,27 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   screen()->has_seeked = 0;
   player_vmr_send_cmd(screen(), VMR_CMD_SEEK, 58);
   EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(screen()) != 0; }));
+  leave();
+}
+
+TEST_F(PlayerVodTest, TheSaveButtonPausesHandsTheFilmToTheSaveFlowAndResumes) {
+  make_film({2}, {2});
+  ASSERT_EQ(play(vod_request()), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
+  ASSERT_EQ(screen()->save_allowed, 1);  // the catalogue's can_be_downloaded
+  show_controls();
+  run_for(500);
+  h_->tap(974, kBar + 27);  // the head bar's save button
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  EXPECT_EQ(screen()->dialog_open, 1);
+  ASSERT_TRUE(h_->wait_until([] { return save_current_window() != nullptr; })) << describe();
+  // "取消" of the save flow's dialog: the film plays on.
+  const rect *t = save_get_table();
+  run_for(500);
+  h_->tap(float(t[0].left + (t[2].left + t[2].right) / 2),
+          float(kBar + t[0].top + (t[2].top + t[2].bottom) / 2));
+  EXPECT_TRUE(h_->wait_until([] { return save_current_window() == nullptr; }));
+  EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
+  EXPECT_EQ(screen()->dialog_open, 0);
   leave();
 }
