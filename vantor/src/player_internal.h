@@ -120,3 +120,9 @@ void player_local_next(player_screen *screen, int32_t direction);
 void player_controlbar_videotypebtn_enable(player_screen *screen, int32_t flag);
 void player_controlbar_set_drag_position_equal_to_time(player_screen *screen);
 void player_controlbar_set_drag_seconds(player_screen *screen, int32_t seconds);
+// The subtitle button (added once; count above 99 counts as 99) and its list.
+void player_controlbar_add_subtitle_btn(player_screen *screen, int32_t count, int32_t selected);
+int32_t player_controlbar_subtitle_get_selected(player_screen *screen);
+void player_controlbar_subtitle_set_selected(player_screen *screen, int32_t index);
+void player_subtitle_wnd_destroy(player_screen *screen);
+window *player_subtitle_list_window(player_screen *screen);

@@ -527,4 +527,5 @@ void player_modal_wnd_destroy(player_screen *s) {
   player_jump_wnd_destroy(s);
   player_high_level_wnd_destroy(s);
   player_level_wnd_destroy(s);
+  player_subtitle_wnd_destroy(s);
 }

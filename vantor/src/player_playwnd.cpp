@@ -131,6 +131,8 @@ void subtitle_matched(vmr_player *p, const ozm_match_list *list) {
     for (int32_t i = 0; i < count; ++i)
       if (strcmp(g_subtitles.paths[i], rec._subtitle_path) == 0) selected = i + 1;
   }
+  player_controlbar_add_subtitle_btn(s, count, selected);
+  player_controlbar_subtitle_set_selected(s, selected);
   player_global_subtitle_set_selected(selected);
 }
 

@@ -508,6 +508,29 @@ TEST_F(PlayerScreenTest, AMatchingSrtBesideTheFileShows) {
   platform::Image shot = h_->snapshot();
   Harness::save_png(shot, VANTOR_SCREENS, "player_subtitle.png");
   EXPECT_LT(share(shot, 0, kBar + 100, 1024, 500, white), 0.005);
+
+  // The subtitle button opens the short list (no subtitle at the bottom, the file above it);
+  // "no subtitle" stops it and closes the list.
+  EXPECT_EQ(player_controlbar_subtitle_get_selected(screen()), 1);
+  show_controls();
+  h_->tap(906, kBar + 631 + 88);
+  window *list = player_subtitle_list_window(screen());
+  ASSERT_NE(list, nullptr);
+  rect r{};
+  get_widget_rect(&list->base, &r);
+  EXPECT_EQ(r.bottom - r.top, 2 * 45);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "player_subtitle_list.png");
+  run_for(500);
+  h_->tap(906, float(kBar + 741 - 22));
+  EXPECT_EQ(player_subtitle_list_window(screen()), nullptr);
+  EXPECT_EQ(player_controlbar_subtitle_get_selected(screen()), 0);
+  player_set_control_not_visible_force(screen());
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    run_for(200);
+    gone = share(h_->snapshot(), 0, kBar + 560, 1024, 631, white) < 0.0005;
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(PlayerScreenTest, TheDisplayButtonMovesTheVideoToTheSecondDisplayAndBack) {
