@@ -853,7 +853,9 @@ class PlayerVodTest : public PlayerScreenTest {
     const std::string l = std::to_string(length);
     std::string xml = "<?xml version='1.0' encoding='utf-8'?><ads total_len='" + l +
                       "' play_len='" + l + "'><ad_info index='0' ad_id='900' ad_len='" + l +
-                      "'><ad_play_url>" + url + "</ad_play_url></ad_info></ads>";
+                      "'><ad_play_url>" + url + "</ad_play_url><ad_click_tj_url>" +
+                      server_.base() + "tj.test/c/900</ad_click_tj_url><ad_other_tj_url>" +
+                      server_.base() + "tj.test/o/900</ad_other_tj_url></ad_info></ads>";
     server_.control("/_fault", "{\"path\": \"/AdDispatch\", \"body\": \"" + xml + "\"}");
   }
   void no_ads() {
@@ -1027,10 +1029,10 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
 }
 
 TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
-  make_film({2}, {2}, 4);
+  make_film({2}, {2}, 20);
   ASSERT_EQ(play(vod_request()), 0);
   ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
-  // The jump window over the track offers to skip the opening (4 s); it shows with the controls.
+  // The jump window over the track offers to skip the opening (20 s); it shows with the controls.
   show_controls();
   run_for(1100);
   ASSERT_NE(screen()->jump_wnd, nullptr) << describe();
@@ -1041,10 +1043,10 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   h_->tap(float(r.left + r.right) / 2, float(kBar + (r.top + r.bottom) / 2));
   EXPECT_EQ(screen()->skip_opening, 1);
   EXPECT_EQ(screen()->jump_wnd, nullptr);
-  ASSERT_TRUE(h_->wait_until([&] { return position() >= 4; }));
+  ASSERT_TRUE(h_->wait_until([&] { return position() >= 20; }));
   auto skips = stats_of(7);
   ASSERT_FALSE(skips.empty());
-  EXPECT_EQ(skips.back(), (std::vector<int32_t>{1, 4242, 1, 4}));
+  EXPECT_EQ(skips.back(), (std::vector<int32_t>{1, 4242, 1, 20}));
 
   // Next: part 2 of episode 1, then episode 2.
   tap_bar(601, 88);
@@ -1055,15 +1057,15 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   EXPECT_EQ(screen()->part_index, 0);
   EXPECT_EQ(playing_url(), part_url(2, 0, 2));
   // The skip chosen before: the new episode's first part starts past its opening.
-  EXPECT_GE(position(), 4);
+  EXPECT_GE(position(), 20);
 
   // Leaving writes the history; the next play of the episode starts there.
-  ASSERT_TRUE(h_->wait_until([&] { return position() >= 5; }));
+  ASSERT_TRUE(h_->wait_until([&] { return position() >= 21; }));
   leave();
   history_vod_record rec = vod_history(2);
   ASSERT_EQ(rec._movie_id, 4242);
   EXPECT_EQ(rec._part, 0);
-  EXPECT_GE(rec._position, 5);
+  EXPECT_GE(rec._position, 21);
   EXPECT_EQ(rec._skip_opening, 1);
   ASSERT_EQ(play(vod_request(2)), 0);
   EXPECT_EQ(screen()->resume_position, rec._position);
