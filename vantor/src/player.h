@@ -172,6 +172,41 @@ struct player_screen {
   char lan_url[PLAYER_TEXT_SIZE];
   char lan_name[PLAYER_TEXT_SIZE];
   uint64_t lan_size;
+  // Catalogue films (type 1): the film's and the episode's records (owned copies), the episode
+  // range, the advertisement before the feature and the next-part preload.
+  struct MovieInfo *movie;
+  struct MovieEpisode *episode_rec;
+  int32_t first_episode;
+  int32_t last_episode;
+  int32_t share_flag;
+  int32_t from_history;
+  char poster[256];
+  char intro[256];
+  int32_t ad_film_playing;
+  int32_t ad_length;  // seconds the advertisement may play
+  char feature_url[PLAYER_TEXT_SIZE];
+  int32_t ad_id;
+  uint32_t ad_task_id;
+  uint32_t prebuffer[8];  // streaming tasks of the feature prepared while the ad plays
+  int32_t prebuffer_count;
+  uint32_t preload_task_id;
+  window *ad_countdown;
+  int32_t ad_count;
+  window *level_wnd;
+  window *high_level_wnd;
+  window *jump_wnd;
+  int32_t jump_x;
+  widget *left_btn;
+  widget *right_btn;
+  int32_t left_enabled;
+  int32_t right_enabled;
+  int32_t definition_change;
+  int32_t download_finished;
+  // Saved films of the local library (type 2): the film's first-part task id, and its previous
+  // and next episode indexes (-1 none).
+  uint32_t local_task_id;
+  int32_t local_previous;
+  int32_t local_next;
 };
 
 // Module life cycle.
@@ -255,7 +290,9 @@ window *player_volume_window(player_screen *screen);
 #define PLAYER_TIMER_FIRST_HIDE 2
 #define PLAYER_TIMER_AUTO_HIDE 3
 #define PLAYER_TIMER_HISTORY 4
+#define PLAYER_TIMER_AD_LOAD 5
 #define PLAYER_TIMER_RELOAD 6
+#define PLAYER_TIMER_PRELOAD 7
 #define PLAYER_EVENT_UNLOCK 2480
 
 int32_t player_background_create(player_screen *screen);

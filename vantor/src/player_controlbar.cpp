@@ -5,20 +5,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app.h"
 #include "canvas/canvas.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
 #include "graphic/bitmap/blend.h"
+#include "local_library.h"
 #include "msg_wnd.h"
 #include "ozm_player/ozm_player.h"
 #include "player.h"
 #include "player_internal.h"
 #include "resourcemanager/resource_manager.h"
+#include "save_flow.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/system_call.h"
 #include "timer/eui_timer.h"
+#include "ui_resource.h"
 #include "vmr_player.h"
 #include "vzm/download_manager/download_task_inner.h"
 #include "vzm/vz_interface/vz_task_calls.h"
@@ -26,7 +30,6 @@
 #include "widget/widget.h"
 #include "window/video_window.h"
 #include "window/window.h"
-#include "ui_resource.h"
 
 #define CB_WINDOW_ID 111
 #define CB_PLAY_ID 90
@@ -44,6 +47,11 @@
 struct player_controlbar {
   window *wnd;
   widget *hdmi, *play, *progress, *level, *size;
+  widget *subtitle;           // the subtitle button (files with matching subtitle files)
+  window *subtitle_list;      // its list while open
+  int32_t subtitle_count;     // files found (at most 99 counted)
+  int32_t subtitle_selected;  // 0 none
+  int32_t subtitle_scroll;    // the long list's offset in points
   int32_t track_width;
   int32_t drag_x;
   int32_t dragging;
@@ -146,7 +154,7 @@ int32_t paint_bar(widget *w, canvas *c, const rect *) {
                                     dur, &n2);
   snprintf(text, sizeof text, "%s/%s", pos, dur);
   player_draw_text(c, "12_white_left", text, player_table[42]);
-  if (streaming_source(s) && !s->controlbar->download_finished && info != nullptr) {
+  if (streaming_source(s) && !s->download_finished && info != nullptr) {
     uint32_t rate = info->download_rate;
     if (rate < 1000)
       snprintf(text, sizeof text, "%dK/S", int(rate));
@@ -239,6 +247,13 @@ int32_t paint_level(widget *w, canvas *c, const rect *) {
 
 int32_t paint_hdmi(widget *, canvas *c, const rect *) {
   face(c, local(player_table[48]), 0xFF606068u, player_picture("player_wnd", "control", "hdmi"));
+  return 0;
+}
+
+int32_t level_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || player_playwnd_get_vmr_player(s) == nullptr) return -1;
+  player_level_wnd_open(s);
   return 0;
 }
 
@@ -358,6 +373,178 @@ widget *make(window *parent, int32_t id, const rect &r, render_handler paint, ev
   return w;
 }
 
+// ---- Subtitle button and list ----------------------------------------------------------------
+
+#define SUBTITLE_ROW 45
+#define SUBTITLE_LIST_ID 130
+#define SUBTITLE_UP_ID 1
+#define SUBTITLE_DOWN_ID 2
+#define SUBTITLE_ROW_BASE 100
+
+// The row's label: "subtitle_str_no" for 0, else "subtitle_str" and one or two digit pictures.
+void paint_subtitle_label(canvas *c, const rect &r, int32_t index) {
+  if (index == 0) {
+    canvas *pic = player_picture("player_wnd", "subtitle_wnd", "subtitle_str_no");
+    if (pic != nullptr)
+      player_blend_canvas(c, pic, r);
+    else
+      player_draw_text(c, "14_white_center", "无字幕", r);
+    return;
+  }
+  canvas *label = player_picture("player_wnd", "subtitle_wnd", "subtitle_str");
+  char key[32];
+  snprintf(key, sizeof key, "subtitle_num_%d", index % 10);
+  canvas *low = player_picture("player_wnd", "subtitle_wnd", key);
+  if (label == nullptr || low == nullptr) {
+    char text[32];
+    snprintf(text, sizeof text, "字幕%d", index);
+    player_draw_text(c, "14_white_center", text, r);
+    return;
+  }
+  player_blend_canvas(c, label, r);
+  if (index >= 10) {
+    snprintf(key, sizeof key, "subtitle_num_%d", index / 10 % 10);
+    player_blend_canvas(c, player_picture("player_wnd", "subtitle_wnd", key), r);
+  }
+  player_blend_canvas(c, low, r);
+}
+
+void paint_subtitle_face(canvas *c, const rect &r, bool pressed, bool selected) {
+  const char *key = pressed    ? "subtitle_btn_hover"
+                    : selected ? "subtitle_btn_gaoliang"
+                               : "subtitle_btn_normal";
+  face(c, r, selected ? 0xFF2E86DEu : 0xFF404048u,
+       player_picture("player_wnd", "subtitle_wnd", key));
+}
+
+int32_t paint_subtitle_button(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->controlbar == nullptr) return 0;
+  rect r = local(player_table[2]);
+  paint_subtitle_face(c, r, false, false);
+  paint_subtitle_label(c, r, s->controlbar->subtitle_selected);
+  return 0;
+}
+
+int32_t paint_subtitle_row(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->controlbar == nullptr) return 0;
+  const int32_t index = int32_t(get_widget_id(w)) - SUBTITLE_ROW_BASE;
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  rect r{0, 0, size.width, size.height};
+  paint_subtitle_face(c, r, false, index == s->controlbar->subtitle_selected);
+  paint_subtitle_label(c, r, index);
+  return 0;
+}
+
+int32_t paint_subtitle_list(widget *w, canvas *c, const rect *) {
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  rect all{0, 0, size.width, size.height};
+  face(c, all, 0xE0202024u, player_picture("player_wnd", "subtitle_wnd", "subtitle_wnd_bg"));
+  return 0;
+}
+
+int32_t paint_subtitle_arrow(widget *w, canvas *c, const rect *) {
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  rect all{0, 0, size.width, size.height};
+  const bool up = get_widget_id(w) == SUBTITLE_UP_ID;
+  face(c, all, 0xFFE0E0E0u,
+       player_picture("player_wnd", "subtitle_wnd", up ? "subtitle_btn_up" : "subtitle_btn_down"));
+  return 0;
+}
+
+void subtitle_list_close(player_screen *s) {
+  if (s->controlbar == nullptr || s->controlbar->subtitle_list == nullptr) return;
+  window *w = s->controlbar->subtitle_list;
+  s->controlbar->subtitle_list = nullptr;
+  destroy_window(w);
+}
+
+void subtitle_list_build(player_screen *s);
+
+int32_t subtitle_row_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->controlbar == nullptr) return 0;
+  const int32_t index = int32_t(get_widget_id(w)) - SUBTITLE_ROW_BASE;
+  s->controlbar->subtitle_selected = index;
+  if (s->controlbar->subtitle != nullptr) update_widget(s->controlbar->subtitle);
+  player_global_subtitle_set_selected(index);
+  player_background_update_timer(s);
+  subtitle_list_close(s);
+  return 0;
+}
+
+int32_t subtitle_arrow_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->controlbar == nullptr) return 0;
+  const bool up = get_widget_id(w) == SUBTITLE_UP_ID;
+  s->controlbar->subtitle_scroll += up ? -SUBTITLE_ROW : SUBTITLE_ROW;
+  subtitle_list_close(s);
+  subtitle_list_build(s);
+  player_background_update_timer(s);
+  return 0;
+}
+
+// Up to 3 files: a short list whose rows go from the bottom up (0 at the bottom). More: a
+// list of 194 points with rows from the top (the highest index first), scrolled by arrows.
+void subtitle_list_build(player_screen *s) {
+  player_controlbar *b = s->controlbar;
+  const int32_t count = b->subtitle_count;
+  rect r;
+  const bool long_list = count > 3;
+  if (!long_list) {
+    r = player_table[1];
+    r.top = r.bottom - (count + 1) * SUBTITLE_ROW;
+  } else {
+    r = player_table[0];
+    r.bottom = r.top + 194;
+  }
+  b->subtitle_list = create_window(SUBTITLE_LIST_ID, &r, 0, 0);
+  if (b->subtitle_list == nullptr) return;
+  window *list = b->subtitle_list;
+  set_widget_data(&list->base, s);
+  set_window_render_handler(list, paint_subtitle_list);
+  const int32_t width = r.right - r.left;
+  if (!long_list) {
+    for (int32_t i = 0; i <= count; ++i) {
+      rect row{0, (count - i) * SUBTITLE_ROW, width, (count - i + 1) * SUBTITLE_ROW};
+      widget *w = make(list, SUBTITLE_ROW_BASE + i, row, paint_subtitle_row, subtitle_row_click);
+      (void)w;
+    }
+  } else {
+    const int32_t content = (count + 1) * SUBTITLE_ROW, view = 194 - 14;
+    b->subtitle_scroll = std::clamp(b->subtitle_scroll, 0, std::max(0, content - view));
+    for (int32_t i = count; i >= 0; --i) {
+      const int32_t top = 7 + (count - i) * SUBTITLE_ROW - b->subtitle_scroll;
+      if (top < 7 || top + SUBTITLE_ROW > 7 + view) continue;  // outside the visible rows
+      rect row{2, top, 70, top + SUBTITLE_ROW};
+      make(list, SUBTITLE_ROW_BASE + i, row, paint_subtitle_row, subtitle_row_click);
+    }
+    if (b->subtitle_scroll >= 5)
+      make(list, SUBTITLE_UP_ID, rect{31, 0, 42, 7}, paint_subtitle_arrow, subtitle_arrow_click);
+    if (b->subtitle_scroll + 180 < content)
+      make(list, SUBTITLE_DOWN_ID, rect{31, 187, 42, 194}, paint_subtitle_arrow,
+           subtitle_arrow_click);
+  }
+  show_window(list, 1);
+  bring_window_to_front(list);
+}
+
+int32_t subtitle_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->controlbar == nullptr) return 0;
+  player_background_update_timer(s);
+  if (s->controlbar->subtitle_list != nullptr) return 0;
+  const int32_t count = s->controlbar->subtitle_count;
+  s->controlbar->subtitle_scroll =
+      std::max(0, (count - s->controlbar->subtitle_selected - 3)) * SUBTITLE_ROW;
+  subtitle_list_build(s);
+  return 0;
+}
+
 // ---- Head bar ----------------------------------------------------------------------------------
 
 int32_t paint_save(widget *, canvas *c, const rect *);
@@ -403,8 +590,11 @@ player_headbar *headbar_create(player_screen *s, bool full) {
   h->ret = make(h->wnd, HB_RETURN_ID, player_table[27], paint_return, return_click);
   // The save button of a LAN file (the catalogue and web-download saves are not built yet, nor
   // the share button).
-  if (full && s->type == 7 && g_save_confirm != nullptr)
+  if (full && ((s->type == 7 && g_save_confirm != nullptr) || s->type == 1)) {
     h->save = make(h->wnd, HB_SAVE_ID, player_table[29], paint_save, save_click);
+    // A catalogue film's save waits for the film's can_be_downloaded.
+    if (h->save != nullptr && s->type == 1) set_widget_enable(h->save, 0);
+  }
   s->headbar = h;
   return h;
 }
@@ -481,11 +671,39 @@ int32_t save_dialog_answer(int32_t index, void *user) {
   return 0;
 }
 
+int32_t vod_save_answer(void *context, int32_t result, int32_t kind) {
+  save_answer(context, result, kind);
+  return 0;
+}
+
 int32_t save_click(widget *w, int32_t, void *, int32_t *) {
   player_screen *s = screen_of(w);
   if (s == nullptr || s->dialog_open) return 0;
   vmr_player *p = player_playwnd_get_vmr_player(s);
   if (p == nullptr) return -1;
+  if (s->type == 1) {
+    // A catalogue film: already in the library only redraws; else the save flow's confirmation
+    // at the level playing, the player paused meanwhile.
+    if (!s->save_allowed || s->ad_state != 0) return 0;
+    local_handle *lib = local_get_handle();
+    uint32_t id = 0;
+    if (lib != nullptr && local_is_download_task_exist_ex(lib, s->movie_id, s->episode, &id) == 1) {
+      update_widget(w);
+      return 0;
+    }
+    int32_t st = vmr_get_state(p);
+    if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
+    s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
+    s->dialog_open = 1;
+    vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
+    player_notice_wnd_set_content(s, 1, 1);
+    std::string name = std::string(s->headbar->title) + " " + s->headbar->chapter;
+    if (name.size() > PLAYER_TEXT_SIZE - 1) name.resize(PLAYER_TEXT_SIZE - 1);
+    if (save_add_download_task_for_36(name.c_str(), w, s->movie_id, s->episode, 0, s, 1,
+                                      vod_save_answer, s->current_level) != 0)
+      resume_after_dialog(s);
+    return 0;
+  }
   int32_t st = vmr_get_state(p);
   if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
   s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
@@ -610,13 +828,15 @@ player_controlbar *player_controlbar_create(player_screen *s) {
   }
   if (s->type != 9) b->size = make(b->wnd, CB_SIZE_ID, player_table[49], paint_size, size_click);
   if (s->type != 7 && s->type != 9 && s->type != 10)
-    b->level = make(b->wnd, CB_LEVEL_ID, player_table[50], paint_level, nullptr);
+    b->level = make(b->wnd, CB_LEVEL_ID, player_table[50], paint_level, level_click);
   if (b->play == nullptr || b->progress == nullptr) return nullptr;
   return b;
 }
 
 void player_controlbar_destroy(player_screen *s) {
   if (s->controlbar == nullptr) return;
+  player_switch_buttons_forget(s);
+  subtitle_list_close(s);
   if (s->controlbar->wnd != nullptr) destroy_window(s->controlbar->wnd);
   free(s->controlbar);
   s->controlbar = nullptr;
@@ -631,7 +851,11 @@ void player_controlbar_set_visible(player_screen *s, int32_t flag) {
   if (!flag) {
     player_buffer_bar_set_net_slow(s, 0);
     player_time_wnd_destroy(s);
+    player_high_level_wnd_destroy(s);
+    player_level_wnd_destroy(s);
+    subtitle_list_close(s);
   }
+  player_jump_wnd_set_visible(s, flag);
   show_window(s->controlbar->wnd, flag);
 }
 
@@ -648,6 +872,54 @@ void player_controlbar_playbtn_enable(player_screen *s, int32_t flag) {
 
 int32_t player_controlbar_is_dragging(player_screen *s) {
   return s->controlbar != nullptr ? s->controlbar->dragging : 0;
+}
+
+void player_controlbar_add_subtitle_btn(player_screen *s, int32_t count, int32_t selected) {
+  player_controlbar *b = s->controlbar;
+  if (b == nullptr || b->subtitle != nullptr) return;  // added once
+  b->subtitle_count = std::min(count, 99);
+  b->subtitle_selected = selected;
+  b->subtitle = make(b->wnd, 0x71, player_table[2], paint_subtitle_button, subtitle_click);
+}
+
+int32_t player_controlbar_subtitle_get_selected(player_screen *s) {
+  return s->controlbar != nullptr ? s->controlbar->subtitle_selected : 0;
+}
+
+void player_controlbar_subtitle_set_selected(player_screen *s, int32_t index) {
+  if (s->controlbar == nullptr) return;
+  s->controlbar->subtitle_selected = index;
+  if (s->controlbar->subtitle != nullptr) update_widget(s->controlbar->subtitle);
+}
+
+void player_subtitle_wnd_destroy(player_screen *s) {
+  subtitle_list_close(s);
+}
+
+window *player_subtitle_list_window(player_screen *s) {
+  return s->controlbar != nullptr ? s->controlbar->subtitle_list : nullptr;
+}
+
+void player_controlbar_videotypebtn_enable(player_screen *s, int32_t flag) {
+  if (s->controlbar != nullptr && s->controlbar->level != nullptr)
+    set_widget_enable(s->controlbar->level, flag);
+}
+
+void player_controlbar_set_drag_position_equal_to_time(player_screen *s) {
+  const vmr_video_info *info = info_of(s);
+  player_controlbar_set_drag_seconds(s, info != nullptr ? std::max(0, info->position) : 0);
+}
+
+void player_controlbar_set_drag_seconds(player_screen *s, int32_t seconds) {
+  player_controlbar *b = s->controlbar;
+  if (b == nullptr) return;
+  const vmr_video_info *info = info_of(s);
+  const rect &track = player_table[47];
+  b->drag_x = track.left;
+  if (info != nullptr && info->duration > 0)
+    b->drag_x = track.left + int32_t(int64_t(std::clamp(seconds, 0, info->duration)) *
+                                     b->track_width / info->duration);
+  b->force_seek = 1;
 }
 
 void player_controlbar_update_force(player_screen *s) {

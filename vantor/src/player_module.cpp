@@ -91,13 +91,25 @@ int32_t step_3(activate_record *r) {
   player_screen *s = r->screen;
   const player_param &p = r->request;
   int32_t ret = 0;
-  if (p.type == 5 || p.type == 8 || p.type == 9 || p.type == 10) {
+  if (p.type == 1 || p.type == 5 || p.type == 8 || p.type == 9 || p.type == 10) {
     if (player_buffer_bar_create(s) != 0) return -1;
     player_buffer_bar_set_visible(s, 1);
   }
   if (player_notice_wnd_create(s) != 0) return -1;
   player_set_control_visible(s, 1);
   switch (p.type) {
+    case 1:
+      // The episode detail's answer chooses the level and starts the first load.
+      if (player_vod_start(s, p.vod) != 0) {
+        player_call_to_leave_unstart(s, 0);
+        return 0;
+      }
+      break;
+    case 2:
+      player_headbar_set_save_btn_enable(s->headbar, 0);
+      s->current_level = 0;
+      ret = player_local_start(s, p.local);
+      break;
     case 3:
       player_headbar_set_save_btn_enable(s->headbar, 0);
       s->current_level = 0;
@@ -193,8 +205,6 @@ int32_t step_3(activate_record *r) {
       break;
     }
     default:
-      // Catalogue films (1) and saved films of the local library (2) need the catalogue
-      // detail and the local library: the screen leaves with the unable-to-play message.
       player_call_to_leave_unstart(s, 0);
       return 0;
   }
@@ -239,6 +249,18 @@ int32_t step_2(activate_record *r) {
   s->has_seeked = 0;
   s->last_buffering_ms = 0;
   s->dialog_open = s->dialog_state = 0;
+  s->ad_film_playing = s->ad_length = s->ad_id = 0;
+  s->ad_task_id = 0;
+  s->feature_url[0] = '\0';
+  s->prebuffer_count = 0;
+  s->preload_task_id = 0;
+  s->movie_id = s->episode = s->part_index = s->part_count = 0;
+  s->first_episode = s->last_episode = 0;
+  s->high_level_notice = s->save_allowed = s->definition_change = s->download_finished = 0;
+  s->share_flag = s->from_history = 0;
+  s->poster[0] = s->intro[0] = '\0';
+  s->local_task_id = 0;
+  s->local_previous = s->local_next = -1;
   free(s->saved_request);
   s->saved_request = nullptr;
   if (player_background_create(s) != 0 || player_first_buffering_create(s) != 0) return -1;
@@ -331,6 +353,16 @@ int32_t player_init_table(void) {
       {0, 0, 0, 0},          {30, 80, 0, 0},  // 69 video logo position
   };
   memcpy(player_table, kRows, sizeof player_table);
+  // The catalogue films' overlays.
+  player_table[5] = rect{427, 80, 597, 110};    // ad countdown
+  player_table[6] = rect{0, 0, 170, 30};        // ad countdown text
+  player_table[14] = rect{724, 594, 1003, 634};  // high- and low-definition notices
+  player_table[15] = rect{403, 63, 442, 112};   // previous button (on the control bar)
+  player_table[16] = rect{582, 63, 621, 112};   // next button
+  player_table[22] = rect{884, 616, 945, 736};  // level popup
+  player_table[23] = rect{0, 0, 61, 46};        // level buttons 1 to 3
+  player_table[24] = rect{0, 40, 61, 86};
+  player_table[25] = rect{0, 80, 61, 126};
   return 0;
 }
 
@@ -345,7 +377,10 @@ int32_t player_create(player_screen **out) {
 }
 
 int32_t player_destroy(player_screen *screen) {
-  if (screen != nullptr) free(screen->saved_request);
+  if (screen != nullptr) {
+    free(screen->saved_request);
+    player_release_movie_info(screen);
+  }
   free(screen);
   return 0;
 }
@@ -364,6 +399,7 @@ int32_t player_init(player_screen *screen) {
   if (player_machine_display_level_init(screen) != 0) return -1;
   g_player_enable_two_finger_event = system_call_refresh_setting();
   g_player_enable_subtile_event = system_call_refresh_setting_auto_search_subtitle();
+  player_vod_install_hooks();
   return 0;
 }
 
@@ -390,6 +426,10 @@ int32_t player_activate(player_screen *screen, const player_param *request) {
 
 int32_t player_inactivate(player_screen *screen) {
   if (screen == nullptr) return -1;
+  player_preload_stop(screen);
+  player_33_report_ad(screen);
+  if (screen->ad_state == 1) player_stop_zhengpian_vod_when_ad(screen);
+  player_ads_time_wnd_destroy(screen);
   player_set_current(nullptr);
   if (screen->type != 7) vzm_set_download_limit_speed(-1);
   system_call_set_notify_transport_mode(0);
@@ -399,6 +439,7 @@ int32_t player_inactivate(player_screen *screen) {
   player_playwnd_close(screen);
   player_endpage_wnd_destroy(screen);
   player_time_wnd_destroy(screen);
+  player_modal_wnd_destroy(screen);
   player_switch_wnd_destroy(screen);
   player_volume_wnd_destroy(screen);
   player_headbar_destroy(screen);
@@ -408,6 +449,8 @@ int32_t player_inactivate(player_screen *screen) {
   player_first_buffering_destroy(screen);
   player_background_destroy(screen);
   if (screen->ad_state == 0 && have) player_set_movie_info_to_history_3_8(screen, &records);
+  if (screen->ad_state == 1) player_stop_zhengpian_vod_when_ad(screen);
+  player_release_movie_info(screen);
   system_event *hub = nullptr;
   int32_t ret = app_module_get_system_event(&hub);
   if (ret == 0) {
@@ -439,6 +482,7 @@ int32_t player_network_status(void) {
 
 void player_reset_run_state(void) {
   g_3g_notice_shown = false;
+  player_vod_reset_run_state();
 }
 
 // ---- Module -----------------------------------------------------------------------------------

@@ -60,9 +60,17 @@ int32_t background_timer(widget *w, int32_t, void *param, int32_t *) {
   vmr_player *p = player_playwnd_get_vmr_player(s);
   switch (id) {
     case PLAYER_TIMER_REFRESH:
-      // The next-part preload (asked here whether the part is fully downloaded) belongs to
-      // catalogue films only.
-      if (p != nullptr) player_controlbar_update_force(s);
+      if (p != nullptr) {
+        // The next-part preload: is the part fully downloaded?
+        if (s->type == 1 && s->ad_state == 0) {
+          int32_t finished = 0;
+          ozm_obj_is_download_finished(vmr_get_ozm_handle(p), &finished);
+          s->download_finished = finished;
+          player_preload_check(s, finished);
+        }
+        player_controlbar_update_force(s);
+        player_vod_refresh_tick(s);
+      }
       break;
     case PLAYER_TIMER_FIRST_HIDE:
       remove_timer(w, PLAYER_TIMER_FIRST_HIDE);
@@ -78,6 +86,12 @@ int32_t background_timer(widget *w, int32_t, void *param, int32_t *) {
         player_playwnd_update_video_info(s);
         if (info != nullptr && info->position != 0) player_set_movie_info_to_history(s);
       }
+      break;
+    case PLAYER_TIMER_AD_LOAD:
+      player_ads_load_timeout(s);
+      break;
+    case PLAYER_TIMER_PRELOAD:
+      player_preload_timer(s);
       break;
     case PLAYER_TIMER_RELOAD:
       remove_timer(w, PLAYER_TIMER_RELOAD);
@@ -122,6 +136,11 @@ int32_t paint_buffer_bar(widget *w, canvas *c, const rect *) {
   rect all = all_of(w);
   fill_canvas(c, 0xC0101014u, &all);
   if (s == nullptr) return 0;
+  if (s->definition_change && s->first_load_count == 0) {
+    static const char *const kTexts[] = {"", "切换至流畅", "切换至标清", "切换至高清"};
+    player_draw_text(c, "14_white_left", kTexts[std::clamp(s->current_level, 0, 3)],
+                     player_table[59]);
+  }
   char text[16];
   // The percent sign is written as "%%": the format's "%d%" printed nothing after the digits.
   snprintf(text, sizeof text, "%d%%", buffered_percent(s));
@@ -349,6 +368,7 @@ void player_buffer_bar_set_visible(player_screen *s, int32_t flag) {
   } else {
     remove_timer(&s->buffer_bar->base, BUFFER_BAR_TIMER);
     player_buffer_bar_set_net_slow(s, 0);
+    s->definition_change = 0;
     close_window(s->buffer_bar);
     player_background_update_timer(s);
   }
@@ -413,7 +433,8 @@ int32_t player_switch_wnd_create(player_screen *s) {
   if (s->switch_wnd == nullptr) return -1;
   set_widget_data(&s->switch_wnd->base, s);
   set_window_render_handler(s->switch_wnd, paint_switch);
-  return 0;
+  // The previous and next buttons live on the control bar.
+  return player_switch_buttons_create(s);
 }
 
 void player_switch_wnd_destroy(player_screen *s) {
@@ -431,6 +452,7 @@ int32_t player_switch_wnd_setting_for_wifi(player_screen *s, const char *url, co
   s->part_count = 1;
   s->part_index = 0;
   s->episode = 0;
+  player_switch_wnd_judge(s);
   return ret;
 }
 
@@ -502,4 +524,8 @@ void player_time_wnd_destroy(player_screen *s) {
 
 void player_modal_wnd_destroy(player_screen *s) {
   player_buffer_bar_set_net_slow(s, 0);
+  player_jump_wnd_destroy(s);
+  player_high_level_wnd_destroy(s);
+  player_level_wnd_destroy(s);
+  player_subtitle_wnd_destroy(s);
 }

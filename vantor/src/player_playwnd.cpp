@@ -131,6 +131,8 @@ void subtitle_matched(vmr_player *p, const ozm_match_list *list) {
     for (int32_t i = 0; i < count; ++i)
       if (strcmp(g_subtitles.paths[i], rec._subtitle_path) == 0) selected = i + 1;
   }
+  player_controlbar_add_subtitle_btn(s, count, selected);
+  player_controlbar_subtitle_set_selected(s, selected);
   player_global_subtitle_set_selected(selected);
 }
 
@@ -170,6 +172,17 @@ void send_start(player_screen *s) {
     return;
   }
   prepare_subtitles(s);
+  if (position == 0 && s->trailertime != 0 && s->part_index == 0) {
+    if (s->skip_opening == 1) {
+      // The opening skipped as the user chose before.
+      position = s->trailertime;
+      const bool film = s->type == 1;
+      player_report_server_type_2(s, 7, s->type, film ? s->movie_id : 0, film ? s->episode : 0,
+                                  s->trailertime);
+    } else if (s->skip_opening == 0) {
+      player_create_jump_wnd_step_1(s, s->trailertime);
+    }
+  }
   if (position != 0 && !(is_realmedia(s->url) && position <= 10)) {
     s->has_seeked = 0;  // the opening seek is never throttled
     player_vmr_send_cmd(s, VMR_CMD_SEEK, position);
@@ -182,6 +195,10 @@ void send_start(player_screen *s) {
 // ---- Events of the player core -----------------------------------------------------------------
 
 void on_state(player_screen *s, int32_t state) {
+  if (s->ad_state == 1 && player_ads_state(s, state)) {
+    player_controlbar_update_force(s);
+    return;
+  }
   switch (state) {
     case VMR_STATE_OPENING:
       player_playwnd_update_video_info(s);
@@ -192,6 +209,11 @@ void on_state(player_screen *s, int32_t state) {
       break;
     case VMR_STATE_READY:
       s->opened = 1;
+      if (s->dialog_open) {
+        // The save dialog is open: the start waits for it.
+        s->pending_seek_position = s->resume_position;
+        break;
+      }
       send_start(s);
       break;
     case VMR_STATE_PLAYING:
@@ -232,6 +254,7 @@ void on_vmr_event(int32_t event, vmr_player *player, void *user) {
   }
   player_screen *s = static_cast<player_screen *>(user);
   if (s == nullptr || wnd(s) == nullptr || wnd(s)->player != player) return;
+  if (s->ad_state == 0 && s->high_level_notice) player_high_level_wnd_create(s);
   switch (event) {
     case VMR_EVENT_TAPPED:
       player_playwnd_on_click_event(s);
@@ -240,6 +263,10 @@ void on_vmr_event(int32_t event, vmr_player *player, void *user) {
       on_state(s, vmr_get_state(player));
       break;
     case VMR_EVENT_END:
+      if (s->ad_state == 1) {
+        player_after_ads_finish(s);
+        break;
+      }
       s->film_ended = 1;
       if (s->ad_state == 0) player_set_movie_info_to_history(s);
       player_playwnd_play_next_video(s);
@@ -252,6 +279,10 @@ void on_vmr_event(int32_t event, vmr_player *player, void *user) {
 void on_vmr_error(vmr_player *player, int32_t code, void *user) {
   player_screen *s = static_cast<player_screen *>(user);
   if (s == nullptr || wnd(s) == nullptr || wnd(s)->player != player) return;
+  if (s->ad_state == 1) {
+    player_after_ads_error(s);  // a failed advertisement never stops the feature
+    return;
+  }
   show_leave_box(s, error_text(vmr_get_error_msg(code)));
 }
 
@@ -449,8 +480,17 @@ int32_t player_playwnd_load_url(player_screen *s, const char *url, int32_t mode)
   vmr_load_request *req = static_cast<vmr_load_request *>(calloc(1, sizeof(vmr_load_request)));
   if (req == nullptr) return -1;
   if (s->type == 8 || s->type == 10) snprintf(req->extra, sizeof req->extra, "%s", s->extra);
-  // Advertisements come with catalogue films only: every other load plays straight.
-  (void)mode;
+  if (mode == 1) {
+    // The feature waits for the advertisement's answer.
+    if (url != s->feature_url) snprintf(s->feature_url, sizeof s->feature_url, "%s", url);
+    if (player_request_ads(s) == 0) {
+      free(req);
+      s->film_ended = 0;
+      player_background_update_timer(s);
+      player_set_control_visible(s, 1);
+      return 0;
+    }
+  }
   s->ad_state = 0;
   snprintf(req->url, sizeof req->url, "%s", url);
   if (s->type == 5 && s->clip_task_id == 0) {
@@ -483,6 +523,7 @@ int32_t player_load_url_for_33(player_screen *s, const void *request) {
   req.pure_streaming = s->type == 8 ? 1 : 0;
   req.source_type = s->ad_state == 0 ? s->type : 6;
   player_playwnd_close(s);
+  player_preload_stop(s);
   if (s->background != nullptr) remove_timer(&s->background->base, PLAYER_TIMER_RELOAD);
   s->playwnd = playwnd_create(s);
   if (s->playwnd == nullptr) {
@@ -494,7 +535,8 @@ int32_t player_load_url_for_33(player_screen *s, const void *request) {
   }
   // The video window comes in front of everything: the overlays and controls go over it.
   for (window *w : {s->buffer_bar, s->notice, s->switch_wnd, player_controlbar_window(s),
-                    player_headbar_window(s), player_volume_window(s), s->endpage})
+                    player_headbar_window(s), player_volume_window(s), s->endpage,
+                    s->ad_countdown, s->jump_wnd, s->high_level_wnd, s->level_wnd})
     if (w != nullptr) bring_window_to_front(w);
   const int32_t t = s->type;
   if (t == 1 || t == 5 || t == 7 || t == 8 || t == 9 || t == 10) {
@@ -584,13 +626,42 @@ void player_playwnd_play_next_video(player_screen *s) {
   player_endpage_wnd_show(s, 0);
   player_set_control_visible(s, 1);
   s->resume_position = 0;
-  // Single files and clips: the end page.
+  if (s->type == 1 &&
+      !(s->part_index + 1 >= s->part_count && s->episode >= s->last_episode)) {
+    player_play_next_part(s);
+    return;
+  }
+  if (s->type == 2) {
+    player_local_next(s, 1);
+    return;
+  }
+  // The last part of the last episode, single files and clips: the end page.
   player_set_control_not_visible_force(s);
   player_endpage_wnd_show(s, 1);
 }
 
 void player_call_to_leave(player_screen *s) {
   leave(s);
+}
+
+void player_show_leave_box(player_screen *s, const char *text) {
+  show_leave_box(s, text);
+}
+
+int32_t player_playwnd_load_task_id(player_screen *s, uint32_t task_id) {
+  const char *url = vzm_get_task_url(task_id);
+  if (url == nullptr) return -1;
+  player_set_control_visible(s, 1);
+  vmr_load_request *req = static_cast<vmr_load_request *>(calloc(1, sizeof(vmr_load_request)));
+  if (req == nullptr) return -1;
+  snprintf(req->url, sizeof req->url, "%s", url);
+  req->task_id = int32_t(task_id);
+  s->ad_state = 0;
+  const int32_t ret = player_load_url_for_33(s, req);
+  free(req);
+  s->film_ended = 0;
+  player_background_update_timer(s);
+  return ret;
 }
 
 void player_call_to_leave_unstart(player_screen *s, int32_t status) {
@@ -636,12 +707,26 @@ int32_t player_get_movie_info(player_screen *s, player_history_records *out) {
                                 int32_t(sizeof out->wifi._subtitle_path));
     return 0;
   }
+  if (s->type == 1 && player_vod_history_record(s, position, state, &out->vod) == 0) {
+    out->kind = 1;
+    return 0;
+  }
+  if (s->type == 2 && player_local_history_record(s, position, state, &out->local) == 0) {
+    out->kind = 2;
+    return 0;
+  }
   return -1;
 }
 
 int32_t player_set_movie_info_to_history_3_8(player_screen *, const player_history_records *r) {
   history *h = nullptr;
-  if (r->kind != 3 || app_module_get_history(&h) != 0 || h == nullptr) return -1;
+  if (app_module_get_history(&h) != 0 || h == nullptr) return -1;
+  if (r->kind == 1) {
+    history_vod_record copy = r->vod;
+    return history_update_vod_record_36(h, &copy);
+  }
+  if (r->kind == 2) return history_update_local_record(h, &r->local);
+  if (r->kind != 3) return -1;
   return history_update_wifi_movie_record(h, &r->wifi);
 }
 
@@ -775,7 +860,9 @@ int32_t player_callback_network_handler(system_event_param *param) {
   player_screen *s = g_current;
   if (s == nullptr || param == nullptr) return 0;
   const int32_t status = param->_value2;
+  if (status == 1) player_preload_restart(s);
   if (status == 2) {
+    player_preload_pause(s);
     player_playwnd *w = wnd(s);
     if (w != nullptr && w->player != nullptr) {
       s->state_3g = vmr_get_state(w->player);

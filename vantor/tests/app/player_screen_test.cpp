@@ -16,6 +16,9 @@
 
 #include "client_process.h"
 #include "app.h"
+#include "app_setting.h"
+#include "player_internal.h"
+#include "save_flow.h"
 #include "app_harness.h"
 #include "catalogue_server.h"
 #include "iLumbraHDAppDelegate.h"
@@ -130,6 +133,12 @@ std::string film(const std::string &name) {
   if (name == "red.mp4" || name == "Film.mp4") {
     // Ten minutes, so that a loaded machine never plays into the end page during a test.
     args = colour("red", 600, "160x120");
+    args.insert(args.end(), h264.begin(), h264.end());
+  } else if (name == "part.mp4") {
+    args = colour("blue", 60, "160x120");
+    args.insert(args.end(), h264.begin(), h264.end());
+  } else if (name == "ad.mp4") {
+    args = colour("red", 3, "160x120");
     args.insert(args.end(), h264.begin(), h264.end());
   } else if (name == "short.mp4" || name == "clip.mp4") {
     args = colour("blue", 3, "160x120");
@@ -495,6 +504,29 @@ TEST_F(PlayerScreenTest, AMatchingSrtBesideTheFileShows) {
   platform::Image shot = h_->snapshot();
   Harness::save_png(shot, VANTOR_SCREENS, "player_subtitle.png");
   EXPECT_LT(share(shot, 0, kBar + 100, 1024, 500, white), 0.005);
+
+  // The subtitle button opens the short list (no subtitle at the bottom, the file above it);
+  // "no subtitle" stops it and closes the list.
+  EXPECT_EQ(player_controlbar_subtitle_get_selected(screen()), 1);
+  show_controls();
+  h_->tap(906, kBar + 631 + 88);
+  window *list = player_subtitle_list_window(screen());
+  ASSERT_NE(list, nullptr);
+  rect r{};
+  get_widget_rect(&list->base, &r);
+  EXPECT_EQ(r.bottom - r.top, 2 * 45);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "player_subtitle_list.png");
+  run_for(500);
+  h_->tap(906, float(kBar + 741 - 22));
+  EXPECT_EQ(player_subtitle_list_window(screen()), nullptr);
+  EXPECT_EQ(player_controlbar_subtitle_get_selected(screen()), 0);
+  player_set_control_not_visible_force(screen());
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    run_for(200);
+    gone = share(h_->snapshot(), 0, kBar + 560, 1024, 631, white) < 0.0005;
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(PlayerScreenTest, TheDisplayButtonMovesTheVideoToTheSecondDisplayAndBack) {
@@ -767,3 +799,301 @@ TEST_F(PlayerStreamTest, SavingALanFilePausesSavesThenResumes) {
 }
 
 }  // namespace
+
+// ---- Catalogue films --------------------------------------------------------------------------
+
+// Film 4242 of the catalogue stand-in: its episodes and the video ads point at nginx. Part films
+// are blue, the advertisement red.
+class PlayerVodTest : public PlayerScreenTest {
+ protected:
+  void SetUp() override {
+    PlayerScreenTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(www_.path());
+    for (const char *name : {"part.mp4", "ad.mp4"}) {
+      const std::string made = film(name);
+      ASSERT_FALSE(made.empty()) << name;
+      fs::copy_file(made, www_.path() + "/" + name);
+    }
+    ASSERT_TRUE(nginx_.start(www_.path())) << nginx_.error_log();
+    no_ads();
+  }
+  // The part's address at a level (each its own address, one blue film behind them).
+  std::string part_url(int episode, int part, int level) {
+    return nginx_.url("/part.mp4?e=" + std::to_string(episode) + ";p=" + std::to_string(part) +
+                      ";l=" + std::to_string(level));
+  }
+  // Two episodes of two parts; levels[e] lists the levels episode e offers; trailertime t.
+  void make_film(const std::vector<int> &levels1, const std::vector<int> &levels2, int t = 0) {
+    std::string xml =
+        "<?xml version='1.0' encoding='utf-8'?><page movie_id='4242'><multi_episodes "
+        "total_count='2' return_count='2' total_page='1' current_page='1' start_index='1'>";
+    for (int ep = 1; ep <= 2; ++ep) {
+      xml += "<episode_info episode_index='" + std::to_string(ep) + "'><episode_title>第" +
+             std::to_string(ep) + "集</episode_title><trailertime>" + std::to_string(t) +
+             "</trailertime>";
+      for (int part = 0; part < 2; ++part) {
+        xml += "<part_info part_index='" + std::to_string(part) + "'>";
+        for (int level : ep == 1 ? levels1 : levels2) {
+          std::string lv = std::to_string(level), url = part_url(ep, part, level);
+          xml += "<url_play display_level='" + lv + "'>" + url + "</url_play>";
+        }
+        xml += "</part_info>";
+      }
+      xml += "</episode_info>";
+    }
+    xml += "</multi_episodes></page>";
+    server_.control("/_fault", "{\"path\": \"/catalogue.test/ep/\", \"body\": \"" + xml + "\"}");
+  }
+  void ads(const std::string &url, int length) {
+    const std::string l = std::to_string(length);
+    std::string xml = "<?xml version='1.0' encoding='utf-8'?><ads total_len='" + l +
+                      "' play_len='" + l + "'><ad_info index='0' ad_id='900' ad_len='" + l +
+                      "'><ad_play_url>" + url + "</ad_play_url><ad_click_tj_url>" +
+                      server_.base() + "tj.test/c/900</ad_click_tj_url><ad_other_tj_url>" +
+                      server_.base() + "tj.test/o/900</ad_other_tj_url></ad_info></ads>";
+    server_.control("/_fault", "{\"path\": \"/AdDispatch\", \"body\": \"" + xml + "\"}");
+  }
+  void no_ads() {
+    server_.control("/_fault", "{\"path\": \"/AdDispatch\", \"body\": \"<ads/>\"}");
+  }
+  player_param vod_request(int episode = -1) {
+    player_param p{};
+    p.type = 1;
+    p.vod.movie_id = 4242;
+    p.vod.episode = episode;
+    p.vod.start = 1;
+    return p;
+  }
+  void set_machine_level(int32_t level) {
+    void *instance = nullptr;
+    ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &instance), 0);
+    static_cast<player_screen *>(instance)->machine_level = level;
+  }
+  // Runs the loop and the virtual clock (100 ms a turn) until the condition holds, 60 s at most.
+  template <typename Cond>
+  bool wait_running(Cond cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      run_for(100);
+      h_->application().run_loop().run_pass(10);
+    }
+    return cond();
+  }
+  bool feature_plays() {
+    return screen() != nullptr && screen()->ad_state == 0 && state() == VMR_STATE_PLAYING &&
+           position() >= 1;
+  }
+  std::string playing_url() { return screen() != nullptr ? screen()->url : ""; }
+  // What the screen is doing, for a failed wait.
+  std::string describe() {
+    player_screen *s = screen();
+    if (s == nullptr)
+    {
+      std::string asked;
+      for (auto &r : server_.requests()) asked += " " + r.path + "=" + std::to_string(r.status);
+      return "no screen, module " + std::to_string(current_module()) + " box " +
+             (gp_msg_wnd != nullptr ? app_common_msg_wnd_text() : "") + " asked" + asked;
+    }
+    return "ad_state " + std::to_string(s->ad_state) + " state " + std::to_string(state()) +
+           " position " + std::to_string(position()) + " url " + s->url + " feature " +
+           s->feature_url + " episode " + std::to_string(s->episode) + " part " +
+           std::to_string(s->part_index) + " level " + std::to_string(s->current_level) +
+           " box " + (gp_msg_wnd != nullptr ? app_common_msg_wnd_text() : "");
+  }
+  history_vod_record vod_history(int episode) {
+    history *h = nullptr;
+    history_vod_record rec{};
+    history_vod_key key{4242, episode};
+    app_module_get_history(&h);
+    if (history_get_vod_record_36(h, &key, &rec) != 0) rec._movie_id = 0;
+    return rec;
+  }
+  void tap_bar(int x, int y) {
+    show_controls();
+    run_for(500);  // apart from the last tap
+    h_->tap(float(x), float(kBar + 631 + y));
+  }
+  qvtest::TempDir www_;
+  qvtest::NginxServer nginx_;
+};
+
+TEST_F(PlayerVodTest, TheAdPlaysForEveryThirdFilmAndNeverBlocksTheFeature) {
+  make_film({1, 2, 3}, {1, 2, 3});
+  AppSetting *setting = nullptr;
+  ASSERT_EQ(app_module_get_setting(&setting), 0);
+  setting->play_video_ads_span = 2;
+  ads(nginx_.url("/ad.mp4"), 3);
+
+  // Film 1: the red ad with its countdown, then the blue feature.
+  ASSERT_EQ(play(vod_request()), 0);
+  // (The countdown runs on the virtual clock, which stands still here.)
+  ASSERT_TRUE(h_->wait_until([&] {
+    return screen() != nullptr && screen()->ad_state == 1 && state() == VMR_STATE_PLAYING &&
+           position() >= 1;
+  })) << describe();
+  ASSERT_NE(screen()->ad_countdown, nullptr);
+  EXPECT_TRUE(visible(screen()->ad_countdown));
+  EXPECT_EQ(screen()->ad_count, 4);  // length + 1
+  {
+    platform::Image shot = h_->snapshot();
+    Harness::save_png(shot, VANTOR_SCREENS, "player_ad.png");
+    EXPECT_GT(share(shot, 200, 300, 800, 500, reddish), 0.8);
+    // The countdown's window at the top middle.
+    EXPECT_LT(share(shot, 440, kBar + 85, 580, kBar + 105, reddish), 0.2);
+  }
+  ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << describe();
+  EXPECT_EQ(screen()->ad_countdown, nullptr);
+  EXPECT_EQ(screen()->ad_play_count, 1);
+  EXPECT_EQ(playing_url(), part_url(1, 0, 2));
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_vod_feature.png");
+  EXPECT_GT(share(shot, 200, 300, 800, 500, bluish), 0.8);
+  leave();
+
+  // Films 2 and 3: no ad.
+  for (int film = 2; film <= 3; ++film) {
+    ASSERT_EQ(play(vod_request()), 0);
+    ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << film;
+    EXPECT_EQ(screen()->ad_play_count, film);
+    leave();
+  }
+  const history_vod_record before = vod_history(1);
+  ASSERT_EQ(before._movie_id, 4242);
+
+  // Film 4: the ad again; leaving during it writes no history.
+  ASSERT_EQ(play(vod_request()), 0);
+  ASSERT_TRUE(wait_running([&] { return screen() != nullptr && screen()->ad_state == 1; }));
+  leave();
+  const history_vod_record after = vod_history(1);
+  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+
+  // An ad that fails plays the feature and leaves the counter where it was: the next film tries
+  // again.
+  ads(nginx_.url("/missing_ad.mp4"), 3);
+  ASSERT_EQ(play(vod_request()), 0);
+  ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << describe();
+  EXPECT_EQ(screen()->ad_play_count, 3);
+  leave();
+  ads(nginx_.url("/ad.mp4"), 3);
+  ASSERT_EQ(play(vod_request()), 0);
+  EXPECT_TRUE(wait_running([&] { return screen() != nullptr && screen()->ad_state == 1; }));
+  leave();
+}
+
+TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTheChoice) {
+  make_film({1, 3}, {1, 2, 3});
+  // A level-2 device: level 1 of a film with 1 and 3, and the high-definition notice once.
+  set_machine_level(2);
+  ASSERT_EQ(play(vod_request(1)), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
+  EXPECT_EQ(screen()->current_level, 1);
+  EXPECT_EQ(playing_url(), part_url(1, 0, 1));
+  EXPECT_NE(screen()->high_level_wnd, nullptr);
+  leave();
+  ASSERT_EQ(play(vod_request(1)), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
+  EXPECT_EQ(screen()->high_level_wnd, nullptr);
+  leave();
+
+  // A level-3 device on episode 2: the film's history holds level 1, which plays; the popup's
+  // first button moves to 3 at the same second and keeps {1, 3}.
+  set_machine_level(3);
+  ASSERT_EQ(play(vod_request(2)), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && position() >= 2; }));
+  EXPECT_EQ(screen()->current_level, 1);
+  EXPECT_EQ(playing_url(), part_url(2, 0, 1));
+  player_high_level_wnd_destroy(screen());
+  tap_bar(914, 88);  // the definition button
+  ASSERT_NE(screen()->level_wnd, nullptr);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_level_popup.png");
+  const int32_t at = position();
+  h_->tap(914, float(kBar + 616 + 23));  // button 1: "3_720"
+  EXPECT_EQ(screen()->current_level, 3);
+  EXPECT_EQ(screen()->level_wnd, nullptr);
+  EXPECT_NEAR(screen()->resume_position, at, 1);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && playing_url() == part_url(2, 0, 3); }));
+  EXPECT_GE(position(), at);
+  int32_t stored = 0;
+  EXPECT_EQ(player_config_get_video_level(&stored, 0), 0);
+  EXPECT_EQ(stored, 3);
+  auto changes = stats_of(8);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), (std::vector<int32_t>{1, 4242, 2, 3}));
+  leave();
+}
+
+TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
+  make_film({2}, {2}, 20);
+  ASSERT_EQ(play(vod_request()), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
+  // The jump window over the track offers to skip the opening (20 s); it shows with the controls.
+  show_controls();
+  run_for(1100);
+  ASSERT_NE(screen()->jump_wnd, nullptr) << describe();
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_jump.png");
+  rect r{};
+  get_widget_rect(&screen()->jump_wnd->base, &r);
+  h_->tap(float(r.left + r.right) / 2, float(kBar + (r.top + r.bottom) / 2));
+  EXPECT_EQ(screen()->skip_opening, 1);
+  EXPECT_EQ(screen()->jump_wnd, nullptr);
+  ASSERT_TRUE(h_->wait_until([&] { return position() >= 20; }));
+  auto skips = stats_of(7);
+  ASSERT_FALSE(skips.empty());
+  EXPECT_EQ(skips.back(), (std::vector<int32_t>{1, 4242, 1, 20}));
+
+  // Next: part 2 of episode 1, then episode 2.
+  tap_bar(601, 88);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && screen()->part_index == 1; }));
+  EXPECT_EQ(playing_url(), part_url(1, 1, 2));
+  tap_bar(601, 88);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && screen()->episode == 2; }));
+  EXPECT_EQ(screen()->part_index, 0);
+  EXPECT_EQ(playing_url(), part_url(2, 0, 2));
+  // The skip chosen before: the new episode's first part starts past its opening.
+  EXPECT_GE(position(), 20);
+
+  // Leaving writes the history; the next play of the episode starts there.
+  ASSERT_TRUE(h_->wait_until([&] { return position() >= 21; }));
+  leave();
+  history_vod_record rec = vod_history(2);
+  ASSERT_EQ(rec._movie_id, 4242);
+  EXPECT_EQ(rec._part, 0);
+  EXPECT_GE(rec._position, 21);
+  EXPECT_EQ(rec._skip_opening, 1);
+  ASSERT_EQ(play(vod_request(2)), 0);
+  EXPECT_EQ(screen()->resume_position, rec._position);
+
+  // The last part of the last episode ends on the end page.
+  tap_bar(601, 88);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && screen()->part_index == 1; }));
+  EXPECT_EQ(screen()->right_enabled, 0);
+  screen()->has_seeked = 0;
+  player_vmr_send_cmd(screen(), VMR_CMD_SEEK, 58);
+  EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(screen()) != 0; }));
+  leave();
+}
+
+TEST_F(PlayerVodTest, TheSaveButtonPausesHandsTheFilmToTheSaveFlowAndResumes) {
+  make_film({2}, {2});
+  ASSERT_EQ(play(vod_request()), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
+  ASSERT_EQ(screen()->save_allowed, 1);  // the catalogue's can_be_downloaded
+  show_controls();
+  run_for(500);
+  h_->tap(974, kBar + 27);  // the head bar's save button
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  EXPECT_EQ(screen()->dialog_open, 1);
+  ASSERT_TRUE(h_->wait_until([] { return save_current_window() != nullptr; })) << describe();
+  // "取消" of the save flow's dialog: the film plays on.
+  const rect *t = save_get_table();
+  run_for(500);
+  h_->tap(float(t[0].left + (t[2].left + t[2].right) / 2),
+          float(kBar + t[0].top + (t[2].top + t[2].bottom) / 2));
+  EXPECT_TRUE(h_->wait_until([] { return save_current_window() == nullptr; }));
+  EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
+  EXPECT_EQ(screen()->dialog_open, 0);
+  leave();
+}
