@@ -1,0 +1,424 @@
+// The in-app web page in the running client, headless, against the catalogue stand-in: a page of
+// links of every scheme tapped one by one in the real web view, the back button's return
+// addresses, the play link's request to the player, the request-denied page and its link to the
+// local library.
+#include "page_browser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "app_harness.h"
+#include "app_main.h"
+#include "catalogue_server.h"
+#include "client_process.h"
+#include "iLumbraHDAppDelegate.h"
+#include "movie_data_internal.h"
+#include "movie_data_service.h"
+#include "platform/reachability.h"
+#include "platform/web_view.h"
+#include "player.h"
+#include "shell/app_module_scheduler.h"
+#include "shell/uac_reader.h"
+#include "temp_dir.h"
+#include "vzm/vz_interface.h"
+#include "widget/widget.h"
+#include "window/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+
+std::string g_server;
+void set_servers(void) {
+  vzm_settings_set_str_item("server.catalogue", g_server.c_str());
+  vzm_settings_set_str_item("server.service", g_server.c_str());
+}
+void fresh_process(void) {
+  clienttest::reset_process();
+}
+
+// Recording pages for the kinds this test does not build.
+std::vector<std::string> g_log;
+app_main_detail_block g_detail{};
+template <int Kind>
+struct PageOps {
+  static int32_t create(void **page) {
+    *page = new int(Kind);
+    return 0;
+  }
+  static int32_t activate(void *, app_main_param_data *state) {
+    if (Kind == APP_MAIN_KIND_DETAIL) g_detail = state->_detail;
+    g_log.push_back("+" + std::to_string(Kind));
+    return 0;
+  }
+  static int32_t deactivate(void *, app_main_param_data *) {
+    g_log.push_back("-" + std::to_string(Kind));
+    return 0;
+  }
+  static int32_t destroy(void *page) {
+    delete static_cast<int *>(page);
+    return 0;
+  }
+  static constexpr app_main_page_ops ops = {create, activate, deactivate, destroy, nullptr};
+};
+
+player_param g_play{};
+int g_plays = 0;
+int g_player_instance = 0;
+const APP_MODULE_OPS kRecordingPlayer = {[](void **instance) -> int32_t {
+                                           *instance = &g_player_instance;
+                                           return 0;
+                                         },
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         [](void *, void *param) -> int32_t {
+                                           if (param != nullptr) {
+                                             memcpy(&g_play, param, sizeof g_play);
+                                             ++g_plays;
+                                           }
+                                           return 0;
+                                         },
+                                         [](void *, void *) -> int32_t { return 0; },
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
+
+// The save dialog's stand-in.
+struct SaveRequest {
+  std::string address, name, cookie, cid;
+};
+std::vector<SaveRequest> g_saves;
+void record_save(widget *, const char *address, const char *name, const char *cookie,
+                 const char *cid) {
+  g_saves.push_back({address, name, cookie, cid});
+}
+
+std::string json_text(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+const char kCid[] = "0123456789ABCDEF0123456789ABCDEF01234567";
+
+class PageBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_log.clear();
+    g_detail = {};
+    g_saves.clear();
+    g_plays = 0;
+    memset(&g_play, 0, sizeof g_play);
+    ASSERT_TRUE(server_.start(dir_.path()));
+    server_.control("/_fault", "{\"path\": \"/ipad_version\", \"status\": 404}");
+    g_server = server_.base();
+    app_set_manager_started_hook(set_servers);
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, &kRecordingPlayer);
+    app_main_register_page(2, &PageOps<2>::ops);
+    app_main_register_page(3, &PageOps<3>::ops);
+    app_main_register_page(4, &PageOps<4>::ops);
+    app_main_register_page(5, &PageOps<5>::ops);
+    app_main_register_page(6, nullptr);  // the real web page, registered at start
+    page_browser_set_web_download_hook(record_save);
+    // A recording xdg-open first on PATH.
+    const char *path = getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    std::string script = dir_.file("xdg-open");
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir_.file("opened") + "'\n";
+    chmod(script.c_str(), 0755);
+    setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    h_.reset();
+    server_.stop();
+    setenv("PATH", old_path_.c_str(), 1);
+    page_browser_set_web_download_hook(nullptr);
+    app_set_manager_started_hook(nullptr);
+    for (int k = 2; k <= 6; ++k) app_main_register_page(k, nullptr);
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, nullptr);
+  }
+
+  void start() {
+    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+    h_->set_before_start(fresh_process);
+    ASSERT_TRUE(h_->start());
+    h_->run_for(6000);
+    ASSERT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_MAIN; }));
+  }
+  static int32_t current_module() {
+    app_module_scheduler *s = nullptr;
+    int32_t current = 0;
+    if (app_module_get_module_scheduler(&s) != 0) return -1;
+    app_module_scheduler_get_current_module(s, &current);
+    return current;
+  }
+  static app_main_param_data *state() {
+    app_module_scheduler *s = nullptr;
+    app_main_param_data *p = nullptr;
+    app_module_get_module_scheduler(&s);
+    app_module_scheduler_get_app_main_param_data_ptr(s, &p);
+    return p;
+  }
+  static page_browser_record *page() {
+    app_main_param_data *st = state();
+    app_main_module *m = app_main_module_get();
+    if (st == nullptr || m == nullptr || st->_kind != APP_MAIN_KIND_BROWSER) return nullptr;
+    return static_cast<page_browser_record *>(m->_page);
+  }
+  static platform::WebView *web_view() {
+    page_browser_record *p = page();
+    if (p == nullptr || p->browser == nullptr) return nullptr;
+    return dynamic_cast<platform::WebView *>(static_cast<platform::View *>(p->browser->view));
+  }
+
+  std::string web(const std::string &name) { return server_.base() + "web.test/" + name; }
+  // Serves a page of links (one a paragraph) under the name.
+  void serve_links(const std::string &name, const std::vector<std::string> &links) {
+    // The first lines stay clear of the back button over the page's top left corner.
+    std::string html = "<html><head><title>links</title></head><body><p>Links</p><p>-</p><p>-</p>";
+    for (size_t i = 0; i < links.size(); ++i)
+      html += "<p><a href=\"" + links[i] + "\">link " + std::to_string(i) + "</a></p>";
+    html += "</body></html>";
+    server_.control("/_fault",
+                    "{\"path\": \"/web.test/" + name + "\", \"body\": " + json_text(html) + "}");
+  }
+  // Opens the web page in mode 4 on the address and waits for it to show a page from there.
+  void open_page(const std::string &address, int32_t mode = PAGE_BROWSER_MODE_WEB_LINK) {
+    app_main_browser_block block{};
+    snprintf(block._address, sizeof block._address, "%s", address.c_str());
+    snprintf(block._title, sizeof block._title, "Web");
+    snprintf(block._second_title, sizeof block._second_title, "网页");
+    block._link_handler = reinterpret_cast<app_main_link_handler>(page_browser_handle_link);
+    block._opening_mode = mode;
+    ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_BROWSER, &block),
+              0);
+    ASSERT_TRUE(h_->wait_until([&] {
+      return web_view() != nullptr && web_view()->url() == address;
+    })) << address;
+  }
+  // Taps the page's link (by index) where the web view draws it.
+  void tap_link(size_t index) {
+    platform::WebView *v = web_view();
+    ASSERT_NE(v, nullptr);
+    platform::Rect r{};
+    ASSERT_TRUE(v->link_frame(index, &r)) << index;
+    h_->run_for(1000);
+    rect screen{};
+    get_widget_screen_rect(page()->browser, &screen);
+    h_->tap(float(screen.left) + r.x + r.width / 2, float(screen.top) + r.y + r.height / 2);
+    h_->idle();
+  }
+  std::string opened() {
+    std::ifstream in(dir_.file("opened"));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The URLs of the 201/20 actions in the reporter's file.
+  std::vector<std::string> reported() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir_.path() + "/root")) return out;
+    for (auto &entry : fs::recursive_directory_iterator(dir_.path() + "/root")) {
+      if (entry.path().filename() != "uac") continue;
+      for (auto &r : shelltest::read_uac(entry.path().string()))
+        if (r.source == 201 && r.action == 20 && r.payload.size() >= 4)
+          out.push_back(r.payload.substr(4, size_t(shelltest::le32(r.payload, 0))));
+    }
+    return out;
+  }
+  bool was_reported(const std::string &url) {
+    return h_->wait_until([&] {
+      for (auto &r : reported())
+        if (r == url) return true;
+      return false;
+    });
+  }
+
+  qvtest::TempDir dir_;
+  cattest::CatalogueServer server_;
+  std::unique_ptr<Harness> h_;
+  std::string old_path_;
+};
+
+TEST_F(PageBrowserTest, LinksOfEverySchemeActAsAsked) {
+  start();
+  std::string host = server_.base().substr(7);  // "127.0.0.1:port/"
+  std::vector<std::string> links = {
+      "LIVEURL://http://" + host + "live.m3u8",                   // 0
+      "vodlumbra://http//" + host + "catalogue.test/1234_5.xml",  // 1
+      "safariquorvan://http//" + host + "outside.html",           // 2
+      "safariquorvan://file:///etc/passwd",                       // 3
+      "downloadmovie://http//" + host + "v.mp4///%E7%94%B5%E5%BD%B1.mp4///" + kCid +
+          "///sid=1",                                                                      // 4
+      "downloadmovie://http//" + host + "v.mp4///..%2Fx.mp4///" + kCid + "///sid=1",       // 5
+      "playerquorvan://http//" + host + "v.mp4///a.mp4///" + kCid + "///sid=3%0D%0AX: y",  // 6
+      "PlayerQuorvan://http//" + host + "v.mp4///a.mp4",                                   // 7
+      "vodlumbra://http//" + host + "catalogue.test/film",                                 // 8
+      "appstorequorvan://http//" + host + "store.html",                                    // 9
+      "total://preurl://" + web("ret.html"),                                               // 10
+      "exitbrowser://",                                                                    // 11
+      web("plain.html"),                                                                   // 12
+  };
+  serve_links("links.html", links);
+  std::string start_page = web("links.html");
+  open_page(start_page);
+  EXPECT_TRUE(was_reported(start_page));
+  platform::WebView *v = web_view();
+  ASSERT_EQ(v->links().size(), links.size());
+
+  // A live address in capitals: kept, the page stays.
+  tap_link(0);
+  EXPECT_EQ(std::string(page()->live_url), "http://" + host + "live.m3u8");
+  EXPECT_EQ(web_view()->url(), start_page);
+
+  // A film link without the colon: its address repaired and recorded, the detail page of 1234.
+  tap_link(1);
+  ASSERT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_DETAIL; }));
+  EXPECT_EQ(g_detail._movie_id, 1234);
+  EXPECT_EQ(g_detail._source_list, 5);
+  EXPECT_EQ(gp_movie_data->browser_address, "http://" + host + "catalogue.test/1234_5.xml");
+  open_page(start_page);
+  EXPECT_EQ(std::string(page()->live_url), "");  // a page of its own starts without one
+
+  // The system browser for http only.
+  tap_link(2);
+  tap_link(3);
+  tap_link(9);
+  EXPECT_TRUE(h_->wait_until([&] {
+    return opened() == "http://" + host + "outside.html\nhttp://" + host + "store.html\n";
+  })) << opened();
+
+  // The save dialog's request: decoded name, cookie line; a name that is a path asks nothing.
+  tap_link(4);
+  tap_link(5);
+  ASSERT_EQ(g_saves.size(), 1u);
+  EXPECT_EQ(g_saves[0].address, "http://" + host + "v.mp4");
+  EXPECT_EQ(g_saves[0].name, "电影.mp4");
+  EXPECT_EQ(g_saves[0].cookie, "Cookie: sid=1\r\n");
+  EXPECT_EQ(g_saves[0].cid, kCid);
+
+  // A cookie with a line break, a play link without its fields, a film link without "_" or ".":
+  // nothing happens and the page stays.
+  tap_link(6);
+  tap_link(7);
+  tap_link(8);
+  h_->run_for(1000);
+  EXPECT_EQ(g_plays, 0);
+  EXPECT_EQ(state()->_kind, APP_MAIN_KIND_BROWSER);
+  EXPECT_EQ(web_view()->url(), start_page);
+
+  // "total://": the back button loads the return address, then leaves.
+  tap_link(10);
+  EXPECT_EQ(std::string(state()->_browser._cache_address), web("ret.html"));
+  EXPECT_FALSE(page()->top->visible);
+  EXPECT_EQ(page()->is_3rd, 0);
+  h_->run_for(1000);
+  rect back{};
+  get_widget_screen_rect(page()->back, &back);
+  h_->tap(float(back.left + back.right) / 2, float(back.top + back.bottom) / 2);
+  ASSERT_TRUE(h_->wait_until(
+      [&] { return web_view() != nullptr && web_view()->url() == web("ret.html"); }));
+  EXPECT_EQ(std::string(page()->cache_url), web("ret.html"));
+  h_->run_for(1000);
+  h_->tap(float(back.left + back.right) / 2, float(back.top + back.bottom) / 2);
+  // The page was opened over the detail page, and going back from there leads to the main window.
+  ASSERT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_MAIN; }));
+
+  // "exitbrowser://": the next press leaves at once.
+  open_page(start_page);
+  tap_link(11);
+  EXPECT_EQ(std::string(state()->_browser._cache_address), "exitbrowser://");
+  h_->run_for(1000);
+  h_->tap(float(back.left + back.right) / 2, float(back.top + back.bottom) / 2);
+  ASSERT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_MAIN; }));
+
+  // A plain link loads; every navigation was reported.
+  open_page(start_page);
+  tap_link(12);
+  ASSERT_TRUE(h_->wait_until(
+      [&] { return web_view() != nullptr && web_view()->url() == web("plain.html"); }));
+  for (const std::string &url : links) EXPECT_TRUE(was_reported(url)) << url;
+}
+
+TEST_F(PageBrowserTest, PlayLinkAndReturnAddresses) {
+  start();
+  std::string host = server_.base().substr(7);
+  std::vector<std::string> links = {
+      "total://preurl://" + web("r2.html") + "///showtop!@!preplayerurl://" + web("after.html"),
+      "playerquorvan://http//" + host + "v.mp4///%E7%89%87.mp4///" + kCid + "///sid=2",
+      "total://preurl://" + web("r3.html") + "///other",
+  };
+  serve_links("play.html", links);
+  open_page(web("play.html"));
+  tap_link(0);
+  EXPECT_EQ(std::string(state()->_browser._cache_address), web("r2.html"));
+  EXPECT_EQ(std::string(state()->_browser._after_play_address), web("after.html"));
+  EXPECT_TRUE(page()->top->visible);
+  EXPECT_EQ(page()->is_3rd, 1);
+  // An option other than "showtop" keeps the bar as it is and still marks the outside site.
+  set_widget_visible(page()->top, 0);
+  tap_link(2);
+  EXPECT_FALSE(page()->top->visible);
+  EXPECT_EQ(page()->is_3rd, 1);
+  EXPECT_EQ(std::string(state()->_browser._cache_address), web("r3.html"));
+
+  tap_link(1);
+  ASSERT_TRUE(h_->wait_until([] { return g_plays == 1; }));
+  EXPECT_EQ(g_play.type, 10);
+  EXPECT_EQ(std::string(g_play.web.url), "http://" + host + "v.mp4");
+  EXPECT_EQ(std::string(g_play.web.title), "片.mp4");
+  EXPECT_EQ(std::string(g_play.web.extra), "Cookie: sid=2\r\n");
+  EXPECT_EQ(std::string(g_play.web.cid, PLAYER_CID_SIZE), kCid);
+  EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
+  // Coming back from the player reopens the page at the after-play address.
+  EXPECT_EQ(std::string(state()->_browser._address), web("after.html"));
+}
+
+TEST_F(PageBrowserTest, DeniedDocumentOpensPageWhoseLinkAsksForLocalLibrary) {
+  start();
+  std::string host = server_.base().substr(7);
+  serve_links("denied.html", {"localquorvn://LOCAL_FILE"});
+  // A film's detail document that the web page named answers "request denied".
+  std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?><movie><request_denied>" +
+                    web("denied.html") + "</request_denied></movie>";
+  server_.control("/_fault",
+                  "{\"path\": \"/web.test/doc.html\", \"body\": " + json_text(doc) + "}");
+  std::string doc_address = web("doc.html");
+  movie_data_set_browser_movie_info(77, doc_address.c_str(), int32_t(doc_address.size()));
+  MovieDataQuery query{};
+  query.movie_id = 77;
+  query.second = 5;
+  ASSERT_EQ(movie_data_get_movie_detail(&query, [](MovieDataResult *) -> int32_t { return 0; }), 0);
+  ASSERT_TRUE(h_->wait_until([] { return page_browser_denied_page() != nullptr; }));
+  page_browser_record *denied = page_browser_denied_page();
+  EXPECT_EQ(denied->mode, PAGE_BROWSER_MODE_DENIED);
+  EXPECT_EQ(denied->back, nullptr);
+  platform::WebView *v = nullptr;
+  ASSERT_TRUE(h_->wait_until([&] {
+    v = dynamic_cast<platform::WebView *>(static_cast<platform::View *>(denied->browser->view));
+    return v != nullptr && v->links().size() == 1;
+  }));
+  platform::Rect r{};
+  ASSERT_TRUE(v->link_frame(0, &r));
+  rect screen{};
+  get_widget_screen_rect(denied->browser, &screen);
+  h_->run_for(1000);
+  h_->tap(float(screen.left) + r.x + r.width / 2, float(screen.top) + r.y + r.height / 2);
+  ASSERT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_LOCAL; }));
+  h_->run_for(10);
+  EXPECT_TRUE(h_->wait_until([] { return page_browser_denied_page() == nullptr; }));
+}
+
+}  // namespace
