@@ -17,11 +17,13 @@
 #include "app.h"
 #include "app_harness.h"
 #include "app_main.h"
+#include "app_main_wnd.h"
 #include "catalogue_server.h"
 #include "client_process.h"
 #include "iLumbraHDAppDelegate.h"
 #include "movie_data_internal.h"
 #include "movie_data_service.h"
+#include "page_rmd_app.h"
 #include "platform/reachability.h"
 #include "platform/web_view.h"
 #include "player.h"
@@ -29,6 +31,7 @@
 #include "shell/uac_reader.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface.h"
+#include "widget/tabpage.h"
 #include "widget/widget.h"
 #include "window/window.h"
 
@@ -69,6 +72,23 @@ struct PageOps {
     return 0;
   }
   static constexpr app_main_page_ops ops = {create, activate, deactivate, destroy, nullptr};
+};
+
+// Channel pages (home and category) of the main window.
+template <int Type>
+struct ChannelOps {
+  static int32_t create(void **page) {
+    *page = new int(Type);
+    return 0;
+  }
+  static int32_t activate(void *, void *) { return 0; }
+  static int32_t deactivate(void *, void *) { return 0; }
+  static int32_t destroy(void *page) {
+    delete static_cast<int *>(page);
+    return 0;
+  }
+  static constexpr app_main_channel_page_ops ops = {create,  activate, deactivate,
+                                                    destroy, nullptr,  nullptr};
 };
 
 player_param g_play{};
@@ -133,6 +153,8 @@ class PageBrowserTest : public ::testing::Test {
     app_main_register_page(4, &PageOps<4>::ops);
     app_main_register_page(5, &PageOps<5>::ops);
     app_main_register_page(6, nullptr);  // the real web page, registered at start
+    app_main_wnd_register_channel_page(0, &ChannelOps<0>::ops);
+    app_main_wnd_register_channel_page(1, &ChannelOps<1>::ops);
     page_browser_set_web_download_hook(record_save);
     // A recording xdg-open first on PATH.
     const char *path = getenv("PATH");
@@ -147,6 +169,8 @@ class PageBrowserTest : public ::testing::Test {
     server_.stop();
     setenv("PATH", old_path_.c_str(), 1);
     page_browser_set_web_download_hook(nullptr);
+    app_main_wnd_register_channel_page(0, nullptr);
+    app_main_wnd_register_channel_page(1, nullptr);
     app_set_manager_started_hook(nullptr);
     for (int k = 2; k <= 6; ++k) app_main_register_page(k, nullptr);
     app_module_scheduler_register_module(APP_MODULE_PLAYER, nullptr);
@@ -419,6 +443,110 @@ TEST_F(PageBrowserTest, DeniedDocumentOpensPageWhoseLinkAsksForLocalLibrary) {
   ASSERT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_LOCAL; }));
   h_->run_for(10);
   EXPECT_TRUE(h_->wait_until([] { return page_browser_denied_page() == nullptr; }));
+}
+
+std::string rmd_doc(const std::vector<std::string> &urls, int selected) {
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><ipadlumbra en_title=\"Apps\" "
+      "cn_title=\"应用推荐\">";
+  for (size_t i = 0; i < urls.size(); ++i)
+    x += "<page index=\"" + std::to_string(i) + "\" selected=\"" +
+         std::to_string(int(i) == selected ? 1 : 0) + "\" en_title=\"Page" + std::to_string(i) +
+         "\" cn_title=\"页\" url=\"" + urls[i] + "\"></page>";
+  return x + "</ipadlumbra>";
+}
+
+TEST_F(PageBrowserTest, RecommendedAppsPagesButtonsAndStoreLinks) {
+  app_main_register_page(APP_MAIN_KIND_RMD_APP, nullptr);  // the real page
+  start();
+  // The document's address comes with the main frame.
+  ASSERT_TRUE(h_->wait_until([] {
+    app_main_module *m = app_main_module_get();
+    auto *w = m != nullptr && state()->_kind == APP_MAIN_KIND_MAIN
+                  ? static_cast<app_main_wnd *>(m->_page)
+                  : nullptr;
+    return w != nullptr && w->_window != nullptr && w->_loading == nullptr;
+  }));
+  auto rmd = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_RMD_APP ? static_cast<page_rmd_app *>(m->_page)
+                                                   : nullptr;
+  };
+  auto rmd_view = [&]() -> platform::WebView * {
+    page_rmd_app *p = rmd();
+    if (p == nullptr || p->browser == nullptr) return nullptr;
+    return dynamic_cast<platform::WebView *>(static_cast<platform::View *>(p->browser->view));
+  };
+  auto show = [&](const std::string &doc, const std::string &expected_url) {
+    server_.control("/_fault", "{\"path\": \"/catalogue.test/rmd_app.cxml\", \"body\": " +
+                                   json_text(doc) + "}");
+    ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_RMD_APP, nullptr),
+              0);
+    ASSERT_TRUE(h_->wait_until([&] {
+      return rmd_view() != nullptr && rmd_view()->url() == expected_url;
+    })) << expected_url;
+  };
+
+  // One page: its address loads and its button draws nothing over the head.
+  show(rmd_doc({web("only.html")}, -1), web("only.html"));
+  EXPECT_EQ(std::string(rmd()->cn_title), "应用推荐");
+  widget *only = get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID);
+  ASSERT_NE(only, nullptr);
+  rect at{};
+  get_widget_screen_rect(only, &at);
+  platform::Image shot = h_->snapshot();
+  int differing = 0;
+  for (int y = at.top; y < at.bottom; ++y)
+    for (int x = at.left; x < at.right; ++x)
+      if ((shot.at(x, y) & 0xFFFFFFu) != 0xE7E7E7u) ++differing;
+  EXPECT_EQ(differing, 0);
+
+  // Five pages, none selected: four buttons and tabs, the first page loads.
+  std::string host = server_.base().substr(7);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 5; ++i) urls.push_back(web("p" + std::to_string(i) + ".html"));
+  serve_links("p0.html", {"RMDAPPQUORVAN://http//" + host + "store.html///app7://open"});
+  show(rmd_doc(urls, -1), urls[0]);
+  EXPECT_EQ(server_.requests_to("/web.test/p0.html").size(), 1u);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID + i), nullptr) << i;
+  EXPECT_EQ(get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID + 4), nullptr);
+  EXPECT_EQ(tabpage_get_visible_body_index(rmd()->tabpage), 0);
+  // Painted buttons now show over the head.
+  shot = h_->snapshot();
+  get_widget_screen_rect(get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID), &at);
+  differing = 0;
+  for (int y = at.top; y < at.bottom; ++y)
+    for (int x = at.left; x < at.right; ++x)
+      if ((shot.at(x, y) & 0xFFFFFFu) != 0xE7E7E7u) ++differing;
+  EXPECT_GT(differing, 0);
+  Harness::save_png(shot, VANTOR_SCREENS, "rmd_app_five_pages.png");
+
+  // The store link: the application's own address cannot be opened here, so the store's is.
+  platform::WebView *v = rmd_view();
+  ASSERT_TRUE(h_->wait_until([&] { return v->links().size() == 1; }));
+  platform::Rect r{};
+  ASSERT_TRUE(v->link_frame(0, &r));
+  rect screen{};
+  get_widget_screen_rect(rmd()->browser, &screen);
+  h_->run_for(1000);
+  h_->tap(float(screen.left) + r.x + r.width / 2, float(screen.top) + r.y + r.height / 2);
+  EXPECT_TRUE(h_->wait_until([&] { return opened() == "http://" + host + "store.html\n"; }))
+      << opened();
+  EXPECT_EQ(v->url(), urls[0]);
+
+  // A page button loads its page and shows its tab.
+  widget *third = get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID + 2);
+  get_widget_screen_rect(third, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  ASSERT_TRUE(h_->wait_until([&] { return rmd_view()->url() == urls[2]; }));
+  EXPECT_EQ(tabpage_get_visible_body_index(rmd()->tabpage), 2);
+
+  // The page marked selected (the last of several) opens first.
+  show(rmd_doc({urls[0], urls[1], urls[3]}, 1), urls[1]);
+  ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_MAIN, nullptr), 0);
+  EXPECT_EQ(state()->_rmd_app[2], 1);
 }
 
 }  // namespace
