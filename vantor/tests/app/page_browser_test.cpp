@@ -23,7 +23,9 @@
 #include "iLumbraHDAppDelegate.h"
 #include "movie_data_internal.h"
 #include "movie_data_service.h"
+#include "msg_wnd.h"
 #include "page_rmd_app.h"
+#include "page_search.h"
 #include "platform/reachability.h"
 #include "platform/web_view.h"
 #include "player.h"
@@ -31,6 +33,9 @@
 #include "shell/uac_reader.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface.h"
+#include "widget/edit.h"
+#include "widget/listviewex.h"
+#include "widget/simple_widgets.h"
 #include "widget/tabpage.h"
 #include "widget/widget.h"
 #include "window/window.h"
@@ -156,6 +161,8 @@ class PageBrowserTest : public ::testing::Test {
     app_main_wnd_register_channel_page(0, &ChannelOps<0>::ops);
     app_main_wnd_register_channel_page(1, &ChannelOps<1>::ops);
     page_browser_set_web_download_hook(record_save);
+    platform::reachability_set_status_source(
+        [this](platform::Reachability::Kind) { return network_; });
     // A recording xdg-open first on PATH.
     const char *path = getenv("PATH");
     old_path_ = path != nullptr ? path : "";
@@ -169,6 +176,7 @@ class PageBrowserTest : public ::testing::Test {
     server_.stop();
     setenv("PATH", old_path_.c_str(), 1);
     page_browser_set_web_download_hook(nullptr);
+    platform::reachability_set_status_source(nullptr);
     app_main_wnd_register_channel_page(0, nullptr);
     app_main_wnd_register_channel_page(1, nullptr);
     app_set_manager_started_hook(nullptr);
@@ -246,6 +254,13 @@ class PageBrowserTest : public ::testing::Test {
     h_->tap(float(screen.left) + r.x + r.width / 2, float(screen.top) + r.y + r.height / 2);
     h_->idle();
   }
+  void set_network(platform::NetworkStatus status) {
+    network_ = status;
+    platform::reachability_report_change(platform::Reachability::Kind::kInternet);
+    platform::reachability_report_change(platform::Reachability::Kind::kLocalWifi);
+    h_->idle();
+    h_->wait_until([] { return true; });
+  }
   std::string opened() {
     std::ifstream in(dir_.file("opened"));
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -274,6 +289,7 @@ class PageBrowserTest : public ::testing::Test {
   cattest::CatalogueServer server_;
   std::unique_ptr<Harness> h_;
   std::string old_path_;
+  platform::NetworkStatus network_ = platform::NetworkStatus::kWifi;
 };
 
 TEST_F(PageBrowserTest, LinksOfEverySchemeActAsAsked) {
@@ -547,6 +563,150 @@ TEST_F(PageBrowserTest, RecommendedAppsPagesButtonsAndStoreLinks) {
   show(rmd_doc({urls[0], urls[1], urls[3]}, 1), urls[1]);
   ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_MAIN, nullptr), 0);
   EXPECT_EQ(state()->_rmd_app[2], 1);
+}
+
+std::string suggestions(const std::vector<std::string> &titles) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?><root>";
+  for (size_t i = 0; i < titles.size(); ++i)
+    x += "<item id=\"" + std::to_string(i + 1) + "\"><title>" + titles[i] + "</title></item>";
+  return x + "</root>";
+}
+
+TEST_F(PageBrowserTest, SearchPageSuggestionsHotWordsAndSearches) {
+  app_main_register_page(APP_MAIN_KIND_SEARCH, nullptr);  // the real page
+  start();
+  auto search = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_SEARCH ? static_cast<page_search *>(m->_page) : nullptr;
+  };
+  auto open_search = [&](int32_t type) {
+    app_main_search_request request{};
+    request._search_type = type;
+    ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH, &request),
+              0);
+    // The hot words arrive with the search page document.
+    ASSERT_TRUE(h_->wait_until([&] {
+      return search() != nullptr && get_sub_widget_by_id(search()->hot_area, 0) != nullptr;
+    }));
+  };
+  auto asked = [&] {
+    std::vector<std::string> keys;
+    for (auto &r : server_.requests_to("/Ipad_word_relate"))
+      keys.push_back(r.query.substr(0, r.query.find('&')));
+    return keys;
+  };
+  auto type_into_box = [&](const std::string &text) {
+    edit_set_content(search()->edit, "");
+    h_->type_text(text);
+  };
+  open_search(0);
+  page_search *p = search();
+  // Type tabs from the document; type 0 selects none.
+  ASSERT_NE(get_sub_widget_by_id(p->type_bar, 0), nullptr);
+  EXPECT_EQ(page_search_get_search_type(p), 0);
+
+  // Blanks go before asking.
+  type_into_box("a b");
+  ASSERT_TRUE(h_->wait_until([&] { return asked().size() == 1; }));
+  EXPECT_EQ(asked()[0], "key=ab");
+  ASSERT_TRUE(h_->wait_until([] { return gp_search_list_wnd != nullptr; }));
+
+  // Seven suggestions: a window sized for five rows whose list scrolls.
+  server_.control("/_fault",
+                  "{\"path\": \"/Ipad_word_relate\", \"body\": " +
+                      json_text(suggestions({"c1", "c2", "c3", "c4", "c5", "c6", "c7"})) + "}");
+  type_into_box("c");
+  ASSERT_TRUE(h_->wait_until([&] { return asked().size() == 2 && gp_search_list_wnd != nullptr; }));
+  ASSERT_TRUE(h_->wait_until([] { return gp_search_list_wnd != nullptr; }));
+  eui_size win{};
+  get_widget_size(&gp_search_list_wnd->win->base, &win);
+  EXPECT_EQ(win.height, player_get_table()[8].bottom * 5 + 10);
+  EXPECT_EQ(listviewex_get_row_num(gp_search_list_wnd->list), 7);
+  EXPECT_EQ(gp_search_list_wnd->count, 7);
+
+  // One suggestion that the text begins with opens none.
+  server_.control("/_fault", "{\"path\": \"/Ipad_word_relate\", \"body\": " +
+                                 json_text(suggestions({"dd"})) + "}");
+  type_into_box("dd");
+  ASSERT_TRUE(h_->wait_until([&] { return asked().size() == 3; }));
+  h_->run_for(100);
+  h_->idle();
+  EXPECT_EQ(gp_search_list_wnd, nullptr);
+
+  // Typed fast: the late answer to "e" finds "ef" in the box and is dropped.
+  server_.control("/_fault", "{\"path\": \"/Ipad_word_relate\", \"delay\": 2, \"count\": 1}");
+  type_into_box("e");
+  h_->type_text("f");
+  ASSERT_TRUE(h_->wait_until([] { return gp_search_list_wnd != nullptr; }));
+  EXPECT_EQ(asked()[3], "key=ef");
+  page_search_list_wnd_destroy(gp_search_list_wnd);
+  gp_search_list_wnd = nullptr;
+  // The log has a request once it was answered: the late one comes last.
+  ASSERT_TRUE(h_->wait_until([&] { return asked().size() == 5 && asked()[4] == "key=e"; }));
+  h_->run_for(100);
+  h_->idle();
+  EXPECT_EQ(gp_search_list_wnd, nullptr);
+
+  // 255 bytes ask nothing.
+  type_into_box(std::string(255, 'g'));
+  h_->run_for(100);
+  EXPECT_EQ(asked().size(), 5u);
+
+  // An empty box does nothing; without a network the message shows.
+  edit_set_content(search()->edit, "");
+  widget *button = get_sub_widget_by_id(&search()->win->base, PAGE_SEARCH_BUTTON_ID);
+  rect at{};
+  get_widget_screen_rect(button, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  h_->run_for(1000);
+  EXPECT_EQ(state()->_kind, APP_MAIN_KIND_SEARCH);
+  set_network(platform::NetworkStatus::kNotReachable);
+  edit_set_content(search()->edit, "film");
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  ASSERT_NE(app_common_msg_wnd_text(), nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(), "网络连接失败");
+  app_common_destory_g_wnd();
+  set_network(platform::NetworkStatus::kWifi);
+  h_->run_for(1000);
+  EXPECT_EQ(state()->_kind, APP_MAIN_KIND_SEARCH);
+  h_->snapshot();
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_page.png");
+
+  // A hot word of the second type starts the search after the slide.
+  widget *tab = get_sub_widget_by_id(search()->type_bar, 1);
+  get_widget_screen_rect(tab, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  EXPECT_EQ(page_search_get_search_type(search()), 2);
+  // Rows are counted within each filter, so a later filter's first row lies over the first
+  // one's: the last made is on top.
+  widget *first_row = nullptr;
+  for (int32_t id = 0; widget *row = get_sub_widget_by_id(search()->hot_area, id); ++id) {
+    rect r{};
+    get_widget_rect(row, &r);
+    if (r.top == 10) first_row = row;
+  }
+  ASSERT_NE(first_row, nullptr);
+  widget *hot = get_sub_widget_by_id(first_row, 1);
+  ASSERT_NE(hot, nullptr);
+  char word[256] = "";
+  button_get_face(hot, word, sizeof word);
+  get_widget_screen_rect(hot, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  h_->run_for(700);
+  ASSERT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_SEARCH_RESULT; }));
+  EXPECT_EQ(std::string(state()->_search_result._key), word);
+  EXPECT_EQ(state()->_search_result._search_type, 2);
+
+  // Back from the results: the last text and the type searched come back.
+  open_search(2);
+  char key[257] = "";
+  page_search_get_search_key(search(), key, sizeof key);
+  EXPECT_EQ(std::string(key), word);
+  EXPECT_EQ(page_search_get_search_type(search()), 2);
 }
 
 }  // namespace
