@@ -33,6 +33,7 @@
 #include "page_browser_table.h"
 #include "page_rmd_app.h"
 #include "page_search.h"
+#include "page_search_result.h"
 #include "page_loading.h"
 #include "wifi_wnd.h"
 #include "page_rightsinfo_feedback.h"
@@ -469,6 +470,7 @@ int32_t app_module_init(void) {
   page_browser_register();
   page_rmd_app_register();
   page_search_register();
+  page_search_result_register();
   local_register();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;
   if ((ret = app_module_scheduler_init()) != 0) return ret;

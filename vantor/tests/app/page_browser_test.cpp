@@ -17,6 +17,7 @@
 #include "app.h"
 #include "app_harness.h"
 #include "app_main.h"
+#include "app_main_table.h"
 #include "app_main_wnd.h"
 #include "catalogue_server.h"
 #include "client_process.h"
@@ -26,13 +27,16 @@
 #include "msg_wnd.h"
 #include "page_rmd_app.h"
 #include "page_search.h"
+#include "page_search_result.h"
 #include "platform/reachability.h"
 #include "platform/web_view.h"
 #include "player.h"
 #include "shell/app_module_scheduler.h"
+#include "shell/history.h"
 #include "shell/uac_reader.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface.h"
+#include "vzm/vz_task_manager.h"
 #include "widget/edit.h"
 #include "widget/listviewex.h"
 #include "widget/simple_widgets.h"
@@ -707,6 +711,144 @@ TEST_F(PageBrowserTest, SearchPageSuggestionsHotWordsAndSearches) {
   page_search_get_search_key(search(), key, sizeof key);
   EXPECT_EQ(std::string(key), word);
   EXPECT_EQ(page_search_get_search_type(search()), 2);
+}
+
+std::string films_xml(const char *tag, int n, int first_id, bool scored) {
+  std::string x = std::string("<") + tag + " total_count=\"" + std::to_string(n) +
+                  "\" start_index=\"0\" return_count=\"" + std::to_string(n) +
+                  "\" total_page=\"1\" current_page=\"1\">";
+  for (int i = 0; i < n; ++i)
+    x += "<movie_info movie_id=\"" + std::to_string(first_id + i) +
+         "\" movie_type=\"1\" action=\"3\" total_episode_num=\"2\"><title>Film " +
+         std::to_string(first_id + i) + "</title><year>2001</year>" +
+         (scored && i > 0 ? "<score>8.5</score>" : "") + "</movie_info>";
+  return x + "</" + tag + ">";
+}
+std::string results_xml(int results, int hot) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><page>" +
+         films_xml("query_result_movie_list", results, 6000, true) +
+         films_xml("recommend_movie_list", hot, 7000, true) + "</page>";
+}
+
+TEST_F(PageBrowserTest, SearchResultListsModesScoresAndWatchedMarks) {
+  app_main_register_page(APP_MAIN_KIND_SEARCH, nullptr);
+  app_main_register_page(APP_MAIN_KIND_SEARCH_RESULT, nullptr);
+  start();
+  // The search page's document names the result address.
+  app_main_search_request request{};
+  ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH, &request),
+            0);
+  ASSERT_TRUE(h_->wait_until([] { return gp_movie_data->search_page != nullptr; }));
+  auto result = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_SEARCH_RESULT
+               ? static_cast<page_search_result *>(m->_page)
+               : nullptr;
+  };
+  auto show = [&](int results, int hot, int32_t view_mode = 0) {
+    server_.control("/_fault", "{\"path\": \"/s.test/search\", \"body\": " +
+                                   json_text(results_xml(results, hot)) + "}");
+    app_main_search_result_block block{};
+    snprintf(block._key, sizeof block._key, "film");
+    block._search_type = 1;
+    block._view_mode = view_mode;
+    ASSERT_EQ(
+        app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH_RESULT, &block),
+        0);
+    ASSERT_TRUE(h_->wait_until([&] { return result() != nullptr && result()->answer != nullptr; }));
+  };
+  auto list_rect = [](widget *w) {
+    rect r{};
+    get_widget_rect(w, &r);
+    return r;
+  };
+
+  // Six results: one list over the whole area, no most searched films.
+  show(6, 4);
+  page_search_result *p = result();
+  ASSERT_NE(p->result_list, nullptr);
+  EXPECT_EQ(p->hot_list, nullptr);
+  EXPECT_EQ(listviewex_get_row_num(p->result_list), 6);
+  EXPECT_EQ(list_rect(p->result_list).top, app_main_table[296].top + 5);
+  EXPECT_EQ(list_rect(p->result_list).left, app_main_table[296].left + 18);
+  // A film without a score shows "0.0".
+  auto *first = static_cast<page_search_result_item *>(
+      get_widget_data(get_sub_widget_by_id(p->result_list, 6000)));
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->score, "0.0");
+  auto *second = static_cast<page_search_result_item *>(
+      get_widget_data(get_sub_widget_by_id(p->result_list, 6001)));
+  EXPECT_STREQ(second->score, "8.5");
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_six.png");
+
+  // List mode and back: both views kept; the mode survives leaving the page.
+  widget *mode = get_sub_widget_by_id(&p->win->base, PAGE_SEARCH_RESULT_VIEW_MODE_ID);
+  rect at{};
+  get_widget_screen_rect(mode, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  ASSERT_NE(p->list_view, nullptr);
+  // Six results, the separator and the four most searched films.
+  EXPECT_EQ(listviewex_get_row_num(p->list_view), 11);
+  EXPECT_FALSE(is_widget_visible(p->result_list));
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_list.png");
+  widget *list_view = p->list_view;
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  EXPECT_TRUE(is_widget_visible(p->result_list));
+  EXPECT_EQ(p->list_view, list_view);
+  EXPECT_FALSE(is_widget_visible(list_view));
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_MAIN, nullptr), 0);
+  EXPECT_EQ(state()->_search_result._view_mode, 1);
+  ASSERT_EQ(
+      app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH_RESULT, nullptr),
+      0);
+  ASSERT_TRUE(h_->wait_until([&] { return result() != nullptr && result()->answer != nullptr; }));
+  EXPECT_EQ(result()->view_mode, 1);
+  EXPECT_NE(result()->list_view, nullptr);
+  EXPECT_EQ(result()->result_list, nullptr);
+
+  // Five results: the result list and the most searched films under it.
+  show(5, 3);
+  p = result();
+  ASSERT_NE(p->hot_list, nullptr);
+  EXPECT_EQ(listviewex_get_row_num(p->result_list), 5);
+  EXPECT_EQ(listviewex_get_row_num(p->hot_list), 3);
+  EXPECT_EQ(list_rect(p->result_list).bottom, app_main_table[295].bottom);
+  EXPECT_EQ(list_rect(p->hot_list).top, app_main_table[297].top);
+
+  // No results: the most searched films 150 points higher, the hint drawn.
+  show(0, 3);
+  p = result();
+  EXPECT_EQ(listviewex_get_row_num(p->result_list), 0);
+  EXPECT_EQ(list_rect(p->result_list).bottom, app_main_table[295].bottom + 150);
+  EXPECT_EQ(list_rect(p->hot_list).top, app_main_table[297].top - 150);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_none.png");
+
+  // Watched marks: a film played after the last clearing is marked, one before it is not.
+  history *hist = nullptr;
+  ASSERT_EQ(app_module_get_history(&hist), 0);
+  history_vod_record record{};
+  record._movie_id = 6002;
+  record._episode = 0;
+  record._state = 1;
+  ASSERT_EQ(history_update_vod_record_36(hist, &record), 0);
+  history_vod_key key{6002, -1};
+  int64_t played = history_get_vod_record_modified_time(hist, &key);
+  ASSERT_GT(played, 0);
+  vzm_settings_set_int_item("clear_cache_time", int32_t(played - 100));
+  show(6, 0);
+  auto marked = [&] {
+    auto *item = static_cast<page_search_result_item *>(
+        get_widget_data(get_sub_widget_by_id(result()->result_list, 6002)));
+    return item != nullptr && item->watched == 1;
+  };
+  EXPECT_TRUE(marked());
+  vzm_settings_set_int_item("clear_cache_time", int32_t(played + 100));
+  show(6, 0);
+  EXPECT_FALSE(marked());
 }
 
 }  // namespace
