@@ -524,25 +524,7 @@ int32_t on_results(MovieDataResult *result) {
     return 0;
   }
   if (result->status != MOVIE_DATA_OK || result->record == nullptr) return 0;
-  auto *answer = static_cast<SearchResult *>(result->record);
-  auto *films = new Films{copy_films(answer->results), copy_films(answer->recommended)};
-  delete films_of(p);
-  p->answer = films;
-  // The result window takes the loading window's place.
-  window *loading = p->win;
-  int32_t visible = is_widget_visible(&loading->base);
-  set_widget_data(&loading->base, nullptr);
-  destroy_window(loading);
-  p->win = nullptr;
-  if (make_window(p, render_result_window, visible) == nullptr) return 0;
-  make_button(p, PAGE_SEARCH_RESULT_EXIT_ID, kExitBtn, render_exit, on_exit);
-  make_button(p, PAGE_SEARCH_RESULT_VIEW_MODE_ID, kViewModeBtn, render_view_mode, on_view_mode);
-  if (p->view_mode == 1)
-    build_list_mode(p);
-  else
-    build_posters(p);
-  if (!visible) show_window(p->win, 1);
-  return 0;
+  return page_search_result_build(p, static_cast<SearchResult *>(result->record));
 }
 
 int32_t request_results(page_search_result *p) {
@@ -617,6 +599,31 @@ int32_t page_search_result_deactivate(page_search_result *page, app_main_param_d
   delete films_of(page);
   vstring_destruct(&page->key_string);
   memset(page, 0, sizeof *page);
+  return 0;
+}
+
+int32_t page_search_result_build(page_search_result *p, const SearchResult *answer) {
+  if (p == nullptr || answer == nullptr) return -1;
+  auto *films = new Films{copy_films(answer->results), copy_films(answer->recommended)};
+  delete films_of(p);
+  p->answer = films;
+  // The result window takes the loading window's place.
+  int32_t visible = 1;
+  if (p->win != nullptr) {
+    window *loading = p->win;
+    visible = is_widget_visible(&loading->base);
+    set_widget_data(&loading->base, nullptr);
+    destroy_window(loading);
+    p->win = nullptr;
+  }
+  if (make_window(p, render_result_window, visible) == nullptr) return 1025;
+  make_button(p, PAGE_SEARCH_RESULT_EXIT_ID, kExitBtn, render_exit, on_exit);
+  make_button(p, PAGE_SEARCH_RESULT_VIEW_MODE_ID, kViewModeBtn, render_view_mode, on_view_mode);
+  if (p->view_mode == 1)
+    build_list_mode(p);
+  else
+    build_posters(p);
+  if (!visible) show_window(p->win, 1);
   return 0;
 }
 

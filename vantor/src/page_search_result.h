@@ -68,6 +68,9 @@ int32_t page_search_result_create(page_search_result **out);
 int32_t page_search_result_destroy(page_search_result *page);
 int32_t page_search_result_activate(page_search_result *page, app_main_param_data *block);
 int32_t page_search_result_deactivate(page_search_result *page, app_main_param_data *block);
+// The answer's results shown in place of the loading window (or in a new window when there is
+// none): the films are copied, the view of the page's mode built.
+int32_t page_search_result_build(page_search_result *page, const SearchResult *answer);
 int32_t page_search_result_set_view_mode(widget *list, page_search_result *page, int32_t mode);
 
 // Fills the page's rows of the main layout table and registers page kind 5 (unless a stand-in
