@@ -156,6 +156,8 @@ class PageBrowserTest : public ::testing::Test {
     server_.control("/_fault", "{\"path\": \"/ipad_version\", \"status\": 404}");
     g_server = server_.base();
     app_set_manager_started_hook(set_servers);
+    // The real browse module (an earlier test may have left a stand-in registered).
+    app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
     app_module_scheduler_register_module(APP_MODULE_PLAYER, &kRecordingPlayer);
     app_main_register_page(2, &PageOps<2>::ops);
     app_main_register_page(3, &PageOps<3>::ops);
