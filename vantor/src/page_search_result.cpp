@@ -391,7 +391,8 @@ void build_posters(page_search_result *p) {
   }
   for (widget *l : {p->result_list, p->hot_list}) {
     if (l == nullptr) continue;
-    listviewex_set_main_attr(l, -1, -1);
+    // Each film is a row of one cell: the cells of column 0 flow over the width.
+    listviewex_set_main_attr(l, -1, 0);
     if (!(l == p->result_list && count == 0)) listviewex_use_scrollbar(l);
     listviewex_set_left_margin(l, 7);
     listviewex_set_right_margin(l, 6);

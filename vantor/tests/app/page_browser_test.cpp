@@ -781,6 +781,11 @@ TEST_F(PageBrowserTest, SearchResultListsModesScoresAndWatchedMarks) {
   auto *second = static_cast<page_search_result_item *>(
       get_widget_data(get_sub_widget_by_id(p->result_list, 6001)));
   EXPECT_STREQ(second->score, "8.5");
+  // The posters flow side by side.
+  rect a = list_rect(get_sub_widget_by_id(p->result_list, 6000));
+  rect b = list_rect(get_sub_widget_by_id(p->result_list, 6001));
+  EXPECT_EQ(a.top, b.top);
+  EXPECT_GE(b.left, a.right);
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_six.png");
 
   // List mode and back: both views kept; the mode survives leaving the page.
