@@ -52,6 +52,7 @@ PACKAGES=(
   zip
   unzip
   mpv
+  libcurl4-openssl-dev
 )
 
 missing=()

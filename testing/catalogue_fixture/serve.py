@@ -26,6 +26,7 @@ What it answers (paths without their query):
                                           with prompt kind 1
   /movie_rating/rating.php                a rating upload (POST): "ok"
   /tj.test/...                            ad reports and tracker reports (POST): "ok"
+  /web.test/<name>.html                   a small web page (text/html) naming its path
   any other path ending in .jpg or .png   a picture: <pictures>/<path> when that file exists,
                                           else a small PNG made here
 With --clips, every film address ending in .mp4 (play, download and ad addresses) is answered
@@ -204,6 +205,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/ipad_version":
             version = re.sub(r"[^0-9.]", "", query.get("ver", [""])[0])
             return (VERSION_ANSWER % version).encode(), True
+        if re.fullmatch(r"/web\.test/[A-Za-z0-9_.-]+\.html", path):
+            # Web pages for the in-app web page: a small default, the test's own through a fault.
+            return ("<html><head><title>%s</title></head><body><p>%s</p></body></html>" % (path, path)).encode(), False
         if path == "/movie_rating/rating.php" or path.startswith("/tj.test/"):
             return b"ok", False
         if path.endswith(".gif") and self.state.pictures:
@@ -311,6 +315,8 @@ class Handler(BaseHTTPRequestHandler):
             return status, self.reply(status, b"<html>error %d</html>\n" % status, {"Content-Type": "text/html"})
         lm = self.state.last_modified(path)
         headers = {"Last-Modified": lm, "Content-Type": "text/xml" if is_doc else "image/png"}
+        if path.startswith("/web.test/"):
+            headers["Content-Type"] = "text/html; charset=utf-8"
         # A fault on the body stands for a new version of the document: never "not modified".
         body_fault = any(k in fault for k in ("body", "cut", "bad_gzip", "wrong_length"))
         if self.headers.get("If-Modified-Since") == lm and not body_fault:

@@ -30,7 +30,11 @@
 #include "local_library.h"
 #include "movie_data.h"
 #include "movie_data_service.h"
+#include "page_browser.h"
 #include "page_browser_table.h"
+#include "page_rmd_app.h"
+#include "page_search.h"
+#include "page_search_result.h"
 #include "page_loading.h"
 #include "wifi_wnd.h"
 #include "page_rightsinfo_feedback.h"
@@ -470,6 +474,11 @@ int32_t app_module_init(void) {
   // The browse module; a stand-in registered before the start (as tests do) stays.
   if (app_module_scheduler_get_module_ops(APP_MODULE_MAIN) == nullptr) app_main_register();
   app_main_wnd_new_run();
+  // Catalogue pages the browse module builds; a stand-in registered before the start stays.
+  page_browser_register();
+  page_rmd_app_register();
+  page_search_register();
+  page_search_result_register();
   local_register();
   cloud_register();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;

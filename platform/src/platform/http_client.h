@@ -43,6 +43,8 @@ enum HttpError : int32_t {
   kHttpConnectionLost = -1005,
   kHttpTooManyRedirects = -1007,
   kHttpBadServerResponse = -1011,
+  kHttpSecureConnectionFailed = -1200,
+  kHttpServerCertificateUntrusted = -1202,
 };
 
 struct HttpLimits {
@@ -78,5 +80,13 @@ class HttpCancel {
 // One GET request. kHttpOk with *out filled, or an HttpError. cancel may be null.
 int32_t http_get(const HttpUrl &url, const HttpLimits &limits, const HttpCancel *cancel,
                  HttpResponse *out);
+
+// One GET request of an absolute "https://" URL through libcurl, redirects left to the caller
+// like http_get. The server's certificate must chain to the system's certificates or to the CA
+// file (PEM) named by ca_file when that is not empty, and must name the host. kHttpOk with *out
+// filled, kHttpServerCertificateUntrusted for a certificate that does not verify,
+// kHttpSecureConnectionFailed for another TLS failure, or another HttpError.
+int32_t https_get(const std::string &url, const HttpLimits &limits, const HttpCancel *cancel,
+                  const std::string &ca_file, HttpResponse *out);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include "platform/run_loop.h"
 #include "platform/text_drawing.h"
+#include "platform/user_defaults.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -121,8 +122,9 @@ void WebView::start(const std::string &url, int32_t redirects, bool report_start
     if (delegate_ != nullptr) delegate_->web_view_did_finish_load(*this);
     return;
   }
+  bool secure = lower_ascii(url.substr(0, 8)) == "https://";
   HttpUrl parsed;
-  if (!parse_http_url(url, &parsed)) {
+  if (!secure && !parse_http_url(url, &parsed)) {
     fail(url.find(':') == std::string::npos ? kHttpBadUrl : kHttpUnsupportedUrl);
     return;
   }
@@ -138,9 +140,13 @@ void WebView::start(const std::string &url, int32_t redirects, bool report_start
   job->redirects = redirects;
   job_ = job;
   HttpLimits limits = limits_;
-  std::thread([job, parsed, limits] {
+  // https goes through libcurl, trusting the system's certificates and the user's CA file.
+  std::string ca_file;
+  if (secure) ca_file = UserDefaults::standard().string_for_key("tls.ca_file").value_or("");
+  std::thread([job, parsed, limits, secure, ca_file] {
     HttpResponse response;
-    int32_t result = http_get(parsed, limits, &job->cancel, &response);
+    int32_t result = secure ? https_get(job->url, limits, &job->cancel, ca_file, &response)
+                            : http_get(parsed, limits, &job->cancel, &response);
     std::lock_guard<std::mutex> guard(job->lock);
     if (job->loop == nullptr) return;
     job->result = result;

@@ -1,5 +1,7 @@
 // WebView: the built-in web view (what UIWebView was to the program). It loads pages over plain
-// HTTP and shows what the program needs of them: the title, the visible text and the links.
+// HTTP, and over HTTPS through libcurl (trusting the system's certificates and the PEM file that
+// the user default "tls.ca_file" names), and shows what the program needs of them: the title,
+// the visible text and the links.
 // No script runs, nothing is submitted, no other resource is fetched.
 //
 // Every navigation - a load asked for, a link tapped, a redirect - first goes to the delegate's

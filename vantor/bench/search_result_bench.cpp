@@ -1,0 +1,97 @@
+// Building a search result page of 200 films from its answer and painting it once, in the
+// running client (headless backend), reported beside the 16.7 ms of one frame at 60 Hz: the
+// counter "frame_fraction" is the time of one build and first paint divided by 16.7 ms.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app_harness.h"
+#include "iLumbraHDAppDelegate.h"
+#include "movie_data.h"
+#include "page_search_result.h"
+#include "temp_dir.h"
+#include "widget/listviewex.h"
+
+namespace {
+
+using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+constexpr double kFrameSeconds = 1.0 / 60.0;
+
+// One client for the whole run, without a catalogue server. Never stopped (see
+// app_screens_bench).
+Harness &client() {
+  static qvtest::TempDir *dir = new qvtest::TempDir;
+  static Harness *h = [] {
+    auto *c = new Harness(dir->path() + "/root", VANTOR_RESOURCES);
+    c->start();
+    return c;
+  }();
+  return *h;
+}
+
+// An answer of n films with every text a cell shows.
+SearchResult *answer_of(int32_t n) {
+  void *record = nullptr;
+  movie_data_record_create(MOVIE_DATA_SEARCH_RESULT, &record);
+  auto *answer = static_cast<SearchResult *>(record);
+  for (int32_t i = 0; i < n; ++i) {
+    void *entry = nullptr;
+    movie_data_entry_create(MDE_MOVIE, &entry);
+    auto *m = static_cast<MovieInfo *>(entry);
+    m->movie_id = 10000 + i;
+    m->year = 2000 + i % 20;
+    m->pay_type = i % 3 == 0;
+    auto set = [](vstring *v, const std::string &t) {
+      vstring_copy_from_cstr(v, t.c_str(), uint32_t(t.size()));
+    };
+    set(&m->title, "影片 Film " + std::to_string(i));
+    set(&m->single_intro, "一句话介绍 " + std::to_string(i));
+    set(&m->intro, "影片的介绍，讲述了一个很长的故事。A long introduction of the film.");
+    set(&m->score, i % 4 == 0 ? "" : "8.5");
+    set(&m->director, "导演");
+    set(&m->artist, "主演甲 主演乙");
+    set(&m->version_info, "更新至" + std::to_string(i % 30) + "集");
+    list_push(&answer->results.movies, m);
+  }
+  return answer;
+}
+
+void BM_SearchResultPage200(benchmark::State &state) {
+  Harness &h = client();
+  SearchResult *answer = answer_of(200);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    page_search_result *page = nullptr;
+    page_search_result_create(&page);
+    snprintf(page->key, sizeof page->key, "film");
+    page_search_result_build(page, answer);
+    h.snapshot();
+    state.PauseTiming();
+    rows = listviewex_get_row_num(page->result_list);
+    page_search_result_destroy(page);
+    h.idle();
+    state.ResumeTiming();
+  }
+  movie_data_record_destroy(MOVIE_DATA_SEARCH_RESULT, answer);
+  state.counters["films"] = double(rows);
+  state.counters["frame_fraction"] =
+      benchmark::Counter(double(state.iterations()) * kFrameSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SearchResultPage200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The client is never stopped (its threads stay joinable), so the process ends without running
+// the static destructors once the results are out.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}

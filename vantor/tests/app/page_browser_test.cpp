@@ -1,0 +1,861 @@
+// The in-app web page in the running client, headless, against the catalogue stand-in: a page of
+// links of every scheme tapped one by one in the real web view, the back button's return
+// addresses, the play link's request to the player, the request-denied page and its link to the
+// local library.
+#include "page_browser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "app_harness.h"
+#include "app_main.h"
+#include "app_main_table.h"
+#include "app_main_wnd.h"
+#include "catalogue_server.h"
+#include "client_process.h"
+#include "iLumbraHDAppDelegate.h"
+#include "movie_data_internal.h"
+#include "movie_data_service.h"
+#include "msg_wnd.h"
+#include "page_rmd_app.h"
+#include "page_search.h"
+#include "page_search_result.h"
+#include "platform/reachability.h"
+#include "platform/web_view.h"
+#include "player.h"
+#include "shell/app_module_scheduler.h"
+#include "shell/history.h"
+#include "shell/uac_reader.h"
+#include "temp_dir.h"
+#include "vzm/vz_interface.h"
+#include "vzm/vz_task_manager.h"
+#include "widget/edit.h"
+#include "widget/listviewex.h"
+#include "widget/simple_widgets.h"
+#include "widget/tabpage.h"
+#include "widget/widget.h"
+#include "window/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+
+std::string g_server;
+void set_servers(void) {
+  vzm_settings_set_str_item("server.catalogue", g_server.c_str());
+  vzm_settings_set_str_item("server.service", g_server.c_str());
+}
+void fresh_process(void) {
+  clienttest::reset_process();
+}
+
+// Recording pages for the kinds this test does not build.
+std::vector<std::string> g_log;
+app_main_detail_block g_detail{};
+template <int Kind>
+struct PageOps {
+  static int32_t create(void **page) {
+    *page = new int(Kind);
+    return 0;
+  }
+  static int32_t activate(void *, app_main_param_data *state) {
+    if (Kind == APP_MAIN_KIND_DETAIL) g_detail = state->_detail;
+    g_log.push_back("+" + std::to_string(Kind));
+    return 0;
+  }
+  static int32_t deactivate(void *, app_main_param_data *) {
+    g_log.push_back("-" + std::to_string(Kind));
+    return 0;
+  }
+  static int32_t destroy(void *page) {
+    delete static_cast<int *>(page);
+    return 0;
+  }
+  static constexpr app_main_page_ops ops = {create, activate, deactivate, destroy, nullptr};
+};
+
+// Channel pages (home and category) of the main window.
+template <int Type>
+struct ChannelOps {
+  static int32_t create(void **page) {
+    *page = new int(Type);
+    return 0;
+  }
+  static int32_t activate(void *, void *) { return 0; }
+  static int32_t deactivate(void *, void *) { return 0; }
+  static int32_t destroy(void *page) {
+    delete static_cast<int *>(page);
+    return 0;
+  }
+  static constexpr app_main_channel_page_ops ops = {create,  activate, deactivate,
+                                                    destroy, nullptr,  nullptr};
+};
+
+player_param g_play{};
+int g_plays = 0;
+int g_player_instance = 0;
+const APP_MODULE_OPS kRecordingPlayer = {[](void **instance) -> int32_t {
+                                           *instance = &g_player_instance;
+                                           return 0;
+                                         },
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         [](void *, void *param) -> int32_t {
+                                           if (param != nullptr) {
+                                             memcpy(&g_play, param, sizeof g_play);
+                                             ++g_plays;
+                                           }
+                                           return 0;
+                                         },
+                                         [](void *, void *) -> int32_t { return 0; },
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
+
+// The save dialog's stand-in.
+struct SaveRequest {
+  std::string address, name, cookie, cid;
+};
+std::vector<SaveRequest> g_saves;
+void record_save(widget *, const char *address, const char *name, const char *cookie,
+                 const char *cid) {
+  g_saves.push_back({address, name, cookie, cid});
+}
+
+std::string json_text(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+const char kCid[] = "0123456789ABCDEF0123456789ABCDEF01234567";
+
+class PageBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_log.clear();
+    g_detail = {};
+    g_saves.clear();
+    g_plays = 0;
+    memset(&g_play, 0, sizeof g_play);
+    ASSERT_TRUE(server_.start(dir_.path()));
+    server_.control("/_fault", "{\"path\": \"/ipad_version\", \"status\": 404}");
+    g_server = server_.base();
+    app_set_manager_started_hook(set_servers);
+    // The real browse module (an earlier test may have left a stand-in registered).
+    app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, &kRecordingPlayer);
+    app_main_register_page(2, &PageOps<2>::ops);
+    app_main_register_page(3, &PageOps<3>::ops);
+    app_main_register_page(4, &PageOps<4>::ops);
+    app_main_register_page(5, &PageOps<5>::ops);
+    app_main_register_page(6, nullptr);  // the real web page, registered at start
+    app_main_wnd_register_channel_page(0, &ChannelOps<0>::ops);
+    app_main_wnd_register_channel_page(1, &ChannelOps<1>::ops);
+    page_browser_set_web_download_hook(record_save);
+    platform::reachability_set_status_source(
+        [this](platform::Reachability::Kind) { return network_; });
+    // A recording xdg-open first on PATH.
+    const char *path = getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    std::string script = dir_.file("xdg-open");
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir_.file("opened") + "'\n";
+    chmod(script.c_str(), 0755);
+    setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    h_.reset();
+    server_.stop();
+    setenv("PATH", old_path_.c_str(), 1);
+    page_browser_set_web_download_hook(nullptr);
+    platform::reachability_set_status_source(nullptr);
+    app_main_wnd_register_channel_page(0, nullptr);
+    app_main_wnd_register_channel_page(1, nullptr);
+    app_set_manager_started_hook(nullptr);
+    for (int k = 2; k <= 6; ++k) app_main_register_page(k, nullptr);
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, nullptr);
+  }
+
+  void start() {
+    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+    h_->set_before_start(fresh_process);
+    ASSERT_TRUE(h_->start());
+    h_->run_for(6000);
+    ASSERT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_MAIN; }));
+  }
+  static int32_t current_module() {
+    app_module_scheduler *s = nullptr;
+    int32_t current = 0;
+    if (app_module_get_module_scheduler(&s) != 0) return -1;
+    app_module_scheduler_get_current_module(s, &current);
+    return current;
+  }
+  static app_main_param_data *state() {
+    app_module_scheduler *s = nullptr;
+    app_main_param_data *p = nullptr;
+    app_module_get_module_scheduler(&s);
+    app_module_scheduler_get_app_main_param_data_ptr(s, &p);
+    return p;
+  }
+  static page_browser_record *page() {
+    app_main_param_data *st = state();
+    app_main_module *m = app_main_module_get();
+    if (st == nullptr || m == nullptr || st->_kind != APP_MAIN_KIND_BROWSER) return nullptr;
+    return static_cast<page_browser_record *>(m->_page);
+  }
+  static platform::WebView *web_view() {
+    page_browser_record *p = page();
+    if (p == nullptr || p->browser == nullptr) return nullptr;
+    return dynamic_cast<platform::WebView *>(static_cast<platform::View *>(p->browser->view));
+  }
+
+  std::string web(const std::string &name) { return server_.base() + "web.test/" + name; }
+  // Serves a page of links (one a paragraph) under the name.
+  void serve_links(const std::string &name, const std::vector<std::string> &links) {
+    // The first lines stay clear of the back button over the page's top left corner.
+    std::string html = "<html><head><title>links</title></head><body><p>Links</p><p>-</p><p>-</p>";
+    for (size_t i = 0; i < links.size(); ++i)
+      html += "<p><a href=\"" + links[i] + "\">link " + std::to_string(i) + "</a></p>";
+    html += "</body></html>";
+    server_.control("/_fault",
+                    "{\"path\": \"/web.test/" + name + "\", \"body\": " + json_text(html) + "}");
+  }
+  // Opens the web page in mode 4 on the address and waits for it to show a page from there.
+  void open_page(const std::string &address, int32_t mode = PAGE_BROWSER_MODE_WEB_LINK) {
+    app_main_browser_block block{};
+    snprintf(block._address, sizeof block._address, "%s", address.c_str());
+    snprintf(block._title, sizeof block._title, "Web");
+    snprintf(block._second_title, sizeof block._second_title, "网页");
+    block._link_handler = reinterpret_cast<app_main_link_handler>(page_browser_handle_link);
+    block._opening_mode = mode;
+    ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_BROWSER, &block),
+              0);
+    ASSERT_TRUE(h_->wait_until([&] {
+      return web_view() != nullptr && web_view()->url() == address;
+    })) << address;
+  }
+  // Taps the page's link (by index) where the web view draws it.
+  void tap_link(size_t index) {
+    platform::WebView *v = web_view();
+    ASSERT_NE(v, nullptr);
+    platform::Rect r{};
+    ASSERT_TRUE(v->link_frame(index, &r)) << index;
+    h_->run_for(1000);
+    rect screen{};
+    get_widget_screen_rect(page()->browser, &screen);
+    h_->tap(float(screen.left) + r.x + r.width / 2, float(screen.top) + r.y + r.height / 2);
+    h_->idle();
+  }
+  void set_network(platform::NetworkStatus status) {
+    network_ = status;
+    platform::reachability_report_change(platform::Reachability::Kind::kInternet);
+    platform::reachability_report_change(platform::Reachability::Kind::kLocalWifi);
+    h_->idle();
+    h_->wait_until([] { return true; });
+  }
+  std::string opened() {
+    std::ifstream in(dir_.file("opened"));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The URLs of the 201/20 actions in the reporter's file.
+  std::vector<std::string> reported() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir_.path() + "/root")) return out;
+    for (auto &entry : fs::recursive_directory_iterator(dir_.path() + "/root")) {
+      if (entry.path().filename() != "uac") continue;
+      for (auto &r : shelltest::read_uac(entry.path().string()))
+        if (r.source == 201 && r.action == 20 && r.payload.size() >= 4)
+          out.push_back(r.payload.substr(4, size_t(shelltest::le32(r.payload, 0))));
+    }
+    return out;
+  }
+  bool was_reported(const std::string &url) {
+    return h_->wait_until([&] {
+      for (auto &r : reported())
+        if (r == url) return true;
+      return false;
+    });
+  }
+
+  qvtest::TempDir dir_;
+  cattest::CatalogueServer server_;
+  std::unique_ptr<Harness> h_;
+  std::string old_path_;
+  platform::NetworkStatus network_ = platform::NetworkStatus::kWifi;
+};
+
+TEST_F(PageBrowserTest, LinksOfEverySchemeActAsAsked) {
+  start();
+  std::string host = server_.base().substr(7);  // "127.0.0.1:port/"
+  std::vector<std::string> links = {
+      "LIVEURL://http://" + host + "live.m3u8",                   // 0
+      "vodlumbra://http//" + host + "catalogue.test/1234_5.xml",  // 1
+      "safariquorvan://http//" + host + "outside.html",           // 2
+      "safariquorvan://file:///etc/passwd",                       // 3
+      "downloadmovie://http//" + host + "v.mp4///%E7%94%B5%E5%BD%B1.mp4///" + kCid +
+          "///sid=1",                                                                      // 4
+      "downloadmovie://http//" + host + "v.mp4///..%2Fx.mp4///" + kCid + "///sid=1",       // 5
+      "playerquorvan://http//" + host + "v.mp4///a.mp4///" + kCid + "///sid=3%0D%0AX: y",  // 6
+      "PlayerQuorvan://http//" + host + "v.mp4///a.mp4",                                   // 7
+      "vodlumbra://http//" + host + "catalogue.test/film",                                 // 8
+      "appstorequorvan://http//" + host + "store.html",                                    // 9
+      "total://preurl://" + web("ret.html"),                                               // 10
+      "exitbrowser://",                                                                    // 11
+      web("plain.html"),                                                                   // 12
+  };
+  serve_links("links.html", links);
+  std::string start_page = web("links.html");
+  open_page(start_page);
+  EXPECT_TRUE(was_reported(start_page));
+  platform::WebView *v = web_view();
+  ASSERT_EQ(v->links().size(), links.size());
+
+  // A live address in capitals: kept, the page stays.
+  tap_link(0);
+  EXPECT_EQ(std::string(page()->live_url), "http://" + host + "live.m3u8");
+  EXPECT_EQ(web_view()->url(), start_page);
+
+  // A film link without the colon: its address repaired and recorded, the detail page of 1234.
+  tap_link(1);
+  ASSERT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_DETAIL; }));
+  EXPECT_EQ(g_detail._movie_id, 1234);
+  EXPECT_EQ(g_detail._source_list, 5);
+  EXPECT_EQ(gp_movie_data->browser_address, "http://" + host + "catalogue.test/1234_5.xml");
+  open_page(start_page);
+  EXPECT_EQ(std::string(page()->live_url), "");  // a page of its own starts without one
+
+  // The system browser for http only.
+  tap_link(2);
+  tap_link(3);
+  tap_link(9);
+  EXPECT_TRUE(h_->wait_until([&] {
+    return opened() == "http://" + host + "outside.html\nhttp://" + host + "store.html\n";
+  })) << opened();
+
+  // The save dialog's request: decoded name, cookie line; a name that is a path asks nothing.
+  tap_link(4);
+  tap_link(5);
+  ASSERT_EQ(g_saves.size(), 1u);
+  EXPECT_EQ(g_saves[0].address, "http://" + host + "v.mp4");
+  EXPECT_EQ(g_saves[0].name, "电影.mp4");
+  EXPECT_EQ(g_saves[0].cookie, "Cookie: sid=1\r\n");
+  EXPECT_EQ(g_saves[0].cid, kCid);
+
+  // A cookie with a line break, a play link without its fields, a film link without "_" or ".":
+  // nothing happens and the page stays.
+  tap_link(6);
+  tap_link(7);
+  tap_link(8);
+  h_->run_for(1000);
+  EXPECT_EQ(g_plays, 0);
+  EXPECT_EQ(state()->_kind, APP_MAIN_KIND_BROWSER);
+  EXPECT_EQ(web_view()->url(), start_page);
+
+  // "total://": the back button loads the return address, then leaves.
+  tap_link(10);
+  EXPECT_EQ(std::string(state()->_browser._cache_address), web("ret.html"));
+  EXPECT_FALSE(page()->top->visible);
+  EXPECT_EQ(page()->is_3rd, 0);
+  h_->run_for(1000);
+  rect back{};
+  get_widget_screen_rect(page()->back, &back);
+  h_->tap(float(back.left + back.right) / 2, float(back.top + back.bottom) / 2);
+  ASSERT_TRUE(h_->wait_until(
+      [&] { return web_view() != nullptr && web_view()->url() == web("ret.html"); }));
+  EXPECT_EQ(std::string(page()->cache_url), web("ret.html"));
+  h_->run_for(1000);
+  h_->tap(float(back.left + back.right) / 2, float(back.top + back.bottom) / 2);
+  // The page was opened over the detail page, and going back from there leads to the main window.
+  ASSERT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_MAIN; }));
+
+  // "exitbrowser://": the next press leaves at once.
+  open_page(start_page);
+  tap_link(11);
+  EXPECT_EQ(std::string(state()->_browser._cache_address), "exitbrowser://");
+  h_->run_for(1000);
+  h_->tap(float(back.left + back.right) / 2, float(back.top + back.bottom) / 2);
+  ASSERT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_MAIN; }));
+
+  // A plain link loads; every navigation was reported.
+  open_page(start_page);
+  tap_link(12);
+  ASSERT_TRUE(h_->wait_until(
+      [&] { return web_view() != nullptr && web_view()->url() == web("plain.html"); }));
+  for (const std::string &url : links) EXPECT_TRUE(was_reported(url)) << url;
+}
+
+TEST_F(PageBrowserTest, PlayLinkAndReturnAddresses) {
+  start();
+  std::string host = server_.base().substr(7);
+  std::vector<std::string> links = {
+      "total://preurl://" + web("r2.html") + "///showtop!@!preplayerurl://" + web("after.html"),
+      "playerquorvan://http//" + host + "v.mp4///%E7%89%87.mp4///" + kCid + "///sid=2",
+      "total://preurl://" + web("r3.html") + "///other",
+  };
+  serve_links("play.html", links);
+  open_page(web("play.html"));
+  tap_link(0);
+  EXPECT_EQ(std::string(state()->_browser._cache_address), web("r2.html"));
+  EXPECT_EQ(std::string(state()->_browser._after_play_address), web("after.html"));
+  EXPECT_TRUE(page()->top->visible);
+  EXPECT_EQ(page()->is_3rd, 1);
+  // An option other than "showtop" keeps the bar as it is and still marks the outside site.
+  set_widget_visible(page()->top, 0);
+  tap_link(2);
+  EXPECT_FALSE(page()->top->visible);
+  EXPECT_EQ(page()->is_3rd, 1);
+  EXPECT_EQ(std::string(state()->_browser._cache_address), web("r3.html"));
+
+  tap_link(1);
+  ASSERT_TRUE(h_->wait_until([] { return g_plays == 1; }));
+  EXPECT_EQ(g_play.type, 10);
+  EXPECT_EQ(std::string(g_play.web.url), "http://" + host + "v.mp4");
+  EXPECT_EQ(std::string(g_play.web.title), "片.mp4");
+  EXPECT_EQ(std::string(g_play.web.extra), "Cookie: sid=2\r\n");
+  EXPECT_EQ(std::string(g_play.web.cid, PLAYER_CID_SIZE), kCid);
+  EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
+  // Coming back from the player reopens the page at the after-play address.
+  EXPECT_EQ(std::string(state()->_browser._address), web("after.html"));
+}
+
+TEST_F(PageBrowserTest, DeniedDocumentOpensPageWhoseLinkAsksForLocalLibrary) {
+  start();
+  std::string host = server_.base().substr(7);
+  serve_links("denied.html", {"localquorvn://LOCAL_FILE"});
+  // A film's detail document that the web page named answers "request denied".
+  std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?><movie><request_denied>" +
+                    web("denied.html") + "</request_denied></movie>";
+  server_.control("/_fault",
+                  "{\"path\": \"/web.test/doc.html\", \"body\": " + json_text(doc) + "}");
+  std::string doc_address = web("doc.html");
+  movie_data_set_browser_movie_info(77, doc_address.c_str(), int32_t(doc_address.size()));
+  MovieDataQuery query{};
+  query.movie_id = 77;
+  query.second = 5;
+  ASSERT_EQ(movie_data_get_movie_detail(&query, [](MovieDataResult *) -> int32_t { return 0; }), 0);
+  ASSERT_TRUE(h_->wait_until([] { return page_browser_denied_page() != nullptr; }));
+  page_browser_record *denied = page_browser_denied_page();
+  EXPECT_EQ(denied->mode, PAGE_BROWSER_MODE_DENIED);
+  EXPECT_EQ(denied->back, nullptr);
+  platform::WebView *v = nullptr;
+  ASSERT_TRUE(h_->wait_until([&] {
+    v = dynamic_cast<platform::WebView *>(static_cast<platform::View *>(denied->browser->view));
+    return v != nullptr && v->links().size() == 1;
+  }));
+  platform::Rect r{};
+  ASSERT_TRUE(v->link_frame(0, &r));
+  rect screen{};
+  get_widget_screen_rect(denied->browser, &screen);
+  h_->run_for(1000);
+  h_->tap(float(screen.left) + r.x + r.width / 2, float(screen.top) + r.y + r.height / 2);
+  ASSERT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_LOCAL; }));
+  h_->run_for(10);
+  EXPECT_TRUE(h_->wait_until([] { return page_browser_denied_page() == nullptr; }));
+}
+
+std::string rmd_doc(const std::vector<std::string> &urls, int selected) {
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><ipadlumbra en_title=\"Apps\" "
+      "cn_title=\"应用推荐\">";
+  for (size_t i = 0; i < urls.size(); ++i)
+    x += "<page index=\"" + std::to_string(i) + "\" selected=\"" +
+         std::to_string(int(i) == selected ? 1 : 0) + "\" en_title=\"Page" + std::to_string(i) +
+         "\" cn_title=\"页\" url=\"" + urls[i] + "\"></page>";
+  return x + "</ipadlumbra>";
+}
+
+TEST_F(PageBrowserTest, RecommendedAppsPagesButtonsAndStoreLinks) {
+  app_main_register_page(APP_MAIN_KIND_RMD_APP, nullptr);  // the real page
+  start();
+  // The document's address comes with the main frame.
+  ASSERT_TRUE(h_->wait_until([] {
+    app_main_module *m = app_main_module_get();
+    auto *w = m != nullptr && state()->_kind == APP_MAIN_KIND_MAIN
+                  ? static_cast<app_main_wnd *>(m->_page)
+                  : nullptr;
+    return w != nullptr && w->_window != nullptr && w->_loading == nullptr;
+  }));
+  auto rmd = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_RMD_APP ? static_cast<page_rmd_app *>(m->_page)
+                                                   : nullptr;
+  };
+  auto rmd_view = [&]() -> platform::WebView * {
+    page_rmd_app *p = rmd();
+    if (p == nullptr || p->browser == nullptr) return nullptr;
+    return dynamic_cast<platform::WebView *>(static_cast<platform::View *>(p->browser->view));
+  };
+  auto show = [&](const std::string &doc, const std::string &expected_url) {
+    server_.control("/_fault", "{\"path\": \"/catalogue.test/rmd_app.cxml\", \"body\": " +
+                                   json_text(doc) + "}");
+    ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_RMD_APP, nullptr),
+              0);
+    ASSERT_TRUE(h_->wait_until([&] {
+      return rmd_view() != nullptr && rmd_view()->url() == expected_url;
+    })) << expected_url;
+  };
+
+  // One page: its address loads and its button draws nothing over the head.
+  show(rmd_doc({web("only.html")}, -1), web("only.html"));
+  EXPECT_EQ(std::string(rmd()->cn_title), "应用推荐");
+  widget *only = get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID);
+  ASSERT_NE(only, nullptr);
+  rect at{};
+  get_widget_screen_rect(only, &at);
+  platform::Image shot = h_->snapshot();
+  int differing = 0;
+  for (int y = at.top; y < at.bottom; ++y)
+    for (int x = at.left; x < at.right; ++x)
+      if ((shot.at(x, y) & 0xFFFFFFu) != 0xE7E7E7u) ++differing;
+  EXPECT_EQ(differing, 0);
+
+  // Five pages, none selected: four buttons and tabs, the first page loads.
+  std::string host = server_.base().substr(7);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 5; ++i) urls.push_back(web("p" + std::to_string(i) + ".html"));
+  serve_links("p0.html", {"RMDAPPQUORVAN://http//" + host + "store.html///app7://open"});
+  show(rmd_doc(urls, -1), urls[0]);
+  EXPECT_EQ(server_.requests_to("/web.test/p0.html").size(), 1u);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID + i), nullptr) << i;
+  EXPECT_EQ(get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID + 4), nullptr);
+  EXPECT_EQ(tabpage_get_visible_body_index(rmd()->tabpage), 0);
+  // Painted buttons now show over the head.
+  shot = h_->snapshot();
+  get_widget_screen_rect(get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID), &at);
+  differing = 0;
+  for (int y = at.top; y < at.bottom; ++y)
+    for (int x = at.left; x < at.right; ++x)
+      if ((shot.at(x, y) & 0xFFFFFFu) != 0xE7E7E7u) ++differing;
+  EXPECT_GT(differing, 0);
+  Harness::save_png(shot, VANTOR_SCREENS, "rmd_app_five_pages.png");
+
+  // The store link: the application's own address cannot be opened here, so the store's is.
+  platform::WebView *v = rmd_view();
+  ASSERT_TRUE(h_->wait_until([&] { return v->links().size() == 1; }));
+  platform::Rect r{};
+  ASSERT_TRUE(v->link_frame(0, &r));
+  rect screen{};
+  get_widget_screen_rect(rmd()->browser, &screen);
+  h_->run_for(1000);
+  h_->tap(float(screen.left) + r.x + r.width / 2, float(screen.top) + r.y + r.height / 2);
+  EXPECT_TRUE(h_->wait_until([&] { return opened() == "http://" + host + "store.html\n"; }))
+      << opened();
+  EXPECT_EQ(v->url(), urls[0]);
+
+  // A page button loads its page and shows its tab.
+  widget *third = get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID + 2);
+  get_widget_screen_rect(third, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  ASSERT_TRUE(h_->wait_until([&] { return rmd_view()->url() == urls[2]; }));
+  EXPECT_EQ(tabpage_get_visible_body_index(rmd()->tabpage), 2);
+
+  // The page marked selected (the last of several) opens first.
+  show(rmd_doc({urls[0], urls[1], urls[3]}, 1), urls[1]);
+  ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_MAIN, nullptr), 0);
+  EXPECT_EQ(state()->_rmd_app[2], 1);
+}
+
+std::string suggestions(const std::vector<std::string> &titles) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?><root>";
+  for (size_t i = 0; i < titles.size(); ++i)
+    x += "<item id=\"" + std::to_string(i + 1) + "\"><title>" + titles[i] + "</title></item>";
+  return x + "</root>";
+}
+
+TEST_F(PageBrowserTest, SearchPageSuggestionsHotWordsAndSearches) {
+  app_main_register_page(APP_MAIN_KIND_SEARCH, nullptr);  // the real page
+  start();
+  auto search = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_SEARCH ? static_cast<page_search *>(m->_page) : nullptr;
+  };
+  auto open_search = [&](int32_t type) {
+    app_main_search_request request{};
+    request._search_type = type;
+    ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH, &request),
+              0);
+    // The hot words arrive with the search page document.
+    ASSERT_TRUE(h_->wait_until([&] {
+      return search() != nullptr && get_sub_widget_by_id(search()->hot_area, 0) != nullptr;
+    }));
+  };
+  auto asked = [&] {
+    std::vector<std::string> keys;
+    for (auto &r : server_.requests_to("/Ipad_word_relate"))
+      keys.push_back(r.query.substr(0, r.query.find('&')));
+    return keys;
+  };
+  auto type_into_box = [&](const std::string &text) {
+    edit_set_content(search()->edit, "");
+    h_->type_text(text);
+  };
+  open_search(0);
+  page_search *p = search();
+  // Type tabs from the document; type 0 selects none.
+  ASSERT_NE(get_sub_widget_by_id(p->type_bar, 0), nullptr);
+  EXPECT_EQ(page_search_get_search_type(p), 0);
+
+  // Blanks go before asking.
+  type_into_box("a b");
+  ASSERT_TRUE(h_->wait_until([&] { return asked().size() == 1; }));
+  EXPECT_EQ(asked()[0], "key=ab");
+  ASSERT_TRUE(h_->wait_until([] { return gp_search_list_wnd != nullptr; }));
+
+  // Seven suggestions: a window sized for five rows whose list scrolls.
+  server_.control("/_fault",
+                  "{\"path\": \"/Ipad_word_relate\", \"body\": " +
+                      json_text(suggestions({"c1", "c2", "c3", "c4", "c5", "c6", "c7"})) + "}");
+  type_into_box("c");
+  ASSERT_TRUE(h_->wait_until([&] { return asked().size() == 2 && gp_search_list_wnd != nullptr; }));
+  ASSERT_TRUE(h_->wait_until([] { return gp_search_list_wnd != nullptr; }));
+  eui_size win{};
+  get_widget_size(&gp_search_list_wnd->win->base, &win);
+  EXPECT_EQ(win.height, player_get_table()[8].bottom * 5 + 10);
+  EXPECT_EQ(listviewex_get_row_num(gp_search_list_wnd->list), 7);
+  EXPECT_EQ(gp_search_list_wnd->count, 7);
+
+  // One suggestion that the text begins with opens none.
+  server_.control("/_fault", "{\"path\": \"/Ipad_word_relate\", \"body\": " +
+                                 json_text(suggestions({"dd"})) + "}");
+  type_into_box("dd");
+  ASSERT_TRUE(h_->wait_until([&] { return asked().size() == 3; }));
+  h_->run_for(100);
+  h_->idle();
+  EXPECT_EQ(gp_search_list_wnd, nullptr);
+
+  // Typed fast: the late answer to "e" finds "ef" in the box and is dropped.
+  server_.control("/_fault", "{\"path\": \"/Ipad_word_relate\", \"delay\": 2, \"count\": 1}");
+  type_into_box("e");
+  h_->type_text("f");
+  ASSERT_TRUE(h_->wait_until([] { return gp_search_list_wnd != nullptr; }));
+  EXPECT_EQ(asked()[3], "key=ef");
+  page_search_list_wnd_destroy(gp_search_list_wnd);
+  gp_search_list_wnd = nullptr;
+  // The log has a request once it was answered: the late one comes last.
+  ASSERT_TRUE(h_->wait_until([&] { return asked().size() == 5 && asked()[4] == "key=e"; }));
+  h_->run_for(100);
+  h_->idle();
+  EXPECT_EQ(gp_search_list_wnd, nullptr);
+
+  // 255 bytes ask nothing.
+  type_into_box(std::string(255, 'g'));
+  h_->run_for(100);
+  EXPECT_EQ(asked().size(), 5u);
+
+  // An empty box does nothing; without a network the message shows.
+  edit_set_content(search()->edit, "");
+  widget *button = get_sub_widget_by_id(&search()->win->base, PAGE_SEARCH_BUTTON_ID);
+  rect at{};
+  get_widget_screen_rect(button, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  h_->run_for(1000);
+  EXPECT_EQ(state()->_kind, APP_MAIN_KIND_SEARCH);
+  set_network(platform::NetworkStatus::kNotReachable);
+  edit_set_content(search()->edit, "film");
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  ASSERT_NE(app_common_msg_wnd_text(), nullptr);
+  EXPECT_STREQ(app_common_msg_wnd_text(), "网络连接失败");
+  app_common_destory_g_wnd();
+  set_network(platform::NetworkStatus::kWifi);
+  h_->run_for(1000);
+  EXPECT_EQ(state()->_kind, APP_MAIN_KIND_SEARCH);
+  h_->snapshot();
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_page.png");
+
+  // A hot word of the second type starts the search after the slide.
+  widget *tab = get_sub_widget_by_id(search()->type_bar, 1);
+  get_widget_screen_rect(tab, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  EXPECT_EQ(page_search_get_search_type(search()), 2);
+  // Rows are counted within each filter, so a later filter's first row lies over the first
+  // one's: the last made is on top.
+  widget *first_row = nullptr;
+  for (int32_t id = 0; widget *row = get_sub_widget_by_id(search()->hot_area, id); ++id) {
+    rect r{};
+    get_widget_rect(row, &r);
+    if (r.top == 10) first_row = row;
+  }
+  ASSERT_NE(first_row, nullptr);
+  widget *hot = get_sub_widget_by_id(first_row, 1);
+  ASSERT_NE(hot, nullptr);
+  char word[256] = "";
+  button_get_face(hot, word, sizeof word);
+  get_widget_screen_rect(hot, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  h_->run_for(700);
+  ASSERT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_SEARCH_RESULT; }));
+  EXPECT_EQ(std::string(state()->_search_result._key), word);
+  EXPECT_EQ(state()->_search_result._search_type, 2);
+
+  // Back from the results: the last text and the type searched come back.
+  open_search(2);
+  char key[257] = "";
+  page_search_get_search_key(search(), key, sizeof key);
+  EXPECT_EQ(std::string(key), word);
+  EXPECT_EQ(page_search_get_search_type(search()), 2);
+}
+
+std::string films_xml(const char *tag, int n, int first_id, bool scored) {
+  std::string x = std::string("<") + tag + " total_count=\"" + std::to_string(n) +
+                  "\" start_index=\"0\" return_count=\"" + std::to_string(n) +
+                  "\" total_page=\"1\" current_page=\"1\">";
+  for (int i = 0; i < n; ++i)
+    x += "<movie_info movie_id=\"" + std::to_string(first_id + i) +
+         "\" movie_type=\"1\" action=\"3\" total_episode_num=\"2\"><title>Film " +
+         std::to_string(first_id + i) + "</title><year>2001</year>" +
+         (scored && i > 0 ? "<score>8.5</score>" : "") + "</movie_info>";
+  return x + "</" + tag + ">";
+}
+std::string results_xml(int results, int hot) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><page>" +
+         films_xml("query_result_movie_list", results, 6000, true) +
+         films_xml("recommend_movie_list", hot, 7000, true) + "</page>";
+}
+
+TEST_F(PageBrowserTest, SearchResultListsModesScoresAndWatchedMarks) {
+  app_main_register_page(APP_MAIN_KIND_SEARCH, nullptr);
+  app_main_register_page(APP_MAIN_KIND_SEARCH_RESULT, nullptr);
+  start();
+  // The search page's document names the result address.
+  app_main_search_request request{};
+  ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH, &request),
+            0);
+  ASSERT_TRUE(h_->wait_until([] { return gp_movie_data->search_page != nullptr; }));
+  auto result = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_SEARCH_RESULT
+               ? static_cast<page_search_result *>(m->_page)
+               : nullptr;
+  };
+  auto show = [&](int results, int hot, int32_t view_mode = 0) {
+    server_.control("/_fault", "{\"path\": \"/s.test/search\", \"body\": " +
+                                   json_text(results_xml(results, hot)) + "}");
+    app_main_search_result_block block{};
+    snprintf(block._key, sizeof block._key, "film");
+    block._search_type = 1;
+    block._view_mode = view_mode;
+    ASSERT_EQ(
+        app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH_RESULT, &block),
+        0);
+    ASSERT_TRUE(h_->wait_until([&] { return result() != nullptr && result()->answer != nullptr; }));
+  };
+  auto list_rect = [](widget *w) {
+    rect r{};
+    get_widget_rect(w, &r);
+    return r;
+  };
+
+  // Six results: one list over the whole area, no most searched films.
+  show(6, 4);
+  page_search_result *p = result();
+  ASSERT_NE(p->result_list, nullptr);
+  EXPECT_EQ(p->hot_list, nullptr);
+  EXPECT_EQ(listviewex_get_row_num(p->result_list), 6);
+  EXPECT_EQ(list_rect(p->result_list).top, app_main_table[296].top + 5);
+  EXPECT_EQ(list_rect(p->result_list).left, app_main_table[296].left + 18);
+  // A film without a score shows "0.0".
+  auto *first = static_cast<page_search_result_item *>(
+      get_widget_data(get_sub_widget_by_id(p->result_list, 6000)));
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->score, "0.0");
+  auto *second = static_cast<page_search_result_item *>(
+      get_widget_data(get_sub_widget_by_id(p->result_list, 6001)));
+  EXPECT_STREQ(second->score, "8.5");
+  // The posters flow side by side.
+  rect a = list_rect(get_sub_widget_by_id(p->result_list, 6000));
+  rect b = list_rect(get_sub_widget_by_id(p->result_list, 6001));
+  EXPECT_EQ(a.top, b.top);
+  EXPECT_GE(b.left, a.right);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_six.png");
+
+  // List mode and back: both views kept; the mode survives leaving the page.
+  widget *mode = get_sub_widget_by_id(&p->win->base, PAGE_SEARCH_RESULT_VIEW_MODE_ID);
+  rect at{};
+  get_widget_screen_rect(mode, &at);
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  ASSERT_NE(p->list_view, nullptr);
+  // Six results, the separator and the four most searched films.
+  EXPECT_EQ(listviewex_get_row_num(p->list_view), 11);
+  EXPECT_FALSE(is_widget_visible(p->result_list));
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_list.png");
+  widget *list_view = p->list_view;
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  EXPECT_TRUE(is_widget_visible(p->result_list));
+  EXPECT_EQ(p->list_view, list_view);
+  EXPECT_FALSE(is_widget_visible(list_view));
+  h_->run_for(1000);
+  h_->tap(float(at.left + at.right) / 2, float(at.top + at.bottom) / 2);
+  ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_MAIN, nullptr), 0);
+  EXPECT_EQ(state()->_search_result._view_mode, 1);
+  ASSERT_EQ(
+      app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH_RESULT, nullptr),
+      0);
+  ASSERT_TRUE(h_->wait_until([&] { return result() != nullptr && result()->answer != nullptr; }));
+  EXPECT_EQ(result()->view_mode, 1);
+  EXPECT_NE(result()->list_view, nullptr);
+  EXPECT_EQ(result()->result_list, nullptr);
+
+  // Five results: the result list and the most searched films under it.
+  show(5, 3);
+  p = result();
+  ASSERT_NE(p->hot_list, nullptr);
+  EXPECT_EQ(listviewex_get_row_num(p->result_list), 5);
+  EXPECT_EQ(listviewex_get_row_num(p->hot_list), 3);
+  EXPECT_EQ(list_rect(p->result_list).bottom, app_main_table[295].bottom);
+  EXPECT_EQ(list_rect(p->hot_list).top, app_main_table[297].top);
+
+  // No results: the most searched films 150 points higher, the hint drawn.
+  show(0, 3);
+  p = result();
+  EXPECT_EQ(listviewex_get_row_num(p->result_list), 0);
+  EXPECT_EQ(list_rect(p->result_list).bottom, app_main_table[295].bottom + 150);
+  EXPECT_EQ(list_rect(p->hot_list).top, app_main_table[297].top - 150);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_none.png");
+
+  // Watched marks: a film played after the last clearing is marked, one before it is not.
+  history *hist = nullptr;
+  ASSERT_EQ(app_module_get_history(&hist), 0);
+  history_vod_record record{};
+  record._movie_id = 6002;
+  record._episode = 0;
+  record._state = 1;
+  ASSERT_EQ(history_update_vod_record_36(hist, &record), 0);
+  history_vod_key key{6002, -1};
+  int64_t played = history_get_vod_record_modified_time(hist, &key);
+  ASSERT_GT(played, 0);
+  vzm_settings_set_int_item("clear_cache_time", int32_t(played - 100));
+  show(6, 0);
+  auto marked = [&] {
+    auto *item = static_cast<page_search_result_item *>(
+        get_widget_data(get_sub_widget_by_id(result()->result_list, 6002)));
+    return item != nullptr && item->watched == 1;
+  };
+  EXPECT_TRUE(marked());
+  vzm_settings_set_int_item("clear_cache_time", int32_t(played + 100));
+  show(6, 0);
+  EXPECT_FALSE(marked());
+}
+
+}  // namespace
