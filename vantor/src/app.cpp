@@ -53,6 +53,7 @@
 #include "widget/linux/widget_view_bridge.h"
 #include "widget/simple_widgets.h"
 #include "window/window.h"
+#include "page_movie_detail.h"
 
 app_module *gp_app_module = nullptr;
 
@@ -462,6 +463,8 @@ int32_t app_module_init(void) {
   // The browse module; a stand-in registered before the start (as tests do) stays.
   if (app_module_scheduler_get_module_ops(APP_MODULE_MAIN) == nullptr) app_main_register();
   app_main_wnd_new_run();
+  // The film detail page; a stand-in registered before the start (as tests do) stays.
+  if (app_main_get_page_ops(APP_MAIN_KIND_DETAIL) == nullptr) page_movie_detail_register();
   local_register();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;
   if ((ret = app_module_scheduler_init()) != 0) return ret;
@@ -607,6 +610,7 @@ int32_t app_init_table(void) {
   user_init_table();
   local_init_table();
   save_init_table();
+  page_movie_detail_init_table();
   return 0;
 }
 

@@ -98,6 +98,11 @@ int32_t app_main_register_page(int32_t kind, const app_main_page_ops *ops) {
   return 0;
 }
 
+const app_main_page_ops *app_main_get_page_ops(int32_t kind) {
+  if (kind < APP_MAIN_KIND_DETAIL || kind > APP_MAIN_KIND_BROWSER) return nullptr;
+  return g_pages[kind];
+}
+
 int32_t app_main_create(app_main_module **out) {
   if (out == nullptr) return -1;
   *out = static_cast<app_main_module *>(calloc(1, sizeof(app_main_module)));

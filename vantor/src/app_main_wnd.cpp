@@ -1144,6 +1144,10 @@ int32_t app_main_wnd_register_channel_page(int32_t page_type,
   return 0;
 }
 
+const app_main_channel_page_ops *app_main_wnd_get_channel_page(int32_t page_type) {
+  return channel_ops(page_type);
+}
+
 void app_main_wnd_set_hooks(const app_main_wnd_hooks *hooks) {
   g_hooks = hooks != nullptr ? *hooks : app_main_wnd_hooks{};
 }
