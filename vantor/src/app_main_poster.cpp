@@ -24,6 +24,11 @@ struct poster_request {
   app_main_poster *queue;
   uint32_t index;
 };
+// Requests still running. The data service drops the requests it holds when it ends without
+// answering them; their records stay listed here rather than lost.
+// Made once and never freed, so that it outlives the static destructors run at exit.
+std::unordered_set<poster_request *> &g_outstanding = *new std::unordered_set<poster_request *>;
+
 
 int32_t default_chain_allowed(void) {
   app_main_module *m = app_main_module_get();
@@ -53,6 +58,7 @@ int32_t request(app_main_poster *q, uint32_t index, app_main_poster_item *item) 
     item->state = APP_MAIN_POSTER_FAILED;
     return 1;
   }
+  g_outstanding.insert(ctx);
   MovieDataQuery query{};
   query.use_stored = movie_data_network_status() != 0 ? item->use_stored : 1;
   query.requester_id = 0;
@@ -66,6 +72,7 @@ int32_t request(app_main_poster *q, uint32_t index, app_main_poster_item *item) 
   if (movie_data_get_movie_poster(&query, _app_main_poster_get_callback) != 0) {
     item->state = APP_MAIN_POSTER_FAILED;
     --q->loading;
+    g_outstanding.erase(ctx);
     delete ctx;
     return 1;
   }
@@ -76,6 +83,7 @@ int32_t _app_main_poster_get_callback(MovieDataResult *result) {
   if (result == nullptr) return 1;
   auto *ctx = static_cast<poster_request *>(result->requester_data);
   if (ctx == nullptr) return 1;
+  g_outstanding.erase(ctx);
   bool alive = g_live.count(ctx->serial) != 0 &&
                (ctx->owner_id == 0 || is_widget_internal_id_valid(ctx->owner_id));
   if (!alive) {
