@@ -29,7 +29,6 @@ struct poster_request {
 // Made once and never freed, so that it outlives the static destructors run at exit.
 std::unordered_set<poster_request *> &g_outstanding = *new std::unordered_set<poster_request *>;
 
-
 int32_t default_chain_allowed(void) {
   app_main_module *m = app_main_module_get();
   if (m == nullptr) return 1;
