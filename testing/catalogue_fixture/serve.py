@@ -17,7 +17,10 @@ What it answers (paths without their query):
   /catalogue.test/movie/<id>/detail.cxml  detail of film <id> (also /mid_location?mid=<id>), whose
                                           episode list is /catalogue.test/ep/<id>, comments
                                           /catalogue.test/movie/<id>/comments.cxml and related
-                                          list /catalogue.test/movie/<id>/rel.cxml
+                                          list /catalogue.test/movie/<id>/rel.cxml; a film's own copy of one of
+                                          these ("detail_<id>.cxml" ...) in --docs is served
+                                          in place of the shared one
+  /c.test/m/<id>                          detail of film <id> (the lists' detail addresses)
   /s.test/search                          search result;  /Ipad_word_relate  suggestions
   /AdDispatch                             act=1 video ads, act=0 home-page ads, POST invalid ads
   /app_config.xml                         the settings document (every element at a default)
@@ -151,6 +154,12 @@ class Handler(BaseHTTPRequestHandler):
             text = text.replace("4242", film)
         return re.sub(r"http://([a-z0-9]+)\.test/", lambda m: "%s/%s.test/" % (self.state.base, m.group(1)), text).encode()
 
+    def own_doc(self, name, film):
+        """A film's own copy of a document ("detail_<id>.cxml" beside "detail.cxml") when the
+        documents folder holds one."""
+        own = "%s_%s.cxml" % (name[:-len(".cxml")], film)
+        return own if film.isdigit() and os.path.isfile(os.path.join(self.state.docs, own)) else name
+
     def route(self, path, query):
         """(body, is_document) or None."""
         m = re.fullmatch(r"/catalogue\.test/xml/tab_(\d+)\.cxml", path)
@@ -160,12 +169,17 @@ class Handler(BaseHTTPRequestHandler):
         m = re.fullmatch(r"/catalogue\.test/movie/(\d+)/(detail|comments|rel)\.cxml", path)
         if m:
             name = {"detail": "detail.cxml", "comments": "comments.cxml", "rel": "related_movie_list.cxml"}[m.group(2)]
+            name = self.own_doc(name, m.group(1))
             return self.doc(name, m.group(1)), True
+        m = re.fullmatch(r"/c\.test/m/(\d+)", path)
+        if m:
+            return self.doc(self.own_doc("detail.cxml", m.group(1)), m.group(1)), True
         m = re.fullmatch(r"/catalogue\.test/ep/(\d+)", path)
         if m:
-            return self.doc("episode_list.cxml", m.group(1)), True
+            return self.doc(self.own_doc("episode_list.cxml", m.group(1)), m.group(1)), True
         if path == "/mid_location":
-            return self.doc("detail.cxml", query.get("mid", ["4242"])[0]), True
+            film = query.get("mid", ["4242"])[0]
+            return self.doc(self.own_doc("detail.cxml", film), film), True
         if path == "/c.test/q":
             # A list page of its own when the documents folder has one ("movie_list_p<N>.cxml").
             m = re.search(r"_(\d+)\.cxml(&|$)", urlsplit(self.path).query)

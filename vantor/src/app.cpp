@@ -60,6 +60,8 @@
 #include "widget/linux/widget_view_bridge.h"
 #include "widget/simple_widgets.h"
 #include "window/window.h"
+#include "page_movie_detail.h"
+#include "page_home.h"
 
 app_module *gp_app_module = nullptr;
 
@@ -479,6 +481,10 @@ int32_t app_module_init(void) {
   page_rmd_app_register();
   page_search_register();
   page_search_result_register();
+  // The film detail page; a stand-in registered before the start (as tests do) stays.
+  if (app_main_get_page_ops(APP_MAIN_KIND_DETAIL) == nullptr) page_movie_detail_register();
+  // The home page, the main window's channel page of type 0 (a stand-in stays, as above).
+  if (app_main_wnd_get_channel_page(0) == nullptr) page_home_register();
   local_register();
   cloud_register();
   if ((ret = app_module_scheduler_create(&m->_scheduler)) != 0) return ret;
@@ -628,6 +634,8 @@ int32_t app_init_table(void) {
   local_init_table();
   save_init_table();
   cloud_init_table();
+  page_movie_detail_init_table();
+  page_home_init_table();
   return 0;
 }
 

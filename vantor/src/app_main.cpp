@@ -98,7 +98,7 @@ int32_t app_main_register_page(int32_t kind, const app_main_page_ops *ops) {
   return 0;
 }
 
-const app_main_page_ops *app_main_get_page(int32_t kind) {
+const app_main_page_ops *app_main_get_page_ops(int32_t kind) {
   return page_ops(kind);
 }
 

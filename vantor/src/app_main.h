@@ -43,7 +43,7 @@ struct app_main_page_ops {
 // Registers (or with null forgets) a page kind's calls; -1 for a kind outside 2..6.
 int32_t app_main_register_page(int32_t kind, const app_main_page_ops *ops);
 // The calls registered for a page kind, or null.
-const app_main_page_ops *app_main_get_page(int32_t kind);
+const app_main_page_ops *app_main_get_page_ops(int32_t kind);
 
 int32_t app_main_create(app_main_module **out);
 int32_t app_main_destroy(app_main_module *module);

@@ -1145,7 +1145,7 @@ int32_t app_main_wnd_register_channel_page(int32_t page_type,
 }
 
 const app_main_channel_page_ops *app_main_wnd_get_channel_page(int32_t page_type) {
-  return page_type == 0 || page_type == 1 ? g_channel_pages[page_type] : nullptr;
+  return channel_ops(page_type);
 }
 
 void app_main_wnd_set_hooks(const app_main_wnd_hooks *hooks) {

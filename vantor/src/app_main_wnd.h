@@ -97,7 +97,7 @@ struct app_main_channel_page_ops {
 };
 // page type 0 (home) or 1 (category, also used for type 2); -1 otherwise.
 int32_t app_main_wnd_register_channel_page(int32_t page_type, const app_main_channel_page_ops *ops);
-// The calls registered for page type 0 or 1, or null.
+// The calls registered for a page type, or null.
 const app_main_channel_page_ops *app_main_wnd_get_channel_page(int32_t page_type);
 
 // The window's neighbours; null members do nothing (the "has" queries answer 0).

@@ -690,7 +690,7 @@ void open_denied_page(const char *address) {
 }  // namespace
 
 void page_browser_register(void) {
-  if (app_main_get_page(APP_MAIN_KIND_BROWSER) == nullptr)
+  if (app_main_get_page_ops(APP_MAIN_KIND_BROWSER) == nullptr)
     app_main_register_page(APP_MAIN_KIND_BROWSER, &kOps);
   movie_data_set_denied_page_opener(open_denied_page);
 }

@@ -364,6 +364,6 @@ void page_rmd_app_register(void) {
   app_main_table[kHead] = rect{0, 0, 1024, 62};
   app_main_table[kReturn] = rect{0, 0, 70, 62};
   app_main_table[kLoading] = rect{497, 359, 527, 389};
-  if (app_main_get_page(APP_MAIN_KIND_RMD_APP) == nullptr)
+  if (app_main_get_page_ops(APP_MAIN_KIND_RMD_APP) == nullptr)
     app_main_register_page(APP_MAIN_KIND_RMD_APP, &kOps);
 }

@@ -663,6 +663,6 @@ const app_main_page_ops kOps = {kind_create, kind_activate, kind_deactivate, kin
 }  // namespace
 
 void page_search_register(void) {
-  if (app_main_get_page(APP_MAIN_KIND_SEARCH) == nullptr)
+  if (app_main_get_page_ops(APP_MAIN_KIND_SEARCH) == nullptr)
     app_main_register_page(APP_MAIN_KIND_SEARCH, &kOps);
 }

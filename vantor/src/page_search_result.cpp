@@ -673,6 +673,6 @@ void page_search_result_register(void) {
   app_main_table[kReturnBtn] = rect{0, 0, 70, 66};
   app_main_table[kExitBtn] = rect{944, 8, 1004, 58};
   app_main_table[kCellPicture] = rect{0, 0, 120, 168};
-  if (app_main_get_page(APP_MAIN_KIND_SEARCH_RESULT) == nullptr)
+  if (app_main_get_page_ops(APP_MAIN_KIND_SEARCH_RESULT) == nullptr)
     app_main_register_page(APP_MAIN_KIND_SEARCH_RESULT, &kOps);
 }

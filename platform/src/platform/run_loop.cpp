@@ -11,6 +11,17 @@ RunLoop::RunLoop(Backend &backend, Clock &clock)
 }
 
 RunLoop::~RunLoop() {
+  {
+    // Work still queued may hold views whose destructors cancel their timers: it goes while the
+    // timer table exists (members go in reverse order, the table before the queues).
+    std::vector<Task> performs;
+    {
+      std::lock_guard<std::mutex> hold(perform_lock_);
+      performs.swap(performs_);
+    }
+    std::deque<Task> asap = std::move(asap_);
+    std::deque<Task> idle = std::move(idle_);
+  }
   if (t_current == this) t_current = nullptr;
 }
 
