@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "app_setting.h"
+#include "cloud_play.h"
 #include "common/qv_define.h"
 #include "interface/linux/resource_path.h"
 #include "msg_wnd.h"
@@ -156,6 +157,7 @@ int32_t step_3(activate_record *r) {
     case 8: {
       player_headbar_set_save_btn_enable(s->headbar, 0);
       snprintf(s->extra, sizeof s->extra, "%.*s", int(sizeof p.cloud.extra) - 1, p.cloud.extra);
+      cloud_report_type_play(p.cloud.report, uint32_t(p.type));
       s->has_level[1] = s->has_level[2] = s->has_level[3] = 0;
       if (p.cloud.url3[0] != '\0' && s->machine_level > 2) {
         snprintf(s->url_level3, sizeof s->url_level3, "%.1023s", p.cloud.url3);

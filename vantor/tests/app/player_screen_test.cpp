@@ -84,13 +84,23 @@ const APP_MODULE_OPS kRecordingMain = {[](void **instance) -> int32_t {
 // Statistics actions 201 the screen sent: sub id and the int32 values.
 std::mutex g_stats_lock;
 std::vector<std::pair<int32_t, std::vector<int32_t>>> g_stats;
+std::vector<std::pair<int32_t, std::string>> g_raw_stats;
 int32_t record_stat(int32_t type, int32_t sub_id, const char *data, int32_t length) {
   if (type != 201) return 0;
   std::vector<int32_t> values(size_t(length) / 4);
   memcpy(values.data(), data, values.size() * 4);
   std::lock_guard<std::mutex> lock(g_stats_lock);
   g_stats.emplace_back(sub_id, values);
+  g_raw_stats.emplace_back(sub_id, std::string(data, size_t(length)));
   return 0;
+}
+// The bytes of the reports of one kind, as the reporter got them.
+std::vector<std::string> raw_stats_of(int32_t sub_id) {
+  std::lock_guard<std::mutex> lock(g_stats_lock);
+  std::vector<std::string> out;
+  for (auto &s : g_raw_stats)
+    if (s.first == sub_id) out.push_back(s.second);
+  return out;
 }
 std::vector<std::vector<int32_t>> stats_of(int32_t sub_id) {
   std::lock_guard<std::mutex> lock(g_stats_lock);
@@ -184,6 +194,7 @@ class PlayerScreenTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(g_stats_lock);
       g_stats.clear();
+      g_raw_stats.clear();
     }
     ASSERT_TRUE(server_.start(dir_.path()));
     g_server = server_.base();
@@ -721,6 +732,8 @@ TEST_F(PlayerStreamTest, CloudStreamsChooseTheirLevelAndDemonstrationAndWebVideo
     snprintf(p.cloud.extra, sizeof p.cloud.extra, "%s", "Cookie: userid=42\r\n");
     snprintf(p.cloud.url2, sizeof p.cloud.url2, "%s", url.c_str());
     snprintf(p.cloud.url3, sizeof p.cloud.url3, "%s", url3.c_str());
+    for (int i = 0; i < 20; ++i) p.cloud.report[i] = uint8_t(0xA0 + i);
+    const size_t reports = raw_stats_of(11).size();
     void *instance = nullptr;
     ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &instance), 0);
     static_cast<player_screen *>(instance)->machine_level = machine;
@@ -730,6 +743,14 @@ TEST_F(PlayerStreamTest, CloudStreamsChooseTheirLevelAndDemonstrationAndWebVideo
     EXPECT_EQ(screen()->current_level, machine == 2 ? 2 : 3);
     EXPECT_STREQ(screen()->url, machine == 2 ? url.c_str() : url3.c_str());
     EXPECT_STREQ(screen()->extra, "Cookie: userid=42\r\n");
+    // The offline space's play report: the 20-byte id as upper-case hexadecimal, then the type.
+    std::vector<std::string> played = raw_stats_of(11);
+    ASSERT_EQ(played.size(), reports + 1);
+    EXPECT_NE(played.back().find("A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3"), std::string::npos);
+    uint32_t source = 0;
+    ASSERT_GE(played.back().size(), 4u);
+    memcpy(&source, played.back().data() + played.back().size() - 4, 4);
+    EXPECT_EQ(source, 8u);
     if (gp_msg_wnd != nullptr)
       press_box_button(0);  // the stream failed: its box leaves the screen
     else
@@ -967,17 +988,23 @@ TEST_F(PlayerVodTest, TheAdPlaysForEveryThirdFilmAndNeverBlocksTheFeature) {
   leave();
   const history_vod_record after = vod_history(1);
   EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+}
 
-  // An ad that fails plays the feature and leaves the counter where it was: the next film tries
-  // again.
+TEST_F(PlayerVodTest, AnAdThatFailsPlaysTheFeatureAndTheNextFilmTriesAgain) {
+  make_film({1, 2, 3}, {1, 2, 3});
+  AppSetting *setting = nullptr;
+  ASSERT_EQ(app_module_get_setting(&setting), 0);
+  setting->play_video_ads_span = 2;
+  // The ad's file is missing: the feature plays and the counter stays where it was.
   ads(nginx_.url("/missing_ad.mp4"), 3);
   ASSERT_EQ(play(vod_request()), 0);
   ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << describe();
-  EXPECT_EQ(screen()->ad_play_count, 3);
+  EXPECT_EQ(screen()->ad_play_count, 0);
   leave();
   ads(nginx_.url("/ad.mp4"), 3);
   ASSERT_EQ(play(vod_request()), 0);
-  EXPECT_TRUE(wait_running([&] { return screen() != nullptr && screen()->ad_state == 1; }));
+  EXPECT_TRUE(wait_running([&] { return screen() != nullptr && screen()->ad_state == 1; }))
+      << describe();
   leave();
 }
 
