@@ -59,6 +59,7 @@ struct cloud_help_wnd {
 };
 
 namespace {
+using page_paint::pressed;
 
 rect g_table[CLOUD_TABLE_SIZE];
 window *g_tooltip = nullptr;
@@ -72,9 +73,6 @@ using page_paint::picture;
 using page_paint::stretch;
 using page_paint::text;
 
-bool pressed(widget *w) {
-  return (w->attributes & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
-}
 rect client_of(widget *w) {
   eui_size s{0, 0};
   get_widget_size(w, &s);

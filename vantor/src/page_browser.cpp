@@ -34,6 +34,7 @@ using page_paint::picture;
 using page_paint::stretch;
 
 namespace {
+using page_paint::pressed;
 
 const char kGroup[] = "search_window";
 const int32_t kDeniedCloseTimer = 8301;
@@ -101,9 +102,6 @@ eui_size size_of(widget *w) {
   return s;
 }
 
-bool pressed(widget *w) {
-  return (w->attributes & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
-}
 
 page_browser_record *page_of(widget *w) {
   widget *win = w != nullptr ? get_owner_window(w) : nullptr;

@@ -32,6 +32,9 @@
 #include "widget/simple_widgets.h"
 
 namespace {
+using page_paint::pressed;
+using page_paint::size_of;
+using page_paint::repaint;
 
 #define T app_main_table
 #define GROUP "app_main_wnd"
@@ -46,17 +49,6 @@ const char *vs(const vstring &s) {
 }
 void set_text(vstring *s, const char *t) {
   vstring_copy_from_cstr(s, t, uint32_t(strlen(t)));
-}
-rect size_of(widget *w) {
-  eui_size s{0, 0};
-  get_widget_size(w, &s);
-  return rect{0, 0, s.width, s.height};
-}
-bool pressed(widget *w) {
-  return (get_widget_attribute(w) & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
-}
-void repaint(widget *w) {
-  if (w != nullptr && is_widget_valid(w)) invalidate_widget(w, nullptr);
 }
 void text(canvas *c, const char *f, const char *t, const rect &r, bool multi = false) {
   page_paint::text(c, f, t, r, multi);

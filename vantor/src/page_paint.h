@@ -1,5 +1,6 @@
-// Small painting helpers of the member and information windows: pictures and fonts by resource
-// name, a picture stretched over a rectangle, and text in a named font.
+// Small painting helpers of the pages and windows: pictures and fonts by resource name, a picture
+// stretched over a rectangle, text in a named font, and the widget questions every page asks
+// (pressed, its size, a repaint).
 //
 // Threads: UI thread only.
 #pragma once
@@ -9,6 +10,7 @@
 #include "canvas/canvas.h"
 #include "graphic/bitmap/blend.h"
 #include "resourcemanager/resource_manager.h"
+#include "widget/widget.h"
 
 namespace page_paint {
 
@@ -57,6 +59,23 @@ inline void text(canvas *c, const char *font_name, const char *content, const re
     draw_multi_line_text(c, env, content, int32_t(strlen(content)), &at, 0);
   else
     draw_single_line_text(c, env, content, int32_t(strlen(content)), &at, 0);
+}
+
+// The widget is held down (by its attribute or a button still pressed on it).
+inline bool pressed(widget *w) {
+  return (get_widget_attribute(w) & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
+}
+
+// The widget's own area, from 0,0.
+inline rect size_of(widget *w) {
+  eui_size s{0, 0};
+  get_widget_size(w, &s);
+  return rect{0, 0, s.width, s.height};
+}
+
+// Repaints a widget that may already be gone.
+inline void repaint(widget *w) {
+  if (w != nullptr && is_widget_valid(w)) invalidate_widget(w, nullptr);
 }
 
 }  // namespace page_paint

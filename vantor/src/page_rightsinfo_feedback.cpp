@@ -35,6 +35,7 @@ using page_paint::picture;
 using page_paint::stretch;
 
 namespace {
+using page_paint::pressed;
 
 const char *const kTabCaptions[5] = {"关于Lumbra HD", "版本新特性", "使用帮助", "问题反馈",
                                      "免责声明"};
@@ -73,9 +74,6 @@ eui_size size_of(widget *w) {
   return s;
 }
 
-bool pressed(widget *w) {
-  return (w->attributes & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
-}
 
 page_rightsinfo_feedback *page_of(widget *w) {
   widget *win = w != nullptr ? get_owner_window(w) : nullptr;

@@ -27,6 +27,7 @@ using page_paint::picture;
 using page_paint::stretch;
 
 namespace {
+using page_paint::pressed;
 
 const char kGroup[] = "page_rmd_app";
 
@@ -48,9 +49,6 @@ eui_size size_of(widget *w) {
   return s;
 }
 
-bool pressed(widget *w) {
-  return (w->attributes & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
-}
 
 page_rmd_app *page_of(widget *w) {
   widget *win = w != nullptr ? get_owner_window(w) : nullptr;

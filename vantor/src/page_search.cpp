@@ -34,6 +34,7 @@ page_search_list_wnd *gp_search_list_wnd = nullptr;
 int32_t g_flag_page_search_list_can_show = 1;
 
 namespace {
+using page_paint::pressed;
 
 const char kGroup[] = "search_window";
 const int32_t kTypeWidth = 69;
@@ -47,9 +48,6 @@ eui_size size_of(widget *w) {
   return s;
 }
 
-bool pressed(widget *w) {
-  return (w->attributes & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
-}
 
 page_search *page_of(widget *w) {
   widget *win = w != nullptr ? get_owner_window(w) : nullptr;
