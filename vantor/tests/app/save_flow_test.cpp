@@ -20,6 +20,7 @@
 
 #include "app.h"
 #include "app_harness.h"
+#include "app_main.h"
 #include "catalogue_server.h"
 #include "iLumbraHDAppDelegate.h"
 #include "interface/linux/resource_path.h"
@@ -30,6 +31,9 @@
 #include "nginx_server.h"
 #include "ozm_base/ozm_base.h"
 #include "page_loading.h"
+#include "page_movie_detail.h"
+#include "platform/reachability.h"
+#include "shell/app_module_scheduler.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
 #include "vzm/tree_manager/tree_interface.h"
@@ -37,6 +41,7 @@
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_task_manager.h"
+#include "widget/listviewex.h"
 
 namespace {
 
@@ -99,6 +104,15 @@ struct PartFile {
   std::string path;  // under nginx's root
   std::string bytes;
 };
+
+// The pixel's colour is near the wanted one (the blend may round a step off).
+bool near(uint32_t pixel, uint32_t want) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    int a = int((pixel >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
+    if (a - b > 3 || b - a > 3) return false;
+  }
+  return true;
+}
 
 class SaveFlowTest : public ::testing::Test {
  protected:
@@ -218,6 +232,33 @@ class SaveFlowTest : public ::testing::Test {
     h_->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
   }
 
+  // The space dialog's disk bar in a snapshot: blue for used = total - free + needed + 100 MiB
+  // (nothing needed here), then yellow for the film's bytes, then the dark rest; one point per
+  // total / width bytes. With a film, the legend's mark is yellow too.
+  void expect_disk_bar(uint64_t film) {
+    const uint64_t total = 400 * MiB, used = 150 * MiB + 100 * MiB;
+    rect row = on_screen(15);
+    uint64_t per_point = total / uint64_t(row.right - row.left);
+    int32_t blue = int32_t(used / per_point), yellow = int32_t(film / per_point);
+    platform::Image shot = h_->snapshot();
+    int32_t y = (row.top + row.bottom) / 2;
+    std::vector<std::pair<int32_t, uint32_t>> want = {
+        {2, 0x1E78DCu}, {blue - 1, 0x1E78DCu}, {row.right - row.left - 2, 0x282828u}};
+    if (yellow > 0)
+      want.insert(
+          want.end(),
+          {{blue + 1, 0xF0C800u}, {blue + yellow - 1, 0xF0C800u}, {blue + yellow + 1, 0x282828u}});
+    else
+      want.push_back({blue + 1, 0x282828u});
+    for (auto [x, colour] : want)
+      EXPECT_TRUE(near(shot.at(row.left + x, y), colour))
+          << "at " << x << ": " << std::hex << shot.at(row.left + x, y);
+    if (yellow == 0) return;
+    rect mark = on_screen(16);
+    EXPECT_TRUE(near(shot.at(mark.left + 7, (mark.top + mark.bottom) / 2), 0xF0C800u))
+        << std::hex << shot.at(mark.left + 7, (mark.top + mark.bottom) / 2);
+  }
+
   // Starts the save of film 4242's episode, and waits for the space dialog.
   bool open_dialog(int32_t episode = 1, intptr_t context = 5, int32_t caller_kind = 0) {
     owner_ = owner_ != nullptr ? owner_ : create_window(0, &kOwnerRect, 0, 0);
@@ -312,42 +353,12 @@ class SaveFlowTest : public ::testing::Test {
   int32_t network_ = 0;
 };
 
-// The pixel's colour is near the wanted one (the blend may round a step off).
-bool near(uint32_t pixel, uint32_t want) {
-  for (int shift = 0; shift < 24; shift += 8) {
-    int a = int((pixel >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
-    if (a - b > 3 || b - a > 3) return false;
-  }
-  return true;
-}
-
 TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   start_client();
   ASSERT_TRUE(open_dialog());
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "save_space_dialog.png");
 
-  // The disk bar: used = total - free + needed + 100 MiB, one point per total / width bytes.
-  const uint64_t total = 400 * MiB, used = 150 * MiB + 100 * MiB;
-  rect row = on_screen(15);
-  int32_t width = row.right - row.left;
-  uint64_t per_point = total / uint64_t(width);
-  int32_t blue = int32_t(used / per_point), yellow = int32_t(film_size_ / per_point);
-  platform::Image shot = h_->snapshot();
-  int32_t y = (row.top + row.bottom) / 2;
-  EXPECT_TRUE(near(shot.at(row.left + 2, y), 0x1E78DCu)) << std::hex << shot.at(row.left + 2, y);
-  EXPECT_TRUE(near(shot.at(row.left + blue - 1, y), 0x1E78DCu))
-      << std::hex << shot.at(row.left + blue - 1, y);
-  EXPECT_TRUE(near(shot.at(row.left + blue + 1, y), 0xF0C800u))
-      << std::hex << shot.at(row.left + blue + 1, y);
-  EXPECT_TRUE(near(shot.at(row.left + blue + yellow - 1, y), 0xF0C800u))
-      << std::hex << shot.at(row.left + blue + yellow - 1, y);
-  EXPECT_TRUE(near(shot.at(row.left + blue + yellow + 1, y), 0x282828u))
-      << std::hex << shot.at(row.left + blue + yellow + 1, y);
-  EXPECT_TRUE(near(shot.at(row.right - 2, y), 0x282828u)) << std::hex << shot.at(row.right - 2, y);
-  // The legend's yellow mark.
-  rect mark = on_screen(16);
-  EXPECT_TRUE(near(shot.at(mark.left + 7, (mark.top + mark.bottom) / 2), 0xF0C800u))
-      << std::hex << shot.at(mark.left + 7, (mark.top + mark.bottom) / 2);
+  expect_disk_bar(film_size_);
 
   // Cancel ends with -3.
   tap_entry(2);
@@ -357,9 +368,7 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
 
   // Episode 2, whose plain addresses carry no size: no yellow bar.
   ASSERT_TRUE(open_dialog(2));
-  shot = h_->snapshot();
-  EXPECT_TRUE(near(shot.at(row.left + blue - 1, y), 0x1E78DCu));
-  EXPECT_TRUE(near(shot.at(row.left + blue + 1, y), 0x282828u));
+  expect_disk_bar(0);
   tap_entry(17);
   ASSERT_NE(save_current_title(), nullptr);
   EXPECT_STREQ(save_current_title(), "添加影片 \"雪山飞狐\" 成功");
@@ -721,6 +730,134 @@ TEST_F(LocalLibraryStartTest, FailedNodeReadAndBusyManagerDeleteNothing) {
   EXPECT_TRUE(task_exists(kept));
   EXPECT_FALSE(task_exists(stray));
   local_set_call_hook(nullptr);
+}
+
+// The save reached as the user reaches it: touches on the film's detail page (film 4242 of two
+// episodes, each of the three parts above), its download tab, and the space dialog's buttons.
+class SaveFromDetailPageTest : public SaveFlowTest {
+ protected:
+  void SetUp() override {
+    // The catalogue's documents, with the film's own detail giving two episodes.
+    std::string docs = dir_.path() + "/docs";
+    std::string gen =
+        fs::path(VANTOR_CATALOGUE_SERVER).parent_path().string() + "/gen_catalogue.py";
+    ASSERT_EQ(system(("python3 " + gen + " --out " + docs + " > /dev/null").c_str()), 0);
+    std::string detail = file_bytes(docs + "/detail.cxml");
+    const std::string count = "<episode_count>24</episode_count>";
+    size_t at = detail.find(count);
+    ASSERT_NE(at, std::string::npos);
+    detail.replace(at, count.size(), "<episode_count>2</episode_count>");
+    std::ofstream(docs + "/detail_4242.cxml") << detail;
+    server_.set_docs(docs);
+    app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
+    platform::reachability_set_status_source(
+        [](platform::Reachability::Kind) { return platform::NetworkStatus::kWifi; });
+    SaveFlowTest::SetUp();
+  }
+  void TearDown() override {
+    SaveFlowTest::TearDown();
+    platform::reachability_set_status_source(nullptr);
+  }
+
+  // Opens film 4242's page as the home page would, and waits for its download list.
+  page_movie_detail *open_detail() {
+    h_->run_for(6000);
+    EXPECT_TRUE(h_->wait_until([] {
+      app_module_scheduler *s = nullptr;
+      int32_t current = 0;
+      return app_module_get_module_scheduler(&s) == 0 &&
+             app_module_scheduler_get_current_module(s, &current) == 0 &&
+             current == APP_MODULE_MAIN;
+    }));
+    app_main_detail_block film{};
+    film._movie_id = 4242;
+    film._source_list = 2;
+    EXPECT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_DETAIL, &film), 0);
+    EXPECT_TRUE(h_->wait_until([] {
+      page_movie_detail *p = page_movie_detail_current();
+      return p != nullptr && p->_detail_loaded && p->_download_list != nullptr &&
+             listviewex_get_row_num(p->_download_list) == 2;
+    }));
+    return page_movie_detail_current();
+  }
+  // A tap at a widget's middle, a second after whatever came before.
+  void tap_widget(widget *w) {
+    h_->run_for(1000);
+    rect r{};
+    get_widget_screen_rect(w, &r);
+    h_->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
+  }
+  // Taps the download list's row, and waits for the space dialog of that episode.
+  SaveInfo *save_row(page_movie_detail *p, int32_t row) {
+    tap_widget(listviewex_get_cell(p->_download_list, row, 0));
+    if (!h_->wait_until([] { return save_current_window() != nullptr; })) return nullptr;
+    return static_cast<SaveInfo *>(get_widget_data(&save_current_window()->base));
+  }
+};
+
+TEST_F(SaveFromDetailPageTest, DownloadTabSavesTheFilmAtTheLevelsTheDeviceCanPlay) {
+  start_client();
+  page_movie_detail *p = open_detail();
+  ASSERT_NE(p, nullptr);
+  // The download button shows the download tab, one row per episode.
+  tap_widget(p->_tab_buttons[1]);
+  ASSERT_TRUE(h_->wait_until([&] { return p->_tab == 1; }));
+  ASSERT_TRUE(is_widget_visible(p->_tab_bodies[1]));
+
+  // Episode 1 (sized addresses): blue for the used space, yellow for the film's three parts.
+  SaveInfo *info = save_row(p, 0);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->movie_id, 4242);
+  EXPECT_EQ(info->episode_index, 1);
+  EXPECT_EQ(info->part_count, 3);
+  expect_disk_bar(film_size_);
+  EXPECT_EQ(info->film_size, film_size_);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "save_from_detail_dialog.png");
+  tap_entry(2);  // cancel
+  ASSERT_TRUE(h_->wait_until([] { return save_current_window() == nullptr; }));
+  EXPECT_EQ(local_is_download_task_exist_ex(lib_, 4242, 1, nullptr), 0);
+
+  // Episode 2 (plain addresses): confirmed, it becomes an entry of three parts.
+  info = save_row(p, 1);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->episode_index, 2);
+  const std::string name = info->name;
+  tap_entry(17);
+  ASSERT_NE(save_current_title(), nullptr);
+  EXPECT_EQ(std::string(save_current_title()), "添加影片 \"" + name + "\" 成功");
+  tap_entry(18);
+  ASSERT_TRUE(h_->wait_until([] { return save_current_window() == nullptr; }));
+
+  uint32_t id = 0;
+  ASSERT_EQ(local_is_download_task_exist_ex(lib_, 4242, 2, &id), 1);
+  ASSERT_EQ(local_get_download_task_part_count(lib_, id), 3);
+  // Part 1 at level 3; part 2 has no level-3 address, so it and part 3 are at level 2.
+  const int want_level[3] = {3, 2, 2};
+  std::vector<uint32_t> parts;
+  for (int i = 0; i < 3; ++i) {
+    uint32_t part = 0;
+    ASSERT_EQ(local_get_download_task_part_id_by_index(lib_, id, i, &part), 0);
+    parts.push_back(part);
+    const char *url = vzm_get_task_url(part);
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(std::string(url), urls_[2][i][want_level[i]]);
+  }
+  EXPECT_EQ(id, parts[0]);
+
+  local_set_unfinished_task_num_handler(lib_, this, on_badge);
+  ASSERT_TRUE(wait_finished(id));
+  for (const PartFile &f : files_)
+    EXPECT_TRUE(file_bytes(download_folder() + fs::path(f.path).filename().string()) == f.bytes)
+        << f.path;
+  // The recount gives the entry its parts' combined state (all finished: finished) and tells the
+  // badge listener that nothing is left unfinished.
+  h_->run_for(LOCAL_RECOUNT_LONG_MS);
+  ASSERT_FALSE(g_badge.empty());
+  EXPECT_EQ(g_badge.back(), 0);
+  std::string want = le32(id) + le32(uint32_t(name.size())) + name + le32(4242) + le32(2) +
+                     le32(LOCAL_STATE_FINISHED) + le32(3) + le32(parts[0]) + le32(parts[1]) +
+                     le32(parts[2]);
+  EXPECT_EQ(nodes(LOCAL_NODE_DOWNLOAD), std::vector<std::string>{want});
 }
 
 }  // namespace
