@@ -191,6 +191,7 @@ int32_t step_3(activate_record *r) {
       s->current_level = 2;
       snprintf(s->extra, sizeof s->extra, "%.1023s", p.web.extra);
       snprintf(s->title, sizeof s->title, "%.1023s", p.web.title);
+      web_download_report_type_play(p.web.cid);
       s->resume_position = 0;
       ret = player_switch_wnd_setting_for_wifi(s, p.web.url, p.web.title);
       report_start(s);

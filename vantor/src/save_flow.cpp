@@ -8,6 +8,7 @@
 #include <map>
 #include <new>
 
+#include "cloud_play.h"
 #include "canvas/canvas.h"
 #include "common/qv_charset.h"
 #include "common/qv_define.h"
@@ -718,6 +719,7 @@ int32_t _save_space_info_wnd_confirm_btn_click_for_web_download(window *win) {
             ? "您可以继续观看或查看下载的影片"
             : "您可以继续浏览或查看下载的影片";
     shown = show_message(info, VARIANT_WEB, ok_title, body, true, first, "查看任务", ACTION_SECOND);
+    web_download_report_type_download(info->content_id);
   } else {
     shown = show_message(info, VARIANT_WEB, std::string(kTitleAdd) + kTitleFilm + kFail, fail_title,
                          false, "取消", nullptr, ACTION_FIRST, true);

@@ -764,11 +764,18 @@ TEST_F(PlayerStreamTest, CloudStreamsChooseTheirLevelAndDemonstrationAndWebVideo
     if (type == 10) {
       snprintf(p.web.title, sizeof p.web.title, "%s", "网页视频");
       snprintf(p.web.url, sizeof p.web.url, "%s", url.c_str());
+      memcpy(p.web.cid, "0123456789ABCDEF0123456789ABCDEF01234567", sizeof p.web.cid);
     }
     ASSERT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
     ASSERT_EQ(play(p), 0) << type;
     EXPECT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING; })) << type;
     EXPECT_STREQ(screen()->url, url.c_str()) << type;
+    if (type == 10) {
+      // The web video's play report carries its content id's 40 characters.
+      std::vector<std::string> played = raw_stats_of(13);
+      ASSERT_EQ(played.size(), 1u);
+      EXPECT_NE(played[0].find("0123456789ABCDEF0123456789ABCDEF01234567"), std::string::npos);
+    }
     leave();
     EXPECT_EQ(current_module(), APP_MODULE_MAIN) << type;
   }

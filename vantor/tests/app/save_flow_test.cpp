@@ -4,6 +4,7 @@
 // library's task-list file read back by later starts (after a clean stop and after SIGKILL).
 #include "client_process.h"
 #include "save_flow.h"
+#include "shell/stat_action.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -513,7 +514,16 @@ TEST_F(SaveFlowTest, EndsOfTheFlow) {
   destroy_window(owner_);
 }
 
+// The statistics reports of sub id 14 (a web download saved), as the reporter got them.
+std::vector<std::string> g_web_downloads;
+int32_t record_web_download(int32_t type, int32_t sub_id, const char *data, int32_t length) {
+  if (type == 201 && sub_id == 14) g_web_downloads.emplace_back(data, size_t(length));
+  return 0;
+}
+
 TEST_F(SaveFlowTest, WebDownloadMakesAnAddressTaskWithItsExtraText) {
+  g_web_downloads.clear();
+  stat_set_reporter(record_web_download);
   start_client();
   std::string url = add_file(7, 1, 64 * 1024);
   SaveInfo *info = new SaveInfo{};
@@ -530,6 +540,10 @@ TEST_F(SaveFlowTest, WebDownloadMakesAnAddressTaskWithItsExtraText) {
   _save_space_info_wnd_confirm_btn_click_for_web_download(win);
   EXPECT_STREQ(save_current_title(), "添加影片 \"网页影片\" 成功");
   EXPECT_STREQ(save_current_text(), "您可以继续观看或查看下载的影片");
+  // The web download's statistic carries the content id's 40 characters.
+  ASSERT_EQ(g_web_downloads.size(), 1u);
+  EXPECT_NE(g_web_downloads[0].find("0123456789ABCDEF0123456789ABCDEF01234567"), std::string::npos);
+  stat_set_reporter(nullptr);
   uint32_t id = 0;
   ASSERT_EQ(local_is_download_task_exist(lib_, url.c_str(), &id), 1);
   // The whole address must match: a prefix of it is another film.
