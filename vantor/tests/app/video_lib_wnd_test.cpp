@@ -398,6 +398,10 @@ TEST_F(VideoLibWndTest, CellularAndOfflineChangesReachTheHostWindow) {
   EXPECT_STREQ(lib->status_text, "抱歉，您当前处于3G网络，该功能不可用");
   EXPECT_FALSE(is_widget_enable(child(hosts, VIDEO_LIB_HOST_REFRESH_ID)));
   EXPECT_FALSE(is_widget_enable(child(hosts, VIDEO_LIB_HOST_ADD_ID)));
+  // The cellular tail: only its help button.
+  EXPECT_TRUE(is_widget_visible(child(hosts, VIDEO_LIB_TAIL_CELLULAR_HELP4_ID)));
+  EXPECT_FALSE(is_widget_visible(child(hosts, VIDEO_LIB_TAIL_LISTED_ADD_ID)));
+  EXPECT_FALSE(is_widget_visible(child(hosts, VIDEO_LIB_TAIL_ADD_ID)));
   EXPECT_STREQ(app_common_msg_wnd_text(), APP_MAIN_WND_TEXT_3G);
   app_common_destory_g_wnd();
   // The refresh button does nothing on a cellular network.
