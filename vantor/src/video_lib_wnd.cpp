@@ -19,6 +19,7 @@
 #include "event/event_dispatcher.h"
 #include "event/event_process.h"
 #include "graphic/bitmap/blend.h"
+#include "graphic/text/textenv.h"
 #include "interface/linux/resource_path.h"
 #include "local_library.h"
 #include "msg_wnd.h"
@@ -30,6 +31,7 @@
 #include "timer/eui_timer.h"
 #include "ui_resource.h"
 #include "video_lib.h"
+#include "vzm/vz_task_manager.h"
 #include "widget/container.h"
 #include "widget/edit.h"
 #include "widget/simple_widgets.h"
@@ -83,6 +85,11 @@ struct screens {
   size_t dialog_file = 0;
   widget *lan_button = nullptr;
   widget *lan_notice = nullptr;
+  window *help = nullptr;
+  int32_t help_topic = -1;
+  window *tooltip = nullptr;
+  std::string tooltip_text;
+  int32_t cell_press_y = 0;  // where the last press on a file cell was, in the cell
 };
 screens g;
 
@@ -234,9 +241,160 @@ int32_t render_host_notice(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
+// ---- Help window
+
+// The five topics and their pages: pages 0 and 1 are steps with pictures in one tall cell that
+// scrolls; pages 2 to 4 a picture and a line.
+const char *const kHelpTopics[5] = {
+    "如何安装Lumbra共享插件？", "如何同步视频到iPad中？", "如何手动添加到你的电脑？",
+    "如何查找电脑IP地址？",     "为什么会搜索不到电脑？",
+};
+const char *const kInstallSteps[3] = {
+    "在电脑上安装Lumbra下载客户端7.2.2或以上版本",
+    "在客户端的应用中心打开\u201c局域网影音共享\u201d插件",
+    "保持插件开启，电脑与iPad连接在同一个局域网内",
+};
+const char *const kSyncSteps[3] = {
+    "在Lumbra客户端中把视频添加到\u201c局域网影音共享\u201d",
+    "在iPad上打开Lumbra局域网影音共享",
+    "选择您想要链接的电脑，即可查看该电脑内所有视频内容",
+};
+constexpr int32_t kHelpCellWidth = 683, kHelpCellHeight = 932;
+
+void close_help() {
+  if (g.help == nullptr) return;
+  window *w = g.help;
+  g.help = nullptr;
+  g.help_topic = -1;
+  destroy_window(w);
+}
+
+int32_t render_help_window(widget *w, canvas *c, const rect *) {
+  rect all = client_of(w);
+  fill(c, VIDEO_LIB_HOST_BG, all);
+  fill(c, 0xFFC8C8C8u, rect{0, 66, all.right, 67});
+  fill(c, 0xFFFFFFFFu, rect{0, 67, all.right, 68});
+  fill(c, 0xFFC8C8C8u, rect{284, 68, 285, all.bottom});  // between the topics and the page
+  draw_text(c, "18_black_left", "帮助", rect{64, 22, 364, 42});
+  return 0;
+}
+
+// A topic button: data is the topic; the selected one is white over the dark tab.
+int32_t render_help_topic(widget *w, canvas *c, const rect *) {
+  int32_t topic = int32_t(reinterpret_cast<intptr_t>(get_widget_data(w)));
+  rect all = client_of(w);
+  bool selected = topic == g.help_topic;
+  if (selected) fill(c, VIDEO_LIB_HELP_TAB_DOWN, all);
+  fill(c, 0xFFC8C8C8u, rect{0, all.bottom - 1, all.right, all.bottom});
+  draw_text(c, selected ? "18_white_left" : "18_black_left", kHelpTopics[topic],
+            rect{20, all.top + 28, all.right, all.bottom});
+  return 0;
+}
+
+// Steps with their numbers and pictures (pages 0 and 1), in the tall cell.
+int32_t render_help_steps(widget *w, canvas *c, const rect *) {
+  const char *const *steps = g.help_topic == 0 ? kInstallSteps : kSyncSteps;
+  (void)w;
+  for (int32_t i = 0; i < 3; ++i) {
+    const int32_t top = 20 + i * 300;
+    fill(c, VIDEO_LIB_HELP_TAB_DOWN, rect{30, top, 62, top + 32});
+    char number[4];
+    snprintf(number, sizeof number, "%d", i + 1);
+    draw_text(c, "18_white_center", number, rect{30, top + 6, 62, top + 32});
+    draw_text(c, "18_black_left", steps[i], rect{80, top + 6, kHelpCellWidth, top + 32});
+    fill(c, VIDEO_LIB_HELP_PICTURE, rect{80, top + 50, 600, top + 270});
+  }
+  return 0;
+}
+
+// Pages 2 to 4: a picture and a line under it.
+int32_t render_help_page(widget *w, canvas *c, const rect *) {
+  rect all = client_of(w);
+  static const char *const kLines[5] = {
+      "", "", "点击右上角的\u201c+\u201d按钮，输入电脑的IP地址即可添加",
+      "在电脑的Lumbra客户端\u201c局域网影音共享\u201d插件中可以看到电脑的IP地址",
+      "您的电脑需要与iPad连接在同一个局域网内"};
+  fill(c, VIDEO_LIB_HELP_PICTURE, rect{100, 60, 640, 420});
+  if (g.help_topic >= 2 && g.help_topic <= 4)
+    draw_text(c, "18_black_left", kLines[g.help_topic], rect{60, 450, all.right, 480});
+  return 0;
+}
+
+void show_help_topic(int32_t topic) {
+  if (g.help == nullptr || topic < 0 || topic > 4) return;
+  g.help_topic = topic;
+  widget *base = &g.help->base;
+  if (widget *old = get_sub_widget_by_id(base, VIDEO_LIB_HELP_PAGE_ID)) destroy_widget(old);
+  rect page{285, 70, 1024, 748};
+  if (topic <= 1) {
+    widget *list = create_container(VIDEO_LIB_HELP_PAGE_ID, base, &page, 0, 1);  // scrolls
+    rect cell{20, 0, 20 + kHelpCellWidth, kHelpCellHeight};
+    widget *tall =
+        list != nullptr ? create_widget(0, list, &cell, 1, 0, WIDGET_TYPE_PLAIN) : nullptr;
+    if (tall != nullptr) set_widget_render_handler(tall, render_help_steps);
+  } else {
+    widget *plain = create_widget(VIDEO_LIB_HELP_PAGE_ID, base, &page, 1, 0, WIDGET_TYPE_PLAIN);
+    if (plain != nullptr) set_widget_render_handler(plain, render_help_page);
+  }
+  for (int32_t i = 0; i < 5; ++i)
+    if (widget *b = get_sub_widget_by_id(base, VIDEO_LIB_HELP_TOPIC_ID + i)) update_widget(b);
+  update_widget(base);
+}
+
+int32_t on_help_topic(widget *w, int32_t, void *, int32_t *) {
+  show_help_topic(int32_t(reinterpret_cast<intptr_t>(get_widget_data(w))));
+  return 0;
+}
+
+int32_t on_help_return(widget *, int32_t, void *, int32_t *) {
+  close_help();
+  return 0;
+}
+
+void open_help(int32_t topic) {
+  if (g.help == nullptr) {
+    window *win = create_window(VIDEO_LIB_HELP_WND_ID, &kScreen, 1, 0);
+    if (win == nullptr) return;
+    g.help = win;
+    set_window_render_handler(win, render_help_window);
+    widget *base = &win->base;
+    add_button(base, VIDEO_LIB_HELP_RETURN_ID, rect{8, 14, 60, 52}, "返回", &kToolLook,
+               on_help_return);
+    for (int32_t i = 0; i < 5; ++i) {
+      rect r{0, 67 + i * 78, 284, 145 + i * 78};
+      widget *b = create_widget(VIDEO_LIB_HELP_TOPIC_ID + i, base, &r, 1, 0, WIDGET_TYPE_PLAIN);
+      if (b == nullptr) continue;
+      set_widget_data(b, reinterpret_cast<void *>(intptr_t(i)));
+      set_widget_render_handler(b, render_help_topic);
+      connect_event(b, EUI_EVENT_CLICK, nullptr, on_help_topic, 0);
+    }
+    show_window(win, 1);
+  }
+  show_help_topic(topic);
+}
+
 // ---- Host window
 
 void sync_host_window();
+
+// Which tail the host window shows under its list.
+enum tail_kind { kTailNone, kTailNoPc, kTailListed, kTailCellular };
+tail_kind tail_of(video_lib *lib) {
+  if (lib->network_status == 2) return kTailCellular;
+  if (!lib->hosts.empty()) return kTailListed;
+  return lib->sweep_flag || lib->add_flag ? kTailNone : kTailNoPc;
+}
+
+// The introduction page's address from its setting; "" when unset or not a web address.
+std::string intro_url() {
+  char server[256] = "";
+  if (vzm_settings_get_str_item(VIDEO_LIB_INTRO_SERVER_KEY, server) != 0) return "";
+  std::string url(server);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return "";
+  url += "/intro/ipad/";
+  return system_call_can_open_url(url.c_str()) != 0 ? url : "";
+}
 
 int32_t render_host_window(widget *w, canvas *c, const rect *) {
   rect all = client_of(w);
@@ -246,11 +404,21 @@ int32_t render_host_window(widget *w, canvas *c, const rect *) {
   draw_text(c, "18_black_left", "Lumbra 局域网影音共享", rect{64, 22, 364, 42});
   draw_offline(c, rect{770, 18, 864, 43});
   video_lib *lib = lib_now();
-  if (lib != nullptr && lib->hosts.empty() && !lib->sweep_flag && !lib->add_flag) {
-    const char *line = lib->network_status == 2 ? "     您可以使用usb直接传输文件"
-                                                : "当前网内没有找到可连接的电脑";
-    draw_text(c, lib->network_status == 2 ? "22_black_left_bold" : "16_black_center", line,
-              rect{0, 320, all.right, 350});
+  switch (lib != nullptr ? tail_of(lib) : kTailNone) {
+    case kTailNoPc:  // the picture that says no PC was found, over its buttons
+      fill(c, VIDEO_LIB_TAIL_TIPS, rect{412, 160, 612, 300});
+      draw_text(c, "16_black_center", "当前网内没有找到可连接的电脑", rect{0, 320, all.right, 350});
+      break;
+    case kTailListed:  // a small picture and a line at the foot, the buttons at its right
+      fill(c, VIDEO_LIB_TAIL_TIPS, rect{400, 680, 432, 712});
+      draw_text(c, "16_black_left", "找不到您的电脑？", rect{444, 686, 590, 710});
+      break;
+    case kTailCellular:
+      draw_text(c, "22_black_left_bold", "     您可以使用usb直接传输文件",
+                rect{262, 320, all.right, 350});
+      break;
+    case kTailNone:
+      break;
   }
   return 0;
 }
@@ -337,6 +505,18 @@ void sync_host_window() {
   bool buttons = !searching && lib->network_status != 2;
   set_widget_enable(g.refresh, buttons ? 1 : 0);
   set_widget_enable(g.add, buttons ? 1 : 0);
+  const tail_kind tail = tail_of(lib);
+  const std::pair<int32_t, bool> tails[] = {
+      {VIDEO_LIB_TAIL_HELP0_ID, tail == kTailNoPc},
+      {VIDEO_LIB_TAIL_HELP4_ID, tail == kTailNoPc},
+      {VIDEO_LIB_TAIL_ADD_ID, tail == kTailNoPc},
+      {VIDEO_LIB_TAIL_INTRO_ID, tail == kTailNoPc && !intro_url().empty()},
+      {VIDEO_LIB_TAIL_LISTED_HELP4_ID, tail == kTailListed},
+      {VIDEO_LIB_TAIL_LISTED_ADD_ID, tail == kTailListed},
+      {VIDEO_LIB_TAIL_CELLULAR_HELP4_ID, tail == kTailCellular},
+  };
+  for (const auto &[id, shown] : tails)
+    if (widget *b = get_sub_widget_by_id(&g.host->base, id)) set_widget_visible(b, shown ? 1 : 0);
   update_widget(&g.host->base);
 }
 
@@ -368,6 +548,7 @@ int32_t on_host_foreground(system_event_param *) {
 }
 
 void close_host_window() {
+  close_help();
   close_panel();
   if (g.host == nullptr) return;
   if (system_event *hub = event_hub()) system_event_unregister_foreground(hub, on_host_foreground);
@@ -403,6 +584,42 @@ int32_t on_host_add(widget *, int32_t, void *, int32_t *) {
   return 0;
 }
 
+int32_t on_help0(widget *, int32_t, void *, int32_t *) {
+  open_help(0);
+  return 0;
+}
+int32_t on_help4(widget *, int32_t, void *, int32_t *) {
+  open_help(4);
+  return 0;
+}
+int32_t on_intro(widget *, int32_t, void *, int32_t *) {
+  const std::string url = intro_url();
+  if (!url.empty()) system_call_open_url_in_browser(url.c_str());
+  return 0;
+}
+
+// The tail's buttons, hidden until the window's state shows them.
+void add_tail_buttons(widget *base) {
+  struct tail_button {
+    int32_t id;
+    rect at;
+    const char *caption;
+    event_handler on_click;
+  };
+  const tail_button buttons[] = {
+      {VIDEO_LIB_TAIL_HELP0_ID, {262, 380, 502, 420}, "如何安装共享插件", on_help0},
+      {VIDEO_LIB_TAIL_HELP4_ID, {522, 380, 762, 420}, "为什么搜索不到电脑", on_help4},
+      {VIDEO_LIB_TAIL_ADD_ID, {262, 440, 502, 480}, "手动添加电脑", on_host_add},
+      {VIDEO_LIB_TAIL_INTRO_ID, {522, 440, 762, 480}, "了解局域网影音共享", on_intro},
+      {VIDEO_LIB_TAIL_LISTED_HELP4_ID, {600, 678, 780, 714}, "为什么搜索不到电脑", on_help4},
+      {VIDEO_LIB_TAIL_LISTED_ADD_ID, {792, 678, 972, 714}, "手动添加电脑", on_host_add},
+      {VIDEO_LIB_TAIL_CELLULAR_HELP4_ID, {392, 380, 632, 420}, "为什么搜索不到电脑", on_help4},
+  };
+  for (const tail_button &b : buttons)
+    if (widget *w = add_button(base, b.id, b.at, b.caption, &kDialogLook, b.on_click))
+      set_widget_visible(w, 0);
+}
+
 void create_host_window() {
   if (g.host != nullptr) return;
   window *win = create_window(VIDEO_LIB_HOST_WND_ID, &kScreen, 1, 0);
@@ -421,9 +638,11 @@ void create_host_window() {
                          on_host_refresh);
   g.add =
       add_button(base, VIDEO_LIB_HOST_ADD_ID, rect{929, 15, 965, 50}, "+", &kToolLook, on_host_add);
+  add_button(base, VIDEO_LIB_HOST_HELP_ID, rect{972, 15, 1008, 50}, "?", &kToolLook, on_help0);
   rect list{52, 85, 972, 650};
   // A scroll container: rows of cells past its foot are dragged into view.
   g.list = create_container(VIDEO_LIB_HOST_LIST_ID, base, &list, 0, 1);
+  add_tail_buttons(base);  // over the list view, which is empty while they show
   rect notice{858, 52, 1023, 103};
   g.notice = create_widget(VIDEO_LIB_HOST_NOTICE_ID, base, &notice, 0, 0, WIDGET_TYPE_PLAIN);
   if (g.notice != nullptr) {
@@ -584,8 +803,84 @@ int32_t render_file_cell(widget *w, canvas *c, const rect *) {
 
 void open_operation(size_t index);
 
+// ---- Tooltip of a long name
+
+constexpr int32_t kTooltipWidth = 311, kTooltipTextWidth = 291;
+
+void close_tooltip() {
+  if (g.tooltip == nullptr) return;
+  window *w = g.tooltip;
+  g.tooltip = nullptr;
+  g.tooltip_text.clear();
+  destroy_window(w);
+}
+
+// The text's extent in the cell name's font, wrapped at width points.
+eui_size name_extent(const char *name, int32_t width) {
+  eui_size size{width, 0};
+  textenv *env = font("14_black_center");
+  if (env == nullptr || get_multi_line_text_extent(env, name, int32_t(strlen(name)), &size) != 0)
+    return eui_size{0, 0};
+  return size;
+}
+
+int32_t render_tooltip(widget *w, canvas *c, const rect *) {
+  rect all = client_of(w);
+  fill(c, VIDEO_LIB_TOOLTIP_BG, all);
+  fill(c, 0xFF8C8C8Cu, rect{0, all.bottom - 2, all.right, all.bottom});  // the frame's foot
+  if (textenv *env = font("14_white_center")) {
+    rect at{10, 18, 10 + kTooltipTextWidth, all.bottom - 19};
+    draw_multi_line_text(c, env, g.tooltip_text.c_str(), int32_t(g.tooltip_text.size()), &at, 0);
+  }
+  return 0;
+}
+
+int32_t on_tooltip_click(widget *, int32_t, void *, int32_t *) {
+  close_tooltip();
+  return 0;
+}
+
+// The whole name over the cell (under it when that leaves the screen), from the cell's left on
+// the screen's left half, else ending at its right.
+void show_tooltip(widget *cell, const char *name) {
+  close_tooltip();
+  // The cell's place in the file-list window's coordinates (windows are laid out in those).
+  rect r{}, origin{};
+  get_widget_screen_rect(cell, &r);
+  get_widget_screen_rect(&g.filelist->base, &origin);
+  r = rect{r.left - origin.left, r.top - origin.top, r.right - origin.left, r.bottom - origin.top};
+  const int32_t height = name_extent(name, kTooltipTextWidth).height + 37;
+  int32_t top = r.top - height;
+  if (top < 0) top = r.bottom;
+  const int32_t left = r.left < 512 ? r.left : r.right - kTooltipWidth;
+  rect at{left, top, left + kTooltipWidth, top + height};
+  window *win = create_window(VIDEO_LIB_TOOLTIP_WND_ID, &at, 0, 0);
+  if (win == nullptr) return;
+  g.tooltip = win;
+  g.tooltip_text = name;
+  set_window_render_handler(win, render_tooltip);
+  connect_event(&win->base, EUI_EVENT_CLICK, nullptr, on_tooltip_click, 0);
+  show_window(win, 1);
+}
+
+// A tap on the poster opens the operation window; one on the name or the size shows the whole
+// name when it is wider than the cell's 96 points.
+// The press point in the cell's coordinates, kept for its click (which carries none).
+int32_t on_file_cell_down(widget *, int32_t, void *param, int32_t *) {
+  const auto *mouse = static_cast<const mouse_param *>(param);
+  g.cell_press_y = mouse != nullptr ? mouse->y : 0;
+  return 0;
+}
+
 int32_t on_file_cell_click(widget *w, int32_t, void *, int32_t *) {
-  open_operation(size_t(reinterpret_cast<uintptr_t>(get_widget_data(w))));
+  const size_t index = size_t(reinterpret_cast<uintptr_t>(get_widget_data(w)));
+  close_tooltip();
+  if (g.cell_press_y < 83) {
+    open_operation(index);
+    return 0;
+  }
+  video_lib_file_info *file = file_at(lib_now(), index);
+  if (file != nullptr && name_extent(file->name, 0).width > 96) show_tooltip(w, file->name);
   return 0;
 }
 
@@ -611,6 +906,7 @@ void sync_filelist_window() {
     if (cell == nullptr) break;
     set_widget_data(cell, reinterpret_cast<void *>(uintptr_t(i)));
     set_widget_render_handler(cell, render_file_cell);
+    connect_event(cell, EUI_EVENT_LBUTTONDOWN, nullptr, on_file_cell_down, 0);
     connect_event(cell, EUI_EVENT_CLICK, nullptr, on_file_cell_click, 0);
     g.cells_made = i + 1;
   }
@@ -646,6 +942,7 @@ int32_t on_poster_timer(widget *, int32_t, void *, int32_t *) {
 
 void close_filelist_window() {
   close_dialog();
+  close_tooltip();
   free_posters();
   if (g.filelist == nullptr) return;
   remove_timer(&g.filelist->base, VIDEO_LIB_POSTER_TIMER);
@@ -1129,6 +1426,18 @@ void video_lib_release(void) {
   if (video_lib *lib = video_lib_get_instance()) op_destroy(lib);
 }
 
+window *video_lib_help_window(void) {
+  return g.help;
+}
+int32_t video_lib_help_topic(void) {
+  return g.help_topic;
+}
+window *video_lib_tooltip_window(void) {
+  return g.tooltip;
+}
+const char *video_lib_tooltip_text(void) {
+  return g.tooltip_text.c_str();
+}
 window *video_lib_host_window(void) {
   return g.host;
 }

@@ -43,6 +43,24 @@ struct video_host_info;
 #define VIDEO_LIB_DIALOG_LOCAL_ID 5604
 #define VIDEO_LIB_DIALOG_TEXT_ID 5605
 #define VIDEO_LIB_DIALOG_DISK_BAR_ID 5606
+#define VIDEO_LIB_HOST_HELP_ID 5107
+// The host window's tail buttons: with no PC listed (help topic 0, help topic 4, add, the
+// introduction page), with PCs listed (help topic 4, add), on a cellular network (help topic 4).
+#define VIDEO_LIB_TAIL_HELP0_ID 5121
+#define VIDEO_LIB_TAIL_HELP4_ID 5128
+#define VIDEO_LIB_TAIL_ADD_ID 5132
+#define VIDEO_LIB_TAIL_INTRO_ID 5125
+#define VIDEO_LIB_TAIL_LISTED_HELP4_ID 5130
+#define VIDEO_LIB_TAIL_LISTED_ADD_ID 5118
+#define VIDEO_LIB_TAIL_CELLULAR_HELP4_ID 5119
+#define VIDEO_LIB_HELP_WND_ID 5700
+#define VIDEO_LIB_HELP_RETURN_ID 5701
+#define VIDEO_LIB_HELP_TOPIC_ID 5710  // + the topic (0 to 4)
+#define VIDEO_LIB_HELP_PAGE_ID 5720
+#define VIDEO_LIB_TOOLTIP_WND_ID 5800
+// The setting that holds the introduction page's server ("http://host[:port]"); unset, the
+// introduction button is hidden.
+#define VIDEO_LIB_INTRO_SERVER_KEY "video_lib.intro_server"
 
 // Colours the screens paint (tests check regions by them).
 #define VIDEO_LIB_HOST_BG 0xFFE3E3E3u
@@ -52,10 +70,14 @@ struct video_host_info;
 #define VIDEO_LIB_BADGE 0xFFE03C31u
 #define VIDEO_LIB_POSTER_NONE 0xFF505A64u
 #define VIDEO_LIB_NOTICE_BG 0xFF2B2B2Bu
-#define VIDEO_LIB_BAR_USED 0xFF3A7BD5u      // the disk bar: used space
-#define VIDEO_LIB_BAR_FILE 0xFF8E44ADu      // the file's size
-#define VIDEO_LIB_BAR_FREE 0xFF1E1E1Eu      // the rest of the free space
-#define VIDEO_LIB_OFFLINE_MARK 0xFF9A9A9Au  // the offline tag without its picture
+#define VIDEO_LIB_BAR_USED 0xFF3A7BD5u       // the disk bar: used space
+#define VIDEO_LIB_BAR_FILE 0xFF8E44ADu       // the file's size
+#define VIDEO_LIB_BAR_FREE 0xFF1E1E1Eu       // the rest of the free space
+#define VIDEO_LIB_OFFLINE_MARK 0xFF9A9A9Au   // the offline tag without its picture
+#define VIDEO_LIB_TAIL_TIPS 0xFFB9C3CEu      // the tail's picture (no PC / PCs listed)
+#define VIDEO_LIB_HELP_TAB_DOWN 0xFF3A8EE6u  // the selected help topic
+#define VIDEO_LIB_HELP_PICTURE 0xFFCBD5DFu   // a help page's picture
+#define VIDEO_LIB_TOOLTIP_BG 0xFF333333u
 
 // Registers module 5 (a module registered before stays, as tests do), the main window's LAN
 // button calls and the module's seams.
@@ -74,6 +96,11 @@ window *video_lib_host_window(void);
 window *video_lib_panel_window(void);
 window *video_lib_filelist_window(void);
 window *video_lib_dialog_window(void);
+window *video_lib_help_window(void);
+window *video_lib_tooltip_window(void);
+// The help window's selected topic (-1 when closed) and the tooltip's text ("" when closed).
+int32_t video_lib_help_topic(void);
+const char *video_lib_tooltip_text(void);
 // The text of the open connect or add window's notice line ("" when none).
 const char *video_lib_panel_notice(void);
 // The text of the open operation or result window.

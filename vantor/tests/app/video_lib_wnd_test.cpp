@@ -5,6 +5,7 @@
 #include "video_lib_wnd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -202,7 +203,8 @@ TEST_F(VideoLibWndTest, LanButtonFindsTheLockedPcAndTheConnectWindowChecksItsPas
   Harness::save_png(shot, VANTOR_SCREENS, "video_lib_hosts.png");
   // The window's grey, the locked PC's picture, the badge (150 files read 99) and "未连接" in red.
   const int x = 67, y = kBar + 95;
-  EXPECT_GT(share(shot, 0, kBar + 660, 1024, 766, colour_is(VIDEO_LIB_HOST_BG)), 0.95);
+  // (The foot's right part holds the tail: its picture, line and buttons.)
+  EXPECT_GT(share(shot, 0, kBar + 660, 390, 766, colour_is(VIDEO_LIB_HOST_BG)), 0.95);
   EXPECT_GT(share(shot, x + 30, y + 15, x + 100, y + 95, colour_is(VIDEO_LIB_PC_LOCKED)), 0.95);
   EXPECT_GT(share(shot, x + 110, y, x + 142, y + 32, colour_is(VIDEO_LIB_BADGE)), 0.5);
   EXPECT_GT(share(shot, x + 56, y + 134, x + 110, y + 150, reddish), 0.02);
@@ -396,6 +398,10 @@ TEST_F(VideoLibWndTest, CellularAndOfflineChangesReachTheHostWindow) {
   EXPECT_STREQ(lib->status_text, "抱歉，您当前处于3G网络，该功能不可用");
   EXPECT_FALSE(is_widget_enable(child(hosts, VIDEO_LIB_HOST_REFRESH_ID)));
   EXPECT_FALSE(is_widget_enable(child(hosts, VIDEO_LIB_HOST_ADD_ID)));
+  // The cellular tail: only its help button.
+  EXPECT_TRUE(is_widget_visible(child(hosts, VIDEO_LIB_TAIL_CELLULAR_HELP4_ID)));
+  EXPECT_FALSE(is_widget_visible(child(hosts, VIDEO_LIB_TAIL_LISTED_ADD_ID)));
+  EXPECT_FALSE(is_widget_visible(child(hosts, VIDEO_LIB_TAIL_ADD_ID)));
   EXPECT_STREQ(app_common_msg_wnd_text(), APP_MAIN_WND_TEXT_3G);
   app_common_destory_g_wnd();
   // The refresh button does nothing on a cellular network.
@@ -417,6 +423,131 @@ TEST_F(VideoLibWndTest, CellularAndOfflineChangesReachTheHostWindow) {
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "video_lib_offline.png");
   app_common_destory_g_wnd();
   platform::reachability_set_status_source(nullptr);
+}
+
+// The host window's tail follows what it lists: with PCs, help on missing PCs and the add window;
+// with none, help topics 0 and 4, the add window and the introduction page, whose button stays
+// hidden until its server is set. The help window switches topics and closes on its return.
+TEST_F(VideoLibWndTest, TailButtonsFollowTheListAndOpenTheHelpTopicsAndIntroduction) {
+  const char *path = getenv("PATH");
+  const std::string old_path = path != nullptr ? path : "";
+  const std::string opened = dir_.path() + "/opened";
+  {  // a recording xdg-open first on PATH
+    const std::string script = dir_.path() + "/xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n";
+    chmod(script.c_str(), 0755);
+    setenv("PATH", (dir_.path() + ":" + old_path).c_str(), 1);
+  }
+  ASSERT_EQ(app_main_video_btn_click(), 0);
+  video_lib *lib = video_lib_get_instance();
+  ASSERT_TRUE(h_->wait_until([lib] { return host_cell() != nullptr && !lib->sweep_flag; }));
+  window *hosts = video_lib_host_window();
+  auto shown = [&](int32_t id) { return is_widget_visible(child(hosts, id)) != 0; };
+  const int32_t no_pc[] = {VIDEO_LIB_TAIL_HELP0_ID, VIDEO_LIB_TAIL_HELP4_ID, VIDEO_LIB_TAIL_ADD_ID,
+                           VIDEO_LIB_TAIL_INTRO_ID, VIDEO_LIB_TAIL_CELLULAR_HELP4_ID};
+  EXPECT_TRUE(shown(VIDEO_LIB_TAIL_LISTED_HELP4_ID));
+  EXPECT_TRUE(shown(VIDEO_LIB_TAIL_LISTED_ADD_ID));
+  for (int32_t id : no_pc) EXPECT_FALSE(shown(id)) << id;
+
+  // Help on missing PCs: topic 4 selected (its tab dark), its page's picture beside it.
+  tap(hosts, VIDEO_LIB_TAIL_LISTED_HELP4_ID);
+  ASSERT_NE(video_lib_help_window(), nullptr);
+  EXPECT_EQ(video_lib_help_topic(), 4);
+  auto tab_share = [&](const platform::Image &shot, int topic) {
+    return share(shot, 0, kBar + 67 + topic * 78, 284, kBar + 144 + topic * 78,
+                 colour_is(VIDEO_LIB_HELP_TAB_DOWN));
+  };
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "video_lib_help.png");
+  EXPECT_GT(tab_share(shot, 4), 0.5);
+  EXPECT_LT(tab_share(shot, 0), 0.05);
+  EXPECT_GT(share(shot, 395, kBar + 140, 915, kBar + 480, colour_is(VIDEO_LIB_HELP_PICTURE)), 0.9);
+  // Topic 1: its steps in a tall cell that scrolls.
+  tap(video_lib_help_window(), VIDEO_LIB_HELP_TOPIC_ID + 1);
+  EXPECT_EQ(video_lib_help_topic(), 1);
+  shot = h_->snapshot();
+  EXPECT_GT(tab_share(shot, 1), 0.5);
+  EXPECT_LT(tab_share(shot, 4), 0.05);
+  widget *page = child(video_lib_help_window(), VIDEO_LIB_HELP_PAGE_ID);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->type, WIDGET_TYPE_CONTAINER);
+  tap(video_lib_help_window(), VIDEO_LIB_HELP_RETURN_ID);
+  EXPECT_EQ(video_lib_help_window(), nullptr);
+  EXPECT_EQ(video_lib_host_window(), hosts);
+
+  // The PC gone, a refresh finds none: the no-PC tail, without the introduction (no server set).
+  pc_.stop();
+  tap(hosts, VIDEO_LIB_HOST_REFRESH_ID);
+  ASSERT_TRUE(h_->wait_until([lib] { return !lib->sweep_flag && lib->hosts.empty(); }));
+  h_->run_for(100);
+  for (int32_t id : {VIDEO_LIB_TAIL_HELP0_ID, VIDEO_LIB_TAIL_HELP4_ID, VIDEO_LIB_TAIL_ADD_ID})
+    EXPECT_TRUE(shown(id)) << id;
+  for (int32_t id : {VIDEO_LIB_TAIL_INTRO_ID, VIDEO_LIB_TAIL_LISTED_HELP4_ID,
+                     VIDEO_LIB_TAIL_LISTED_ADD_ID, VIDEO_LIB_TAIL_CELLULAR_HELP4_ID})
+    EXPECT_FALSE(shown(id)) << id;
+  shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "video_lib_no_pc.png");
+  EXPECT_GT(share(shot, 420, kBar + 170, 600, kBar + 290, colour_is(VIDEO_LIB_TAIL_TIPS)), 0.9);
+  tap(hosts, VIDEO_LIB_TAIL_HELP0_ID);
+  EXPECT_EQ(video_lib_help_topic(), 0);
+  tap(video_lib_help_window(), VIDEO_LIB_HELP_RETURN_ID);
+  tap(hosts, VIDEO_LIB_TAIL_ADD_ID);
+  EXPECT_NE(video_lib_panel_window(), nullptr);
+  tap(video_lib_panel_window(), VIDEO_LIB_PANEL_CANCEL_ID);
+
+  // With the server set, the introduction page opens in the browser.
+  vzm_settings_set_str_item(VIDEO_LIB_INTRO_SERVER_KEY, "http://127.0.0.1:9/");
+  tap(hosts, VIDEO_LIB_HOST_REFRESH_ID);
+  ASSERT_TRUE(h_->wait_until([lib] { return !lib->sweep_flag; }));
+  h_->run_for(100);
+  ASSERT_TRUE(shown(VIDEO_LIB_TAIL_INTRO_ID));
+  tap(hosts, VIDEO_LIB_TAIL_INTRO_ID);
+  std::string urls;
+  std::getline(std::ifstream(opened), urls);
+  EXPECT_EQ(urls, "http://127.0.0.1:9/intro/ipad/");
+  vzm_settings_set_str_item(VIDEO_LIB_INTRO_SERVER_KEY, "");
+  setenv("PATH", old_path.c_str(), 1);
+}
+
+// A tap on a long name shows it whole in a tooltip 311 points wide, above the cell or, when that
+// leaves the screen, below it, from the cell's left (a cell on the screen's left half); a short
+// name shows none, and a tap on the poster still opens the operation window.
+TEST_F(VideoLibWndTest, LongNameTapShowsTheWholeNameInATooltip) {
+  open_list();
+  video_lib *lib = video_lib_get_instance();
+  widget *files = child(video_lib_filelist_window(), VIDEO_LIB_FILELIST_LIST_ID);
+  ASSERT_TRUE(h_->wait_until(
+      [&] { return get_sub_widget_by_id(files, VIDEO_LIB_FILE_CELL_ID + 2) != nullptr; }));
+  const std::string long_name = std::string(245, 'n') + ".mp4";
+  EXPECT_EQ(lib->remembered_pc->files[2]->name, long_name);
+  const rect cell{20 + 280, 68 + 30, 20 + 280 + 124, 68 + 30 + 125};
+  tap_rect(rect{cell.left, cell.top + 83, cell.right, cell.top + 108});  // the name
+  ASSERT_NE(video_lib_tooltip_window(), nullptr);
+  EXPECT_EQ(video_lib_tooltip_text(), long_name);
+  rect on_screen{};
+  get_widget_screen_rect(&video_lib_tooltip_window()->base, &on_screen);
+  const rect at{on_screen.left, on_screen.top - kBar, on_screen.right, on_screen.bottom - kBar};
+  EXPECT_EQ(at.right - at.left, 311);
+  EXPECT_EQ(at.left, cell.left);
+  const int32_t height = at.bottom - at.top;
+  EXPECT_GT(height, 37 + 14);  // the text's lines and the frame
+  if (cell.top - height >= 0)
+    EXPECT_EQ(at.bottom, cell.top);
+  else
+    EXPECT_EQ(at.top, cell.bottom);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "video_lib_tooltip.png");
+  EXPECT_GT(share(shot, at.left + 2, kBar + at.top + 2, at.right - 2, kBar + at.bottom - 4,
+                  colour_is(VIDEO_LIB_TOOLTIP_BG)),
+            0.5);
+  // The size line of a short name: the tooltip goes and none comes.
+  tap_rect(rect{20, 68 + 30 + 108, 20 + 124, 68 + 30 + 125});
+  EXPECT_EQ(video_lib_tooltip_window(), nullptr);
+  EXPECT_EQ(video_lib_dialog_window(), nullptr);
+  // The long name's poster opens the operation window.
+  tap_rect(rect{cell.left + 12, cell.top, cell.left + 120, cell.top + 83});
+  EXPECT_NE(video_lib_dialog_window(), nullptr);
+  EXPECT_EQ(video_lib_tooltip_window(), nullptr);
 }
 
 }  // namespace
