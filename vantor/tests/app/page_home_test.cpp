@@ -321,7 +321,6 @@ TEST_F(PageHomeTest, FailedFrameShowsTheDialogFirst) {
   EXPECT_EQ(page_home_current()->state.count, 5);
 }
 
-
 // The web page's stand-in: the block it was opened with.
 app_main_browser_block g_browser{};
 int g_browsers = 0;
@@ -336,8 +335,8 @@ const app_main_page_ops kRecordingBrowser = {
       ++g_browsers;
       return 0;
     },
-    [](void *, app_main_param_data *) -> int32_t { return 0; },
-    [](void *) -> int32_t { return 0; }};
+    [](void *, app_main_param_data *) -> int32_t { return 0; }, [](void *) -> int32_t { return 0; },
+    nullptr};
 
 TEST_F(PageHomeTest, WebPageAdOpensTheWebPageInAdMode) {
   // The carousel's advertisement at its first place opens a web address.
@@ -381,8 +380,8 @@ const app_main_page_ops kRecordingDetail = {
       ++g_details;
       return 0;
     },
-    [](void *, app_main_param_data *) -> int32_t { return 0; },
-    [](void *) -> int32_t { return 0; }};
+    [](void *, app_main_param_data *) -> int32_t { return 0; }, [](void *) -> int32_t { return 0; },
+    nullptr};
 
 TEST_F(PageHomeTest, ListCellTapOpensItsFilm) {
   g_detail = app_main_detail_block{};
