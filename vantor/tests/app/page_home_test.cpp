@@ -321,4 +321,81 @@ TEST_F(PageHomeTest, FailedFrameShowsTheDialogFirst) {
   EXPECT_EQ(page_home_current()->state.count, 5);
 }
 
+// The web page's stand-in: the block it was opened with.
+app_main_browser_block g_browser{};
+int g_browsers = 0;
+int g_browser_instance = 0;
+const app_main_page_ops kRecordingBrowser = {
+    [](void **page) -> int32_t {
+      *page = &g_browser_instance;
+      return 0;
+    },
+    [](void *, app_main_param_data *state) -> int32_t {
+      g_browser = state->_browser;
+      ++g_browsers;
+      return 0;
+    },
+    [](void *, app_main_param_data *) -> int32_t { return 0; }, [](void *) -> int32_t { return 0; },
+    nullptr};
+
+TEST_F(PageHomeTest, WebPageAdOpensTheWebPageInAdMode) {
+  // The carousel's advertisement at its first place opens a web address.
+  std::ofstream(dir_.path() + "/docs/home_page_ads.xml")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><ads count=\"1\">"
+         "<ad_info rmd_index=\"0\" index=\"0\" ad_id=\"1001\" ad_pos=\"0\">"
+         "<ad_url action=\"1\" ch_title=\"活动\" en_title=\"Event\">http://web.test/event.html"
+         "</ad_url><title>网页广告</title><short_intro>简介</short_intro>"
+         "<url_big_poster>http://ad.test/b/1.jpg</url_big_poster></ad_info></ads>"
+         "<rmd_ads count=\"0\"></rmd_ads></root>";
+  g_browser = app_main_browser_block{};
+  g_browsers = 0;
+  app_main_register_page(APP_MAIN_KIND_BROWSER, &kRecordingBrowser);
+  start();
+  ASSERT_TRUE(wait_home());
+  page_home *p = page_home_current();
+  ASSERT_TRUE(p->items[0]->is_ad);
+  ASSERT_TRUE(turn_to(p, 0));
+  tap_widget(p->state.strip);
+  bool opened = h_->wait_until([] { return g_browsers == 1; });
+  app_main_register_page(APP_MAIN_KIND_BROWSER, nullptr);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(g_browser._opening_mode, 3);
+  EXPECT_NE(std::string(g_browser._address).find("web.test/event.html"), std::string::npos)
+      << g_browser._address;
+  EXPECT_STREQ(g_browser._title, "Event");
+  EXPECT_STREQ(g_browser._second_title, "活动");
+}
+
+// The detail page's stand-in: the block it was opened with.
+app_main_detail_block g_detail{};
+int g_details = 0;
+const app_main_page_ops kRecordingDetail = {
+    [](void **page) -> int32_t {
+      *page = &g_browser_instance;
+      return 0;
+    },
+    [](void *, app_main_param_data *state) -> int32_t {
+      g_detail = state->_detail;
+      g_detail._title = nullptr;
+      ++g_details;
+      return 0;
+    },
+    [](void *, app_main_param_data *) -> int32_t { return 0; }, [](void *) -> int32_t { return 0; },
+    nullptr};
+
+TEST_F(PageHomeTest, ListCellTapOpensItsFilm) {
+  g_detail = app_main_detail_block{};
+  g_details = 0;
+  app_main_register_page(APP_MAIN_KIND_DETAIL, &kRecordingDetail);
+  start();
+  ASSERT_TRUE(wait_home());
+  page_home *p = page_home_current();
+  widget *cell = get_sub_widget_by_id(p->bodies[0], 0x60000 + 1);
+  ASSERT_NE(cell, nullptr);
+  tap_widget(cell);
+  ASSERT_TRUE(h_->wait_until([] { return g_details == 1; }));
+  EXPECT_EQ(g_detail._movie_id, 7001);
+  EXPECT_EQ(g_detail._source_list, 3);
+}
+
 }  // namespace

@@ -1,0 +1,208 @@
+// Building the film detail page and the home page from their cached documents and painting each
+// once, in the running client (headless backend), reported beside the 16.7 ms of one frame at
+// 60 Hz: the counter "frame_fraction" is the time of one build and first paint divided by 16.7 ms.
+// The catalogue stand-in serves the documents once; every timed build asks with the restored flag,
+// so the stored records answer and no request leaves the client for them.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "app.h"
+#include "app_harness.h"
+#include "catalogue_server.h"
+#include "iLumbraHDAppDelegate.h"
+#include "page_home.h"
+#include "page_movie_detail.h"
+#include "platform/reachability.h"
+#include "temp_dir.h"
+#include "vzm/vz_task_manager.h"
+#include "widget/listviewex.h"
+#include "window/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+constexpr double kFrameSeconds = 1.0 / 60.0;
+
+std::string g_server;
+void set_servers(void) {
+  for (const char *key : {"server.service", "server.catalogue"})
+    vzm_settings_set_str_item(key, g_server.c_str());
+}
+
+std::string big_poster(int rmd, int id) {
+  std::string n = std::to_string(id);
+  return "<big_poster_movie_info rmd_index=\"" + std::to_string(rmd) + "\" movie_id=\"" + n +
+         "\" movie_type=\"1\"><title>大片" + n + "</title><short_intro>简介" + n +
+         "</short_intro><url_movie_detail action=\"0\">http://c.test/m/" + n +
+         "</url_movie_detail><version>v" + n + "</version><url_big_poster>http://img.test/b/" + n +
+         ".jpg</url_big_poster></big_poster_movie_info>";
+}
+std::string rmd_list(int index, int selected, const std::string &title, int films) {
+  std::string x = "<recommend_info index=\"" + std::to_string(index) +
+                  "\" action=\"0\" selected=\"" + std::to_string(selected) +
+                  "\"><recommend_title>" + title + "</recommend_title>";
+  for (int i = 0; i < films; ++i) {
+    std::string n = std::to_string(7000 + index * 100 + i);
+    x += "<recommend_movie_info movie_id=\"" + n + "\" movie_type=\"1\"><title>推荐" + n +
+         "</title><single_intro>说明</single_intro><url_movie_detail>http://c.test/m/" + n +
+         "</url_movie_detail><score>8.8</score><url_poster>http://img.test/p/" + n +
+         ".jpg</url_poster></recommend_movie_info>";
+  }
+  return x + "</recommend_info>";
+}
+
+// One client for the whole run beside the catalogue stand-in (documents of a 30-episode film, a
+// home page of 5 big posters and two lists of 12 films as the first channel). Never stopped (see
+// app_screens_bench).
+struct Client {
+  qvtest::TempDir dir;
+  cattest::CatalogueServer server;
+  Harness *h = nullptr;
+  window *host = nullptr;  // the home page's parent
+};
+Client &client() {
+  static Client *c = [] {
+    auto *c = new Client;
+    std::string docs = c->dir.path() + "/docs";
+    std::string gen =
+        fs::path(VANTOR_CATALOGUE_SERVER).parent_path().string() + "/gen_catalogue.py";
+    if (system(("python3 " + gen + " --out " + docs + " --episodes 30 > /dev/null").c_str()) != 0)
+      abort();
+    // The first channel is the home page: its frame address comes from the main frame.
+    std::string main_frame;
+    {
+      std::ifstream in(docs + "/main_frame.cxml");
+      main_frame.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    size_t first = main_frame.find("tab_type=\"1\"");
+    if (first == std::string::npos) abort();
+    main_frame.replace(first, 12, "tab_type=\"0\"");
+    std::ofstream(docs + "/main_frame.cxml") << main_frame;
+    std::string frame =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><page><big_poster_list total_count=\"5\">";
+    for (int i = 0; i < 5; ++i) frame += big_poster(0, 6000 + i);
+    frame += "</big_poster_list><recommend_list>" + rmd_list(0, 1, "热播", 12) +
+             rmd_list(1, 0, "新片", 12) + "</recommend_list></page>";
+    std::ofstream(docs + "/home_page_frame.cxml") << frame;
+    std::ofstream(docs + "/home_page_ads.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><ads count=\"0\"></ads>"
+           "<rmd_ads count=\"0\"></rmd_ads></root>";
+    c->server.set_docs(docs);
+    if (!c->server.start(c->dir.path())) abort();
+    g_server = c->server.base();
+    app_set_manager_started_hook(set_servers);
+    platform::reachability_set_status_source(
+        [](platform::Reachability::Kind) { return platform::NetworkStatus::kWifi; });
+    c->h = new Harness(c->dir.path() + "/root", VANTOR_RESOURCES);
+    c->h->start();
+    c->h->run_for(6000);
+    c->h->idle();
+    rect r{0, 100, 1024, 768};
+    c->host = create_window(9900, &r, 1, 0);
+    return c;
+  }();
+  return *c;
+}
+
+page_movie_detail *build_detail(Harness &h, int32_t restored) {
+  app_main_detail_block film{};
+  film._movie_id = 4242;
+  film._title = "影片";
+  film._source_list = 2;
+  film._restored = restored;
+  page_movie_detail *p = nullptr;
+  page_movie_detail_create(&p);
+  if (page_movie_detail_activate(p, &film) != 0) abort();
+  h.wait_until([p] {
+    return p->_body != nullptr && p->_related_list != nullptr && p->_play_list != nullptr &&
+           (p->_comments_list != nullptr || p->_no_comments != nullptr);
+  });
+  return p;
+}
+
+void BM_DetailPageFromCache(benchmark::State &state) {
+  Client &c = client();
+  Harness &h = *c.h;
+  page_movie_detail *first = build_detail(h, 0);  // fetches and stores the documents
+  page_movie_detail_inactivate(first, nullptr);
+  page_movie_detail_destroy(first);
+  h.idle();
+  int64_t rows = 0;
+  for (auto _ : state) {
+    page_movie_detail *p = build_detail(h, 1);
+    h.snapshot();
+    state.PauseTiming();
+    rows = p->_play_list != nullptr ? listviewex_get_row_num(p->_play_list) : 0;
+    page_movie_detail_inactivate(p, nullptr);
+    page_movie_detail_destroy(p);
+    h.idle();
+    state.ResumeTiming();
+  }
+  state.counters["episode_rows"] = double(rows);
+  state.counters["frame_fraction"] =
+      benchmark::Counter(double(state.iterations()) * kFrameSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DetailPageFromCache)->Unit(benchmark::kMillisecond);
+
+page_home *build_home(Client &c, int32_t restored) {
+  app_main_home_block block{};
+  block._parent = reinterpret_cast<uintptr_t>(&c.host->base);
+  block._restored = restored;
+  page_home *p = nullptr;
+  page_home_create(&p);
+  if (page_home_activate(p, &block) != 0) abort();
+  c.h->wait_until([p] { return p->carousel != nullptr && p->state.count > 0; });
+  return p;
+}
+
+void BM_HomePageFromCache(benchmark::State &state) {
+  Client &c = client();
+  Harness &h = *c.h;
+  app_main_home_block kept{};
+  page_home *first = build_home(c, 0);
+  page_home_inactivate(first, &kept);
+  page_home_destroy(first);
+  h.idle();
+  int64_t posters = 0;
+  for (auto _ : state) {
+    page_home *p = build_home(c, 1);
+    h.snapshot();
+    state.PauseTiming();
+    posters = p->state.count;
+    app_main_home_block block{};
+    block._parent = reinterpret_cast<uintptr_t>(&c.host->base);
+    page_home_inactivate(p, &block);
+    page_home_destroy(p);
+    h.idle();
+    state.ResumeTiming();
+  }
+  state.counters["big_posters"] = double(posters);
+  state.counters["frame_fraction"] =
+      benchmark::Counter(double(state.iterations()) * kFrameSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HomePageFromCache)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The client is never stopped (its threads stay joinable), so the process ends without running
+// the static destructors once the results are out; the stand-in is stopped first.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  client().server.stop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
