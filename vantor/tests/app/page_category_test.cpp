@@ -62,7 +62,8 @@ struct PageOps {
   static int32_t activate(void *, app_main_param_data *state) {
     g_opened.push_back(Kind == APP_MAIN_KIND_DETAIL
                            ? "detail " + std::to_string(state->_detail._movie_id)
-                           : "web " + std::string(state->_browser._address));
+                           : "web mode " + std::to_string(state->_browser._opening_mode) + " " +
+                                 std::string(state->_browser._address));
     return 0;
   }
   static int32_t deactivate(void *, app_main_param_data *) { return 0; }
@@ -600,7 +601,8 @@ TEST_F(PageCategoryTest, TitleTooltipAndCellActions) {
   // A title that fits: the lowest points open the film too.
   tap_widget(second, -10);
   ASSERT_EQ(g_opened.size(), 2u);
-  EXPECT_EQ(g_opened[1], "web " + g_server.substr(0, g_server.size() - 1) + "/act.test/1");
+  EXPECT_EQ(g_opened[1],
+            "web mode 4 " + g_server.substr(0, g_server.size() - 1) + "/act.test/1");
 }
 
 }  // namespace
