@@ -110,6 +110,13 @@ Setup &setup() {
     }
     std::ofstream(docs + "/movie_list.cxml") << list;
     std::ofstream(docs + "/movie_list_p1.cxml") << list;
+    // The home tab first (the home page is not measured here), then one category channel.
+    std::ofstream(docs + "/main_frame.cxml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?><main_frame><tabs><tab_info "
+           "tab_type=\"0\" value=\"h\"><title>首页</title><page_url>catalogue.test/xml/"
+           "tab_0.cxml</page_url></tab_info><tab_info tab_type=\"1\" value=\"c1\"><title>频道"
+           "</title><page_url>catalogue.test/xml/tab_1.cxml</page_url></tab_info></tabs>"
+           "<rmd_app_url>catalogue.test/rmd_app.cxml</rmd_app_url></main_frame>";
     st->server.set_docs(docs);
     if (!st->server.start(st->dir.path())) return st;
     st->server.control("/_fault", "{\"path\": \"/ipad_version\", \"status\": 404}");
@@ -120,15 +127,12 @@ Setup &setup() {
     st->h->set_before_start(clienttest::reset_process);
     if (!st->h->start()) return st;
     st->h->run_for(6000);
-    // The first tab whose page is a category page.
-    for (int i = 1; i < 8 && page() == nullptr; ++i) {
-      if (!st->h->wait_until([i] { return channel(i) != nullptr; })) break;
-      rect r{};
-      get_widget_screen_rect(channel(i), &r);
-      st->h->run_for(1000);
-      st->h->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
-      st->h->wait_until([] { return page() != nullptr; });
-    }
+    if (!st->h->wait_until([] { return channel(1) != nullptr; })) return st;
+    rect r{};
+    st->h->run_for(1000);
+    get_widget_screen_rect(channel(1), &r);
+    st->h->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
+    st->h->wait_until([] { return page() != nullptr; });
     st->ok = st->h->wait_until([] {
       page_category *p = page();
       return p != nullptr && p->_list != nullptr && p->_built > 0 && p->_loading == nullptr;
@@ -200,7 +204,8 @@ void BM_CategoryDrag1000(benchmark::State &state) {
   state.counters["p90_ms"] = frames.empty() ? 0 : frames[frames.size() * 9 / 10] * 1e3;
   state.counters["frame_fraction"] = median / kFrameSeconds;
 }
-BENCHMARK(BM_CategoryDrag1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Enough frames to drag through the whole list and back.
+BENCHMARK(BM_CategoryDrag1000)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMillisecond);
 
 void BM_CategoryBatch60(benchmark::State &state) {
   Setup &s = setup();
