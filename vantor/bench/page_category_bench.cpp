@@ -91,9 +91,10 @@ struct Setup {
   Harness *h = nullptr;
   bool ok = false;
 };
+Setup *g_setup = nullptr;
 Setup &setup() {
   static Setup *s = [] {
-    auto *st = new Setup;
+    auto *st = g_setup = new Setup;
     std::string docs = st->dir.path() + "/docs";
     std::string gen = VANTOR_CATALOGUE_SERVER;
     gen.replace(gen.rfind("serve.py"), 8, "gen_catalogue.py");
@@ -257,6 +258,7 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_setup != nullptr) g_setup->server.stop();  // the stand-in is a child process of its own
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);
