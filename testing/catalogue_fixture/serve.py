@@ -44,7 +44,8 @@ Control (POST, JSON body):
            the Content-Length), "body": text sent in place of the document, "count": answers it
            applies to (default: until cleared)}; {"path": prefix, "clear": true} removes it
   /_touch  {"path": path} moves the path's Last-Modified on by one day
-  /_stats  (GET) {"requests": n, "max_in_flight": n}
+  /_stats  (GET) {"requests": n, "max_in_flight": n, "max_pictures_in_flight": n} (the high marks
+           of requests answered at once, all of them and pictures alone)
 The log has one JSON line per request: method, path, query, ims (If-Modified-Since or ""),
 gzip (the client accepts it), status and the body bytes sent.
 """
@@ -103,6 +104,7 @@ class State:
         self.faults = []  # [prefix, fault], newest first
         self.touched = {}
         self.in_flight = self.max_in_flight = self.requests = 0
+        self.pictures_in_flight = self.max_pictures_in_flight = 0
         self.log = open(log_path, "a", encoding="utf-8") if log_path else None
         self.base = ""
         self.clips = None
@@ -270,22 +272,30 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(path)
         if path == "/_stats":
             with self.state.lock:
-                s = {"requests": self.state.requests, "max_in_flight": self.state.max_in_flight}
+                s = {"requests": self.state.requests, "max_in_flight": self.state.max_in_flight,
+                     "max_pictures_in_flight": self.state.max_pictures_in_flight}
             return self.reply(200, json.dumps(s).encode(), {"Content-Type": "application/json"})
         if self.command == "POST":
             length = int(self.headers.get("Content-Length") or 0)
             self.post_body = self.rfile.read(length)
         self.decoded = ""
+        picture = path.endswith(".jpg") or path.endswith(".png")
         with self.state.lock:
             self.state.requests += 1
             self.state.in_flight += 1
             self.state.max_in_flight = max(self.state.max_in_flight, self.state.in_flight)
+            if picture:
+                self.state.pictures_in_flight += 1
+                self.state.max_pictures_in_flight = max(self.state.max_pictures_in_flight,
+                                                        self.state.pictures_in_flight)
         status, sent = 0, 0
         try:
             status, sent = self.answer(path, query)
         finally:
             with self.state.lock:
                 self.state.in_flight -= 1
+                if picture:
+                    self.state.pictures_in_flight -= 1
                 if self.state.log:
                     self.state.log.write(json.dumps({
                         "method": self.command, "path": path, "query": parts.query,

@@ -94,6 +94,14 @@ class CatalogueServer {
     std::string s = stats();
     return std::regex_search(s, m, std::regex("\"max_in_flight\": (\\d+)")) ? std::stoi(m[1]) : -1;
   }
+  // The most picture requests (".jpg", ".png") the server was answering at once.
+  int max_pictures_in_flight() {
+    std::smatch m;
+    std::string s = stats();
+    return std::regex_search(s, m, std::regex("\"max_pictures_in_flight\": (\\d+)"))
+               ? std::stoi(m[1])
+               : -1;
+  }
 
   std::vector<LoggedRequest> requests() const {
     std::vector<LoggedRequest> out;

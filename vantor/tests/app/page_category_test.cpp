@@ -371,7 +371,10 @@ TEST_F(PageCategoryTest, BatchesPostersAndListPages) {
   for (int i = 0; i < 20 && list_requests_for(2) == 0; ++i) drag_list_up();
   ASSERT_TRUE(wait_for_list(2));
   EXPECT_EQ(list_requests_for(2), 1);
-  EXPECT_LE(server_.max_in_flight(), 3 + 1);  // three pictures, at most one document beside them
+  // Never more than three posters asked at once (the list documents are counted apart).
+  const int pictures = server_.max_pictures_in_flight();
+  EXPECT_GE(pictures, 1);
+  EXPECT_LE(pictures, 3);
 
   // On the last page, pulling past the end asks for nothing.
   page_category_switch_movie_list_page(page(), 3);
