@@ -6,6 +6,7 @@
 
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
+#include "shell/app_module_scheduler.h"
 #include "video_lib.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_task_manager.h"
@@ -27,4 +28,32 @@ inline void point_servers_at(const std::string &server) {
     vzm_settings_set_str_item(key, server.c_str());
 }
 
+// The browse module's stand-in for tests of the screens that return to it: it counts its
+// activations.
+inline int &main_activations(void) {
+  static int count = 0;
+  return count;
+}
+inline const APP_MODULE_OPS &recording_main(void) {
+  static int instance = 0;
+  static const APP_MODULE_OPS ops = {[](void **out) -> int32_t {
+                                       *out = &instance;
+                                       return 0;
+                                     },
+                                     nullptr,
+                                     nullptr,
+                                     [](void *) -> int32_t { return 0; },
+                                     [](void *, void *) -> int32_t {
+                                       ++main_activations();
+                                       return 0;
+                                     },
+                                     [](void *, void *) -> int32_t { return 0; },
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+  return ops;
+}
+
 }  // namespace clienttest
+

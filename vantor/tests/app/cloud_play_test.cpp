@@ -75,20 +75,7 @@ int32_t player_level(void) {
 }
 
 // The browse module's stand-in: the offline space returns to it.
-int g_main_instance = 0;
-const APP_MODULE_OPS kRecordingMain = {[](void **instance) -> int32_t {
-                                         *instance = &g_main_instance;
-                                         return 0;
-                                       },
-                                       nullptr,
-                                       nullptr,
-                                       [](void *) -> int32_t { return 0; },
-                                       [](void *, void *) -> int32_t { return 0; },
-                                       [](void *, void *) -> int32_t { return 0; },
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr};
+const APP_MODULE_OPS &kRecordingMain = clienttest::recording_main();
 
 std::string digest_of(const std::string &text) {
   char out[MEMBER_DIGEST_LEN + 1] = "";

@@ -54,24 +54,8 @@ void fresh_process(void) {
 }
 
 // The browse module's stand-in: the local window's return button goes back to it.
-int g_main_instance = 0;
-int g_main_activations = 0;
-const APP_MODULE_OPS kRecordingMain = {[](void **instance) -> int32_t {
-                                         *instance = &g_main_instance;
-                                         return 0;
-                                       },
-                                       nullptr,
-                                       nullptr,
-                                       [](void *) -> int32_t { return 0; },
-                                       [](void *, void *) -> int32_t {
-                                         ++g_main_activations;
-                                         return 0;
-                                       },
-                                       [](void *, void *) -> int32_t { return 0; },
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr};
+int &g_main_activations = clienttest::main_activations();
+const APP_MODULE_OPS &kRecordingMain = clienttest::recording_main();
 
 uint32_t pixel(const platform::Image &img, int x, int y) {
   return img.pixels[size_t(y) * size_t(img.width) + size_t(x)] & 0xFFFFFFu;

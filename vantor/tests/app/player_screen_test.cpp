@@ -62,24 +62,8 @@ void fresh_process(void) {
 }
 
 // The browse module's stand-in: the player returns to it when it leaves.
-int g_main_instance = 0;
-int g_main_activations = 0;
-const APP_MODULE_OPS kRecordingMain = {[](void **instance) -> int32_t {
-                                         *instance = &g_main_instance;
-                                         return 0;
-                                       },
-                                       nullptr,
-                                       nullptr,
-                                       [](void *) -> int32_t { return 0; },
-                                       [](void *, void *) -> int32_t {
-                                         ++g_main_activations;
-                                         return 0;
-                                       },
-                                       [](void *, void *) -> int32_t { return 0; },
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr};
+int &g_main_activations = clienttest::main_activations();
+const APP_MODULE_OPS &kRecordingMain = clienttest::recording_main();
 
 // Statistics actions 201 the screen sent: sub id and the int32 values.
 std::mutex g_stats_lock;
