@@ -37,10 +37,11 @@ int32_t sina_weibo_login(char *url, char *unused_token, char *unused_secret);
 void tencent_weibo_login(char *url, char *token, char *secret);
 
 // Exchanges a Sina authorisation code for the access token and stores it (nothing is stored
-// when the exchange fails).
+// when the exchange fails). Waits for the answer (at most 60 seconds): call it from a worker.
 void requestAccessTokenWithAuthorizeCode(const char *code);
 // Exchanges verifier, request token and its secret for Tencent's access token and secret and
-// stores both. 0.
+// stores both (nothing when the answer is not HTTP 200 with both). Waits for the answer (at most
+// 60 seconds): call it from a worker. 0.
 int32_t get_tencent_oauthAccessToken(const char *verifier, const char *token, const char *secret);
 
 int32_t is_sina_login(void);
@@ -52,7 +53,9 @@ void tencent_disconnect(void);
 int32_t sina_weibo_sent_message(const char *text);
 int32_t tencent_weibo_sent_message(const char *text);
 // The picture is the file at pic_path when it exists, else the default picture of the resource
-// folder ("image/page_weibo/default.png"); -1 when neither exists.
+// folder ("image/page_weibo/default.png"); -1 when neither exists. Sina gets the picture decoded
+// and re-encoded as PNG ("file.png"); Tencent gets the file as it is. Tencent's picture post
+// needs the link (-1 without a request); Sina's sends with whatever token is stored.
 int32_t sina_weibo_sent_message_with_pic(const char *text, const char *pic_path);
 int32_t tencent_weibo_sent_message_with_pic(const char *text, const char *pic_path);
 
