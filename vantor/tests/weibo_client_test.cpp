@@ -317,6 +317,21 @@ TEST_F(WeiboClientTest, WithoutTheCaTlsFailsAndNothingIsStored) {
   EXPECT_EQ(is_sina_login(), 1);
 }
 
+// Both services linked at once from two workers: the secrets file keeps both links (its
+// read-modify-write must not lose the other's change).
+TEST_F(WeiboClientTest, LinkingBothAtOnceKeepsBoth) {
+  for (int round = 0; round < 3; ++round) {
+    sina_disconnect();
+    tencent_disconnect();
+    std::thread sina([&] { link_sina(); });
+    std::thread tencent([&] { link_tencent(); });
+    sina.join();
+    tencent.join();
+    EXPECT_EQ(is_sina_login(), 1) << "round " << round;
+    EXPECT_EQ(is_tencent_login(), 1) << "round " << round;
+  }
+}
+
 // No key, secret, token, code or verifier in the program's output or any settings file.
 TEST_F(WeiboClientTest, NoSecretInOutputOrSettings) {
   ::testing::internal::CaptureStdout();
