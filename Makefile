@@ -92,6 +92,9 @@ TSAN_VANTOR_CLOUD_TESTS := CloudPlayTest.LeavingWhileAnswersArrive*
 # client's end) with a sweep in flight.
 TSAN_LAN_SEARCH_TESTS := LanSearchTest.StopCancels*:LanSearchQuitTest.*
 TSAN_VANTOR_LAN_TESTS := VideoLibWndTest.*
+# The microblog clients called from workers at once (the secrets file's lock, the per-thread
+# prefix buffer, libcurl's start-up).
+TSAN_VANTOR_WEIBO_TESTS := WeiboClientTest.LinkingBothAtOnce*:WeiboClientTest.Tencent*:WeiboLength.*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -127,6 +130,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_CLOUD_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_LAN_SEARCH_TESTS)'
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_LAN_TESTS)'
+	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_WEIBO_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
