@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""Draws the pictures of the search pages (search page, search result page, recommended apps page
+and the in-app web page), the player screen and the local window, and writes their resource
+files: flat shapes, gradients and simple icons in the client's colours. Text is never drawn here:
+the pages write it with their fonts.
+
+Usage: gen_page_pictures.py RESOURCES_DIR
+
+The output is committed with the sources; the build does not run this script.
+"""
+import os
+import struct
+import sys
+import textwrap
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_app_main_wnd_pictures import png  # noqa: E402  (one PNG writer for every picture)
+
+BLUE = (0x2F, 0x7F, 0xD8)
+BLUE_DARK = (0x1D, 0x5F, 0xAE)
+BLUE_LIGHT = (0xD8, 0xE8, 0xFA)
+GRAY = (0xD6, 0xD6, 0xD6)
+GRAY_DARK = (0xBE, 0xBE, 0xBE)
+GRAY_MID = (0x90, 0x90, 0x90)
+LINE = (0xB8, 0xB8, 0xB8)
+PAGE = (0xE7, 0xE7, 0xE7)
+PANEL = (0x2A, 0x2E, 0x36)
+PANEL_DARK = (0x1A, 0x1C, 0x22)
+ORANGE = (0xF0, 0x8A, 0x24)
+RED = (0xE0, 0x30, 0x30)
+GREEN = (0x2E, 0x9E, 0x3E)
+YELLOW = (0xF0, 0xC0, 0x20)
+PURPLE = (0x8E, 0x44, 0xAD)
+WHITE = (0xFF, 0xFF, 0xFF)
+CLEAR = (0, 0, 0, 0)
+OPAQUE_PAGE = PAGE + (255,)
+
+
+def mix(a, b, t):
+    return tuple(int(a[i] + (b[i] - a[i]) * t) for i in range(3))
+
+
+def inside_rounded(x, y, w, h, r):
+    """Whether pixel (x, y) lies in a w x h rectangle with corners of radius r."""
+    if r <= 0:
+        return 0 <= x < w and 0 <= y < h
+    cx = min(max(x + 0.5, r), w - r)
+    cy = min(max(y + 0.5, r), h - r)
+    return (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 <= r * r
+
+
+class Picture:
+    """An RGBA picture painted by layers, each a shape test and a colour (or a colour function)."""
+
+    def __init__(self, w, h, background=CLEAR):
+        self.w, self.h = w, h
+        self.px = [[background] * w for _ in range(h)]
+
+    def paint(self, test, colour, alpha=255):
+        for y in range(self.h):
+            row = self.px[y]
+            for x in range(self.w):
+                if test(x, y):
+                    c = colour(x, y) if callable(colour) else colour
+                    row[x] = tuple(c[:3]) + (alpha,)
+        return self
+
+    def rounded(self, left, top, right, bottom, radius, colour, alpha=255):
+        w, h = right - left, bottom - top
+        return self.paint(lambda x, y: left <= x < right and top <= y < bottom and
+                          inside_rounded(x - left, y - top, w, h, radius), colour, alpha)
+
+    def gradient(self, left, top, right, bottom, radius, upper, lower, alpha=255):
+        span = max(1, bottom - top - 1)
+        return self.rounded(left, top, right, bottom, radius,
+                            lambda x, y: mix(upper, lower, (y - top) / span), alpha)
+
+    def framed(self, left, top, right, bottom, radius, border, upper, lower, alpha=255):
+        self.rounded(left, top, right, bottom, radius, border, alpha)
+        return self.gradient(left + 1, top + 1, right - 1, bottom - 1, max(0, radius - 1), upper,
+                             lower, alpha)
+
+    def disc(self, cx, cy, r, colour, alpha=255):
+        return self.paint(lambda x, y: (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 <= r * r, colour,
+                          alpha)
+
+    def ring(self, cx, cy, r, width, colour, alpha=255):
+        def test(x, y):
+            d = ((x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2) ** 0.5
+            return r - width <= d <= r
+        return self.paint(test, colour, alpha)
+
+    def polygon(self, points, colour, alpha=255):
+        def test(x, y):
+            px, py, inside = x + 0.5, y + 0.5, False
+            j = len(points) - 1
+            for i in range(len(points)):
+                xi, yi = points[i]
+                xj, yj = points[j]
+                if (yi > py) != (yj > py) and px < (xj - xi) * (py - yi) / (yj - yi) + xi:
+                    inside = not inside
+                j = i
+            return inside
+        return self.paint(test, colour, alpha)
+
+    def segment(self, x1, y1, x2, y2, width, colour, alpha=255):
+        dx, dy = x2 - x1, y2 - y1
+        length2 = float(dx * dx + dy * dy) or 1.0
+
+        def test(x, y):
+            px, py = x + 0.5 - x1, y + 0.5 - y1
+            t = min(1.0, max(0.0, (px * dx + py * dy) / length2))
+            return (px - t * dx) ** 2 + (py - t * dy) ** 2 <= (width / 2.0) ** 2
+        return self.paint(test, colour, alpha)
+
+    def box(self, left, top, right, bottom, colour, alpha=255):
+        return self.paint(lambda x, y: left <= x < right and top <= y < bottom, colour, alpha)
+
+    def save(self, path):
+        png(path, self.w, self.h, lambda x, y: self.px[y][x])
+
+
+# ---- Resource files -----------------------------------------------------------------------------
+
+def write_xml(path, comment, group, entries):
+    """entries: (path of names below the group, file name relative to the resources folder)."""
+    tree = {}
+    for names, filename in entries:
+        node = tree
+        for n in names[:-1]:
+            node = node.setdefault(n, {})
+        node[names[-1]] = filename
+
+    wrapped = textwrap.wrap(comment, 92)
+    lines = ['<?xml version="1.0" encoding="utf-8"?>',
+             "<!-- " + "\n     ".join(wrapped) + " -->", "<resources>"]
+
+    def emit(name, node, depth):
+        pad = "  " * depth
+        if isinstance(node, str):
+            lines.append('%s<res id="%s"><entity type="canvas" filename="%s"/></res>' % (pad, name, node))
+            return
+        lines.append('%s<res id="%s">' % (pad, name))
+        for k, v in node.items():
+            emit(k, v, depth + 1)
+        lines.append("%s</res>" % pad)
+
+    emit(group, tree, 1)
+    lines.append("</resources>")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+class Group:
+    """The pictures of one resource group, written under RESOURCES_DIR/<folder>/."""
+
+    def __init__(self, root, folder):
+        self.root, self.folder, self.entries = root, folder, []
+
+    def add(self, names, picture, filename=None):
+        filename = filename or "_".join(names) + ".png"
+        rel = self.folder + "/" + filename
+        picture.save(os.path.join(self.root, rel))
+        self.entries.append((list(names), rel))
+
+
+# ---- Shared shapes ------------------------------------------------------------------------------
+
+def back_button(w, h, at, size, upper, lower, arrow=WHITE):
+    """A rounded button of `size` at `at` inside a w x h picture, with a left-pointing arrow."""
+    p = Picture(w, h)
+    x0, y0 = at
+    bw, bh = size
+    p.gradient(x0, y0, x0 + bw, y0 + bh, min(8, bh // 2), upper, lower)
+    cy = y0 + bh / 2.0
+    p.polygon([(x0 + bw * 0.22, cy), (x0 + bw * 0.48, y0 + bh * 0.2), (x0 + bw * 0.48, y0 + bh * 0.8)],
+              arrow)
+    p.box(int(x0 + bw * 0.46), int(cy - bh * 0.1), int(x0 + bw * 0.8), int(cy + bh * 0.1) + 1, arrow)
+    return p
+
+
+def cross(p, cx, cy, half, width, colour):
+    p.segment(cx - half, cy - half, cx + half, cy + half, width, colour)
+    p.segment(cx - half, cy + half, cx + half, cy - half, width, colour)
+    return p
+
+
+def play_mark(p, cx, cy, r, colour, mark=WHITE):
+    p.disc(cx, cy, r, colour)
+    p.polygon([(cx - r * 0.35, cy - r * 0.5), (cx - r * 0.35, cy + r * 0.5), (cx + r * 0.55, cy)], mark)
+    return p
+
+
+def corner(w, h, colour, left=True):
+    """A triangle filling the top corner (left or right) of a w x h picture."""
+    p = Picture(w, h)
+    if left:
+        return p.polygon([(0, 0), (w, 0), (0, h)], colour)
+    return p.polygon([(0, 0), (w, 0), (w, h)], colour)
+
+
+# ---- Search pages -------------------------------------------------------------------------------
+
+def search_pages(root):
+    # The search page and the in-app web page share the group "search_window".
+    g = Group(root, "search_window")
+    g.add(["other", "browser_top_split"],
+          Picture(2, 56).box(0, 0, 1, 56, LINE).box(1, 0, 2, 56, WHITE))
+    g.add(["other", "browser_top_split_line"], Picture(1014, 1).box(0, 0, 1014, 1, LINE))
+    logo = Picture(75, 19).rounded(0, 0, 75, 19, 6, ORANGE)
+    logo.polygon([(8, 15), (12, 4), (16, 15)], WHITE).box(22, 8, 68, 11, WHITE)
+    g.add(["context", "hot_key_logo"], logo)
+    # Return buttons are drawn at (7, 18) of their 60 x 66 widget, at their own size.
+    for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
+                                ("down", BLUE, BLUE_DARK)):
+        g.add(["return_btn", state], back_button(46, 30, (0, 0), (46, 30), upper, lower))
+    for state, upper, lower in (("normal", ORANGE, (0xD0, 0x6A, 0x10)), ("down", BLUE, BLUE_DARK)):
+        g.add(["return_btn_for_browser", state], back_button(46, 30, (0, 0), (46, 30), upper, lower))
+    g.add(["page_browser_exit_bg"], Picture(1024, 62).gradient(0, 0, 1024, 62, 0, (0x3A, 0x3A, 0x3A),
+                                                                 (0x24, 0x24, 0x24)))
+    # These four are copied (not blended) by the page: they are opaque, the page's grey around.
+    g.add(["context", "search_rect_bg"], Picture(350, 48, OPAQUE_PAGE).framed(0, 4, 350, 44, 8, LINE, WHITE, WHITE))
+    g.add(["context", "search_center_bg"], Picture(303, 48).box(0, 5, 303, 43, WHITE))
+    cancel = Picture(42, 48, OPAQUE_PAGE).box(0, 5, 41, 43, WHITE).box(41, 4, 42, 44, LINE)
+    cancel.disc(20, 24, 10, GRAY_DARK)
+    g.add(["context", "search_cancel_btn"], cross(cancel, 20, 24, 4.5, 2.2, WHITE))
+    g.add(["context", "search_btn"], Picture(87, 48, OPAQUE_PAGE).framed(0, 4, 87, 44, 8, GRAY_MID, WHITE, GRAY))
+    g.add(["context", "search_btn_on"], Picture(87, 48, OPAQUE_PAGE).framed(0, 4, 87, 44, 8, BLUE_DARK, BLUE_LIGHT,
+                                                               (0xA8, 0xC8, 0xF0)))
+    g.add(["context", "type_focus_bg"], Picture(69, 34).gradient(2, 3, 67, 31, 8, BLUE, BLUE_DARK))
+    # The suggestion list: a white panel 500 points wide, its ends drawn and the middle stretched.
+    g.add(["list", "top"], Picture(500, 10).framed(0, 0, 500, 20, 8, LINE, WHITE, WHITE).box(1, 9, 499, 10, WHITE))
+    g.add(["list", "middle"], Picture(500, 8).box(0, 0, 1, 8, LINE).box(1, 0, 499, 8, WHITE).box(499, 0, 500, 8, LINE))
+    bottom = Picture(500, 10)
+    bottom.framed(0, -10, 500, 10, 8, LINE, WHITE, WHITE)
+    g.add(["list", "bottom"], bottom)
+    write_xml(os.path.join(root, "search_window_res.xml"),
+              "The search page and the in-app web page: head divider and line, return buttons, the "
+              "search box, type tabs and the suggestion list. Drawn by scripts/gen_page_pictures.py.",
+              "search_window", g.entries)
+
+    g = Group(root, "page_search_result")
+    g.add(["cutline"], Picture(1024, 1).box(0, 0, 1024, 1, LINE))
+    looked = corner(40, 40, GREEN, left=True)
+    looked.segment(5, 12, 10, 17, 3, WHITE).segment(10, 17, 19, 6, 3, WHITE)
+    g.add(["movie_looked"], looked)
+    charge = corner(40, 40, ORANGE, left=False)
+    g.add(["movie_chargeable"], charge.disc(29, 11, 6, YELLOW).ring(29, 11, 6, 1.5, WHITE))
+    g.add(["list_play_tip"], play_mark(Picture(40, 40), 20, 20, 19, BLUE))
+    hint = Picture(100, 100).disc(50, 50, 46, (0xD0, 0xD0, 0xD0))
+    hint.ring(44, 44, 22, 6, WHITE).segment(60, 60, 76, 76, 9, WHITE)
+    g.add(["result_none_hint"], hint)
+    for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
+                                ("down", BLUE, BLUE_DARK)):
+        g.add(["return_btn", state], back_button(70, 66, (7, 18), (46, 30), upper, lower))
+        ex = Picture(60, 50).gradient(10, 8, 50, 42, 8, upper, lower)
+        g.add(["exit_btn", state], cross(ex, 30, 25, 7, 3, WHITE))
+    lst = Picture(100, 38).framed(0, 2, 100, 36, 8, LINE, WHITE, GRAY)
+    for i in range(3):
+        lst.box(70, 11 + 6 * i, 90, 14 + 6 * i, GRAY_MID)
+    g.add(["view_mode_btn", "list"], lst)
+    grid = Picture(100, 38).framed(0, 2, 100, 36, 8, LINE, WHITE, GRAY)
+    for gx in (70, 81):
+        for gy in (10, 20):
+            grid.box(gx, gy, gx + 9, gy + 8, GRAY_MID)
+    g.add(["view_mode_btn", "poster"], grid)
+    # The pane behind the lists.
+    g.add(["pane_bg", "top"], Picture(1024, 10).box(0, 0, 1024, 10, (0xF4, 0xF4, 0xF4)).box(0, 0, 1024, 1, LINE))
+    g.add(["pane_bg", "middle"], Picture(1024, 8).box(0, 0, 1024, 8, (0xF4, 0xF4, 0xF4)))
+    g.add(["pane_bg", "bottom"], Picture(1024, 10).box(0, 0, 1024, 10, (0xF4, 0xF4, 0xF4)).box(0, 9, 1024, 10, LINE))
+    write_xml(os.path.join(root, "page_search_result_res.xml"),
+              "The search result page: cut line, the watched, pay and play marks, the no-result hint, "
+              "the return, exit and view-mode buttons and the lists' pane. Drawn by "
+              "scripts/gen_page_pictures.py.", "search_result_wnd", g.entries)
+
+    g = Group(root, "page_rmd_app")
+    for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
+                                ("down", BLUE, BLUE_DARK)):
+        g.add(["return_btn_" + state], back_button(46, 30, (0, 0), (46, 30), upper, lower))
+    # Page buttons (120 x 40): the row's left end, middle ones and right end, up and down.
+    for key, upper, lower, border in (("%s_btn", WHITE, GRAY, LINE), ("btn_%s_down", BLUE, BLUE_DARK, BLUE_DARK)):
+        for pos in ("left", "mid", "right"):
+            p = Picture(120, 40)
+            radius = 8
+            extend_l = 0 if pos == "left" else -10
+            extend_r = 120 if pos == "right" else 130
+            p.framed(extend_l, 0, extend_r, 40, radius, border, upper, lower)
+            if pos != "right":
+                p.box(119, 0, 120, 40, border)
+            g.add(["page_" + key % pos], p)
+    write_xml(os.path.join(root, "page_rmd_app_res.xml"),
+              "The recommended apps page: the return button and the page buttons' faces. Drawn by "
+              "scripts/gen_page_pictures.py.", "page_rmd_app", g.entries)
+
+
+def add_to_common(root, entries):
+    """Adds the pictures' lines to the "common" group of common_res.xml when they are missing
+    (other lines of the file are left as they are)."""
+    path = os.path.join(root, "common_res.xml")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    anchor = '  <res id="common">\n'
+    at = text.index(anchor) + len(anchor)
+    end = text.index("\n  </res>", at) + 1
+    block = text[at:end]
+    for names, filename in entries:
+        if 'filename="%s"' % filename in text:
+            continue
+        if len(names) == 1:
+            block += '    <res id="%s"><entity type="canvas" filename="%s"/></res>\n' % (names[0], filename)
+        else:  # one level below: inside that node when it exists, else a new node
+            opening = '    <res id="%s">\n' % names[0]
+            line = '      <res id="%s"><entity type="canvas" filename="%s"/></res>\n' % (names[1], filename)
+            if opening in block:
+                i = block.index(opening) + len(opening)
+                block = block[:i] + line + block[i:]
+            else:
+                block += opening + line + "    </res>\n"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text[:at] + block + text[end:])
+
+
+def common_pictures(root):
+    """The poster frame, the poster placeholder and the version band that the search result page
+    and the local window draw from the "common" group."""
+    g = Group(root, "common")
+    # The frame is drawn around a 120 x 168 poster: 4 points wider each side, 3 above, 6 below
+    # (a shadow).
+    frame = Picture(128, 177, OPAQUE_PAGE)  # copied by the search result page: opaque
+    frame.rounded(1, 2, 128, 177, 3, (0xB4, 0xB4, 0xB4))
+    frame.box(0, 0, 126, 174, LINE).box(1, 1, 125, 173, WHITE)
+    g.add(["poster_bg", "120_168"], frame, "poster_bg_120_168.png")
+    prev = Picture(120, 168).gradient(0, 0, 120, 168, 0, (0xC8, 0xC8, 0xC8), (0xA8, 0xA8, 0xA8))
+    prev.rounded(30, 58, 90, 110, 6, (0x8C, 0x8C, 0x8C))
+    for hole in range(4):
+        prev.box(34 + 15 * hole, 62, 42 + 15 * hole, 68, (0xC0, 0xC0, 0xC0))
+        prev.box(34 + 15 * hole, 100, 42 + 15 * hole, 106, (0xC0, 0xC0, 0xC0))
+    g.add(["movie_prev_poster_120_168"], prev)
+    g.add(["movie_serialise_bg"], Picture(120, 22).box(0, 0, 120, 22, (0, 0, 0), 170))
+    add_to_common(root, g.entries)
+
+
+def main():
+    root = sys.argv[1]
+    groups = sys.argv[2:] or ["search"]
+    if "search" in groups:
+        common_pictures(root)
+        search_pages(root)
+
+
+if __name__ == "__main__":
+    main()
