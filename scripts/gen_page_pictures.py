@@ -293,6 +293,98 @@ def search_pages(root):
               "scripts/gen_page_pictures.py.", "page_rmd_app", g.entries)
 
 
+# ---- Player screen ------------------------------------------------------------------------------
+
+def player_screen(root):
+    """The player's controls. The screen blends each picture at its own size into the widget's
+    rectangle, so every picture has the size of that rectangle. Pictures whose only content in the
+    client's design is a message ("high_level_wnd", "jump_wnd", the subtitle labels) are not made:
+    without them the screen writes the message with its fonts."""
+    g = Group(root, "player_wnd")
+    bar_top, bar_bottom = (0x30, 0x32, 0x3A), (0x14, 0x15, 0x1A)
+    # The group's marker that the file is loaded: a small dark tile.
+    g.add(["bg"], Picture(4, 4).box(0, 0, 4, 4, PANEL_DARK))
+    # Control bar (1024 x 137) with a lighter top edge; head bar (1024 x 52) with a darker bottom.
+    bar = Picture(1024, 137).gradient(0, 0, 1024, 137, 0, bar_top, bar_bottom, 0xE0)
+    g.add(["control", "bg", "middle"], bar.box(0, 0, 1024, 1, (0x58, 0x5C, 0x66), 0xE0))
+    head = Picture(1024, 52).gradient(0, 0, 1024, 52, 0, bar_top, bar_bottom, 0xE0)
+    g.add(["headbar", "bg"], head.box(0, 51, 1024, 52, (0x58, 0x5C, 0x66), 0xE0))
+    # Play and pause (59 x 66): a round face with a white triangle or two white bars.
+    play = Picture(59, 66).disc(29.5, 33, 28, (0x40, 0x44, 0x4E)).ring(29.5, 33, 28, 2, (0x70, 0x74, 0x7E))
+    g.add(["control", "play"], play.polygon([(21, 16), (21, 50), (46, 33)], WHITE))
+    pause = Picture(59, 66).disc(29.5, 33, 28, (0x40, 0x44, 0x4E)).ring(29.5, 33, 28, 2, (0x70, 0x74, 0x7E))
+    g.add(["control", "pause"], pause.box(18, 16, 26, 50, WHITE).box(34, 16, 42, 50, WHITE))
+
+    def button(w, h, upper=(0x4A, 0x4E, 0x58), lower=(0x30, 0x33, 0x3A)):
+        return Picture(w, h).gradient(2, 2, w - 2, h - 2, 7, upper, lower)
+
+    # Size button (61 x 46): a frame whose inner rectangle shows the size chosen.
+    for key, inner in (("large_size", (10, 8, 51, 38)), ("original_size", (20, 14, 41, 32)),
+                       ("normal_size", (15, 11, 46, 35))):
+        p = button(61, 46)
+        p.box(10, 8, 51, 38, (0x90, 0x94, 0x9E)).box(12, 10, 49, 36, (0x30, 0x33, 0x3A))
+        g.add(["control", key], p.box(inner[0] + 2, inner[1] + 2, inner[2] - 2, inner[3] - 2, WHITE))
+    # Definition (61 x 46): one to three rising bars at the lower right.
+    for level, key in ((1, "1_320"), (2, "2_480"), (3, "3_720")):
+        p = button(61, 46)
+        for i in range(3):
+            colour = BLUE if i < level else (0x60, 0x64, 0x6E)
+            p.box(44 + 5 * i, 36 - 5 * (i + 1), 48 + 5 * i, 38, colour)
+        g.add(["control", "video_type", key], p)
+    # Second display (61 x 46): a screen on a stand.
+    hdmi = button(61, 46).box(17, 10, 44, 29, WHITE).box(19, 12, 42, 27, (0x30, 0x60, 0xA0))
+    g.add(["control", "hdmi"], hdmi.box(28, 29, 33, 34, WHITE).box(22, 34, 39, 36, WHITE))
+    # Subtitle button and rows (68 x 45): plain, pressed and selected faces; the list (73 x 194)
+    # and its arrows (11 x 7).
+    for key, upper, lower in (("subtitle_btn_normal", (0x4A, 0x4E, 0x58), (0x30, 0x33, 0x3A)),
+                              ("subtitle_btn_hover", (0x60, 0x64, 0x6E), (0x48, 0x4B, 0x54)),
+                              ("subtitle_btn_gaoliang", BLUE, BLUE_DARK)):
+        g.add(["subtitle_wnd", key], Picture(68, 45).gradient(0, 1, 68, 44, 4, upper, lower))
+    g.add(["subtitle_wnd", "subtitle_wnd_bg"],
+          Picture(73, 194).gradient(0, 0, 73, 194, 6, (0x2A, 0x2C, 0x33), (0x1A, 0x1B, 0x20), 0xE8))
+    g.add(["subtitle_wnd", "subtitle_btn_up"], Picture(11, 7).polygon([(0, 7), (11, 7), (5.5, 0)], WHITE))
+    g.add(["subtitle_wnd", "subtitle_btn_down"], Picture(11, 7).polygon([(0, 0), (11, 0), (5.5, 7)], WHITE))
+    # Head bar: return (70 x 52) and save (100 x 40, its word written over it).
+    ret = Picture(70, 52)
+    ret.rounded(12, 11, 58, 41, 8, (0x4A, 0x4E, 0x58))
+    ret.polygon([(20, 26), (33, 16), (33, 36)], WHITE).box(32, 23, 50, 29, WHITE)
+    g.add(["headbar", "return"], ret)
+    g.add(["headbar", "download", "normal"], Picture(100, 40).gradient(4, 3, 96, 37, 8, BLUE, BLUE_DARK))
+    # Volume popup (70 x 314).
+    g.add(["volumn_wnd", "bg", "wnd"],
+          Picture(70, 314).gradient(0, 0, 70, 314, 8, (0x2A, 0x2C, 0x33), (0x1A, 0x1B, 0x20), 0xE0))
+    # Advertisement countdown (170 x 30): a dark rounded plate with an orange edge at the left.
+    cd = Picture(170, 30).rounded(0, 0, 170, 30, 8, (0x26, 0x27, 0x2C))
+    g.add(["ad_time_countdown"], cd.rounded(0, 0, 8, 30, 4, ORANGE).box(4, 0, 8, 30, (0x26, 0x27, 0x2C)))
+    # Previous and next (39 x 49), enabled and not.
+    for side in ("button_left", "button_right"):
+        for state, colour in (("normal", (0xE8, 0xE8, 0xE8)), ("no", (0x60, 0x64, 0x6E))):
+            p = Picture(39, 49).rounded(1, 1, 38, 48, 8, (0x3A, 0x3D, 0x46))
+            if side == "button_left":
+                p.polygon([(10, 24.5), (26, 12), (26, 37)], colour).box(8, 12, 11, 37, colour)
+            else:
+                p.polygon([(29, 24.5), (13, 12), (13, 37)], colour).box(28, 12, 31, 37, colour)
+            g.add(["switch", side, state], p)
+    # The first-buffering screen's picture (centred on black): a film strip, for a cloud stream
+    # under a cloud.
+    for name, cloud in (("buffer_bar_back.png", False), ("buffer_bar_back_cloud.png", True)):
+        p = Picture(240, 160)
+        p.rounded(40, 50, 200, 130, 10, (0x3A, 0x3D, 0x46))
+        for i in range(7):
+            p.box(50 + 21 * i, 56, 62 + 21 * i, 64, (0x16, 0x17, 0x1A))
+            p.box(50 + 21 * i, 116, 62 + 21 * i, 124, (0x16, 0x17, 0x1A))
+        p.polygon([(108, 72), (108, 108), (138, 90)], (0x90, 0x94, 0x9E))
+        if cloud:
+            for cx, cy, r in ((95, 30, 18), (120, 22, 22), (146, 30, 18)):
+                p.disc(cx, cy, r, (0x60, 0x90, 0xC8))
+            p.box(95, 30, 146, 48, (0x60, 0x90, 0xC8))
+        p.save(os.path.join(root, "image", "player_wnd", name))
+    write_xml(os.path.join(root, "player_wnd_res.xml"),
+              "The player screen: control bar, head bar, volume popup, subtitle list, definition "
+              "and size buttons, the advertisement countdown and the previous and next buttons. "
+              "Drawn by scripts/gen_page_pictures.py.", "player_wnd", g.entries)
+
+
 def add_to_common(root, entries):
     """Adds the pictures' lines to the "common" group of common_res.xml when they are missing
     (other lines of the file are left as they are)."""
@@ -342,10 +434,12 @@ def common_pictures(root):
 
 def main():
     root = sys.argv[1]
-    groups = sys.argv[2:] or ["search"]
+    groups = sys.argv[2:] or ["search", "player"]
     if "search" in groups:
         common_pictures(root)
         search_pages(root)
+    if "player" in groups:
+        player_screen(root)
 
 
 if __name__ == "__main__":
