@@ -385,6 +385,212 @@ def player_screen(root):
               "Drawn by scripts/gen_page_pictures.py.", "player_wnd", g.entries)
 
 
+# ---- Animated GIFs ------------------------------------------------------------------------------
+
+def lzw(indices, min_size):
+    """GIF's variable-length LZW coding of the colour indices, packed into bytes."""
+    clear, end = 1 << min_size, (1 << min_size) + 1
+    out, acc, bits = bytearray(), 0, 0
+    size = min_size + 1
+    table = {(i,): i for i in range(clear)}
+    next_code = end + 1
+
+    def put(code):
+        nonlocal acc, bits
+        acc |= code << bits
+        bits += size
+        while bits >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            bits -= 8
+
+    put(clear)
+    w = ()
+    for k in indices:
+        wk = w + (k,)
+        if wk in table:
+            w = wk
+            continue
+        put(table[w])
+        if next_code < 4096:
+            table[wk] = next_code
+            next_code += 1
+            if next_code > (1 << size) and size < 12:
+                size += 1
+        else:
+            put(clear)
+            table = {(i,): i for i in range(clear)}
+            next_code, size = end + 1, min_size + 1
+        w = (k,)
+    if w:
+        put(table[w])
+    put(end)
+    if bits:
+        out.append(acc & 0xFF)
+    return bytes(out)
+
+
+def gif(path, w, h, frames, delay_cs):
+    """An endlessly looping GIF of RGBA frames (Picture objects); fully transparent pixels use a
+    transparent index, other pixels their opaque colour."""
+    palette = [(0, 0, 0)]
+    lookup = {}
+    data = []
+    for f in frames:
+        idx = []
+        for y in range(h):
+            for x in range(w):
+                r, g, b, a = f.px[y][x]
+                if a < 128:
+                    idx.append(0)
+                    continue
+                if (r, g, b) not in lookup:
+                    lookup[(r, g, b)] = len(palette)
+                    palette.append((r, g, b))
+                idx.append(lookup[(r, g, b)])
+        data.append(idx)
+    if len(palette) > 256:
+        raise ValueError("more than 256 colours")
+    bits = max(2, (len(palette) - 1).bit_length())
+    palette += [(0, 0, 0)] * ((1 << bits) - len(palette))
+    out = bytearray(b"GIF89a" + struct.pack("<HHBBB", w, h, 0x80 | (bits - 1), 0, 0))
+    for c in palette:
+        out += bytes(c)
+    out += b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00"
+    for idx in data:
+        # Graphic control: restore to the background after each frame, index 0 transparent.
+        out += b"\x21\xF9\x04" + struct.pack("<BHB", (2 << 2) | 1, delay_cs, 0) + b"\x00"
+        out += b"\x2C" + struct.pack("<HHHHB", 0, 0, w, h, 0)
+        out.append(bits)
+        coded = lzw(idx, bits)
+        for i in range(0, len(coded), 255):
+            block = coded[i:i + 255]
+            out.append(len(block))
+            out += block
+        out.append(0)
+    out.append(0x3B)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(bytes(out))
+
+
+def spinner_frames(size, colour, count=8):
+    """Eight dots round a circle, the lit one moving on by one each frame, the others fading."""
+    frames = []
+    c = (size - 1) / 2.0
+    radius, dot = size * 0.36, max(2.0, size * 0.11)
+    import math
+    for f in range(count):
+        p = Picture(size, size)
+        for i in range(count):
+            age = (f - i) % count
+            shade = mix(colour, (0xC8, 0xC8, 0xC8), min(1.0, age / 4.0))
+            angle = 2 * math.pi * i / count
+            p.disc(c + 0.5 + radius * math.cos(angle), c + 0.5 + radius * math.sin(angle), dot, shade)
+        frames.append(p)
+    return frames
+
+
+# ---- Local window -------------------------------------------------------------------------------
+
+def local_window(root):
+    """The local window and its folder view. The window blends each picture at its own size (a
+    larger rectangle keeps the rest as it was, a smaller one cuts the picture), so each has the
+    size of the rectangle it is drawn in."""
+    g = Group(root, "local_wnd")
+    tan, tan_dark = (0xD9, 0xA4, 0x41), (0xB8, 0x84, 0x2A)
+    # Series folder and directory covers (120 x 168): a folder with its tab, a darker badge at
+    # the top right under the white count.
+    def folder(mark=None):
+        p = Picture(120, 168)
+        p.rounded(0, 0, 56, 20, 5, tan_dark)
+        p.rounded(0, 8, 120, 168, 6, tan)
+        p.box(0, 8, 120, 9, (0xE8, 0xC0, 0x70))
+        p.rounded(84, 2, 118, 24, 9, tan_dark)
+        if mark:
+            mark(p)
+        return p
+    g.add(["folder", "cover"], folder())
+    g.add(["folder", "normal"], folder())
+    g.add(["folder", "poster"], Picture(80, 112).gradient(0, 0, 80, 112, 0, (0xC8, 0xC8, 0xC8),
+                                                          (0xA8, 0xA8, 0xA8)).box(0, 0, 80, 1, WHITE))
+
+    def lines(colour):  # text-like rows on a sheet: a subtitle file
+        def draw(p):
+            p.rounded(22, 44, 98, 146, 4, WHITE)
+            for i in range(6):
+                p.box(30, 58 + 14 * i, 90 - 12 * (i % 2), 64 + 14 * i, colour)
+        return draw
+
+    g.add(["folder", "subtitle"], folder(lines((0x60, 0x64, 0x6E))))
+    for ext, colour in (("srt", BLUE), ("ass", GREEN), ("ssa", GREEN), ("smi", PURPLE), ("psb", RED)):
+        p = Picture(120, 168).rounded(10, 10, 110, 158, 8, (0xF4, 0xF4, 0xF4)).rounded(10, 10, 110, 30, 8, colour)
+        p.box(10, 20, 110, 30, colour)
+        for i in range(7):
+            p.box(22, 48 + 14 * i, 98 - 14 * (i % 3), 54 + 14 * i, (0x90, 0x94, 0x9E))
+        g.add(["folder", ext], p)
+    zipped = Picture(120, 168).rounded(10, 10, 110, 158, 8, (0x7A, 0x5C, 0x3A))
+    for i in range(9):  # the zipper: alternating teeth down the middle
+        zipped.box(52 if i % 2 else 60, 14 + 12 * i, 60 if i % 2 else 68, 20 + 12 * i, (0xE0, 0xC8, 0x90))
+    g.add(["folder", "zip"], zipped.rounded(50, 124, 70, 150, 4, (0xE0, 0xC8, 0x90)))
+    # The "more" mark after a cut title (16 x 8): three dots.
+    more = Picture(16, 8)
+    for cx in (2.5, 8, 13.5):
+        more.disc(cx, 4, 2, GRAY_MID)
+    g.add(["folder", "title", "title"], more)
+    # Film without picture (120 x 168), the not-yet-downloaded cover (120 x 168, half-dark).
+    prev = Picture(120, 168).gradient(0, 0, 120, 168, 0, (0xC8, 0xC8, 0xC8), (0xA8, 0xA8, 0xA8))
+    prev.rounded(30, 58, 90, 110, 6, (0x8C, 0x8C, 0x8C))
+    g.add(["poster", "no_pic"], prev.polygon([(52, 72), (52, 96), (72, 84)], (0xC8, 0xC8, 0xC8)))
+    g.add(["poster", "progress"], Picture(120, 168).box(0, 0, 120, 168, (0, 0, 0), 0x99))
+    # States (24 x 24): discs in the states' colours with a white sign.
+    st = {}
+    st["waiting"] = Picture(24, 24).disc(12, 12, 11.5, (0xF0, 0xC0, 0x20))
+    st["waiting"].ring(12, 12, 8, 2, WHITE).box(11, 7, 13, 13, WHITE).box(11, 11, 16, 13, WHITE)
+    st["downloading"] = Picture(24, 24).disc(12, 12, 11.5, (0x2E, 0x9E, 0x3E))
+    st["downloading"].box(10, 5, 14, 12, WHITE).polygon([(6, 12), (18, 12), (12, 19)], WHITE)
+    st["pause"] = Picture(24, 24).disc(12, 12, 11.5, (0x2F, 0x7F, 0xD8))
+    st["pause"].box(8, 7, 11, 17, WHITE).box(13, 7, 16, 17, WHITE)
+    st["finished"] = Picture(24, 24).disc(12, 12, 11.5, (0x1E, 0x6E, 0x2E))
+    st["finished"].segment(6, 14, 10, 18, 3, WHITE).segment(10, 18, 18, 10, 3, WHITE)
+    st["failed"] = Picture(24, 24).disc(12, 12, 11.5, (0xE0, 0x30, 0x30))
+    cross(st["failed"], 12, 12, 4.5, 3, WHITE)
+    for name, p in st.items():
+        g.add(["body", "state", name], p)
+    # Watched (20 x 20) and Wi-Fi (24 x 24) marks.
+    looked = Picture(20, 20).rounded(0, 0, 20, 20, 4, (0x20, 0xA0, 0xE0))
+    g.add(["body", "movie_looked"], looked.ring(10, 10, 7, 2, WHITE).disc(10, 10, 3, WHITE))
+    wifi = Picture(24, 24).disc(12, 12, 11.5, (0x40, 0xC0, 0xC0))
+    wifi.ring(12, 19, 13, 2, WHITE).ring(12, 19, 8.5, 2, WHITE).disc(12, 18, 2.5, WHITE)
+    g.add(["body", "wifi"], wifi.box(0, 21, 24, 24, CLEAR[:3], 0).paint(
+        lambda x, y: (x - 11.5) ** 2 + (y - 11.5) ** 2 > 11.5 ** 2, CLEAR[:3], 0))
+    # A cell's delete (31 x 31) and confirm (96 x 42) buttons.
+    for state, colour in (("normal", (0x50, 0x50, 0x50)), ("hover", RED)):
+        g.add(["body", "item_del_btn", state], cross(Picture(31, 31).disc(15.5, 15.5, 15, colour),
+                                                     15.5, 15.5, 5.5, 3, WHITE))
+    for state, upper, lower in (("confirm_normal", RED, (0xB0, 0x20, 0x20)),
+                                ("confirm_hover", (0xB0, 0x20, 0x20), RED)):
+        g.add(["body", "item_del_btn", state], Picture(96, 42).gradient(0, 0, 96, 42, 8, upper, lower))
+    # Head: the edit button (77 x 32), the return button (63 x 67), cut line, offline mark.
+    for state, upper, lower, border in (("normal", WHITE, GRAY, LINE), ("hover", BLUE, BLUE_DARK, BLUE_DARK)):
+        g.add(["head", "delete_btn", state], Picture(77, 32).framed(0, 0, 77, 32, 8, border, upper, lower))
+    for state, colour in (("normal", (0x8A, 0x8A, 0x8A)), ("hover", BLUE), ("disable", (0xC8, 0xC8, 0xC8))):
+        g.add(["head", "return", state], back_button(63, 67, (8, 19), (46, 30), colour, mix(colour, (0, 0, 0), 0.2)))
+    g.add(["head", "cutline"], Picture(1024, 2).box(0, 0, 1024, 1, LINE).box(0, 1, 1024, 2, WHITE))
+    off = Picture(30, 26).rounded(0, 0, 30, 26, 6, RED)
+    g.add(["head", "offline"], off.segment(8, 7, 22, 19, 3, WHITE).segment(8, 19, 22, 7, 3, WHITE))
+    write_xml(os.path.join(root, "local_wnd_res.xml"),
+              "The local window and its folder view: folder and file covers, the film placeholder "
+              "and download cover, state, watched and Wi-Fi marks, the cells' delete buttons and "
+              "the head's buttons, cut line and offline mark. Drawn by scripts/gen_page_pictures.py.",
+              "local_wnd", g.entries)
+    # The head's login animation and the extraction window's animation.
+    gif(os.path.join(root, "image", "page_movie_detail", "movie_detail_logining.gif"), 24, 24,
+        spinner_frames(24, BLUE), 10)
+    gif(os.path.join(root, "image", "local_wnd", "zip_loading.gif"), 32, 32,
+        spinner_frames(32, WHITE), 10)
+
+
 def add_to_common(root, entries):
     """Adds the pictures' lines to the "common" group of common_res.xml when they are missing
     (other lines of the file are left as they are)."""
@@ -434,12 +640,14 @@ def common_pictures(root):
 
 def main():
     root = sys.argv[1]
-    groups = sys.argv[2:] or ["search", "player"]
+    groups = sys.argv[2:] or ["search", "player", "local"]
     if "search" in groups:
         common_pictures(root)
         search_pages(root)
     if "player" in groups:
         player_screen(root)
+    if "local" in groups:
+        local_window(root)
 
 
 if __name__ == "__main__":
