@@ -8,6 +8,7 @@ Usage: gen_page_pictures.py RESOURCES_DIR
 
 The output is committed with the sources; the build does not run this script.
 """
+import math
 import os
 import struct
 import sys
@@ -479,7 +480,6 @@ def spinner_frames(size, colour, count=8):
     frames = []
     c = (size - 1) / 2.0
     radius, dot = size * 0.36, max(2.0, size * 0.11)
-    import math
     for f in range(count):
         p = Picture(size, size)
         for i in range(count):

@@ -567,13 +567,15 @@ TEST_F(PageBrowserTest, RecommendedAppsPagesButtonsAndStoreLinks) {
   EXPECT_GT(differing, 0);
   // The shown page's button has the blue pressed face of the resource file, the others the
   // white one.
-  EXPECT_GT(near_colour(shot, rect{at.left + 2, at.top + 4, at.left + 10, at.bottom - 4}, 0x2875C8u),
-            8 * 16);
+  EXPECT_GT(
+      near_colour(shot, rect{at.left + 2, at.top + 4, at.left + 10, at.bottom - 4}, 0x2875C8u),
+      8 * 16);
   rect second{};
   get_widget_screen_rect(get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID + 1), &second);
-  EXPECT_GT(near_colour(shot, rect{second.left + 2, second.top + 4, second.left + 10, second.top + 14},
-                        0xF8F8F8u),
-            8 * 5);
+  EXPECT_GT(
+      near_colour(shot, rect{second.left + 2, second.top + 4, second.left + 10, second.top + 14},
+                  0xF8F8F8u),
+      8 * 5);
   Harness::save_png(shot, VANTOR_SCREENS, "rmd_app_five_pages.png");
 
   // The store link: the application's own address cannot be opened here, so the store's is.
@@ -933,8 +935,8 @@ TEST_F(PageBrowserTest, SearchPagesDrawThePicturesOfTheirResourceFiles) {
 
   // No results: the hint picture (a grey disc) left of the hint text, 18 points in.
   ASSERT_TRUE(h_->wait_until([] { return gp_movie_data->search_page != nullptr; }));
-  server_.control("/_fault", "{\"path\": \"/s.test/search\", \"body\": " +
-                                 json_text(results_xml(0, 3)) + "}");
+  server_.control("/_fault",
+                  "{\"path\": \"/s.test/search\", \"body\": " + json_text(results_xml(0, 3)) + "}");
   app_main_search_result_block block{};
   snprintf(block._key, sizeof block._key, "none");
   ASSERT_EQ(
