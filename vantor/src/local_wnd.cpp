@@ -71,11 +71,12 @@ rect client_of(widget *w) {
   get_widget_size(w, &s);
   return rect{0, 0, s.width, s.height};
 }
-// The picture stretched over the rectangle, or the colour when the picture is not shipped.
+// The picture stretched over the rectangle, or the colour when the picture is not shipped. The
+// destination's alpha is blended too, so that a cell's own (transparent) canvas shows it.
 void draw_picture(canvas *c, canvas *pic, const rect &at, uint32_t fallback) {
   if (pic != nullptr && pic->bmp != nullptr) {
     rect source{0, 0, pic->bmp->width, pic->bmp->height};
-    blend_canvas(c, pic, &at, &source, 255, BLEND_MODE_SRC_ALPHA);
+    blend_canvas(c, pic, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
   } else if (fallback != 0) {
     fill_canvas(c, fallback, &at);
   }

@@ -150,7 +150,7 @@ int32_t page_browser_exit_btn_paint(widget *w, canvas *c, const rect *) {
   canvas *pic = picture(kGroup, name, pressed(w) ? "down" : "normal");
   if (pic == nullptr || pic->bmp == nullptr) return -1;
   rect at{7, 18, 7 + pic->bmp->width, 18 + pic->bmp->height};
-  stretch(c, pic, at, BLEND_MODE_SRC_ALPHA);
+  stretch(c, pic, at, BLEND_MODE_SRC_ALPHA_CHANNEL);
   return 0;
 }
 

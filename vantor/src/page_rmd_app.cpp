@@ -90,7 +90,8 @@ int32_t render_return(widget *w, canvas *c, const rect *) {
     fill_canvas(c, 0xFF808080u, &all);
     return 0;
   }
-  stretch(c, pic, rect{5, 18, 5 + pic->bmp->width, 18 + pic->bmp->height}, BLEND_MODE_SRC_ALPHA);
+  stretch(c, pic, rect{5, 18, 5 + pic->bmp->width, 18 + pic->bmp->height},
+          BLEND_MODE_SRC_ALPHA_CHANNEL);
   return 0;
 }
 
@@ -108,7 +109,7 @@ int32_t render_page_button(widget *w, canvas *c, const rect *) {
   const char *name = b->position == 0      ? (down ? "page_btn_left_down" : "page_left_btn")
                      : b->position == last ? (down ? "page_btn_right_down" : "page_right_btn")
                                            : (down ? "page_btn_mid_down" : "page_mid_btn");
-  if (!stretch(c, picture(kGroup, name), all, BLEND_MODE_SRC_ALPHA))
+  if (!stretch(c, picture(kGroup, name), all, BLEND_MODE_SRC_ALPHA_CHANNEL))
     fill_canvas(c, down ? 0xFF3A7BD5u : 0xFFFFFFFFu, &all);
   char face[256] = "";
   button_get_face(w, face, sizeof face);

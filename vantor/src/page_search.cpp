@@ -118,7 +118,8 @@ int32_t render_return(widget *w, canvas *c, const rect *) {
   fill_canvas(c, 0x00000000u, &all);
   canvas *pic = picture(kGroup, "return_btn", pressed(w) ? "down" : "normal");
   if (pic == nullptr || pic->bmp == nullptr) return -1;
-  stretch(c, pic, rect{7, 18, 7 + pic->bmp->width, 18 + pic->bmp->height}, BLEND_MODE_SRC_ALPHA);
+  stretch(c, pic, rect{7, 18, 7 + pic->bmp->width, 18 + pic->bmp->height},
+          BLEND_MODE_SRC_ALPHA_CHANNEL);
   return 0;
 }
 
@@ -150,7 +151,7 @@ int32_t render_type(widget *w, canvas *c, const rect *) {
   char face[128] = "";
   button_get_face(w, face, sizeof face);
   if (is_widget_select(w)) {
-    if (!stretch(c, picture(kGroup, "context", "type_focus_bg"), all, BLEND_MODE_SRC_ALPHA))
+    if (!stretch(c, picture(kGroup, "context", "type_focus_bg"), all, BLEND_MODE_SRC_ALPHA_CHANNEL))
       fill_canvas(c, 0xFF3A7BD5u, &all);
     page_paint::text(c, "14_white_center_bold", face, all);
   } else {

@@ -212,6 +212,29 @@ class LocalWndTest : public ::testing::Test {
   std::string www_, docs_, upload_;
 };
 
+// The head draws the pictures of "local_wnd_res.xml": the edit button's white face inside its
+// grey border, and the cut line's grey and white rows along the head's bottom.
+TEST_F(LocalWndTest, TheHeadDrawsThePicturesOfItsResourceFile) {
+  open_local();
+  local_view *v = view();
+  ASSERT_NE(v, nullptr);
+  h_->run_for(1000);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "local_wnd_pictures.png");
+  rect edit{};
+  get_widget_screen_rect(v->edit_btn, &edit);
+  const int mid = (edit.top + edit.bottom) / 2;
+  EXPECT_TRUE(near(pixel(shot, edit.left, mid), 0xB8B8B8));
+  for (int x = edit.left + 10; x < edit.right - 10; x += 6)
+    EXPECT_TRUE(near(pixel(shot, x, edit.top + 3), 0xFFFFFF)) << x;
+  rect head{};
+  get_widget_screen_rect(v->head, &head);
+  for (int x = 100; x < 1000; x += 100) {
+    EXPECT_TRUE(near(pixel(shot, x, head.bottom - 2), 0xB8B8B8)) << x;
+    EXPECT_TRUE(near(pixel(shot, x, head.bottom - 1), 0xFFFFFF)) << x;
+  }
+}
+
 TEST_F(LocalWndTest, EmptyLibraryShowsItsTextDisabledEditAndTheStorageBar) {
   open_local();
   ASSERT_EQ(current_module(), APP_MODULE_LOCAL);
@@ -300,9 +323,13 @@ TEST_F(LocalWndTest, SeriesFolderSubtitleFolderSharedItemsAndTailSegments) {
   rect fr{};
   get_widget_screen_rect(folder->w, &fr);
   EXPECT_TRUE(near(pixel(shot, fr.left + 15, fr.top + 20), 0xD9A441));
+  // The cover's darker badge under the episode count.
+  EXPECT_TRUE(near(pixel(shot, fr.left + 98, fr.top + 24), 0xB8842A));
   rect wr{};
   get_widget_screen_rect(all[2]->w, &wr);
   EXPECT_TRUE(near(pixel(shot, wr.left + 112, wr.top + 26), 0x1E6E2E));
+  // The finished mark's white tick, low in its green disc.
+  EXPECT_TRUE(near(pixel(shot, wr.left + 100 + 10, wr.top + 14 + 17), 0xFFFFFF));
   // Tail segments: L = S + U + W over T.
   uint64_t S = 7 * MiB, U = 2 * MiB + 300 + 300, W = 5000;
   uint64_t L = S + U + W;

@@ -142,6 +142,29 @@ std::string json_text(const std::string &s) {
   return out + "\"";
 }
 
+// Pixels of the screen rectangle whose colour is within 12 of rgb in each channel.
+int near_colour(const platform::Image &shot, const rect &r, uint32_t rgb) {
+  int n = 0;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) {
+      uint32_t p = shot.at(x, y);
+      bool close = true;
+      for (int shift = 0; shift <= 16; shift += 8) {
+        int a = int((p >> shift) & 0xFF), b = int((rgb >> shift) & 0xFF);
+        close = close && std::abs(a - b) <= 12;
+      }
+      n += close;
+    }
+  return n;
+}
+
+rect screen_rect(widget *w, const rect &inner) {
+  rect at{};
+  get_widget_screen_rect(w, &at);
+  return rect{at.left + inner.left, at.top + inner.top, at.left + inner.right,
+              at.top + inner.bottom};
+}
+
 const char kCid[] = "0123456789ABCDEF0123456789ABCDEF01234567";
 
 class PageBrowserTest : public ::testing::Test {
@@ -542,6 +565,17 @@ TEST_F(PageBrowserTest, RecommendedAppsPagesButtonsAndStoreLinks) {
     for (int x = at.left; x < at.right; ++x)
       if ((shot.at(x, y) & 0xFFFFFFu) != 0xE7E7E7u) ++differing;
   EXPECT_GT(differing, 0);
+  // The shown page's button has the blue pressed face of the resource file, the others the
+  // white one.
+  EXPECT_GT(
+      near_colour(shot, rect{at.left + 2, at.top + 4, at.left + 10, at.bottom - 4}, 0x2875C8u),
+      8 * 16);
+  rect second{};
+  get_widget_screen_rect(get_sub_widget_by_id(rmd()->head, PAGE_RMD_APP_BUTTON_ID + 1), &second);
+  EXPECT_GT(
+      near_colour(shot, rect{second.left + 2, second.top + 4, second.left + 10, second.top + 14},
+                  0xF8F8F8u),
+      8 * 5);
   Harness::save_png(shot, VANTOR_SCREENS, "rmd_app_five_pages.png");
 
   // The store link: the application's own address cannot be opened here, so the store's is.
@@ -856,6 +890,77 @@ TEST_F(PageBrowserTest, SearchResultListsModesScoresAndWatchedMarks) {
   vzm_settings_set_int_item("clear_cache_time", int32_t(played + 100));
   show(6, 0);
   EXPECT_FALSE(marked());
+}
+
+// The pages' pictures come from their resource files: the search page's hot-word badge, return
+// button, search box and selected type tab; the result page's no-result hint and exit button.
+TEST_F(PageBrowserTest, SearchPagesDrawThePicturesOfTheirResourceFiles) {
+  app_main_register_page(APP_MAIN_KIND_SEARCH, nullptr);
+  app_main_register_page(APP_MAIN_KIND_SEARCH_RESULT, nullptr);
+  start();
+  app_main_search_request request{};
+  request._search_type = 1;
+  ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH, &request),
+            0);
+  auto search = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_SEARCH ? static_cast<page_search *>(m->_page) : nullptr;
+  };
+  ASSERT_TRUE(h_->wait_until([&] {
+    return search() != nullptr && get_sub_widget_by_id(search()->hot_area, 0) != nullptr;
+  }));
+  h_->run_for(1000);  // past the entering slide
+  platform::Image shot = h_->snapshot();
+  widget *win = &search()->win->base;
+  // The badge left of the hot words is orange below its white bar (75 x 19 at 287, 199).
+  EXPECT_EQ(near_colour(shot, screen_rect(win, rect{307, 212, 347, 216}), 0xF08A24u), 40 * 4);
+  // The return button: a grey face at (7, 18) of the button, right of its white arrow.
+  widget *back = get_sub_widget_by_id(win, PAGE_SEARCH_RETURN_ID);
+  ASSERT_NE(back, nullptr);
+  EXPECT_GT(near_colour(shot, screen_rect(back, rect{44, 24, 48, 44}), 0x7A7A7Au), 4 * 10);
+  // The search box's left end (the edit box covers the rest): white inside its grey border, the
+  // page's grey around it, nothing black.
+  widget *box = get_sub_widget_by_id(win, PAGE_SEARCH_BOX_BG_ID);
+  EXPECT_EQ(near_colour(shot, screen_rect(box, rect{0, 0, 5, 48}), 0x000000u), 0);
+  EXPECT_EQ(near_colour(shot, screen_rect(box, rect{0, 0, 5, 4}), 0xE7E7E7u), 5 * 4);
+  EXPECT_EQ(near_colour(shot, screen_rect(box, rect{1, 14, 4, 34}), 0xFFFFFFu), 3 * 20);
+  // The selected type tab (type 1) shows the blue focus face.
+  widget *tab = get_sub_widget_by_id(search()->type_bar, 0);
+  for (int32_t i = 0; widget *t = get_sub_widget_by_id(search()->type_bar, i); ++i)
+    if (is_widget_select(t)) tab = t;
+  ASSERT_NE(tab, nullptr);
+  ASSERT_TRUE(is_widget_select(tab));
+  EXPECT_GT(near_colour(shot, screen_rect(tab, rect{6, 6, 14, 28}), 0x2A77CBu), 8 * 10);
+  Harness::save_png(shot, VANTOR_SCREENS, "search_page_pictures.png");
+
+  // No results: the hint picture (a grey disc) left of the hint text, 18 points in.
+  ASSERT_TRUE(h_->wait_until([] { return gp_movie_data->search_page != nullptr; }));
+  server_.control("/_fault",
+                  "{\"path\": \"/s.test/search\", \"body\": " + json_text(results_xml(0, 3)) + "}");
+  app_main_search_result_block block{};
+  snprintf(block._key, sizeof block._key, "none");
+  ASSERT_EQ(
+      app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH_RESULT, &block), 0);
+  auto result = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_SEARCH_RESULT
+               ? static_cast<page_search_result *>(m->_page)
+               : nullptr;
+  };
+  ASSERT_TRUE(h_->wait_until([&] { return result() != nullptr && result()->answer != nullptr; }));
+  h_->run_for(1000);
+  shot = h_->snapshot();
+  widget *rwin = &result()->win->base;
+  const rect &shortlist = app_main_table[295];
+  rect hint{shortlist.left + 18 + 44, shortlist.top + 6, shortlist.left + 18 + 56,
+            shortlist.top + 14};
+  EXPECT_EQ(near_colour(shot, screen_rect(rwin, hint), 0xD0D0D0u), 12 * 8);
+  // The exit button: a grey face with a white cross at its middle.
+  widget *exit_btn = get_sub_widget_by_id(rwin, PAGE_SEARCH_RESULT_EXIT_ID);
+  ASSERT_NE(exit_btn, nullptr);
+  EXPECT_GT(near_colour(shot, screen_rect(exit_btn, rect{28, 23, 32, 27}), 0xFFFFFFu), 12);
+  EXPECT_GT(near_colour(shot, screen_rect(exit_btn, rect{12, 12, 18, 38}), 0x7A7A7Au), 6 * 13);
+  Harness::save_png(shot, VANTOR_SCREENS, "search_result_pictures.png");
 }
 
 }  // namespace

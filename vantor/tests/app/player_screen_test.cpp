@@ -365,6 +365,39 @@ TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
   EXPECT_EQ(g_main_activations, 1);
 }
 
+// The controls draw the pictures of "player_wnd_res.xml": the pause face's grey ring, the return
+// arrow's white shaft, and the size button's frame.
+TEST_F(PlayerScreenTest, TheControlsDrawThePicturesOfTheirResourceFile) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path, "红色影片")), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  ASSERT_TRUE(h_->wait_until([&] { return position() >= 1; }));
+  show_controls();
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_controls_pictures.png");
+  // The bars are composed with a window alpha just under 255: colours within 8 of the picture's.
+  auto near = [](uint32_t rgb) {
+    return [rgb](uint32_t p) {
+      for (int shift = 0; shift <= 16; shift += 8)
+        if (std::abs(int((p >> shift) & 0xFF) - int((rgb >> shift) & 0xFF)) > 8) return false;
+      return true;
+    };
+  };
+  const rect *t = player_get_table();
+  const int32_t bar = kBar + t[41].top;
+  // The pause face (59 x 66 at the button's place): its ring at the top of the circle.
+  const int32_t bx = t[41].left + t[44].left, by = bar + t[44].top;
+  EXPECT_EQ(share(shot, bx + 28, by + 5, bx + 32, by + 7, near(0x70747E)), 1.0);
+  // The return button's arrow: a white shaft across the middle of its face.
+  EXPECT_EQ(share(shot, 36, kBar + 24, 48, kBar + 29, near(0xFFFFFF)), 1.0);
+  // The size button in its first mode (large): the white inner rectangle fills the grey frame.
+  const int32_t zx = t[49].left, zy = bar + t[49].top;
+  EXPECT_EQ(share(shot, zx + 14, zy + 12, zx + 47, zy + 34, near(0xFFFFFF)), 1.0);
+  EXPECT_EQ(share(shot, zx + 10, zy + 8, zx + 51, zy + 9, near(0x90949E)), 1.0);
+  leave();
+}
+
 TEST_F(PlayerScreenTest, DragsPastEitherEndSeekToTheEndsAndQuickSwipesSeekOnce) {
   const std::string path = film("red.mp4");
   ASSERT_FALSE(path.empty());
