@@ -496,6 +496,7 @@ TEST_F(LocalWndTest, FinishedFilmsOfEveryKindPlayFromTheirCells) {
     h_->run_for(1000);
     tap_cell(c);
     expect_playing(k.type);
+    if (HasFatalFailure()) return;
     if (k.type == 2) {
       EXPECT_EQ(player_current_screen()->local_task_id, saved);
     }
@@ -507,9 +508,9 @@ TEST_F(LocalWndTest, FinishedFilmsOfEveryKindPlayFromTheirCells) {
 TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
   if (red_film().empty()) GTEST_SKIP() << "ffmpeg is not installed";
   // Enough episodes that the folder view scrolls.
-  const int kEpisodes = 9;
+  const int kEpisodes = 20;
   std::vector<uint32_t> ep(kEpisodes + 1);
-  for (int i : {3, 1, 2, 9, 5, 4, 6, 8, 7})
+  for (int i : {3, 1, 2, 9, 5, 4, 6, 8, 7, 20, 10, 11, 12, 13, 14, 15, 16, 17, 19, 18})
     ep[size_t(i)] = save("Show 第" + std::to_string(i) + "集", 55, i,
                          add_film("s" + std::to_string(i) + ".mp4"));
   for (int i = 1; i <= kEpisodes; ++i) ASSERT_TRUE(wait_state(ep[size_t(i)], LOCAL_STATE_FINISHED));
@@ -528,16 +529,44 @@ TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
 
   // Scrolled to its end, the last episode plays as a saved film (type 2); coming back reopens
   // the folder view on the same series folder at the same scroll position.
-  eui_point far{0, 100000};
-  listviewex_set_offset(v->folder_list, &far, 0);
+  // Scrolled down by one row of cells.
+  rect first{}, second{};
+  get_widget_screen_rect(cells(v->folder_list)[0]->w, &first);
+  int32_t row = 0;
+  for (local_cell *c : cells(v->folder_list)) {
+    get_widget_screen_rect(c->w, &second);
+    if (second.top > first.top) {
+      row = second.top - first.top;
+      break;
+    }
+  }
+  ASSERT_GT(row, 0);
+  eui_point down{0, row};
+  listviewex_set_offset(v->folder_list, &down, 0);
   h_->idle();
   eui_point scrolled{};
   listviewex_get_offset(v->folder_list, &scrolled);
   ASSERT_GT(scrolled.y, 0);
   h_->run_for(1000);
-  tap_cell(cells(v->folder_list)[size_t(kEpisodes - 1)]);
+  // The last episode whose cell lies wholly inside the scrolled list (cell rectangles are those
+  // of the unscrolled content).
+  rect shown{};
+  get_widget_screen_rect(v->folder_list, &shown);
+  size_t pick = size_t(kEpisodes);
+  rect at{};
+  for (size_t i = size_t(kEpisodes); i-- > 0 && pick == size_t(kEpisodes);) {
+    get_widget_screen_rect(cells(v->folder_list)[i]->w, &at);
+    at.top -= scrolled.y;
+    at.bottom -= scrolled.y;
+    if (at.top >= shown.top && at.bottom <= shown.bottom) pick = i;
+  }
+  ASSERT_LT(pick, size_t(kEpisodes));
+  ASSERT_GT(pick, 0u) << "the scrolled view still shows the first episode";
+  h_->tap(float(at.left + 70), float(at.top + 90));
+  h_->idle();
   expect_playing(2);
-  EXPECT_EQ(player_current_screen()->local_task_id, ep[size_t(kEpisodes)]);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(player_current_screen()->local_task_id, ep[pick + 1]);
   EXPECT_NE(v->open_folder, nullptr);
   leave_player();
   ASSERT_EQ(current_module(), APP_MODULE_LOCAL);
@@ -549,6 +578,10 @@ TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
   EXPECT_EQ(back_at.x, scrolled.x);
 
   // Deleting one episode in edit mode removes its download; closing updates the folder cell.
+  // (Back at the top: the taps aim at the cells' unscrolled places.)
+  eui_point top{0, 0};
+  listviewex_set_offset(v->folder_list, &top, 0);
+  h_->idle();
   h_->run_for(1000);
   delete_in_edit_mode(v->folder_edit, cells(v->folder_list)[size_t(kEpisodes - 1)]);
   EXPECT_EQ(cells(v->folder_list).size(), size_t(kEpisodes - 1));
