@@ -583,9 +583,9 @@ TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
   listviewex_set_offset(v->folder_list, &top, 0);
   h_->idle();
   h_->run_for(1000);
-  delete_in_edit_mode(v->folder_edit, cells(v->folder_list)[size_t(kEpisodes - 1)]);
+  delete_in_edit_mode(v->folder_edit, cells(v->folder_list)[0]);
   EXPECT_EQ(cells(v->folder_list).size(), size_t(kEpisodes - 1));
-  EXPECT_EQ(local_func_is_download_task_exist_exx(lib_, ep[size_t(kEpisodes)]), 0);
+  EXPECT_EQ(local_func_is_download_task_exist_exx(lib_, ep[1]), 0);
   widget *back = Harness::find(&v->folder_win->base, {LOCAL_WND_ID_HEAD, LOCAL_WND_ID_RETURN});
   h_->run_for(1000);
   tap_widget(back);
