@@ -25,6 +25,7 @@
 #include "msg_wnd.h"
 #include "nginx_server.h"
 #include "player.h"
+#include "player_internal.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/system_event.h"
@@ -487,6 +488,91 @@ TEST_F(LocalWndTest, FinishedFilmsOfEveryKindPlayFromTheirCells) {
     leave_player();
     ASSERT_NE(view()->win, nullptr);
   }
+}
+
+// A saved film of two parts: its cell plays the first part; the control bar's next button plays
+// the second by its own task; leaving records the film's history by part, and the next play
+// from the cell starts at that part and second. Next on the last part of the film's only
+// episode ends on the end page.
+TEST_F(LocalWndTest, SavedFilmOfTwoPartsPlaysTheNextPartAndResumesAtItsPart) {
+  if (red_film().empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string a = add_film("two_a.mp4"), b = add_film("two_b.mp4");
+  const char *urls[2] = {a.c_str(), b.c_str()};
+  ASSERT_EQ(local_add_download_task(lib_, "Two Parts", 81, 1, urls, 2), 0);
+  const uint32_t id = lib_->module->entries.back()->download->local_task_id;
+  ASSERT_TRUE(wait_state(id, LOCAL_STATE_FINISHED));
+  open_local();
+  auto tap_film = [&] {
+    local_cell *c = nullptr;
+    for (local_cell *x : cells(view()->main_list))
+      if (x != nullptr && x->task_id == id) c = x;
+    ASSERT_NE(c, nullptr);
+    h_->run_for(1000);
+    tap_cell(c);
+  };
+  auto position = [] {
+    player_screen *s = player_current_screen();
+    vmr_player *p = s != nullptr ? player_playwnd_get_vmr_player(s) : nullptr;
+    vmr_video_info info{};
+    if (p == nullptr || vmr_get_state(p) != VMR_STATE_PLAYING || vmr_get_video_info(p, &info) != 0)
+      return -1;
+    return int32_t(info.position);
+  };
+  auto tap_switch = [&](widget *button) {
+    player_screen *s = player_current_screen();
+    player_set_control_visible(s, 1);
+    player_background_update_timer(s);
+    // Half a second on the virtual clock apart from the last tap (the harness's own run_for
+    // returns only when a playing film ends).
+    auto &clock = static_cast<platform::ManualClock &>(h_->application().run_loop().clock());
+    for (int i = 0; i < 5; ++i) {
+      clock.advance(100);
+      for (int pass = 0; pass < 4 && h_->application().run_loop().run_pass(0); ++pass) {
+      }
+    }
+    tap_widget(button);
+  };
+  tap_film();
+  expect_playing(2);
+  if (HasFatalFailure()) return;
+  player_screen *s = player_current_screen();
+  EXPECT_EQ(s->local_task_id, id);
+  EXPECT_EQ(s->part_count, 2);
+  EXPECT_EQ(s->part_index, 0);
+  EXPECT_EQ(std::string(s->url), a);
+  EXPECT_EQ(s->left_enabled, 0);
+  EXPECT_EQ(s->right_enabled, 1);
+
+  tap_switch(s->right_btn);
+  ASSERT_TRUE(h_->wait_until([&] {
+    return player_current_screen()->part_index == 1 &&
+           std::string(player_current_screen()->url) == b && position() >= 2;
+  })) << player_current_screen()->part_index
+      << " " << player_current_screen()->url;
+  s = player_current_screen();
+  EXPECT_EQ(s->left_enabled, 1);
+  EXPECT_EQ(s->right_enabled, 0);
+  const int32_t left_at = position();
+  leave_player();
+  history *h = nullptr;
+  ASSERT_EQ(app_module_get_history(&h), 0);
+  history_local_record key{81, 1, 0, 0, 0}, rec{};
+  ASSERT_EQ(history_get_local_record(h, &key, &rec), 0);
+  EXPECT_EQ(rec._part, 1);
+  EXPECT_GE(rec._position, left_at);
+
+  tap_film();
+  expect_playing(2);
+  if (HasFatalFailure()) return;
+  s = player_current_screen();
+  EXPECT_EQ(s->part_index, 1);
+  EXPECT_EQ(std::string(s->url), b);
+  EXPECT_EQ(s->resume_position, rec._position);
+  EXPECT_GE(position(), rec._position);
+  // Past the film's last part: the end page.
+  player_play_next_part(s);
+  EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(s) != 0; }));
+  leave_player();
 }
 
 TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
