@@ -468,6 +468,64 @@ TEST_F(StreamSourceTest, DiskFullFallsBackToAPureStreamingTask) {
   EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(cache_.file("full.mp4.qz")); }, 20));
 }
 
+// A finished download played by its task id (a saved film) and by its URL alone (a web
+// download): both read the file's bytes and report the download finished, no streaming task is
+// made beside it, and the download stays finished with its file. A record naming a task the
+// manager does not have plays from its URL.
+TEST_F(StreamSourceTest, FinishedDownloadIsReadByItsIdAndByItsUrl) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("saved.mp4"), qvtest::Film::kMp4, 8));
+  const std::string film = slurp(www_.file("saved.mp4"));
+  const std::string u = url("saved.mp4", 0);
+  vzm_create_task_param p{};
+  p._task_type = DT_TASK_TYPE_URL;
+  p._url = u.c_str();
+  p._url_len = uint32_t(u.size());
+  p._file_name = "saved.mp4";
+  p._file_name_len = 9;
+  uint32_t id = 0;
+  ASSERT_EQ(vzm_create_task(&p, &id), 0);
+  auto state = [&] {
+    vzm_task_info info{};
+    return vzm_get_task_info(id, &info) == 0 ? int32_t(info._state) : -1;
+  };
+  ASSERT_TRUE(wait_for([&] { return state() == DT_TASK_STATE_FINISHED; }, 60));
+  auto play = [&](const char *name) {
+    SCOPED_TRACE(name);
+    io_handle *h = io_open(name);
+    ASSERT_NE(h, nullptr);
+    std::string got(film.size(), '\0');
+    ASSERT_EQ(io_read(got.data(), int32_t(got.size()), h), int32_t(film.size()));
+    EXPECT_TRUE(got == film);
+    const uint64_t at = film.size() / 2 + 999;
+    ASSERT_EQ(io_seek(int64_t(at), h), int64_t(at));
+    std::string part(4096, '\0');
+    ASSERT_EQ(io_read(part.data(), 4096, h), 4096);
+    EXPECT_TRUE(film.compare(at, 4096, part) == 0);
+    EXPECT_EQ(io_get_length(h), int64_t(film.size()));
+    EXPECT_TRUE(wait_for([&] { return io_is_download_finished(h) == 1; }, 30));
+    io_close(h);
+    EXPECT_EQ(state(), DT_TASK_STATE_FINISHED);
+  };
+  auto by_record = [&](uint32_t task, const std::string &record_url) {
+    std::vector<uint8_t> record(IO_MOVIE_INFO_SIZE, 0);
+    memcpy(record.data() + IO_MOVIE_INFO_TASK_ID, &task, 4);
+    memcpy(record.data() + IO_MOVIE_INFO_URL, record_url.data(), record_url.size());
+    char name[1024] = "";
+    EXPECT_EQ(io_pack_user_data_to_url(name, sizeof name, record.data(), int32_t(record.size())),
+              1);
+    play(name);
+    io_forget_user_data_url(name);
+  };
+  by_record(id, "");
+  play(u.c_str());
+  by_record(0x3FFF0000u, u);
+  uint32_t ids[8] = {}, count = 8;
+  EXPECT_EQ(vzm_get_all_task_ids(&count, ids), 0);
+  EXPECT_EQ(count, 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(cache_.path()));
+  EXPECT_TRUE(slurp(sys_.file("saved.mp4")) == film);
+}
+
 // A server that honours ranges at first and then stops: its first answer (with Accept-Ranges)
 // breaks off at two fifths of the film, every later one is 200 with the whole film, Range header
 // or not. The engine gives up ranges for that server and fetches from the film's start, which

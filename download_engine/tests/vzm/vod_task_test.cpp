@@ -298,6 +298,42 @@ TEST_F(VodTaskTest, FinishedStreamingTaskIsReadAgain) {
   vzm_stop_vod_task(id);
 }
 
+// A finished ordinary download played by its id, as the player does: the player's resume is
+// refused (wrong state), the size is known at once and every range reads the file's bytes;
+// the player's stop leaves the download finished with its file.
+TEST_F(VodTaskTest, FinishedDownloadIsReadByItsId) {
+  ASSERT_EQ(vzm_set_vod_cache_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
+  const std::string u = url(0);
+  vzm_create_task_param p{};
+  p._task_type = DT_TASK_TYPE_URL;
+  p._url = u.c_str();
+  p._url_len = uint32_t(u.size());
+  p._file_name = "film.mp4";
+  p._file_name_len = 8;
+  uint32_t id = 0;
+  int32_t ret = -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  do {
+    ret = vzm_create_task(&p, &id);
+    if (ret != DT_ERR_BUSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  ASSERT_EQ(ret, 0);
+  ASSERT_TRUE(wait_state(id, DT_TASK_STATE_FINISHED, 60));
+  EXPECT_EQ(vzm_vod_resume_task(id), VZM_ERR_WRONG_TASK_STATE);
+  ASSERT_EQ(wait_size(id), film_.size());
+  std::string got;
+  for (uint64_t at : {uint64_t(0), uint64_t(film_.size() / 3), uint64_t(film_.size() - kRead)}) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(read(id, at, kRead, &got), 0);
+    EXPECT_TRUE(got == film_.substr(at, kRead));
+    EXPECT_EQ(state(id), DT_TASK_STATE_FINISHED);
+  }
+  vzm_stop_vod_task(id);
+  EXPECT_EQ(state(id), DT_TASK_STATE_FINISHED);
+  EXPECT_EQ(qvtest::read_film_text(dl_.file("film.mp4")), film_);
+}
+
 TEST_F(VodTaskTest, ErrorAnswers) {
   std::string buffer(16, '\0');
   struct Case {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_interface/vz_vod_calls.h"
 
 // Defined by the byte source (ozm_io.cpp): the process-wide callbacks, called with the handle
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int32_t kNotYet = 18536;
 constexpr int32_t kDiskFull = 3173;
+constexpr int32_t kWrongState = 102436;
 constexpr uint32_t kRingRefill = 2097152;  // the ring is topped up below this
 constexpr int32_t kUnknownBitrate = 524288;
 constexpr int kSignalRun = 256;
@@ -106,6 +108,17 @@ bool contains(const std::string &s, const char *what) {
   return s.find(what) != std::string::npos;
 }
 
+// The resume's wrong-state answer: a task that is waiting, running or finished needs no resume
+// (its reads start, go on or come from its file); any other (deleted) task is refused, and its
+// reads would only repeat that answer.
+bool task_is_readable(uint32_t id) {
+  vzm_task_info info{};
+  const int32_t ret = vzm_get_task_info(id, &info);
+  if (ret != 0 && ret != VZM_ERR_NO_FILE_NAME) return false;
+  return info._state == DT_TASK_STATE_WAITING || info._state == DT_TASK_STATE_RUNNING ||
+         info._state == DT_TASK_STATE_FINISHED;
+}
+
 // Creates the streaming task for the source's URL (disk full: the cache is cleared and the
 // creation repeated, then a pure streaming task is asked for).
 int32_t create_task(netdownload *nd, bool pure_only = false) {
@@ -113,20 +126,32 @@ int32_t create_task(netdownload *nd, bool pure_only = false) {
   vzm_reporter_mobile_user_action_to_file(1, 1, nullptr, 0);
   nd->task_in_use.store(true);
   nd->scan = nd_signal_scan{};
-  // A task named by the record is resumed (disk full: the cache is cleared and it is resumed
-  // once more); when that does not work a new task is made.
+  char cid[41] = {};
+  uint64_t lan_size = 0;
+  const int32_t lan = netdownload_parse_lan_url(url.c_str(), cid, &lan_size);
+  // Without a task id, a task the manager already has for the source (a download, finished or
+  // not, or an earlier streaming task) is the one read; a source re-created for a full disk
+  // wants a new pure streaming task instead.
+  if (nd->task_id.load() == 0 && !pure_only && lan >= 0 && !url.empty()) {
+    vzm_task_eigenvalue key{};
+    key._type = lan == 1 ? DT_TASK_TYPE_LAN : DT_TASK_TYPE_URL;
+    key._url = url.c_str();
+    key._url_len = uint32_t(url.size());
+    if (lan == 1) key._cid = cid;
+    uint32_t found = 0;
+    if (vzm_get_task_id_by_eigenvalue(&key, &found) == 0 && found != 0) nd->task_id.store(found);
+  }
+  // A known task is resumed (disk full: the cache is cleared and it is resumed once more); when
+  // that does not work a new task is made.
   if (const uint32_t given = nd->task_id.load(); given != 0) {
     int32_t ret = vzm_vod_resume_task(given);
     if (ret == kDiskFull) {
       vzm_clear_vod_cache();
       ret = vzm_vod_resume_task(given);
     }
-    if (ret == 0 || ret == 102436) return 0;
+    if (ret == 0 || (ret == kWrongState && task_is_readable(given))) return 0;
     nd->task_id.store(0);
   }
-  char cid[41] = {};
-  uint64_t lan_size = 0;
-  const int32_t lan = netdownload_parse_lan_url(url.c_str(), cid, &lan_size);
   if (lan < 0) return QV_ERR_INVALID_ARGUMENT;
   vzm_vod_task_param p{};
   p._bt_file_index_num = 1;

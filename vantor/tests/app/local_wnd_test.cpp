@@ -25,10 +25,12 @@
 #include "msg_wnd.h"
 #include "nginx_server.h"
 #include "player.h"
+#include "player_internal.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
+#include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_task_manager.h"
@@ -74,6 +76,23 @@ double ink(const platform::Image &img, int x0, int y0, int x1, int y1, uint32_t 
     for (int x = x0; x < x1; ++x, ++n)
       if (!near(pixel(img, x, y), background)) ++hit;
   return n > 0 ? double(hit) / n : 0;
+}
+
+// A film for the player, made once per process by the ffmpeg command line: five minutes of red
+// with a tone, so a loaded machine never plays into its end during a test; "" without ffmpeg.
+std::string red_film() {
+  static qvtest::TempDir dir;
+  static std::string made = [] {
+    const std::string path = dir.file("red.mp4");
+    const std::vector<std::string> args = {
+        "-f",       "lavfi",   "-i",       "color=c=red:size=160x120:rate=25:duration=300",
+        "-f",       "lavfi",   "-i",       "sine=frequency=440:sample_rate=44100:duration=300",
+        "-c:v",     "libx264", "-preset",  "ultrafast",
+        "-pix_fmt", "yuv420p", "-g",       "25",
+        "-c:a",     "aac",     "-shortest"};
+    return qvtest::make_clip(path, args) ? path : std::string();
+  }();
+  return made;
 }
 
 class LocalWndTest : public ::testing::Test {
@@ -141,6 +160,57 @@ class LocalWndTest : public ::testing::Test {
     return rate == 0 ? nginx_.url("/" + name)
                      : nginx_.url("/rate/" + std::to_string(rate) + "/" + name);
   }
+  // The red film served by nginx under `name`; "" without ffmpeg.
+  std::string add_film(const std::string &name) {
+    if (red_film().empty()) return "";
+    fs::copy_file(red_film(), www_ + "/" + name, fs::copy_options::overwrite_existing);
+    return nginx_.url("/" + name);
+  }
+  // A download of the manager's own (as the browser's web downloads and the video library make
+  // them) fetching `url`; its task id.
+  uint32_t manager_task(const std::string &url) {
+    std::vector<char> zeros(LOCAL_OLD_USER_DATA_SIZE, 0);
+    vzm_create_task_param p{};
+    p._task_type = 0;
+    p._url = url.c_str();
+    p._url_len = uint32_t(url.size());
+    p._user_data = zeros.data();
+    p._user_data_len = LOCAL_OLD_USER_DATA_SIZE;
+    uint32_t id = 0;
+    EXPECT_EQ(vzm_create_task(&p, &id), QV_SUCCESS);
+    return id;
+  }
+  // The player screen of `type` plays: its film is open, no box stands over it and the position
+  // moves past the first second.
+  void expect_playing(int32_t type) {
+    ASSERT_TRUE(h_->wait_until([&] { return current_module() == APP_MODULE_PLAYER; }));
+    ASSERT_NE(player_current_screen(), nullptr);
+    EXPECT_EQ(player_current_screen()->type, type);
+    auto position = [] {
+      player_screen *s = player_current_screen();
+      vmr_player *p = s != nullptr ? player_playwnd_get_vmr_player(s) : nullptr;
+      vmr_video_info info{};
+      if (p == nullptr || vmr_get_state(p) != VMR_STATE_PLAYING ||
+          vmr_get_video_info(p, &info) != 0)
+        return -1;
+      return int32_t(info.position);
+    };
+    EXPECT_TRUE(h_->wait_until([&] { return position() >= 1 || gp_msg_wnd != nullptr; }));
+    player_screen *s = player_current_screen();
+    vmr_player *p = s != nullptr ? player_playwnd_get_vmr_player(s) : nullptr;
+    EXPECT_GE(position(), 1) << "type " << type << ", player state "
+                             << (p != nullptr ? vmr_get_state(p) : -1) << ", url "
+                             << (s != nullptr ? s->url : "");
+    EXPECT_EQ(gp_msg_wnd, nullptr)
+        << (app_common_msg_wnd_text() != nullptr ? app_common_msg_wnd_text() : "");
+  }
+  void leave_player() {
+    app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
+    h_->idle();
+    ASSERT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
+    EXPECT_EQ(current_module(), APP_MODULE_LOCAL);
+  }
+
   uint32_t save(const std::string &name, int32_t movie_id, int32_t episode,
                 const std::string &url) {
     const char *urls[1] = {url.c_str()};
@@ -412,42 +482,207 @@ TEST_F(LocalWndTest, TapsPauseAndResumeDownloadsAndPlayFinishedFiles) {
   EXPECT_NE(view()->win, nullptr);
 }
 
+TEST_F(LocalWndTest, FinishedFilmsOfEveryKindPlayFromTheirCells) {
+  if (red_film().empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  uint32_t saved = save("Lone Film", 70, 1, add_film("lone.mp4"));
+  uint32_t web = manager_task(add_film("web.mp4"));
+  ASSERT_NE(web, 0u);
+  ASSERT_EQ(local_add_web_download_task(lib_, "Web Film", web), 0);
+  uint32_t vlib = manager_task(add_film("vlib.mp4"));
+  ASSERT_NE(vlib, 0u);
+  ASSERT_EQ(local_add_video_lib_task(lib_, vlib), 0);
+  for (uint32_t id : {saved, web, vlib}) ASSERT_TRUE(wait_state(id, LOCAL_STATE_FINISHED)) << id;
+  open_local();
+  // A saved film (type 2) plays by its task id, a web download (11) and a video-library file (4)
+  // by their manager tasks; leaving the player returns to the window.
+  const struct {
+    uint32_t id;
+    int32_t type;
+  } kinds[] = {{saved, 2}, {web, 11}, {vlib, 4}};
+  for (const auto &k : kinds) {
+    SCOPED_TRACE(k.type);
+    local_cell *c = nullptr;
+    for (local_cell *x : cells(view()->main_list))
+      if (x != nullptr && x->task_id == k.id) c = x;
+    ASSERT_NE(c, nullptr);
+    h_->run_for(1000);
+    tap_cell(c);
+    expect_playing(k.type);
+    if (HasFatalFailure()) return;
+    if (k.type == 2) {
+      EXPECT_EQ(player_current_screen()->local_task_id, saved);
+    }
+    leave_player();
+    ASSERT_NE(view()->win, nullptr);
+  }
+}
+
+// A saved film of two parts: its cell plays the first part; the control bar's next button plays
+// the second by its own task; leaving records the film's history by part, and the next play
+// from the cell starts at that part and second. Next on the last part of the film's only
+// episode ends on the end page.
+TEST_F(LocalWndTest, SavedFilmOfTwoPartsPlaysTheNextPartAndResumesAtItsPart) {
+  if (red_film().empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string a = add_film("two_a.mp4"), b = add_film("two_b.mp4");
+  const char *urls[2] = {a.c_str(), b.c_str()};
+  ASSERT_EQ(local_add_download_task(lib_, "Two Parts", 81, 1, urls, 2), 0);
+  const uint32_t id = lib_->module->entries.back()->download->local_task_id;
+  ASSERT_TRUE(wait_state(id, LOCAL_STATE_FINISHED));
+  open_local();
+  auto tap_film = [&] {
+    local_cell *c = nullptr;
+    for (local_cell *x : cells(view()->main_list))
+      if (x != nullptr && x->task_id == id) c = x;
+    ASSERT_NE(c, nullptr);
+    h_->run_for(1000);
+    tap_cell(c);
+  };
+  auto position = [] {
+    player_screen *s = player_current_screen();
+    vmr_player *p = s != nullptr ? player_playwnd_get_vmr_player(s) : nullptr;
+    vmr_video_info info{};
+    if (p == nullptr || vmr_get_state(p) != VMR_STATE_PLAYING || vmr_get_video_info(p, &info) != 0)
+      return -1;
+    return int32_t(info.position);
+  };
+  auto tap_switch = [&](widget *button) {
+    player_screen *s = player_current_screen();
+    player_set_control_visible(s, 1);
+    player_background_update_timer(s);
+    // Half a second on the virtual clock apart from the last tap (the harness's own run_for
+    // returns only when a playing film ends).
+    auto &clock = static_cast<platform::ManualClock &>(h_->application().run_loop().clock());
+    for (int i = 0; i < 5; ++i) {
+      clock.advance(100);
+      for (int pass = 0; pass < 4 && h_->application().run_loop().run_pass(0); ++pass) {
+      }
+    }
+    tap_widget(button);
+  };
+  tap_film();
+  expect_playing(2);
+  if (HasFatalFailure()) return;
+  player_screen *s = player_current_screen();
+  EXPECT_EQ(s->local_task_id, id);
+  EXPECT_EQ(s->part_count, 2);
+  EXPECT_EQ(s->part_index, 0);
+  EXPECT_EQ(std::string(s->url), a);
+  EXPECT_EQ(s->left_enabled, 0);
+  EXPECT_EQ(s->right_enabled, 1);
+
+  tap_switch(s->right_btn);
+  ASSERT_TRUE(h_->wait_until([&] {
+    return player_current_screen()->part_index == 1 &&
+           std::string(player_current_screen()->url) == b && position() >= 2;
+  })) << player_current_screen()->part_index
+      << " " << player_current_screen()->url;
+  s = player_current_screen();
+  EXPECT_EQ(s->left_enabled, 1);
+  EXPECT_EQ(s->right_enabled, 0);
+  const int32_t left_at = position();
+  leave_player();
+  history *h = nullptr;
+  ASSERT_EQ(app_module_get_history(&h), 0);
+  history_local_record key{81, 1, 0, 0, 0}, rec{};
+  ASSERT_EQ(history_get_local_record(h, &key, &rec), 0);
+  EXPECT_EQ(rec._part, 1);
+  EXPECT_GE(rec._position, left_at);
+
+  tap_film();
+  expect_playing(2);
+  if (HasFatalFailure()) return;
+  s = player_current_screen();
+  EXPECT_EQ(s->part_index, 1);
+  EXPECT_EQ(std::string(s->url), b);
+  EXPECT_EQ(s->resume_position, rec._position);
+  EXPECT_GE(position(), rec._position);
+  // Past the film's last part: the end page.
+  player_play_next_part(s);
+  EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(s) != 0; }));
+  leave_player();
+}
+
 TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
-  std::vector<uint32_t> ep(4);
-  ep[3] = save("Show 第3集", 55, 3, add_file("s3.bin", 1 * MiB));
-  ep[1] = save("Show 第1集", 55, 1, add_file("s1.bin", 1 * MiB));
-  ep[2] = save("Show 第2集", 55, 2, add_file("s2.bin", 1 * MiB));
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(wait_state(ep[size_t(i)], LOCAL_STATE_FINISHED));
+  if (red_film().empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  // Enough episodes that the folder view scrolls.
+  const int kEpisodes = 20;
+  std::vector<uint32_t> ep(kEpisodes + 1);
+  for (int i : {3, 1, 2, 9, 5, 4, 6, 8, 7, 20, 10, 11, 12, 13, 14, 15, 16, 17, 19, 18})
+    ep[size_t(i)] = save("Show 第" + std::to_string(i) + "集", 55, i,
+                         add_film("s" + std::to_string(i) + ".mp4"));
+  for (int i = 1; i <= kEpisodes; ++i) ASSERT_TRUE(wait_state(ep[size_t(i)], LOCAL_STATE_FINISHED));
   open_local();
   local_view *v = view();
   std::vector<local_cell *> all = cells(v->main_list);
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0]->subs.size(), 3u);
+  EXPECT_EQ(all[0]->subs.size(), size_t(kEpisodes));
   tap_cell(all[0]);
   ASSERT_NE(v->folder_win, nullptr);
   std::vector<local_cell *> episodes = cells(v->folder_list);
-  ASSERT_EQ(episodes.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(episodes[i]->task_id, ep[i + 1]);
+  ASSERT_EQ(episodes.size(), size_t(kEpisodes));
+  for (size_t i = 0; i < size_t(kEpisodes); ++i) EXPECT_EQ(episodes[i]->task_id, ep[i + 1]);
   h_->run_for(2500);
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "local_folder_view.png");
 
-  // Playing an episode switches to the player with a type-2 request; coming back reopens the
-  // folder view on the same series folder.
-  tap_cell(episodes[0]);
-  ASSERT_TRUE(h_->wait_until([&] { return current_module() == APP_MODULE_PLAYER; }));
-  EXPECT_NE(v->open_folder, nullptr);
-  app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
+  // Scrolled to its end, the last episode plays as a saved film (type 2); coming back reopens
+  // the folder view on the same series folder at the same scroll position.
+  // Scrolled down by one row of cells.
+  rect first{}, second{};
+  get_widget_screen_rect(cells(v->folder_list)[0]->w, &first);
+  int32_t row = 0;
+  for (local_cell *c : cells(v->folder_list)) {
+    get_widget_screen_rect(c->w, &second);
+    if (second.top > first.top) {
+      row = second.top - first.top;
+      break;
+    }
+  }
+  ASSERT_GT(row, 0);
+  eui_point down{0, row};
+  listviewex_set_offset(v->folder_list, &down, 0);
   h_->idle();
-  if (gp_msg_wnd != nullptr) app_common_destory_g_wnd();
+  eui_point scrolled{};
+  listviewex_get_offset(v->folder_list, &scrolled);
+  ASSERT_GT(scrolled.y, 0);
+  h_->run_for(1000);
+  // The last episode whose cell lies wholly inside the scrolled list (cell rectangles are those
+  // of the unscrolled content).
+  rect shown{};
+  get_widget_screen_rect(v->folder_list, &shown);
+  size_t pick = size_t(kEpisodes);
+  rect at{};
+  for (size_t i = size_t(kEpisodes); i-- > 0 && pick == size_t(kEpisodes);) {
+    get_widget_screen_rect(cells(v->folder_list)[i]->w, &at);
+    at.top -= scrolled.y;
+    at.bottom -= scrolled.y;
+    if (at.top >= shown.top && at.bottom <= shown.bottom) pick = i;
+  }
+  ASSERT_LT(pick, size_t(kEpisodes));
+  ASSERT_GT(pick, 0u) << "the scrolled view still shows the first episode";
+  h_->tap(float(at.left + 70), float(at.top + 90));
+  h_->idle();
+  expect_playing(2);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(player_current_screen()->local_task_id, ep[pick + 1]);
+  EXPECT_NE(v->open_folder, nullptr);
+  leave_player();
   ASSERT_EQ(current_module(), APP_MODULE_LOCAL);
   ASSERT_NE(v->folder_win, nullptr);
-  ASSERT_EQ(cells(v->folder_list).size(), 3u);
+  ASSERT_EQ(cells(v->folder_list).size(), size_t(kEpisodes));
+  eui_point back_at{};
+  listviewex_get_offset(v->folder_list, &back_at);
+  EXPECT_EQ(back_at.y, scrolled.y);
+  EXPECT_EQ(back_at.x, scrolled.x);
 
   // Deleting one episode in edit mode removes its download; closing updates the folder cell.
+  // (Back at the top: the taps aim at the cells' unscrolled places.)
+  eui_point top{0, 0};
+  listviewex_set_offset(v->folder_list, &top, 0);
+  h_->idle();
   h_->run_for(1000);
-  delete_in_edit_mode(v->folder_edit, cells(v->folder_list)[2]);
-  EXPECT_EQ(cells(v->folder_list).size(), 2u);
-  EXPECT_EQ(local_func_is_download_task_exist_exx(lib_, ep[3]), 0);
+  delete_in_edit_mode(v->folder_edit, cells(v->folder_list)[0]);
+  EXPECT_EQ(cells(v->folder_list).size(), size_t(kEpisodes - 1));
+  EXPECT_EQ(local_func_is_download_task_exist_exx(lib_, ep[1]), 0);
   widget *back = Harness::find(&v->folder_win->base, {LOCAL_WND_ID_HEAD, LOCAL_WND_ID_RETURN});
   h_->run_for(1000);
   tap_widget(back);
@@ -455,13 +690,13 @@ TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
   EXPECT_EQ(v->open_folder, nullptr);
   all = cells(v->main_list);
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0]->subs.size(), 2u);
+  EXPECT_EQ(all[0]->subs.size(), size_t(kEpisodes - 1));
 
   // Deleting the last episodes removes the series cell when the view closes.
   h_->run_for(1000);
   tap_cell(all[0]);
   ASSERT_NE(v->folder_win, nullptr);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kEpisodes - 1; ++i) {
     h_->run_for(1000);
     delete_in_edit_mode(v->folder_edit, cells(v->folder_list)[0]);
   }

@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t kForEver = 0xFFFFFFFFu;
 constexpr size_t kAdWord = 17;  // the playback record's last word
 
-// Files of finished tasks read directly (advertisement and LAN tasks), by task id.
+// Files of finished tasks read directly (downloads, advertisement and LAN tasks), by task id.
 std::map<uint32_t, int> g_files;
 
 uint32_t now_s() {
@@ -32,6 +32,15 @@ uint32_t now_s() {
 
 bool is_lan(const task *t) {
   return dt_head_type(t->_head) == DT_TASK_TYPE_LAN;
+}
+
+// A finished task whose file holds the film in order under its name: a download (only
+// streaming list tasks keep their blocks in arrival order), an advertisement or a LAN task.
+// The engine takes no new task over such a file (it is complete), so its reads come from it.
+bool is_plain_file(const task *t) {
+  const uint32_t id = t->_head->_id;
+  const bool block_mode = id > DT_VOD_ID_BASE && id <= DT_PURE_VOD_ID_BASE;
+  return !block_mode || t->_ad_flag != 0 || is_lan(t);
 }
 
 int32_t lookup(uint32_t id, task **out) {
@@ -256,11 +265,11 @@ int32_t dt_vod_read_file(uint32_t id, uint64_t position, uint64_t length, char *
       ret = ivz_vod_read_file(t->_engine_id, position, length, buffer, block_ms);
       break;
     case DT_TASK_STATE_FINISHED:
-      if (t->_ad_flag != 0 || is_lan(t)) {
+      if (is_plain_file(t)) {
         ret = read_from_file(t, position, length, buffer);
         if (ret != -1) break;
       }
-      // The engine serves the reads again.
+      // The engine serves the reads again (a streaming task's blocks, or a file that is gone).
       dt_set_task_waiting(t, true);
       ret = force_start(t);
       break;
