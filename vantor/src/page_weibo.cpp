@@ -314,8 +314,9 @@ bool ensure_hidden_widget() {
 
 // ---- Painting -----------------------------------------------------------------------------------
 
-void face(canvas *c, const rect &r, canvas *pic, uint32_t fallback) {
-  if (!stretch(c, pic, r, BLEND_MODE_COPY)) fill_canvas(c, fallback, &r);
+void face(canvas *c, const rect &r, canvas *pic, uint32_t fallback,
+          int32_t mode = BLEND_MODE_COPY) {
+  if (!stretch(c, pic, r, mode)) fill_canvas(c, fallback, &r);
 }
 
 int32_t render_transparent(widget *w, canvas *c, const rect *) {
@@ -388,7 +389,7 @@ int32_t render_link_btn(widget *w, canvas *c, const rect *) {
 int32_t render_icon(widget *w, canvas *c, const rect *) {
   bool sina = get_widget_id(w) == PAGE_WEIBO_SINA_ICON_ID;
   face(c, size_of(w), picture("page_weibo", sina ? "sina_icon" : "tencent_icon"),
-       sina ? 0xFFE0302Fu : 0xFF2F7FD8u);
+       sina ? 0xFFE0302Fu : 0xFF2F7FD8u, BLEND_MODE_SRC_ALPHA_CHANNEL);
   return 0;
 }
 

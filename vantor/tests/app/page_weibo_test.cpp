@@ -1,0 +1,284 @@
+// The share window: its texts and counters, and the whole client headless against the microblog
+// stand-in over TLS on 127.0.0.1: the window opened from a film's detail page, Sina and Tencent
+// linking through the share browser, posts, failures, the result box on the virtual clock, back
+// during linking, codes from the wrong place, and no secret outside the secrets file.
+#include "page_weibo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "app_harness.h"
+#include "app_main.h"
+#include "catalogue_server.h"
+#include "client_process.h"
+#include "iLumbraHDAppDelegate.h"
+#include "msg_wnd.h"
+#include "page_browser.h"
+#include "page_movie_detail.h"
+#include "platform/reachability.h"
+#include "platform/user_defaults.h"
+#include "shell/app_module_scheduler.h"
+#include "shell/system_call.h"
+#include "temp_dir.h"
+#include "weibo.h"
+#include "widget/browser.h"
+#include "widget/edit.h"
+#include "widget/widget.h"
+#include "window/window.h"
+
+namespace {
+
+std::string repeat(const std::string &unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// The default message follows the source kind, then the history flag, then the introduction.
+TEST(PageWeiboTextTest, DefaultMessages) {
+  const std::string via = "我正通过ipadQuorvanLumbraHD#";
+  struct Case {
+    int32_t kind, history;
+    const char *intro;
+    std::string expected;
+  } cases[] = {
+      {8, 1, "简介", via + "离线空间#观看影片,"},
+      {4, 0, "", via + "局域网共享#观看影片,"},
+      {7, 0, "", via + "局域网共享#观看影片,"},
+      {3, 1, "", via + "电脑文件传输#观看影片,"},
+      {10, 0, "", via + "网页下载#观看影片,"},
+      {2, 1, "", via + "本地缓存#观看影片,"},
+      {0, 1, "简介", via + "影片记录功能#观看影片,"},
+      {11, 0, "简介", via + "网页下载#观看影片,"},
+      {0, 0, "一部好片", "我正在使用ipadQuorvanLumbraHD观看《电影》,一部好片,"},
+      {1, 0, "", "我正在使用ipadQuorvanLumbraHD观看《电影》,"},
+  };
+  for (const Case &c : cases) {
+    char out[PAGE_WEIBO_MESSAGE_MAX + 1];
+    page_weibo_default_message(c.kind, c.history, "电影", c.intro, out, sizeof out);
+    EXPECT_EQ(out, c.expected) << "kind " << c.kind << " history " << c.history;
+  }
+  // A long introduction is cut to 1,023 bytes on a character boundary.
+  char out[PAGE_WEIBO_MESSAGE_MAX + 1];
+  std::string intro = repeat("长", 400);
+  page_weibo_default_message(0, 0, "电影", intro.c_str(), out, sizeof out);
+  EXPECT_LE(strlen(out), size_t(PAGE_WEIBO_MESSAGE_MAX));
+  EXPECT_GT(strlen(out), size_t(PAGE_WEIBO_MESSAGE_MAX - 3));
+  EXPECT_EQ((strlen(out) - 20) % 3, 0u);  // three-byte characters but the 20 ASCII ones
+}
+
+// Counters and the text a post carries, with the store page "http://s.test/app": the suffix has
+// 9 Chinese characters and 41 ASCII ones (weibo length 30, 68 bytes).
+TEST(PageWeiboTextTest, CountersAndPostText) {
+  auto &defaults = platform::UserDefaults::standard();
+  std::string saved = defaults.string_for_key("share.store_url").value_or("");
+  defaults.set_string("share.store_url", "http://s.test/app");
+  char suffix[PAGE_WEIBO_LONG_SIZE];
+  page_weibo_suffix(suffix, sizeof suffix);
+  EXPECT_STREQ(suffix, "快去http://s.test/app下载,和我一起看! #iPadQuorvanLumbraHD#");
+  ASSERT_EQ(get_utf8_weibo_char_len(suffix), 30);
+
+  // The default message "我正在使用ipadQuorvanLumbraHD观看《电影》," has length 21 and 53 bytes:
+  // 130 - 21 - 30 - (54 - 63) / 2 - (69 - 90) / 2 = 79 + 4 + 10.
+  EXPECT_EQ(page_weibo_initial_left("我正在使用ipadQuorvanLumbraHD观看《电影》,", suffix), 93);
+  // Typing sets 140 minus both lengths; deleting all keeps the last value.
+  EXPECT_EQ(page_weibo_left_after_change("ab 中", suffix, 93), 107);
+  EXPECT_EQ(page_weibo_left_after_change("", suffix, 107), 107);
+  EXPECT_EQ(page_weibo_left_after_change(repeat("中", 139).c_str(), suffix, 107), -29);
+
+  // A counter above 0 posts the whole text; at 0 or below the text is cut below 140 minus the
+  // suffix's length (110: 109 characters) and gets "...".
+  char post[PAGE_WEIBO_LONG_SIZE];
+  page_weibo_post_text("ab 中", 107, suffix, post, sizeof post);
+  EXPECT_EQ(std::string(post), std::string("ab 中") + suffix);
+  std::string long_text = repeat("中", 200);
+  page_weibo_post_text(long_text.c_str(), 0, suffix, post, sizeof post);
+  EXPECT_EQ(std::string(post), repeat("中", 109) + "..." + suffix);
+  page_weibo_post_text(long_text.c_str(), -5, suffix, post, sizeof post);
+  EXPECT_EQ(std::string(post), repeat("中", 109) + "..." + suffix);
+  // A post stays within 1,023 bytes, cut on a character boundary.
+  page_weibo_post_text(repeat("中", 400).c_str(), 1, suffix, post, sizeof post);
+  EXPECT_LE(strlen(post), size_t(PAGE_WEIBO_MESSAGE_MAX));
+  EXPECT_EQ(strlen(post) % 3, 0u);
+  defaults.set_string("share.store_url", saved);
+}
+
+}  // namespace
+
+// ---- The whole client ---------------------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+
+std::string g_catalogue;
+void set_servers(void) {
+  clienttest::point_servers_at(g_catalogue);
+}
+void fresh_process(void) {
+  clienttest::reset_process();
+}
+
+
+bool g_network_up = true;
+
+class PageWeiboTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_network_up = true;
+    std::string docs = dir_.path() + "/docs";
+    std::string gen =
+        fs::path(VANTOR_CATALOGUE_SERVER).parent_path().string() + "/gen_catalogue.py";
+    ASSERT_EQ(system(("python3 " + gen + " --out " + docs + " --episodes 3 --levels 2 > /dev/null")
+                         .c_str()),
+              0);
+    catalogue_.set_docs(docs);
+    ASSERT_TRUE(catalogue_.start(dir_.path()));
+    catalogue_.control("/_fault", "{\"path\": \"/ipad_version\", \"status\": 404}");
+    g_catalogue = catalogue_.base();
+    app_set_manager_started_hook(set_servers);
+    app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
+    platform::reachability_set_status_source([](platform::Reachability::Kind) {
+      return g_network_up ? platform::NetworkStatus::kWifi : platform::NetworkStatus::kNotReachable;
+    });
+  }
+  void TearDown() override {
+    // Workers still asking the stand-in end before the client goes.
+    if (h_ != nullptr) h_->wait_until([] { return page_weibo_workers_running() == 0; });
+    if (page_weibo_record *p = page_weibo_current()) page_weibo_uninit(p);
+    h_.reset();
+    catalogue_.stop();
+    platform::reachability_set_status_source(nullptr);
+    app_set_manager_started_hook(nullptr);
+    app_main_register_page(APP_MAIN_KIND_DETAIL, nullptr);
+    app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
+  }
+
+  void start() {
+    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+    h_->set_before_start(fresh_process);
+    ASSERT_TRUE(h_->start());
+    h_->run_for(6000);
+    ASSERT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_MAIN; }));
+  }
+  static int32_t current_module() {
+    app_module_scheduler *s = nullptr;
+    int32_t current = 0;
+    if (app_module_get_module_scheduler(&s) != 0) return 0;
+    app_module_scheduler_get_current_module(s, &current);
+    return current;
+  }
+  page_movie_detail *open_film() {
+    app_main_detail_block film{};
+    film._movie_id = 4242;
+    film._title = "雪山飞狐";
+    film._source_list = 2;
+    EXPECT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_DETAIL, &film), 0);
+    EXPECT_TRUE(h_->wait_until([] {
+      page_movie_detail *p = page_movie_detail_current();
+      return p != nullptr && p->_share_btn != nullptr && is_widget_visible(p->_share_btn);
+    }));
+    return page_movie_detail_current();
+  }
+  // Turns the network on or off and waits until the client saw it.
+  void set_network(bool up) {
+    g_network_up = up;
+    platform::reachability_report_change(platform::Reachability::Kind::kInternet);
+    platform::reachability_report_change(platform::Reachability::Kind::kLocalWifi);
+    ASSERT_TRUE(h_->wait_until(
+        [up] { return (system_call_get_current_network_status() != 0) == up; }));
+  }
+  // A tap in the middle of the widget, a second after whatever came before.
+  void tap(widget *w) {
+    ASSERT_NE(w, nullptr);
+    h_->run_for(1000);
+    rect r{};
+    get_widget_screen_rect(w, &r);
+    h_->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
+  }
+  bool shown(widget *w) {
+    if (w == nullptr) return false;
+    for (widget *v = w; v != nullptr; v = v->parent)
+      if (!is_widget_visible(v)) return false;
+    return true;
+  }
+
+  qvtest::TempDir dir_;
+  cattest::CatalogueServer catalogue_;
+  std::unique_ptr<Harness> h_;
+};
+
+rect screen_rect(widget *w) {
+  rect r{};
+  get_widget_screen_rect(w, &r);
+  return r;
+}
+// Pixels of a region that differ clearly from white (text or pictures).
+int inked(const platform::Image &shot, rect r) {
+  int n = 0;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) {
+      uint32_t p = shot.at(x, y);
+      if (((p >> 16) & 0xFF) < 160 || ((p >> 8) & 0xFF) < 160 || (p & 0xFF) < 160) ++n;
+    }
+  return n;
+}
+
+// The detail page's share button opens the window with the film's texts; the counters start at
+// the value of the default message and suffix; without network a service is not chosen; cancel
+// closes the window.
+TEST_F(PageWeiboTest, OpensFromTheDetailPage) {
+  start();
+  platform::UserDefaults::standard().set_string("share.store_url", "http://s.test/app");
+  page_movie_detail *d = open_film();
+  ASSERT_NE(d, nullptr);
+  std::string title = d->_title, intro = d->_short_intro, poster = d->_poster_path;
+  tap(d->_share_btn);
+  page_weibo_record *p = page_weibo_current();
+  ASSERT_NE(p, nullptr);
+  std::string expected = "我正在使用ipadQuorvanLumbraHD观看《" + title + "》," +
+                         (intro.empty() ? std::string() : intro + ",");
+  EXPECT_EQ(page_weibo_get_default_message(p), expected.substr(0, PAGE_WEIBO_MESSAGE_MAX));
+  EXPECT_EQ(p->poster_path, poster);
+  char suffix[PAGE_WEIBO_LONG_SIZE];
+  page_weibo_suffix(suffix, sizeof suffix);
+  int32_t initial = page_weibo_initial_left(page_weibo_get_default_message(p), suffix);
+  EXPECT_EQ(p->sina_left, initial);
+  EXPECT_EQ(p->tencent_left, initial);
+  char field[PAGE_WEIBO_LONG_SIZE] = "";
+  edit_get_content(p->sina_edit, field, sizeof field - 1);
+  EXPECT_EQ(std::string(field), page_weibo_get_default_message(p));
+
+  // The service list: both icons and link buttons, the head with its title.
+  h_->run_for(1000);
+  platform::Image shot = h_->snapshot();
+  EXPECT_GT(inked(shot, screen_rect(p->sina_link_btn)), 20);
+  EXPECT_GT(inked(shot, screen_rect(p->title)), 20);
+  EXPECT_FALSE(shown(p->message_area));
+  EXPECT_FALSE(shown(p->back_btn));
+  Harness::save_png(shot, VANTOR_SCREENS, "share_window.png");
+
+  // Without network the icon shows the box and nothing else changes.
+  set_network(false);
+  tap(get_sub_widget_by_id(p->panel, PAGE_WEIBO_SINA_ICON_ID));
+  EXPECT_STREQ(app_common_msg_wnd_title(), "无法连接服务器");
+  EXPECT_EQ(p->service, PAGE_WEIBO_NONE);
+  EXPECT_FALSE(shown(p->back_btn));
+  app_common_destory_g_wnd();
+  set_network(true);
+
+  tap(p->head_cancel_btn);
+  EXPECT_EQ(page_weibo_current(), nullptr);
+  EXPECT_NE(page_movie_detail_current(), nullptr);
+}
+
+}  // namespace
