@@ -53,6 +53,8 @@ PACKAGES=(
   unzip
   mpv
   libcurl4-openssl-dev
+  python3-oauthlib
+  nlohmann-json3-dev
 )
 
 missing=()
