@@ -149,6 +149,7 @@ void place_loading(page_weibo_record *p) {
 // ---- Workers ------------------------------------------------------------------------------------
 
 struct link_job {
+  widget *target;  // the hidden widget, read on the UI thread when the job was made
   page_weibo_record *record;
   uint32_t button_id;
   int32_t service;
@@ -158,6 +159,7 @@ struct link_job {
 };
 
 struct exchange_job {
+  widget *target;
   page_weibo_record *record;
   uint32_t window_id;
   int32_t service;
@@ -167,6 +169,7 @@ struct exchange_job {
 };
 
 struct send_job {
+  widget *target;
   page_weibo_record *record;
   uint32_t button_id;
   int32_t service;
@@ -209,7 +212,7 @@ void link_worker(link_job *job) {
     sina_weibo_login(job->url, nullptr, nullptr);
   else
     tencent_weibo_login(job->url, job->token, job->secret);
-  service_post_event(gs_weibo_widget, PAGE_WEIBO_EVENT_LINK_READY, job, free_job<link_job>);
+  service_post_event(job->target, PAGE_WEIBO_EVENT_LINK_READY, job, free_job<link_job>);
 }
 
 void exchange_worker(exchange_job *job) {
@@ -220,7 +223,7 @@ void exchange_worker(exchange_job *job) {
   // The codes and secrets go no further than the client.
   memset(job->verifier, 0, sizeof job->verifier);
   memset(job->secret, 0, sizeof job->secret);
-  service_post_event(gs_weibo_widget, PAGE_WEIBO_EVENT_TOKEN_DONE, job, free_job<exchange_job>);
+  service_post_event(job->target, PAGE_WEIBO_EVENT_TOKEN_DONE, job, free_job<exchange_job>);
 }
 
 void send_worker(send_job *job) {
@@ -239,10 +242,11 @@ void send_worker(send_job *job) {
                 : tencent_weibo_sent_message(post);
   }
   send_result *r = new (std::nothrow) send_result{job->record, job->button_id};
+  widget *target = job->target;
   delete job;
   if (r != nullptr)
-    service_post_event(gs_weibo_widget, ret == 0 ? PAGE_WEIBO_EVENT_SENT : PAGE_WEIBO_EVENT_FAILED,
-                       r, free_job<send_result>);
+    service_post_event(target, ret == 0 ? PAGE_WEIBO_EVENT_SENT : PAGE_WEIBO_EVENT_FAILED, r,
+                       free_job<send_result>);
 }
 
 // ---- Hidden widget's handlers ------------------------------------------------------------------
@@ -445,6 +449,7 @@ void start_linking(page_weibo_record *p, int32_t service, widget *button) {
   p->linking = service;
   link_job *job = new (std::nothrow) link_job{};
   if (job == nullptr) return;
+  job->target = gs_weibo_widget;
   job->record = p;
   job->button_id = get_widget_internal_id(button);
   job->service = service;
@@ -561,6 +566,7 @@ int32_t on_send_click(widget *b, int32_t, void *, int32_t *) {
   edit_get_content(edit, text, 4 * PAGE_WEIBO_EDIT_MAX);
   send_job *job = new (std::nothrow) send_job{};
   if (job == nullptr) return 0;
+  job->target = gs_weibo_widget;
   job->record = p;
   job->button_id = get_widget_internal_id(b);
   job->service = p->service;
@@ -977,6 +983,7 @@ void page_weibo_start_sina_exchange(page_weibo_record *p, const char *code) {
   if (p == nullptr || code == nullptr) return;
   exchange_job *job = new (std::nothrow) exchange_job{};
   if (job == nullptr) return;
+  job->target = gs_weibo_widget;
   job->record = p;
   job->window_id = g_current_id;
   job->service = PAGE_WEIBO_SINA;
@@ -988,6 +995,7 @@ void page_weibo_start_tencent_exchange(page_weibo_record *p, const char *verifie
   if (p == nullptr || verifier == nullptr) return;
   exchange_job *job = new (std::nothrow) exchange_job{};
   if (job != nullptr) {
+    job->target = gs_weibo_widget;
     job->record = p;
     job->window_id = g_current_id;
     job->service = PAGE_WEIBO_TENCENT;
