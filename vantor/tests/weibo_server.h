@@ -55,14 +55,22 @@ class WeiboServer {
     unlink(port_file.c_str());
     pid_ = fork();
     if (pid_ == 0) {
-      std::vector<std::string> args = {"/usr/bin/python3", VANTOR_WEIBO_SERVER,
-                                       "--port-file",      port_file,
-                                       "--cert",           work + "/server.pem",
-                                       "--key",            work + "/server.key",
-                                       "--sina-key",       kSinaKey,
-                                       "--sina-secret",    kSinaSecret,
-                                       "--tencent-key",    kTencentKey,
-                                       "--tencent-secret", kTencentSecret};
+      std::vector<std::string> args = {"/usr/bin/python3",
+                                       VANTOR_WEIBO_SERVER,
+                                       "--port-file",
+                                       port_file,
+                                       "--cert",
+                                       work + "/server.pem",
+                                       "--key",
+                                       work + "/server.key",
+                                       "--sina-key",
+                                       kSinaKey,
+                                       "--sina-secret",
+                                       kSinaSecret,
+                                       "--tencent-key",
+                                       kTencentKey,
+                                       "--tencent-secret",
+                                       kTencentSecret};
       std::vector<char *> argv;
       for (auto &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
