@@ -425,11 +425,14 @@ int32_t render_poster(widget *w, canvas *c, const rect *) {
   rect all = size_of(w);
   canvas *file = nullptr;
   if (p != nullptr && file_exists(p->poster_path))
-    file = create_canvas_from_file(p->poster_path, int32_t(strlen(p->poster_path)), 0);
+    file = create_canvas_from_file(p->poster_path, int32_t(strlen(p->poster_path)),
+                                   CANVAS_FLAG_BLEND_SOURCE);
   if (file != nullptr && file->bmp != nullptr) {
     stretch(c, file, all);
   } else {
-    face(c, all, picture("common", "movie_prev_poster_120_168"), 0xFFB0B0B0u);
+    fill_canvas(c, 0xFFB0B0B0u, &all);
+    face(c, all, picture("common", "movie_prev_poster_120_168"), 0xFFB0B0B0u,
+         BLEND_MODE_SRC_ALPHA_CHANNEL);
   }
   if (file != nullptr) destroy_canvas(file);
   return 0;

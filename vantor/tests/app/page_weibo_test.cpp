@@ -428,6 +428,18 @@ TEST_F(PageWeiboTest, SinaLinksThenPostsTextAndPoster) {
   EXPECT_TRUE(shown(p->sina_edit));
   EXPECT_EQ(weibo_.log().size(), requests);
   EXPECT_EQ(p->send_pic, 0);
+  // The poster shows beside the field.
+  h_->run_for(1000);
+  rect pr = screen_rect(get_sub_widget_by_id(p->message_area, PAGE_WEIBO_POSTER_ID));
+  platform::Image with_poster = h_->snapshot();
+  Harness::save_png(with_poster, VANTOR_SCREENS, "share_window_poster.png");
+  int red = 0;
+  for (int y = pr.top + 5; y < pr.bottom - 5; ++y)
+    for (int x = pr.left + 5; x < pr.right - 5; ++x) {
+      uint32_t px = with_poster.at(x, y);
+      red += ((px >> 16) & 0xFF) > 180 && ((px >> 8) & 0xFF) < 80 && (px & 0xFF) < 80;
+    }
+  EXPECT_GT(red, (pr.right - pr.left - 10) * (pr.bottom - pr.top - 10) * 9 / 10);
   tap(p->check_box);
   EXPECT_EQ(p->send_pic, 1);
   int32_t stored = 0;
@@ -444,6 +456,20 @@ TEST_F(PageWeiboTest, SinaLinksThenPostsTextAndPoster) {
   EXPECT_EQ(uploads[0]["fields"].value("status", ""),
             "我正在使用ipadQuorvanLumbraHD观看《电影》,快去http://s.test/app下载,和我一起看! "
             "#iPadQuorvanLumbraHD#");
+  h_->run_for(3100);
+
+  // The box still set (from the setting) but no poster file: the text alone goes.
+  ASSERT_EQ(page_weibo_open_from_detail(nullptr, "电影", "", (dir_.path() + "/none.jpg").c_str()),
+            0);
+  p = page_weibo_current();
+  ASSERT_NE(p, nullptr);
+  tap(get_sub_widget_by_id(p->panel, PAGE_WEIBO_SINA_ICON_ID));
+  EXPECT_EQ(p->send_pic, 1);
+  tap(p->send_sina_btn);
+  ASSERT_TRUE(h_->wait_until([] { return page_weibo_current() == nullptr; }));
+  EXPECT_TRUE(box_says("分享发送成功"));
+  EXPECT_EQ(weibo_.log_of("sina", "update").size(), 2u);
+  EXPECT_EQ(weibo_.log_of("sina", "upload").size(), 1u);
   h_->run_for(3100);
   expect_nowhere_but_secrets({token, code, weibotest::kSinaSecret});
 }
