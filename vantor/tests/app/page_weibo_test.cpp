@@ -513,6 +513,25 @@ TEST_F(PageWeiboTest, TencentLinksAndAFailedPostSaysSo) {
   EXPECT_EQ(adds[0].value("status", 0), 400);
   h_->run_for(3100);
   EXPECT_EQ(app_common_msg_wnd_text(), nullptr);
+
+  // A window closed while its post is on the way: the worker's answer shows the box and touches
+  // nothing of the window.
+  ASSERT_EQ(page_weibo_open_from_detail(nullptr, "电影", "", ""), 0);
+  p = page_weibo_current();
+  ASSERT_NE(p, nullptr);
+  tap(get_sub_widget_by_id(p->panel, PAGE_WEIBO_TENCENT_ICON_ID));
+  ASSERT_TRUE(shown(p->send_tencent_btn));
+  widget *area_cancel = p->area_cancel_btn;
+  rect send = screen_rect(p->send_tencent_btn), cancel = screen_rect(area_cancel);
+  h_->run_for(1000);
+  h_->tap(float(send.left + send.right) / 2, float(send.top + send.bottom) / 2);
+  h_->tap(float(cancel.left + cancel.right) / 2, float(cancel.top + cancel.bottom) / 2);
+  EXPECT_EQ(page_weibo_current(), nullptr);
+  ASSERT_TRUE(h_->wait_until([] { return page_weibo_workers_running() == 0; }));
+  ASSERT_TRUE(h_->wait_until([&] { return box_says("分享发送成功"); }));
+  EXPECT_EQ(weibo_.log_of("tencent", "add").size(), 2u);
+  h_->run_for(3100);
+  EXPECT_EQ(app_common_msg_wnd_text(), nullptr);
   expect_nowhere_but_secrets({token, secret, request_secret, verifier, weibotest::kTencentSecret});
 }
 
