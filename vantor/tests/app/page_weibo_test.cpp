@@ -316,6 +316,8 @@ TEST_F(PageWeiboTest, OpensFromTheDetailPage) {
   platform::UserDefaults::standard().set_string("share.store_url", "http://s.test/app");
   page_movie_detail *d = open_film();
   ASSERT_NE(d, nullptr);
+  // The poster's path comes with the poster's request.
+  ASSERT_TRUE(h_->wait_until([&] { return d->_poster_path[0] != '\0'; }));
   std::string title = d->_title, intro = d->_short_intro, poster = d->_poster_path;
   tap(d->_share_btn);
   page_weibo_record *p = page_weibo_current();
