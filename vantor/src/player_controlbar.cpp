@@ -603,8 +603,14 @@ player_headbar *headbar_create(player_screen *s, bool full) {
     if (h->save != nullptr && s->type == 1) set_widget_enable(h->save, 0);
   }
   // The share button, shown when the film may be shared (known once the film's request came).
-  h->share = make(h->wnd, HB_SHARE_ID, player_table[3], player_weibo_btn_paint,
-                  player_weibo_btn_click);
+  // It keeps its size but stays inside the bar and left of the save or local button.
+  rect sr = player_table[3];
+  const rect &bar = player_table[26];
+  const rect &right = h->save != nullptr ? player_table[29] : player_table[30];
+  int32_t dx = sr.right > right.left - 8 ? sr.right - (right.left - 8) : 0;
+  int32_t dy = sr.bottom > bar.bottom - bar.top ? sr.bottom - (bar.bottom - bar.top) : 0;
+  sr = rect{sr.left - dx, sr.top - dy, sr.right - dx, sr.bottom - dy};
+  h->share = make(h->wnd, HB_SHARE_ID, sr, player_weibo_btn_paint, player_weibo_btn_click);
   s->headbar = h;
   player_headbar_check_weibo_btn_show(s);
   return h;
@@ -970,8 +976,14 @@ void player_expand_process(player_screen *s) {
 
 // ---- Share -------------------------------------------------------------------------------------
 
+static rect share_btn_area(widget *w) {
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  return rect{0, 0, size.width, size.height};
+}
+
 int32_t player_weibo_btn_paint(widget *w, canvas *c, const rect *) {
-  rect r = local(player_table[3]);
+  rect r = share_btn_area(w);
   bool down = (get_widget_attribute(w) & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
   face(c, r, down ? 0xFF1D5FAEu : 0xFF2F7FD8u,
        player_picture("player_wnd", "headbar", down ? "weibo_btn_hover" : "weibo_btn_normal"));

@@ -614,9 +614,13 @@ TEST_F(PlayerScreenTest, TheShareButtonPausesUntilTheShareWindowCloses) {
   ASSERT_EQ(play(file_request(path, "红色影片")), 0);
   ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
   ASSERT_EQ(player_headbar_check_weibo_btn_show(screen()), 1);
-  const rect &btn = player_get_table()[3];
+  // The button where the bar shows it (left of the save button, inside the bar).
+  widget *btn = get_sub_widget_by_id(&player_headbar_window(screen())->base, 112);
+  ASSERT_NE(btn, nullptr);
+  rect r{};
+  get_widget_screen_rect(btn, &r);
   show_controls();
-  h_->tap(float(btn.left + btn.right) / 2, float(kBar + (btn.top + btn.bottom) / 2));
+  h_->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
   page_weibo_record *w = page_weibo_current();
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->source_kind, 3);
