@@ -473,6 +473,16 @@ TEST_F(PageWeiboTest, SinaLinksThenPostsTextAndPoster) {
   EXPECT_EQ(weibo_.log_of("sina", "update").size(), 2u);
   EXPECT_EQ(weibo_.log_of("sina", "upload").size(), 1u);
   h_->run_for(3100);
+
+  // The link button of a linked service unlinks it.
+  ASSERT_EQ(page_weibo_open_from_detail(nullptr, "电影", "", ""), 0);
+  p = page_weibo_current();
+  ASSERT_NE(p, nullptr);
+  tap(p->sina_link_btn);
+  EXPECT_EQ(is_sina_login(), 0);
+  EXPECT_EQ(read_file(cloud_secrets_path()).find(token), std::string::npos);
+  tap(p->head_cancel_btn);
+  EXPECT_EQ(page_weibo_current(), nullptr);
   expect_nowhere_but_secrets({token, code, weibotest::kSinaSecret});
 }
 
