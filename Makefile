@@ -95,6 +95,9 @@ TSAN_VANTOR_LAN_TESTS := VideoLibWndTest.*
 # The microblog clients called from workers at once (the secrets file's lock, the per-thread
 # prefix buffer, libcurl's start-up).
 TSAN_VANTOR_WEIBO_TESTS := WeiboClientTest.LinkingBothAtOnce*:WeiboClientTest.Tencent*:WeiboLength.*
+# The share window's linking, token-exchange and sending workers with their events to the UI
+# thread, and windows closed while a worker still runs.
+TSAN_VANTOR_SHARE_TESTS := PageWeiboTest.*
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
@@ -131,6 +134,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_LAN_SEARCH_TESTS)'
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_LAN_TESTS)'
 	./build/tsan/vantor/vantor_tests --gtest_filter='$(TSAN_VANTOR_WEIBO_TESTS)'
+	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_SHARE_TESTS)'
 
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)

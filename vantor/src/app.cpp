@@ -39,6 +39,7 @@
 #include "wifi_wnd.h"
 #include "page_rightsinfo_feedback.h"
 #include "page_search_table.h"
+#include "page_weibo.h"
 #include "page_category.h"
 #include "player.h"
 #include "video_lib_wnd.h"
@@ -483,6 +484,9 @@ int32_t app_module_init(void) {
   page_search_result_register();
   // The film detail page; a stand-in registered before the start (as tests do) stays.
   if (app_main_get_page_ops(APP_MAIN_KIND_DETAIL) == nullptr) page_movie_detail_register();
+  // The detail page's share button opens the share window (a recording stand-in set first stays).
+  if (page_movie_detail_get_share_handler() == nullptr)
+    page_movie_detail_set_share_handler(page_weibo_open_from_detail);
   // The home page, the main window's channel page of type 0 (a stand-in stays, as above).
   if (app_main_wnd_get_channel_page(0) == nullptr) page_home_register();
   local_register();

@@ -1,6 +1,8 @@
 // The main layout table.
 #include "app_main_table.h"
 
+#include "page_weibo.h"
+
 rect app_main_table[APP_MAIN_TABLE_SIZE];
 
 int32_t app_main_init_table(void) {
@@ -69,6 +71,7 @@ int32_t app_main_init_table(void) {
   app_main_table[149] = rect{0, 0, 200, 188};
   app_main_table[182] = rect{0, 0, 1024, 768};
   app_main_init_table_info_rows();
+  page_weibo_init_table();
   return 0;
 }
 

@@ -19,6 +19,9 @@
 #include "movie_data_service.h"
 #include "page_browser_table.h"
 #include "page_paint.h"
+#include "page_weibo.h"
+#include "msg_wnd.h"
+#include "weibo.h"
 #include "player.h"
 #include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
@@ -614,6 +617,76 @@ int32_t page_browser_page_rmd_callback(widget *browser, const char *url, int32_t
     return 1;
   if (http_address(store)) system_call_open_url_on_app_store(own, store);
   return 1;
+}
+
+namespace {
+
+// The text behind a key up to the end of the URL (or a following '&' or '#'), at most 255 bytes.
+void weibo_value_after(const char *at, char *out, size_t size) {
+  size_t n = strcspn(at, "&#");
+  if (n > size - 1) n = size - 1;
+  memcpy(out, at, n);
+  out[n] = '\0';
+}
+
+// The Sina redirect address the client sends: "http://" with no host, then the query.
+bool weibo_sina_redirect(const char *url, const char *code_at) {
+  if (strncasecmp(url, "http://", 7) != 0) return false;
+  const char *rest = url + 7;
+  if (*rest == '/') ++rest;
+  return rest == code_at;
+}
+
+}  // namespace
+
+int32_t page_browser_weibo_callback(widget *browser, const char *url, int32_t length,
+                                    int32_t flag) {
+  (void)length;
+  if (system_call_get_current_network_status() == 0) {
+    const char *captions[] = {"确定"};
+    app_common_show_msg_wnd("无法连接服务器", "请检查网络并重试", 1, nullptr, captions, nullptr);
+    return 1;
+  }
+  if (url == nullptr || flag != 0) return 0;
+  page_weibo_record *p = page_weibo_from_browser(browser);
+  if (p == nullptr) return 0;
+  page_weibo_destroy_loading(p);
+  // A Sina code counts only during a Sina linking and only from the redirect address.
+  const char *code = find_nocase(url, "?code=");
+  if (code != nullptr && page_weibo_get_linking(p) == PAGE_WEIBO_SINA &&
+      weibo_sina_redirect(url, code)) {
+    char value[WEIBO_TEXT_SIZE];
+    weibo_value_after(code + strlen("?code="), value, sizeof value);
+    page_weibo_start_sina_exchange(p, value);
+    memset(value, 0, sizeof value);
+    set_widget_visible(browser, 0);
+    if (widget *box = page_weibo_get_browser_widget(p)) set_widget_visible(box, 0);
+    browser_load_url(browser, "");
+    page_weibo_show_message_area(p, PAGE_WEIBO_SINA);
+    return 1;
+  }
+  if (find_nocase(url, "authorize=") != nullptr) {
+    set_widget_visible(browser, 0);
+    if (widget *box = page_weibo_get_browser_widget(p)) set_widget_visible(box, 0);
+    return 1;
+  }
+  // A Tencent verifier counts only during a Tencent linking; the message area shows when the
+  // access-token exchange answered.
+  const char *v = find_nocase(url, "&v=");
+  if (v != nullptr && page_weibo_get_linking(p) == PAGE_WEIBO_TENCENT) {
+    char value[WEIBO_TEXT_SIZE];
+    weibo_value_after(v + strlen("&v="), value, sizeof value);
+    page_weibo_set_linking(p, PAGE_WEIBO_NONE);
+    page_weibo_start_tencent_exchange(p, value);
+    memset(value, 0, sizeof value);
+    set_widget_visible(browser, 0);
+    if (widget *box = page_weibo_get_browser_widget(p)) set_widget_visible(box, 0);
+    browser_load_url(browser, "");
+    page_paint::repaint(page_weibo_get_sina_connect_btn(p));
+    page_paint::repaint(page_weibo_get_tencent_connect_btn(p));
+    return 1;
+  }
+  return 0;
 }
 
 int32_t page_browser_exit_btn_click(page_browser_record *page) {

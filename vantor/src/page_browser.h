@@ -77,6 +77,12 @@ int32_t page_browser_rights_callback(widget *browser, const char *url, int32_t l
 int32_t page_browser_page_rmd_callback(widget *browser, const char *url, int32_t length,
                                        int32_t flag);
 
+// The share window's login browser: a Sina authorisation code (only during a Sina linking and
+// only from the "http://" redirect address with no host) or a Tencent verifier (only during a
+// Tencent linking) finishes the login; a page asking "authorize=" is not loaded.
+int32_t page_browser_weibo_callback(widget *browser, const char *url, int32_t length,
+                                    int32_t flag);
+
 // Statistics action 201/20 with the URL; the service's result or -1.
 int32_t page_browser_report_url(const char *url);
 

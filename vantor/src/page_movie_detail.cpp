@@ -1616,6 +1616,10 @@ void page_movie_detail_set_share_handler(page_movie_detail_share_handler handler
   g_share = handler;
 }
 
+page_movie_detail_share_handler page_movie_detail_get_share_handler(void) {
+  return g_share;
+}
+
 void page_movie_detail_register(void) {
   app_main_register_page(APP_MAIN_KIND_DETAIL, &kOps);
 }

@@ -143,6 +143,8 @@ uint32_t page_movie_detail_score_at(int32_t x);
 typedef int32_t (*page_movie_detail_share_handler)(widget *owner, const char *title,
                                                    const char *intro, const char *poster_path);
 void page_movie_detail_set_share_handler(page_movie_detail_share_handler handler);
+// The handler now set, or null.
+page_movie_detail_share_handler page_movie_detail_get_share_handler(void);
 
 // The page's rows of the main layout table (202 to 288).
 void page_movie_detail_init_table(void);

@@ -276,6 +276,12 @@ const char *player_headbar_get_movie_title(player_headbar *bar);
 void player_headbar_set_save_btn_enable(player_headbar *bar, int32_t flag);
 int32_t player_strlen_sub_utf8_str(const char *text, int32_t characters);
 window *player_headbar_window(player_screen *screen);
+// The share button: opens the share window over the player (paused until it closes), shown only
+// when player_headbar_check_weibo_btn_show allows.
+int32_t player_weibo_wnd_create(player_screen *screen);
+void player_weibo_wnd_destroy_callback(player_screen *screen);
+void player_headbar_weibo_btn_set_show(player_screen *screen, int32_t flag);
+int32_t player_headbar_check_weibo_btn_show(player_screen *screen);
 player_volume *player_volume_wnd_create(player_screen *screen);
 void player_volume_wnd_destroy(player_screen *screen);
 void player_volume_wnd_set_visible(player_screen *screen, int32_t flag);

@@ -30,6 +30,7 @@
 #include "widget/widget.h"
 #include "window/video_window.h"
 #include "window/window.h"
+#include "page_weibo.h"
 
 #define CB_WINDOW_ID 111
 #define CB_PLAY_ID 90
@@ -39,6 +40,7 @@
 #define CB_LEVEL_ID 121
 #define HB_RETURN_ID 1
 #define HB_SAVE_ID 111
+#define HB_SHARE_ID 112
 #define VOL_WINDOW_ID 569
 #define VOL_SLIDER_ID 101
 #define VOL_PLUS_ID 1
@@ -66,6 +68,7 @@ struct player_headbar {
   widget *ret, *save;
   char title[PLAYER_TEXT_SIZE];
   char chapter[PLAYER_TEXT_SIZE];
+  widget *share;  // the share button (hidden unless the film may be shared)
 };
 
 struct player_volume {
@@ -95,6 +98,10 @@ void player_blend_canvas(canvas *dest, canvas *src, const rect &r) {
   rect source{0, 0, src->bmp->width, src->bmp->height};
   blend_canvas(dest, src, &r, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
 }
+
+// The head bar's share button (below).
+int32_t player_weibo_btn_paint(widget *w, canvas *c, const rect *);
+int32_t player_weibo_btn_click(widget *w, int32_t, void *, int32_t *);
 
 namespace {
 
@@ -595,7 +602,17 @@ player_headbar *headbar_create(player_screen *s, bool full) {
     // A catalogue film's save waits for the film's can_be_downloaded.
     if (h->save != nullptr && s->type == 1) set_widget_enable(h->save, 0);
   }
+  // The share button, shown when the film may be shared (known once the film's request came).
+  // It keeps its size but stays inside the bar and left of the save or local button.
+  rect sr = player_table[3];
+  const rect &bar = player_table[26];
+  const rect &right = h->save != nullptr ? player_table[29] : player_table[30];
+  int32_t dx = sr.right > right.left - 8 ? sr.right - (right.left - 8) : 0;
+  int32_t dy = sr.bottom > bar.bottom - bar.top ? sr.bottom - (bar.bottom - bar.top) : 0;
+  sr = rect{sr.left - dx, sr.top - dy, sr.right - dx, sr.bottom - dy};
+  h->share = make(h->wnd, HB_SHARE_ID, sr, player_weibo_btn_paint, player_weibo_btn_click);
   s->headbar = h;
+  player_headbar_check_weibo_btn_show(s);
   return h;
 }
 
@@ -956,6 +973,82 @@ void player_expand_process(player_screen *s) {
 }
 
 // ---- Head bar interface ------------------------------------------------------------------------
+
+// ---- Share -------------------------------------------------------------------------------------
+
+static rect share_btn_area(widget *w) {
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  return rect{0, 0, size.width, size.height};
+}
+
+int32_t player_weibo_btn_paint(widget *w, canvas *c, const rect *) {
+  rect r = share_btn_area(w);
+  bool down = (get_widget_attribute(w) & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
+  face(c, r, down ? 0xFF1D5FAEu : 0xFF2F7FD8u,
+       player_picture("player_wnd", "headbar", down ? "weibo_btn_hover" : "weibo_btn_normal"));
+  player_draw_text(c, "14_white_center", "分享", r);
+  return 0;
+}
+
+// The share window's destroy callback: play again when the film played when it opened.
+static void share_wnd_closed(void *owner_data) {
+  player_weibo_wnd_destroy_callback(static_cast<player_screen *>(owner_data));
+}
+
+int32_t player_weibo_btn_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->dialog_open || s->headbar == nullptr) return 0;
+  vmr_player *p = player_playwnd_get_vmr_player(s);
+  if (p != nullptr) {
+    int32_t st = vmr_get_state(p);
+    if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
+    s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
+  } else {
+    s->dialog_state = 0;
+  }
+  s->dialog_open = 1;
+  if (p != nullptr) vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
+  player_notice_wnd_set_content(s, 1, 1);
+  if (player_weibo_wnd_create(s) != 0) resume_after_dialog(s);
+  return 0;
+}
+
+int32_t player_weibo_wnd_create(player_screen *s) {
+  if (s == nullptr || s->headbar == nullptr) return -1;
+  std::string title = std::string(s->headbar->title) + s->headbar->chapter;
+  if (title.size() > PAGE_WEIBO_LONG_SIZE - 1) {
+    size_t n = PAGE_WEIBO_LONG_SIZE - 1;
+    while (n > 0 && (static_cast<unsigned char>(title[n]) & 0xC0) == 0x80) --n;
+    title.resize(n);
+  }
+  page_weibo_record *rec = nullptr;
+  int32_t ret = page_weibo_create(&rec);
+  if (ret != 0) return ret;
+  page_weibo_share_request req{s->headbar->share, title.c_str(),     share_wnd_closed, s,
+                               s->intro,          s->poster, s->type,         s->from_history};
+  ret = page_weibo_init(rec, &req);
+  if (ret != 0) page_weibo_destroy(rec);
+  return ret;
+}
+
+void player_weibo_wnd_destroy_callback(player_screen *s) {
+  if (s != nullptr && s == player_current_screen()) resume_after_dialog(s);
+}
+
+void player_headbar_weibo_btn_set_show(player_screen *s, int32_t flag) {
+  if (s != nullptr && s->headbar != nullptr && s->headbar->share != nullptr)
+    set_widget_visible(s->headbar->share, flag != 0 ? 1 : 0);
+}
+
+int32_t player_headbar_check_weibo_btn_show(player_screen *s) {
+  if (s == nullptr) return 0;
+  // This platform counts as OS 4 and later; not a clip, and a catalogue film only when it
+  // carries the share flag.
+  bool show = s->type != 5 && (s->type != 1 || s->share_flag == 1);
+  player_headbar_weibo_btn_set_show(s, show ? 1 : 0);
+  return show ? 1 : 0;
+}
 
 player_headbar *player_headbar_create(player_screen *s) {
   return headbar_create(s, true);

@@ -603,6 +603,7 @@ void player_release_movie_info(player_screen *s) {
 int32_t player_vod_start(player_screen *s, const player_param_vod &p) {
   s->share_flag = p.share;
   s->from_history = p.from_history;
+  player_headbar_check_weibo_btn_show(s);
   snprintf(s->poster, sizeof s->poster, "%.*s", int(strnlen(p.poster, sizeof p.poster)), p.poster);
   snprintf(s->intro, sizeof s->intro, "%.*s", int(strnlen(p.intro, sizeof p.intro)), p.intro);
   s->movie_id = p.movie_id;

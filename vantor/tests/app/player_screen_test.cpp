@@ -36,6 +36,7 @@
 #include "shell/stat_action.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
+#include "page_weibo.h"
 #include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
@@ -635,6 +636,33 @@ TEST_F(PlayerScreenTest, VolumeButtonsSetTheOutputGain) {
   h_->touch(platform::EventType::kTouchMoved, x, top - 30);
   h_->touch(platform::EventType::kTouchEnded, x, top - 30);
   EXPECT_FLOAT_EQ(platform::audio_session::output_volume(), 1.0f);
+  leave();
+}
+
+// The head bar's share button opens the share window over the screen with the file's source
+// kind; the film pauses meanwhile and plays again when the window closes.
+TEST_F(PlayerScreenTest, TheShareButtonPausesUntilTheShareWindowCloses) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path, "红色影片")), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  ASSERT_EQ(player_headbar_check_weibo_btn_show(screen()), 1);
+  // The button where the bar shows it (left of the save button, inside the bar).
+  widget *btn = get_sub_widget_by_id(&player_headbar_window(screen())->base, 112);
+  ASSERT_NE(btn, nullptr);
+  rect r{};
+  get_widget_screen_rect(btn, &r);
+  show_controls();
+  h_->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
+  page_weibo_record *w = page_weibo_current();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->source_kind, 3);
+  EXPECT_STREQ(page_weibo_get_default_message(w),
+               "我正通过ipadQuorvanLumbraHD#电脑文件传输#观看影片,");
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  page_weibo_uninit(w);
+  EXPECT_EQ(page_weibo_current(), nullptr);
+  EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
   leave();
 }
 
