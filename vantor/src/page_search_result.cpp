@@ -17,6 +17,7 @@
 #include "common/qv_define.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
+#include "event/event_process.h"
 #include "interface/linux/resource_path.h"
 #include "movie_data_internal.h"
 #include "movie_data_service.h"
@@ -401,6 +402,15 @@ int32_t on_list_stopped(widget *list, int32_t, void *, int32_t *) {
   return 0;
 }
 
+// A new list acts as if it had stopped once its first paint is out: the queues start from the
+// row on top and the stored pictures near it are decoded (after the paint, so that the page shows
+// at once with placeholders).
+void after_first_paint(widget *list) {
+  if (list == nullptr) return;
+  event *ev = create_event(list, EUI_EVENT_STOP_SCROLLING, nullptr, nullptr);
+  if (ev != nullptr && post_event(ev) != 0) destroy_event(ev);
+}
+
 // ---- Cells ------------------------------------------------------------------------------------
 
 char *dup(const std::string &s) {
@@ -554,9 +564,7 @@ void build_posters(page_search_result *p) {
     if (add_cells(p, p->hot_list, films->hot, true, true, p->hot_queue))
       listviewex_add_cell_finish_func(p->hot_list);
   }
-  // Pictures already stored are decoded and the queues start from the rows on top.
-  for (widget *l : {p->result_list, p->hot_list})
-    if (l != nullptr) on_list_stopped(l, EUI_EVENT_STOP_SCROLLING, nullptr, nullptr);
+  for (widget *l : {p->result_list, p->hot_list}) after_first_paint(l);
 }
 
 void build_list_mode(page_search_result *p) {
@@ -587,7 +595,7 @@ void build_list_mode(page_search_result *p) {
   listviewex_add_cell_finish_func(p->list_view);
   eui_point at{p->list_offset[0], p->list_offset[1]};
   listviewex_set_offset(p->list_view, &at, 0);
-  on_list_stopped(p->list_view, EUI_EVENT_STOP_SCROLLING, nullptr, nullptr);
+  after_first_paint(p->list_view);
 }
 
 int32_t on_view_mode(widget *w, int32_t, void *, int32_t *) {
