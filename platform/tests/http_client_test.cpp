@@ -48,6 +48,20 @@ TEST(HttpUrl, ResolvesReferences) {
       {"javascript:alert(1)", "javascript:alert(1)"},
   };
   for (const auto &[href, want] : cases) EXPECT_EQ(resolve_url(base, href), want) << href;
+  // An https page: the same resolution, under its own scheme and default port.
+  const std::pair<const char *, const char *> secure_cases[] = {
+      {"d", "https://h/a/b/d"},         {"../d?x#y", "https://h/a/d?x#y"},
+      {"/x/../z", "https://h/z"},       {"?r", "https://h/a/b/c?r"},
+      {"//other/p", "https://other/p"}, {"http://plain/p", "http://plain/p"},
+  };
+  for (const char *b : {"https://h/a/b/c?q#f", "HTTPS://h:443/a/b/c?q#f"})
+    for (const auto &[href, want] : secure_cases)
+      EXPECT_EQ(resolve_url(b, href), want) << b << " " << href;
+  EXPECT_EQ(resolve_url("https://h/a/b/c?q#f", "#g"), "https://h/a/b/c?q#g");
+  EXPECT_EQ(resolve_url("https://h:80/a", "b"), "https://h:80/b");
+  EXPECT_EQ(resolve_url("https://[::1]:8443/a/", "b"), "https://[::1]:8443/a/b");
+  EXPECT_EQ(resolve_url("https://[::1]/a/", "b"), "https://[::1]/a/b");
+  EXPECT_EQ(resolve_url("https://u@h/a", "b"), "");
   EXPECT_EQ(resolve_url("about:blank", "d"), "");
   EXPECT_EQ(resolve_url("about:blank", "http://x/"), "http://x/");
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ namespace {
 class FailureRecorder : public WebViewDelegate {
  public:
   std::vector<int32_t> failures;
+  std::vector<std::string> asked;
+  bool web_view_should_start_load(WebView &, const std::string &url, NavigationType) override {
+    asked.push_back(url);
+    return true;
+  }
   void web_view_did_fail_load(WebView &, int32_t error) override { failures.push_back(error); }
 };
 
@@ -70,6 +76,14 @@ class WebViewTlsTest : public PlatformUiTest {
     ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
     std::ofstream(d + "/page.html") << "<html><head><title>Secure</title></head>"
                                        "<body><p>Over TLS</p></body></html>";
+    mkdir((d + "/films").c_str(), 0755);
+    std::ofstream(d + "/films/index.html")
+        << "<html><head><title>Index</title></head><body>"
+           "<p><a href='next.html'>Next</a> <a href='../page.html'>Up</a> "
+           "<a href='/films/next.html?x=1'>Query</a> <a href='lumbra://play?id=7'>Play</a></p>"
+           "</body></html>";
+    std::ofstream(d + "/films/next.html")
+        << "<html><head><title>Next</title></head><body><p>Second page</p></body></html>";
     port_ = free_port();
     pid_ = fork();
     if (pid_ == 0) {
@@ -121,6 +135,31 @@ TEST_F(WebViewTlsTest, LoadsWithTheTestCaAndFailsWithoutIt) {
   EXPECT_EQ(view_->url(), url());
   EXPECT_EQ(view_->title(), "Secure");
   EXPECT_EQ(view_->text(), "Over TLS");
+}
+
+// Links of an https page resolve against its address as they do on an http page, and a tapped
+// relative link loads over TLS.
+TEST_F(WebViewTlsTest, RelativeLinksResolveAgainstTheHttpsAddress) {
+  UserDefaults::standard().set_string("tls.ca_file", dir_.path() + "/ca.pem");
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port_);
+  load(origin + "/films/index.html");
+  ASSERT_TRUE(delegate_.failures.empty());
+  ASSERT_EQ(view_->title(), "Index");
+  std::vector<std::string> urls;
+  for (const WebView::Link &link : view_->links()) urls.push_back(link.url);
+  EXPECT_EQ(urls,
+            (std::vector<std::string>{origin + "/films/next.html", origin + "/page.html",
+                                      origin + "/films/next.html?x=1", "lumbra://play?id=7"}));
+
+  Rect r;
+  ASSERT_TRUE(view_->link_frame(0, &r));
+  Point p = view_->convert_to_window(Point{r.x + r.width / 2, r.y + r.height / 2});
+  tap(p.x, p.y);
+  ASSERT_TRUE(run_until([&] { return !view_->is_loading() && view_->title() == "Next"; }));
+  EXPECT_EQ(delegate_.asked.back(), origin + "/films/next.html");
+  EXPECT_EQ(view_->url(), origin + "/films/next.html");
+  EXPECT_EQ(view_->text(), "Second page");
+  EXPECT_TRUE(delegate_.failures.empty());
 }
 
 }  // namespace

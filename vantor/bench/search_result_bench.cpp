@@ -1,6 +1,8 @@
 // Building a search result page of 200 films from its answer and painting it once, in the
 // running client (headless backend), reported beside the 16.7 ms of one frame at 60 Hz: the
-// counter "frame_fraction" is the time of one build and first paint divided by 16.7 ms.
+// counter "frame_fraction" is the time of one build and first paint divided by 16.7 ms. The
+// second case has every film's poster stored: the cells near the row on top decode and stretch
+// their pictures before the paint, as when the list stops.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,11 +10,16 @@
 #include <string>
 
 #include "app_harness.h"
+#include "event/event.h"
+#include "event/event_dispatcher.h"
+#include "event/event_process.h"
 #include "iLumbraHDAppDelegate.h"
 #include "movie_data.h"
 #include "page_search_result.h"
+#include "platform/image.h"
 #include "temp_dir.h"
 #include "widget/listviewex.h"
+#include "widget/widget.h"
 
 namespace {
 
@@ -81,6 +88,55 @@ void BM_SearchResultPage200(benchmark::State &state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SearchResultPage200)->Unit(benchmark::kMillisecond);
+
+// A stored poster file of the size the fixture's pictures are not: 240 x 336, stretched down.
+const std::string &poster_file() {
+  static const std::string path = [] {
+    static qvtest::TempDir *dir = new qvtest::TempDir;
+    Harness::save_png(platform::Image(240, 336, 0xFF3366AAu), dir->path(), "poster.png");
+    return dir->path() + "/poster.png";
+  }();
+  return path;
+}
+
+void BM_SearchResultPage200StoredPosters(benchmark::State &state) {
+  Harness &h = client();
+  SearchResult *answer = answer_of(200);
+  const std::string &file = poster_file();
+  int64_t decoded = 0;
+  for (auto _ : state) {
+    page_search_result *page = nullptr;
+    page_search_result_create(&page);
+    snprintf(page->key, sizeof page->key, "film");
+    page_search_result_build(page, answer);
+    widget *list = page->result_list;
+    int32_t rows = listviewex_get_row_num(list);
+    for (int32_t r = 0; r < rows; ++r) {
+      widget *cell = listviewex_get_cell(list, r, 0);
+      auto *item = static_cast<page_search_result_item *>(get_widget_data(cell));
+      vstring_copy_from_cstr(&item->picture_path, file.c_str(), uint32_t(file.size()));
+    }
+    event *ev = create_event(list, EUI_EVENT_STOP_SCROLLING, nullptr, nullptr);
+    if (ev != nullptr) send_event(ev);
+    h.snapshot();
+    state.PauseTiming();
+    decoded = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+      auto *item =
+          static_cast<page_search_result_item *>(get_widget_data(listviewex_get_cell(list, r, 0)));
+      decoded += item->picture != nullptr;
+    }
+    page_search_result_destroy(page);
+    h.idle();
+    state.ResumeTiming();
+  }
+  movie_data_record_destroy(MOVIE_DATA_SEARCH_RESULT, answer);
+  state.counters["decoded"] = double(decoded);
+  state.counters["frame_fraction"] =
+      benchmark::Counter(double(state.iterations()) * kFrameSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SearchResultPage200StoredPosters)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

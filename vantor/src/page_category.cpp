@@ -21,6 +21,7 @@
 #include "movie_data_internal.h"
 #include "movie_data_service.h"
 #include "msg_wnd.h"
+#include "page_paint.h"
 #include "shell/history.h"
 #include "shell/stat_action.h"
 #include "ui_resource.h"
@@ -161,24 +162,11 @@ void show_empty(page_category *p, int32_t show) {
 // ---- Poster canvases ---------------------------------------------------------------------------
 
 int32_t make_cell_canvas(page_category_cell *cell) {
-  if (cell->poster_path == nullptr || cell->poster_path[0] == '\0') return 1;
-  canvas *c = create_canvas_from_file(cell->poster_path, int32_t(strlen(cell->poster_path)),
-                                      CANVAS_FLAG_BLEND_SOURCE);
-  if (c == nullptr || c->bmp == nullptr) {
-    if (c != nullptr) destroy_canvas(c);
-    return 1;
-  }
   int32_t width = cell->landscape ? 168 : rect_width(&app_main_table[153]);
   int32_t height = cell->landscape ? 126 : rect_height(&app_main_table[153]);
   int32_t scale = movie_data_display_scale() == 2 ? 2 : 1;
-  width *= scale;
-  height *= scale;
-  if (c->bmp->width != width || c->bmp->height != height) {
-    canvas *stretched = stretch_canvas(c, width, height);
-    destroy_canvas(c);
-    if (stretched == nullptr) return 1;
-    c = stretched;
-  }
+  canvas *c = page_paint::picture_file_sized(cell->poster_path, width * scale, height * scale);
+  if (c == nullptr) return 1;
   if (cell->poster != nullptr) destroy_canvas(cell->poster);
   cell->poster = c;
   return 0;

@@ -73,6 +73,21 @@ inline rect size_of(widget *w) {
   return rect{0, 0, s.width, s.height};
 }
 
+// A picture file decoded and stretched to width x height (pixels); null when the file cannot
+// be read. The caller owns the canvas.
+inline canvas *picture_file_sized(const char *path, int32_t width, int32_t height) {
+  if (path == nullptr || path[0] == '\0' || width <= 0 || height <= 0) return nullptr;
+  canvas *c = create_canvas_from_file(path, int32_t(strlen(path)), CANVAS_FLAG_BLEND_SOURCE);
+  if (c == nullptr || c->bmp == nullptr) {
+    if (c != nullptr) destroy_canvas(c);
+    return nullptr;
+  }
+  if (c->bmp->width == width && c->bmp->height == height) return c;
+  canvas *stretched = stretch_canvas(c, width, height);
+  destroy_canvas(c);
+  return stretched;
+}
+
 // Repaints a widget that may already be gone.
 inline void repaint(widget *w) {
   if (w != nullptr && is_widget_valid(w)) invalidate_widget(w, nullptr);

@@ -1,6 +1,9 @@
 // The search result page.
 #include "page_search_result.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +12,14 @@
 
 #include "app.h"
 #include "app_main.h"
+#include "app_main_poster.h"
 #include "app_main_table.h"
 #include "common/qv_define.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
+#include "event/event_process.h"
 #include "interface/linux/resource_path.h"
+#include "movie_data_internal.h"
 #include "movie_data_service.h"
 #include "msg_wnd.h"
 #include "page_browser.h"
@@ -282,6 +288,129 @@ int32_t render_view_mode(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
+// ---- Posters ----------------------------------------------------------------------------------
+
+// Rows from this many above the row on top to this many below it get their pictures decoded when
+// a list stops.
+constexpr int32_t kDecodeAbove = 6;
+constexpr int32_t kDecodeBelow = 17;
+constexpr int32_t kPicturesAtOnce = 3;
+
+// Decodes the cell's picture file at the size of a layout entry (in pixels of the display).
+bool make_canvas(page_search_result_item *item, int32_t entry) {
+  const char *path = vstring_cstr(&item->picture_path);
+  if (path == nullptr || path[0] == '\0') return false;
+  int32_t scale = movie_data_display_scale() == 2 ? 2 : 1;
+  canvas *c = page_paint::picture_file_sized(path, rect_width(&app_main_table[entry]) * scale,
+                                             rect_height(&app_main_table[entry]) * scale);
+  if (c == nullptr) return false;
+  if (item->picture != nullptr) destroy_canvas(item->picture);
+  item->picture = c;
+  return true;
+}
+
+// A poster queue's answer for a cell: the picture's path kept, its canvas made, the cell
+// repainted. 0 when the picture was taken.
+int32_t on_poster(int32_t, widget *cell, void *answer) {
+  if (cell == nullptr || answer == nullptr || !is_widget_valid(cell)) return -1;
+  auto *item = static_cast<page_search_result_item *>(get_widget_data(cell));
+  const char *path = vstring_cstr(&static_cast<MoviePoster *>(answer)->path);
+  if (item == nullptr || path == nullptr || path[0] == '\0') return -1;
+  vstring_destruct(&item->picture_path);
+  vstring_construct_from_cstr(&item->picture_path, path, uint32_t(strlen(path)));
+  make_canvas(item, kCellPicture);
+  page_paint::repaint(cell);
+  return 0;
+}
+
+// A cell leaving the list's visible area gives its decoded picture up.
+int32_t on_cell_visible(widget *w, int32_t, void *param, int32_t *) {
+  if (intptr_t(param) != 0) return 0;
+  auto *item = static_cast<page_search_result_item *>(get_widget_data(w));
+  if (item != nullptr && item->picture != nullptr) {
+    destroy_canvas(item->picture);
+    item->picture = nullptr;
+  }
+  return 0;
+}
+
+void drop_queue(app_main_poster *&queue) {
+  if (queue != nullptr) app_main_poster_destroy(queue);
+  queue = nullptr;
+}
+
+void drop_queues(page_search_result *p) {
+  drop_queue(p->result_queue);
+  drop_queue(p->hot_queue);
+  drop_queue(p->list_result_queue);
+  drop_queue(p->list_hot_queue);
+}
+
+// A queue for the films of a list (none for an empty one), owned by the list: answers arriving
+// after the list is gone are dropped.
+app_main_poster *make_queue(widget *list, size_t films) {
+  app_main_poster *queue = nullptr;
+  if (films == 0 || app_main_poster_create(&queue, uint32_t(films), list) != 0) return nullptr;
+  app_main_poster_set_max_loading_count(queue, kPicturesAtOnce);
+  return queue;
+}
+
+// The queue starts from the list's row on top, counted from the queue's first row.
+void start_from(app_main_poster *queue, int32_t top, int32_t first_row) {
+  if (queue == nullptr || queue->count == 0) return;
+  int32_t index = std::clamp(top - first_row, 0, int32_t(queue->count) - 1);
+  app_main_poster_set_index(queue, uint32_t(index));
+  app_main_poster_start_download(queue);
+}
+
+// The queues of a list with the row of each one's first film.
+struct ListQueues {
+  app_main_poster *first = nullptr, *second = nullptr;
+  int32_t second_row = 0;
+};
+ListQueues queues_of(page_search_result *p, widget *list) {
+  if (list == p->result_list) return {p->result_queue, nullptr, 0};
+  if (list == p->hot_list) return {p->hot_queue, nullptr, 0};
+  if (list == p->list_view) {
+    // Results, then the separator row, then the most searched films.
+    Films *films = films_of(p);
+    int32_t results = films != nullptr ? int32_t(films->results.size()) : 0;
+    return {p->list_result_queue, p->list_hot_queue, results + 1};
+  }
+  return {};
+}
+
+// The list stopped scrolling: the queues go on from the row on top, and the cells near it whose
+// picture file is already here get their canvas back.
+int32_t on_list_stopped(widget *list, int32_t, void *, int32_t *) {
+  page_search_result *p = page_of(list);
+  if (p == nullptr) return 0;
+  int32_t top = std::max(listviewex_get_row_on_top_of_screen(list), 0);
+  ListQueues q = queues_of(p, list);
+  start_from(q.first, top, 0);
+  start_from(q.second, top, q.second_row);
+  int32_t rows = listviewex_get_row_num(list);
+  for (int32_t r = std::max(top - kDecodeAbove, 0); r < rows && r <= top + kDecodeBelow; ++r) {
+    widget *cell = listviewex_get_cell(list, r, 0);
+    auto *item =
+        cell != nullptr ? static_cast<page_search_result_item *>(get_widget_data(cell)) : nullptr;
+    if (item == nullptr || item->picture != nullptr) continue;
+    const char *path = vstring_cstr(&item->picture_path);
+    if (path == nullptr || path[0] == '\0' || access(path, R_OK) != 0) continue;
+    if (make_canvas(item, kPosterPicture)) page_paint::repaint(cell);
+  }
+  return 0;
+}
+
+// A new list acts as if it had stopped once its first paint is out: the queues start from the
+// row on top and the stored pictures near it are decoded (after the paint, so that the page shows
+// at once with placeholders).
+void after_first_paint(widget *list) {
+  if (list == nullptr) return;
+  event *ev = create_event(list, EUI_EVENT_STOP_SCROLLING, nullptr, nullptr);
+  if (ev != nullptr && post_event(ev) != 0) destroy_event(ev);
+}
+
 // ---- Cells ------------------------------------------------------------------------------------
 
 char *dup(const std::string &s) {
@@ -325,7 +454,7 @@ int32_t on_cell_click(widget *w, int32_t, void *, int32_t *) {
 
 // One cell per film into the list; false when a cell could not be made (the rest is skipped).
 bool add_cells(page_search_result *p, widget *list, const std::vector<Film> &films, bool poster,
-               bool most_searched) {
+               bool most_searched, app_main_poster *queue) {
   const rect &size = app_main_table[poster ? kPosterCell : kListCell];
   for (const Film &f : films) {
     auto *item = static_cast<page_search_result_item *>(calloc(1, sizeof(page_search_result_item)));
@@ -360,10 +489,31 @@ bool add_cells(page_search_result *p, widget *list, const std::vector<Film> &fil
     connect_event(cell, EUI_EVENT_DESTROY, nullptr, on_cell_destroy, 0);
     set_widget_render_handler(cell, poster ? render_poster_cell : render_list_cell);
     connect_event(cell, EUI_EVENT_CLICK, nullptr, on_cell_click, 0);
+    connect_event(cell, EUI_EVENT_VISIBLE_AREA_CHANGE, nullptr, on_cell_visible, 0);
     CROSSLINK_NODE *row = listviewex_add_row(list, 1);
     if (row == nullptr || listviewex_add_row_cell(list, row, cell, 0, nullptr) != 0) {
       destroy_widget(cell);
       return false;
+    }
+    // A picture already stored is drawn from its file; the others are asked by the queue.
+    vstring stored;
+    vstring_construct(&stored);
+    bool have = movie_data_try_get_movie_poster(f.movie_id, -1, POSTER_FILM, &stored) == 0;
+    if (have) {
+      vstring_destruct(&item->picture_path);
+      const char *path = vstring_cstr(&stored);
+      vstring_construct_from_cstr(&item->picture_path, path, uint32_t(strlen(path)));
+    }
+    vstring_destruct(&stored);
+    if (queue != nullptr) {
+      app_main_poster_item entry{cell,
+                                 f.movie_id,
+                                 -1,
+                                 0,
+                                 POSTER_FILM,
+                                 on_poster,
+                                 have ? APP_MAIN_POSTER_NOTHING : APP_MAIN_POSTER_WAITING};
+      app_main_poster_add(queue, &entry);
     }
   }
   return true;
@@ -399,14 +549,22 @@ void build_posters(page_search_result *p) {
     listviewex_set_top_margin(l, 15);
     listviewex_set_bottom_margin(l, 10);
     listviewex_set_show_style(l, LISTVIEW_STYLE_MAIN_LINE);
+    connect_event(l, EUI_EVENT_STOP_SCROLLING, nullptr, on_list_stopped, 0);
   }
-  if (p->result_list != nullptr && add_cells(p, p->result_list, films->results, true, false)) {
-    listviewex_add_cell_finish_func(p->result_list);
-    eui_point at{p->poster_offset[0], p->poster_offset[1]};
-    listviewex_set_offset(p->result_list, &at, 0);
+  if (p->result_list != nullptr) {
+    p->result_queue = make_queue(p->result_list, count);
+    if (add_cells(p, p->result_list, films->results, true, false, p->result_queue)) {
+      listviewex_add_cell_finish_func(p->result_list);
+      eui_point at{p->poster_offset[0], p->poster_offset[1]};
+      listviewex_set_offset(p->result_list, &at, 0);
+    }
   }
-  if (p->hot_list != nullptr && add_cells(p, p->hot_list, films->hot, true, true))
-    listviewex_add_cell_finish_func(p->hot_list);
+  if (p->hot_list != nullptr) {
+    p->hot_queue = make_queue(p->hot_list, films->hot.size());
+    if (add_cells(p, p->hot_list, films->hot, true, true, p->hot_queue))
+      listviewex_add_cell_finish_func(p->hot_list);
+  }
+  for (widget *l : {p->result_list, p->hot_list}) after_first_paint(l);
 }
 
 void build_list_mode(page_search_result *p) {
@@ -420,7 +578,9 @@ void build_list_mode(page_search_result *p) {
   if (p->list_view == nullptr) return;
   listviewex_set_different_cell_size(p->list_view);
   listviewex_use_scrollbar(p->list_view);
-  bool ok = add_cells(p, p->list_view, films->results, false, false);
+  connect_event(p->list_view, EUI_EVENT_STOP_SCROLLING, nullptr, on_list_stopped, 0);
+  p->list_result_queue = make_queue(p->list_view, films->results.size());
+  bool ok = add_cells(p, p->list_view, films->results, false, false, p->list_result_queue);
   if (ok && !films->hot.empty()) {
     widget *sep =
         create_widget(1, p->list_view, &app_main_table[kSeparatorRow], 1, 0, WIDGET_TYPE_PLAIN);
@@ -428,12 +588,14 @@ void build_list_mode(page_search_result *p) {
     if (row != nullptr) {
       set_widget_render_handler(sep, render_separator);
       listviewex_add_row_cell(p->list_view, row, sep, 0, nullptr);
-      add_cells(p, p->list_view, films->hot, false, true);
+      p->list_hot_queue = make_queue(p->list_view, films->hot.size());
+      add_cells(p, p->list_view, films->hot, false, true, p->list_hot_queue);
     }
   }
   listviewex_add_cell_finish_func(p->list_view);
   eui_point at{p->list_offset[0], p->list_offset[1]};
   listviewex_set_offset(p->list_view, &at, 0);
+  after_first_paint(p->list_view);
 }
 
 int32_t on_view_mode(widget *w, int32_t, void *, int32_t *) {
@@ -479,6 +641,7 @@ int32_t on_window_destroy(widget *w, int32_t, void *, int32_t *) {
   if (p != nullptr && p->win == reinterpret_cast<window *>(w)) {
     p->win = nullptr;
     p->result_list = p->hot_list = p->list_view = nullptr;
+    drop_queues(p);
   }
   return 0;
 }
@@ -550,6 +713,7 @@ int32_t page_search_result_create(page_search_result **out) {
 
 int32_t page_search_result_destroy(page_search_result *page) {
   if (page == nullptr) return 0;
+  drop_queues(page);
   if (page->win != nullptr) {
     set_widget_data(&page->win->base, nullptr);
     destroy_window(page->win);
@@ -593,6 +757,7 @@ int32_t page_search_result_deactivate(page_search_result *page, app_main_param_d
     snprintf(b._key, sizeof b._key, "%s", page->key);
     b._view_mode = page->view_mode;
   }
+  drop_queues(page);
   if (page->win != nullptr) {
     set_widget_data(&page->win->base, nullptr);
     destroy_window(page->win);
@@ -610,6 +775,8 @@ int32_t page_search_result_build(page_search_result *p, const SearchResult *answ
   p->answer = films;
   // The result window takes the loading window's place.
   int32_t visible = 1;
+  drop_queues(p);
+  p->result_list = p->hot_list = p->list_view = nullptr;
   if (p->win != nullptr) {
     window *loading = p->win;
     visible = is_widget_visible(&loading->base);

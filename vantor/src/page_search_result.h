@@ -14,6 +14,7 @@ struct window;
 struct widget;
 struct canvas;
 struct app_main_param_data;
+struct app_main_poster;
 
 #define PAGE_SEARCH_RESULT_WINDOW_ID 105
 #define PAGE_SEARCH_RESULT_RETURN_ID 1
@@ -28,13 +29,13 @@ struct page_search_result {
   char key[256];
   vstring key_string;
   int32_t search_type;
-  widget *result_list;  // poster mode
-  widget *hot_list;     // poster mode, most searched films
-  void *result_queue;   // poster queues (pictures are not fetched by this page yet)
-  void *hot_queue;
-  widget *list_view;  // list mode
-  void *list_result_queue;
-  void *list_hot_queue;
+  widget *result_list;            // poster mode
+  widget *hot_list;               // poster mode, most searched films
+  app_main_poster *result_queue;  // poster queues of the poster-mode lists
+  app_main_poster *hot_queue;
+  widget *list_view;                   // list mode
+  app_main_poster *list_result_queue;  // the list view's: results, then most searched films
+  app_main_poster *list_hot_queue;
   int32_t poster_offset[2];
   int32_t list_offset[2];
   int32_t view_mode;  // 0 posters, 1 list

@@ -418,21 +418,37 @@ std::string resolve_url(std::string_view base, std::string_view href_in) {
   href = first == std::string::npos ? std::string() : href.substr(first, last - first + 1);
   if (has_scheme(href)) return href;
 
+  // An https base has the same syntax as an http one past its scheme; only the scheme and
+  // the default port differ.
+  const bool secure = ieq_prefix(base, "https://");
+  const std::string scheme = secure ? "https" : "http";
+  const uint16_t default_port = secure ? 443 : 80;
   HttpUrl b;
-  if (!parse_http_url(base, &b)) return std::string();
-  std::string origin = "http://";
+  if (secure) {
+    std::string_view rest = base.substr(8);
+    if (!parse_http_url("http://" + std::string(rest), &b)) return std::string();
+    // Without a port of its own the authority names the https default, not http's.
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    size_t bracket = authority.rfind(']');
+    std::string_view after_host =
+        bracket == std::string_view::npos ? authority : authority.substr(bracket + 1);
+    if (after_host.find(':') == std::string_view::npos) b.port = default_port;
+  } else if (!parse_http_url(base, &b)) {
+    return std::string();
+  }
+  std::string origin = scheme + "://";
   if (b.host.find(':') != std::string::npos) {
     origin += "[" + b.host + "]";
   } else {
     origin += b.host;
   }
-  if (b.port != 80) origin += ":" + std::to_string(b.port);
+  if (b.port != default_port) origin += ":" + std::to_string(b.port);
   std::string_view base_no_fragment = base.substr(0, base.find('#'));
   std::string_view target = b.target;
   std::string_view base_path = target.substr(0, target.find('?'));
 
   if (href.empty()) return std::string(base_no_fragment);
-  if (href.rfind("//", 0) == 0) return "http:" + href;
+  if (href.rfind("//", 0) == 0) return scheme + ":" + href;
   if (href[0] == '#') return std::string(base_no_fragment) + href;
   if (href[0] == '?') return origin + std::string(base_path) + href;
 

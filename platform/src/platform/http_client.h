@@ -28,7 +28,8 @@ bool parse_http_url(std::string_view url, HttpUrl *out);
 
 // The absolute URL that href names from a page at base (RFC 3986 reference resolution; tabs and
 // line breaks in href are dropped, surrounding spaces trimmed). A href with a scheme of its own
-// comes back as it is; against a base that is not http only such hrefs resolve (else "").
+// comes back as it is; against a base that is neither http nor https only such hrefs resolve
+// (else "").
 std::string resolve_url(std::string_view base, std::string_view href);
 
 // The error codes of a failed load, as the tablet OS's URL loading numbered them.

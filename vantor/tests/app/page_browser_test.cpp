@@ -17,6 +17,7 @@
 #include "app.h"
 #include "app_harness.h"
 #include "app_main.h"
+#include "app_main_poster.h"
 #include "app_main_table.h"
 #include "app_main_wnd.h"
 #include "catalogue_server.h"
@@ -961,6 +962,219 @@ TEST_F(PageBrowserTest, SearchPagesDrawThePicturesOfTheirResourceFiles) {
   EXPECT_GT(near_colour(shot, screen_rect(exit_btn, rect{28, 23, 32, 27}), 0xFFFFFFu), 12);
   EXPECT_GT(near_colour(shot, screen_rect(exit_btn, rect{12, 12, 18, 38}), 0x7A7A7Au), 6 * 13);
   Harness::save_png(shot, VANTOR_SCREENS, "search_result_pictures.png");
+}
+
+// The colour the stand-in paints into the picture of a path (zlib's CRC-32 of the path).
+uint32_t crc32_of(const std::string &s) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : s) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+bool near_colour(uint32_t pixel, uint32_t crc, int tolerance = 24) {
+  int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+  int er = crc & 0xFF, eg = (crc >> 8) & 0xFF, eb = (crc >> 16) & 0xFF;
+  return std::abs(r - er) <= tolerance && std::abs(g - eg) <= tolerance &&
+         std::abs(b - eb) <= tolerance;
+}
+
+// Films whose posters the stand-in serves at /img.test/s/<id>.jpg.
+std::string poster_films_xml(const std::string &base, const char *tag, int n, int first_id) {
+  std::string x = std::string("<") + tag + " total_count=\"" + std::to_string(n) +
+                  "\" start_index=\"0\" return_count=\"" + std::to_string(n) +
+                  "\" total_page=\"1\" current_page=\"1\">";
+  for (int i = 0; i < n; ++i) {
+    std::string id = std::to_string(first_id + i);
+    x += "<movie_info movie_id=\"" + id +
+         "\" movie_type=\"1\" action=\"3\" total_episode_num=\"2\"><title>Film " + id +
+         "</title><year>2001</year><url_poster>" + base + "img.test/s/" + id +
+         ".jpg</url_poster></movie_info>";
+  }
+  return x + "</" + tag + ">";
+}
+std::string poster_path(int id) {
+  return "/img.test/s/" + std::to_string(id) + ".jpg";
+}
+
+int32_t g_chain = 1;
+
+// Result posters: the queue fetches the first screen's posters (at most three at once) and they
+// show in their colours; in list mode the stored pictures come from their files and the most
+// searched films are fetched too; on a cellular network without consent a scroll asks the
+// posters from the new row on top; leaving while pictures are on their way is clean.
+TEST_F(PageBrowserTest, SearchResultPostersFollowTheScroll) {
+  app_main_register_page(APP_MAIN_KIND_SEARCH, nullptr);
+  app_main_register_page(APP_MAIN_KIND_SEARCH_RESULT, nullptr);
+  start();
+  app_main_search_request request{};
+  ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH, &request),
+            0);
+  ASSERT_TRUE(h_->wait_until([] { return gp_movie_data->search_page != nullptr; }));
+  auto result = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_SEARCH_RESULT
+               ? static_cast<page_search_result *>(m->_page)
+               : nullptr;
+  };
+  auto show = [&](int results, int first_id, int hot, int hot_id) {
+    std::string doc =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><page>" +
+        poster_films_xml(server_.base(), "query_result_movie_list", results, first_id) +
+        poster_films_xml(server_.base(), "recommend_movie_list", hot, hot_id) + "</page>";
+    server_.control("/_fault", "{\"path\": \"/s.test/search\", \"body\": " + json_text(doc) + "}");
+    app_main_search_result_block block{};
+    snprintf(block._key, sizeof block._key, "film");
+    block._search_type = 1;
+    ASSERT_EQ(
+        app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH_RESULT, &block),
+        0);
+    ASSERT_TRUE(h_->wait_until([&] { return result() != nullptr && result()->answer != nullptr; }));
+  };
+  auto item_of = [](widget *list, int32_t row) {
+    widget *w = listviewex_get_cell(list, row, 0);
+    return w != nullptr ? static_cast<page_search_result_item *>(get_widget_data(w)) : nullptr;
+  };
+  auto has_picture = [&](widget *list, int32_t row) {
+    page_search_result_item *item = item_of(list, row);
+    return item != nullptr && item->picture != nullptr;
+  };
+  auto asked = [&](int id) { return server_.requests_to(poster_path(id)).size(); };
+  // Cells whose poster area shows their film's colour.
+  // Poster mode draws the picture at {21, 4, 133, 164} of a cell, list mode at {14, 14, 96, 132}.
+  auto coloured = [&](widget *list, int32_t first, int32_t count, rect probe = {30, 30, 125, 140}) {
+    platform::Image shot = h_->snapshot();
+    rect shown_area{};
+    get_widget_screen_rect(list, &shown_area);
+    int32_t shown = 0;
+    for (int32_t row = first; row < first + count; ++row) {
+      page_search_result_item *item = item_of(list, row);
+      widget *w = listviewex_get_cell(list, row, 0);
+      // The cell's place on screen: its place in the content, less the list's scroll offset.
+      rect r{};
+      get_widget_screen_rect(w, &r);
+      eui_point offset{0, 0};
+      listviewex_get_offset(list, &offset);
+      r.left -= offset.x;
+      r.top -= offset.y;
+      uint32_t colour = crc32_of(poster_path(item->movie_id));
+      int matching = 0, probes = 0;
+      for (int y = r.top + probe.top; y < r.top + probe.bottom; y += 10)
+        for (int x = r.left + probe.left; x < r.left + probe.right; x += 10) {
+          // Only what the list shows.
+          if (x < std::max(shown_area.left, 0) || y < std::max(shown_area.top, 0) ||
+              x >= std::min(shown_area.right, shot.width) ||
+              y >= std::min(shown_area.bottom, shot.height))
+            continue;
+          ++probes;
+          matching += near_colour(shot.at(x, y), colour);
+        }
+      if (probes > 20 && matching * 10 > probes * 8) ++shown;
+    }
+    return shown;
+  };
+  auto drag_up = [&](widget *list) {
+    rect r{};
+    get_widget_screen_rect(list, &r);
+    float x = float(r.left + 40), y0 = float(r.bottom - 30), y1 = float(r.top + 30);
+    h_->run_for(1000);
+    h_->touch(platform::EventType::kTouchBegan, x, y0);
+    for (int i = 1; i <= 4; ++i)
+      h_->touch(platform::EventType::kTouchMoved, x, y0 + (y1 - y0) * i / 4);
+    h_->touch(platform::EventType::kTouchEnded, x, y1);
+    h_->run_for(3000);
+    h_->idle();
+  };
+
+  // Poster mode: the first screen's posters arrive in their colours, three at a time at most.
+  show(40, 8000, 3, 8100);
+  page_search_result *p = result();
+  ASSERT_NE(p->result_queue, nullptr);
+  EXPECT_EQ(p->result_queue->size, 40u);
+  EXPECT_EQ(p->result_queue->max_loading, 3);
+  ASSERT_TRUE(h_->wait_until([&] {
+    for (int32_t row = 0; row < 10; ++row)
+      if (!has_picture(p->result_list, row)) return false;
+    return true;
+  }));
+  h_->run_for(500);
+  EXPECT_EQ(coloured(p->result_list, 0, 10), 10);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_posters.png");
+  int pictures = server_.max_pictures_in_flight();
+  EXPECT_GE(pictures, 1);
+  EXPECT_LE(pictures, 3);
+
+  // List mode: the stored posters are drawn from their files (not asked again); the most
+  // searched films' posters are fetched by their own queue.
+  ASSERT_TRUE(h_->wait_until([&] { return p->result_queue->loaded == 40; }));
+  size_t first_asked = asked(8000);
+  ASSERT_EQ(page_search_result_set_view_mode(nullptr, p, 1), 0);
+  ASSERT_NE(p->list_view, nullptr);
+  ASSERT_NE(p->list_hot_queue, nullptr);
+  ASSERT_TRUE(h_->wait_until([&] {
+    for (int32_t row = 0; row < 3; ++row)
+      if (!has_picture(p->list_view, row)) return false;
+    return p->list_hot_queue->loaded == 3;
+  }));
+  h_->run_for(500);
+  EXPECT_EQ(coloured(p->list_view, 0, 3, rect{20, 20, 92, 128}), 3);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_list_posters.png");
+  EXPECT_EQ(asked(8000), first_asked);
+  for (int id = 8100; id < 8103; ++id) EXPECT_EQ(asked(id), 1u) << id;
+
+  // A cellular network without consent: each start asks three posters, and a scroll asks them
+  // from the new row on top; the others keep their placeholders.
+  g_chain = 0;
+  app_main_poster_set_chain_allowed([] { return g_chain; });
+  show(60, 9000, 0, 0);
+  p = result();
+  ASSERT_NE(p->result_list, nullptr);
+  ASSERT_TRUE(h_->wait_until([&] { return p->result_queue->loaded == 3; }));
+  h_->run_for(500);
+  EXPECT_EQ(p->result_queue->loaded, 3);
+  for (int id = 9000; id < 9003; ++id) EXPECT_EQ(asked(id), 1u) << id;
+  EXPECT_EQ(asked(9003), 0u);
+  EXPECT_FALSE(has_picture(p->result_list, 3));
+  int32_t top = 0;
+  for (int i = 0; i < 10 && top < 10; ++i) {
+    // A start asks nothing while the requests before it still run.
+    ASSERT_TRUE(h_->wait_until([&] { return p->result_queue->loading == 0; }));
+    drag_up(p->result_list);
+    top = listviewex_get_row_on_top_of_screen(p->result_list);
+  }
+  ASSERT_GE(top, 10);
+  ASSERT_TRUE(h_->wait_until([&] {
+    for (int32_t row = top; row < top + 3; ++row)
+      if (!has_picture(p->result_list, row)) return false;
+    return true;
+  }));
+  for (int32_t row = top; row < top + 3; ++row) EXPECT_EQ(asked(9000 + row), 1u) << row;
+  h_->run_for(500);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_result_scrolled.png");
+  EXPECT_EQ(coloured(p->result_list, top, 3), 3);
+  g_chain = 1;
+  app_main_poster_set_chain_allowed(nullptr);
+
+  // Leaving while the pictures are held back by the server: their answers find the lists gone.
+  server_.control("/_fault", "{\"path\": \"/img.test/s/95\", \"delay\": 2}");
+  show(30, 9500, 0, 0);
+  ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_MAIN, nullptr), 0);
+  // The three pictures asked come back and are stored, but no answer starts the next request.
+  auto stored = [](int id) {
+    vstring path;
+    vstring_construct(&path);
+    bool ok = movie_data_try_get_movie_poster(id, -1, POSTER_FILM, &path) == 0;
+    vstring_destruct(&path);
+    return ok;
+  };
+  ASSERT_TRUE(h_->wait_until([&] { return stored(9500) && stored(9501) && stored(9502); }));
+  h_->run_for(500);
+  h_->idle();
+  EXPECT_EQ(result(), nullptr);
+  EXPECT_EQ(state()->_kind, APP_MAIN_KIND_MAIN);
+  EXPECT_EQ(asked(9503), 0u);
+  server_.control("/_fault", "{\"path\": \"/img.test/s/95\", \"clear\": true}");
 }
 
 }  // namespace
