@@ -58,13 +58,6 @@ int32_t render_head(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
-int32_t render_return(widget *b, canvas *c, const rect *) {
-  rect all = client_of(b);
-  fill_canvas(c, 0xFFD0D0D0u, &all);
-  draw_text(c, "16_black_center", "<", all);
-  return 0;
-}
-
 void close_folder(local_module *m) {
   local_view *v = local_view_of(m);
   if (v->open_folder != nullptr) {
@@ -159,7 +152,7 @@ int32_t local_folder_wnd_create_wnd(local_module *m, const char *name, int32_t r
     widget *back = create_button(LOCAL_WND_ID_RETURN, head, &row(2), 1, 0, "<");
     if (back != nullptr) {
       set_widget_data(back, m);
-      set_widget_render_handler(back, render_return);
+      set_widget_render_handler(back, local_wnd_render_return_button);
       connect_event(back, EUI_EVENT_CLICK, nullptr, on_return, 0);
     }
     v->folder_edit = create_button(LOCAL_WND_ID_EDIT, head, &row(16), 1, 0, "删除");

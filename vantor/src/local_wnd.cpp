@@ -63,6 +63,10 @@ const uint32_t kDelete = 0xFFE03030u;
 const uint32_t kWatched = 0xFF20A0E0u;
 const uint32_t kWifiMark = 0xFF40C0C0u;
 
+// The head's login animation (24 x 24, centred in the head, ending 5 points before the
+// "正在登录..." text).
+const rect kLoginAnimation{661, 21, 685, 45};
+
 const rect &row(int32_t n) {
   return local_get_table()[n];
 }
@@ -386,13 +390,35 @@ int32_t on_cell_area(widget *w, int32_t, void *param, int32_t *) {
   return 0;
 }
 
+bool is_pressed(widget *b) {
+  return (b->attributes & WIDGET_ATTR_PRESSED) != 0 || b->pressed_button != 0;
+}
+
+// A cell's delete button (its "hover" face while pressed or while the confirm button shows) and
+// confirm button ("confirm_hover" while pressed, with its label). Without the pictures: plain
+// shapes in the same colours.
 int32_t render_button(widget *b, canvas *c, const rect *) {
   rect all = client_of(b);
-  bool on = get_widget_id(b) == LOCAL_WND_ID_CELL_CONFIRM;
-  fill_canvas(c, on ? kDelete : 0xFF404040u, &all);
-  char face[128] = "";
-  button_get_face(b, face, sizeof face);
-  draw_text(c, on ? "16_white_center" : "14_white_center", face, all);
+  bool confirm = get_widget_id(b) == LOCAL_WND_ID_CELL_CONFIRM;
+  bool down = is_pressed(b);
+  if (confirm) {
+    draw_picture(
+        c, picture("local_wnd", "body", "item_del_btn", down ? "confirm_hover" : "confirm_normal"),
+        all, kDelete);
+    char face[128] = "";
+    button_get_face(b, face, sizeof face);
+    draw_text(c, "16_white_center", face, all);
+    return 0;
+  }
+  widget *cell = b->parent;
+  bool hover = down || (cell != nullptr && confirm_shown(cell));
+  canvas *pic = picture("local_wnd", "body", "item_del_btn", hover ? "hover" : "normal");
+  if (pic != nullptr && pic->bmp != nullptr) {
+    draw_picture(c, pic, all, 0);
+  } else {
+    fill_canvas(c, hover ? kDelete : 0xFF404040u, &all);
+    draw_text(c, "14_white_center", "X", all);
+  }
   return 0;
 }
 
@@ -434,7 +460,7 @@ int32_t render_edit_button(widget *b, canvas *c, const rect *) {
   bool folder = v != nullptr && v->folder_edit == b;
   bool editing = v != nullptr && (folder ? v->folder_edit_mode : v->edit_mode);
   bool enabled = is_widget_enable(b) != 0;
-  bool pressed = (b->attributes & WIDGET_ATTR_PRESSED) != 0 || b->pressed_button != 0;
+  bool pressed = is_pressed(b);
   draw_picture(c,
                picture("local_wnd", "head", "delete_btn", editing || pressed ? "hover" : "normal"),
                all, editing || pressed ? kButtonOn : kButton);
@@ -512,7 +538,8 @@ int32_t render_head(widget *w, canvas *c, const rect *) {
       if (account.size() > 16) account = account.substr(0, 16) + "...";
       draw_text(c, "14_black_left", "帐号: " + account + " ", rect{330, 24, 560, 44});
     } else if (u->login_status == 1) {
-      draw_text(c, "12_black_left", "正在登录...", rect{690, 24, 790, 44});
+      draw_text(c, "12_black_left", "正在登录...",
+                rect{kLoginAnimation.right + 5, 24, kLoginAnimation.right + 105, 44});
     }
   }
   if (m != nullptr && m->network_status == 0)
@@ -584,6 +611,22 @@ int32_t render_tail(widget *w, canvas *c, const rect *) {
   legend(bar.left, kBarBlue, "其他程序: " + local_get_div_float_result(f.others, GiB, "G"));
   legend(bar.left + 280, kBarPurple, "本地影片: " + local_get_div_float_result(f.local, GiB, "G"));
   legend(bar.left + 560, kBarTrack, "剩余空间" + local_get_div_float_result(f.remaining, GiB, "G"));
+  return 0;
+}
+
+// The return button and the directory and subtitle back buttons: "disable" while disabled,
+// "hover" while pressed, else "normal"; a plain "<" button without the pictures.
+int32_t render_return_button(widget *b, canvas *c, const rect *) {
+  rect all = client_of(b);
+  bool enabled = is_widget_enable(b) != 0;
+  const char *state = !enabled ? "disable" : is_pressed(b) ? "hover" : "normal";
+  canvas *pic = picture("local_wnd", "head", "return", state);
+  if (pic != nullptr && pic->bmp != nullptr) {
+    draw_picture(c, pic, all, 0);
+    return 0;
+  }
+  fill_canvas(c, enabled ? kButton : 0xFFE0E0E0u, &all);
+  draw_text(c, enabled ? "14_black_center" : "14_gray_center", "<", all);
   return 0;
 }
 
@@ -826,6 +869,7 @@ void delete_button_click(widget *b) {
   widget *cell = get_parent_widget(b);
   if (widget *cf = get_sub_widget_by_id(cell, LOCAL_WND_ID_CELL_CONFIRM)) {
     set_widget_visible(cf, is_widget_visible(cf) ? 0 : 1);
+    update_widget(b);
     update_widget(cell);
   }
 }
@@ -1256,6 +1300,7 @@ void update_member_buttons(local_view *v) {
   int32_t status = app_module_get_user(&u) == 0 && u != nullptr ? u->login_status : 0;
   if (v->login_btn != nullptr) set_widget_visible(v->login_btn, status == 0 ? 1 : 0);
   if (v->logout_btn != nullptr) set_widget_visible(v->logout_btn, status == 2 ? 1 : 0);
+  if (v->login_anim != nullptr) set_widget_visible(v->login_anim, status == 1 ? 1 : 0);
   if (v->head != nullptr) update_widget(v->head);
 }
 
@@ -1272,6 +1317,22 @@ int32_t on_user_status(user *, void *data) {
   local_view *v = m != nullptr ? m->view : nullptr;
   if (v != nullptr && v->win != nullptr) update_member_buttons(v);
   return 0;
+}
+
+// The animation shown while a login runs, hidden at first: the shipped transparent GIF, left of
+// the "正在登录..." text, blended with its alpha onto the head.
+widget *make_login_animation(widget *head) {
+  const char *folder = get_resource_path();
+  if (folder == nullptr) return nullptr;
+  const rect at = kLoginAnimation;
+  widget *anim = create_image(LOCAL_WND_ID_LOGIN_ANIM, head, &at, 0, 0);
+  if (anim == nullptr) return nullptr;
+  std::string gif = std::string(folder) + "image/page_movie_detail/movie_detail_logining.gif";
+  if (image_load_from_file(anim, gif.c_str()) == 0) {
+    image_set_gif_support_transparent(anim, 1);
+    image_set_blend_mode(anim, BLEND_MODE_SRC_ALPHA_CHANNEL);
+  }
+  return anim;
 }
 
 widget *head_button(local_module *m, widget *parent, int32_t id, const rect &r, const char *face,
@@ -1506,7 +1567,10 @@ int32_t local_wnd_create_wnd(local_module *m, int32_t back_enable) {
     set_widget_data(v->head, m);
     set_widget_render_handler(v->head, render_head);
     v->return_btn = head_button(m, v->head, LOCAL_WND_ID_RETURN, row(2), "<", on_return);
-    if (v->return_btn != nullptr) set_widget_enable(v->return_btn, back_enable);
+    if (v->return_btn != nullptr) {
+      set_widget_render_handler(v->return_btn, render_return_button);
+      set_widget_enable(v->return_btn, back_enable);
+    }
     v->login_btn =
         head_button(m, v->head, LOCAL_WND_ID_LOGIN, rect{600, 17, 680, 49}, "登录", on_login);
     v->logout_btn =
@@ -1514,6 +1578,7 @@ int32_t local_wnd_create_wnd(local_module *m, int32_t back_enable) {
     v->wifi_btn =
         head_button(m, v->head, LOCAL_WND_ID_WIFI, rect{760, 17, 900, 49}, "电脑文件传输", on_wifi);
     if (v->wifi_btn != nullptr) set_widget_enable(v->wifi_btn, m->network_status != 0);
+    v->login_anim = make_login_animation(v->head);
   }
   v->edit_btn = create_button(LOCAL_WND_ID_EDIT, base, &row(16), 1, 0, "删除");
   if (v->edit_btn != nullptr) {
@@ -1549,8 +1614,11 @@ int32_t local_wnd_create_wnd(local_module *m, int32_t back_enable) {
     set_widget_data(t, m);
     set_widget_render_handler(t, render_title);
   }
-  for (widget *w : {v->dir_back, v->sub_back})
-    if (w != nullptr) set_widget_visible(w, 0);
+  for (widget *w : {v->dir_back, v->sub_back}) {
+    if (w == nullptr) continue;
+    set_widget_render_handler(w, render_return_button);
+    set_widget_visible(w, 0);
+  }
   v->subtitle_cell = 0;
   v->subtitle_count = 0;
   v->subtitle_bytes = 0;
@@ -1580,6 +1648,7 @@ int32_t local_wnd_destroy_wnd(local_module *m) {
   v->win = nullptr;
   m->local_window = nullptr;
   v->head = v->return_btn = v->login_btn = v->logout_btn = v->wifi_btn = nullptr;
+  v->login_anim = nullptr;
   v->edit_btn = v->body = v->tail = v->empty_text = v->main_list = nullptr;
   v->dir_back = v->sub_back = v->dir_title = v->sub_title = v->dir_list = v->sub_list = nullptr;
   v->subtitle_cell = 0;
@@ -1844,6 +1913,10 @@ int32_t local_func_task_listview_activate(local_module *m) {
 
 int32_t local_wnd_render_edit_button(widget *b, canvas *c, const rect *dirty) {
   return render_edit_button(b, c, dirty);
+}
+
+int32_t local_wnd_render_return_button(widget *b, canvas *c, const rect *dirty) {
+  return render_return_button(b, c, dirty);
 }
 
 int32_t local_wnd_main_offset(local_module *m, eui_point *offset) {

@@ -38,6 +38,7 @@ struct local_module;
 #define LOCAL_WND_ID_RETURN 0
 #define LOCAL_WND_ID_LOGIN 111
 #define LOCAL_WND_ID_LOGOUT 222
+#define LOCAL_WND_ID_LOGIN_ANIM 333
 #define LOCAL_WND_ID_WIFI 444
 #define LOCAL_WND_ID_DIR_BACK 1111
 #define LOCAL_WND_ID_SUB_BACK 1112
@@ -97,6 +98,7 @@ struct local_view {
   window *win = nullptr;
   widget *head = nullptr, *return_btn = nullptr, *login_btn = nullptr, *logout_btn = nullptr;
   widget *wifi_btn = nullptr, *edit_btn = nullptr, *body = nullptr, *tail = nullptr;
+  widget *login_anim = nullptr;  // the head's animation while a login runs
   widget *empty_text = nullptr, *main_list = nullptr;
   widget *dir_back = nullptr, *sub_back = nullptr, *dir_title = nullptr, *sub_title = nullptr;
   widget *dir_list = nullptr, *sub_list = nullptr;
@@ -165,6 +167,8 @@ void local_wnd_leave(local_module *m, bool hidden_variant);
 int32_t local_wnd_main_offset(local_module *m, eui_point *offset);
 void local_wnd_set_main_offset(local_module *m, eui_point offset);
 int32_t local_wnd_render_edit_button(widget *b, canvas *c, const rect *dirty);
+// The head's return (and back) button: its picture for the normal, pressed or disabled state.
+int32_t local_wnd_render_return_button(widget *b, canvas *c, const rect *dirty);
 
 // Redraw requests from the library (the tail and the edit button's state).
 void local_wnd_update_tail(local_module *m);

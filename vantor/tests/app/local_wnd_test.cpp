@@ -30,6 +30,7 @@
 #include "shell/history.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
+#include "user.h"
 #include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
@@ -259,7 +260,10 @@ class LocalWndTest : public ::testing::Test {
     ASSERT_NE(button, nullptr);
     tap_widget(button);
   }
-  void delete_in_edit_mode(widget *edit, local_cell *c) {
+  // look: also checks the buttons' pictures (grey round delete button with its transparent
+  // corners, red once the confirm button shows; the confirm button's red gradient, reversed
+  // while pressed).
+  void delete_in_edit_mode(widget *edit, local_cell *c, bool look = false) {
     ASSERT_NE(c, nullptr);
     widget *cell = c->w;
     widget *del = get_sub_widget_by_id(cell, LOCAL_WND_ID_CELL_DELETE);
@@ -267,10 +271,39 @@ class LocalWndTest : public ::testing::Test {
     if (!is_widget_visible(del)) tap_widget(edit);
     ASSERT_TRUE(is_widget_visible(del));
     h_->run_for(1000);
+    rect d{}, f{};
+    get_widget_screen_rect(del, &d);
+    get_widget_screen_rect(confirm, &f);
+    if (look) {
+      platform::Image shot = h_->snapshot();
+      EXPECT_TRUE(near(pixel(shot, d.left + 15, d.top + 4), 0x505050));
+      EXPECT_FALSE(near(pixel(shot, d.left + 1, d.top + 1), 0x505050));
+      EXPECT_FALSE(near(pixel(shot, d.left + 1, d.top + 1), 0x404040));
+    }
     tap_widget(del);
     ASSERT_TRUE(is_widget_visible(confirm));
     h_->run_for(1000);
-    tap_widget(confirm);
+    if (look) {
+      platform::Image shot = h_->snapshot();
+      Harness::save_png(shot, VANTOR_SCREENS, "local_wnd_delete_buttons.png");
+      EXPECT_TRUE(near(pixel(shot, d.left + 15, d.top + 4), 0xE03030));
+      EXPECT_TRUE(near(pixel(shot, (f.left + f.right) / 2, f.top + 2), 0xE03030));
+      EXPECT_TRUE(near(pixel(shot, (f.left + f.right) / 2, f.top + 36), 0xB82424));
+      // The label is drawn over the picture.
+      EXPECT_GT(ink(shot, f.left + 10, f.top + 12, f.right - 10, f.bottom - 12, 0xFFFFFF), 0.0);
+      EXPECT_LT(ink(shot, f.left + 10, f.top + 12, f.right - 10, f.bottom - 12, 0xFFFFFF), 1.0);
+      // Pressed: the "confirm_hover" face; the release on it confirms.
+      const float x = float((f.left + f.right) / 2), y = float((f.top + f.bottom) / 2);
+      h_->touch(platform::EventType::kTouchBegan, x, y);
+      h_->run_for(500);
+      shot = h_->snapshot();
+      EXPECT_TRUE(near(pixel(shot, (f.left + f.right) / 2, f.top + 2), 0xB02020));
+      EXPECT_TRUE(near(pixel(shot, (f.left + f.right) / 2, f.top + 36), 0xD82E2E));
+      h_->touch(platform::EventType::kTouchEnded, x, y);
+      h_->idle();
+    } else {
+      tap_widget(confirm);
+    }
     h_->run_for(1000);
   }
 
@@ -303,6 +336,58 @@ TEST_F(LocalWndTest, TheHeadDrawsThePicturesOfItsResourceFile) {
     EXPECT_TRUE(near(pixel(shot, x, head.bottom - 2), 0xB8B8B8)) << x;
     EXPECT_TRUE(near(pixel(shot, x, head.bottom - 1), 0xFFFFFF)) << x;
   }
+  // The return button: a grey rounded button with a white arrow, the head showing around it;
+  // blue while pressed, light grey while disabled.
+  rect back{};
+  get_widget_screen_rect(v->return_btn, &back);
+  const uint32_t head_colour = pixel(shot, back.right + 5, back.top + 4);
+  EXPECT_TRUE(near(pixel(shot, back.left + 2, back.top + 4), head_colour));
+  EXPECT_TRUE(near(pixel(shot, back.left + 50, back.top + 24), 0x858585));
+  EXPECT_TRUE(near(pixel(shot, back.left + 36, back.top + 34), 0xFFFFFF));
+  set_widget_enable(v->return_btn, 0);
+  update_widget(v->return_btn);
+  shot = h_->snapshot();
+  EXPECT_TRUE(near(pixel(shot, back.left + 50, back.top + 24), 0xC5C5C5));
+  set_widget_enable(v->return_btn, 1);
+
+  // The login animation shows (blue spinner dots beside "正在登录...") only while a login runs.
+  ASSERT_NE(v->login_anim, nullptr);
+  rect anim{};
+  get_widget_screen_rect(v->login_anim, &anim);
+  auto blue = [&](const platform::Image &img) {
+    int n = 0;
+    for (int y = anim.top; y < anim.bottom; ++y)
+      for (int x = anim.left; x < anim.right; ++x) n += near(pixel(img, x, y), 0x2F7FD8) ? 1 : 0;
+    return n;
+  };
+  EXPECT_FALSE(is_widget_visible(v->login_anim));
+  EXPECT_EQ(blue(h_->snapshot()), 0);
+  user *u = nullptr;
+  ASSERT_EQ(app_module_get_user(&u), 0);
+  ASSERT_NE(u, nullptr);
+  user_set_account(u, "alice");
+  user_login(u);  // the answer comes on a later turn of the loop
+  ASSERT_EQ(user_login_status_check(u), USER_STATUS_LOGGING_IN);
+  EXPECT_TRUE(is_widget_visible(v->login_anim));
+  EXPECT_FALSE(is_widget_visible(v->login_btn));
+  shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "local_wnd_logging_in.png");
+  EXPECT_GT(blue(shot), 4);
+  // The text follows the animation.
+  EXPECT_GT(ink(shot, anim.right + 5, anim.top, anim.right + 105, anim.bottom, head_colour), 0.02);
+  // No member service is set here: the login ends as a failure, and the login button is back.
+  ASSERT_TRUE(h_->wait_until([&] { return user_login_status_check(u) != USER_STATUS_LOGGING_IN; }));
+  EXPECT_FALSE(is_widget_visible(v->login_anim));
+  EXPECT_TRUE(is_widget_visible(v->login_btn));
+  EXPECT_EQ(blue(h_->snapshot()), 0);
+
+  // Pressed (the release lands elsewhere, so nothing closes).
+  h_->touch(platform::EventType::kTouchBegan, float(back.left + 30), float(back.top + 33));
+  shot = h_->snapshot();
+  EXPECT_TRUE(near(pixel(shot, back.left + 50, back.top + 24), 0x2D7BD1));
+  h_->touch(platform::EventType::kTouchEnded, 500.0f, float(head.bottom + 300));
+  h_->idle();
+  EXPECT_EQ(current_module(), APP_MODULE_LOCAL);
 }
 
 TEST_F(LocalWndTest, EmptyLibraryShowsItsTextDisabledEditAndTheStorageBar) {
@@ -622,7 +707,16 @@ TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
   ASSERT_EQ(episodes.size(), size_t(kEpisodes));
   for (size_t i = 0; i < size_t(kEpisodes); ++i) EXPECT_EQ(episodes[i]->task_id, ep[i + 1]);
   h_->run_for(2500);
-  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "local_folder_view.png");
+  platform::Image folder_shot = h_->snapshot();
+  Harness::save_png(folder_shot, VANTOR_SCREENS, "local_folder_view.png");
+  // The folder view's return button is the head's return picture (grey, white arrow).
+  widget *folder_back =
+      Harness::find(&v->folder_win->base, {LOCAL_WND_ID_HEAD, LOCAL_WND_ID_RETURN});
+  ASSERT_NE(folder_back, nullptr);
+  rect fb{};
+  get_widget_screen_rect(folder_back, &fb);
+  EXPECT_TRUE(near(pixel(folder_shot, fb.left + 50, fb.top + 24), 0x858585));
+  EXPECT_TRUE(near(pixel(folder_shot, fb.left + 36, fb.top + 34), 0xFFFFFF));
 
   // Scrolled to its end, the last episode plays as a saved film (type 2); coming back reopens
   // the folder view on the same series folder at the same scroll position.
@@ -752,7 +846,7 @@ TEST_F(LocalWndTest, EditModeDeletesSharedItemsAndOutsideChangesShowAtTheNextFil
   EXPECT_EQ(cell_named(v->main_list, "gone.mp4")->watched, 2);
   EXPECT_EQ(cell_named(v->main_list, "keep.mp4")->watched, 1);
 
-  delete_in_edit_mode(v->edit_btn, cell_named(v->main_list, "gone.mp4"));
+  delete_in_edit_mode(v->edit_btn, cell_named(v->main_list, "gone.mp4"), true);
   EXPECT_FALSE(fs::exists(docs_ + "gone.mp4"));
   EXPECT_EQ(cell_named(v->main_list, "gone.mp4"), nullptr);
   history_wifi_movie_record out{};
