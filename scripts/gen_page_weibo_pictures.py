@@ -6,9 +6,10 @@ PNGs with the standard library only.
 Usage: gen_page_weibo_pictures.py RESOURCES_DIR
 """
 import os
-import struct
 import sys
-import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_app_main_wnd_pictures import mix, png  # noqa: E402  (one PNG writer for every picture)
 
 BLUE = (0x2F, 0x7F, 0xD8)
 BLUE_DARK = (0x1D, 0x5F, 0xAE)
@@ -20,26 +21,6 @@ ORANGE = (0xF0, 0x8A, 0x24)
 SINA_RED = (0xE0, 0x30, 0x2F)
 TENCENT_BLUE = (0x1F, 0x9B, 0xD8)
 WHITE = (0xFF, 0xFF, 0xFF)
-
-
-def png(path, w, h, pixel):
-    rows = bytearray()
-    for y in range(h):
-        rows.append(0)
-        for x in range(w):
-            rows.extend(bytes(pixel(x, y)))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
-
-
-def mix(a, b, t):
-    return tuple(int(a[i] + (b[i] - a[i]) * t) for i in range(3))
 
 
 def gradient(top, bottom, h):
