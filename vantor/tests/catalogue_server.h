@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "script_server.h"
+
 namespace cattest {
 
 // One line of the server's request log.
@@ -34,52 +36,31 @@ class CatalogueServer {
   bool start(const std::string &work, const std::string &pictures = "", int port = 0) {
     port_file_ = work + "/port";
     log_ = work + "/requests.jsonl";
-    unlink(port_file_.c_str());
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<std::string> args = {
-          "python3", VANTOR_CATALOGUE_SERVER, "--port-file", port_file_, "--log", log_};
-      if (port != 0) {
-        args.push_back("--port");
-        args.push_back(std::to_string(port));
-      }
-      if (!pictures.empty()) {
-        args.push_back("--pictures");
-        args.push_back(pictures);
-      }
-      if (!docs_.empty()) {
-        args.push_back("--docs");
-        args.push_back(docs_);
-      }
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("python3", argv.data());
-      _exit(127);
+    std::vector<std::string> args = {"python3", VANTOR_CATALOGUE_SERVER, "--port-file", port_file_,
+                                     "--log", log_};
+    if (port != 0) {
+      args.push_back("--port");
+      args.push_back(std::to_string(port));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(port_file_);
-      if (in >> port_ && port_ > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!pictures.empty()) {
+      args.push_back("--pictures");
+      args.push_back(pictures);
     }
-    return false;
+    if (!docs_.empty()) {
+      args.push_back("--docs");
+      args.push_back(docs_);
+    }
+    return process_.start(args, port_file_);
   }
 
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { process_.stop(); }
 
   // Documents made beforehand (gen_catalogue.py --out) in place of the server's own; set before
   // start.
   void set_docs(const std::string &docs) { docs_ = docs; }
 
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return process_.port(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
 
   // POSTs a control request ("/_fault", "/_touch"); the answer's body.
   std::string control(const std::string &path, const std::string &json) {
@@ -135,26 +116,9 @@ class CatalogueServer {
   }
 
  private:
-  std::string exchange(const std::string &request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      char buf[4096];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
-    }
-    close(fd);
-    size_t body = answer.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : answer.substr(body + 4);
-  }
+  std::string exchange(const std::string &request) { return process_.exchange(request); }
 
-  pid_t pid_ = -1;
-  int port_ = 0;
+  testscript::ScriptProcess process_;
   std::string port_file_, log_;
   std::string docs_;
 };

@@ -21,6 +21,7 @@
 #include "cloud_account.h"
 #include "platform/folders.h"
 #include "platform/user_defaults.h"
+#include "script_server.h"
 #include "weibo.h"
 
 #ifndef VANTOR_WEIBO_SERVER
@@ -52,51 +53,30 @@ class WeiboServer {
         "-out server.pem -days 2 -extfile ext.cnf";
     if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) return false;
     std::string port_file = work + "/port";
-    unlink(port_file.c_str());
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<std::string> args = {"/usr/bin/python3",
-                                       VANTOR_WEIBO_SERVER,
-                                       "--port-file",
-                                       port_file,
-                                       "--cert",
-                                       work + "/server.pem",
-                                       "--key",
-                                       work + "/server.key",
-                                       "--sina-key",
-                                       kSinaKey,
-                                       "--sina-secret",
-                                       kSinaSecret,
-                                       "--tencent-key",
-                                       kTencentKey,
-                                       "--tencent-secret",
-                                       kTencentSecret};
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      // Debian's interpreter: python3-oauthlib lives there.
-      execv("/usr/bin/python3", argv.data());
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(port_file);
-      if (in >> port_ && port_ > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    // Debian's interpreter: python3-oauthlib lives there.
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     VANTOR_WEIBO_SERVER,
+                                     "--port-file",
+                                     port_file,
+                                     "--cert",
+                                     work + "/server.pem",
+                                     "--key",
+                                     work + "/server.key",
+                                     "--sina-key",
+                                     kSinaKey,
+                                     "--sina-secret",
+                                     kSinaSecret,
+                                     "--tencent-key",
+                                     kTencentKey,
+                                     "--tencent-secret",
+                                     kTencentSecret};
+    return process_.start(args, port_file);
   }
 
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { process_.stop(); }
 
-  int port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return process_.port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string ca_file() const { return work_ + "/ca.pem"; }
 
   // Sets the hosts and the CA in the user defaults and the application keys in the secrets file
@@ -143,28 +123,13 @@ class WeiboServer {
 
  private:
   std::string exchange(const std::string &line) {
-    std::string request =
-        line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      char buf[4096];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
-    }
-    close(fd);
-    size_t body = answer.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : answer.substr(body + 4);
+    return process_.exchange(line +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: "
+                             "close\r\n\r\n");
   }
 
   std::string work_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  testscript::ScriptProcess process_;
 };
 
 }  // namespace weibotest
