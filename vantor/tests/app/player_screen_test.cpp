@@ -31,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/displays.h"
 #include "player.h"
+#include "player_web_download.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/stat_action.h"
@@ -807,6 +808,42 @@ TEST_F(PlayerStreamTest, SavingALanFilePausesSavesThenResumes) {
   EXPECT_EQ(info._type, 6u);
   EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
   player_set_save_confirm_for_player(nullptr);
+  leave();
+}
+
+// A web video's save button pauses the film and opens the web-download dialog; "取消" ends the
+// request and the film plays on.
+TEST_F(PlayerStreamTest, SavingAWebVideoPausesOpensTheDialogAndResumesOnCancel) {
+  player_param p{};
+  p.type = 10;
+  snprintf(p.web.title, sizeof p.web.title, "%s", "网页视频");
+  snprintf(p.web.url, sizeof p.web.url, "%s", nginx_.url("/clip.mp4?web=1").c_str());
+  snprintf(p.web.extra, sizeof p.web.extra, "%s", "Cookie: sid=10\r\n");
+  memcpy(p.web.cid, "0123456789ABCDEF0123456789ABCDEF01234567", sizeof p.web.cid);
+  ASSERT_EQ(play(p), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  const rect &save = player_get_table()[29];
+  show_controls();
+  h_->tap(float(save.left + save.right) / 2, float(kBar + (save.top + save.bottom) / 2));
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  EXPECT_EQ(screen()->dialog_open, 1);
+  window *dialog = player_download_web_download_wnd_current();
+  ASSERT_NE(dialog, nullptr);
+  const SaveInfo *info = static_cast<const SaveInfo *>(get_widget_data(&dialog->base));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->name, "网页视频");
+  EXPECT_EQ(info->url, p.web.url);
+  EXPECT_STREQ(info->extra, "Cookie: sid=10\r\n");
+  EXPECT_EQ(info->caller_kind, SAVE_CALLER_PLAYER);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_web_download.png");
+  const rect *t = save_get_table();
+  run_for(500);
+  h_->tap(float(t[0].left + (t[2].left + t[2].right) / 2),
+          float(kBar + t[0].top + (t[2].top + t[2].bottom) / 2));
+  EXPECT_EQ(player_download_web_download_wnd_current(), nullptr);
+  EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
+  EXPECT_EQ(screen()->dialog_open, 0);
   leave();
 }
 
