@@ -1152,3 +1152,28 @@ TEST_F(PlayerVodTest, TheSaveButtonPausesHandsTheFilmToTheSaveFlowAndResumes) {
   EXPECT_EQ(screen()->dialog_open, 0);
   leave();
 }
+
+// A film asked for while the last one still shows its advertisement (its leave not yet taken):
+// the new film asks for its ads and plays them, and it is the screen shown.
+TEST_F(PlayerVodTest, AFilmAskedForDuringTheLastOnesAdAsksForItsOwnAds) {
+  make_film({2}, {2});
+  AppSetting *setting = nullptr;
+  ASSERT_EQ(app_module_get_setting(&setting), 0);
+  setting->play_video_ads_span = 0;  // every film has the ad
+  ads(nginx_.url("/ad.mp4"), 3);
+  ASSERT_EQ(play(vod_request(1)), 0);
+  ASSERT_TRUE(wait_running([&] { return screen() != nullptr && screen()->ad_state == 1; }))
+      << describe();
+  ASSERT_EQ(current_module(), APP_MODULE_PLAYER);
+  const size_t asked = server_.requests_to("/AdDispatch").size();
+  ASSERT_EQ(play(vod_request(2)), 0);
+  ASSERT_TRUE(wait_running([&] {
+    return screen() != nullptr && screen()->episode == 2 && screen()->ad_state == 1;
+  })) << describe();
+  EXPECT_GT(server_.requests_to("/AdDispatch").size(), asked);
+  EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
+  ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << describe();
+  EXPECT_EQ(playing_url(), part_url(2, 0, 2));
+  leave();
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+}
