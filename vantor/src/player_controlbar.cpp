@@ -500,8 +500,10 @@ void subtitle_list_build(player_screen *s) {
     r = player_table[1];
     r.top = r.bottom - (count + 1) * SUBTITLE_ROW;
   } else {
+    // 194 points up from the entry's bottom, so that the lowest rows and the down arrow stay
+    // on the screen above the bar.
     r = player_table[0];
-    r.bottom = r.top + 194;
+    r.top = r.bottom - 194;
   }
   b->subtitle_list = create_window(SUBTITLE_LIST_ID, &r, 0, 0);
   if (b->subtitle_list == nullptr) return;
