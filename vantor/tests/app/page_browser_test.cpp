@@ -23,9 +23,12 @@
 #include "catalogue_server.h"
 #include "client_process.h"
 #include "iLumbraHDAppDelegate.h"
+#include "interface/linux/resource_path.h"
+#include "local_library.h"
 #include "movie_data_internal.h"
 #include "movie_data_service.h"
 #include "msg_wnd.h"
+#include "nginx_server.h"
 #include "page_rmd_app.h"
 #include "page_search.h"
 #include "page_search_result.h"
@@ -33,18 +36,15 @@
 #include "platform/web_view.h"
 #include "player.h"
 #include "player_web_download.h"
-#include "local_library.h"
-#include "nginx_server.h"
 #include "save_flow.h"
-#include "interface/linux/resource_path.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/uac_reader.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface.h"
-#include "vzm/vz_task_manager.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
+#include "vzm/vz_task_manager.h"
 #include "widget/edit.h"
 #include "widget/listviewex.h"
 #include "widget/simple_widgets.h"
@@ -462,14 +462,14 @@ TEST_F(PageBrowserTest, DownloadLinkOpensTheDialogAndConfirmingDownloadsTheFilm)
   ASSERT_NE(lib, nullptr);
   lib->module->network_status = 1;
   // The page writes the address without its colon and the name percent-encoded ("网页影片.mp4").
-  serve_links("download.html", {"downloadmovie://http//" + address.substr(7) +
-                                    "///%E7%BD%91%E9%A1%B5%E5%BD%B1%E7%89%87.mp4///" + kCid +
-                                    "///sid=58"});
+  serve_links("download.html",
+              {"downloadmovie://http//" + address.substr(7) +
+               "///%E7%BD%91%E9%A1%B5%E5%BD%B1%E7%89%87.mp4///" + kCid + "///sid=58"});
   open_page(web("download.html"));
   tap_link(0);
   ASSERT_TRUE(h_->wait_until([] { return player_download_web_download_wnd_current() != nullptr; }));
-  SaveInfo *info = static_cast<SaveInfo *>(
-      get_widget_data(&player_download_web_download_wnd_current()->base));
+  SaveInfo *info =
+      static_cast<SaveInfo *>(get_widget_data(&player_download_web_download_wnd_current()->base));
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->name, "网页影片.mp4");
   EXPECT_EQ(info->url, address);
@@ -493,7 +493,8 @@ TEST_F(PageBrowserTest, DownloadLinkOpensTheDialogAndConfirmingDownloadsTheFilm)
   vzm_task_info task{};
   ASSERT_TRUE(h_->wait_until([&] {
     return vzm_get_task_info(id, &task) == 0 && task._state == LOCAL_STATE_FINISHED;
-  })) << task._state << " " << task._failure_code;
+  })) << task._state
+      << " " << task._failure_code;
   std::ifstream in(std::string(get_home_path()) + "QZDownload/" + task._file_name,
                    std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes) << task._file_name;

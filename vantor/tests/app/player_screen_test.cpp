@@ -6,8 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -15,13 +15,11 @@
 #include <tuple>
 #include <vector>
 
-#include "client_process.h"
 #include "app.h"
-#include "app_setting.h"
-#include "player_internal.h"
-#include "save_flow.h"
 #include "app_harness.h"
+#include "app_setting.h"
 #include "catalogue_server.h"
+#include "client_process.h"
 #include "iLumbraHDAppDelegate.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
@@ -32,7 +30,9 @@
 #include "platform/clock.h"
 #include "platform/displays.h"
 #include "player.h"
+#include "player_internal.h"
 #include "player_web_download.h"
+#include "save_flow.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/stat_action.h"
@@ -538,11 +538,14 @@ TEST_F(PlayerScreenTest, ALongSubtitleListScrollsByItsArrowsAndARowSelects) {
         << "1\r\n00:00:00,500 --> 00:00:59,000\r\nsubtitle " << i << "\r\n\r\n";
   ASSERT_EQ(play(file_request(path)), 0);
   ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
-  ASSERT_TRUE(h_->wait_until([&] { return player_controlbar_subtitle_get_selected(screen()) == 1; }));
+  ASSERT_TRUE(
+      h_->wait_until([&] { return player_controlbar_subtitle_get_selected(screen()) == 1; }));
   // The list's widgets: the arrows (ids 1 up, 2 down) and the rows (100 + index).
   const int32_t kUp = 1, kDown = 2, kRow = 100;
   auto list = [&] { return player_subtitle_list_window(screen()); };
-  auto has = [&](int32_t id) { return list() != nullptr && Harness::find(&list()->base, {id}) != nullptr; };
+  auto has = [&](int32_t id) {
+    return list() != nullptr && Harness::find(&list()->base, {id}) != nullptr;
+  };
   auto rows = [&] {
     std::vector<int32_t> out;
     for (int32_t i = 5; i >= 0; --i)
@@ -1266,8 +1269,8 @@ TEST_F(PlayerVodTest, TheNextPartPreloadStopsPastFiftyMebibytes) {
   // it stops the task at its first run past 50 MiB, before the part's last 10 MiB arrive.
   vzm_task_info info{};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (std::chrono::steady_clock::now() < deadline &&
-         vzm_get_task_info(task, &info) == 0 && info._state == 1) {
+  while (std::chrono::steady_clock::now() < deadline && vzm_get_task_info(task, &info) == 0 &&
+         info._state == 1) {
     run_for(20000, 2000);
     h_->application().run_loop().run_pass(20);
   }
