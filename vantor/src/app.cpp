@@ -42,6 +42,7 @@
 #include "page_weibo.h"
 #include "page_category.h"
 #include "player.h"
+#include "player_web_download.h"
 #include "video_lib_wnd.h"
 #include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
@@ -429,6 +430,8 @@ void app_connect_modules(void) {
   hooks.cloud_destroy_all_pages = cloudplay_destroy_all_page;
   app_main_wnd_set_hooks(&hooks);
   player_set_save_confirm_for_player(save_confirm_for_player);
+  // The web page's "downloadmovie://" link opens the web-download dialog.
+  page_browser_set_web_download_hook(player_download_web_download_wnd_show);
   wifi_library_calls wifi{};
   wifi.add_wifi_task = wifi_add_to_library;
   wifi.is_wifi_task_exist = wifi_in_library;
@@ -444,6 +447,7 @@ void app_disconnect_modules(void) {
   }
   wifi_set_library_calls(nullptr);
   player_set_save_confirm_for_player(nullptr);
+  page_browser_set_web_download_hook(nullptr);
   app_main_wnd_hooks hooks = *app_main_wnd_get_hooks();
   hooks.copyright_open = nullptr;
   hooks.local_has_running_task = nullptr;

@@ -17,6 +17,7 @@
 #include "ozm_player/ozm_player.h"
 #include "player.h"
 #include "player_internal.h"
+#include "player_web_download.h"
 #include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
 #include "shell/app_module_scheduler.h"
@@ -506,8 +507,10 @@ void subtitle_list_build(player_screen *s) {
     r = player_table[1];
     r.top = r.bottom - (count + 1) * SUBTITLE_ROW;
   } else {
+    // 194 points up from the entry's bottom, so that the lowest rows and the down arrow stay
+    // on the screen above the bar.
     r = player_table[0];
-    r.bottom = r.top + 194;
+    r.top = r.bottom - 194;
   }
   b->subtitle_list = create_window(SUBTITLE_LIST_ID, &r, 0, 0);
   if (b->subtitle_list == nullptr) return;
@@ -597,7 +600,7 @@ player_headbar *headbar_create(player_screen *s, bool full) {
   h->ret = make(h->wnd, HB_RETURN_ID, player_table[27], paint_return, return_click);
   // The save button of a LAN file (the catalogue and web-download saves are not built yet, nor
   // the share button).
-  if (full && ((s->type == 7 && g_save_confirm != nullptr) || s->type == 1)) {
+  if (full && ((s->type == 7 && g_save_confirm != nullptr) || s->type == 1 || s->type == 10)) {
     h->save = make(h->wnd, HB_SAVE_ID, player_table[29], paint_save, save_click);
     // A catalogue film's save waits for the film's can_be_downloaded.
     if (h->save != nullptr && s->type == 1) set_widget_enable(h->save, 0);
@@ -718,6 +721,25 @@ int32_t save_click(widget *w, int32_t, void *, int32_t *) {
     if (name.size() > PLAYER_TEXT_SIZE - 1) name.resize(PLAYER_TEXT_SIZE - 1);
     if (save_add_download_task_for_36(name.c_str(), w, s->movie_id, s->episode, 0, s, 1,
                                       vod_save_answer, s->current_level) != 0)
+      resume_after_dialog(s);
+    return 0;
+  }
+  if (s->type == 10) {
+    // A web video: already in the library (by its address) only redraws; else the web-download
+    // dialog, the player paused meanwhile.
+    local_handle *lib = local_get_handle();
+    if (lib != nullptr && local_is_download_task_exist(lib, s->url, nullptr) == 1) {
+      update_widget(w);
+      return 0;
+    }
+    int32_t st = vmr_get_state(p);
+    if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
+    s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
+    s->dialog_open = 1;
+    vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
+    player_notice_wnd_set_content(s, 1, 1);
+    if (player_download_web_download_wnd_show_for_player(w, s->url, s->title, s->extra, s,
+                                                         vod_save_answer) != 0)
       resume_after_dialog(s);
     return 0;
   }

@@ -146,6 +146,16 @@ int32_t app_module_scheduler_switch(app_module_scheduler *s, int32_t new_module,
   if (s == nullptr || !in_table(previous_module) || !registered(new_module)) return -1;
   if (new_module >= APP_MODULE_LOCAL && g_destroy_dialog != nullptr) g_destroy_dialog();
 
+  // A switch to the module that is shown (a second play request while the player still shows,
+  // its leave not yet taken): the shown module is deactivated first. Deactivated after the new
+  // activation, as another module is, it would tear down the instance just activated.
+  const bool same = new_module == previous_module && new_module != APP_MODULE_VIDEO_LIB &&
+                    g_ops[new_module] != nullptr && s->_modules[new_module]._instance != nullptr;
+  if (same) {
+    int32_t shown = deactivate(s, new_module, s->_modules[new_module]._instance, false);
+    if (shown != QV_SUCCESS) return shown;
+  }
+
   void *instance = nullptr;
   int32_t ret = take_instance(s, new_module, &instance);
   const APP_MODULE_OPS *ops = g_ops[new_module];
@@ -180,12 +190,12 @@ int32_t app_module_scheduler_switch(app_module_scheduler *s, int32_t new_module,
     }
   }
 
-  if (previous_module != APP_MODULE_NONE && g_ops[previous_module] != nullptr &&
+  if (!same && previous_module != APP_MODULE_NONE && g_ops[previous_module] != nullptr &&
       s->_modules[previous_module]._instance != nullptr) {
     ret = deactivate(s, previous_module, s->_modules[previous_module]._instance, false);
     if (ret != QV_SUCCESS) return ret;
   }
-  if (free_previous != 0) free_module(s, previous_module);
+  if (free_previous != 0 && !same) free_module(s, previous_module);
   s->_current = new_module;
   if (previous_module != APP_MODULE_NONE) {
     g_click(nullptr, 0x04010000 + previous_module * 256 + new_module, 0, 0);

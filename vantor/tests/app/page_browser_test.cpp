@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,20 +24,27 @@
 #include "catalogue_server.h"
 #include "client_process.h"
 #include "iLumbraHDAppDelegate.h"
+#include "interface/linux/resource_path.h"
+#include "local_library.h"
 #include "movie_data_internal.h"
 #include "movie_data_service.h"
 #include "msg_wnd.h"
+#include "nginx_server.h"
 #include "page_rmd_app.h"
 #include "page_search.h"
 #include "page_search_result.h"
 #include "platform/reachability.h"
 #include "platform/web_view.h"
 #include "player.h"
+#include "player_web_download.h"
+#include "save_flow.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/uac_reader.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface.h"
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_task_manager.h"
 #include "widget/edit.h"
 #include "widget/listviewex.h"
@@ -218,6 +226,8 @@ class PageBrowserTest : public ::testing::Test {
     h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
     h_->set_before_start(fresh_process);
     ASSERT_TRUE(h_->start());
+    // The client's start connects the link to the real dialog; most tests record it instead.
+    if (record_saves_) page_browser_set_web_download_hook(record_save);
     h_->run_for(6000);
     ASSERT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_MAIN; }));
   }
@@ -320,6 +330,7 @@ class PageBrowserTest : public ::testing::Test {
   std::unique_ptr<Harness> h_;
   std::string old_path_;
   platform::NetworkStatus network_ = platform::NetworkStatus::kWifi;
+  bool record_saves_ = true;
 };
 
 TEST_F(PageBrowserTest, LinksOfEverySchemeActAsAsked) {
@@ -454,6 +465,70 @@ TEST_F(PageBrowserTest, PlayLinkAndReturnAddresses) {
   EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
   // Coming back from the player reopens the page at the after-play address.
   EXPECT_EQ(std::string(state()->_browser._address), web("after.html"));
+}
+
+// A "downloadmovie://" link on a page opens the web-download dialog; "确定" makes the download
+// of the address from nginx with the page's cookie, and "查看任务" opens the local library.
+TEST_F(PageBrowserTest, DownloadLinkOpensTheDialogAndConfirmingDownloadsTheFilm) {
+  record_saves_ = false;
+  const std::string www = dir_.path() + "/www";
+  fs::create_directories(www);
+  std::string bytes(300 * 1024, '\0');
+  std::mt19937 rng(58);
+  for (char &c : bytes) c = char(rng());
+  std::ofstream(www + "/film.bin", std::ios::binary) << bytes;
+  qvtest::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(www)) << nginx.error_log();
+  const std::string address = nginx.url("/film.bin");
+  ASSERT_EQ(address.rfind("http://", 0), 0u);
+  start();
+  local_handle *lib = local_get_handle();
+  ASSERT_NE(lib, nullptr);
+  lib->module->network_status = 1;
+  // The page writes the address without its colon and the name percent-encoded ("网页影片.mp4").
+  serve_links("download.html",
+              {"downloadmovie://http//" + address.substr(7) +
+               "///%E7%BD%91%E9%A1%B5%E5%BD%B1%E7%89%87.mp4///" + kCid + "///sid=58"});
+  open_page(web("download.html"));
+  tap_link(0);
+  ASSERT_TRUE(h_->wait_until([] { return player_download_web_download_wnd_current() != nullptr; }));
+  SaveInfo *info =
+      static_cast<SaveInfo *>(get_widget_data(&player_download_web_download_wnd_current()->base));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->name, "网页影片.mp4");
+  EXPECT_EQ(info->url, address);
+  EXPECT_STREQ(info->extra, "Cookie: sid=58\r\n");
+  EXPECT_EQ(std::string(info->content_id, SAVE_CONTENT_ID_SIZE), kCid);
+  auto tap_button = [&](widget *parent, int32_t id) {
+    widget *b = Harness::find(parent, {id});
+    ASSERT_NE(b, nullptr) << id;
+    rect r{};
+    get_widget_screen_rect(b, &r);
+    h_->run_for(500);
+    h_->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
+    h_->idle();
+  };
+  tap_button(&player_download_web_download_wnd_current()->base, SAVE_BTN_CONFIRM);
+  EXPECT_EQ(player_download_web_download_wnd_current(), nullptr);
+  ASSERT_NE(save_current_window(), nullptr);
+  EXPECT_STREQ(save_current_title(), "添加影片 \"网页影片.mp4\" 成功");
+  uint32_t id = 0;
+  ASSERT_EQ(local_is_download_task_exist(lib, address.c_str(), &id), 1);
+  vzm_task_info task{};
+  ASSERT_TRUE(h_->wait_until([&] {
+    return vzm_get_task_info(id, &task) == 0 && task._state == LOCAL_STATE_FINISHED;
+  })) << task._state
+      << " " << task._failure_code;
+  std::ifstream in(std::string(get_home_path()) + "QZDownload/" + task._file_name,
+                   std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes) << task._file_name;
+  EXPECT_NE(nginx.cookies_log().find("sid=58"), std::string::npos) << nginx.cookies_log();
+  // "查看任务": the local library, with the browse module to return to.
+  tap_button(&save_current_window()->base, SAVE_BTN_SECOND);
+  EXPECT_EQ(save_current_window(), nullptr);
+  EXPECT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_LOCAL; }));
+  h_.reset();
+  nginx.stop();
 }
 
 TEST_F(PageBrowserTest, DeniedDocumentOpensPageWhoseLinkAsksForLocalLibrary) {

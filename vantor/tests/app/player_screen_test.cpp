@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -14,13 +15,11 @@
 #include <tuple>
 #include <vector>
 
-#include "client_process.h"
 #include "app.h"
-#include "app_setting.h"
-#include "player_internal.h"
-#include "save_flow.h"
 #include "app_harness.h"
+#include "app_setting.h"
 #include "catalogue_server.h"
+#include "client_process.h"
 #include "iLumbraHDAppDelegate.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
@@ -31,6 +30,9 @@
 #include "platform/clock.h"
 #include "platform/displays.h"
 #include "player.h"
+#include "player_internal.h"
+#include "player_web_download.h"
+#include "save_flow.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/stat_action.h"
@@ -558,6 +560,68 @@ TEST_F(PlayerScreenTest, AMatchingSrtBesideTheFileShows) {
   EXPECT_TRUE(gone);
 }
 
+// More than three subtitle files: the scrolling list of four rows, its arrows move it a row at a
+// time and show only where there is more; a row selects its file and closes the list.
+TEST_F(PlayerScreenTest, ALongSubtitleListScrollsByItsArrowsAndARowSelects) {
+  const std::string red = film("Film.mp4");
+  ASSERT_FALSE(red.empty());
+  const std::string path = dir_.file("Many.mp4");
+  fs::copy_file(red, path);
+  for (int i = 1; i <= 5; ++i)
+    std::ofstream(dir_.file("Many." + std::to_string(i) + ".srt"))
+        << "1\r\n00:00:00,500 --> 00:00:59,000\r\nsubtitle " << i << "\r\n\r\n";
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  ASSERT_TRUE(
+      h_->wait_until([&] { return player_controlbar_subtitle_get_selected(screen()) == 1; }));
+  // The list's widgets: the arrows (ids 1 up, 2 down) and the rows (100 + index).
+  const int32_t kUp = 1, kDown = 2, kRow = 100;
+  auto list = [&] { return player_subtitle_list_window(screen()); };
+  auto has = [&](int32_t id) {
+    return list() != nullptr && Harness::find(&list()->base, {id}) != nullptr;
+  };
+  auto rows = [&] {
+    std::vector<int32_t> out;
+    for (int32_t i = 5; i >= 0; --i)
+      if (has(kRow + i)) out.push_back(i);
+    return out;
+  };
+  auto tap_in_list = [&](int32_t id) {
+    ASSERT_NE(list(), nullptr);
+    widget *w = Harness::find(&list()->base, {id});
+    ASSERT_NE(w, nullptr) << id;
+    rect box{}, r{};
+    get_widget_rect(&list()->base, &box);
+    get_widget_rect(w, &r);
+    run_for(500);  // apart from the last tap
+    // (The list's rectangle is in surface points, below the status bar already.)
+    h_->tap(float(box.left + (r.left + r.right) / 2), float(box.top + (r.top + r.bottom) / 2));
+  };
+  show_controls();
+  h_->tap(906, kBar + 631 + 88);
+  ASSERT_NE(list(), nullptr);
+  rect r{};
+  get_widget_rect(&list()->base, &r);
+  EXPECT_EQ(r.bottom - r.top, 194);
+  // Scrolled so that the selected file is the lowest of the four rows shown.
+  EXPECT_EQ(rows(), (std::vector<int32_t>{4, 3, 2, 1}));
+  EXPECT_TRUE(has(kUp));
+  EXPECT_TRUE(has(kDown));
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "player_subtitle_long_list.png");
+  tap_in_list(kDown);
+  EXPECT_EQ(rows(), (std::vector<int32_t>{3, 2, 1, 0}));
+  EXPECT_FALSE(has(kDown));  // the bottom reached
+  tap_in_list(kUp);
+  tap_in_list(kUp);
+  EXPECT_EQ(rows(), (std::vector<int32_t>{5, 4, 3, 2}));
+  EXPECT_FALSE(has(kUp));  // the top reached
+  EXPECT_TRUE(has(kDown));
+  tap_in_list(kRow + 5);
+  EXPECT_EQ(list(), nullptr);
+  EXPECT_EQ(player_controlbar_subtitle_get_selected(screen()), 5);
+  leave();
+}
+
 TEST_F(PlayerScreenTest, TheDisplayButtonMovesTheVideoToTheSecondDisplayAndBack) {
   const std::string path = film("red.mp4");
   ASSERT_FALSE(path.empty());
@@ -871,6 +935,42 @@ TEST_F(PlayerStreamTest, SavingALanFilePausesSavesThenResumes) {
   leave();
 }
 
+// A web video's save button pauses the film and opens the web-download dialog; "取消" ends the
+// request and the film plays on.
+TEST_F(PlayerStreamTest, SavingAWebVideoPausesOpensTheDialogAndResumesOnCancel) {
+  player_param p{};
+  p.type = 10;
+  snprintf(p.web.title, sizeof p.web.title, "%s", "网页视频");
+  snprintf(p.web.url, sizeof p.web.url, "%s", nginx_.url("/clip.mp4?web=1").c_str());
+  snprintf(p.web.extra, sizeof p.web.extra, "%s", "Cookie: sid=10\r\n");
+  memcpy(p.web.cid, "0123456789ABCDEF0123456789ABCDEF01234567", sizeof p.web.cid);
+  ASSERT_EQ(play(p), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  const rect &save = player_get_table()[29];
+  show_controls();
+  h_->tap(float(save.left + save.right) / 2, float(kBar + (save.top + save.bottom) / 2));
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  EXPECT_EQ(screen()->dialog_open, 1);
+  window *dialog = player_download_web_download_wnd_current();
+  ASSERT_NE(dialog, nullptr);
+  const SaveInfo *info = static_cast<const SaveInfo *>(get_widget_data(&dialog->base));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->name, "网页视频");
+  EXPECT_EQ(info->url, p.web.url);
+  EXPECT_STREQ(info->extra, "Cookie: sid=10\r\n");
+  EXPECT_EQ(info->caller_kind, SAVE_CALLER_PLAYER);
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "player_web_download.png");
+  const rect *t = save_get_table();
+  run_for(500);
+  h_->tap(float(t[0].left + (t[2].left + t[2].right) / 2),
+          float(kBar + t[0].top + (t[2].top + t[2].bottom) / 2));
+  EXPECT_EQ(player_download_web_download_wnd_current(), nullptr);
+  EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
+  EXPECT_EQ(screen()->dialog_open, 0);
+  leave();
+}
+
 }  // namespace
 
 // ---- Catalogue films --------------------------------------------------------------------------
@@ -897,7 +997,8 @@ class PlayerVodTest : public PlayerScreenTest {
                       ";l=" + std::to_string(level));
   }
   // Two episodes of two parts; levels[e] lists the levels episode e offers; trailertime t.
-  void make_film(const std::vector<int> &levels1, const std::vector<int> &levels2, int t = 0) {
+  void make_film(const std::vector<int> &levels1, const std::vector<int> &levels2, int t = 0,
+                 std::function<std::string(int, int, int)> url_of = nullptr) {
     std::string xml =
         "<?xml version='1.0' encoding='utf-8'?><page movie_id='4242'><multi_episodes "
         "total_count='2' return_count='2' total_page='1' current_page='1' start_index='1'>";
@@ -908,7 +1009,8 @@ class PlayerVodTest : public PlayerScreenTest {
       for (int part = 0; part < 2; ++part) {
         xml += "<part_info part_index='" + std::to_string(part) + "'>";
         for (int level : ep == 1 ? levels1 : levels2) {
-          std::string lv = std::to_string(level), url = part_url(ep, part, level);
+          std::string lv = std::to_string(level),
+                      url = url_of ? url_of(ep, part, level) : part_url(ep, part, level);
           xml += "<url_play display_level='" + lv + "'>" + url + "</url_play>";
         }
         xml += "</part_info>";
@@ -1174,5 +1276,77 @@ TEST_F(PlayerVodTest, TheSaveButtonPausesHandsTheFilmToTheSaveFlowAndResumes) {
   EXPECT_TRUE(h_->wait_until([] { return save_current_window() == nullptr; }));
   EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
   EXPECT_EQ(screen()->dialog_open, 0);
+  leave();
+}
+
+// A film asked for while the last one still shows its advertisement (its leave not yet taken):
+// the new film asks for its ads and plays them, and it is the screen shown.
+TEST_F(PlayerVodTest, AFilmAskedForDuringTheLastOnesAdAsksForItsOwnAds) {
+  make_film({2}, {2});
+  AppSetting *setting = nullptr;
+  ASSERT_EQ(app_module_get_setting(&setting), 0);
+  setting->play_video_ads_span = 0;  // every film has the ad
+  ads(nginx_.url("/ad.mp4"), 3);
+  ASSERT_EQ(play(vod_request(1)), 0);
+  ASSERT_TRUE(wait_running([&] { return screen() != nullptr && screen()->ad_state == 1; }))
+      << describe();
+  ASSERT_EQ(current_module(), APP_MODULE_PLAYER);
+  const size_t asked = server_.requests_to("/AdDispatch").size();
+  ASSERT_EQ(play(vod_request(2)), 0);
+  ASSERT_TRUE(wait_running([&] {
+    return screen() != nullptr && screen()->episode == 2 && screen()->ad_state == 1;
+  })) << describe();
+  EXPECT_GT(server_.requests_to("/AdDispatch").size(), asked);
+  EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
+  ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << describe();
+  EXPECT_EQ(playing_url(), part_url(2, 0, 2));
+  leave();
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+}
+
+// The next part is preloaded once the part playing is fully downloaded, and the preload stops
+// past 50 MiB: a 60 MiB second part, sent slowly by nginx, is left unfinished.
+TEST_F(PlayerVodTest, TheNextPartPreloadStopsPastFiftyMebibytes) {
+  const uint64_t kBig = 60ull * 1024 * 1024, kLimit = 50ull * 1024 * 1024;
+  {
+    std::ofstream big(www_.path() + "/big.mp4", std::ios::binary);
+    std::string block(1 << 20, '\x5A');
+    for (uint64_t done = 0; done < kBig; done += block.size()) big << block;
+  }
+  // 1.5 MiB a second on each connection: the last 10 MiB take seconds.
+  const std::string big_url = nginx_.url("/rate/1572864/big.mp4");
+  make_film({2}, {2}, 0, [&](int ep, int part, int level) {
+    return ep == 1 && part == 1 ? big_url : part_url(ep, part, level);
+  });
+  ASSERT_EQ(play(vod_request(1)), 0);
+  ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << describe();
+  // The refresh timer finds the part downloaded and starts the next part's streaming task.
+  ASSERT_TRUE(wait_running([&] { return screen()->preload_task_id != 0; })) << describe();
+  const uint32_t task = screen()->preload_task_id;
+  const char *url = vzm_get_task_url(task);
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(std::string(url), big_url);
+  // Timer 7 runs every 20 s of the virtual clock, moved here far faster than the download goes:
+  // it stops the task at its first run past 50 MiB, before the part's last 10 MiB arrive.
+  vzm_task_info info{};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < deadline && vzm_get_task_info(task, &info) == 0 &&
+         info._state == 1) {
+    run_for(20000, 2000);
+    h_->application().run_loop().run_pass(20);
+  }
+  ASSERT_EQ(vzm_get_task_info(task, &info), 0);
+  EXPECT_EQ(screen()->part_index, 0);  // not stopped by a load of the next part
+  EXPECT_NE(info._state, 1u);          // no longer running
+  EXPECT_NE(info._state, 3u);          // and not finished
+  const uint64_t stopped_at = info._downloaded;
+  EXPECT_GT(stopped_at, kLimit);
+  EXPECT_LT(stopped_at, kBig);
+  // It stays stopped.
+  auto later = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < later) h_->application().run_loop().run_pass(20);
+  ASSERT_EQ(vzm_get_task_info(task, &info), 0);
+  EXPECT_LT(uint64_t{info._downloaded}, kBig);
+  EXPECT_NE(info._state, 3u);
   leave();
 }

@@ -256,3 +256,18 @@ TEST_F(SchedulerTest, LanLibraryCloudWordAndBrowseState) {
 }
 
 }  // namespace
+
+// A switch to the module already shown (a second play request while the player shows): the shown
+// one is deactivated before the new activation and not after it, and it stays current.
+TEST_F(SchedulerTest, ASwitchToTheShownModuleDeactivatesItFirst) {
+  start_on_browse();
+  int param = 0;
+  ASSERT_EQ(app_module_scheduler_switch(s_, 3, 2, nullptr, &param, 0, 2), 0);
+  g_calls.clear();
+  ASSERT_EQ(app_module_scheduler_switch(s_, 3, 3, nullptr, &param, 1, 2), 0);
+  EXPECT_EQ(g_calls, (Calls{"inactivate 3", "activate+ 3"}));  // nor freed
+  EXPECT_EQ(current(), 3);
+  g_calls.clear();
+  ASSERT_EQ(app_module_scheduler_close(s_, 3, 0, 0), 0);
+  EXPECT_EQ(g_calls, (Calls{"inactivate 3", "activate+ 2"}));
+}
