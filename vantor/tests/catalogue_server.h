@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -27,6 +29,24 @@ struct LoggedRequest {
   int status = 0;
   std::string decoded;  // a push registration's body, decoded (hex)
 };
+
+// The colour the stand-in paints into the picture of a path (zlib's CRC-32 of the path: red in
+// the low byte).
+inline uint32_t picture_colour(const std::string &path) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : path) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+// Whether a screen pixel (0xRRGGBB) shows that colour.
+inline bool shows_picture_colour(uint32_t pixel, uint32_t colour, int tolerance = 24) {
+  int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+  int er = colour & 0xFF, eg = (colour >> 8) & 0xFF, eb = (colour >> 16) & 0xFF;
+  return std::abs(r - er) <= tolerance && std::abs(g - eg) <= tolerance &&
+         std::abs(b - eb) <= tolerance;
+}
 
 class CatalogueServer {
  public:

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "shell/app_module_scheduler.h"
@@ -20,6 +21,15 @@ inline void reset_process(void) {
   set_vz_version_text("1.8.0.0");
   ivz_set_engine(nullptr);
   qv_uninit_network();
+}
+
+// The module the scheduler shows (0 before the scheduler exists).
+inline int32_t current_module(void) {
+  app_module_scheduler *s = nullptr;
+  int32_t current = 0;
+  if (app_module_get_module_scheduler(&s) != 0) return 0;
+  app_module_scheduler_get_current_module(s, &current);
+  return current;
 }
 
 // Both servers at the fixture's address.

@@ -231,13 +231,7 @@ class PageBrowserTest : public ::testing::Test {
     h_->run_for(6000);
     ASSERT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_MAIN; }));
   }
-  static int32_t current_module() {
-    app_module_scheduler *s = nullptr;
-    int32_t current = 0;
-    if (app_module_get_module_scheduler(&s) != 0) return -1;
-    app_module_scheduler_get_current_module(s, &current);
-    return current;
-  }
+  static int32_t current_module() { return clienttest::current_module(); }
   static app_main_param_data *state() {
     app_module_scheduler *s = nullptr;
     app_main_param_data *p = nullptr;
@@ -1039,22 +1033,6 @@ TEST_F(PageBrowserTest, SearchPagesDrawThePicturesOfTheirResourceFiles) {
   Harness::save_png(shot, VANTOR_SCREENS, "search_result_pictures.png");
 }
 
-// The colour the stand-in paints into the picture of a path (zlib's CRC-32 of the path).
-uint32_t crc32_of(const std::string &s) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : s) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-bool near_colour(uint32_t pixel, uint32_t crc, int tolerance = 24) {
-  int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
-  int er = crc & 0xFF, eg = (crc >> 8) & 0xFF, eb = (crc >> 16) & 0xFF;
-  return std::abs(r - er) <= tolerance && std::abs(g - eg) <= tolerance &&
-         std::abs(b - eb) <= tolerance;
-}
-
 // Films whose posters the stand-in serves at /img.test/s/<id>.jpg.
 std::string poster_films_xml(const std::string &base, const char *tag, int n, int first_id) {
   std::string x = std::string("<") + tag + " total_count=\"" + std::to_string(n) +
@@ -1133,7 +1111,7 @@ TEST_F(PageBrowserTest, SearchResultPostersFollowTheScroll) {
       listviewex_get_offset(list, &offset);
       r.left -= offset.x;
       r.top -= offset.y;
-      uint32_t colour = crc32_of(poster_path(item->movie_id));
+      uint32_t colour = cattest::picture_colour(poster_path(item->movie_id));
       int matching = 0, probes = 0;
       for (int y = r.top + probe.top; y < r.top + probe.bottom; y += 10)
         for (int x = r.left + probe.left; x < r.left + probe.right; x += 10) {
@@ -1143,7 +1121,7 @@ TEST_F(PageBrowserTest, SearchResultPostersFollowTheScroll) {
               y >= std::min(shown_area.bottom, shot.height))
             continue;
           ++probes;
-          matching += near_colour(shot.at(x, y), colour);
+          matching += cattest::shows_picture_colour(shot.at(x, y), colour);
         }
       if (probes > 20 && matching * 10 > probes * 8) ++shown;
     }

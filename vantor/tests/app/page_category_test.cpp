@@ -140,22 +140,6 @@ std::string main_frame_xml() {
   return x + "</tabs><rmd_app_url>catalogue.test/rmd_app.cxml</rmd_app_url></main_frame>";
 }
 
-// The colour the stand-in paints into the picture of a path (zlib's CRC-32 of the path).
-uint32_t crc32_of(const std::string &s) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : s) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-bool near(uint32_t pixel, uint32_t crc, int tolerance = 24) {
-  int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
-  int er = crc & 0xFF, eg = (crc >> 8) & 0xFF, eb = (crc >> 16) & 0xFF;
-  return std::abs(r - er) <= tolerance && std::abs(g - eg) <= tolerance &&
-         std::abs(b - eb) <= tolerance;
-}
-
 class PageCategoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -350,10 +334,10 @@ TEST_F(PageCategoryTest, BatchesPostersAndListPages) {
     widget *w = listviewex_get_cell(p->_list, i, 0);
     rect r{};
     get_widget_screen_rect(w, &r);
-    uint32_t colour = crc32_of("/img.test/p/" + std::to_string(1000 + i) + ".jpg");
+    uint32_t colour = cattest::picture_colour("/img.test/p/" + std::to_string(1000 + i) + ".jpg");
     int matching = 0;
     for (int y = r.top + 40; y < r.top + 130; y += 10)
-      for (int x = r.left + 30; x < r.left + 120; x += 10) matching += near(shot.at(x, y), colour);
+      for (int x = r.left + 30; x < r.left + 120; x += 10) matching += cattest::shows_picture_colour(shot.at(x, y), colour);
     EXPECT_GT(matching, 60) << "cell " << i;
   }
 

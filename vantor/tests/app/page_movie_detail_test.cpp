@@ -152,13 +152,7 @@ class PageMovieDetailTest : public ::testing::Test {
     h_->run_for(6000);
     ASSERT_TRUE(h_->wait_until([] { return current_module() == APP_MODULE_MAIN; }));
   }
-  static int32_t current_module() {
-    app_module_scheduler *s = nullptr;
-    int32_t current = 0;
-    if (app_module_get_module_scheduler(&s) != 0) return 0;
-    app_module_scheduler_get_current_module(s, &current);
-    return current;
-  }
+  static int32_t current_module() { return clienttest::current_module(); }
   static void **slot() { return &app_main_module_get()->_page; }
   static app_main_param_data stored() {
     app_module_scheduler *s = nullptr;

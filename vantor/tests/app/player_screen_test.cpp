@@ -1313,8 +1313,8 @@ TEST_F(PlayerVodTest, TheNextPartPreloadStopsPastFiftyMebibytes) {
     std::string block(1 << 20, '\x5A');
     for (uint64_t done = 0; done < kBig; done += block.size()) big << block;
   }
-  // 1.5 MiB a second on each connection: the last 10 MiB take seconds.
-  const std::string big_url = nginx_.url("/rate/1572864/big.mp4");
+  // 1 MiB a second on each connection: the last 10 MiB take seconds.
+  const std::string big_url = nginx_.url("/rate/1048576/big.mp4");
   make_film({2}, {2}, 0, [&](int ep, int part, int level) {
     return ep == 1 && part == 1 ? big_url : part_url(ep, part, level);
   });
@@ -1326,13 +1326,18 @@ TEST_F(PlayerVodTest, TheNextPartPreloadStopsPastFiftyMebibytes) {
   const char *url = vzm_get_task_url(task);
   ASSERT_NE(url, nullptr);
   EXPECT_EQ(std::string(url), big_url);
-  // Timer 7 runs every 20 s of the virtual clock, moved here far faster than the download goes:
-  // it stops the task at its first run past 50 MiB, before the part's last 10 MiB arrive.
+  // Timer 7 runs every 20 s of the virtual clock. The clock creeps while the task is below
+  // 50 MiB; once past, 20 s go at once, so the timer's next run comes at the first pass, long
+  // before the part's last 10 MiB arrive, however slowly a loaded machine runs the loop.
   vzm_task_info info{};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < deadline && vzm_get_task_info(task, &info) == 0 &&
          info._state == 1) {
-    run_for(20000, 2000);
+    if (uint64_t{info._downloaded} > kLimit) {
+      run_for(20000, 20000);
+    } else {
+      run_for(200);
+    }
     h_->application().run_loop().run_pass(20);
   }
   ASSERT_EQ(vzm_get_task_info(task, &info), 0);
