@@ -25,6 +25,7 @@
 #include "graphic/bitmap/bitmap.h"
 #include "graphic/bitmap/image_loader.h"
 #include "platform/folders.h"
+#include "platform/http_client.h"
 #include "platform/user_defaults.h"
 #include "weibo_wire.h"
 
@@ -295,10 +296,7 @@ Answer http_request(const std::string &method, const std::string &url,
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  platform::curl_trust_certificates(curl, ca_file);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

@@ -628,6 +628,21 @@ int32_t paint_save(widget *, canvas *c, const rect *) {
   return 0;
 }
 
+// A dialog opens over the film: remember its state (the state before a buffering; 0 counts as
+// playing), pause it and show the pause notice.
+void pause_for_dialog(player_screen *s, vmr_player *p) {
+  if (p != nullptr) {
+    int32_t st = vmr_get_state(p);
+    if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
+    s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
+  } else {
+    s->dialog_state = 0;
+  }
+  s->dialog_open = 1;
+  if (p != nullptr) vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
+  player_notice_wnd_set_content(s, 1, 1);
+}
+
 // The dialog is over: play again when the film played when it opened.
 void resume_after_dialog(player_screen *s) {
   if (s != player_current_screen() || !s->dialog_open) return;
@@ -711,12 +726,7 @@ int32_t save_click(widget *w, int32_t, void *, int32_t *) {
       update_widget(w);
       return 0;
     }
-    int32_t st = vmr_get_state(p);
-    if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
-    s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
-    s->dialog_open = 1;
-    vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
-    player_notice_wnd_set_content(s, 1, 1);
+    pause_for_dialog(s, p);
     std::string name = std::string(s->headbar->title) + " " + s->headbar->chapter;
     if (name.size() > PLAYER_TEXT_SIZE - 1) name.resize(PLAYER_TEXT_SIZE - 1);
     if (save_add_download_task_for_36(name.c_str(), w, s->movie_id, s->episode, 0, s, 1,
@@ -732,23 +742,13 @@ int32_t save_click(widget *w, int32_t, void *, int32_t *) {
       update_widget(w);
       return 0;
     }
-    int32_t st = vmr_get_state(p);
-    if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
-    s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
-    s->dialog_open = 1;
-    vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
-    player_notice_wnd_set_content(s, 1, 1);
+    pause_for_dialog(s, p);
     if (player_download_web_download_wnd_show_for_player(w, s->url, s->title, s->extra, s,
                                                          vod_save_answer) != 0)
       resume_after_dialog(s);
     return 0;
   }
-  int32_t st = vmr_get_state(p);
-  if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
-  s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
-  s->dialog_open = 1;
-  vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
-  player_notice_wnd_set_content(s, 1, 1);
+  pause_for_dialog(s, p);
   char text[PLAYER_TEXT_SIZE + 64];
   snprintf(text, sizeof text, "%s (%.1fMB)", s->lan_name, double(s->lan_size) / 1048576.0);
   static const char *const kButtons[] = {"取消", "确定"};
@@ -1021,17 +1021,7 @@ static void share_wnd_closed(void *owner_data) {
 int32_t player_weibo_btn_click(widget *w, int32_t, void *, int32_t *) {
   player_screen *s = screen_of(w);
   if (s == nullptr || s->dialog_open || s->headbar == nullptr) return 0;
-  vmr_player *p = player_playwnd_get_vmr_player(s);
-  if (p != nullptr) {
-    int32_t st = vmr_get_state(p);
-    if (st == VMR_STATE_BUFFERING) st = vmr_get_old_state(p);
-    s->dialog_state = st == 0 ? VMR_STATE_PLAYING : st;
-  } else {
-    s->dialog_state = 0;
-  }
-  s->dialog_open = 1;
-  if (p != nullptr) vmr_send_cmd(p, VMR_CMD_PAUSE, 0);
-  player_notice_wnd_set_content(s, 1, 1);
+  pause_for_dialog(s, player_playwnd_get_vmr_player(s));
   if (player_weibo_wnd_create(s) != 0) resume_after_dialog(s);
   return 0;
 }

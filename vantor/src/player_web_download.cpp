@@ -30,28 +30,6 @@ int32_t render_dialog(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
-// The buttons as the save flow's dialogs draw theirs: the confirm or cancel picture ("hover"
-// while pressed) under the caption.
-int32_t render_button(widget *b, canvas *c, const rect *) {
-  bool pressed = (b->attributes & WIDGET_ATTR_PRESSED) != 0 || b->pressed_button != 0;
-  bool cancel = get_widget_id(b) == SAVE_BTN_CANCEL;
-  eui_size size{0, 0};
-  get_widget_size(b, &size);
-  rect all{0, 0, size.width, size.height};
-  fill_canvas(c, cancel ? 0xFF8A8A8Au : 0xFFE0E0E0u, &all);
-  canvas *face = ui_res::picture("save_wnd", "save_info_wnd", cancel ? "cancel_btn" : "confirm_btn",
-                                 pressed ? "hover" : "normal");
-  if (face != nullptr && face->bmp != nullptr) {
-    rect source{0, 0, face->bmp->width, face->bmp->height};
-    blend_fill_canvas(c, face, &all, &source, 255, BLEND_MODE_SRC_ALPHA);
-  }
-  char caption[64] = "";
-  button_get_face(b, caption, sizeof caption);
-  if (textenv *env = ui_res::font(cancel ? "14_white_center" : "14_black_center"))
-    draw_single_line_text(c, env, caption, int32_t(strlen(caption)), &all, 0);
-  return 0;
-}
-
 int32_t on_button(widget *b, int32_t, void *, int32_t *) {
   window *win = reinterpret_cast<window *>(b->parent);
   if (win != g_dialog) return 0;
@@ -105,7 +83,7 @@ window *player_download_web_download_wnd_create(SaveInfo *info) {
     return nullptr;
   }
   for (widget *b : {bc, bo}) {
-    set_widget_render_handler(b, render_button);
+    set_widget_render_handler(b, save_render_dialog_button);
     connect_event(b, EUI_EVENT_CLICK, nullptr, on_button, 0);
   }
   connect_event(&win->base, EUI_EVENT_DESTROY, nullptr, on_destroy, 0);

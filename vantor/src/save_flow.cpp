@@ -576,6 +576,10 @@ int32_t _save_space_info_wnd_paint_for_player(window *win, canvas *c) {
   return 0;
 }
 
+int32_t save_render_dialog_button(widget *b, canvas *c, const rect *dirty) {
+  return render_button(b, c, dirty);
+}
+
 int32_t player_download_web_download_wnd_paint(window *win, canvas *c) {
   SaveInfo *info = info_of(win);
   paint_frame(c, info);

@@ -78,6 +78,9 @@ int32_t save_uninit(void);
 int32_t _save_space_info_wnd_paint(window *win, canvas *c);
 int32_t _save_space_info_wnd_paint_for_player(window *win, canvas *c);
 int32_t player_download_web_download_wnd_paint(window *win, canvas *c);
+// Render handler of the dialogs' buttons (SAVE_BTN_CANCEL, SAVE_BTN_CONFIRM): the confirm or
+// cancel picture ("hover" while pressed) under the caption.
+int32_t save_render_dialog_button(widget *b, canvas *c, const rect *dirty);
 int32_t _save_space_info_wnd_confirm_btn_click(window *win);
 int32_t _save_space_info_wnd_confirm_btn_click_for_player(window *win);
 // The player's head bar confirmed saving a LAN file: the request runs the player variant's

@@ -90,4 +90,8 @@ int32_t http_get(const HttpUrl &url, const HttpLimits &limits, const HttpCancel 
 int32_t https_get(const std::string &url, const HttpLimits &limits, const HttpCancel *cancel,
                   const std::string &ca_file, HttpResponse *out);
 
+// Sets a libcurl easy handle (a CURL *) to verify the server's certificate and host against the
+// system's certificates and, when ca_file is not empty, the CA file (PEM) it names.
+void curl_trust_certificates(void *curl, const std::string &ca_file);
+
 }  // namespace platform

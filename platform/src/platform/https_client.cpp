@@ -101,6 +101,15 @@ int32_t error_of(CURLcode code) {
 
 }  // namespace
 
+void curl_trust_certificates(void *handle, const std::string &ca_file) {
+  CURL *curl = static_cast<CURL *>(handle);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system's certificates stay trusted beside the user's CA file.
+  curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+}
+
 int32_t https_get(const std::string &url, const HttpLimits &limits, const HttpCancel *cancel,
                   const std::string &ca_file, HttpResponse *out) {
   static std::once_flag once;
@@ -116,11 +125,7 @@ int32_t https_get(const std::string &url, const HttpLimits &limits, const HttpCa
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The system's certificates stay trusted beside the user's CA file.
-  curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_trust_certificates(curl, ca_file);
   long seconds = limits.timeout_ms > 0 ? (limits.timeout_ms + 999) / 1000 : 15;
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
