@@ -114,11 +114,17 @@ class FileInfoTest : public dmtest::DataSideTest {
     }
     return false;
   }
-  int32_t open_old(const std::string &cfg, const std::string &data_file_bytes) {
+  // Opens the resume file; loaded, when given, runs in the same frame turn, before the block
+  // checks the opening starts can answer.
+  int32_t open_old(const std::string &cfg, const std::string &data_file_bytes,
+                   const std::function<void()> &loaded = nullptr) {
     dmtest::write_file(dir_.file("a.qz.cfg"), cfg);
     dmtest::write_file(dir_.file("a.qz"), data_file_bytes);
     int32_t ret = -99;
-    on_frame([&] { ret = dm_open_old_file(&file_, dir_.file("a.qz.cfg").c_str()); });
+    on_frame([&] {
+      ret = dm_open_old_file(&file_, dir_.file("a.qz.cfg").c_str());
+      if (ret == 0 && loaded) loaded();
+    });
     return ret;
   }
   // Puts units [index, index + count) of the source into the record, four units a buffer.
@@ -256,8 +262,8 @@ TEST_F(FileInfoTest, StoredVersionsLoadWithTheirConversions) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     reset_record();
-    ASSERT_EQ(open_old(row.cfg, std::string(row.data_length, 'x')), 0);
-    on_frame([&] {
+    // The state the resume file gives, before any block check of the opening answers.
+    ASSERT_EQ(open_old(row.cfg, std::string(row.data_length, 'x'), [&] {
       EXPECT_EQ(ranges(file_info_get_written_range_list(&file_)), row.written);
       EXPECT_EQ(ranges(file_info_get_recved_range_list(&file_)), row.written);
       EXPECT_EQ(ranges(file_info_get_checked_range_list(&file_)), row.checked);
@@ -266,7 +272,7 @@ TEST_F(FileInfoTest, StoredVersionsLoadWithTheirConversions) {
       EXPECT_EQ(std::string(file_._name), "a.qz");
       EXPECT_EQ(file_._qz_flag, 1);
       EXPECT_EQ(file_._report[0], file_info_get_writed_data_size(&file_));
-    });
+    }), 0);
     close_record();
   }
 }
