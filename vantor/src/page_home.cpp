@@ -707,14 +707,6 @@ int32_t ads_answer(MovieDataResult *result) {
   return 0;
 }
 
-int32_t local_choice(void) {
-  app_module_scheduler *s = nullptr;
-  app_module_get_module_scheduler(&s);
-  if (s == nullptr) return -1;
-  return app_module_scheduler_switch(s, APP_MODULE_LOCAL, APP_MODULE_MAIN, nullptr, nullptr, 0,
-                                     APP_MODULE_MAIN);
-}
-
 int32_t frame_dialog_answer(int32_t index, void *data) {
   auto *q = static_cast<MovieDataQuery *>(data);
   if (q == nullptr) return 0;
@@ -722,7 +714,7 @@ int32_t frame_dialog_answer(int32_t index, void *data) {
       is_widget_internal_id_valid(uint32_t(q->requester_id)))
     movie_data_get_home_page_frame(q, frame_answer);
   else if (index == 2)
-    local_choice();
+    app_main_local_btn_click();
   delete q;
   return 0;
 }

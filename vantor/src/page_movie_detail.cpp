@@ -907,14 +907,6 @@ void remove_loading(page_movie_detail *p) {
   p->_loading = nullptr;
 }
 
-int32_t local_choice(void) {
-  app_module_scheduler *s = nullptr;
-  app_module_get_module_scheduler(&s);
-  if (s == nullptr) return -1;
-  return app_module_scheduler_switch(s, APP_MODULE_LOCAL, APP_MODULE_MAIN, nullptr, nullptr, 0,
-                                     APP_MODULE_MAIN);
-}
-
 // The dialog's answer for the detail request: the kept query travels as its user data.
 int32_t detail_dialog_answer(int32_t index, void *data) {
   auto *q = static_cast<MovieDataQuery *>(data);
@@ -928,7 +920,7 @@ int32_t detail_dialog_answer(int32_t index, void *data) {
     p->_last_retry_ms = now_ms();
     if (movie_data_get_movie_detail(q, detail_answer) != 0) remove_loading(p);
   } else if (index == 2) {
-    local_choice();
+    app_main_local_btn_click();
   }
   delete q;
   return 0;
@@ -1169,7 +1161,7 @@ int32_t episode_dialog_answer(int32_t index, void *data) {
       is_widget_internal_id_valid(uint32_t(q->requester_id)))
     movie_data_get_movie_episode_list(q, episode_answer);
   else if (index == 2)
-    local_choice();
+    app_main_local_btn_click();
   delete q;
   return 0;
 }

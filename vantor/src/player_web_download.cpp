@@ -6,6 +6,7 @@
 #include <new>
 
 #include "app.h"
+#include "app_main_wnd.h"
 #include "canvas/canvas.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
@@ -109,10 +110,7 @@ int32_t player_download_web_download_wnd_cancel_btn_click(window *win) {
 
 int32_t player_callback_save_add_task_for_web_download(void *, int32_t, int32_t kind) {
   if (kind != SAVE_KIND_OPEN_LIBRARY) return 0;
-  app_module_scheduler *sched = nullptr;
-  if (app_module_get_module_scheduler(&sched) == 0)
-    app_module_scheduler_switch(sched, APP_MODULE_LOCAL, APP_MODULE_MAIN, nullptr, nullptr, 0,
-                                APP_MODULE_MAIN);
+  app_main_local_btn_click();
   return 0;
 }
 
