@@ -20,6 +20,7 @@
 #include "p2p_data_pipe/p2p_data_pipe.h"
 #include "p2p_peer_process.h"
 #include "p2p_transfer_layer/ptl_interface.h"
+#include "p2p_transfer_layer/udt/udt_define.h"
 #include "p2sp_download/p2sp_task.h"
 #include "ptl_directory_server.h"
 #include "scripted_server.h"
@@ -496,7 +497,26 @@ namespace {
 
 // The engine on an injected clock; the pipe reaches the peer over reliable UDP (capability 0x40),
 // which has no receive time limit of its own below 180 s.
-class P2pClockTest : public OnEngineClock<P2pEngineTest> {};
+class P2pClockTest : public OnEngineClock<P2pEngineTest> {
+ protected:
+  // The peer answers on its own, real clock: waits up to 30 s for it to have acknowledged all
+  // the pipe sent over reliable UDP, so the clock moves on from a receive time the peer set.
+  bool wait_acknowledged(PIPE_INFO *pipe) {
+    auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      bool acked = false;
+      on_engine([&] {
+        ptl_device *device = reinterpret_cast<P2P_DATA_PIPE *>(pipe)->_device;
+        if (device == nullptr || device->_device_type != PTL_DEVICE_UDT) return;
+        auto *udt = static_cast<udt_device *>(device->_device);
+        acked = udt->_sent._count == 0 && udt->_waiting._count == 0;
+      });
+      if (acked) return true;
+      if (p2ptest::Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
 
 TEST_F(P2pClockTest, KeepaliveEvery120Seconds) {
   std::string data = make_data(1ull << 20, 40);
@@ -517,6 +537,9 @@ TEST_F(P2pClockTest, KeepaliveEvery120Seconds) {
   EXPECT_EQ(peer.line_with("keepalive", std::chrono::milliseconds(500)), "");  // 119 s
   advance(1000);
   EXPECT_EQ(peer.line_with("keepalive", std::chrono::seconds(30)), "keepalive");  // 120 s
+  // Nothing more comes from the peer than its acknowledgement; the next 120 s pass within the
+  // 180 s that the reliable UDP allows after it.
+  ASSERT_TRUE(wait_acknowledged(pipe));
   for (int step = 0; step < 12; ++step) advance(10000);
   EXPECT_EQ(peer.line_with("keepalive", std::chrono::seconds(30)), "keepalive");  // 240 s
   EXPECT_EQ(pipe_state(pipe), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
