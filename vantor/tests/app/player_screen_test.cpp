@@ -137,8 +137,13 @@ std::string film(const std::string &name) {
   } else if (name == "ad.mp4") {
     args = colour("red", 3, "160x120");
     args.insert(args.end(), h264.begin(), h264.end());
-  } else if (name == "short.mp4" || name == "clip.mp4") {
+  } else if (name == "short.mp4") {
     args = colour("blue", 3, "160x120");
+    args.insert(args.end(), h264.begin(), h264.end());
+  } else if (name == "clip.mp4") {
+    // Streamed clips are left from the head bar while they play: long enough that a loaded
+    // machine never reaches the end page first.
+    args = colour("blue", 600, "160x120");
     args.insert(args.end(), h264.begin(), h264.end());
   } else if (name == "green.rmvb") {
     args = colour("green", 30, "160x120");
