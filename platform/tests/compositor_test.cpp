@@ -1,7 +1,7 @@
 // The window compositor with layers drawn by the graphics processor: a layer shows in its view's
 // area under the view's subviews and the views drawn after it, whatever lay beneath is cleared
 // there, and a new layer picture is presented without drawing the views again. Headless (the
-// picture put together on the processor) and in an SDL window under xvfb-run (put together by
+// picture put together on the processor) and in an SDL window under Xvfb (put together by
 // GL on the shared GL thread).
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
@@ -27,9 +27,9 @@ namespace {
 
 // Two texels: the first row (the picture's bottom) in bottom_rgb, the second in top_rgb.
 GLuint make_layer_texture(uint32_t bottom_rgb, uint32_t top_rgb) {
-  const uint8_t px[] = {uint8_t(bottom_rgb >> 16), uint8_t(bottom_rgb >> 8), uint8_t(bottom_rgb),
-                        255, uint8_t(top_rgb >> 16), uint8_t(top_rgb >> 8), uint8_t(top_rgb),
-                        255};
+  const uint8_t px[] = {
+      uint8_t(bottom_rgb >> 16), uint8_t(bottom_rgb >> 8), uint8_t(bottom_rgb), 255,
+      uint8_t(top_rgb >> 16),    uint8_t(top_rgb >> 8),    uint8_t(top_rgb),    255};
   GLuint texture = 0;
   glGenTextures(1, &texture);
   glBindTexture(GL_TEXTURE_2D, texture);
@@ -111,13 +111,13 @@ int32_t channel(uint32_t pixel, int32_t shift) {
 // The scene's pixels, with the layer picture red below and blue above (or new_rgb all over).
 void expect_scene(const Image &shot, int32_t scale, uint32_t top_rgb, uint32_t bottom_rgb) {
   auto at = [&](int32_t x, int32_t y) { return rgb(shot, x * scale, y * scale); };
-  EXPECT_EQ(at(10, 10), 0xFFFFFFu);         // the window
-  EXPECT_EQ(at(60, 60), 0xFFFF00u);         // beneath, outside the layer
-  EXPECT_EQ(at(120, 110), 0x00FF00u);       // the layer view's subview covers the layer
-  EXPECT_EQ(at(200, 125), top_rgb);         // the layer's upper half, beneath cleared
-  EXPECT_EQ(at(200, 175), bottom_rgb);      // its lower half
+  EXPECT_EQ(at(10, 10), 0xFFFFFFu);               // the window
+  EXPECT_EQ(at(60, 60), 0xFFFF00u);               // beneath, outside the layer
+  EXPECT_EQ(at(120, 110), 0x00FF00u);             // the layer view's subview covers the layer
+  EXPECT_EQ(at(200, 125), top_rgb);               // the layer's upper half, beneath cleared
+  EXPECT_EQ(at(200, 175), bottom_rgb);            // its lower half
   EXPECT_NEAR(channel(at(320, 240), 0), 128, 2);  // the cover over beneath: half white on yellow
-  const uint32_t mixed = at(275, 190);      // the cover over the layer: half white over it
+  const uint32_t mixed = at(275, 190);            // the cover over the layer: half white over it
   for (int32_t shift : {16, 8, 0}) {
     const int32_t expected = (255 + channel(bottom_rgb, shift)) / 2;
     EXPECT_NEAR(channel(mixed, shift), expected, 3) << "shift " << shift;
@@ -193,7 +193,7 @@ TEST(Compositor, ExternalWindowShowsItsViewsOverItsLayer) {
   set_test_displays({});
 }
 
-// The SDL half runs in a child process under xvfb-run: this test program again with
+// The SDL half runs in a child process on a virtual X server: this test program again with
 // QV_COMPOSITOR_SHOT set to the file it writes the screenshot to.
 TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
   if (const char *target = std::getenv("QV_COMPOSITOR_SHOT")) {
@@ -231,8 +231,7 @@ TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
     app.finish();
     return;
   }
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xvfb-run is not installed";
+  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
   qvtest::TempDir dir;
   const std::string shot_path = dir.path() + "/shot.raw";
   char self[4096];
@@ -245,8 +244,8 @@ TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
   if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
   const std::string log = dir.path() + "/child.log";
   const std::string command = "ASAN_OPTIONS='" + asan + "' QV_COMPOSITOR_SHOT='" + shot_path +
-                              "' timeout -k 5 60 xvfb-run -a -s '-screen 0 1024x768x24' '" +
-                              self + "' --gtest_filter=Compositor.SdlWindowShowsTheLayerUnderXvfb > '" +
+                              "' timeout -k 5 60 '" QV_ON_XVFB "' 1024x768x24 '" + self +
+                              "' --gtest_filter=Compositor.SdlWindowShowsTheLayerUnderXvfb > '" +
                               log + "' 2>&1";
   const int status = std::system(command.c_str());
   std::string output;

@@ -129,7 +129,7 @@ TEST_F(SnapshotScale2Test, DoubleDensityScreenShowsTheSameScene) {
   expect_scene(shot, 2);
 }
 
-// The SDL half runs in a child process under xvfb-run; the child is this test program again
+// The SDL half runs in a child process on a virtual X server; the child is this test program again
 // with QV_SDL_SNAPSHOT set to the file it writes the screenshot to.
 TEST(SdlSnapshot, WindowAppearsInAnSdlWindowUnderXvfb) {
   const char *target = std::getenv("QV_SDL_SNAPSHOT");
@@ -155,8 +155,7 @@ TEST(SdlSnapshot, WindowAppearsInAnSdlWindowUnderXvfb) {
     }
     return;
   }
-  if (system("command -v xvfb-run >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xvfb-run is not installed";
+  if (system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
   TempDir dir;
   std::string shot_path = dir.path() + "/sdl.png";
   char self[4096];
@@ -168,8 +167,7 @@ TEST(SdlSnapshot, WindowAppearsInAnSdlWindowUnderXvfb) {
   std::string asan = "detect_leaks=0";
   if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
   std::string command = "ASAN_OPTIONS='" + asan + "' QV_SDL_SNAPSHOT='" + shot_path +
-                        "' timeout -k 5 60 xvfb-run -a -s '-screen 0 1024x768x24' '" +
-                        std::string(self) +
+                        "' timeout -k 5 60 '" QV_ON_XVFB "' 1024x768x24 '" + std::string(self) +
                         "' --gtest_filter=SdlSnapshot.WindowAppearsInAnSdlWindowUnderXvfb > '" +
                         dir.path() + "/child.log' 2>&1";
   int status = system(command.c_str());

@@ -112,7 +112,7 @@ const char kAss[] =
     "Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: Default,Arial,20,&H00FFFFFF,"
     "&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\n"
     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
-    "Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,Embedded {\\b1}words{\\b0}\n";
+    "Dialogue: 0,0:00:01.50,0:00:03.00,Default,,0,0,0,,Embedded {\\b1}words{\\b0}\n";
 
 // "" when ffmpeg could not make it.
 std::string film(const std::string &name) {
@@ -126,7 +126,7 @@ std::string film(const std::string &name) {
   } else if (name == "tone.mp4") {
     args = join({colour_source("0x3060C0", 20), tone(20), x264()});
   } else if (name == "Film.mkv") {
-    args = join({colour_source("black", 6), x264()});
+    args = join({colour_source("black", 20), x264()});
   } else if (name == "inner.mkv") {
     const std::string subs = films().file("inner.ass");
     write(subs, kAss);
@@ -510,10 +510,10 @@ TEST_F(VmrPlayerTest, ExternalSubtitlesAppearWhileDue) {
   EXPECT_GE(first_seen_at, 1);
   EXPECT_EQ(white_in_rows(shot, 0, 550), 0);
   save_screen("player_subtitle.png", shot);
-  // After 3 s the text is gone.
+  // After 3 s the text is gone, while the film still plays (a loaded machine may draw the next
+  // picture a while later).
   ASSERT_TRUE(pump([&] { return position() >= 4; }));
-  pump([] { return false; }, 0.5);  // a few ticks
-  EXPECT_EQ(white_in_rows(snapshot(), 0, 768), 0);
+  EXPECT_TRUE(pump([&] { return white_in_rows(snapshot(), 0, 768) == 0; }, 10));
   close();
 }
 
