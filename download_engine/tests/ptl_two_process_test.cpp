@@ -77,8 +77,10 @@ TEST_P(UdtThroughRelay, EightMebibytesEachWayArriveIntact) {
   Peer b({"--peerid", kIdB, "--seq-counter", std::to_string(0x100000000ull - 65536 - 64000)});
   qvtest::UdpRelay relay;
   ASSERT_TRUE(relay.start(b.udp_port, {c.loss, 3, 3}, 0x5EED0000u + c.loss));
+  // Whole and intact is what counts here (the speed is the benchmark's): at 20 % loss on a loaded
+  // machine the exchange can take more than half a minute.
   expect_exchange(a, b, connect_line(kPublicNewUdt, kIdB, 1, relay.front_port(), 8 << 20, 8 << 20),
-                  8 << 20, 5, std::chrono::seconds(40));
+                  8 << 20, 5, std::chrono::seconds(150));
   if (c.loss != 0) {
     EXPECT_GT(relay.dropped(), 0);
   }

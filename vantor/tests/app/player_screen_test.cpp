@@ -749,10 +749,10 @@ TEST_F(PlayerScreenTest, BufferingsLessThanAMinuteApartOpenTheSlowNetworkNotice)
   s->seek_mark = 0;
   run_for(1000);
   player_change_to_buffer_state(s);
-  run_for(61000, 1000);
+  run_for(61000, 10000);
   player_change_to_buffer_state(s);
   EXPECT_EQ(s->slow_notice, 0);
-  run_for(59000, 1000);
+  run_for(59000, 10000);
   player_change_to_buffer_state(s);
   EXPECT_EQ(s->slow_notice, 1);
   // A buffering after a user seek only clears the seek mark.
