@@ -177,12 +177,20 @@ class P2pEngineTest : public EngineTest {
     on_engine([&] { s = pipe->_state; });
     return s;
   }
-  // Waits up to 30 s for the pipe to be downloading.
-  void wait_downloading(PIPE_INFO *pipe) {
+  // Waits up to 30 s for the condition, checked on the engine thread; whether it holds.
+  bool wait_on_engine(const std::function<bool()> &cond) {
     auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
-    while (pipe_state(pipe) != PIPE_STATE_DOWNLOADING && p2ptest::Clock::now() < deadline) {
+    for (;;) {
+      bool holds = false;
+      on_engine([&] { holds = cond(); });
+      if (holds) return true;
+      if (p2ptest::Clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+  // Waits up to 30 s for the pipe to be downloading.
+  void wait_downloading(PIPE_INFO *pipe) {
+    wait_on_engine([&] { return pipe->_state == PIPE_STATE_DOWNLOADING; });
   }
 
   ScriptedServer hub_;
@@ -502,19 +510,12 @@ class P2pClockTest : public OnEngineClock<P2pEngineTest> {
   // The peer answers on its own, real clock: waits up to 30 s for it to have acknowledged all
   // the pipe sent over reliable UDP, so the clock moves on from a receive time the peer set.
   bool wait_acknowledged(PIPE_INFO *pipe) {
-    auto deadline = p2ptest::Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      bool acked = false;
-      on_engine([&] {
-        ptl_device *device = reinterpret_cast<P2P_DATA_PIPE *>(pipe)->_device;
-        if (device == nullptr || device->_device_type != PTL_DEVICE_UDT) return;
-        auto *udt = static_cast<udt_device *>(device->_device);
-        acked = udt->_sent._count == 0 && udt->_waiting._count == 0;
-      });
-      if (acked) return true;
-      if (p2ptest::Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return wait_on_engine([&] {
+      ptl_device *device = reinterpret_cast<P2P_DATA_PIPE *>(pipe)->_device;
+      if (device == nullptr || device->_device_type != PTL_DEVICE_UDT) return false;
+      auto *udt = static_cast<udt_device *>(device->_device);
+      return udt->_sent._count == 0 && udt->_waiting._count == 0;
+    });
   }
 };
 
