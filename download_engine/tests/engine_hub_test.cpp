@@ -76,6 +76,10 @@ TEST_F(EngineHubTest, HubAnswerAddsMirrorsAndTheBadOneIsGivenUp) {
   std::filesystem::create_directories(www_ + "/bad");
   spill(www_ + "/bad/film.bin", bad);
   ASSERT_TRUE(start_nginx());
+  // Every good source is throttled, so that the corrupt mirror has to serve many whole blocks
+  // (and so reach the give-up rule) before the good ones could finish the file, however fast the
+  // machine is.
+  ftp_.set_rate(256 << 10);
   ASSERT_TRUE(start_ftp());
   std::string ftp_url = ftp_.url("/film.bin");
   // Served at 1 MiB/s, so that it is still sending while the blocks it delivered are checked.

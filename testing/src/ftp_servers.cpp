@@ -74,9 +74,9 @@ bool wait_readable(int fd, int wake, int timeout_ms) {
 const char kPyServer[] = R"(
 import sys
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
-root, port, user, password, log, low, high = sys.argv[1:]
+root, port, user, password, log, low, high, rate = sys.argv[1:]
 authorizer = DummyAuthorizer()
 authorizer.add_anonymous(root)
 authorizer.add_user(user, password, root, perm='elr')
@@ -88,6 +88,9 @@ class Handler(FTPHandler):
 Handler.authorizer = authorizer
 Handler.passive_ports = range(int(low), int(high))
 Handler.banner = 'test server ready'
+if int(rate) > 0:
+    ThrottledDTPHandler.write_limit = int(rate)
+    Handler.dtp_handler = ThrottledDTPHandler
 server = FTPServer(('127.0.0.1', int(port)), Handler)
 server.serve_forever()
 )";
@@ -115,14 +118,16 @@ bool PyFtpServer::start(const std::string &root, const std::string &user,
                           password,
                           prefix_ + "/commands.log",
                           std::to_string(low),
-                          std::to_string(low + 40)};
+                          std::to_string(low + 40),
+                          std::to_string(rate_)};
     pid_ = fork();
     if (pid_ == 0) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
       execl(python, python, args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
-            args[4].c_str(), args[5].c_str(), args[6].c_str(), args[7].c_str(), nullptr);
+            args[4].c_str(), args[5].c_str(), args[6].c_str(), args[7].c_str(), args[8].c_str(),
+            nullptr);
       _exit(127);
     }
     if (pid_ < 0) return false;

@@ -30,6 +30,8 @@ class PyFtpServer {
   bool start(const std::string &root, const std::string &user = "alice",
              const std::string &password = "s3cret");
   void stop();
+  // Bytes per second each data connection sends (0, the default: unlimited); set before start.
+  void set_rate(uint32_t bytes_per_second) { rate_ = bytes_per_second; }
   uint16_t port() const { return port_; }
   // "ftp://127.0.0.1:<port>" + path (path begins with '/'); with "user:password@" when given.
   std::string url(const std::string &path, const std::string &login = "") const;
@@ -40,6 +42,7 @@ class PyFtpServer {
   std::string prefix_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  uint32_t rate_ = 0;
 };
 
 class ScriptedFtpServer {
