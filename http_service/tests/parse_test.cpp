@@ -221,7 +221,7 @@ TEST(MultipartTest, BodyMustOpenWithTheDeclaredBoundary) {
   } cases[] = {
       {"--XYZ\r\nContent-Disposition: form-data", 1},
       {"--XYZ \t\r\nContent-Disposition", 1},  // transport padding
-      {"--XYZ\r", 0},                            // the line's end is still arriving
+      {"--XYZ\r", 0},                          // the line's end is still arriving
       {"--XY", 0},
       {"", 0},
       {"--ABC\r\nContent-Disposition", -1},  // another boundary
@@ -233,8 +233,8 @@ TEST(MultipartTest, BodyMustOpenWithTheDeclaredBoundary) {
       {"x", -1},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(c.expect, http_multipart_opening(c.body.data(), c.body.size(), delim.data(),
-                                               delim.size()))
+    EXPECT_EQ(c.expect,
+              http_multipart_opening(c.body.data(), c.body.size(), delim.data(), delim.size()))
         << c.body;
   }
 }

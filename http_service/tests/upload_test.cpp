@@ -185,9 +185,9 @@ TEST_F(UploadTest, KeyUploadCutOffAndResumed) {
 }
 
 TEST_F(UploadTest, ResumeOfAMissingFileStartsAgain) {
-  std::string reply = exchange(
-      key_request("/gone.mkv", 4000, "Content-Range: bytes 1000-4999/5000\r\n") +
-      std::string(4000, 'g'));
+  std::string reply =
+      exchange(key_request("/gone.mkv", 4000, "Content-Range: bytes 1000-4999/5000\r\n") +
+               std::string(4000, 'g'));
   EXPECT_EQ("25607, received bytes=0\n", body_of(reply));
   EXPECT_TRUE(upload_names().empty());
   reply = exchange(key_request("/gone.mkv", 4000, "Content-Range: bytes 0-3999/4000\r\n") +
@@ -238,9 +238,10 @@ TEST_F(UploadTest, BodyWithAnotherBoundaryIsRefusedWithoutAnEvent) {
       "--declared--\r\n",
   };
   for (const auto &body : bodies) {
-    std::string request = "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; "
-                          "boundary=declared\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n";
+    std::string request =
+        "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; "
+        "boundary=declared\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     // Once whole, once with the header and the body's first bytes apart.
     for (bool split : {false, true}) {
       Client c(port_);
