@@ -213,6 +213,32 @@ TEST(MultipartTest, PartHeaderNamesTheFile) {
                                            &header_len));
 }
 
+TEST(MultipartTest, BodyMustOpenWithTheDeclaredBoundary) {
+  const std::string delim = "\r\n--XYZ";
+  struct Case {
+    std::string body;
+    int32_t expect;
+  } cases[] = {
+      {"--XYZ\r\nContent-Disposition: form-data", 1},
+      {"--XYZ \t\r\nContent-Disposition", 1},  // transport padding
+      {"--XYZ\r", 0},                          // the line's end is still arriving
+      {"--XY", 0},
+      {"", 0},
+      {"--ABC\r\nContent-Disposition", -1},  // another boundary
+      {"--XYZW\r\n", -1},                    // a longer one sharing the start
+      {"--XYZ--\r\n", -1},                   // the closing delimiter at once: no part
+      {"preamble\r\n--XYZ\r\n", -1},
+      {"--XYZ\rx", -1},
+      {"-", 0},
+      {"x", -1},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.expect,
+              http_multipart_opening(c.body.data(), c.body.size(), delim.data(), delim.size()))
+        << c.body;
+  }
+}
+
 TEST(MultipartTest, ScanStopsAtTheDelimiterOnly) {
   const std::string delim = "\r\n--XYZ";
   int32_t found = 0;

@@ -3,6 +3,7 @@
 // upload events as they arrive, and a blocking loopback client.
 #pragma once
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,8 +98,15 @@ inline std::string random_bytes(size_t n, uint32_t seed) {
 // A blocking loopback connection with a receive deadline.
 class Client {
  public:
-  explicit Client(int port) {
+  // source, when given, is the dotted loopback address the connection comes from.
+  explicit Client(int port, const char *source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      struct sockaddr_in from = {};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      bind(fd_, reinterpret_cast<struct sockaddr *>(&from), sizeof from);
+    }
     struct timeval tv = {20, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -125,6 +133,24 @@ class Client {
     return true;
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
+  // Waits until the server closes the connection; false at the deadline. What arrived before
+  // the end goes to *received.
+  bool wait_closed(std::string *received = nullptr) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      if (received != nullptr) received->append(buf, static_cast<size_t>(n));
+    }
+  }
+  // true while the server holds the connection open with nothing to read.
+  bool held_open() {
+    char c;
+    ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   // Everything until the server closes (or the deadline).
   std::string read_all() {
     std::string out;

@@ -1,7 +1,9 @@
 // The transfer server's core over loopback: serving the www folder, the replies, the limits of
 // the header, ports, start and stop.
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <string>
 
 #include "http_service/http_internal.h"
@@ -157,17 +159,112 @@ TEST_F(GetTest, HeaderLimitsCloseWithoutReply) {
   EXPECT_EQ("why\n", body_of(exchange("GET /x/y.txt HTTP/1.0\r\n\r\n")));
 }
 
-TEST_F(GetTest, IdleConnectionIsClosedAfterSixtySeconds) {
-  Client c(port_);
-  ASSERT_TRUE(c.send_all("GET / HTTP/1.0\r\n"));  // the header never ends
-  // Connections are accepted in order: once this exchange is answered, c waits for more.
+TEST_F(GetTest, HeaderHasOneDeadlineHoweverItTrickles) {
+  // One byte every 20 seconds: each read is progress, yet the header as a whole is late.
+  Client slow(port_);
+  ASSERT_TRUE(slow.send_all("G"));
+  // Connections are accepted in order: once this exchange is answered, slow waits for more.
   EXPECT_EQ("why\n", body_of(exchange("GET /x/y.txt HTTP/1.0\r\n\r\n")));
-  g_now += 60;  // not yet too long
+  g_now += 20;
+  http_wake_server();
+  ASSERT_TRUE(slow.send_all("E"));
+  EXPECT_EQ("why\n", body_of(exchange("GET /x/y.txt HTTP/1.0\r\n\r\n")));
+  EXPECT_TRUE(slow.held_open());
+  g_now += 11;  // 31 seconds since the accept
+  http_wake_server();
+  std::string received;
+  EXPECT_TRUE(slow.wait_closed(&received));
+  EXPECT_EQ("", received);  // closed without a reply
+
+  // A header that ends within 30 seconds, however slowly, is served.
+  Client patient(port_);
+  ASSERT_TRUE(patient.send_all("GET /x/y.txt HTTP/1.0\r\n"));
+  EXPECT_EQ("why\n", body_of(exchange("GET /x/y.txt HTTP/1.0\r\n\r\n")));
+  g_now += 30;
   http_wake_server();
   EXPECT_EQ("why\n", body_of(exchange("GET /x/y.txt HTTP/1.0\r\n\r\n")));
-  g_now += 1;
+  ASSERT_TRUE(patient.send_all("\r\n"));
+  EXPECT_EQ("why\n", body_of(patient.read_all()));
+}
+
+// A slow-loris flood from 127.0.0.2: more connections than select could ever watch, each with
+// a header that never ends. The process's open-file limit is raised first, since the test's own
+// ends of the flood count against it too.
+class FloodTest : public ServerTest {
+ protected:
+  static constexpr int kFlood = 1100;
+  void SetUp() override {
+    struct rlimit rl;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
+      rl.rlim_cur = 4096;
+      ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
+    }
+    if (rl.rlim_cur < 4096) GTEST_SKIP() << "open-file limit below 4096";
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(FloodTest, OneAddressCannotLockOutAnUploadFromAnother) {
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->connected()) << i;
+    ASSERT_TRUE(flood.back()->send_all("GET / HTTP/1.0\r\nX-Slow: ")) << i;
+  }
+  // The server's next descriptors lie above what select can watch.
+  int probe = dup(0);
+  EXPECT_GE(probe, 1024);
+  close(probe);
+
+  // A browser-like upload from 127.0.0.1 goes through meanwhile.
+  std::string data = random_bytes(1024 * 1024, 3);
+  std::string source = tmp_.file("clip.mp4");
+  write_file(source, data);
+  std::string command = "curl -sS -i -m 60 -H 'Expect:' -F 'file=@\"" + source +
+                        "\";filename=\"clip.mp4\"' http://127.0.0.1:" + std::to_string(port_) +
+                        "/upload";
+  FILE *p = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::string reply;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) reply.append(buf, n);
+  EXPECT_EQ(0, pclose(p)) << reply;
+  EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << reply;
+  ASSERT_TRUE(g_events.wait_for(HTTP_FILE_FINISHED));
+  EXPECT_TRUE(read_file(uploads_ + "clip.mp4") == data);
+
+  // The flood holds at most its share; the rest was told the server is busy and closed.
+  int held = 0;
+  int busy = 0;
+  for (auto &c : flood) {
+    if (c->held_open()) {
+      ++held;
+      continue;
+    }
+    std::string received;
+    EXPECT_TRUE(c->wait_closed(&received));
+    busy += received.find("HTTP/1.0 503 Service Unavailable\r\n") == 0;
+  }
+  EXPECT_EQ(HTTP_MAX_PER_ADDRESS, held);
+  EXPECT_EQ(kFlood - HTTP_MAX_PER_ADDRESS, busy);
+
+  // Past the header's deadline the held ones go too, without a reply, and their address may
+  // connect again.
+  g_now += HTTP_HEADER_TIMEOUT + 1;
   http_wake_server();
-  EXPECT_EQ("", c.read_all());
+  for (auto &c : flood) {
+    std::string received;
+    EXPECT_TRUE(c->wait_closed(&received));
+    if (received.find("503") == std::string::npos) {
+      EXPECT_EQ("", received);
+    }
+  }
+  flood.clear();
+  Client again(port_, "127.0.0.2");
+  ASSERT_TRUE(again.send_all("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(0u, again.read_all().find("HTTP/1.0 200 OK"));
 }
 
 // Holds a listening socket on a port, as another program would.

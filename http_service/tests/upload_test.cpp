@@ -185,9 +185,9 @@ TEST_F(UploadTest, KeyUploadCutOffAndResumed) {
 }
 
 TEST_F(UploadTest, ResumeOfAMissingFileStartsAgain) {
-  std::string reply = exchange(
-      key_request("/gone.mkv", 4000, "Content-Range: bytes 1000-4999/5000\r\n") +
-      std::string(4000, 'g'));
+  std::string reply =
+      exchange(key_request("/gone.mkv", 4000, "Content-Range: bytes 1000-4999/5000\r\n") +
+               std::string(4000, 'g'));
   EXPECT_EQ("25607, received bytes=0\n", body_of(reply));
   EXPECT_TRUE(upload_names().empty());
   reply = exchange(key_request("/gone.mkv", 4000, "Content-Range: bytes 0-3999/4000\r\n") +
@@ -227,6 +227,43 @@ TEST_F(UploadTest, LostMultipartUploadIsDeleted) {
   EXPECT_EQ(HTTP_FILE_LOST, events.back().event);
   EXPECT_EQ(HTTP_UPLOAD_MULTIPART, events.back().mode);
   EXPECT_TRUE(upload_names().empty());
+}
+
+TEST_F(UploadTest, BodyWithAnotherBoundaryIsRefusedWithoutAnEvent) {
+  const std::string other = multipart_body("other", "wrong.bin", "data");
+  const std::string bodies[] = {
+      other,
+      multipart_body("declaredX", "wrong.bin", "data"),
+      "preamble\r\n" + multipart_body("declared", "wrong.bin", "data"),
+      "--declared--\r\n",
+  };
+  for (const auto &body : bodies) {
+    std::string request =
+        "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; "
+        "boundary=declared\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    // Once whole, once with the header and the body's first bytes apart.
+    for (bool split : {false, true}) {
+      Client c(port_);
+      ASSERT_TRUE(c.connected());
+      if (split) {
+        ASSERT_TRUE(c.send_all(request + body.substr(0, 3)));
+        // Another request answered in full lets the first one read what it has and wait.
+        EXPECT_EQ(0u, exchange("GET / HTTP/1.0\r\n\r\n").find("HTTP/1.0 200 OK"));
+        ASSERT_TRUE(c.send_all(body.substr(3)));
+      } else {
+        ASSERT_TRUE(c.send_all(request + body));
+      }
+      c.shutdown_write();
+      std::string reply = c.read_all();
+      EXPECT_EQ(0u, reply.find("HTTP/1.0 400 Bad Request\r\n")) << body << "\n" << reply;
+    }
+  }
+  EXPECT_TRUE(g_events.snapshot().empty());
+  EXPECT_TRUE(upload_names().empty());
+  // The same body under its own boundary is taken.
+  EXPECT_EQ(0u, exchange(multipart_request("other", other)).find("HTTP/1.0 200 OK"));
+  EXPECT_EQ("data", read_file(uploads_ + "wrong.bin"));
 }
 
 TEST_F(UploadTest, IdleUploadTimesOut) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 
 #include "platform/headless_backend.h"
@@ -186,6 +188,55 @@ TEST(QuitSignalWatcher, TurnsSigtermIntoACall) {
   kill(getpid(), SIGTERM);
   EXPECT_EQ(got.get_future().get(), SIGTERM);
   watcher.stop();
+}
+
+// A quit signal ends the program even while its UI thread is held up by long work (here a
+// launch that would take two minutes, as a huge document built into screens would): the
+// program does not wait for the work to end.
+TEST(ApplicationMain, QuitSignalEndsAProgramWhoseUiThreadIsBusy) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    struct BusyDelegate : RecordingDelegate {
+      int fd = -1;
+      bool did_finish_launching(Application &) override {
+        ssize_t n = write(fd, "x", 1);
+        (void)n;
+        sleep(120);
+        return true;
+      }
+    };
+    LaunchOptions options;
+    options.headless = true;
+    application_main(options, [&]() -> std::unique_ptr<ApplicationDelegate> {
+      auto delegate = std::make_unique<BusyDelegate>();
+      delegate->fd = ready[1];
+      return delegate;
+    });
+    _exit(3);  // the busy work ran to its end: the quit waited for it
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  close(ready[0]);
+  kill(child, SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    usleep(10 * 1000);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(child, done) << "the quit waited for the busy UI thread";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

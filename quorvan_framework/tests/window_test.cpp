@@ -1,6 +1,8 @@
 // Windows, the window manager and the widget tree's geometry, focus and destruction.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "framework_fixture.h"
 #include "linux_interface/quorvan_view.h"
 #include "screen/screen.h"
@@ -199,6 +201,38 @@ TEST_F(WindowTest, GeometryFollowsTheViewAndSizeEventsComeOnlyWithNewSizes) {
   screen_xy_to_widget(w, &x, &y);
   EXPECT_EQ(x, 0);
   EXPECT_EQ(y, 0);
+}
+
+TEST_F(WindowTest, ManyChildrenKeepTheirOrderWithinEachZOrder) {
+  window *win = make(1);
+  rect r{0, 0, 10, 10};
+  // A long run of equal z-order (a bar of many entries), with higher and lower ones mixed in.
+  struct Made {
+    widget *w;
+    int32_t z;
+  };
+  std::vector<Made> made;
+  for (int32_t i = 0; i < 5000; ++i) {
+    int32_t z = i % 1000 == 7 ? 3 : (i % 1000 == 500 ? -2 : 0);
+    widget *w = create_widget(100 + i, &win->base, &r, 1, 0, WIDGET_TYPE_PLAIN);
+    ASSERT_NE(w, nullptr);
+    if (z != 0) set_widget_zorder(w, z);
+    made.push_back({w, z});
+  }
+  // Expected: higher z-orders first; within one, the order of creation.
+  std::vector<widget *> expected;
+  for (int32_t z : {3, 0, -2}) {
+    for (const auto &m : made) {
+      if (m.z == z) expected.push_back(m.w);
+    }
+  }
+  std::vector<widget *> found;
+  for (LIST_NODE *n = get_first_sub_widget(&win->base); n != get_end_sub_widget(&win->base);
+       n = LIST_NEXT(n)) {
+    found.push_back(static_cast<widget *>(LIST_VALUE(n)));
+  }
+  EXPECT_TRUE(found == expected);
+  EXPECT_EQ(get_sub_widget_count(&win->base), 5000);
 }
 
 TEST_F(WindowTest, ZOrderKeepsChildrenSortedAndTopLayeredWindowsAtTheBottomOfTheList) {

@@ -44,8 +44,12 @@ struct MainFrameTab {
   vstring value;
 };
 
+// The most tabs a main frame keeps: a catalogue shows about ten, so a frame with more is
+// damaged or hostile; the tabs after these are dropped while the document is read.
+#define MOVIE_DATA_MAX_TABS 256
+
 struct MainFrame {
-  LIST tabs;  // MainFrameTab
+  LIST tabs;  // MainFrameTab, at most MOVIE_DATA_MAX_TABS
   vstring rmd_app_url;
 };
 

@@ -84,8 +84,10 @@ std::string movie_data_folder(void);
 // 0 and the server's base address (ends with '/'), or 1 when the setting is empty.
 int32_t movie_data_server(const char *key, std::string *base);
 bool movie_data_file_exists(const std::string &path);
-// Hands a file job to the download manager; 0, or 1 when it was refused (the request is then
-// the caller's still).
+// The most bytes a downloaded document of this request type may have.
+uint64_t movie_data_size_cap(int32_t type);
+// Hands a file job to the download manager, bounded in size and time; 0, or 1 when it was
+// refused (the request is then the caller's still).
 int32_t movie_data_start_file_job(MovieDataRequest *req, const std::string &url,
                                   const std::string &extra_header, uint32_t accept_gzip);
 // Posts the request to the UI thread with event 2180 (on the episode widget when asked); a

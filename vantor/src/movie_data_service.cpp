@@ -743,6 +743,22 @@ std::string movie_data_ims_line(const LastModifyRecord &record) {
   return std::string("If-Modified-Since: ") + record.last_modified + "\r\n";
 }
 
+uint64_t movie_data_size_cap(int32_t type) {
+  switch (type) {
+    case MOVIE_DATA_TYPE_POSTER:
+      return MOVIE_DATA_PICTURE_MAX;
+    case MOVIE_DATA_MOVIE_LIST:
+    case MOVIE_DATA_EPISODE_LIST:
+    case MOVIE_DATA_COMMENTS:
+    case MOVIE_DATA_RELATED:
+    case MOVIE_DATA_SEARCH_PAGE:
+    case MOVIE_DATA_SEARCH_RESULT:
+      return MOVIE_DATA_LIST_MAX;
+    default:
+      return MOVIE_DATA_FRAME_MAX;
+  }
+}
+
 int32_t movie_data_start_file_job(MovieDataRequest *req, const std::string &url,
                                   const std::string &extra, uint32_t accept_gzip) {
   if (url.size() > MOVIE_DATA_URL_MAX + 512) return 1;
@@ -760,6 +776,8 @@ int32_t movie_data_start_file_job(MovieDataRequest *req, const std::string &url,
     p._extra_header_len = uint32_t(extra.size());
   }
   p._accept_gzip = accept_gzip;
+  p._max_bytes = movie_data_size_cap(req->type);
+  p._deadline_s = MOVIE_DATA_DEADLINE_S;
   req->downloaded = true;
   uint32_t id = 0;
   if (vzm_http_get_file(&p, &id) != 0) {

@@ -1363,9 +1363,19 @@ int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
     case E_DENIED:
       p->status = MOVIE_DATA_PARSE_DENIED;
       break;
-    case E_TAB_INFO:
-      close_entry(p, 0, &static_cast<MainFrame *>(record)->tabs);
+    case E_TAB_INFO: {
+      LIST *tabs = &static_cast<MainFrame *>(record)->tabs;
+      if (list_size(tabs) < MOVIE_DATA_MAX_TABS) {
+        close_entry(p, 0, tabs);
+      } else {
+        // Past the bound the tabs are read and dropped: the bar and its more window are built
+        // from a list no real catalogue comes near, whatever a damaged frame holds.
+        movie_data_entry_destroy(p->slot_kind[0], p->slot[0]);
+        p->slot[0] = nullptr;
+        p->slot_kind[0] = MDE_NONE;
+      }
       break;
+    }
     case E_MOVIE_INFO:
       if (p->type == MOVIE_DATA_MOVIE_LIST)
         close_entry(p, 0, &static_cast<MovieList *>(record)->movies);

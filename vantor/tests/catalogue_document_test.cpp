@@ -581,6 +581,36 @@ TEST(CatalogueDocumentTest, FilterItemCountAfterEntriesKeepsThem) {
   movie_data_record_destroy(3, record);
 }
 
+TEST(CatalogueDocumentTest, MainFrameKeepsAtMostItsBoundOfTabs) {
+  for (int count : {MOVIE_DATA_MAX_TABS, 16000}) {
+    std::string xml = "<main_frame><tabs>";
+    for (int i = 0; i < count; ++i) {
+      xml += "<tab_info tab_type=\"2\"><title>t" + std::to_string(i) +
+             "</title><page_url>p</page_url></tab_info>";
+    }
+    xml += "</tabs><rmd_app_url>catalogue.test/rmd_app.cxml</rmd_app_url></main_frame>";
+    void *record = nullptr;
+    ASSERT_EQ(movie_data_record_create(MOVIE_DATA_MAIN_FRAME, &record), 0);
+    MovieDataResult result{};
+    result.record = record;
+    ASSERT_EQ(movie_data_xml_load_data_from_buffer(MOVIE_DATA_MAIN_FRAME, &result, xml.data(),
+                                                   static_cast<int32_t>(xml.size())),
+              0)
+        << count;
+    auto *frame = static_cast<MainFrame *>(record);
+    ASSERT_EQ(list_size(&frame->tabs), uint32_t(MOVIE_DATA_MAX_TABS)) << count;
+    int i = 0;  // the first ones, in order
+    for (LIST_NODE *n = LIST_BEGIN(frame->tabs); n != LIST_END(frame->tabs); n = LIST_NEXT(n)) {
+      auto *tab = static_cast<const MainFrameTab *>(LIST_VALUE(n));
+      EXPECT_EQ("t" + std::to_string(i), std::string(vstring_cstr(&tab->title)));
+      EXPECT_EQ(i, tab->index);
+      ++i;
+    }
+    EXPECT_STREQ("catalogue.test/rmd_app.cxml", vstring_cstr(&frame->rmd_app_url));
+    movie_data_record_destroy(MOVIE_DATA_MAIN_FRAME, record);
+  }
+}
+
 TEST(CatalogueDocumentTest, LoadingReportFitsItsBufferOrFails) {
   for (size_t len : {size_t{1023}, size_t{1024}}) {
     const std::string xml =

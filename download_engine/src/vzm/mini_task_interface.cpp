@@ -1,6 +1,7 @@
 // Small HTTP jobs on the manager thread, and their events from the engine thread.
 #include "vzm/mini_task_interface.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "common/qv_define.h"
+#include "interface/qv_time.h"
 #include "vzm/scheduler.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_task_manager.h"
@@ -31,6 +33,7 @@ struct mini_task {
   uint32_t done_ticks = 0;  // timer ticks since the end while a buffer is still lent
   int32_t result = 0;
   uint64_t received = 0;
+  uint32_t start_ms = 0;  // qv_time_ms at the start, for the deadline
   int fd = -1;
   bool file_made = false;
   vzm_http_resp_header header{};
@@ -97,7 +100,15 @@ int32_t response_callback(vzm_http_event *event) {
       int32_t ret = 0;
       if (job->lent > 0) --job->lent;
       if (event->byte_count != 0) {
-        if (job->request._write_to_file != 0) {
+        if (job->request._write_to_file != 0 && job->done && job->result != 0) {
+          ret = job->result;  // a failed job writes nothing more
+        } else if (job->request._write_to_file != 0 && job->request._max_file != 0 &&
+                   job->received + event->byte_count > job->request._max_file) {
+          // Past the bound the job fails at once; what was written goes at its end.
+          job->done = true;
+          job->result = EFBIG;
+          ret = EFBIG;
+        } else if (job->request._write_to_file != 0) {
           if (job->fd < 0) {
             std::string part = part_path(job->request);
             job->fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -198,10 +209,19 @@ int32_t on_timer(const MSG_INFO *, int32_t errcode, int32_t, uint32_t, uint32_t)
   std::list<mini_task *> done;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    // A done job is ended once its buffers are back (or after a second without them).
-    for (mini_task *job : g_jobs)
+    uint32_t now = 0;
+    qv_time_ms(&now);
+    for (mini_task *job : g_jobs) {
+      // A job past its deadline ends however its data flows.
+      if (!job->done && job->request._deadline_s != 0 &&
+          now - job->start_ms >= job->request._deadline_s * 1000u) {
+        job->done = true;
+        job->result = ETIMEDOUT;
+      }
+      // A done job is ended once its buffers are back (or after a second without them).
       if (job->done && ((job->lent == 0 && !body_short(job)) || ++job->done_ticks > 10))
         done.push_back(job);
+    }
   }
   for (mini_task *job : done) mini_delete_task(job, -1);
   stop_timer_when_idle();
@@ -255,6 +275,7 @@ int32_t start_job(mini_task *job, bool post, uint32_t *job_id) {
   request.callback = response_callback;
   request.user_data = job;
   request.timeout_s = r._timeout_s;
+  qv_time_ms(&job->start_ms);
   {
     std::lock_guard<std::mutex> hold(g_lock);
     g_jobs.push_back(job);
@@ -402,6 +423,8 @@ int32_t wz_http_get_file(const vzm_http_get_file_param *p, uint32_t *job_id) {
   r._user_data = p->_user_data;
   r._timeout_s = p->_timeout_s;
   r._accept_gzip = p->_accept_gzip;
+  r._max_file = p->_max_bytes;
+  r._deadline_s = p->_deadline_s;
   job->app_callback = true;
   job->app_fn = p->_callback;
   return start_job(job, false, job_id);

@@ -74,6 +74,11 @@ struct vzm_http_get_file_param {
   vzm_http_callback _callback;
   void *_user_data;
   uint32_t _timeout_s;  // 0: 180
+  // Bounds of the whole job, 0 for none. A body beyond _max_bytes ends the job with EFBIG; a
+  // job still running _deadline_s after its start (the clock of qv_time_ms) ends with
+  // ETIMEDOUT. Either way the temporary file is deleted.
+  uint64_t _max_bytes;
+  uint32_t _deadline_s;
 };
 
 // An internal job's callback, once, on the manager thread: (user data, result, the second
@@ -99,6 +104,8 @@ struct MINI_TASK_REQUEST {
   uint32_t _send_gzip = 0;
   uint32_t _accept_gzip = 0;
   uint32_t _max_body = 16384;  // answers kept in memory fail with 1424 beyond this
+  uint64_t _max_file = 0;      // with write_to_file: 0, or the largest body written
+  uint32_t _deadline_s = 0;    // 0, or the seconds the whole job may take
 };
 
 // Manager thread. 0 with the job id, or the failure (-1 network down, the engine's answer).

@@ -2,7 +2,7 @@
 // server thread, and the functions its files call on each other. Everything here runs on the
 // server thread unless a comment says otherwise.
 #pragma once
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 
@@ -22,6 +22,8 @@
 #define HTTP_MAX_HEADERS 44
 #define HTTP_HEADER_SLOTS 54
 #define HTTP_REQUEST_TIMEOUT 60  // seconds without progress
+#define HTTP_HEADER_TIMEOUT 30   // seconds from the accept to the header's end, however it trickles
+#define HTTP_MAX_PER_ADDRESS 32  // open connections from one remote address
 #define HTTP_KA_TIMEOUT 1
 #define HTTP_KA_MAX 1000
 #define HTTP_MAP_LIMIT 102400  // larger files are streamed, smaller ones mapped
@@ -74,6 +76,11 @@ struct http_request {
   int fd;
   int32_t state;
   uint32_t time_last;  // last activity, server clock seconds
+  uint32_t
+      time_accepted;     // when the connection was accepted (the header's deadline counts from it)
+  uint32_t remote_addr;  // IPv4 address in network order, counted while counted is 1
+  int32_t counted;
+  int32_t poll_ready;  // the last poll reported the descriptor the request waits on
   char *pathname;      // heap: document root + URI
   int32_t simple;      // 1 for HTTP/0.9
   int32_t keepalive;
@@ -153,11 +160,12 @@ struct http_server {
   http_request *request_ready;
   http_request *request_block;
   http_request *request_free;
-  fd_set block_read_fdset;
-  fd_set block_write_fdset;
-  fd_set ready_read_fdset;  // results of the last select
-  fd_set ready_write_fdset;
-  int max_fd;
+  // What the next poll waits for: the listening socket, the wake descriptor and one entry per
+  // blocked request (poll_owner names it; null for the first two).
+  struct pollfd *poll_fds;
+  http_request **poll_owner;
+  int32_t poll_count;
+  int32_t poll_capacity;
   http_mmap_entry mmap_list[HTTP_MAP_SLOTS];
   int32_t mmap_used;
 

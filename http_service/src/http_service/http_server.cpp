@@ -1,4 +1,4 @@
-// The transfer server's life and loop: start and stop, the select loop over non-blocking
+// The transfer server's life and loop: start and stop, the poll loop over non-blocking
 // sockets, accepting connections, the ready and blocked lists, and releasing requests.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "http_service/http_internal.h"
 #include "http_service/http_server_seams.h"
@@ -30,6 +31,8 @@ enum { LIST_NONE = 0, LIST_READY = 1, LIST_BLOCK = 2, LIST_FREE = 3 };
 QV_TASK_ID g_thread;
 constexpr uint32_t kThreadStack = 256 * 1024;
 bool g_thread_running = false;  // UI thread only
+// Open connections per remote IPv4 address (server thread).
+std::unordered_map<uint32_t, int32_t> g_per_address;
 
 uint32_t monotonic_seconds(void) {
   struct timespec ts;
@@ -72,10 +75,35 @@ void dequeue(http_request *req) {
   req->list = LIST_NONE;
 }
 
-void watch_fd(int fd, fd_set *set) {
-  if (fd < 0 || fd >= FD_SETSIZE) return;
-  FD_SET(fd, set);
-  if (fd > g_http.max_fd) g_http.max_fd = fd;
+// Adds a descriptor to the next poll. false when no room could be made.
+bool watch_fd(int fd, bool for_write, http_request *owner) {
+  if (fd < 0) return false;
+  if (g_http.poll_count == g_http.poll_capacity) {
+    int32_t capacity = g_http.poll_capacity > 0 ? g_http.poll_capacity * 2 : 64;
+    auto *fds = static_cast<struct pollfd *>(
+        std::realloc(g_http.poll_fds, sizeof(struct pollfd) * static_cast<size_t>(capacity)));
+    if (fds == nullptr) return false;
+    g_http.poll_fds = fds;
+    auto *owners = static_cast<http_request **>(
+        std::realloc(g_http.poll_owner, sizeof(http_request *) * static_cast<size_t>(capacity)));
+    if (owners == nullptr) return false;
+    g_http.poll_owner = owners;
+    g_http.poll_capacity = capacity;
+  }
+  struct pollfd &p = g_http.poll_fds[g_http.poll_count];
+  p.fd = fd;
+  p.events = for_write ? POLLOUT : POLLIN;
+  p.revents = 0;
+  g_http.poll_owner[g_http.poll_count] = owner;
+  ++g_http.poll_count;
+  return true;
+}
+
+void uncount_address(http_request *req) {
+  if (!req->counted) return;
+  req->counted = 0;
+  auto it = g_per_address.find(req->remote_addr);
+  if (it != g_per_address.end() && --it->second <= 0) g_per_address.erase(it);
 }
 
 // The descriptor and direction a blocked request waits on. false when it needs no wait
@@ -145,6 +173,7 @@ void free_request(http_request *req) {
     req->fd = -1;
     --g_http.total_connections;
   }
+  uncount_address(req);
   enqueue(LIST_FREE, req);
 }
 
@@ -182,11 +211,6 @@ void get_request(void) {
     }
     return;
   }
-  if (fd >= FD_SETSIZE) {
-    http_log("Got fd >= FD_SETSIZE.");
-    close(fd);
-    return;
-  }
   http_request *req = new_request();
   if (req == nullptr) {
     http_log("malloc for new request");
@@ -196,6 +220,8 @@ void get_request(void) {
   req->fd = fd;
   req->state = HTTP_READ_HEADER;
   req->time_last = http_now();
+  req->time_accepted = req->time_last;
+  req->remote_addr = remote.sin_addr.s_addr;
 
   struct sockaddr_in local;
   socklen_t local_len = sizeof local;
@@ -213,43 +239,55 @@ void get_request(void) {
   }
 
   ++g_http.total_connections;
+  int32_t &from_address = g_per_address[req->remote_addr];
   if (fd > g_http.max_connections) {
     http_send_r_unavailable(req);
     req->state = HTTP_DONE;
     g_http.pending_accept = 0;
+  } else if (from_address >= HTTP_MAX_PER_ADDRESS) {
+    // One host may not take every connection: the others on the network still reach the page.
+    http_send_r_unavailable(req);
+    req->state = HTTP_DONE;
   }
+  ++from_address;
+  req->counted = 1;
   enqueue(LIST_READY, req);
 }
 
-// Walks the blocked list: times out idle requests, readies those whose descriptor the last
-// select reported, and collects what the others wait for.
-void fdset_update(void) {
-  FD_ZERO(&g_http.block_read_fdset);
-  FD_ZERO(&g_http.block_write_fdset);
-  g_http.max_fd = -1;
+bool reading_header(const http_request *req) {
+  return req->state >= HTTP_READ_HEADER && req->state <= HTTP_TWO_CR;
+}
+
+// Walks the blocked list: times out idle requests and headers past their deadline, and readies
+// those whose descriptor the last poll reported.
+void blocked_update(void) {
   uint32_t now = g_http.current_time;
   http_request *next;
   for (http_request *req = g_http.request_block; req != nullptr; req = next) {
     next = req->next;
-    if (now - req->time_last > HTTP_REQUEST_TIMEOUT) {
+    // A header gets one deadline as a whole: bytes trickling in do not extend it.
+    bool header_late = reading_header(req) && now - req->time_accepted > HTTP_HEADER_TIMEOUT;
+    if (now - req->time_last > HTTP_REQUEST_TIMEOUT || header_late) {
       http_log("connection timed out");
       http_upload_timed_out(req);
       req->state = HTTP_DEAD;
       http_ready_request(req);
       continue;
     }
+    if (req->poll_ready) http_ready_request(req);
+  }
+}
+
+// Collects what the blocked requests wait for; one that needs no wait is ready at once.
+void collect_waits(void) {
+  http_request *next;
+  for (http_request *req = g_http.request_block; req != nullptr; req = next) {
+    next = req->next;
     int fd;
     bool for_write;
-    if (!wait_target(req, &fd, &for_write)) {
+    if (!wait_target(req, &fd, &for_write) || !watch_fd(fd, for_write, req)) {
       http_ready_request(req);
-      continue;
     }
-    fd_set *reported = for_write ? &g_http.ready_write_fdset : &g_http.ready_read_fdset;
-    if (fd < FD_SETSIZE && FD_ISSET(fd, reported)) {
-      http_ready_request(req);
-      continue;
-    }
-    watch_fd(fd, for_write ? &g_http.block_write_fdset : &g_http.block_read_fdset);
   }
 }
 
@@ -318,46 +356,50 @@ void drain_wake_fd(void) {
   }
 }
 
+// poll rather than select: a descriptor of 1,024 or more is served like any other.
 void *server_loop(void *) {
-  FD_ZERO(&g_http.ready_read_fdset);
-  FD_ZERO(&g_http.ready_write_fdset);
   for (;;) {
     if (g_http.stop_flag.load(std::memory_order_acquire)) {
       http_log("=====stoped");
       break;
     }
-    fdset_update();
+    blocked_update();
     process_requests();
 
-    if (g_http.total_connections < g_http.max_connections - 10) {
-      watch_fd(g_http.listen_fd, &g_http.block_read_fdset);
-    }
+    g_http.poll_count = 0;
     int wake_fd = g_http.wake_fd.load(std::memory_order_acquire);
-    watch_fd(wake_fd, &g_http.block_read_fdset);
+    watch_fd(wake_fd, false, nullptr);
+    bool listening = g_http.total_connections < g_http.max_connections - 10 &&
+                     watch_fd(g_http.listen_fd, false, nullptr);
+    collect_waits();
 
-    struct timeval tv;
-    struct timeval *timeout = nullptr;
+    int timeout = -1;
     if (g_http.request_ready != nullptr) {
-      tv = {0, 0};
-      timeout = &tv;
+      timeout = 0;
     } else if (g_http.request_block != nullptr) {
-      tv = {1, 0};
-      timeout = &tv;
+      timeout = 1000;
     }
-    fd_set rset = g_http.block_read_fdset;
-    fd_set wset = g_http.block_write_fdset;
-    int n = select(g_http.max_fd + 1, &rset, &wset, nullptr, timeout);
+    int n = poll(g_http.poll_fds, static_cast<nfds_t>(g_http.poll_count), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EBADF) http_log("select: %s", std::strerror(errno));
-      FD_ZERO(&rset);
-      FD_ZERO(&wset);
+      http_log("poll: %s", std::strerror(errno));
+      n = 0;
     }
     g_http.current_time = http_now();
-    g_http.ready_read_fdset = rset;
-    g_http.ready_write_fdset = wset;
-    if (FD_ISSET(g_http.listen_fd, &rset)) g_http.pending_accept = 1;
-    if (FD_ISSET(wake_fd, &rset)) drain_wake_fd();
+    for (int32_t i = 0; i < g_http.poll_count && n > 0; ++i) {
+      const struct pollfd &p = g_http.poll_fds[i];
+      if (p.revents == 0) continue;
+      --n;
+      http_request *owner = g_http.poll_owner[i];
+      if (owner != nullptr) {
+        // An error or hang-up is ready too: the next read or write finds out.
+        owner->poll_ready = 1;
+      } else if (p.fd == wake_fd) {
+        drain_wake_fd();
+      } else if (listening && p.fd == g_http.listen_fd) {
+        g_http.pending_accept = 1;
+      }
+    }
   }
   return nullptr;
 }
@@ -424,16 +466,13 @@ uint32_t http_now(void) {
 
 void http_block_request(http_request *req) {
   dequeue(req);
+  req->poll_ready = 0;
   enqueue(LIST_BLOCK, req);
-  int fd;
-  bool for_write;
-  if (wait_target(req, &fd, &for_write)) {
-    watch_fd(fd, for_write ? &g_http.block_write_fdset : &g_http.block_read_fdset);
-  }
 }
 
 void http_ready_request(http_request *req) {
   dequeue(req);
+  req->poll_ready = 0;
   enqueue(LIST_READY, req);
 }
 
@@ -474,21 +513,20 @@ int32_t http_start_server(const char *log_path, const char *resource_path,
   }
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   g_http.wake_fd.store(wake_fd, std::memory_order_release);
-  if (wake_fd < 0 || wake_fd >= FD_SETSIZE || g_http.listen_fd >= FD_SETSIZE) {
+  if (wake_fd < 0) {
     http_log("unable to set up the server's descriptors");
     close_sockets();
     return -1;
   }
 
   g_http.stop_flag.store(0, std::memory_order_release);
-  if (g_http.max_connections == 0) {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-        rl.rlim_cur < static_cast<rlim_t>(INT32_MAX)) {
-      g_http.max_connections = static_cast<int32_t>(rl.rlim_cur);
-    } else {
-      g_http.max_connections = INT32_MAX;
-    }
+  // Read at every start: the limit may have been raised since the last one.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      rl.rlim_cur < static_cast<rlim_t>(INT32_MAX)) {
+    g_http.max_connections = static_cast<int32_t>(rl.rlim_cur);
+  } else {
+    g_http.max_connections = INT32_MAX;
   }
   http_log("httpd: server version %s", HTTP_SERVER_VERSION);
   http_log("httpd: starting server pid=%d, port %d", static_cast<int>(getpid()),
@@ -514,6 +552,12 @@ int32_t http_stop_server(void) {
   close_sockets();
   release_all(&g_http.request_ready);
   release_all(&g_http.request_block);
+  g_per_address.clear();
+  std::free(g_http.poll_fds);
+  std::free(g_http.poll_owner);
+  g_http.poll_fds = nullptr;
+  g_http.poll_owner = nullptr;
+  g_http.poll_count = g_http.poll_capacity = 0;
   return 0;
 }
 

@@ -204,10 +204,21 @@ int32_t open_at_header_end(http_request *req, uint64_t kib) {
 int32_t take_multipart_name(http_request *req) {
   const char *data = req->body + req->body_start;
   size_t at_hand = static_cast<size_t>(req->body_end - req->body_start);
+  // A body that does not open with the declared boundary is not the upload page's form: no
+  // part of it is taken.
+  int32_t opening =
+      http_multipart_opening(data, at_hand, req->boundary, static_cast<size_t>(req->boundary_len));
+  if (opening < 0) {
+    http_log("multipart body without its opening boundary");
+    http_send_r_bad_request(req);
+    return -1;
+  }
   int32_t header_len = 0;
   size_t name_len = 0;
-  int32_t ret = http_multipart_part_header(data, at_hand, req->file_name, sizeof req->file_name,
-                                           &name_len, &header_len);
+  int32_t ret = opening == 0
+                    ? 0
+                    : http_multipart_part_header(data, at_hand, req->file_name,
+                                                 sizeof req->file_name, &name_len, &header_len);
   if (ret == 0) {
     bool more_room = req->body_end - req->body_start < HTTP_BUFFER_SIZE;
     bool more_body = req->filepos + at_hand < req->filesize;

@@ -73,6 +73,24 @@ int32_t http_multipart_delimiter(const char *content_type, char *out, size_t out
   return 0;
 }
 
+int32_t http_multipart_opening(const char *data, size_t length, const char *delimiter,
+                               size_t delimiter_len) {
+  if (delimiter_len < 2) return -1;
+  const char *dash_boundary = delimiter + 2;  // "--" + boundary
+  size_t dash_len = delimiter_len - 2;
+  size_t n = length < dash_len ? length : dash_len;
+  if (std::memcmp(data, dash_boundary, n) != 0) return -1;
+  // After the boundary only blanks may come before the line's CRLF.
+  for (size_t i = dash_len; i < length; ++i) {
+    char c = data[i];
+    if (c == ' ' || c == '\t') continue;
+    if (c != '\r') return -1;
+    if (i + 1 == length) return 0;
+    return data[i + 1] == '\n' ? 1 : -1;
+  }
+  return 0;
+}
+
 int32_t http_multipart_part_header(const char *data, size_t length, char *name, size_t name_size,
                                    size_t *name_len, int32_t *header_len) {
   const char *end = data + length;

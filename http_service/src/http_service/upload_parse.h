@@ -21,6 +21,12 @@ int32_t http_shorten_upload_name(char *name);
 int32_t http_multipart_delimiter(const char *content_type, char *out, size_t out_size,
                                  int32_t *out_len);
 
+// Checks that a multipart body opens with the delimiter the Content-Type declared: its first
+// line is "--" + boundary (delimiter without its leading CRLF), optionally followed by blanks.
+// 1 it does; 0 the first line is not complete yet and what is there agrees; -1 it does not.
+int32_t http_multipart_opening(const char *data, size_t length, const char *delimiter,
+                               size_t delimiter_len);
+
 // Finds the part header naming the file at the start of a multipart body: after the boundary
 // line, the first "filename=" and the blank line after it.
 // 1: the name (quoted or bare) is copied with a NUL after it, *name_len is its length in bytes

@@ -1,6 +1,7 @@
 #include "platform/application.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,7 @@ void Application::terminate() {
 }
 
 void Application::quit() {
+  quit_taken_.store(true, std::memory_order_release);
   loop_.stop();
 }
 
@@ -251,6 +253,9 @@ void Application::update_screen() {
   backend_->present_layers(frame_, layers_, redrawn);
 }
 
+// How long a quit signal waits for the UI thread before the program ends regardless.
+constexpr int kQuitGraceMs = 1500;
+
 int32_t application_main(
     const LaunchOptions &options,
     const std::function<std::unique_ptr<ApplicationDelegate>()> &make_delegate) {
@@ -260,12 +265,28 @@ int32_t application_main(
   bool quit_early = false;  // a signal that came before the application existed
   std::mutex running_lock;
   signals.start([&](int) {
-    std::lock_guard<std::mutex> guard(running_lock);
-    if (running != nullptr) {
+    {
+      std::lock_guard<std::mutex> guard(running_lock);
+      if (running == nullptr) {
+        quit_early = true;
+        return;
+      }
       running->terminate();
-    } else {
-      quit_early = true;
     }
+    // The UI thread takes the quit at its next turn. One held up by long work (a huge document
+    // being built into screens) must not keep the program alive: past the grace it ends here,
+    // without the lifecycle's end.
+    for (int waited = 0; waited < kQuitGraceMs; waited += 10) {
+      {
+        std::lock_guard<std::mutex> guard(running_lock);
+        if (running == nullptr || running->quit_taken()) return;
+      }
+      usleep(10 * 1000);
+    }
+    std::fprintf(stderr, "quit: the UI thread is busy; ending without its lifecycle\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
   });
 
   ScreenInfo screen;

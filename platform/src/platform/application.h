@@ -16,6 +16,7 @@
 //
 // Threads: UI thread, except terminate(), which any thread may call.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,8 @@ class Application {
   int32_t run();
   // Any thread: ends run() through the lifecycle's quit.
   void terminate();
+  // Any thread: whether the loop has taken a quit (the lifecycle's end has begun).
+  bool quit_taken() const { return quit_taken_.load(std::memory_order_acquire); }
   // Ends the lifecycle now (will_terminate, release) without running the loop; tests call it.
   void finish();
 
@@ -139,6 +142,7 @@ class Application {
   State state_ = State::kNotRunning;
   bool launch_failed_ = false;
   bool finished_ = false;
+  std::atomic<bool> quit_taken_{false};
   std::function<void(const PlatformEvent &)> touch_handler_;
   bool status_bar_hidden_ = true;
   int32_t status_bar_style_ = 0;

@@ -177,8 +177,11 @@ void View::add_subview(View *view) {
 void View::remove_from_superview() {
   if (superview_ == nullptr) return;
   if (Window *w = window()) w->mark_needs_display();
+  // A view is in its superview's list once: the search stops where it is found, so a parent
+  // that drops its many subviews in order does not walk the whole list for each.
   auto &siblings = superview_->subviews_;
-  siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+  auto it = std::find(siblings.begin(), siblings.end(), this);
+  if (it != siblings.end()) siblings.erase(it);
   superview_ = nullptr;
 }
 

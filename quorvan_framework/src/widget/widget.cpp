@@ -23,11 +23,15 @@ struct need_event_set {
 
 namespace {
 
-// Walks to the first node whose child has a lower z-order: the child goes before it.
+// The node before which a child of z-order z goes: the first one whose child has a lower
+// z-order, so that the child follows every sibling of its own order or above. The walk starts
+// at the end, since children mostly arrive in their order (a bar of many buttons): appending
+// is then one step, not a walk past every sibling.
 LIST_NODE *insertion_point(widget *parent, int32_t z) {
-  LIST_NODE *n = LIST_BEGIN(parent->children);
-  for (; n != LIST_END(parent->children); n = LIST_NEXT(n)) {
-    if (static_cast<widget *>(LIST_VALUE(n))->zorder < z) break;
+  LIST_NODE *n = LIST_END(parent->children);
+  while (LIST_PRE(n) != LIST_END(parent->children) &&
+         static_cast<widget *>(LIST_VALUE(LIST_PRE(n)))->zorder < z) {
+    n = LIST_PRE(n);
   }
   return n;
 }

@@ -23,6 +23,7 @@
 #include "iLumbraHDAppDelegate.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
+#include "movie_data.h"
 #include "msg_wnd.h"
 #include "platform/reachability.h"
 #include "shell/app_module_scheduler.h"
@@ -415,6 +416,38 @@ TEST_F(AppMainTest, MoreWindowEntrySelectsItsChannel) {
       if (code == APP_MAIN_WND_CHANGE_CODE + 6) return true;
     return false;
   }));
+}
+
+// A damaged frame with thousands of tabs: the bar and the more window hold the first
+// MOVIE_DATA_MAX_TABS, in the frame's order, each entry after its separator.
+TEST_F(AppMainTest, ManyTabFrameIsCutToItsBoundInOrder) {
+  serve_frame(channels(3000, false));
+  start();
+  ASSERT_TRUE(wait_for_bar());
+  app_main_wnd *w = wnd();
+  ASSERT_NE(w->_more_container, nullptr);
+  const int32_t in_more = MOVIE_DATA_MAX_TABS - APP_MAIN_WND_MORE_INDEX;
+  EXPECT_EQ(get_sub_widget_count(w->_more_container), 2 * in_more - 1);
+  int32_t expected = APP_MAIN_WND_MORE_INDEX;
+  bool separator_due = false;
+  for (LIST_NODE *n = get_first_sub_widget(w->_more_container);
+       n != get_end_sub_widget(w->_more_container); n = LIST_NEXT(n)) {
+    auto *child = static_cast<widget *>(LIST_VALUE(n));
+    if (separator_due) {
+      EXPECT_EQ(get_widget_id(child), 0);
+      separator_due = false;
+      continue;
+    }
+    ASSERT_EQ(get_widget_id(child),
+              APP_MAIN_WND_MORE_ENTRY_ID + expected - APP_MAIN_WND_MORE_INDEX);
+    auto *b = static_cast<app_main_nav_btn *>(get_widget_data(child));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->_tab_index, expected);
+    EXPECT_EQ(b->_button_index, expected);
+    ++expected;
+    separator_due = true;
+  }
+  EXPECT_EQ(expected, MOVIE_DATA_MAX_TABS);
 }
 
 TEST_F(AppMainTest, PageStack) {
