@@ -220,7 +220,7 @@ def episode_list(f):
     for e in range(1, n + 1):
         urls = "".join(el("url_play", "http://v.test/%d/%d/%d.mp4" % (f["id"], e, lv), display_level=lv) +
                        el("url_download", "http://d.test/%d/%d/%d.mp4" % (f["id"], e, lv), display_level=lv) for lv in (1, 2))
-        title = "%s 第%d集" % (f["title"], e) if n > 1 else f["title"]
+        title = "第%d集" % e if n > 1 else f["title"]
         body.append('<episode_info episode_index="%d">%s%s%s%s%s<part_info part_index="0">%s</part_info></episode_info>' % (
             e, el("episode_title", title), el("short_intro", "第%d集" % e), el("date", "2012-%02d-%02d" % (1 + e % 12, 1 + e % 28)),
             el("trailertime", 0), el("url_episode_poster", "http://img.test/e/%d.jpg" % f["id"]), urls))
