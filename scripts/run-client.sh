@@ -4,9 +4,11 @@
 # A catalogue server is configured by setting LUMBRA_CATALOGUE_SERVER to its base address
 # ("http://host:port/"); the client is then started against it as it is. Without one, the
 # catalogue stand-in of the tests (testing/catalogue_fixture/serve.py) is started on 127.0.0.1
-# with made-up channels and films, generated posters and short clips made once with the ffmpeg
-# command line and kept under build/clips; the client's catalogue and service servers point at
-# it for this run, and the stand-in stops when the client quits.
+# with its demo catalogue (a home channel, three category channels over 72 made-up films and
+# series, the search tab); its posters, carousel pictures and stills (build/catalogue_pictures)
+# and short clips (build/clips) are made once with the ffmpeg command line. The client's
+# catalogue and service servers point at it for this run, and the stand-in stops when the
+# client quits.
 #
 # Usage: run-client.sh BUILD_DIR LUMBRA_HD [ARGS...]
 set -euo pipefail
@@ -34,9 +36,15 @@ if [[ ! -f "$clips/.made" ]]; then
   touch "$clips/.made"
 fi
 
+pictures="$build/catalogue_pictures"
+if [[ ! -f "$pictures/.made" ]]; then
+  echo "run-client: making the catalogue's pictures in $pictures"
+  python3 "$here/testing/catalogue_fixture/demo_catalogue.py" --pictures "$pictures"
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumbra-catalogue.XXXXXX")
 python3 "$here/testing/catalogue_fixture/serve.py" --port-file "$work/port" --clips "$clips" \
-  --log "$work/requests.jsonl" &
+  --pictures "$pictures" --log "$work/requests.jsonl" &
 server=$!
 cleanup() {
   kill "$server" 2>/dev/null || true

@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
-"""The catalogue and service servers' stand-in for tests and benchmarks: serves the documents of
-gen_catalogue.py on 127.0.0.1 with its own address in them, and pictures.
+"""The catalogue and service servers' stand-in for tests, benchmarks and `make run`: serves a
+catalogue on 127.0.0.1 with its own address in its documents, and pictures.
 
-Usage: serve.py --port-file FILE [--port N] [--docs DIR] [--pictures DIR] [--log FILE]
-                [--clips DIR]
+Usage: serve.py --port-file FILE [--port N] [--docs DIR | --fixture] [--pictures DIR] [--log FILE]
+                [--clips DIR] [--newer-version]
+
+By default it serves the demo catalogue of demo_catalogue.py (a home channel, three category
+channels over 72 films and series, the search tab); --fixture serves the documents of
+gen_catalogue.py that the parsers' tests list, and --docs a folder made beforehand by either.
+A documents folder that holds "films.json" (the demo's film table) answers the movie lists by
+their selection codes, the searches and the suggestions from that table.
 
 The port (picked by the system) is written to the port file once the server listens. Every
 "http://<name>.test/" address of the documents becomes "http://127.0.0.1:<port>/<name>.test/".
@@ -11,7 +17,8 @@ The port (picked by the system) is written to the port file once the server list
 What it answers (paths without their query):
   /xml3_7/main_frame.cxml                 main frame
   /catalogue.test/xml/tab_0.cxml          home page frame; tab_4 the search page; other tabs the
-                                          category filter frame
+                                          category filter frame ("tab_<n>.cxml" of the documents
+                                          folder when it holds one)
   /catalogue.test/rmd_app.cxml            recommended apps
   /c.test/q                               movie list (any selection and page)
   /catalogue.test/movie/<id>/detail.cxml  detail of film <id> (also /mid_location?mid=<id>), whose
@@ -25,17 +32,22 @@ What it answers (paths without their query):
   /AdDispatch                             act=1 video ads, act=0 home-page ads, POST invalid ads
   /app_config.xml                         the settings document (every element at a default)
   /host.cxml                              the host table: "media.lumbra.test" to 127.0.0.1
-  /ipad_version                           the version answer naming the asking version ("ver")
-                                          with prompt kind 1
+  /ipad_version                           the version answer naming the asking version ("ver"):
+                                          this version is the latest (prompt kind 0); with
+                                          --newer-version a newer one is out (prompt kind 1)
   /movie_rating/rating.php                a rating upload (POST): "ok"
   /tj.test/...                            ad reports and tracker reports (POST): "ok"
   /web.test/<name>.html                   a small web page (text/html) naming its path
-  any other path ending in .jpg or .png   a picture: <pictures>/<path> when that file exists,
-                                          else a small PNG made here
+  any other path ending in .jpg or .png   a picture: <pictures>/<path> when that file exists (a
+                                          "@2x" path falls back to its plain picture), else a
+                                          small PNG made here
 With --clips, every film address ending in .mp4 (play, download and ad addresses) is answered
 with one of the .mp4 files of that folder, picked by the path (byte ranges are honoured).
 Documents carry Last-Modified (one date per path, moved on by /_touch); a request whose
-If-Modified-Since equals it gets 304. Documents are sent gzip-compressed to a client that
+If-Modified-Since equals it gets 304. The demo catalogue's documents name the server's own
+address, which changes with its port from one start to the next: their dates are moved on by the
+port's number of seconds, so a client that kept copies naming another port fetches them anew
+instead of being told they did not change (the fixture's documents keep their fixed dates). Documents are sent gzip-compressed to a client that
 accepts gzip.
 
 Control (POST, JSON body):
@@ -63,7 +75,10 @@ import threading
 import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_catalogue  # noqa: E402
 
 BASE_TIME = 1700000000
 
@@ -85,9 +100,9 @@ HOST_TABLE = """<?xml version="1.0" encoding="utf-8"?>
 
 VERSION_ANSWER = """<?xml version="1.0" encoding="utf-8"?>
 <version_control>
-  <latest_version>4.0.0.1</latest_version>
+  <latest_version>%s</latest_version>
   <this_version>%s</this_version>
-  <value>1</value>
+  <value>%d</value>
   <data>2026-12-01</data>
   <latest_url>http://127.0.0.1/lumbra-hd/latest</latest_url>
   <message>A new version is out</message>
@@ -108,6 +123,13 @@ class State:
         self.log = open(log_path, "a", encoding="utf-8") if log_path else None
         self.base = ""
         self.clips = None
+        self.newer_version = False
+        self.date_offset = 0
+        self.films = None
+        path = os.path.join(docs, "films.json")
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8") as f:
+                self.films = json.load(f)
 
     def fault_for(self, path):
         with self.lock:
@@ -124,7 +146,7 @@ class State:
     def last_modified(self, path):
         with self.lock:
             days = self.touched.get(path, 0)
-        return email.utils.formatdate(BASE_TIME + days * 86400, usegmt=True)
+        return email.utils.formatdate(BASE_TIME + days * 86400 + self.date_offset, usegmt=True)
 
 
 def png_picture(seed):
@@ -162,11 +184,31 @@ class Handler(BaseHTTPRequestHandler):
         own = "%s_%s.cxml" % (name[:-len(".cxml")], film)
         return own if film.isdigit() and os.path.isfile(os.path.join(self.state.docs, own)) else name
 
+    def from_films(self, path, query):
+        """A movie list, search result or suggestion list made from the film table."""
+        raw = urlsplit(self.path).query
+        if path == "/c.test/q":
+            # "<region>_<kind>_<year>_<channel>_<order>_<page>.cxml" and the client's parameters.
+            m = re.match(r"([^_&]+)_([^_&]+)_([^_&]+)_([^_&]+)_([^_&]+)_(\d+)\.cxml", raw)
+            if not m:
+                return demo_catalogue.movie_list([], 1).encode()
+            region, kind, year, channel, order, page = m.groups()
+            chosen = demo_catalogue.select(self.state.films, channel, kind, year, region, order)
+            text = demo_catalogue.movie_list(chosen, int(page))
+        elif path == "/s.test/search":
+            keyword = unquote(raw.split("&", 1)[0])
+            text = demo_catalogue.search_result(self.state.films, keyword)
+        else:
+            text = demo_catalogue.suggestions(self.state.films, query.get("key", [""])[0])
+        return re.sub(r"http://([a-z0-9]+)\.test/", lambda m: "%s/%s.test/" % (self.state.base, m.group(1)), text).encode()
+
     def route(self, path, query):
         """(body, is_document) or None."""
         m = re.fullmatch(r"/catalogue\.test/xml/tab_(\d+)\.cxml", path)
         if m:
             n = int(m.group(1))
+            if os.path.isfile(os.path.join(self.state.docs, "tab_%d.cxml" % n)):
+                return self.doc("tab_%d.cxml" % n), True
             return self.doc("home_page_frame.cxml" if n == 0 else "search_page_info.cxml" if n == 4 else "query_frame.cxml"), True
         m = re.fullmatch(r"/catalogue\.test/movie/(\d+)/(detail|comments|rel)\.cxml", path)
         if m:
@@ -182,6 +224,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/mid_location":
             film = query.get("mid", ["4242"])[0]
             return self.doc(self.own_doc("detail.cxml", film), film), True
+        if self.state.films is not None and path in ("/c.test/q", "/s.test/search", "/Ipad_word_relate"):
+            return self.from_films(path, query), True
         if path == "/c.test/q":
             # A list page of its own when the documents folder has one ("movie_list_p<N>.cxml").
             m = re.search(r"_(\d+)\.cxml(&|$)", urlsplit(self.path).query)
@@ -220,7 +264,9 @@ class Handler(BaseHTTPRequestHandler):
             return HOST_TABLE.encode(), True
         if path == "/ipad_version":
             version = re.sub(r"[^0-9.]", "", query.get("ver", [""])[0])
-            return (VERSION_ANSWER % version).encode(), True
+            if self.state.newer_version:
+                return (VERSION_ANSWER % ("4.0.0.1", version, 1)).encode(), True
+            return (VERSION_ANSWER % (version, version, 0)).encode(), True
         if re.fullmatch(r"/web\.test/[A-Za-z0-9_.-]+\.html", path):
             # Web pages for the in-app web page: a small default, the test's own through a fault.
             return ("<html><head><title>%s</title></head><body><p>%s</p></body></html>" % (path, path)).encode(), False
@@ -233,10 +279,11 @@ class Handler(BaseHTTPRequestHandler):
                     return f.read(), False
         if path.endswith(".jpg") or path.endswith(".png"):
             if self.state.pictures:
-                local = os.path.normpath(os.path.join(self.state.pictures, path.lstrip("/")))
-                if local.startswith(os.path.abspath(self.state.pictures)) and os.path.isfile(local):
-                    with open(local, "rb") as f:
-                        return f.read(), False
+                for name in (path, path.replace("@2x", "")):
+                    local = os.path.normpath(os.path.join(self.state.pictures, name.lstrip("/")))
+                    if local.startswith(os.path.abspath(self.state.pictures)) and os.path.isfile(local):
+                        with open(local, "rb") as f:
+                            return f.read(), False
             return png_picture(path), False
         return None
 
@@ -379,17 +426,25 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--clips")
+    ap.add_argument("--fixture", action="store_true")
+    ap.add_argument("--newer-version", action="store_true")
     a = ap.parse_args()
     docs = a.docs
     if not docs:
         docs = tempfile.mkdtemp(prefix="catalogue_docs_")
-        subprocess.check_call([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                            "gen_catalogue.py"), "--out", docs])
+        if a.fixture:
+            subprocess.check_call([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                "gen_catalogue.py"), "--out", docs])
+        else:
+            demo_catalogue.write_docs(docs)
     Handler.state = State(docs, os.path.abspath(a.pictures) if a.pictures else None, a.log)
     Handler.state.clips = os.path.abspath(a.clips) if a.clips else None
+    Handler.state.newer_version = a.newer_version
     server = Server(("127.0.0.1", a.port), Handler)
     port = server.server_address[1]
     Handler.state.base = "http://127.0.0.1:%d" % port
+    if not a.docs and not a.fixture:
+        Handler.state.date_offset = port
     tmp = a.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write("%d\n" % port)

@@ -37,6 +37,7 @@ struct Prompt {
   window *win = nullptr;
   uint32_t win_id = 0;
   std::string latest_url;
+  std::string message;
   widget *helper = nullptr;  // destroys a declined prompt on a later turn
   uint32_t helper_id = 0;
 };
@@ -111,7 +112,16 @@ int32_t render_prompt(widget *, canvas *c, const rect *dirty) {
   fill_canvas(c, PROMPT_FILL, dirty);
   draw(c, picture("update_wnd", "update_wnd_bg"), rect{0, 0, 1024, 768});
   draw(c, picture("update_wnd", "update_lumbra_logo"), rect{0, 80, 1024, 287});
-  draw(c, picture("update_wnd", "update_page_logo"), rect{386, 335, 638, 360});
+  if (g_prompt.message.empty()) {
+    draw(c, picture("update_wnd", "update_page_logo"), rect{386, 335, 638, 360});
+    return 0;
+  }
+  // The message in place of the second picture, one line across the screen's middle.
+  if (textenv *env = ui_res::font("16_white_center")) {
+    rect area{UPDATE_MESSAGE_LEFT, UPDATE_MESSAGE_TOP, UPDATE_MESSAGE_RIGHT, UPDATE_MESSAGE_BOTTOM};
+    draw_single_line_text(c, env, g_prompt.message.c_str(), int32_t(g_prompt.message.size()), &area,
+                          0);
+  }
   return 0;
 }
 
@@ -138,7 +148,11 @@ int32_t render_button(widget *w, canvas *c, const rect *) {
 
 int32_t on_upgrade(widget *, int32_t, void *, int32_t *) {
   // The prompt stays up: the client goes on behind it when the user comes back.
-  system_call_open_url_on_app_store(nullptr, g_prompt.latest_url.c_str());
+  char configured[1024] = "";
+  if (vzm_settings_get_str_item(UPDATE_URL_SETTING, configured) == 0 && configured[0] != '\0')
+    system_call_open_url_on_app_store(nullptr, configured);
+  else
+    system_call_open_url_on_app_store(nullptr, g_prompt.latest_url.c_str());
   return 0;
 }
 
@@ -229,6 +243,7 @@ int32_t update_pop_window(const VersionRecord *record) {
   if (win == nullptr) return 0;
   set_window_render_handler(win, render_prompt);
   g_prompt.latest_url = record->latest_url != nullptr ? record->latest_url : "";
+  g_prompt.message = record->message != nullptr ? record->message : "";
   if (record->value == 3) {
     make_button(win, 419, UPDATE_UPGRADE_CAPTION, on_upgrade);
   } else {

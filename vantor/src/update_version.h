@@ -21,6 +21,13 @@
 #define UPDATE_ANSWER_FILE "version_control.xml"
 #define UPDATE_UPGRADE_CAPTION "去iTunes升级"
 #define UPDATE_DECLINE_CAPTION "使用旧版"
+// The setting naming the address the upgrade button opens (the answer's latest URL when empty).
+#define UPDATE_URL_SETTING "update.url"
+// Where the answer's message is drawn (window points).
+#define UPDATE_MESSAGE_LEFT 0
+#define UPDATE_MESSAGE_TOP 325
+#define UPDATE_MESSAGE_RIGHT 1024
+#define UPDATE_MESSAGE_BOTTOM 370
 
 struct VersionRecord {
   window *owner;  // always none

@@ -662,8 +662,11 @@ std::string version_answer(const char *version, int kind) {
              "<latest_version>4.0.0.1</latest_version><this_version>") +
          version + "</this_version><value>" + std::to_string(kind) +
          "</value><latest_url>http://127.0.0.1/lumbra-hd/latest</latest_url>"
-         "<message>m</message></version_control>";
+         "<message>发现新版本 A new version is out</message></version_control>";
 }
+
+const uint32_t kButtonNormal = 0xFF2E9E3Eu, kButtonDown = 0xFF186024u;
+const uint32_t kLogo = 0xFF288CD2u, kPageLogo = 0xFFF0C020u;
 
 class VersionCheckTest : public AppServicesTest {
  protected:
@@ -725,13 +728,22 @@ class VersionCheckTest : public AppServicesTest {
     up(float(x), float(y + WIDGET_STATUS_BAR_HEIGHT));
   }
   std::string opened() { return read_all(dir_.file("opened")); }
+  // The answer's message as text across the middle: light glyph pixels on a line of the message
+  // band, and not the second picture's flat bar.
+  static bool shows_message(const platform::Image &shot) {
+    int light = 0, bar = 0;
+    for (int y = UPDATE_MESSAGE_TOP; y < UPDATE_MESSAGE_BOTTOM; ++y)
+      for (int x = 300; x < 724; ++x) {
+        uint32_t p = at(shot, x, y);
+        if (((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && (p & 0xFF) > 200) ++light;
+        if (p == kPageLogo) ++bar;
+      }
+    return light > 100 && bar == 0;
+  }
 
   window *main_ = nullptr;
   std::string env_home_, old_path_;
 };
-
-const uint32_t kButtonNormal = 0xFF2E9E3Eu, kButtonDown = 0xFF186024u;
-const uint32_t kLogo = 0xFF288CD2u, kPageLogo = 0xFFF0C020u;
 
 TEST_F(VersionCheckTest, FirstRunDownloadsThenKindThreeCannotBeDismissed) {
   EXPECT_EQ(update_version_infomation(nullptr), 1);
@@ -755,7 +767,7 @@ TEST_F(VersionCheckTest, FirstRunDownloadsThenKindThreeCannotBeDismissed) {
   platform::Image shot = snapshot();
   save(shot, "upgrade_prompt_kind3.png");
   EXPECT_EQ(at(shot, 20, 150), kLogo);
-  EXPECT_EQ(at(shot, 400, 347), kPageLogo);
+  EXPECT_TRUE(shows_message(shot));
   EXPECT_EQ(at(shot, 430, 430), kButtonNormal);  // the one button at x 419 to 604
   EXPECT_NE(at(shot, 340, 430), kButtonNormal);  // no two-button layout
   EXPECT_NE(at(shot, 690, 430), kButtonNormal);
@@ -779,6 +791,7 @@ TEST_F(VersionCheckTest, KindOneHasTwoButtonsAndDeclineCloses) {
   ASSERT_NE(prompt, nullptr);
   platform::Image shot = snapshot();
   save(shot, "upgrade_prompt_kind1.png");
+  EXPECT_TRUE(shows_message(shot));
   EXPECT_EQ(at(shot, 340, 430), kButtonNormal);  // "去iTunes升级" at x 322 to 507
   EXPECT_EQ(at(shot, 690, 430), kButtonNormal);  // "使用旧版" at x 517 to 702
   EXPECT_NE(at(shot, 512, 430), kButtonNormal);  // the gap between them
@@ -835,6 +848,19 @@ TEST_F(VersionCheckTest, SeveralActivationsShowThePromptOnce) {
   platform::Image after = snapshot();
   EXPECT_NE(at(after, 20, 150), kLogo);
   EXPECT_NE(at(after, 690, 430), kButtonNormal);
+}
+
+// The update address of the settings is what the upgrade button opens (the answer's latest URL
+// only while the setting is empty, as the kind 3 test shows).
+TEST_F(VersionCheckTest, UpgradeOpensTheSettingsUpdateAddress) {
+  cache_answer(MOVIE_DATA_CLIENT_VERSION, 1);
+  vzm_settings_set_str_item(UPDATE_URL_SETTING, "http://127.0.0.1/lumbra-hd/download.html");
+  activate();
+  ASSERT_NE(update_prompt_window(), nullptr);
+  click(400, 415);
+  idle();
+  EXPECT_EQ(opened(), "http://127.0.0.1/lumbra-hd/download.html\n");
+  vzm_settings_set_str_item(UPDATE_URL_SETTING, "");
 }
 
 }  // namespace

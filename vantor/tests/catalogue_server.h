@@ -69,6 +69,12 @@ class CatalogueServer {
     if (!docs_.empty()) {
       args.push_back("--docs");
       args.push_back(docs_);
+    } else if (!demo_) {
+      args.push_back("--fixture");
+    }
+    if (!clips_.empty()) {
+      args.push_back("--clips");
+      args.push_back(clips_);
     }
     return process_.start(args, port_file_);
   }
@@ -78,6 +84,11 @@ class CatalogueServer {
   // Documents made beforehand (gen_catalogue.py --out) in place of the server's own; set before
   // start.
   void set_docs(const std::string &docs) { docs_ = docs; }
+  // The demo catalogue that `make run` shows (the server's default) in place of the parsers'
+  // fixture documents; set before start.
+  void use_demo_catalogue() { demo_ = true; }
+  // Film addresses (".mp4") answered from the clips of this folder; set before start.
+  void set_clips(const std::string &clips) { clips_ = clips; }
 
   int port() const { return process_.port(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
@@ -141,6 +152,8 @@ class CatalogueServer {
   testscript::ScriptProcess process_;
   std::string port_file_, log_;
   std::string docs_;
+  std::string clips_;
+  bool demo_ = false;
 };
 
 }  // namespace cattest
