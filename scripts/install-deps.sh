@@ -55,6 +55,9 @@ PACKAGES=(
   libcurl4-openssl-dev
   python3-oauthlib
   nlohmann-json3-dev
+  xdotool
+  imagemagick
+  x11-apps
 )
 
 missing=()

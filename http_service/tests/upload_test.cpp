@@ -383,7 +383,24 @@ TEST_F(UploadTest, ExistingFileRefusesAMultipartUpload) {
   std::string reply = exchange(multipart_request("tb", multipart_body("tb", "taken.mp4", "new")));
   EXPECT_EQ("25604\n", body_of(reply));
   EXPECT_EQ(std::string(100000, 't'), read_file(uploads_ + "taken.mp4"));
-  EXPECT_TRUE(g_events.snapshot().empty());
+  // The refusal is reported with the name and the code, and nothing else is.
+  auto events = g_events.snapshot();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(HTTP_FILE_REFUSED, events[0].event);
+  EXPECT_EQ("taken.mp4", std::string(events[0].file_name));
+  EXPECT_EQ(25604, events[0].reserved);
+  EXPECT_EQ(HTTP_UPLOAD_MULTIPART, events[0].mode);
+
+  // A shorter file of the name: the page cannot continue it, so that is reported as well.
+  g_events.clear();
+  reply = exchange(
+      multipart_request("tb", multipart_body("tb", "taken.mp4", std::string(200000, 'n'))));
+  EXPECT_EQ(0u, body_of(reply).find("25607, received bytes=100000")) << body_of(reply);
+  events = g_events.snapshot();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(HTTP_FILE_REFUSED, events[0].event);
+  EXPECT_EQ(25607, events[0].reserved);
+  EXPECT_EQ(std::string(100000, 't'), read_file(uploads_ + "taken.mp4"));
 }
 
 TEST_F(UploadTest, HostileRequestsTouchNothingOutside) {

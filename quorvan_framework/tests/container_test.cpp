@@ -11,6 +11,7 @@
 #include "linux_interface/view_controller.h"
 #include "platform/notification.h"
 #include "platform/scroll_view.h"
+#include "platform/text_input.h"
 #include "widget/linux/container_view.h"
 
 namespace qvtest {
@@ -278,6 +279,8 @@ TEST_F(ContainerTest, ThePulledHeaderShowsItsLabel) {
 }
 
 TEST_F(ContainerTest, TheKeyboardShiftsTheContentAboveItUntilTheViewGoes) {
+  // A tablet's keyboard on the screen; a physical keyboard moves nothing (below).
+  platform::TextInputView::set_screen_keyboard(true);
   set_content_height(3000);
   container_register_keyboard_notify(box_);
   set_container_keyboard_offset(box_, 100);
@@ -295,6 +298,20 @@ TEST_F(ContainerTest, TheKeyboardShiftsTheContentAboveItUntilTheViewGoes) {
   EXPECT_EQ(center.observer_count(), observers - 2);
   center.post(platform::Notification{"UIKeyboardDidShowNotification", nullptr});
   idle();
+  platform::TextInputView::set_screen_keyboard(false);
+}
+
+TEST_F(ContainerTest, APhysicalKeyboardMovesNothing) {
+  set_content_height(3000);
+  container_register_keyboard_notify(box_);
+  set_container_keyboard_offset(box_, 100);
+  delegate_.controller()->setEditRect(rect{0, 400, 300, 440});
+  auto &center = platform::NotificationCenter::default_center();
+  for (const char *notice : {"UIKeyboardDidShowNotification", "UIKeyboardDidHideNotification"}) {
+    center.post(platform::Notification{notice, nullptr});
+    run_for(platform::ScrollView::kScrollAnimationMs + platform::ScrollView::kFrameMs);
+    EXPECT_EQ(offset_y(), 0) << notice;
+  }
 }
 
 }  // namespace

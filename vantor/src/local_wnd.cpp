@@ -1298,7 +1298,9 @@ int32_t on_login(widget *b, int32_t, void *, int32_t *) {
 void update_member_buttons(local_view *v) {
   user *u = nullptr;
   int32_t status = app_module_get_user(&u) == 0 && u != nullptr ? u->login_status : 0;
-  if (v->login_btn != nullptr) set_widget_visible(v->login_btn, status == 0 ? 1 : 0);
+  // Not logged in, or the last login failed: the person can log in (again).
+  bool logged_out = status == USER_STATUS_NONE || status == USER_STATUS_FAILED;
+  if (v->login_btn != nullptr) set_widget_visible(v->login_btn, logged_out ? 1 : 0);
   if (v->logout_btn != nullptr) set_widget_visible(v->logout_btn, status == 2 ? 1 : 0);
   if (v->login_anim != nullptr) set_widget_visible(v->login_anim, status == 1 ? 1 : 0);
   if (v->head != nullptr) update_widget(v->head);

@@ -287,6 +287,18 @@ int32_t on_return(widget *w, int32_t, void *, int32_t *) {
   return 0;
 }
 
+// The result page could not open (the catalogue has not told where to search yet, or no
+// memory): the page, already slid away, comes back as it came in, the box takes typing and
+// suggestions again, and the person is told that the search did not reach the server.
+void come_back(page_search *p) {
+  if (p == nullptr || p->win == nullptr) return;
+  set_widget_animation(&p->win->base, 5, 0.5, 0);
+  invalidate_widget(&p->win->base, nullptr);
+  g_flag_page_search_list_can_show = 1;
+  const char *captions[] = {"确定"};
+  app_common_show_msg_wnd("提示", "网络连接失败", 1, nullptr, captions, nullptr);
+}
+
 int32_t on_timer(widget *w, int32_t, void *param, int32_t *) {
   int32_t id = int32_t(reinterpret_cast<intptr_t>(param));
   page_search *p = static_cast<page_search *>(get_widget_data(w));
@@ -305,7 +317,7 @@ int32_t on_timer(widget *w, int32_t, void *param, int32_t *) {
     block._search_type = page_search_get_search_type(p);
     if (app_main_change_state(&m->_page, APP_MAIN_KIND_SEARCH_RESULT, &block) != 0 &&
         is_widget_valid(w))
-      invalidate_widget(w, nullptr);
+      come_back(p);
   }
   return 0;
 }
@@ -583,7 +595,10 @@ int32_t page_search_with_hot_key(page_search *page) {
 page_search_list_wnd *page_search_list_wnd_create(int32_t rows, page_search *page) {
   const rect *pt = player_get_table();
   int32_t row_height = pt[8].bottom;
+  // Entry 7 gives the list's width; it drops down from the search box's lower edge, so the
+  // box and the search button stay in sight and in reach while suggestions show.
   rect at = pt[7];
+  at.top = page_search_table[PAGE_SEARCH_BOX_BG].bottom;
   at.bottom = at.top + row_height * (rows < 5 ? rows : 5) + 10;
   auto *list = static_cast<page_search_list_wnd *>(calloc(1, sizeof(page_search_list_wnd)));
   if (list == nullptr) return nullptr;

@@ -161,7 +161,14 @@ int32_t paint_bar(widget *w, canvas *c, const rect *) {
   player_convert_u32_to_time_string(info != nullptr ? uint32_t(std::max(0, info->duration)) : 0,
                                     dur, &n2);
   snprintf(text, sizeof text, "%s/%s", pos, dur);
-  player_draw_text(c, "12_white_left", text, player_table[42]);
+  // The whole text shows: where the font draws it wider than entry 42, it starts further left
+  // and still ends at the entry's right edge (the bar is empty to its left).
+  rect at = player_table[42];
+  eui_size extent{0, 0};
+  if (textenv *env = player_font("12_white_left"))
+    get_single_line_text_extent(env, text, int32_t(strlen(text)), &extent);
+  if (extent.width + 2 > at.right - at.left) at.left = at.right - extent.width - 2;
+  player_draw_text(c, "12_white_left", text, at);
   if (streaming_source(s) && !s->download_finished && info != nullptr) {
     uint32_t rate = info->download_rate;
     if (rate < 1000)

@@ -634,8 +634,8 @@ void create_host_window() {
   if (g.loading != nullptr) set_widget_render_handler(g.loading, render_loading);
   g.status =
       add_label(base, VIDEO_LIB_HOST_STATUS_ID, rect{0, 44, 1024, 62}, "", "16_black_center");
-  g.refresh = add_button(base, VIDEO_LIB_HOST_REFRESH_ID, rect{886, 15, 922, 50}, "刷", &kToolLook,
-                         on_host_refresh);
+  g.refresh = add_button(base, VIDEO_LIB_HOST_REFRESH_ID, rect{886, 15, 922, 50}, "刷新",
+                         &kToolLook, on_host_refresh);
   g.add =
       add_button(base, VIDEO_LIB_HOST_ADD_ID, rect{929, 15, 965, 50}, "+", &kToolLook, on_host_add);
   add_button(base, VIDEO_LIB_HOST_HELP_ID, rect{972, 15, 1008, 50}, "?", &kToolLook, on_help0);
@@ -990,8 +990,8 @@ void create_filelist_window() {
   add_timer(base, VIDEO_LIB_POSTER_TIMER, 2000);
   add_button(base, VIDEO_LIB_FILELIST_BACK_ID, rect{7, 18, 56, 49}, "返回", &kToolLook,
              on_filelist_back);
-  g.filelist_refresh = add_button(base, VIDEO_LIB_FILELIST_REFRESH_ID, rect{820, 16, 855, 52}, "刷",
-                                  &kToolLook, on_filelist_refresh);
+  g.filelist_refresh = add_button(base, VIDEO_LIB_FILELIST_REFRESH_ID, rect{820, 16, 855, 52},
+                                  "刷新", &kToolLook, on_filelist_refresh);
   set_widget_enable(g.filelist_refresh, 0);
   add_button(base, VIDEO_LIB_FILELIST_HOSTS_ID, rect{875, 14, 995, 54}, "电脑列表", &kToolLook,
              on_filelist_hosts);

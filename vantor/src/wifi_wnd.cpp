@@ -252,9 +252,10 @@ void send_transfer_stat(const wifi_item *item, uint32_t seconds, uint32_t error)
 
 wifi_item *find_item(const char *name) {
   if (g_wifi == nullptr) return nullptr;
-  // The whole name: one name beginning another is a different file.
+  // The whole name: one name beginning another is a different file. A refusal's row stands for
+  // no upload.
   for (wifi_item *item : g_wifi->items)
-    if (strcmp(item->name, name) == 0) return item;
+    if (item->refusal == 0 && strcmp(item->name, name) == 0) return item;
   return nullptr;
 }
 
@@ -329,6 +330,19 @@ void fail_item(wifi_item *item, uint32_t code) {
   send_transfer_stat(item, item->elapsed, code);
 }
 
+// The state text of a refused upload.
+const char *refusal_text(int32_t code) {
+  switch (code) {
+    case 25604:
+    case 25607:  // the upload page's file: a shorter one of that name is there
+      return "已经有相同文件";
+    case 25603:
+      return "空间不足";
+    default:
+      return "传输失败";
+  }
+}
+
 void handle_upload(const http_file_event *e) {
   if (g_wifi == nullptr) return;
   char name[1024];
@@ -368,6 +382,16 @@ void handle_upload(const http_file_event *e) {
       fail_item(item, uint32_t(e->event));
       if (item->delete_button != nullptr) set_widget_visible(item->delete_button, 1);
       break;
+    case HTTP_FILE_REFUSED: {
+      // Nothing was stored: a row of its own tells why, with no delete button (a file of that
+      // name that is there already belongs to an earlier upload).
+      wifi_item *row = add_row(name, refusal_text(e->reserved), false, uint32_t(e->mode), 0);
+      if (row != nullptr) {
+        row->refusal = uint32_t(e->reserved);
+        set_label(row->state_text, refusal_text(e->reserved), "14_red_left");
+      }
+      break;
+    }
     default:
       break;
   }

@@ -55,6 +55,7 @@ struct wifi_item {
   uint32_t elapsed;  // seconds over earlier openings and pauses
   uint32_t mode;     // the event's mode; 0 for an item read back from the tree file
   uint32_t error;    // 0, or the failing event's code
+  uint32_t refusal;  // the server's refusal code of a row that only reports it, else 0
   uint64_t total;
   uint64_t received;
   widget *row;

@@ -15,6 +15,12 @@ enum {
   HTTP_FILE_FINISHED = 3,
   HTTP_FILE_LOST = 4,  // read error, premature end, idle for more than 60 seconds
   HTTP_FILE_WRITE_FAILED = 5,
+  // The upload was refused before any data was stored (the file is there already, no room, a
+  // name that cannot be stored): reserved holds the refusal code (25603, 25604, 25605, or 25607
+  // for an upload page's file whose name is taken by a shorter file). A key upload told to
+  // continue from the size on the device raises none: the PC client sends again with a
+  // Content-Range, which resumes.
+  HTTP_FILE_REFUSED = 6,
 };
 
 // Upload modes.
@@ -31,7 +37,7 @@ struct http_file_event {
   uint64_t received;     // bytes received so far
   int32_t mode;
   uintptr_t user_word;  // as given to http_set_server_callback
-  int32_t reserved;     // always 0
+  int32_t reserved;     // the refusal code of HTTP_FILE_REFUSED, else 0
 };
 
 // The result is ignored.

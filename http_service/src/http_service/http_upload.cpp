@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/qv_string.h"
@@ -36,7 +37,7 @@ void upload_path(const http_request *req, char *out, size_t size) {
   qv_snprintf(out, static_cast<int32_t>(size), "%s/%s", g_http.upload_folder, req->file_name);
 }
 
-void raise_event(http_request *req, int32_t code) {
+void raise_event(http_request *req, int32_t code, int32_t refusal = 0) {
   http_file_event &ev = g_http.event;
   ev.event = code;
   ev.file_number = req->file_number;
@@ -44,7 +45,7 @@ void raise_event(http_request *req, int32_t code) {
   ev.total = req->filesize;
   ev.received = req->filepos;
   ev.mode = has_key(req) ? HTTP_UPLOAD_KEY : HTTP_UPLOAD_MULTIPART;
-  ev.reserved = 0;
+  ev.reserved = refusal;
   http_server_callback callback;
   {
     std::lock_guard<std::mutex> lock(g_http.setter_mutex);
@@ -76,12 +77,23 @@ bool enough_space(uint64_t kib, uint64_t total) {
   return kib >= total / 1024 + kReserveKiB;
 }
 
-void refuse(http_request *req, const char *code) {
-  http_send_r_upload_refusal(req, code, nullptr);
+// A refusal of a named file is reported after its reply, so that the transfer window can tell
+// the person why nothing arrived.
+void report_refusal(http_request *req, const char *code) {
+  if (req->file_name[0] == '\0' || has_file(req)) return;
+  raise_event(req, HTTP_FILE_REFUSED, atoi(code));
 }
 
+void refuse(http_request *req, const char *code) {
+  http_send_r_upload_refusal(req, code, nullptr);
+  report_refusal(req, code);
+}
+
+// The PC client sends the rest with a Content-Range after this answer: that is no refusal to
+// report. The upload page cannot continue a file, so for it the name is taken.
 void refuse_partial(http_request *req, uint64_t size) {
   http_send_r_upload_refusal(req, kPartial, &size);
+  if (!has_key(req)) report_refusal(req, kPartial);
 }
 
 int hex_digit(char c) {

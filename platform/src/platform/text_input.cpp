@@ -15,6 +15,7 @@ namespace {
 
 TextInputView *g_first_responder = nullptr;
 bool g_keyboard_shown = false;
+bool g_screen_keyboard = false;
 
 void set_keyboard(bool shown, TextInputView *view) {
   if (g_keyboard_shown == shown) return;
@@ -44,6 +45,14 @@ TextInputView *TextInputView::first_responder() {
 
 bool TextInputView::keyboard_shown() {
   return g_keyboard_shown;
+}
+
+bool TextInputView::screen_keyboard() {
+  return g_screen_keyboard;
+}
+
+void TextInputView::set_screen_keyboard(bool on_screen) {
+  g_screen_keyboard = on_screen;
 }
 
 bool TextInputView::become_first_responder() {

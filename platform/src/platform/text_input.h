@@ -46,6 +46,11 @@ class TextInputView : public View {
   bool is_first_responder() const { return first_responder() == this; }
   static TextInputView *first_responder();
   static bool keyboard_shown();
+  // Whether the keyboard is one drawn on the screen that covers its lower part while shown (a
+  // tablet's), so that views move what is being edited out of its way. Off by default: on a
+  // desktop a physical keyboard types and nothing covers the screen.
+  static bool screen_keyboard();
+  static void set_screen_keyboard(bool on_screen);
 
   // Typed text (any bytes: what is not UTF-8 is dropped) and editing keys, while first
   // responder.

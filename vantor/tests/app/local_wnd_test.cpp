@@ -31,10 +31,13 @@
 #include "shell/system_event.h"
 #include "temp_dir.h"
 #include "user.h"
+#include "user_login.h"
 #include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_task_manager.h"
+#include "widget/container.h"
+#include "widget/edit.h"
 #include "widget/listviewex.h"
 #include "wifi_wnd.h"
 #include "window/window.h"
@@ -388,6 +391,74 @@ TEST_F(LocalWndTest, TheHeadDrawsThePicturesOfItsResourceFile) {
   h_->touch(platform::EventType::kTouchEnded, 500.0f, float(head.bottom + 300));
   h_->idle();
   EXPECT_EQ(current_module(), APP_MODULE_LOCAL);
+}
+
+// The login dialog from the head's "登录", driven by taps and typing as a person does: on a
+// desktop no keyboard covers the screen, so the dialog stays where it opened and a tap lands
+// in the field under it; a failed login leaves the head's "登录" for the next try.
+TEST_F(LocalWndTest, LoginDialogStaysPutTakesEachFieldAndAFailureKeepsTheLoginButton) {
+  open_local();
+  local_view *v = view();
+  ASSERT_NE(v, nullptr);
+  tap_widget(v->login_btn);
+  h_->run_for(1000);
+  window *dialog = user_login_current_window();
+  ASSERT_NE(dialog, nullptr);
+  widget *container = get_sub_widget_by_id(&dialog->base, USER_LOGIN_CONTAINER_ID);
+  ASSERT_NE(container, nullptr);
+  widget *panel = get_sub_widget_by_id(container, USER_LOGIN_PANEL_ID);
+  ASSERT_NE(panel, nullptr);
+  widget *account = get_sub_widget_by_id(panel, USER_LOGIN_ACCOUNT_ID);
+  widget *password = get_sub_widget_by_id(panel, USER_LOGIN_PASSWORD_ID);
+  auto offset_y = [&] {
+    eui_point off{};
+    get_container_content_offset(container, &off);
+    return off.y;
+  };
+  auto text = [](widget *edit) {
+    char buffer[256] = "";
+    edit_get_content(edit, buffer, 255);
+    return std::string(buffer);
+  };
+  edit_set_content(account, "");
+  edit_set_content(password, "");
+  tap_widget(account);
+  h_->run_for(1000);
+  EXPECT_EQ(offset_y(), 0);
+  h_->type_text("alice");
+  tap_widget(password);
+  h_->run_for(1000);
+  EXPECT_EQ(offset_y(), 0);
+  h_->type_text("wrong");
+  EXPECT_EQ(text(account), "alice");
+  EXPECT_EQ(text(password), "wrong");
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "local_wnd_login_typed.png");
+
+  // No member service answers here: the login fails, the dialog opens again with the error, and
+  // the head offers "登录" once more.
+  user *u = nullptr;
+  ASSERT_EQ(app_module_get_user(&u), 0);
+  h_->press_key(platform::Key::kReturn);
+  ASSERT_TRUE(h_->wait_until([&] { return user_login_status_check(u) != USER_STATUS_LOGGING_IN; }));
+  EXPECT_EQ(user_login_status_check(u), USER_STATUS_FAILED);
+  EXPECT_NE(user_login_current_window(), nullptr);
+  EXPECT_TRUE(is_widget_visible(v->login_btn));
+  EXPECT_FALSE(is_widget_visible(v->login_anim));
+
+  // "取消" closes the dialog; the first tap on the head's return button then leaves.
+  window *again = user_login_current_window();
+  ASSERT_NE(again, nullptr);
+  widget *cancel = Harness::find(
+      &again->base, {USER_LOGIN_CONTAINER_ID, USER_LOGIN_PANEL_ID, USER_LOGIN_CANCEL_ID});
+  ASSERT_NE(cancel, nullptr);
+  h_->run_for(1000);
+  tap_widget(cancel);
+  h_->run_for(1500);
+  ASSERT_EQ(user_login_current_window(), nullptr);
+  EXPECT_EQ(user_login_status_check(u), USER_STATUS_NONE);
+  tap_widget(v->return_btn);
+  h_->run_for(1000);
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
 }
 
 TEST_F(LocalWndTest, EmptyLibraryShowsItsTextDisabledEditAndTheStorageBar) {

@@ -731,6 +731,14 @@ TEST_F(PageBrowserTest, SearchPageSuggestionsHotWordsAndSearches) {
   eui_size win{};
   get_widget_size(&gp_search_list_wnd->win->base, &win);
   EXPECT_EQ(win.height, player_get_table()[8].bottom * 5 + 10);
+  // The list drops down below the box: the box and the search button stay uncovered.
+  rect list_at{}, box_at{}, button_at{};
+  get_widget_screen_rect(&gp_search_list_wnd->win->base, &list_at);
+  get_widget_screen_rect(p->edit, &box_at);
+  get_widget_screen_rect(p->search_btn, &button_at);
+  for (const rect &r : {box_at, button_at})
+    EXPECT_TRUE(r.bottom <= list_at.top || r.right <= list_at.left || r.left >= list_at.right)
+        << r.left << "," << r.top << " " << list_at.left << "," << list_at.top;
   EXPECT_EQ(listviewex_get_row_num(gp_search_list_wnd->list), 7);
   EXPECT_EQ(gp_search_list_wnd->count, 7);
 
@@ -834,6 +842,96 @@ std::string results_xml(int results, int hot) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?><page>" +
          films_xml("query_result_movie_list", results, 6000, true) +
          films_xml("recommend_movie_list", hot, 7000, true) + "</page>";
+}
+
+// A search as a person makes it: "Night" typed into the box, then Return, and again a tap on a
+// suggestion. Each time the page slides away, the result page asks the catalogue for the word
+// and shows, and later taps still work.
+TEST_F(PageBrowserTest, TypedSearchByReturnAndBySuggestionReachesTheResults) {
+  app_main_register_page(APP_MAIN_KIND_SEARCH, nullptr);
+  app_main_register_page(APP_MAIN_KIND_SEARCH_RESULT, nullptr);
+  start();
+  auto search = [] {
+    app_main_module *m = app_main_module_get();
+    return state()->_kind == APP_MAIN_KIND_SEARCH ? static_cast<page_search *>(m->_page) : nullptr;
+  };
+  auto searched = [&](const std::string &word) {
+    for (auto &r : server_.requests_to("/s.test/search"))
+      if (r.query.rfind(word + "&", 0) == 0) return true;
+    return false;
+  };
+  auto type_night = [&](bool with_document) {
+    app_main_search_request request{};
+    ASSERT_EQ(app_main_change_state(&app_main_module_get()->_page, APP_MAIN_KIND_SEARCH, &request),
+              0);
+    if (with_document) {
+      ASSERT_TRUE(h_->wait_until([&] {
+        return search() != nullptr && gp_movie_data->search_page != nullptr &&
+               get_sub_widget_by_id(search()->hot_area, 0) != nullptr;
+      }));
+    }
+    h_->run_for(1000);  // the page has slid in
+    server_.control("/_fault", "{\"path\": \"/Ipad_word_relate\", \"body\": " +
+                                   json_text(suggestions({"Night Train", "Nightfall"})) + "}");
+    rect box{};
+    get_widget_screen_rect(search()->edit, &box);
+    h_->tap(float(box.left + box.right) / 2, float(box.top + box.bottom) / 2);
+    h_->idle();
+    edit_set_content(search()->edit, "");  // the page keeps the last text it was left with
+    h_->type_text("Night");
+    ASSERT_TRUE(h_->wait_until([] { return gp_search_list_wnd != nullptr; }));
+    h_->run_for(200);
+  };
+  auto not_black = [&] {
+    platform::Image shot = h_->snapshot();
+    int black = 0, n = 0;
+    for (int y = 100; y < 700; y += 20)
+      for (int x = 20; x < 1000; x += 20, ++n) black += (shot.at(x, y) & 0xFFFFFF) == 0 ? 1 : 0;
+    return black < n / 2;
+  };
+  auto reached_results = [&](const std::string &word) {
+    EXPECT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_SEARCH_RESULT; }));
+    EXPECT_EQ(std::string(state()->_search_result._key), word);
+    EXPECT_TRUE(h_->wait_until([&] { return searched(word); })) << word;
+    h_->run_for(1000);
+    // The result page is drawn: no black screen.
+    EXPECT_TRUE(not_black());
+    return h_->snapshot();
+  };
+
+  // The catalogue has not said where to search (its search tab's document fails): the page
+  // slides away, comes back with the message, and still answers taps.
+  server_.control("/_fault", "{\"path\": \"/catalogue.test/xml/tab_\", \"status\": 500}");
+  type_night(false);
+  ASSERT_FALSE(HasFatalFailure());
+  h_->press_key(platform::Key::kReturn);
+  ASSERT_TRUE(h_->wait_until([] { return app_common_msg_wnd_text() != nullptr; }));
+  EXPECT_STREQ(app_common_msg_wnd_text(), "网络连接失败");
+  EXPECT_EQ(state()->_kind, APP_MAIN_KIND_SEARCH);
+  app_common_destory_g_wnd();
+  h_->run_for(1000);
+  EXPECT_TRUE(not_black());
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "search_without_address.png");
+  rect back{};
+  get_widget_screen_rect(get_sub_widget_by_id(&search()->win->base, PAGE_SEARCH_RETURN_ID), &back);
+  h_->tap(float(back.left + back.right) / 2, float(back.top + back.bottom) / 2);
+  ASSERT_TRUE(h_->wait_until([] { return state()->_kind == APP_MAIN_KIND_MAIN; }));
+  server_.control("/_fault", "{\"path\": \"/catalogue.test/xml/tab_\", \"clear\": true}");
+
+  type_night(true);
+  ASSERT_FALSE(HasFatalFailure());
+  h_->press_key(platform::Key::kReturn);
+  Harness::save_png(reached_results("Night"), VANTOR_SCREENS, "search_by_return.png");
+
+  type_night(true);
+  ASSERT_FALSE(HasFatalFailure());
+  widget *row = Harness::find(&gp_search_list_wnd->win->base, {PAGE_SEARCH_LIST_VIEW_ID});
+  ASSERT_NE(row, nullptr);
+  // The first row of the list: the suggestions show last first.
+  rect at{};
+  get_widget_screen_rect(row, &at);
+  h_->tap(float(at.left + 100), float(at.top + player_get_table()[8].bottom / 2));
+  Harness::save_png(reached_results("Nightfall"), VANTOR_SCREENS, "search_by_suggestion.png");
 }
 
 TEST_F(PageBrowserTest, SearchResultListsModesScoresAndWatchedMarks) {

@@ -4,6 +4,7 @@
 // screens checked by regions of snapshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +21,14 @@
 #include "app_setting.h"
 #include "catalogue_server.h"
 #include "client_process.h"
+#include "graphic/text/textenv.h"
 #include "iLumbraHDAppDelegate.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "media_clips.h"
 #include "msg_wnd.h"
 #include "nginx_server.h"
+#include "page_weibo.h"
 #include "platform/audio_session.h"
 #include "platform/clock.h"
 #include "platform/displays.h"
@@ -38,7 +41,6 @@
 #include "shell/stat_action.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
-#include "page_weibo.h"
 #include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
@@ -329,6 +331,25 @@ TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
   player_screen *s = screen();
   EXPECT_TRUE(visible(player_controlbar_window(s)));
   EXPECT_TRUE(visible(player_headbar_window(s)));
+  // The time text shows the position and the film's length whole ("00:00:01/00:00:10"): its
+  // white strokes span the width the font gives the whole text, ending at the entry's right edge.
+  {
+    eui_size whole{0, 0};
+    ASSERT_NE(player_font("12_white_left"), nullptr);
+    get_single_line_text_extent(player_font("12_white_left"), "00:00:00/00:00:00", 17, &whole);
+    const rect &t = player_get_table()[42];
+    int left = 1024, right = 0;
+    for (int y = kBar + 631 + t.top; y < kBar + 631 + t.bottom; ++y)
+      for (int x = 600; x < 1024; ++x) {
+        uint32_t p = shot.at(x, y);
+        if ((p & 0xFF) > 190 && (p >> 8 & 0xFF) > 190 && (p >> 16 & 0xFF) > 190) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+    EXPECT_GE(right - left, whole.width - 6) << left << ".." << right;
+    EXPECT_LE(right, t.right);
+  }
   // The start report: 201/3 {type, 0, 0, 0, resume position, 0}.
   auto starts = stats_of(3);
   ASSERT_FALSE(starts.empty());

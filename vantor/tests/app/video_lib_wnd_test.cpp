@@ -208,6 +208,11 @@ TEST_F(VideoLibWndTest, LanButtonFindsTheLockedPcAndTheConnectWindowChecksItsPas
   EXPECT_GT(share(shot, x + 30, y + 15, x + 100, y + 95, colour_is(VIDEO_LIB_PC_LOCKED)), 0.95);
   EXPECT_GT(share(shot, x + 110, y, x + 142, y + 32, colour_is(VIDEO_LIB_BADGE)), 0.5);
   EXPECT_GT(share(shot, x + 56, y + 134, x + 110, y + 150, reddish), 0.02);
+  // The refresh button {886, 15, 922, 50} reads "刷新" whole: white strokes in its outer thirds,
+  // where a single centred character leaves none.
+  auto white = [](uint32_t p) { return (p & 0xFF) > 200 && (p >> 8 & 0xFF) > 200; };
+  EXPECT_GT(share(shot, 887, kBar + 22, 897, kBar + 43, white), 0.02);
+  EXPECT_GT(share(shot, 911, kBar + 22, 921, kBar + 43, white), 0.02);
 
   // The tap opens the connect window without a notice; an empty password is refused there.
   tap_rect(rect{67, 95, 229, 245});

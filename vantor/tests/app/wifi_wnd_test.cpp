@@ -535,6 +535,42 @@ TEST_F(WifiWndTest, KeyUploadsAreTimedCutSavedAndResumed) {
   EXPECT_FALSE(delete_shown("cut.mkv"));
 }
 
+TEST_F(WifiWndTest, TheSameNameAgainIsRefusedAndARowSaysSo) {
+  open();
+  std::string film = dir_.path() + "/twice.mp4";
+  write_bytes(film, std::string(3000, 'a'));
+  auto upload = [&] {
+    int status = -1;
+    std::string code = run("curl -sS -o /dev/null -w '%{http_code}' -H 'Expect:' -F 'file=@\"" +
+                               film + "\";filename=\"twice.mp4\"' " + url() + "/upload",
+                           &status);
+    EXPECT_EQ(0, status);
+    return code;
+  };
+  ASSERT_EQ("200", upload());
+  ASSERT_TRUE(h_->wait_until([&] {
+    const wifi_item *it = item("twice.mp4");
+    return it != nullptr && it->total != 0 && it->received == it->total;
+  }));
+  std::string finished = state("twice.mp4");
+  // The same file again: refused as a name already there (25604), or, when the body's first
+  // data came with the header, as a shorter file of that name (the multipart body is longer than
+  // the stored file: 25607); either way the name is taken for the upload page.
+  ASSERT_EQ("400", upload());
+  // A row of its own, newest first, tells why; the first row and the stored file stay.
+  ASSERT_TRUE(h_->wait_until([&] { return wifi_item_count() == 2; }));
+  const wifi_item *refused = wifi_get_item(0);
+  const wifi_item *first = wifi_get_item(1);
+  EXPECT_EQ(std::string("twice.mp4"), refused->name);
+  EXPECT_TRUE(refused->refusal == 25604u || refused->refusal == 25607u) << refused->refusal;
+  EXPECT_EQ("已经有相同文件", text_of(refused->state_text));
+  EXPECT_FALSE(is_widget_visible(refused->delete_button));
+  EXPECT_EQ(finished, text_of(first->state_text));
+  EXPECT_EQ(std::string(3000, 'a'), file_bytes(uploads() + "twice.mp4"));
+  h_->run_for(100);
+  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "wifi_refused_upload.png");
+}
+
 TEST_F(WifiWndTest, DeleteButtonRemovesTheFailedFile) {
   open();
   {

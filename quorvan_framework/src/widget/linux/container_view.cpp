@@ -5,6 +5,7 @@
 #include "eui/eui_module.h"
 #include "linux_interface/quorvan_delegate.h"
 #include "linux_interface/view_controller.h"
+#include "platform/text_input.h"
 #include "widget/container.h"
 #include "widget/linux/container_view_bridge.h"
 #include "widget/widget.h"
@@ -103,12 +104,15 @@ void ContainerView::registerKeyboardNotify() {
   }
 }
 
+// Only a keyboard drawn on the screen covers the content; typing on a physical one moves nothing.
 void ContainerView::keyboardDidShow() {
+  if (!platform::TextInputView::screen_keyboard()) return;
   rect r = edit_rect();
   set_content_offset(platform::Point{0, static_cast<float>(r.top) + keyboard_offset}, true);
 }
 
 void ContainerView::keyboardDidHide() {
+  if (!platform::TextInputView::screen_keyboard()) return;
   rect r = edit_rect();
   set_content_offset(platform::Point{0, static_cast<float>(r.top)}, true);
 }
