@@ -66,6 +66,48 @@ TEST_F(EngineApiTest, ArgumentChecksAnswerBeforeAnythingIsPosted) {
        },
        4202},
       {"no out id", [&] { return by_url(url, nullptr, 0, nullptr); }, 4112},
+      // A NUL inside the given length would cut the URL to another address; a line break in
+      // the referrer or cookie line would end the request's header early.
+      {"url with a NUL", [&] { return by_url(url + std::string(1, '\0') + "x", nullptr, 0, &id); },
+       4200},
+      {"url with an escaped NUL", [&] { return by_url(url + "%00.exe", nullptr, 0, &id); }, 4200},
+      {"url with an escaped LF", [&] { return by_url(url + "%0aX: y", nullptr, 0, &id); }, 4200},
+      {"referrer with a NUL",
+       [&] {
+         std::string ref = std::string("http://127.0.0.1/r") + '\0' + "x";
+         return vz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()),
+                                          ref.data(), static_cast<uint32_t>(ref.size()), nullptr, 0,
+                                          path.c_str(), static_cast<uint32_t>(path.size()), nullptr,
+                                          0, &id);
+       },
+       4112},
+      {"referrer with CR LF",
+       [&] {
+         std::string ref = "http://127.0.0.1/r\r\nX-Evil: 1";
+         return vz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()),
+                                          ref.data(), static_cast<uint32_t>(ref.size()), nullptr, 0,
+                                          path.c_str(), static_cast<uint32_t>(path.size()), nullptr,
+                                          0, &id);
+       },
+       4112},
+      {"cookie line with CR LF inside",
+       [&] {
+         std::string cookie = "Cookie: a=b\r\nX-Evil: 1\r\n";
+         return vz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr,
+                                          0, cookie.data(), static_cast<uint32_t>(cookie.size()),
+                                          path.c_str(), static_cast<uint32_t>(path.size()), nullptr,
+                                          0, &id);
+       },
+       4112},
+      {"cookie line with a NUL",
+       [&] {
+         std::string cookie = std::string("Cookie: a=b") + '\0' + "c";
+         return vz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr,
+                                          0, cookie.data(), static_cast<uint32_t>(cookie.size()),
+                                          path.c_str(), static_cast<uint32_t>(path.size()), nullptr,
+                                          0, &id);
+       },
+       4112},
       {"empty path",
        [&] {
          return vz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr,

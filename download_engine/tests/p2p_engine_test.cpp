@@ -207,6 +207,26 @@ TEST_F(P2pEngineTest, SixteenMebibytesFromThePeerOverTcp) {
   uint32_t id = create_by_gcid(data, "film.bin");
   hub_names_peer(cid_, gcid_, data.size(), peer.tcp_port, peer.udp_port, 0);
   ASSERT_EQ(vz_start_task(id), 0);
+  wait_end(id, 120);
+  // The report counts the peer's bytes under this device's address kind, an open peer (its
+  // capability has no NAT bit) and the peer's origin code.
+  uint64_t report[17] = {};
+  uint64_t peer_bytes = 0;
+  on_engine([&] {
+    ENGINE_TASK *t = nullptr;
+    if (tm_get_task_by_id(id, &t) != 0) return;
+    memcpy(report, dm_get_report_para(&t->_data_manager), sizeof report);
+    peer_bytes = t->_data_manager._peer_bytes;
+  });
+  const bool here_private = qv_is_in_nat(qv_get_local_ip()) != 0;
+  const int open_word = here_private ? 2 : 8;
+  uint64_t counted = 0;
+  for (int w = 2; w <= 11; ++w) {
+    counted += report[w];
+    if (w != open_word && w != open_word + 1) EXPECT_EQ(report[w], 0u) << "word " << w;
+  }
+  EXPECT_GT(peer_bytes, 0u);
+  EXPECT_EQ(counted, peer_bytes);
   expect_downloaded(id, "film.bin", data, 120);
   // Connect kind 2: the peer accepted a TCP connection, and the handshake named the file.
   EXPECT_EQ(peer.line_with("handshake", std::chrono::seconds(1)),

@@ -15,12 +15,12 @@
 #include "common/qv_url.h"
 #include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
-#include "p2p_data_pipe/p2p_data_pipe.h"
-#include "p2p_transfer_layer/ptl_interface.h"
 #include "http_server/http_server.h"
 #include "interface/qv_device.h"
 #include "interface/qv_file.h"
 #include "interface/qv_network.h"
+#include "p2p_data_pipe/p2p_data_pipe.h"
+#include "p2p_transfer_layer/ptl_interface.h"
 
 namespace {
 
@@ -112,12 +112,38 @@ void halt_search() {
   }
 }
 
+// Whether a text holds a NUL, CR or LF, written or percent-escaped: cut at the NUL, it would
+// name another address than the caller gave, and a line break would end a request line early.
+bool holds_break_or_nul(const char *text, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) {
+    if (text[i] == '\0' || text[i] == '\r' || text[i] == '\n') return true;
+    if (text[i] == '%' && i + 2 < length && text[i + 1] == '0') {
+      const char low = static_cast<char>(text[i + 2] | 0x20);
+      if (low == '0' || low == 'a' || low == 'd') return true;
+    }
+  }
+  return false;
+}
+
+// An extra header is one "Cookie:" line: a line break may only end it.
+bool header_line_is_sound(const char *header, uint32_t length) {
+  if (header == nullptr) return true;
+  if (length > 0 && header[length - 1] == '\n') --length;
+  if (length > 0 && header[length - 1] == '\r') --length;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (header[i] == '\0' || header[i] == '\r' || header[i] == '\n') return false;
+  }
+  return true;
+}
+
 // The checks shared by the two URL creations; the decoded texts go to url and ref.
 int32_t check_url_task(const char *url, uint32_t url_len, const char *ref, uint32_t ref_len,
                        const char *path, uint32_t path_len, const char *name, uint32_t name_len,
                        bool name_required, uint32_t *task_id, char *url_out, char *ref_out) {
   if (url == nullptr || url_len == 0 || url_len >= PT_URL_SIZE) return PT_ERR_BAD_URL;
+  if (holds_break_or_nul(url, url_len)) return PT_ERR_BAD_URL;
   if (ref_len >= PT_URL_SIZE) return TM_ERR_ARGUMENT;
+  if (ref != nullptr && holds_break_or_nul(ref, ref_len)) return TM_ERR_ARGUMENT;
   if (path == nullptr || path_len == 0 || path_len >= PT_PATH_SIZE) return PT_ERR_BAD_PATH;
   if (name_required) {
     if (name == nullptr || name_len == 0 || name_len > PT_NAME_MAX) return PT_ERR_BAD_FILE_NAME;
@@ -149,6 +175,7 @@ int32_t create_by_url(ENGINE_HANDLER handler, bool name_required, const char *ur
   int32_t ret = check_url_task(url, url_len, ref, ref_len, path, path_len, name, name_len,
                                name_required, task_id, decoded, decoded_ref);
   if (ret != QV_SUCCESS) return ret;
+  if (!header_line_is_sound(header, header_len)) return TM_ERR_ARGUMENT;
   PT_CREATE_PARAM param{};
   param._url = decoded;
   param._url_len = static_cast<uint32_t>(strlen(decoded));

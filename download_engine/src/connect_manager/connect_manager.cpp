@@ -597,6 +597,28 @@ int32_t cm_is_idle_status(CONNECT_MANAGER *manager, uint32_t file_index) {
   return static_cast<int32_t>(m->_is_idle);
 }
 
+uint32_t cm_given_up_error(CONNECT_MANAGER *manager, int32_t retries_give_up) {
+  if (manager == nullptr) return 0;
+  CONNECT_MANAGER *m = manager;
+  for (LIST *l :
+       {&m->_idle_server_res_list, &m->_idle_peer_res_list, &m->_using_server_res_list,
+        &m->_using_peer_res_list, &m->_candidate_server_res_list, &m->_candidate_peer_res_list,
+        &m->_retry_server_res_list, &m->_retry_peer_res_list, &m->_connecting_server_pipe_list,
+        &m->_connecting_peer_pipe_list, &m->_working_server_pipe_list, &m->_working_peer_pipe_list,
+        &m->_cdn_res_list, &m->_cdn_pipe_list}) {
+    if (list_size(l) != 0) return 0;
+  }
+  uint32_t error = 0;
+  for (LIST *l : {&m->_discard_server_res_list, &m->_discard_peer_res_list}) {
+    for (LIST_NODE *n = LIST_BEGIN(*l); n != LIST_END(*l); n = LIST_NEXT(n)) {
+      auto *res = static_cast<RESOURCE *>(n->_data);
+      if (retries_give_up == 0 && res->_state != RESOURCE_STATE_ABANDONED) return 0;
+      if (error == 0 || res == m->_origin_res) error = res->_err_code;
+    }
+  }
+  return error;
+}
+
 int32_t cm_set_not_idle_status(CONNECT_MANAGER *manager, uint32_t file_index) {
   CONNECT_MANAGER *m = nullptr;
   int32_t ret = cm_get_sub_connect_manager(manager, file_index, &m);

@@ -387,6 +387,11 @@ int32_t create_pipes_from_list(CONNECT_MANAGER *m, LIST *list, uint32_t want, bo
   while (n != LIST_END(*list) && *made < want) {
     LIST_NODE *next = LIST_NEXT(n);
     auto *res = static_cast<RESOURCE *>(n->_data);
+    // A resource its protocol gave up stays where it is: retrying cannot heal it.
+    if (res->_state == RESOURCE_STATE_ABANDONED) {
+      n = next;
+      continue;
+    }
     if (wait_retry &&
         elapsed(now, RES_LAST_FAIL_TIME(res)) < static_cast<uint64_t>(res->_retry_delay) * 1000) {
       n = next;

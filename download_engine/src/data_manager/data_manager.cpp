@@ -11,8 +11,20 @@
 #include "connect_manager/pipe_kind_ops.h"
 #include "data_manager/data_buffer_pool.h"
 #include "interface/qv_file.h"
+#include "interface/qv_network.h"
 
 namespace {
+
+// The report word of bytes from a peer of origin code 0 or 1: by whether this device's address
+// is private, whether the peer is behind a NAT (and the same one), and the origin code.
+uint32_t peer_report_word(RESOURCE *peer, uint8_t from) {
+  const uint8_t capability = cm_resource_get_capability(peer);
+  const bool here_private = qv_is_in_nat(qv_get_local_ip()) != 0;
+  uint32_t word = here_private ? 2 : 8;
+  if (is_nated(capability) != 0) word += 2;
+  if (here_private && is_nated(capability) != 0 && is_same_nat(capability) != 0) word += 2;
+  return word + (from == 1 ? 0 : 1);
+}
 
 DM_TASK_OPS g_task_ops;
 
@@ -506,6 +518,7 @@ int32_t dm_put_data(DATA_MANAGER *dm, const RANGE *range_in, char **buffer, uint
       }
       if (from == 7) dm->_cloud_bytes += bytes;
       if (from == 3) file->_report[12] += bytes;
+      if (from <= 1) file->_report[peer_report_word(resource, from)] += bytes;
     }
   }
   return QV_SUCCESS;

@@ -93,10 +93,11 @@ void ds_build_pipe_list_map(DISPATCHER *ds, DS_MAP *map, LIST *pipes, const RANG
       if (correct.num == 0) range_list_add_range(&c->downloading, &dl, nullptr, nullptr);
       continue;
     }
-    // Free: what it had is not wanted any more.
+    // Free: what it had queued is not wanted any more. The range it fetches now stays its
+    // place in the file: the buffer it fills is handed over under it, and a server without
+    // ranges can only go on from there.
     pipe->_reset_range_flag = dl.num != 0 ? 1 : 0;
     dp_clear_uncomplete_ranges_list(pipe);
-    dp_clear_download_range(pipe);
     correct = RANGE{0, 0};
     if (peer && pipe->_reset_range_flag) {
       // A peer keeps sending what it was asked for: cancel its pending requests at once.

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr uint32_t kHtmlScan = 254;
+// Bodies in a row that end short at one byte before the server's size is taken as wrong.
+constexpr uint32_t kShortBodiesToGiveUp = 3;
 
 uint32_t unit(void) {
   return get_data_unit_size();
@@ -431,6 +433,16 @@ int32_t http_pipe_body_closed(HTTP_PIPE *pipe) {
     return HTTP_ERR_PEER_CLOSED;
   }
   if (pipe->_header._has_content_length && d->_received < d->_expected) {
+    // A dropped connection ends a body anywhere; a server whose Content-Length is larger than
+    // what it has ends it at the same byte every time, and no retry gets the rest.
+    const HTTP_RESPN_HEADER *h = &pipe->_header;
+    const uint64_t end =
+        (h->_status_code == 206 && h->_has_content_range_start ? h->_content_range_start : 0) +
+        d->_received;
+    HTTP_RESOURCE *res = pipe->_resource;
+    res->_short_bodies = res->_short_body_end == end ? res->_short_bodies + 1 : 1;
+    res->_short_body_end = end;
+    if (res->_short_bodies >= kShortBodiesToGiveUp) return HTTP_ERR_BAD_FILE_SIZE;
     return HTTP_ERR_PEER_CLOSED;
   }
   d->_expected = d->_received;

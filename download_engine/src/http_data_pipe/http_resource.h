@@ -33,6 +33,8 @@ struct HTTP_RESOURCE {
   uint32_t _send_gzip;         // the POST body is gzip-compressed (mini HTTP jobs)
   uint32_t _is_farlo;          // a cloud (offline-download) server
   uint64_t _post_content_len;
+  uint64_t _short_body_end;  // where the last body shorter than its Content-Length ended
+  uint32_t _short_bodies;    // bodies in a row that ended there
 };
 
 int32_t init_http_resource_module(void);

@@ -713,6 +713,19 @@ int32_t pt_update_task_info(ENGINE_TASK *task) {
       task->_failure_code = PT_ERR_IDLE_TASK;
     }
   }
+  if (task->_state == PT_STATE_RUNNING) {
+    // No source left to try: every one was given up for an error that retrying cannot heal (a
+    // streaming task, which a player waits on, also counts those whose retries ran out), and
+    // no hub answer is on its way with more.
+    const PT_QUERY_STATE *q = &task->_query;
+    bool asking = q->_shub_state == PT_HUB_QUERYING || q->_phub_state == PT_HUB_QUERYING ||
+                  q->_tracker_state == PT_HUB_QUERYING;
+    uint32_t error = asking ? 0 : cm_given_up_error(cm, dm_is_vod_mode(dm));
+    if (error != 0) {
+      task->_state = PT_STATE_FAILED;
+      task->_failure_code = static_cast<int32_t>(error);
+    }
+  }
   if (task->_state == PT_STATE_RUNNING && task->_private_address != 0) {
     uint32_t now = now_s();
     if (cm_get_current_task_speed(cm) != 0 || vdm_get_vod_task_num() != 0) {
