@@ -637,13 +637,15 @@ void update_running() {
       if (ivz_get_task_file_name(e.engine_id, name, &length) == 0)
         dt_take_task_file_name_from_vz(t, name, length);
     }
-    // A URL task learns its content id from the engine once the file is there (the engine
-    // knows it when the sampled ranges are written: until then it is asked again each tick).
-    if (info._file_created != 0 && !(t->_head->_flags & DT_FLAG_QCID) &&
-        dt_head_type(t->_head) == DT_TASK_TYPE_URL)
-      dt_get_task_qcid_from_vz(t);
     uint32_t state = e.status._state;
     const uint64_t written = (uint64_t{info._written_high} << 32) | info._written_low;
+    // A URL task takes its content id from the engine once the whole file is there: asked
+    // earlier, the engine fixes the id from the sampled ranges in the middle of the download,
+    // and a task continued after a restart could then stall.
+    if (info._file_created != 0 && !(t->_head->_flags & DT_FLAG_QCID) &&
+        dt_head_type(t->_head) == DT_TASK_TYPE_URL &&
+        (info._state == 3 || (size != 0 && got == size && written == size)))
+      dt_get_task_qcid_from_vz(t);
     if (info._state == 3 || (info._state == 2 && size != 0 && got == size && written == size &&
                              t->_head->_id != g.current_vod_id)) {
       if (state != 3) {
