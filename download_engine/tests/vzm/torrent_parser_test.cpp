@@ -188,12 +188,12 @@ const std::string kUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
 
 std::string charset_spec(const char *codec, const char *encoding, bool with_utf8) {
   // An empty encoding leaves the key out.
-  std::string layout = std::string("{'_codec': '") + codec + "', " +
-                       (encoding[0] != '\0' ? std::string("'encoding': '") + encoding + "', " : "") +
-                       "'announce': 'http://127.0.0.1:1/a', 'info': {'name': '中文', "
-                     "'piece length': 16384, 'pieces': b'" +
-                     std::string(20, 'x') +
-                     "', 'files': [{'length': 6000, 'path': ['中文', '中文.mp4']";
+  std::string layout =
+      std::string("{'_codec': '") + codec + "', " +
+      (encoding[0] != '\0' ? std::string("'encoding': '") + encoding + "', " : "") +
+      "'announce': 'http://127.0.0.1:1/a', 'info': {'name': '中文', "
+      "'piece length': 16384, 'pieces': b'" +
+      std::string(20, 'x') + "', 'files': [{'length': 6000, 'path': ['中文', '中文.mp4']";
   if (with_utf8) layout += ", 'path.utf-8': [('utf-8', '中文'), ('utf-8', '中文.mp4')]";
   layout += "}]";
   if (with_utf8) layout += ", 'name.utf-8': ('utf-8', '中文')";
