@@ -129,7 +129,7 @@ const IVZ_ENGINE k_scripted = {
     /*_http_close=*/nullptr,
     // Tasks: not scripted (the download list's tests run them on the real engine).
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
     // Streaming reads: not scripted either.
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };

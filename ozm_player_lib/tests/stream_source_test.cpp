@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -590,6 +591,44 @@ TEST_F(StreamSourceTest, ServerThatStopsHonouringRangesStillGivesTheWholeFilm) {
   for (const std::string &r : requests) ranged += r.find("\r\nRange: bytes=") != std::string::npos;
   EXPECT_GE(ranged, 1u);
   EXPECT_LT(requests.size(), 100u);
+}
+
+// A streaming task that fails mid-film: the disk refuses every write into the streaming cache
+// (the engine's write failure, 108). The source's reads then find the task failed and the
+// download-interrupted callback is called, once, with the source's handle.
+TEST_F(StreamSourceTest, TaskFailingMidFilmCallsTheDownloadInterruptedCallback) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("broken.mp4"), qvtest::Film::kMp4, 60));
+  const std::string film = slurp(www_.file("broken.mp4"));
+  static std::atomic<int> interrupted{0};
+  static std::atomic<io_handle *> interrupted_handle{nullptr};
+  interrupted = 0;
+  interrupted_handle = nullptr;
+  uintptr_t old_user = 0;
+  io_download_interrupted_fn old_fn = io_get_download_interrupted_callback(&old_user);
+  io_set_download_interrupted_callback(
+      [](io_handle *h, uintptr_t user) {
+        if (user == 77) interrupted_handle = h;
+        ++interrupted;
+      },
+      77);
+  io_handle *h = io_open(url("broken.mp4", 262144).c_str());
+  ASSERT_NE(h, nullptr);
+  std::string got(4096, '\0');
+  ASSERT_EQ(io_read(got.data(), int32_t(got.size()), h), int32_t(got.size()));
+  EXPECT_TRUE(film.compare(0, got.size(), got) == 0);
+  EXPECT_LT(io_get_havedownloaded_file_offset(h), int64_t(film.size()));
+
+  // From now on every data write into a file fails as a broken disk fails it.
+  qv_set_file_fault_hook([](int32_t op, const char *, int32_t, uint64_t offset, uint32_t *) {
+    return op == QV_FILE_OP_WRITE && offset != UINT64_MAX ? EIO : 0;
+  });
+  const bool called = wait_for([] { return interrupted.load() > 0; }, 120);
+  qv_set_file_fault_hook(nullptr);
+  EXPECT_TRUE(called);
+  EXPECT_EQ(interrupted_handle.load(), h);
+  io_close(h);
+  io_set_download_interrupted_callback(old_fn, old_user);
+  EXPECT_EQ(interrupted.load(), 1);
 }
 
 TEST(StreamSourceUrls, LanShareForms) {

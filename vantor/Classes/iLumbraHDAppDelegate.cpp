@@ -1,19 +1,20 @@
 // The application delegate.
 #include "iLumbraHDAppDelegate.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app.h"
 #include "interface/qv_device.h"
 #include "msg_wnd.h"
+#include "player.h"
 #include "push_register.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/system_call.h"
 #include "shell/system_event.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_task_manager.h"
+#include "window/window.h"
 
 app *g_p_app = nullptr;
 int32_t background_flag = 1;
@@ -136,9 +137,21 @@ void iLumbraHDAppDelegate::notifyHdmiPortHasBeenChanged(int32_t connected) {
 }
 
 void iLumbraHDAppDelegate::openUrl(const char *path, const char *filename) {
-  // Playing a handed-over file needs the player screen, which this client does not have yet.
-  std::printf("lumbra-hd: asked to open %s (%s)\n", path != nullptr ? path : "",
-              filename != nullptr ? filename : "");
+  app_module_scheduler *s = nullptr;
+  if (path == nullptr || app_module_get_module_scheduler(&s) != 0 || s == nullptr) return;
+  int32_t current = APP_MODULE_NONE;
+  app_module_scheduler_get_current_module(s, &current);
+  // A film that plays is not interrupted by another application's file.
+  if (current == APP_MODULE_PLAYER) return;
+  destroy_all_modal_windows();
+  if (current == APP_MODULE_LOCAL || current == APP_MODULE_VIDEO_LIB || current == APP_MODULE_CLOUD)
+    app_module_scheduler_close(s, current, 0, 1);
+  // The player copies the texts when it takes the request; closing it returns to browsing.
+  player_param request{};
+  request.type = 3;
+  request.file.path = path;
+  request.file.name = filename != nullptr ? filename : "";
+  app_module_scheduler_switch(s, APP_MODULE_PLAYER, current, nullptr, &request, 0, APP_MODULE_NONE);
 }
 
 void iLumbraHDAppDelegate::regesterPushNotificationSuccess(const char *token_text) {

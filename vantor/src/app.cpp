@@ -58,6 +58,7 @@
 #include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
+#include "vzm/vz_interface/vz_vod_calls.h"
 #include "vzm/vz_task_manager.h"
 #include "widget/linux/widget_view_bridge.h"
 #include "widget/simple_widgets.h"
@@ -166,7 +167,7 @@ int32_t init_download_lib(void) {
       qv_copy_file((std::string(resources) + "main_frame.cxml").c_str(), frame.c_str());
   }
   vzm_set_vod_cache_path(download.c_str(), uint32_t(download.size()));
-  // The manager keeps no VOD cache size setting: 0x100000 has nowhere to go.
+  vzm_set_vod_cache_size(0x100000);
   vzm_set_max_task_connection(128);
   vzm_set_max_tasks(5);
   vzm_set_default_encoding_mode(2);

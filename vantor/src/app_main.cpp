@@ -8,6 +8,7 @@
 #include "app.h"
 #include "app_main_wnd.h"
 #include "common/qv_define.h"
+#include "movie_data_service.h"
 #include "ozm_base/ozm_base.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/system_event.h"
@@ -102,10 +103,22 @@ const app_main_page_ops *app_main_get_page_ops(int32_t kind) {
   return page_ops(kind);
 }
 
+namespace {
+// On a cellular network, without the user's leave to download there, a movie list's later
+// pages are not fetched.
+int32_t cellular_page_blocked(void) {
+  app_main_module *m = app_main_module_get();
+  return m != nullptr && app_main_get_network_state(m) == 2 &&
+         app_main_get_is_download_on_3g_network(m) == 0;
+}
+}  // namespace
+
 int32_t app_main_create(app_main_module **out) {
   if (out == nullptr) return -1;
   *out = static_cast<app_main_module *>(calloc(1, sizeof(app_main_module)));
-  return *out != nullptr ? 0 : QV_ERR_OUT_OF_MEMORY;
+  if (*out == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  movie_data_set_cellular_check(cellular_page_blocked);
+  return 0;
 }
 
 int32_t app_main_destroy(app_main_module *module) {
@@ -119,6 +132,7 @@ int32_t app_main_destroy(app_main_module *module) {
       module->_page = nullptr;
     }
   }
+  movie_data_set_cellular_check(nullptr);
   free(module);
   return 0;
 }

@@ -65,7 +65,7 @@ int32_t past_busy(F call) {
 int32_t read_task_info(uint32_t id, vzm_task_info *info) {
   if (int32_t r = hooked("get_task_info")) return r;
   memset(info, 0, sizeof *info);
-  return vzm_get_task_info(id, info);
+  return vzm_get_task_download_info(id, info);
 }
 
 int32_t all_task_ids(std::vector<uint32_t> *ids) {

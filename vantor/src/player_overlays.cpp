@@ -14,6 +14,7 @@
 #include "ozm_player/ozm_player.h"
 #include "player.h"
 #include "player_internal.h"
+#include "shell/stat_action.h"
 #include "shell/system_call.h"
 #include "timer/eui_timer.h"
 #include "vmr_player.h"
@@ -30,6 +31,8 @@
 #define PLAYER_SLOW_ID 566
 #define PLAYER_FIRST_BUFFERING_ID 567
 #define ENDPAGE_RETURN_ID 1
+#define ENDPAGE_GRADE_ID 2
+#define PLAYER_ENDPAGE_GRADE_CODE 0x6010000  // click statistic of the end page's grade button
 #define ENDPAGE_TIMER 1
 #define BUFFER_BAR_TIMER 1
 
@@ -469,7 +472,15 @@ int32_t player_endpage_wnd_show(player_screen *s, int32_t flag) {
       connect_event(&s->endpage->base, EUI_EVENT_TIMER, nullptr, endpage_timer, 0);
       child(s->endpage, ENDPAGE_RETURN_ID, player_table[19], paint_endpage_return,
             endpage_return_click);
-      child(s->endpage, 2, player_table[20], paint_endpage_grade, endpage_grade_click);
+      widget *grade = child(s->endpage, ENDPAGE_GRADE_ID, player_table[20], paint_endpage_grade,
+                            endpage_grade_click);
+      if (grade != nullptr)
+        set_widget_click_stat(
+            grade,
+            [](widget *, int32_t *info, void *) {
+              stat_click_proc(nullptr, info[0], info[1], info[2]);
+            },
+            PLAYER_ENDPAGE_GRADE_CODE, 0, 0);
     }
     s->endpage_count = 10;
     if (p != nullptr) vmr_set_visible(p, 0);

@@ -1102,7 +1102,7 @@ void player_preload_restart(player_screen *s) {
 
 void player_preload_timer(player_screen *s) {
   vzm_task_info info{};
-  if (s->preload_task_id == 0 || vzm_get_task_info(s->preload_task_id, &info) != 0) return;
+  if (s->preload_task_id == 0 || vzm_get_task_download_info(s->preload_task_id, &info) != 0) return;
   if (info._downloaded > PLAYER_PRELOAD_LIMIT && info._state == 1) {
     vzm_stop_vod_task(s->preload_task_id);
     if (s->background != nullptr) remove_timer(&s->background->base, PLAYER_TIMER_PRELOAD);

@@ -413,7 +413,7 @@ void link_task(video_lib_file_info *file) {
   if (vzm_get_task_id_by_eigenvalue(&record, &id) != 0 || id == 0) return;
   file->task_id = id;
   vzm_task_info info{};
-  if (vzm_get_task_info(id, &info) != 0) return;
+  if (vzm_get_task_download_info(id, &info) != 0) return;
   std::string url = video_lib_auth_file_url(file->owner->password, file->url);
   int32_t ret = vzm_set_task_url(id, url.c_str());
   if (info._state != 2 && ret != 102439) vzm_resume_task(id);
@@ -778,7 +778,7 @@ int32_t video_lib_poster_ready(video_lib *, const video_lib_file_info *file) {
 int32_t video_lib_file_task_state(const video_lib_file_info *file) {
   if (file->task_id == 0) return -1;
   vzm_task_info info{};
-  if (vzm_get_task_info(file->task_id, &info) != 0) return -1;
+  if (vzm_get_task_download_info(file->task_id, &info) != 0) return -1;
   return int32_t(info._state);
 }
 

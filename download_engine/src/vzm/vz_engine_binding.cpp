@@ -71,6 +71,7 @@ const IVZ_ENGINE k_real_engine = {
       return vz_get_task_info(id, static_cast<engine_task_info *>(info));
     },
     /*_get_task_file_name=*/vz_get_task_file_name,
+    /*_get_task_qcid=*/vz_get_task_qcid,
     /*_set_task_write_mode=*/vz_set_task_write_mode,
     /*_set_task_no_disk=*/vz_set_task_no_disk,
     /*_add_task_resource=*/

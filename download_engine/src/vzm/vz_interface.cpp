@@ -174,6 +174,10 @@ int32_t ivz_get_task_file_name(uint32_t task_id, char *buffer, uint32_t *length)
   return FORWARD(_get_task_file_name, task_id, buffer, length);
 }
 
+int32_t ivz_get_task_qcid(uint32_t task_id, uint8_t *cid) {
+  return FORWARD(_get_task_qcid, task_id, cid);
+}
+
 int32_t ivz_set_task_write_mode(uint32_t task_id, uint32_t mode) {
   return FORWARD(_set_task_write_mode, task_id, mode);
 }

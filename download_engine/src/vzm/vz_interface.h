@@ -69,6 +69,7 @@ struct IVZ_ENGINE {
   int32_t (*_delete_task)(uint32_t task_id);
   int32_t (*_get_task_info)(uint32_t task_id, void *info);
   int32_t (*_get_task_file_name)(uint32_t task_id, char *buffer, uint32_t *length);
+  int32_t (*_get_task_qcid)(uint32_t task_id, uint8_t *cid);  // 20 bytes
   int32_t (*_set_task_write_mode)(uint32_t task_id, uint32_t mode);
   int32_t (*_set_task_no_disk)(uint32_t task_id);
   int32_t (*_add_task_resource)(uint32_t task_id, const void *resource);
@@ -139,6 +140,8 @@ int32_t ivz_stop_task(uint32_t task_id);
 int32_t ivz_delete_task(uint32_t task_id);
 int32_t ivz_get_task_info(uint32_t task_id, void *info);
 int32_t ivz_get_task_file_name(uint32_t task_id, char *buffer, uint32_t *length);
+// The engine's 20-byte content id of the task (an error until the engine knows it).
+int32_t ivz_get_task_qcid(uint32_t task_id, uint8_t *cid);
 int32_t ivz_set_task_write_mode(uint32_t task_id, uint32_t mode);
 int32_t ivz_set_task_no_disk(uint32_t task_id);
 int32_t ivz_add_task_resource(uint32_t task_id, const void *resource);

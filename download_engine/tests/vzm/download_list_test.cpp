@@ -2,6 +2,7 @@
 // and the list's rules that need no engine (order-list eviction, downloaded-size drops, the
 // outcome of a refused start).
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "interface/qv_file.h"
 #include "nginx_server.h"
+#include "store_test_util.h"
 #include "temp_dir.h"
 #include "vzm/download_manager/download_task_data.h"
 #include "vzm/download_manager/task_store.h"
@@ -361,6 +363,71 @@ TEST_F(DownloadListTest, SurvivesAManagerRestart) {
     sent_after += std::stoull(bytes);
   }
   EXPECT_LT(sent_after, files_[0].size()) << nginx_.ranges_log();
+}
+
+// A URL task takes the content id of its file from the engine once the file is there, and its
+// store record keeps it (flag 0x08): the SHA-1 of three 20 KiB samples (start, a third in, end).
+// A LAN task keeps the content id its peer announced.
+TEST_F(DownloadListTest, UrlTaskStoresTheContentIdTheEngineComputed) {
+  start_manager(true);
+  uint32_t url_task = 0, lan_task = 0;
+  ASSERT_EQ(create(0, 0, &url_task), 0);
+  ASSERT_EQ(create(1, 0, &lan_task, DT_TASK_TYPE_LAN), 0);
+  ASSERT_TRUE(wait_state(url_task, DT_TASK_STATE_FINISHED, 60)) << state(url_task);
+  ASSERT_TRUE(wait_state(lan_task, DT_TASK_STATE_FINISHED, 60)) << state(lan_task);
+  ASSERT_EQ(vzm_uninit(), 0);
+
+  auto content_id = [](const std::string &film) {
+    const size_t sample = 20480, size = film.size();
+    const std::string samples =
+        film.substr(0, sample) + film.substr(size / 3, sample) + film.substr(size - sample, sample);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(samples.data()), samples.size(), digest);
+    return vzmtest::hex(std::string(reinterpret_cast<char *>(digest), SHA_DIGEST_LENGTH));
+  };
+  const std::string store = sys_->file(DT_STORE_FILE_NAME);
+  auto record = [&](uint32_t id, const std::string &expr) {
+    return vzmtest::py({"task-store", store,
+                        "[" + expr + " for r in s['records'] if r['inuse'] == 1 and " +
+                            "r['head']['id'] == " + std::to_string(id) + "]"});
+  };
+  EXPECT_EQ(record(url_task, "r['parts'][5]"), "['" + content_id(files_[0]) + "']");
+  EXPECT_EQ(record(url_task, "r['head']['flags'] & 8"), "[8]");
+  EXPECT_EQ(record(lan_task, "r['parts'][5]").find(content_id(files_[1])), std::string::npos);
+}
+
+// A torrent task is named by its torrent's title. mktorrent writes UTF-8 names without an
+// `encoding` key, transmission-create with one: both titles come out as written.
+TEST_F(DownloadListTest, TorrentTaskTakesItsUtf8TitleFromEitherTool) {
+  start_manager(false);
+  const std::string title = "中文影片 第一集";
+  const std::string folder = root_.file(title);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/片段.mp4", std::ios::binary) << random_bytes(20000, 3);
+  const std::pair<const char *, std::string> tools[] = {
+      {"mktorrent", "mktorrent -l 15 -a http://127.0.0.1:1/a -o "},
+      {"transmission-create", "transmission-create -s 32 -t http://127.0.0.1:1/a -o "}};
+  for (const auto &[tool, command] : tools) {
+    SCOPED_TRACE(tool);
+    const std::string seed = root_.file(std::string(tool) + ".torrent");
+    ASSERT_EQ(system((command + "'" + seed + "' '" + folder + "' >/dev/null 2>&1").c_str()), 0);
+    vzm_create_task_param p{};
+    p._task_type = DT_TASK_TYPE_BT;
+    p._seed_file_path = seed.c_str();
+    p._seed_file_path_len = uint32_t(seed.size());
+    p._create_paused = 1;
+    uint32_t id = 0;
+    int32_t ret = DT_ERR_BUSY;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while ((ret = vzm_create_task(&p, &id)) == DT_ERR_BUSY && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(ret, 0);
+    vzm_task_info info{};
+    ASSERT_EQ(vzm_get_task_info(id, &info), 0);
+    EXPECT_EQ(std::string(info._file_name), title);
+    EXPECT_EQ(info._bt_file_count, 1u);
+    ASSERT_EQ(vzm_destroy_task(id, 0), 0);
+  }
 }
 
 }  // namespace

@@ -119,21 +119,20 @@ void expect_matches(const tp_seed_info *info, const Reference &ref, const std::s
   EXPECT_EQ(info->_file_total_size, offset) << label;
 }
 
+// Both write UTF-8 names; mktorrent writes no `encoding` key, so its names are known as UTF-8
+// by being valid UTF-8.
 struct Generator {
   const char *name;
-  // Whether it writes an `encoding` key: names of a torrent without one are read as GBK, so
-  // non-ASCII names go only to a generator that marks them UTF-8.
-  bool marks_utf8;
   std::string (*command)(const std::string &target, const std::string &out);
 };
 
 const Generator kGenerators[] = {
-    {"mktorrent", false,
+    {"mktorrent",
      [](const std::string &target, const std::string &out) {
        return "mktorrent -t 2 -l 15 -a http://127.0.0.1:1/announce -o '" + out + "' '" + target +
               "' >/dev/null 2>&1";
      }},
-    {"transmission-create", true,
+    {"transmission-create",
      [](const std::string &target, const std::string &out) {
        return "transmission-create -s 32 -t http://127.0.0.1:1/announce -o '" + out + "' '" +
               target + "' >/dev/null 2>&1";
@@ -146,11 +145,11 @@ TEST(TorrentParser, GeneratedTorrentsMatchTheReference) {
     // One file; nested folders; 10,000 files.
     const std::string base = dir.file(g.name);
     mkdir(base.c_str(), 0755);
-    const std::string wide = g.marks_utf8 ? "单个 " : "single ";
+    const std::string wide = "单个 ";
     const std::string single = base + "/" + wide + "film.mp4";
     write_file(single, 70000);
-    const std::string nested = base + "/Series " + (g.marks_utf8 ? "一" : "one");
-    const std::string season2 = nested + "/" + (g.marks_utf8 ? "第二季" : "season 2");
+    const std::string nested = base + "/Series " + "一";
+    const std::string season2 = nested + "/" + "第二季";
     mkdir(nested.c_str(), 0755);
     mkdir((nested + "/Season 1").c_str(), 0755);
     mkdir((nested + "/Season 1/extras").c_str(), 0755);
@@ -158,7 +157,7 @@ TEST(TorrentParser, GeneratedTorrentsMatchTheReference) {
     write_file(nested + "/Season 1/e01.mkv", 50000);
     write_file(nested + "/Season 1/e02.mkv", 1);
     write_file(nested + "/Season 1/extras/notes.txt", 3000);
-    write_file(season2 + "/" + (g.marks_utf8 ? "第一集.mp4" : "e01.mp4"), 40000);
+    write_file(season2 + "/" + "第一集.mp4", 40000);
     write_file(nested + "/readme.txt", 10);
     const std::string many = base + "/many";
     mkdir(many.c_str(), 0755);
@@ -188,11 +187,13 @@ const std::string kBig5 = "\xA4\xA4\xA4\xE5";
 const std::string kUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
 
 std::string charset_spec(const char *codec, const char *encoding, bool with_utf8) {
-  std::string layout = std::string("{'_codec': '") + codec + "', 'encoding': '" + encoding +
-                     "', 'announce': 'http://127.0.0.1:1/a', 'info': {'name': '中文', "
-                     "'piece length': 16384, 'pieces': b'" +
-                     std::string(20, 'x') +
-                     "', 'files': [{'length': 6000, 'path': ['中文', '中文.mp4']";
+  // An empty encoding leaves the key out.
+  std::string layout =
+      std::string("{'_codec': '") + codec + "', " +
+      (encoding[0] != '\0' ? std::string("'encoding': '") + encoding + "', " : "") +
+      "'announce': 'http://127.0.0.1:1/a', 'info': {'name': '中文', "
+      "'piece length': 16384, 'pieces': b'" +
+      std::string(20, 'x') + "', 'files': [{'length': 6000, 'path': ['中文', '中文.mp4']";
   if (with_utf8) layout += ", 'path.utf-8': [('utf-8', '中文'), ('utf-8', '中文.mp4')]";
   layout += "}]";
   if (with_utf8) layout += ", 'name.utf-8': ('utf-8', '中文')";
@@ -230,6 +231,11 @@ TEST(TorrentParser, CharacterSetsByNameMode) {
       {"big5", "Big5", true, 4, 0, kUtf8, 2},
       {"utf-8", "UTF-8", false, 1, 0, kGbk, 1},
       {"utf-8", "utf8", false, 3, 0, kBig5, 1},
+      // Without an encoding key: valid UTF-8 names are UTF-8, any other names GBK.
+      {"utf-8", "", false, 2, 0, kUtf8, 1},
+      {"utf-8", "", false, 1, 0, kGbk, 1},
+      {"gbk", "", false, 2, 0, kUtf8, 0},
+      {"gbk", "", false, 1, 0, kGbk, 0},
   };
   for (const Row &r : rows) {
     const std::string label =

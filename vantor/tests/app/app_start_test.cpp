@@ -187,6 +187,13 @@ TEST_F(AppStartTest, StartsInOrderShowsTheLoadingScreenAndReleasesInReverse) {
     EXPECT_TRUE(is(page_browser_get_table()[PAGE_BROWSER_FULL], rect{0, 0, 1024, 748}));
     EXPECT_TRUE(is(page_browser_get_table()[PAGE_BROWSER_TOP_BAR], rect{0, 0, 1024, 62}));
     EXPECT_TRUE(fs::exists(temp() + "main_frame.cxml"));
+    // The manager streams into the download folder, with the streaming cache size set.
+    int32_t cache_size = 0;
+    EXPECT_EQ(vzm_settings_get_int_item("system.vod_cache_size", &cache_size), 0);
+    EXPECT_EQ(cache_size, 0x100000);
+    char cache_path[1024] = "";
+    EXPECT_EQ(vzm_settings_get_str_item("system.vod_cache_path", cache_path), 0);
+    EXPECT_EQ(std::string(cache_path), home() + "QZDownload/");
     // The built-in pictures: the background and the animation at its rectangle.
     page_loading_state s = page_loading_get_state();
     EXPECT_FALSE(s.downloaded_background);

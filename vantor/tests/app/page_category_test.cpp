@@ -22,6 +22,7 @@
 #include "iLumbraHDAppDelegate.h"
 #include "movie_data_service.h"
 #include "msg_wnd.h"
+#include "platform/reachability.h"
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
 #include "vzm/vz_task_manager.h"
@@ -178,6 +179,7 @@ class PageCategoryTest : public ::testing::Test {
   }
   void TearDown() override {
     h_.reset();
+    platform::reachability_set_status_source(nullptr);
     server_.stop();
     app_set_manager_started_hook(nullptr);
     movie_data_set_clock(nullptr);
@@ -369,6 +371,37 @@ TEST_F(PageCategoryTest, BatchesPostersAndListPages) {
   for (int i = 0; i < 3; ++i) drag_list_up();
   EXPECT_EQ(list_requests_for(4), 0);
   EXPECT_EQ(page()->_movies.current_page, 3);
+}
+
+// On a cellular network (the platform's reachability reports it), without the user's leave to
+// download there, the next list page is not fetched; with the leave it is.
+TEST_F(PageCategoryTest, OnCellularTheNextPageWaitsForTheLeaveToDownload) {
+  static platform::NetworkStatus network;
+  network = platform::NetworkStatus::kWifi;
+  platform::reachability_set_status_source([](platform::Reachability::Kind) { return network; });
+  start();
+  ASSERT_TRUE(wait_for_list());
+  network = platform::NetworkStatus::kMobile;
+  platform::reachability_report_change(platform::Reachability::Kind::kInternet);
+  platform::reachability_report_change(platform::Reachability::Kind::kLocalWifi);
+  ASSERT_TRUE(
+      h_->wait_until([] { return app_main_get_network_state(app_main_module_get()) == 2; }));
+  // The main window tells of the cellular network in a box; it is closed.
+  h_->run_for(500);
+  app_common_destory_g_wnd();
+  ASSERT_EQ(app_main_get_is_download_on_3g_network(app_main_module_get()), 0);
+
+  page_category *p = page();
+  for (int i = 0; i < 60 && p->_built < 150; ++i) drag_list_up();
+  ASSERT_EQ(p->_built, 150);
+  for (int i = 0; i < 3; ++i) drag_list_up();
+  h_->run_for(3000);
+  EXPECT_EQ(list_requests_for(2), 0);
+
+  app_main_set_is_download_on_3g_network(app_main_module_get(), 1);
+  page_category_switch_movie_list_page(page(), 2);
+  ASSERT_TRUE(wait_for_list(2));
+  EXPECT_EQ(list_requests_for(2), 1);
 }
 
 // The simple style with seven types and five orders; the type window, the time/area window with

@@ -32,6 +32,7 @@
 #include "platform/audio_session.h"
 #include "platform/clock.h"
 #include "platform/displays.h"
+#include "platform/folders.h"
 #include "player.h"
 #include "player_internal.h"
 #include "player_web_download.h"
@@ -394,6 +395,45 @@ TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
   EXPECT_EQ(g_main_activations, 1);
 }
 
+// A file another application hands over (the platform's open-URL path) closes the dialogs and
+// the library, plays in the player as a file, and leaving the player returns to browsing. While
+// a film plays, a handed-over file is ignored.
+TEST_F(PlayerScreenTest, AFileHandedOverByAnotherApplicationPlays) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  auto hand_over = [&](const std::string &file) {
+    h_->application().open_url(platform::file_url_from_path(file));
+    h_->idle();
+  };
+  // The loading page gives way to browsing first.
+  for (int i = 0; i < 100 && current_module() != APP_MODULE_MAIN; ++i) run_for(100);
+  for (int32_t from : {APP_MODULE_MAIN, APP_MODULE_LOCAL}) {
+    SCOPED_TRACE(from);
+    if (from != APP_MODULE_MAIN) {
+      ASSERT_EQ(app_module_scheduler_switch(scheduler(), from, APP_MODULE_MAIN, nullptr, nullptr, 0,
+                                            APP_MODULE_MAIN),
+                0);
+    }
+    ASSERT_EQ(current_module(), from);
+    ASSERT_EQ(app_common_show_msg_wnd("标题", "正文", 1, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
+    hand_over(path);
+    EXPECT_EQ(gp_msg_wnd, nullptr);
+    ASSERT_EQ(current_module(), APP_MODULE_PLAYER);
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_EQ(screen()->type, 3);
+    ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+
+    player_screen *playing = screen();
+    hand_over(film("part.mp4"));
+    EXPECT_EQ(screen(), playing);
+    EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
+    // Leaving goes back to browsing, also when the library was open before.
+    leave();
+    EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+  }
+}
+
 // The controls draw the pictures of "player_wnd_res.xml": the pause face's grey ring, the return
 // arrow's white shaft, and the size button's frame.
 TEST_F(PlayerScreenTest, TheControlsDrawThePicturesOfTheirResourceFile) {
@@ -692,6 +732,27 @@ TEST_F(PlayerScreenTest, TheEndPageLeavesAfterTenSeconds) {
   run_for(9000);
   EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
   run_for(1100);
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+}
+
+// The end page's grade button writes its click statistic (201/1 {101, 0x6010000, 0, 0}) and
+// leaves the screen (no store address is set).
+TEST_F(PlayerScreenTest, TheEndPageGradeButtonCountsItsClickAndLeaves) {
+  const std::string path = film("short.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(screen()) != 0; }));
+  const std::vector<int32_t> want{101, 0x6010000, 0, 0};
+  auto grade_clicks = [&] {
+    auto clicks = stats_of(1);
+    return std::count(clicks.begin(), clicks.end(), want);
+  };
+  EXPECT_EQ(grade_clicks(), 0);
+  const rect &page = player_get_table()[18], &grade = player_get_table()[20];
+  h_->tap(float(page.left + (grade.left + grade.right) / 2),
+          float(kBar + page.top + (grade.top + grade.bottom) / 2));
+  h_->idle();
+  EXPECT_EQ(grade_clicks(), 1);
   EXPECT_EQ(current_module(), APP_MODULE_MAIN);
 }
 

@@ -31,6 +31,7 @@
 #include "msg_wnd.h"
 #include "nginx_server.h"
 #include "ozm_base/ozm_base.h"
+#include "ozm_io/ozm_io.h"
 #include "page_loading.h"
 #include "page_movie_detail.h"
 #include "platform/reachability.h"
@@ -569,6 +570,54 @@ TEST_F(SaveFlowTest, WebDownloadMakesAnAddressTaskWithItsExtraText) {
   EXPECT_EQ(g_calls.back().kind, SAVE_KIND_OPEN_LIBRARY);
   ASSERT_TRUE(wait_finished(id));
   EXPECT_NE(nginx_.cookies_log().find("sid=42"), std::string::npos) << nginx_.cookies_log();
+}
+
+// A paused download that the player plays is resumed for the player only: the library still
+// shows it paused while the player reads it, and it is paused again when the player stops.
+TEST_F(SaveFlowTest, PausedDownloadThePlayerReadsStaysPausedInTheLibrary) {
+  start_client();
+  add_file(8, 1, 4 * MiB);
+  const std::string url = nginx_.url("/rate/262144/p/f_8_1.mp4");
+  vzm_create_task_param p{};
+  p._url = url.c_str();
+  p._url_len = uint32_t(url.size());
+  p._create_paused = 1;
+  uint32_t id = 0;
+  ASSERT_TRUE(h_->wait_until([&] { return vzm_create_task(&p, &id) != 102403; }));
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(local_add_web_download_task(lib_, "暂停的影片", id), 0);
+  EXPECT_EQ(local_get_download_task_status(lib_, id), LOCAL_STATE_PAUSED);
+
+  // The player's byte source opens the film by its address: it finds the download and resumes
+  // it for playing.
+  io_interrupt_query_fn query = get_io_interrupt_func();
+  set_io_interrupt_func(nullptr);
+  io_init(nullptr);
+  io_handle *source = io_open(url.c_str());
+  ASSERT_NE(source, nullptr);
+  char head[4096];
+  EXPECT_EQ(io_read(head, sizeof head, source), int32_t(sizeof head));
+  vzm_task_info task{};
+  ASSERT_EQ(vzm_get_task_info(id, &task), 0);
+  EXPECT_EQ(task._state, uint32_t(LOCAL_STATE_RUNNING));
+  ASSERT_EQ(vzm_get_task_download_info(id, &task), 0);
+  EXPECT_EQ(task._state, uint32_t(LOCAL_STATE_PAUSED));
+  const uint64_t downloaded = task._downloaded;  // the record is packed
+  EXPECT_GT(downloaded, 0u);
+  EXPECT_EQ(local_get_download_task_status(lib_, id), LOCAL_STATE_PAUSED);
+  EXPECT_EQ(local_has_running_task(lib_), 0);
+
+  io_close(source);
+  set_io_interrupt_func(query);
+  EXPECT_TRUE(h_->wait_until([&] {
+    return vzm_get_task_info(id, &task) == 0 && task._state == uint32_t(LOCAL_STATE_PAUSED);
+  }));
+  EXPECT_EQ(local_get_download_task_status(lib_, id), LOCAL_STATE_PAUSED);
+
+  // Resumed by the user it runs, and reads as running everywhere.
+  ASSERT_EQ(vzm_resume_task(id), 0);
+  EXPECT_TRUE(h_->wait_until(
+      [&] { return local_get_download_task_status(lib_, id) == LOCAL_STATE_RUNNING; }));
 }
 
 // ---- The library's start ----------------------------------------------------------------------

@@ -639,6 +639,13 @@ void update_running() {
     }
     uint32_t state = e.status._state;
     const uint64_t written = (uint64_t{info._written_high} << 32) | info._written_low;
+    // A URL task takes its content id from the engine once the whole file is there: asked
+    // earlier, the engine fixes the id from the sampled ranges in the middle of the download,
+    // and a task continued after a restart could then stall.
+    if (info._file_created != 0 && !(t->_head->_flags & DT_FLAG_QCID) &&
+        dt_head_type(t->_head) == DT_TASK_TYPE_URL &&
+        (info._state == 3 || (size != 0 && got == size && written == size)))
+      dt_get_task_qcid_from_vz(t);
     if (info._state == 3 || (info._state == 2 && size != 0 && got == size && written == size &&
                              t->_head->_id != g.current_vod_id)) {
       if (state != 3) {
@@ -1221,6 +1228,19 @@ int32_t dt_get_task_info(uint32_t id, vzm_task_info *info) {
   task *t = find(id);
   if (t == nullptr) return DT_ERR_NOT_IN_LIST;
   return fill_info(t, info);
+}
+
+int32_t dt_get_task_download_info(uint32_t id, vzm_task_info *info) {
+  if (busy()) return DT_ERR_BUSY;
+  task *t = find(id);
+  if (t == nullptr) return DT_ERR_NOT_IN_LIST;
+  const int32_t ret = fill_info(t, info);
+  // A paused download that the player resumed runs only for the player: to the user it is
+  // still paused, and it goes back to paused when the player stops it.
+  if (t->_player_resumed != 0 &&
+      (info->_state == DT_TASK_STATE_WAITING || info->_state == DT_TASK_STATE_RUNNING))
+    info->_state = DT_TASK_STATE_PAUSED;
+  return ret;
 }
 
 int32_t dt_get_all_task_ids(uint32_t *count, uint32_t *ids) {

@@ -69,6 +69,8 @@ int32_t dt_start_task(uint32_t id);
 int32_t dt_stop_task(uint32_t id);
 int32_t dt_destroy_task(uint32_t id, int32_t delete_files);
 int32_t dt_get_task_info(uint32_t id, vzm_task_info *info);
+// As dt_get_task_info, but a download the player resumed from paused reads as paused (2).
+int32_t dt_get_task_download_info(uint32_t id, vzm_task_info *info);
 int32_t dt_get_all_task_ids(uint32_t *count, uint32_t *ids);
 // Any thread: 102410 when the table stays busy, 102434 when the id does not run.
 int32_t dt_get_running_task(uint32_t id, vzm_task_running_status *out);

@@ -15,6 +15,7 @@
 #include "common/qv_url.h"
 #include "interface/qv_file.h"
 #include "vzm/download_manager/task_store.h"
+#include "vzm/vz_interface.h"
 #include "vzm/wz_common/wz_utility.h"
 #include "vzm/wz_errcode.h"
 #include "vzm/wz_settings.h"
@@ -772,6 +773,25 @@ int32_t dt_take_task_file_name_from_vz(task *t, const char *engine_name, uint32_
     dt_set_task_change(t, DT_CHANGE_NAME);
   }
   return 0;
+}
+
+int32_t dt_set_p2sp_task_qcid(task *t, const uint8_t qcid[DT_QCID_SIZE]) {
+  if (t == nullptr || qcid == nullptr || is_bt(t->_head)) return QV_ERR_INVALID_ARGUMENT;
+  task_info *head = t->_head;
+  if (is_full(head)) memcpy(reinterpret_cast<p2sp_task *>(head)->_qcid, qcid, DT_QCID_SIZE);
+  if (t->_store_offset != 0) return dt_save_p2sp_task_qcid_to_file(t, qcid);
+  head->_flags |= DT_FLAG_QCID;
+  return 0;
+}
+
+int32_t dt_get_task_qcid_from_vz(task *t) {
+  if (t == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  if (dt_head_type(t->_head) != DT_TASK_TYPE_URL || (t->_head->_flags & DT_FLAG_QCID) != 0 ||
+      t->_engine_id == 0)
+    return 0;
+  uint8_t qcid[DT_QCID_SIZE] = {};
+  QV_CHECK_VALUE(ivz_get_task_qcid(t->_engine_id, qcid));
+  return dt_set_p2sp_task_qcid(t, qcid);
 }
 
 int32_t dt_set_p2sp_task_url(task *t, const char *url, uint32_t length) {

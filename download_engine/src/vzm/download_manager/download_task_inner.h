@@ -120,6 +120,13 @@ int32_t dt_set_task_name(task *t, const char *name, uint32_t length);
 // name counts as fixed and confirmed (change 0x02 unless both flags were set). BT tasks are
 // skipped. A name that the rule cannot make valid is not taken (102444).
 int32_t dt_take_task_file_name_from_vz(task *t, const char *engine_name, uint32_t length);
+// Stores a task's 20-byte content id: in memory for a full head, and in its store record, which
+// gets flag 0x08 (the head's flag is set either way). BT tasks have none (1624).
+int32_t dt_set_p2sp_task_qcid(task *t, const uint8_t qcid[DT_QCID_SIZE]);
+// A URL task without a content id asks the engine for its task's content id and stores it; other
+// tasks, and tasks without an engine task, are left alone (0). The engine's error while it does
+// not know the id yet is returned, and the next call asks again.
+int32_t dt_get_task_qcid_from_vz(task *t);
 // A LAN task's new URL (102435 for other types): in memory for a full head, and the record moves.
 int32_t dt_set_p2sp_task_url(task *t, const char *url, uint32_t length);
 // Moves a task into the streaming cache folder: 102438 without a cache folder; nothing when the

@@ -41,6 +41,14 @@ int32_t vzm_get_task_info(uint32_t task_id, vzm_task_info *info) {
   return vzm_post_waited([=] { return dt_get_task_info(task_id, info); });
 }
 
+int32_t vzm_get_task_download_info(uint32_t task_id, vzm_task_info *info) {
+  if (info != nullptr) *info = vzm_task_info{};
+  if (task_id > DT_PURE_VOD_ID_BASE && info != nullptr)
+    return vzm_post_waited([=] { return vod_get_task_info(task_id, info); });
+  if (!vzm_is_list_task_id(task_id) || info == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  return vzm_post_waited([=] { return dt_get_task_download_info(task_id, info); });
+}
+
 int32_t vzm_get_all_task_ids(uint32_t *count, uint32_t *ids) {
   if (count == nullptr) return QV_ERR_INVALID_ARGUMENT;
   return vzm_post_waited([=] { return dt_get_all_task_ids(count, ids); });

@@ -14,6 +14,9 @@ int32_t vzm_pause_task(uint32_t task_id);
 // delete_files: the ".qz" and ".qz.cfg" files go too (a finished file stays).
 int32_t vzm_destroy_task(uint32_t task_id, int32_t delete_files);
 int32_t vzm_get_task_info(uint32_t task_id, vzm_task_info *info);
+// The task as the user sees it: as vzm_get_task_info, but a paused download that the player
+// resumed for playing reads as paused (2) while the player has it.
+int32_t vzm_get_task_download_info(uint32_t task_id, vzm_task_info *info);
 // In: *count is the room of ids; out: the number of download tasks (102411 when it is more).
 int32_t vzm_get_all_task_ids(uint32_t *count, uint32_t *ids);
 // Any thread, without posting: the running table's 40 bytes of the task.

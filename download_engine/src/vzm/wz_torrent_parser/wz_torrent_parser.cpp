@@ -197,6 +197,60 @@ int32_t fill_file_entry(BC_DICT_VALUE *dict, void *user1, void *) {
   return 0;
 }
 
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_utf8(const std::string &text) {
+  const auto *b = reinterpret_cast<const unsigned char *>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = b[i];
+    size_t follow = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the byte after the lead byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      follow = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      follow = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      follow = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + follow >= n) return false;  // cut short
+    if (b[i + 1] < low || b[i + 1] > high) return false;
+    for (size_t k = 2; k <= follow; ++k)
+      if (b[i + k] < 0x80 || b[i + k] > 0xBF) return false;
+    i += follow + 1;
+  }
+  return true;
+}
+
+// Whether every name of the torrent (its title and each part of each file's path) is UTF-8.
+bool names_are_utf8(const BC_VALUE *root) {
+  const BC_VALUE *info = get_kind(root, "info", BC_DICT);
+  if (info == nullptr) return false;
+  if (const BC_STR_VALUE *name = get_str(info, "name"); name != nullptr && !is_utf8(text_of(name)))
+    return false;
+  const auto *files = static_cast<const BC_LIST_VALUE *>(get_kind(info, "files", BC_LIST));
+  if (files == nullptr) return true;
+  for (const BC_VALUE *file : files->_items) {
+    if (file->_kind != BC_DICT) continue;
+    const auto *path = static_cast<const BC_LIST_VALUE *>(get_kind(file, "path", BC_LIST));
+    if (path == nullptr) continue;
+    for (const BC_VALUE *part : path->_items) {
+      if (part->_kind != BC_STR) continue;
+      const auto *s = static_cast<const BC_STR_VALUE *>(part);
+      if (s->_data != nullptr && !is_utf8(text_of(s))) return false;
+    }
+  }
+  return true;
+}
+
 uint32_t charset_of(const BC_VALUE *root) {
   if (const BC_STR_VALUE *encoding = get_str(root, "encoding")) {
     const std::string e = text_of(encoding);
@@ -207,7 +261,9 @@ uint32_t charset_of(const BC_VALUE *root) {
   }
   const auto *codepage = static_cast<const BC_INT_VALUE *>(get_kind(root, "codepage", BC_INT));
   if (codepage != nullptr && codepage->_value == 950) return WZ_TP_CHARSET_BIG5;
-  return WZ_TP_CHARSET_GBK;
+  // Without a declared set: the names that today's tools (mktorrent, transmission-create)
+  // write are UTF-8; names that are not valid UTF-8 are read as GBK.
+  return names_are_utf8(root) ? WZ_TP_CHARSET_UTF8 : WZ_TP_CHARSET_GBK;
 }
 
 int32_t take_title(wz_torrent_parser *parser, const BC_VALUE *info) {
