@@ -1,7 +1,8 @@
 // Names from URLs over random input: every name that comes out of the URL derivation (plain,
 // ed2k and "quorvan://" links, the latter with random payloads) is a valid path component of
 // at most 503 bytes, and the manager's call agrees with the derivation. The manager's call
-// answers only while the manager runs, so the harness starts it once, in a folder of its own.
+// answers only while the manager runs, so the harness starts it once, in a folder of its own,
+// and stops it at exit.
 #include <unistd.h>
 
 #include <cstddef>
@@ -41,6 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (mkdtemp(dir) == nullptr || vzm_init(dir, static_cast<uint32_t>(strlen(dir))) != 0) {
     abort();
   }
+  // libFuzzer ends with exit(): the manager's thread is stopped before the statics go.
+  atexit([] { vzm_uninit(); });
   return 0;
 }
 
