@@ -1,7 +1,8 @@
 # Top-level entry points: `make run` builds and starts the client, `make test` builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, `make bench` runs the
 # benchmarks, `make tsan` runs the lock-free sharing tests under ThreadSanitizer, `make fuzz`
-# builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (FUZZ=<name> picks one).
+# builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (FUZZ=<name> picks one,
+# FUZZ_JOBS=<n> runs n at once), each under a 2 GB memory limit.
 # Each target installs missing Debian packages first.
 
 JOBS ?= $(shell nproc)
@@ -10,6 +11,7 @@ LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPIL
 
 FUZZ_SECONDS ?= 300
 FUZZ ?=
+FUZZ_JOBS ?= 1
 
 .PHONY: deps test tsan run bench fuzz clean
 
@@ -153,7 +155,7 @@ build/fuzz/CMakeCache.txt: | deps
 
 fuzz: deps build/fuzz/CMakeCache.txt
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
-	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ)
+	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS) "$(FUZZ)" $(FUZZ_JOBS)
 
 clean:
 	rm -rf build

@@ -1,6 +1,10 @@
 // Names from URLs over random input: every name that comes out of the URL derivation (plain,
 // ed2k and "quorvan://" links, the latter with random payloads) is a valid path component of
-// at most 503 bytes, and the manager's call agrees with the derivation.
+// at most 503 bytes, and the manager's call agrees with the derivation. The manager's call
+// answers only while the manager runs, so the harness starts it once, in a folder of its own,
+// and stops it at exit.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include "common/base64.h"
 #include "interface/qv_file.h"
 #include "vzm/vz_interface/vz_url_file_name.h"
+#include "vzm/vz_task_manager.h"
 #include "vzm/wz_common/wz_utility.h"
 
 namespace {
@@ -31,6 +36,16 @@ void check(const std::string &url) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  static char dir[] = "/tmp/url_name_fuzz_XXXXXX";
+  if (mkdtemp(dir) == nullptr || vzm_init(dir, static_cast<uint32_t>(strlen(dir))) != 0) {
+    abort();
+  }
+  // libFuzzer ends with exit(): the manager's thread is stopped before the statics go.
+  atexit([] { vzm_uninit(); });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1100) return 0;

@@ -51,7 +51,8 @@ struct Faults {
   std::atomic<int32_t> fail_writes{0};  // writes still to fail with write_error
   std::atomic<int32_t> write_error{EIO};
   std::atomic<bool> halve_writes{false};
-  std::atomic<int32_t> fail_saves{0};  // resume-file writes still to fail with ENOSPC
+  std::atomic<int32_t> fail_saves{0};  // resume-file writes still to fail with save_error
+  std::atomic<int32_t> save_error{ENOSPC};
   std::atomic<int32_t> read_attempts{0};
   std::atomic<int32_t> write_attempts{0};
   std::mutex lock;
@@ -59,6 +60,7 @@ struct Faults {
   void reset() {
     fail_reads = zero_reads = fail_writes = fail_saves = read_attempts = write_attempts = 0;
     read_error = write_error = EIO;
+    save_error = ENOSPC;
     halve_writes = false;
     std::lock_guard<std::mutex> guard(lock);
     writes.clear();
@@ -85,7 +87,7 @@ inline bool take_one(std::atomic<int32_t> &left) {
 inline int32_t fault_hook(int32_t op, const char *, int32_t, uint64_t offset, uint32_t *length) {
   Faults &f = faults();
   if (offset == UINT64_MAX) {
-    if (op == QV_FILE_OP_WRITE && take_one(f.fail_saves)) return ENOSPC;
+    if (op == QV_FILE_OP_WRITE && take_one(f.fail_saves)) return f.save_error.load();
     return 0;
   }
   if (op == QV_FILE_OP_READ) {

@@ -366,6 +366,68 @@ TEST_F(FileInfoTest, SavesReplaceTheResumeFileWholeForItsOwnerOnly) {
   EXPECT_EQ(entries, 2u);  // the data file and its resume file
 }
 
+// Saves of the resume file that fail are made again at each later save; only a failure that
+// lasts five seconds is told (disk full, or a write failure for any other error), once, and the
+// first save that works afterwards holds everything written meanwhile.
+TEST_F(FileInfoTest, FailingResumeSavesAreRetriedThenTold) {
+  struct Row {
+    const char *name;
+    int32_t error;
+    int32_t told;
+  };
+  const uint64_t size = 4 << 20;
+  for (const Row &row : {Row{"disk full", ENOSPC, DM_STATUS_DISK_FULL},
+                         Row{"an I/O error", EIO, DM_STATUS_WRITE_FAILED}}) {
+    SCOPED_TRACE(row.name);
+    reset_record();
+    recorded_.results.clear();
+    faults().reset();
+    name_task("r.qz", size, FM_WRITE_MODE_RANGE);
+    ASSERT_EQ(put(0, 64, size), 0);
+    ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 64 * kUnit; }));
+    const std::string cfg = dir_.file("r.qz.cfg");
+    const std::string good = dmtest::read_file(cfg);
+    faults().save_error = row.error;
+    faults().fail_saves = 1000000;
+    // Writes go on; every save after them fails and the last good file stays.
+    ASSERT_EQ(put(64, 64, size), 0);
+    ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 128 * kUnit; }));
+    advance(4000);
+    int32_t saved = -1;
+    on_frame([&] { saved = file_info_retry_cfg_save(&file_); });
+    EXPECT_EQ(saved, 0);
+    EXPECT_TRUE(recorded_.results.values().empty());
+    EXPECT_EQ(dmtest::read_file(cfg), good);
+    // Past five seconds the next save tells the owner, once.
+    advance(1100);
+    on_frame([&] { file_info_retry_cfg_save(&file_); });
+    ASSERT_EQ(recorded_.results.values(), std::vector<int32_t>{row.told});
+    ASSERT_EQ(put(128, 64, size), 0);
+    ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 192 * kUnit; }));
+    advance(10000);
+    on_frame([&] { file_info_retry_cfg_save(&file_); });
+    EXPECT_EQ(recorded_.results.values().size(), 1u);
+    // Room again: the retry writes the whole state, and a save without a failure is no retry.
+    faults().fail_saves = 0;
+    on_frame([&] { saved = file_info_retry_cfg_save(&file_); });
+    EXPECT_EQ(saved, 1);
+    on_frame([&] { saved = file_info_retry_cfg_save(&file_); });
+    EXPECT_EQ(saved, 0);
+    const std::string now = dmtest::read_file(cfg);
+    RESUME_FILE_IMAGE image;
+    ASSERT_EQ(resume_file_decode(now.data(), static_cast<uint32_t>(now.size()), &image), 0);
+    ASSERT_EQ(image.range_count, 1u);
+    char *p = const_cast<char *>(image.ranges);
+    int32_t left = 8;
+    int32_t first = -1, count = -1;
+    qv_get_int32_from_lt(&p, &left, &first);
+    qv_get_int32_from_lt(&p, &left, &count);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(count, 192);
+    on_frame([&] { dm_delete_tmp_file(&file_); });
+  }
+}
+
 TEST_F(FileInfoTest, FileResultsOfDiskFaults) {
   struct Row {
     const char *name;

@@ -1,8 +1,9 @@
 // Plays the data manager's part for one download in this process: brings the base library, the
 // frame and the data side up, reopens the task from its resume file or starts it anew, feeds
 // the pieces of a source in a given order (those the written ranges lack), closes the file when
-// everything is written and, in range mode, renames it. Used by the crash test's child processes
-// and by the benchmark. No GoogleTest here.
+// everything is written and, in range mode, renames it. Like the data manager's update, each tick
+// makes a failed resume-file save again. A failure the record reports ends the run at the next
+// tick. Used by the crash tests' child processes and by the benchmark. No GoogleTest here.
 #pragma once
 #include <unistd.h>
 
@@ -63,7 +64,9 @@ struct Task {
   std::vector<RANGE> pieces;
   uint32_t budget = UINT32_MAX;  // pieces to feed before stopping (and writing what is held)
   int progress_fd = -1;  // 'R' reopened or 'N' new first, then 'p' per piece put, 'I' once the
-                         // budget is written
+                         // budget is written, 'F' when the record reports a failure
+  uint32_t pieces_per_tick = UINT32_MAX;
+  void (*on_piece)() = nullptr;  // after each piece put
   // Filled in.
   int32_t result = 0;
   bool reopened = false;
@@ -78,6 +81,7 @@ struct Run {
   bool closing = false;
   bool idle_sent = false;
   bool check_retry = false;  // a block check found the pool empty: started again at the next tick
+  int32_t failed = 0;        // a failure the record reported, ending the run at the next tick
   std::mutex lock;
   std::condition_variable cond;
   bool done = false;
@@ -129,15 +133,17 @@ inline void on_result(void *owner, FILE_INFO *, int32_t result) {
   auto *run = static_cast<Run *>(owner);
   if (result == DM_STATUS_CHECK_NO_MEMORY) {
     run->check_retry = true;
-  } else if (result != 0) {
-    finish(run, result);
+  } else if (result != 0 && run->failed == 0) {
+    run->failed = result;
+    say(run, 'F');
   }
 }
 
 inline void feed(Run *run) {
   Task *t = run->task;
   uint64_t size = t->source->size();
-  while (run->next < t->pieces.size() && run->fed < t->budget) {
+  for (uint32_t now = 0;
+       run->next < t->pieces.size() && run->fed < t->budget && now < t->pieces_per_tick; ++now) {
     RANGE piece = t->pieces[run->next];
     if (file_info_range_is_write(&run->file, &piece)) {
       ++run->next;
@@ -161,6 +167,7 @@ inline void feed(Run *run) {
     ++run->next;
     ++run->fed;
     say(run, 'p');
+    if (t->on_piece != nullptr) t->on_piece();
   }
   file_info_flush_data_to_file(&run->file, 1);
 }
@@ -169,6 +176,11 @@ inline void tick(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
   if (err == MSG_CANCELLED) return;
   auto *run = reinterpret_cast<Run *>(info->_user_data);
   if (run->closing) return;
+  if (run->failed != 0) {
+    finish(run, run->failed);
+    return;
+  }
+  file_info_retry_cfg_save(&run->file);
   if (run->check_retry) {
     run->check_retry = false;
     start_check_blocks(&run->file);

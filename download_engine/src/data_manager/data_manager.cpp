@@ -285,6 +285,9 @@ int32_t dm_unit_data_manager(DATA_MANAGER *dm) {
 }
 
 int32_t dm_handle_extra_things(DATA_MANAGER *dm) {
+  // A resume file that could not be saved is saved again at each update, so a lasting failure
+  // stops the task even while no data arrives.
+  if (dm->_status == DM_STATUS_RUNNING && !closing(dm)) file_info_retry_cfg_save(file_of(dm));
   if (dm->_status == DM_STATUS_CHECK_NO_MEMORY) {
     dm->_status = DM_STATUS_RUNNING;
     start_check_blocks(file_of(dm));

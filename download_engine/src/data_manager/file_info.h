@@ -19,7 +19,8 @@
 #define FILE_INFO_CID_SIZE 20
 #define FILE_INFO_REPORT_COUNT 17
 #define FILE_INFO_CLOSE_FLUSH_BELOW 0xA00000ull  // smaller files write buffered data at close
-#define RESUME_FILE_MAX_BYTES (64u << 20)        // a larger resume file is not read
+#define FILE_INFO_SAVE_FAILURE_MS 5000     // resume-file saves failing this long stop the task
+#define RESUME_FILE_MAX_BYTES (64u << 20)  // a larger resume file is not read
 
 // Media state of the block checks.
 #define FILE_INFO_MEDIA_UNKNOWN 1
@@ -45,6 +46,11 @@ struct FILE_INFO {
   char _user_name[FILE_INFO_NAME_SIZE];
   int32_t _qz_flag;
   int32_t _cfg_open;  // 1 from the first save or the load until the resume file is closed
+  // Saves of the resume file that keep failing: since when (ms clock) and whether the owner was
+  // told; a save that succeeds clears both.
+  int32_t _cfg_failing;
+  uint32_t _cfg_failed_since;
+  int32_t _cfg_failure_told;
   char _cfg_path[FILE_INFO_NAME_SIZE * 2 + 8];  // the resume file, fixed at its first use
   uint64_t _file_size;                          // 0 while unknown
   uint32_t _block_size;
@@ -182,8 +188,15 @@ int32_t file_info_notify_file_result(FILE_INFO *file, int32_t result);
 int32_t file_info_close_tmp_file(FILE_INFO *file);
 int32_t file_info_open_cfg_file(FILE_INFO *file);
 int32_t file_info_close_cfg_file(FILE_INFO *file);
-// 1 when written (the old resume file is replaced whole, or stays as it was), else 0.
+// 1 when written (the old resume file is replaced whole, or stays as it was), else 0. A save
+// that fails is logged and made again at the next save; when saves have failed for
+// FILE_INFO_SAVE_FAILURE_MS, the owner is told once through the file result: 112 (disk full)
+// when the disk had no room, else 108, so that the task stops instead of running on while its
+// resume file falls behind.
 int32_t file_info_save_to_cfg_file(FILE_INFO *file);
+// Saves again when the last save failed (the owner's periodic update calls it, so a failure is
+// retried and told even while no data is written); 1 when saved now, else 0.
+int32_t file_info_retry_cfg_save(FILE_INFO *file);
 // 1 loaded, 0 not.
 int32_t file_info_load_from_cfg_file(FILE_INFO *file, const char *cfg_path);
 // 6152 when a joined path would pass 1016 bytes.

@@ -5,6 +5,8 @@
 //
 // A resume file lies in the user's download folder, so it is outside input: every length and
 // count is bounded by its field and by the bytes present before it sizes or copies anything.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "data_manager/dm_errcode.h"
 #include "data_manager/file_info.h"
 #include "interface/qv_file.h"
+#include "interface/qv_time.h"
 
 namespace {
 
@@ -227,9 +230,15 @@ int32_t file_info_close_cfg_file(FILE_INFO *file) {
   return QV_SUCCESS;
 }
 
-int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
-  if (file == nullptr || file->_no_disk_mode != 0 || file->_tmp_file == nullptr) return 0;
-  if (file->_cfg_open == 0 && file_info_open_cfg_file(file) != QV_SUCCESS) return 0;
+namespace {
+
+bool disk_full(int32_t error) {
+  return error == ENOSPC || error == EDQUOT || error == QV_ERR_NO_ENOUGH_DISK;
+}
+
+// One save of the resume file: 0, or the error of the step that failed.
+int32_t write_resume_file(FILE_INFO *file) {
+  if (file->_cfg_open == 0) QV_CHECK_VALUE(file_info_open_cfg_file(file));
   bool block = file->_write_mode == FM_WRITE_MODE_BLOCK;
   uint32_t name_length = static_cast<uint32_t>(strlen(file->_name));
   uint32_t url_length = static_cast<uint32_t>(strlen(file->_origin_url));
@@ -241,7 +250,7 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
                   (file->_cid_valid ? FILE_INFO_CID_SIZE : 0) + 4 + 8ull * ranges + 4 +
                   (bitmap_flag ? 4 + bitmap_length : 0) +
                   (block ? 4 + fm_cfg_block_index_array_size(file->_tmp_file) : 0);
-  if (size > RESUME_FILE_MAX_BYTES) return 0;
+  if (size > RESUME_FILE_MAX_BYTES) return -1;
   std::vector<char> image(size);
   char *p = image.data();
   int32_t left = static_cast<int32_t>(size);
@@ -279,10 +288,11 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
     ret = u32(file->_write_mode);
     if (ret == QV_SUCCESS) ret = fm_flush_cfg_block_index_array(file->_tmp_file, &p, &left);
   }
-  if (ret != QV_SUCCESS || left != 0) return 0;
+  if (ret != QV_SUCCESS) return ret;
+  if (left != 0) return -1;
 
   QV_ATOMIC_FILE out;
-  if (qv_atomic_file_open(file->_cfg_path, &out) != QV_SUCCESS) return 0;
+  QV_CHECK_VALUE(qv_atomic_file_open(file->_cfg_path, &out));
   ret = qv_file_set_owner_only(out._fd);
   uint64_t done = 0;
   while (ret == QV_SUCCESS && done < size) {
@@ -293,9 +303,50 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
   }
   if (ret != QV_SUCCESS) {
     qv_atomic_file_abort(&out);
-    return 0;
+    return ret;
   }
-  return qv_atomic_file_commit(&out) == QV_SUCCESS ? 1 : 0;
+  return qv_atomic_file_commit(&out);
+}
+
+}  // namespace
+
+int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
+  if (file == nullptr || file->_no_disk_mode != 0 || file->_tmp_file == nullptr) return 0;
+  const int32_t error = write_resume_file(file);
+  uint32_t now = 0;
+  qv_time_ms(&now);
+  const std::string path = cfg_path_of(file);
+  if (error == QV_SUCCESS) {
+    if (file->_cfg_failing != 0) {
+      fprintf(stdout, "resume file: %s saved again after %u ms\n", path.c_str(),
+              now - file->_cfg_failed_since);
+    }
+    file->_cfg_failing = 0;
+    file->_cfg_failure_told = 0;
+    return 1;
+  }
+  // The last good resume file stays in place; the next save writes the whole state again.
+  if (file->_cfg_failing == 0) {
+    file->_cfg_failing = 1;
+    file->_cfg_failed_since = now;
+    fprintf(stdout, "resume file: saving %s failed with %d, made again at the next save\n",
+            path.c_str(), error);
+  }
+  // A path too long for a resume file never gets one: the download goes on as it did without.
+  if (error == DM_ERR_NAME_TOO_LONG) return 0;
+  if (file->_cfg_failure_told == 0 && now - file->_cfg_failed_since >= FILE_INFO_SAVE_FAILURE_MS) {
+    file->_cfg_failure_told = 1;
+    const int32_t result = disk_full(error) ? DM_STATUS_DISK_FULL : DM_STATUS_WRITE_FAILED;
+    fprintf(stdout, "resume file: %s unsaved for %u ms (error %d), the task stops with %d\n",
+            path.c_str(), now - file->_cfg_failed_since, error, result);
+    file_info_notify_file_result(file, result);
+  }
+  return 0;
+}
+
+int32_t file_info_retry_cfg_save(FILE_INFO *file) {
+  if (file == nullptr || file->_cfg_failing == 0 || file->_closing != 0) return 0;
+  return file_info_save_to_cfg_file(file);
 }
 
 int32_t file_info_load_from_cfg_file(FILE_INFO *file, const char *cfg_path) {

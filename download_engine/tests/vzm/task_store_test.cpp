@@ -2,6 +2,12 @@
 // and per-file rewrites that keep the CRC right, moves, loading with auto-start corrections,
 // duplicate and damaged records, recovery with the failed store kept, compaction and backups.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "interface/qv_file.h"
 #include "store_test_util.h"
@@ -382,6 +388,74 @@ TEST_F(TaskStoreTest, BackupOnceInElevenCalls) {
   }
   ASSERT_EQ(dt_backup_file(), 0);
   EXPECT_EQ(read_file(bak), read_file(store()));
+}
+
+// The order count at offset 76 of a damaged store sizes nothing: a child process loads the store
+// under a data limit and reports its peak resident size against where it began, in KiB.
+long load_peak_growth_kib(const std::string &dir) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    // A regression must fail the test, not take the machine's memory: the child may map at most
+    // 768 MiB beyond what it holds now.
+    long data_kib = -1;
+    if (FILE *status = fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, "VmData:", 7) == 0) data_kib = atol(line + 7);
+      }
+      fclose(status);
+    }
+    if (data_kib < 0) _exit(2);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = (static_cast<rlim_t>(data_kib) + 768 * 1024) * 1024;
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    TaskList list;
+    DT_STORE_OWNER owner = list.owner();
+    if (dt_task_store_init(dir.c_str(), &owner) != 0) _exit(4);
+    LoadedList loaded;
+    const int32_t ret = loaded.load();
+    getrusage(RUSAGE_SELF, &after);
+    dt_task_store_uninit();
+    long growth = ret == 0 ? after.ru_maxrss - before.ru_maxrss : -5;
+    ssize_t ignored = write(fds[1], &growth, sizeof growth);
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  long growth = -6;
+  if (read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -7;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? growth : -8;
+}
+
+TEST_F(TaskStoreTest, DamagedOrderCountSizesNothing) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  OwnedTask a(1, DT_TASK_TYPE_URL, "/d", "a", "http://a");
+  ASSERT_EQ(add(&a), 0);
+  dt_close_task_file(1);
+  dt_task_store_uninit();
+  const std::string sound = read_file(store());
+  for (uint32_t count : {65536u, 0x01000000u, 0x10101010u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    for (const char *s : {"", ".bak", ".old"}) qv_delete_file((store() + s).c_str());
+    std::string damaged = sound;
+    for (int i = 0; i < 4; ++i) damaged[76 + i] = static_cast<char>(count >> (8 * i));
+    write_file(store(), damaged);
+    const long growth = load_peak_growth_kib(dir.path());
+    ASSERT_GE(growth, 0);
+    // A sized list would touch 4 bytes for each counted id (64 MiB at the smallest such count).
+    EXPECT_LT(growth, 16 * 1024);
+    // The damaged store was refused and kept aside.
+    EXPECT_EQ(read_file(store() + ".old"), damaged);
+  }
+  init();
 }
 
 }  // namespace

@@ -1022,7 +1022,11 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
       uint8_t bytes[4];
       ret = read_exact(bytes, 4, 76);
       uint32_t count = ret == QV_SUCCESS ? get32(bytes) : 0;
-      if (count > DT_STORE_MAX_ORDER) ret = DT_ERR_ORDER_TOO_LONG;
+      // A damaged count is refused before anything is sized by it.
+      if (count > DT_STORE_MAX_ORDER) {
+        ret = DT_ERR_ORDER_TOO_LONG;
+        count = 0;
+      }
       std::vector<uint32_t> ids(count);
       if (ret == QV_SUCCESS && count > 0) ret = dt_get_order_list_from_file(ids.data(), 4 * count);
       for (uint32_t id : ids) {
