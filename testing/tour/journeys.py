@@ -282,6 +282,20 @@ def dialog_shift(img):
     return 0
 
 
+def red_text(img, box, step=2):
+    """Red writing (an error line) somewhere in the box."""
+    x0, y0, x1, y1 = box
+    hits = 0
+    for y in range(y0, y1, step):
+        for x in range(x0, x1, step):
+            r, g, b = img.pixel(x, y)
+            if r > 150 and g < 90 and b < 90:
+                hits += 1
+                if hits >= 6:
+                    return True
+    return False
+
+
 def shifted(place, dy):
     return (place[0], place[1] + dy)
 
@@ -319,7 +333,9 @@ def journey_login(t):
     t.check("login_password_tap", changed(typed, both, box) > 0.01,
             "the tap on 密码 puts the typing in the password field")
     t.tap(*shifted(C.LOGIN_SUBMIT, dialog_shift(both)))
-    time.sleep(2)
+    # No member service answers here: the dialog shows its red error line.
+    answered = t.wait_screen(lambda im: red_text(im, C.LOGIN_DIALOG_BOX), 90,
+                             "the login's error line")
     t.settle(1.0)
     answered = t.step("login answered")
     t.check("login_button_gone", has_detail(answered, C.LOCAL_LOGIN_BUTTON_BOX),

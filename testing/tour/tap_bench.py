@@ -37,8 +37,14 @@ def main():
         for i in range(a.rounds):
             x, y = tabs[i % len(tabs)]
             t.settle(0.3)
+            t.check_health()
+            t.x.move(x, y)
+            time.sleep(0.05)
+            t.x.button(True)
+            time.sleep(0.02)
+            # The tap is complete when the finger lifts: the tab switches on the release.
+            t.x.button(False)
             sent = time.monotonic()
-            t.tap(x, y, hold=0.0)
             painted = t.damage.first_after(sent, 5.0)
             if painted is None:
                 misses += 1
