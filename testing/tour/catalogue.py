@@ -20,6 +20,7 @@ OFFLINE_TAB = (724, 732)   # 离线空间
 LAN_TAB = (818, 732)       # 电脑共享
 LOCAL_TAB = (912, 732)     # 本地视频
 INFO_BUTTON = (994, 732)
+MAIN_LOGO = (30, 46)
 SEARCH_BUTTON = (840, 46)  # 搜索影片
 HISTORY_BUTTON = (950, 46)  # 播放记录
 MAIN_PAGE_BOX = (0, 80, 1024, 690)  # where a channel's page draws
@@ -71,3 +72,13 @@ SEARCH_FIELD = (440, 166)
 SEARCH_FIELD_BOX = (290, 144, 594, 190)
 SEARCH_GO_BOX = (652, 148, 736, 186)  # 搜索
 SEARCH_RESULTS_BOX = (0, 220, 1024, 700)
+
+# ---- the player
+LOCAL_FIRST_FILM = (75, 190)  # the library's first poster
+PLAYER_BACK = (36, 46)
+PLAYER_HEAD = (500, 60)  # dark on the player, light on the pages behind it
+PLAYER_CONTROLS_BOX = (0, 660, 1024, 768)
+PLAYER_VIDEO_BOX = (0, 100, 1024, 640)
+PLAYER_VOLUME_POPUP_BOX = (955, 270, 1020, 560)
+HISTORY_FIRST_ROW = (900, 140)
+HISTORY_ROWS_BOX = (790, 100, 1020, 200)  # plain dark while the history is empty

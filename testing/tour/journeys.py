@@ -14,12 +14,13 @@ from tour import JourneyFailed
 # goes from this list and the check fails the journey again.
 KNOWN_FAULTS = {
     "wifi_same_name": "the Wi-Fi window says nothing when an upload's name is already there",
-    "history_panel": "播放记录 shows nothing",
+    "history_panel": "播放记录 shows no row for a film just played",
     "login_dialog_moves": "the login dialog moves up about 130 points when a field takes focus",
     "login_password_tap": "the tap on 密码 lands in the account field",
     "login_button_gone": "after a failed login the header's 登录 is gone",
     "first_tap_after_dialog": "the first tap on the return button after a dialog does nothing",
     "channel_pages_empty": "the channel tabs load nothing from the stand-in",
+    "volume_popup_open": "the player's volume popup is open when the film starts",
     "suggestions_cover": "the suggestion list covers the text field and the 搜索 button",
     "search_black": "Return on the search page turns the window black and sends no search",
 }
@@ -143,9 +144,19 @@ def tap_and_wait(t, place, what, timeout=60, box=WHOLE, share=0.01):
         t.settle(0.5)
         before = t.shot()
     t.tap(*place)
-    img = t.wait_screen(lambda im: changed(before, im, box) >= share, timeout, what)
+    t.wait_screen(lambda im: changed(before, im, box) >= share, timeout, what)
     t.settle(0.6)
-    return t.shot()
+    img = t.shot()
+    if version_prompt(img) and not version_prompt(before):
+        # The prompt came up meanwhile: answer it; when the tap's answer is not behind it
+        # (the screen is the one before the tap), tap again.
+        t.tap(*C.VERSION_PROMPT_KEEP)
+        img = t.wait_screen(lambda im: not version_prompt(im), 30, "the upgrade prompt gone")
+        t.settle(0.6)
+        img = t.shot()
+        if changed(before, img, box) < share:
+            return tap_and_wait(t, place, what, timeout, box, share)
+    return img
 
 
 def clip(t, n=0):
@@ -267,7 +278,7 @@ def journey_info(t):
         raise JourneyFailed("the information window stays after 取消")
     history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history")
     t.step("play history", history)
-    t.check("history_panel", has_detail(history, C.HISTORY_PANEL_BOX),
+    t.check("history_opens", has_detail(history, C.HISTORY_PANEL_BOX),
             "播放记录 opens the play history")
 
 
@@ -333,13 +344,17 @@ def journey_login(t):
     t.check("login_password_tap", changed(typed, both, box) > 0.01,
             "the tap on 密码 puts the typing in the password field")
     t.tap(*shifted(C.LOGIN_SUBMIT, dialog_shift(both)))
-    # No member service answers here: the dialog shows its red error line.
-    answered = t.wait_screen(lambda im: red_text(im, C.LOGIN_DIALOG_BOX), 90,
-                             "the login's error line")
+    # No member service answers here: the dialog shows its red error line, or it has closed and
+    # the login goes on in the header.
+    answered = t.wait_screen(
+        lambda im: red_text(im, WHOLE) or
+        (dialog_shift(im) == 0 and not has_detail(im, C.LOGIN_DIALOG_BOX)), 150,
+        "the login's answer")
     t.settle(1.0)
     answered = t.step("login answered")
-    t.check("login_button_gone", has_detail(answered, C.LOCAL_LOGIN_BUTTON_BOX),
-            "the header's 登录 stays after a failed login")
+    if red_text(answered, WHOLE):
+        t.check("login_button_gone", has_detail(answered, C.LOCAL_LOGIN_BUTTON_BOX),
+                "the header's 登录 stays after a failed login")
     closed = answered
     if dialog_shift(closed) != 0 or has_detail(closed, C.LOGIN_DIALOG_BOX):
         closed = tap_and_wait(t, shifted(C.LOGIN_CANCEL, dialog_shift(closed)),
@@ -424,6 +439,66 @@ def journey_search(t):
         raise JourneyFailed("the search results page draws no results")
 
 
+def video_moves(t, what):
+    """Two screenshots a second apart differ where the video plays."""
+    def moving():
+        a = t.shot()
+        time.sleep(1.0)
+        return changed(a, t.shot(), C.PLAYER_VIDEO_BOX) > 0.05
+    t.wait_for(moving, 90, what)
+
+
+def main_window(img):
+    """The main window's orange logo at the head's left."""
+    r, g, b = img.pixel(*C.MAIN_LOGO)
+    return r > 200 and 100 < g < 190 and b < 90
+
+
+def bright(img, place):
+    return sum(img.pixel(*place)) > 3 * 180
+
+
+def leave_player(t):
+    """The player's head bar hides while the film plays: a tap shows it, the next one on its
+    return button leaves."""
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        t.tap(*C.PLAYER_BACK)
+        for _ in range(25):
+            time.sleep(0.2)
+            if bright(t.shot(), C.PLAYER_HEAD):
+                t.settle(0.6)
+                return t.step("left the player")
+    raise JourneyFailed("the player's return button does not leave it")
+
+
+def journey_history(t):
+    """7 (second half): a film played from the library leaves a row in the play history, and
+    the row plays it again."""
+    journey_wifi_and_library(t)
+    t.tap(*C.LOCAL_FIRST_FILM)
+    player = t.wait_screen(lambda im: bright(im, C.PLAYER_HEAD) is False and
+                           has_detail(im, C.PLAYER_CONTROLS_BOX), 60, "the player and its bar")
+    t.step("player", player)
+    t.check("volume_popup_open", not has_detail(player, C.PLAYER_VOLUME_POPUP_BOX),
+            "the volume popup is closed when the film starts")
+    video_moves(t, "the film playing")
+    t.step("playing")
+    left = leave_player(t)
+    if not main_window(left):
+        main = tap_and_wait(t, C.BACK_BUTTON, "the main window")
+        t.step("main window", main)
+    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history")
+    t.step("play history with a row", history)
+    if not t.check("history_panel", has_detail(history, C.HISTORY_ROWS_BOX),
+                   "the film played leaves a row in the play history"):
+        return
+    again = tap_and_wait(t, C.HISTORY_FIRST_ROW, "the history row's player")
+    t.step("replay from history", again)
+    video_moves(t, "the film playing again from its history row")
+    t.step("replaying")
+
+
 JOURNEYS = {
     "quit": journey_quit,
     "wifi": journey_wifi_and_library,
@@ -432,4 +507,5 @@ JOURNEYS = {
     "login": journey_login,
     "browse": journey_browse,
     "search": journey_search,
+    "history": journey_history,
 }
