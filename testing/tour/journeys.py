@@ -284,13 +284,13 @@ def journey_info(t):
 
 def dialog_shift(img):
     """How far the login dialog stands from its place (its dark head's top edge, found down the
-    column at x=300), in points; 0 when no dialog shows."""
+    column at x=300), in points; None when no dialog shows."""
     x = 300
     for y in range(90, 700):
         r, g, b = img.pixel(x, y)
         if r < 90 and g < 90 and b < 90:
             return y - C.LOGIN_DIALOG_BOX[1]
-    return 0
+    return None
 
 
 def red_text(img, box, step=2):
@@ -308,7 +308,7 @@ def red_text(img, box, step=2):
 
 
 def shifted(place, dy):
-    return (place[0], place[1] + dy)
+    return (place[0], place[1] + (dy or 0))
 
 
 def journey_login(t):
@@ -321,10 +321,12 @@ def journey_login(t):
     time.sleep(0.5)
     t.settle(0.6)
     focused = t.step("account focused")
+    if dialog_shift(dialog) is None:
+        raise JourneyFailed("no login dialog")
     if dialog_shift(dialog) != 0:
         raise JourneyFailed("the login dialog opened %d points from its place" %
                             dialog_shift(dialog))
-    dy = dialog_shift(focused)
+    dy = dialog_shift(focused) or 0
     print("  the dialog moved %d points when the account field took focus" % dy)
     t.check("login_dialog_moves", dy == 0,
             "the login dialog stays in place when a field takes focus")
@@ -332,7 +334,7 @@ def journey_login(t):
     time.sleep(0.5)
     t.settle(0.5)
     typed = t.step("account typed")
-    dy = dialog_shift(typed)
+    dy = dialog_shift(typed) or 0
     t.tap(*shifted(C.LOGIN_PASSWORD, dy))
     time.sleep(0.3)
     t.type_text("secret")
@@ -346,17 +348,15 @@ def journey_login(t):
     t.tap(*shifted(C.LOGIN_SUBMIT, dialog_shift(both)))
     # No member service answers here: the dialog shows its red error line, or it has closed and
     # the login goes on in the header.
-    answered = t.wait_screen(
-        lambda im: red_text(im, WHOLE) or
-        (dialog_shift(im) == 0 and not has_detail(im, C.LOGIN_DIALOG_BOX)), 150,
-        "the login's answer")
+    answered = t.wait_screen(lambda im: red_text(im, WHOLE) or dialog_shift(im) is None, 150,
+                             "the login's answer")
     t.settle(1.0)
     answered = t.step("login answered")
     if red_text(answered, WHOLE):
         t.check("login_button_gone", has_detail(answered, C.LOCAL_LOGIN_BUTTON_BOX),
                 "the header's 登录 stays after a failed login")
     closed = answered
-    if dialog_shift(closed) != 0 or has_detail(closed, C.LOGIN_DIALOG_BOX):
+    if dialog_shift(closed) is not None:
         closed = tap_and_wait(t, shifted(C.LOGIN_CANCEL, dialog_shift(closed)),
                               "the dialog closed")
     t.step("dialog closed", closed)
