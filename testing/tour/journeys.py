@@ -346,15 +346,13 @@ def journey_login(t):
     t.check("login_password_tap", changed(typed, both, box) > 0.01,
             "the tap on 密码 puts the typing in the password field")
     t.tap(*shifted(C.LOGIN_SUBMIT, dialog_shift(both)))
-    # No member service answers here: the dialog shows its red error line, or it has closed and
-    # the login goes on in the header.
-    answered = t.wait_screen(lambda im: red_text(im, WHOLE) or dialog_shift(im) is None, 150,
-                             "the login's answer")
+    # No member service answers here: the dialog shows its red error line, at once or (when the
+    # login went on in the head bar, "正在登录...") once the login has failed.
+    answered = t.wait_screen(lambda im: red_text(im, WHOLE), 240, "the login's error line")
     t.settle(1.0)
     answered = t.step("login answered")
-    if red_text(answered, WHOLE):
-        t.check("login_button_gone", has_detail(answered, C.LOCAL_LOGIN_BUTTON_BOX),
-                "the header's 登录 stays after a failed login")
+    t.check("login_button_gone", has_detail(answered, C.LOCAL_LOGIN_BUTTON_BOX),
+            "the header's 登录 stays after a failed login")
     closed = answered
     if dialog_shift(closed) is not None:
         closed = tap_and_wait(t, shifted(C.LOGIN_CANCEL, dialog_shift(closed)),
