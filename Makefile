@@ -145,9 +145,13 @@ run: deps build/release/CMakeCache.txt
 	cmake --build build/release -j $(JOBS) --target lumbra-hd
 	bash scripts/run-client.sh build ./build/release/vantor/lumbra-hd $(ARGS)
 
+# The tour's tap-to-paint latency: a tap on a channel tab to that page's first paint, through the
+# X server, beside one 60 Hz frame (testing/tour/tap_bench.py).
 bench: deps build/release/CMakeCache.txt
-	cmake --build build/release -j $(JOBS) --target benchmarks
+	cmake --build build/release -j $(JOBS) --target benchmarks lumbra-hd
 	@for b in build/release/bench-bin/*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2; done
+	@echo "== tap to paint"; python3 testing/tour/tap_bench.py --build build/release \
+	  --client build/release/vantor/lumbra-hd
 
 build/fuzz/CMakeCache.txt: | deps
 	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

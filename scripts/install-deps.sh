@@ -46,6 +46,11 @@ PACKAGES=(
   nodejs
   xvfb
   xauth
+  xdotool
+  strace
+  libx11-6
+  libxtst6
+  libxdamage1
   mktorrent
   transmission-cli
   libminizip-dev

@@ -10,6 +10,12 @@
 # catalogue and service servers point at it for this run, and the stand-in stops when the
 # client quits.
 #
+# The LAN library's sweep covers the device's subnet with a configured server. With the stand-in
+# it stays on loopback (LUMBRA_LAN_RANGE, 127.0.0.2 and up, where the tests' PCs answer), so a
+# demo run sends nothing off the machine; a LUMBRA_LAN_RANGE set by the caller is kept.
+# LUMBRA_FIXTURE_LOG names the file where the stand-in logs the requests it answers (the tour's
+# checks read it); by default the log lives and goes with the stand-in's folder.
+#
 # Usage: run-client.sh BUILD_DIR LUMBRA_HD [ARGS...]
 set -euo pipefail
 
@@ -24,8 +30,11 @@ if [[ -n "${LUMBRA_CATALOGUE_SERVER:-}" ]]; then
 fi
 
 clips="$build/clips"
+mkdir -p "$clips"
+# Runs side by side (the tour's journeys) make the clips once: the first holds the lock.
+exec 9>"$clips/.lock"
+flock 9
 if [[ ! -f "$clips/.made" ]]; then
-  mkdir -p "$clips"
   echo "run-client: making the clips in $clips"
   for i in 0 1 2; do
     sources=("testsrc2=size=640x360:rate=25" "smptebars=size=640x360:rate=25" "mandelbrot=size=640x360:rate=25")
@@ -35,6 +44,7 @@ if [[ ! -f "$clips/.made" ]]; then
   done
   touch "$clips/.made"
 fi
+exec 9>&-
 
 pictures="$build/catalogue_pictures"
 if [[ ! -f "$pictures/.made" ]]; then
@@ -44,7 +54,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumbra-catalogue.XXXXXX")
 python3 "$here/testing/catalogue_fixture/serve.py" --port-file "$work/port" --clips "$clips" \
-  --pictures "$pictures" --log "$work/requests.jsonl" &
+  --pictures "$pictures" --log "${LUMBRA_FIXTURE_LOG:-$work/requests.jsonl}" &
 server=$!
 cleanup() {
   kill "$server" 2>/dev/null || true
@@ -62,5 +72,6 @@ if [[ ! -s "$work/port" ]]; then
   exit 1
 fi
 export LUMBRA_FIXTURE_SERVER="http://127.0.0.1:$(cat "$work/port")/"
+export LUMBRA_LAN_RANGE="${LUMBRA_LAN_RANGE:-127.0.0.2-127.0.0.254}"
 echo "run-client: no catalogue server configured; the stand-in answers at $LUMBRA_FIXTURE_SERVER"
 "$client" "$@"

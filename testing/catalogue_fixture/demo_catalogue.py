@@ -14,6 +14,7 @@ that holds ".made" is kept as it is. Paths inside it are the stand-in's picture 
 """
 import argparse
 import json
+import fcntl
 import os
 import subprocess
 import sys
@@ -349,6 +350,16 @@ def picture(out, w, h, seed, lines, kind):
 def make_pictures(folder):
     if os.path.isfile(os.path.join(folder, ".made")):
         return
+    # Runs side by side (tests, the tour's journeys) make the pictures once: the first holds the
+    # lock, the others find ".made" when they get it.
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isfile(os.path.join(folder, ".made")):
+            make_pictures_locked(folder)
+
+
+def make_pictures_locked(folder):
     table = films()
     jobs = []
     for d in ("img.test/p", "img.test/b", "img.test/e", "img.test/icon", "ad.test/b"):

@@ -15,6 +15,7 @@
 #include "platform/application.h"
 #include "platform/folders.h"
 #include "platform/screen.h"
+#include "video_lib.h"
 #include "vzm/vz_task_manager.h"
 
 namespace {
@@ -102,6 +103,20 @@ int main(int argc, char **argv) {
                  "[--quit-after-launch] [file]\n",
                  error.c_str());
     return 2;
+  }
+  // The LAN library's sweep range: LUMBRA_LAN_RANGE ("FIRST-LAST[:PORT-PORT]") when set (the
+  // stand-in runs and the tests keep it on loopback), else the device's own subnet.
+  const char *range = std::getenv("LUMBRA_LAN_RANGE");
+  if (range != nullptr && range[0] != '\0') {
+    uint32_t first = 0, last = 0, first_port = 0, last_port = 0;
+    if (video_lib_parse_search_range(range, &first, &last, &first_port, &last_port) != 0) {
+      std::fprintf(stderr,
+                   "lumbra-hd: LUMBRA_LAN_RANGE \"%s\" is no range (FIRST-LAST or "
+                   "FIRST-LAST:PORT-PORT, e.g. 127.0.0.2-127.0.0.254:1562-1564)\n",
+                   range);
+      return 2;
+    }
+    video_lib_set_search_target(first, last, first_port, last_port);
   }
   app_set_manager_started_hook(set_servers_from_environment);
   return platform::application_main(options, [] { return std::make_unique<LumbraHDProgram>(); });

@@ -541,6 +541,45 @@ void video_lib_set_search_target(uint32_t first_host, uint32_t last_host, uint32
   g_search_target._last_port = last_port;
 }
 
+int32_t video_lib_parse_search_range(const char *text, uint32_t *first_host, uint32_t *last_host,
+                                     uint32_t *first_port, uint32_t *last_port) {
+  if (text == nullptr) return -1;
+  const std::string all(text);
+  const size_t colon = all.find(':');
+  const std::string hosts = all.substr(0, colon);
+  const size_t dash = hosts.find('-');
+  if (dash == std::string::npos) return -1;
+  in_addr from{};
+  in_addr to{};
+  if (inet_pton(AF_INET, hosts.substr(0, dash).c_str(), &from) != 1 ||
+      inet_pton(AF_INET, hosts.substr(dash + 1).c_str(), &to) != 1)
+    return -1;
+  const uint32_t first = ntohl(from.s_addr);
+  const uint32_t last = ntohl(to.s_addr);
+  if (first == 0 || first > last) return -1;
+  uint32_t port_from = 1562;
+  uint32_t port_to = 1564;
+  if (colon != std::string::npos) {
+    const std::string ports = all.substr(colon + 1);
+    const size_t pdash = ports.find('-');
+    auto number = [](const std::string &digits, uint32_t *out) {
+      if (digits.empty() || digits.size() > 5 ||
+          digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      *out = static_cast<uint32_t>(std::stoul(digits));
+      return *out >= 1 && *out <= 65535;
+    };
+    if (pdash == std::string::npos || !number(ports.substr(0, pdash), &port_from) ||
+        !number(ports.substr(pdash + 1), &port_to) || port_from > port_to)
+      return -1;
+  }
+  *first_host = first;
+  *last_host = last;
+  *first_port = port_from;
+  *last_port = port_to;
+  return 0;
+}
+
 void video_lib_set_seams(const video_lib_seams *seams) {
   g_seams = seams ? *seams : video_lib_seams{};
 }

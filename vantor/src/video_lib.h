@@ -147,6 +147,11 @@ void video_lib_set_folders(const char *home, const char *temp);
 // ports 1562..1564 are the real sweep's.
 void video_lib_set_search_target(uint32_t first_host, uint32_t last_host, uint32_t first_port,
                                  uint32_t last_port);
+// Reads a sweep range setting, "FIRST-LAST" or "FIRST-LAST:PORT-PORT" (dotted addresses, first
+// not above last; ports 1..65535, first not above last; without ports 1562..1564), into host
+// order. 0 when it is read, -1 for any other text (the outputs untouched).
+int32_t video_lib_parse_search_range(const char *text, uint32_t *first_host, uint32_t *last_host,
+                                     uint32_t *first_port, uint32_t *last_port);
 void video_lib_set_seams(const video_lib_seams *seams);
 
 int32_t video_lib_create(video_lib **out);

@@ -400,3 +400,44 @@ TEST_F(VideoLibTest, NewPasswordMovesTasksToTheNewUrlAndKeepsPausedOnesPaused) {
 }
 
 }  // namespace
+
+// The sweep range setting: loopback ranges with and without ports are read into host order;
+// anything else is refused and leaves the outputs as they were.
+TEST(VideoLibSearchRange, ReadsRangesAndRefusesOtherTexts) {
+  struct Case {
+    const char *text;
+    bool ok;
+    uint32_t first = 0, last = 0, first_port = 0, last_port = 0;
+  };
+  const Case cases[] = {
+      {"127.0.0.2-127.0.0.254", true, 0x7F000002, 0x7F0000FE, 1562, 1564},
+      {"127.0.0.2-127.0.0.2:8080-8080", true, 0x7F000002, 0x7F000002, 8080, 8080},
+      {"192.168.1.1-192.168.1.254:1-65535", true, 0xC0A80101, 0xC0A801FE, 1, 65535},
+      {"", false, 0, 0, 0, 0},
+      {"127.0.0.2", false, 0, 0, 0, 0},
+      {"127.0.0.9-127.0.0.2", false, 0, 0, 0, 0},
+      {"0.0.0.0-127.0.0.2", false, 0, 0, 0, 0},
+      {"127.0.0.2-127.0.0.3 junk", false, 0, 0, 0, 0},
+      {"127.1-127.0.0.3", false, 0, 0, 0, 0},
+      {"127.0.0.2-127.0.0.3:", false, 0, 0, 0, 0},
+      {"127.0.0.2-127.0.0.3:1564-1562", false, 0, 0, 0, 0},
+      {"127.0.0.2-127.0.0.3:0-10", false, 0, 0, 0, 0},
+      {"127.0.0.2-127.0.0.3:10-65536", false, 0, 0, 0, 0},
+      {"127.0.0.2-127.0.0.3:+1-10", false, 0, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    uint32_t first = 7, last = 7, first_port = 7, last_port = 7;
+    EXPECT_EQ(video_lib_parse_search_range(c.text, &first, &last, &first_port, &last_port),
+              c.ok ? 0 : -1)
+        << c.text;
+    if (c.ok) {
+      EXPECT_EQ(first, c.first) << c.text;
+      EXPECT_EQ(last, c.last) << c.text;
+      EXPECT_EQ(first_port, c.first_port) << c.text;
+      EXPECT_EQ(last_port, c.last_port) << c.text;
+    } else {
+      EXPECT_EQ(first + last + first_port + last_port, 28u) << c.text;
+    }
+  }
+  EXPECT_EQ(video_lib_parse_search_range(nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+}

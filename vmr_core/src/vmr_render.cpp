@@ -2,6 +2,7 @@
 // engine's render threads.
 #include <cstdio>
 
+#include "common/qv_debug_log.h"
 #include "ozm_player/ozm_player.h"
 #include "vmr_internal.h"
 
@@ -70,7 +71,7 @@ int32_t vmr_audio_render_handler(void *record, void *user) {
   if (r == nullptr || r->size <= 0) return 0;
   std::lock_guard<std::mutex> lock(p->audio_lock);
   r->play_result = play_audio_buffer(p->audio, r->data, r->size, r->ts);
-  if (r->play_result != 0) std::fprintf(stderr, "error play_audio_buffer \n");
+  if (r->play_result != 0) qv_debug_log("error play_audio_buffer \n");
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asyn_frame/asyn_frame.h"
+#include "common/qv_debug_log.h"
 #include "common/settings.h"
 #include "data_manager/file_manager.h"
 #include "interface/qv_file.h"
@@ -191,13 +192,13 @@ int32_t vdm_vod_ync_read_file(uint64_t position, uint64_t length, char *buffer,
     if (block_mode) {
       uint32_t slot = 0;
       if (fm_get_cfg_disk_block_index(file, block, &slot) != 1) {
-        printf(
+        qv_debug_log(
             "\n\n total_index_num=%u,valid_index_num=%u,block_index=%u,syn_read_block_list "
             "size=%u\n\n",
             fm_block_count(file), fm_block_slots_used(file), block,
             static_cast<uint32_t>((length + block_size - 1) / block_size));
-        printf("\n\n block_offset=%u,data_length=%u\n\n", static_cast<uint32_t>(block_offset),
-               static_cast<uint32_t>(piece));
+        qv_debug_log("\n\n block_offset=%u,data_length=%u\n\n", static_cast<uint32_t>(block_offset),
+                     static_cast<uint32_t>(piece));
         return VDM_ERR_BLOCK_NOT_IN_INDEX;
       }
       disk = static_cast<uint64_t>(slot) * block_size + block_offset;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/qv_debug_log.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_decoder/ffmpeg_dec.h"
 #include "ozm_decoder/ffmpeg_dec_internal.h"
@@ -390,7 +391,7 @@ mif_video_frame *take_picture(i264_dec *d, i264_section *s, int64_t t, mif_frame
   std::lock_guard<std::mutex> lock(s->reader_lock);
   if (d->stop.load() != 0) return nullptr;
   if (s->reader.status != SECTION_READER_READING) {
-    std::printf("****AV STATE FAILED , state = %d ***\n", s->reader.status);
+    qv_debug_log("****AV STATE FAILED , state = %d ***\n", s->reader.status);
     return nullptr;
   }
   section_picture pic;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/qv_debug_log.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_interface/vz_vod_calls.h"
@@ -491,8 +492,8 @@ int64_t nd_seek(void *stream, int64_t offset) {
   if (size != 0) target = std::min(target, size);
   nd->seek_target.store(target);
   nd->percent.store(0);
-  fprintf(stderr, "[NET DOWNLOAD SEEK ioffset = %llu , File_Size = %llu ]\n",
-          static_cast<unsigned long long>(target), static_cast<unsigned long long>(size));
+  qv_debug_log("[NET DOWNLOAD SEEK ioffset = %llu , File_Size = %llu ]\n",
+               static_cast<unsigned long long>(target), static_cast<unsigned long long>(size));
   nd->read_interrupted.store(false);
   nd->seek_pending.store(true, std::memory_order_release);
   while (nd->seek_pending.load(std::memory_order_acquire) && !stopped(nd) && nd->task_in_use.load())
@@ -574,7 +575,7 @@ void nd_reset_buffer_mark(void *stream) {
 void nd_do_block(void *stream, int32_t seconds) {
   auto *nd = static_cast<netdownload *>(stream);
   if (nd->wait_after_block.load()) return;
-  fprintf(stderr, "[DO BLOCK]SEC IN = %d\n", seconds);
+  qv_debug_log("[DO BLOCK]SEC IN = %d\n", seconds);
   nd->block_seconds.store(seconds);
   nd->wait_after_block.store(true);
 }

@@ -204,6 +204,12 @@ bool SdlBackend::translate(const SDL_Event &raw, PlatformEvent *event) {
         case SDL_WINDOWEVENT_EXPOSED:
           event->type = EventType::kExposed;
           return true;
+        // Closing the client's window ends it. SDL itself quits only when the last window
+        // closes, and the graphics' hidden helper window outlives this one.
+        case SDL_WINDOWEVENT_CLOSE:
+          if (window_ == nullptr || raw.window.windowID != SDL_GetWindowID(window_)) return false;
+          event->type = EventType::kQuit;
+          return true;
         default:
           return false;
       }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/qv_debug_log.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
 #include "event/event_process.h"
@@ -367,9 +368,9 @@ void scroll_pass_same(listviewex *l, const rect &visible) {
   int32_t old_last = old_first + l->visible_count - 1;
   l->top_visible_index = first;
   l->visible_count = count;
-  std::printf("listviewex: row on top %d\n", l->row_on_top);
-  std::printf("listviewex: first %d last %d count %d\n", first, last, count);
-  std::printf("listviewex: previous first %d last %d\n", old_first, old_last);
+  qv_debug_log("listviewex: row on top %d\n", l->row_on_top);
+  qv_debug_log("listviewex: first %d last %d count %d\n", first, last, count);
+  qv_debug_log("listviewex: previous first %d last %d\n", old_first, old_last);
   if ((base_of(l)->attributes & LISTVIEW_ATTR_NO_VISIBILITY) != 0) return;
 
   // The rows that came into the range are told 1, those that left it 0.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "audio/linux/audio_service.h"
+#include "common/qv_debug_log.h"
 #include "ozm_base/ozm_base.h"
 
 namespace {
@@ -126,7 +127,7 @@ int32_t audio_service_impl::play_audio_buffer(const void *pcm, int32_t length, i
   if (check_error() != 0) return 1;
   if (queued >= m_total_buffers) {
     // Every slot holds a buffer still waiting to be heard: filling slot head would overwrite one.
-    std::printf("play_audio_buffer: all %d buffers are queued\n", int(queued));
+    qv_debug_log("play_audio_buffer: all %d buffers are queued\n", int(queued));
     return 1;
   }
   ALuint buffer = m_buffers[m_head];
@@ -158,7 +159,7 @@ int32_t audio_service_impl::get_frame_count() {
   alGetSourcei(m_source, AL_BUFFERS_PROCESSED, &processed);
   alGetSourcei(m_source, AL_BUFFERS_QUEUED, &queued);
   if (check_error() != 0) {
-    std::printf("get_frame_count: cannot read the source's queue\n");
+    qv_debug_log("get_frame_count: cannot read the source's queue\n");
     return AUDIO_SERVICE_COUNT_ERROR;
   }
   return queued - processed;
@@ -204,8 +205,8 @@ int32_t audio_service_impl::empty_buffer_queue() {
   };
   for (int32_t waits = 0; playing(); ++waits) {
     if (waits == kFlushWaitLimit) {
-      std::printf("empty_buffer_queue: the source did not stop in %d ms\n",
-                  int(kFlushWaitLimit * kFlushWaitStepUs / 1000));
+      qv_debug_log("empty_buffer_queue: the source did not stop in %d ms\n",
+                   int(kFlushWaitLimit * kFlushWaitStepUs / 1000));
       return 1;
     }
     sleep(kFlushWaitStepUs, m_flush_wait.user);
@@ -222,8 +223,8 @@ int32_t audio_service_impl::empty_buffer_queue() {
   m_used_buffer = 0;
   for (int64_t &ts : m_ts) ts = -1;
   m_idle_ts = -1;
-  std::printf("empty_buffer_queue: head %d tail %d queued %d\n", int(m_head), int(m_tail),
-              int(queued));
+  qv_debug_log("empty_buffer_queue: head %d tail %d queued %d\n", int(m_head), int(m_tail),
+               int(queued));
   m_head = m_tail = 0;
   m_render_flag = false;
   return 0;
@@ -235,19 +236,19 @@ int32_t audio_service_impl::check_error() {
     case AL_NO_ERROR:
       return 0;
     case AL_INVALID_NAME:
-      std::printf("Invalid name passed\n");
+      qv_debug_log("Invalid name passed\n");
       return 1;
     case AL_INVALID_ENUM:
-      std::printf("Invalid enum was passed\n");
+      qv_debug_log("Invalid enum was passed\n");
       return 1;
     case AL_INVALID_VALUE:
-      std::printf("Invalid buffer value\n");
+      qv_debug_log("Invalid buffer value\n");
       return 1;
     case AL_INVALID_OPERATION:
-      std::printf("The requested operation is no valid\n");
+      qv_debug_log("The requested operation is no valid\n");
       return 1;
     case AL_OUT_OF_MEMORY:
-      std::printf("Not enough memory\n");
+      qv_debug_log("Not enough memory\n");
       return 1;
     default:
       return 1;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "common/qv_bytebuffer.h"
+#include "common/qv_debug_log.h"
 #include "graphic/bitmap/image_loader.h"
 #include "graphic/bitmap/image_read.h"
 #include "interface/qv_file.h"
@@ -42,8 +43,8 @@ void widen_565_row(uint8_t *row, int32_t width) {
 
 bitmap *read_pixels(int32_t fd, const bmp_header &h) {
   if (h.bits <= 15) {
-    std::printf("%d\n", h.bits);
-    std::printf("Error : file format not supported ..\n");
+    qv_debug_log("%d\n", h.bits);
+    qv_debug_log("Error : file format not supported ..\n");
     return nullptr;
   }
   // Other depths, and empty pictures or pictures beyond the budget, are refused before anything
@@ -63,7 +64,7 @@ bitmap *read_pixels(int32_t fd, const bmp_header &h) {
   bitmap *b =
       create_bitmap_for_decoding(h.width, static_cast<int32_t>(height), h.bits == 32 ? 32 : 24);
   if (b == nullptr) {
-    std::printf("Error: not enough memory\n");
+    qv_debug_log("Error: not enough memory\n");
     return nullptr;
   }
   bool top_down = h.height < 0;
@@ -107,7 +108,7 @@ bitmap *load_bitmap(const char *path, int32_t /*path_length*/) {
   if (!image_read_exact(fd, raw, kHeaderSize)) {
     // Shorter than the two headers.
   } else if (raw[0] != 'B' || raw[1] != 'M') {
-    std::printf("Error : %s not BMP file\n", path);
+    qv_debug_log("Error : %s not BMP file\n", path);
   } else if (parse_header(raw, &h)) {
     b = read_pixels(fd, h);
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/qv_debug_log.h"
 #include "ozm_base/ozm_base.h"
 #include "platform/gl_context.h"
 #include "platform/gl_thread.h"
@@ -380,8 +381,8 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
   set_quad(spriteTexcoords, 0, 0, sprite_tex_x, sprite_tex_y);
   g_magnify_ratio = k;
   if (texture_size_x_real > max_texture_size || texture_size_y > max_texture_size) {
-    std::printf("set_video_rect: a %dx%d picture needs textures beyond %d pixels\n", int(sw),
-                int(sh), int(max_texture_size));
+    qv_debug_log("set_video_rect: a %dx%d picture needs textures beyond %d pixels\n", int(sw),
+                 int(sh), int(max_texture_size));
     return 1;
   }
 

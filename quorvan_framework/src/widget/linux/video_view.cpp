@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/qv_debug_log.h"
 #include "eui/display_scale.h"
 #include "interface/linux/es2_renderer.h"
 #include "interface/linux/video_gl.h"
@@ -214,8 +215,8 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
   rect t_rect;
   if (video != nullptr && is_tvout_running && tv_gl_window_ != nullptr) {
     t_rect = {0, 0, tv_gl_window_->width(), tv_gl_window_->height()};
-    std::printf("[TVOUT %d] set_video_rect reset vv t_rect(%d,%d,%d,%d)\n", int(is_tvout_running),
-                int(t_rect.left), int(t_rect.top), int(t_rect.right), int(t_rect.bottom));
+    qv_debug_log("[TVOUT %d] set_video_rect reset vv t_rect(%d,%d,%d,%d)\n", int(is_tvout_running),
+                 int(t_rect.left), int(t_rect.top), int(t_rect.right), int(t_rect.bottom));
     destination = &t_rect;
   }
   const int32_t result = render_->set_video_rect(destination, source);
@@ -416,7 +417,7 @@ int32_t VideoView::update_TVout() {
     std::string error;
     tv_gl_window_ = gl->context()->create_window(displays - 1, mode.width, mode.height, &error);
     if (tv_gl_window_ == nullptr) {
-      std::printf("[TVOUT] no window on display %d: %s\n", int(displays - 1), error.c_str());
+      qv_debug_log("[TVOUT] no window on display %d: %s\n", int(displays - 1), error.c_str());
     }
   }
   if (tv_gl_window_ == nullptr) {

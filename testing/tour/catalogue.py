@@ -1,0 +1,84 @@
+"""What the journeys assume of the catalogue stand-in (testing/catalogue_fixture) and of the
+client's screens: every place, path and word they rely on, in one file, so a richer demo
+catalogue or a moved button changes this file alone. Coordinates are window points (the window
+is 1024x768 at the top left of the X screen)."""
+
+# The stand-in's documents that a start asks for.
+MAIN_FRAME = "/xml3_7/main_frame.cxml"
+HOME_TAB = "/catalogue.test/xml/tab_0.cxml"
+SEARCH_PATH = "/s.test/search"
+SUGGEST_PATH = "/Ipad_word_relate"
+MOVIE_LIST = "/c.test/q"
+DETAIL_PREFIXES = ("/c.test/m/", "/catalogue.test/movie/")
+
+# The word typed on the search page (the stand-in's titles are made of these words).
+SEARCH_WORD = "Night"
+
+# ---- the main window
+CHANNEL_TABS = [(115, 732), (274, 732), (433, 732), (592, 732)]  # the stand-in's four channels
+OFFLINE_TAB = (724, 732)   # 离线空间
+LAN_TAB = (818, 732)       # 电脑共享
+LOCAL_TAB = (912, 732)     # 本地视频
+INFO_BUTTON = (994, 732)
+MAIN_LOGO = (30, 46)
+SEARCH_BUTTON = (840, 46)  # 搜索影片
+HISTORY_BUTTON = (950, 46)  # 播放记录
+MAIN_PAGE_BOX = (0, 80, 1024, 690)  # where a channel's page draws
+HISTORY_PANEL_BOX = (790, 70, 1020, 550)  # the play history's dark panel
+
+# ---- pages with a head bar (local library, LAN library, offline space)
+BACK_BUTTON = (30, 53)
+
+# ---- the local library
+LOCAL_LOGIN_BUTTON = (640, 53)     # 登录
+LOCAL_WIFI_BUTTON = (830, 53)      # 电脑文件传输
+LOCAL_LIST_BOX = (0, 90, 1024, 700)
+LOCAL_EMPTY_TEXT_BOX = (280, 380, 740, 405)  # "暂无影片，..." while the library is empty
+
+# ---- the information window
+INFO_TABS = [(222, 143), (366, 143), (510, 143), (654, 143), (798, 143)]
+INFO_TEXT_BOX = (150, 170, 880, 640)
+INFO_CANCEL = (821, 668)
+INFO_WINDOW_BOX = (112, 104, 912, 700)
+
+# ---- the version prompt that a start can bring (the stand-in names the asking version)
+VERSION_PROMPT_KEEP = (609, 434)  # 使用旧版
+
+# ---- the Wi-Fi transfer window
+WIFI_PORTS = range(15642, 15642 + 32)
+WIFI_CLOSE = (830, 114)  # 关闭
+WIFI_LOG_BOX = (154, 488, 870, 712)  # the transfer log: one row a file
+LOCAL_ROW_BOX = (10, 100, 260, 300)  # the library's first film
+LOCAL_LOGIN_BUTTON_BOX = (600, 37, 680, 69)
+
+# ---- the LAN library
+LAN_EMPTY_BOX = (250, 340, 780, 500)  # "当前网内没有找到可连接的电脑" and its three buttons
+LAN_REFRESH = (903, 52)  # 刷新
+
+# ---- the login dialog
+LOGIN_ACCOUNT = (565, 384)
+LOGIN_PASSWORD = (565, 428)
+LOGIN_DIALOG_BOX = (201, 235, 813, 590)
+LOGIN_PASSWORD_BOX = (404, 412, 728, 444)
+LOGIN_SUBMIT = (385, 505)
+LOGIN_CANCEL = (724, 300)
+
+# ---- the offline space
+OFFLINE_LOGIN_BOX = (605, 180, 1004, 580)
+CHANNEL_BAR_BOX = (36, 712, 960, 754)
+
+# ---- the search page
+SEARCH_FIELD = (440, 166)
+SEARCH_FIELD_BOX = (290, 144, 594, 190)
+SEARCH_GO_BOX = (652, 148, 736, 186)  # 搜索
+SEARCH_RESULTS_BOX = (0, 220, 1024, 700)
+
+# ---- the player
+LOCAL_FIRST_FILM = (75, 190)  # the library's first poster
+PLAYER_BACK = (36, 46)
+PLAYER_HEAD = (500, 60)  # dark on the player, light on the pages behind it
+PLAYER_CONTROLS_BOX = (0, 660, 1024, 768)
+PLAYER_VIDEO_BOX = (0, 100, 1024, 640)
+PLAYER_VOLUME_POPUP_BOX = (955, 270, 1020, 560)
+HISTORY_FIRST_ROW = (900, 140)
+HISTORY_ROWS_BOX = (790, 100, 1020, 200)  # plain dark while the history is empty

@@ -1,0 +1,509 @@
+"""The journeys of the tour, each a function of a started-or-not Tour (tour.py). The places,
+paths and words they rely on are in catalogue.py."""
+import os
+import re
+import socket
+import subprocess
+import time
+
+import catalogue as C
+from tour import JourneyFailed
+
+# Faults seen by the journeys and still open, by the key their check names. A failing check
+# whose key is listed here is reported and the journey goes on; once a fault is mended, its key
+# goes from this list and the check fails the journey again.
+KNOWN_FAULTS = {
+    "wifi_same_name": "the Wi-Fi window says nothing when an upload's name is already there",
+    "history_panel": "播放记录 shows no row for a film just played",
+    "login_dialog_moves": "the login dialog moves up about 130 points when a field takes focus",
+    "login_password_tap": "the tap on 密码 lands in the account field",
+    "login_button_gone": "after a failed login the header's 登录 is gone",
+    "first_tap_after_dialog": "the first tap on the return button after a dialog does nothing",
+    "channel_pages_empty": "the channel tabs load nothing from the stand-in",
+    "volume_popup_open": "the player's volume popup is open when the film starts",
+    "suggestions_cover": "the suggestion list covers the text field and the 搜索 button",
+    "search_black": "Return on the search page turns the window black and sends no search",
+}
+
+
+def region_stats(img, x0, y0, x1, y1, step=2):
+    """Mean brightness, its spread, and the share of neighbouring pixels that differ sharply
+    (edges: text, poster detail) in the region."""
+    values = []
+    edges = 0
+    pairs = 0
+    for y in range(y0, y1, step):
+        prev = None
+        for x in range(x0, x1, step):
+            r, g, b = img.pixel(x, y)
+            v = (r * 3 + g * 6 + b) // 10
+            values.append(v)
+            if prev is not None:
+                pairs += 1
+                if abs(v - prev) > 40:
+                    edges += 1
+            prev = v
+    mean = sum(values) / len(values)
+    spread = (sum((v - mean) ** 2 for v in values) / len(values)) ** 0.5
+    return mean, spread, edges / max(pairs, 1)
+
+
+def has_detail(img, box, min_edges=0.01):
+    """Text, pictures or drawing in the box: not one flat colour."""
+    _, spread, edges = region_stats(img, *box)
+    return spread > 8 and edges >= min_edges
+
+
+def is_black(img, box):
+    mean, spread, _ = region_stats(img, *box)
+    return mean < 12 and spread < 4
+
+
+def changed(a, b, box, step=4):
+    """The share of sampled pixels that differ between two screenshots in the box."""
+    x0, y0, x1, y1 = box
+    diff = n = 0
+    for y in range(y0, y1, step):
+        for x in range(x0, x1, step):
+            n += 1
+            pa, pb = a.pixel(x, y), b.pixel(x, y)
+            if max(abs(pa[i] - pb[i]) for i in range(3)) > 24:
+                diff += 1
+    return diff / max(n, 1)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def requested(t, prefix):
+    return [r for r in t.requests() if r.get("path", "").startswith(prefix)]
+
+
+WHOLE = (0, 0, 1024, 768)
+
+
+def start_home(t):
+    """Starts the client and waits for the home page: the main frame and the home tab asked
+    for, and a screen with detail on it."""
+    t.start()
+    t.wait_for(lambda: requested(t, C.MAIN_FRAME), 120, "the main frame asked for")
+    t.wait_screen(lambda im: has_detail(im, C.CHANNEL_BAR_BOX), 60, "the channel bar drawn")
+    t.settle(1.0)
+    return t.step("home")
+
+
+def journey_quit(t):
+    """8: quit by closing the window: the process ends within 2 s and the stand-in stops."""
+    start_home(t)
+    port = t.stand_in_port()
+    if port is None or not port_open(port):
+        raise JourneyFailed("the stand-in does not answer while the client runs")
+    pids = t.client_pids()
+    if not pids:
+        raise JourneyFailed("no lumbra-hd process found")
+    t.close_window()
+    asked = time.monotonic()
+    while t.client_pids() and time.monotonic() - asked < 30:
+        time.sleep(0.02)
+    took = time.monotonic() - asked
+    if t.client_pids():
+        raise JourneyFailed("the client still runs 30 s after its window was closed")
+    print("  the client ended %.2f s after its window was closed" % took)
+    if took > 2.0:
+        raise JourneyFailed("the client took %.2f s to end after its window closed" % took)
+    deadline = time.monotonic() + 10
+    while t.alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if t.alive():
+        raise JourneyFailed("run-client.sh still runs 10 s after the client ended")
+    if port_open(port):
+        raise JourneyFailed("the stand-in still answers after the client ended")
+    if "lumbra-hd: quitting" not in t.stdout():
+        raise JourneyFailed("the client did not quit cleanly: " + t.stdout()[-500:])
+
+
+def version_prompt(img):
+    """The upgrade prompt's blue band and green buttons fill the window."""
+    band = img.pixel(100, 200)
+    button = img.pixel(560, 420)
+    return band[2] > 180 and band[0] < 80 and button[1] > 130 and button[0] < 80
+
+
+def tap_and_wait(t, place, what, timeout=60, box=WHOLE, share=0.01):
+    """Taps a place and waits for the box to change; answers the new screenshot. The upgrade
+    prompt that a return to the main window can bring is answered "使用旧版" first."""
+    before = t.shot()
+    if version_prompt(before):
+        t.tap(*C.VERSION_PROMPT_KEEP)
+        t.wait_screen(lambda im: not version_prompt(im), 30, "the upgrade prompt gone")
+        t.settle(0.5)
+        before = t.shot()
+    t.tap(*place)
+    t.wait_screen(lambda im: changed(before, im, box) >= share, timeout, what)
+    t.settle(0.6)
+    img = t.shot()
+    if version_prompt(img) and not version_prompt(before):
+        # The prompt came up meanwhile: answer it; when the tap's answer is not behind it
+        # (the screen is the one before the tap), tap again.
+        t.tap(*C.VERSION_PROMPT_KEEP)
+        img = t.wait_screen(lambda im: not version_prompt(im), 30, "the upgrade prompt gone")
+        t.settle(0.6)
+        img = t.shot()
+        if changed(before, img, box) < share:
+            return tap_and_wait(t, place, what, timeout, box, share)
+    return img
+
+
+def clip(t, n=0):
+    return os.path.join(t.build, "clips", "clip_%d.mp4" % n)
+
+
+def upload(port, path, name):
+    """curl's multipart upload to the Wi-Fi server: (HTTP status, body)."""
+    out = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-H", "Expect:",
+                          "-F", 'file=@"%s";filename="%s"' % (path, name),
+                          "http://127.0.0.1:%d/upload" % port],
+                         capture_output=True, text=True, timeout=120)
+    lines = out.stdout.rsplit("\n", 1)
+    code = int(lines[-1]) if lines[-1].strip().isdigit() else 0
+    return code, lines[0] if len(lines) > 1 else ""
+
+
+def open_local(t):
+    img = tap_and_wait(t, C.LOCAL_TAB, "the local library")
+    return t.step("local library", img)
+
+
+def journey_wifi(t):
+    """4: the Wi-Fi window, a curl upload that appears in the library, the same name again
+    (the window tells the person)."""
+    start_home(t)
+    empty = open_local(t)
+    if not has_detail(empty, C.LOCAL_EMPTY_TEXT_BOX):
+        raise JourneyFailed("the empty local library shows no empty-state text")
+    window = tap_and_wait(t, C.LOCAL_WIFI_BUTTON, "the Wi-Fi window")
+    t.step("wifi window", window)
+    ports = t.wait_for(lambda: [p for p in t.listening_ports() if p in C.WIFI_PORTS], 30,
+                       "the transfer server listening")
+    port = ports[0]
+    code, body = upload(port, clip(t), "tour film.mp4")
+    if code != 200:
+        raise JourneyFailed("the upload answered %d: %s" % (code, body))
+    t.wait_screen(lambda im: changed(window, im, C.WIFI_LOG_BOX) > 0.002, 60,
+                  "the upload's row in the window")
+    t.settle(1.0)
+    done = t.step("uploaded", t.shot())
+    code, body = upload(port, clip(t, 1), "tour film.mp4")
+    print("  the same name again answered %d" % code)
+    if code == 200:
+        raise JourneyFailed("an upload over a name that is there was taken")
+    deadline = time.monotonic() + 10
+    told = False
+    while time.monotonic() < deadline and not told:
+        told = changed(done, t.shot(), C.WIFI_LOG_BOX) > 0.002
+        time.sleep(0.2)
+    t.step("same name again")
+    t.check("wifi_same_name", told,
+            "the Wi-Fi window tells the person when a file of that name is already there")
+    return port
+
+
+def journey_wifi_and_library(t):
+    journey_wifi(t)
+    # Close the window where its close button is (the window's head, right) and look at the
+    # library: the empty-state text has gone and a row shows.
+    lib = tap_and_wait(t, C.WIFI_CLOSE, "the Wi-Fi window closed")
+    t.step("library after upload", lib)
+    if has_detail(lib, C.LOCAL_EMPTY_TEXT_BOX):
+        raise JourneyFailed("the library still says it is empty after the upload")
+    if not has_detail(lib, C.LOCAL_ROW_BOX):
+        raise JourneyFailed("the library shows no row for the uploaded film")
+
+
+def journey_lan(t):
+    """5: the LAN library's sweep over loopback, and its empty state."""
+    start_home(t)
+    img = tap_and_wait(t, C.LAN_TAB, "the LAN library")
+    t.step("lan library", img)
+    # The sweep covers 127.0.0.2 and up (LUMBRA_LAN_RANGE) and ends with nothing found.
+    empty = t.wait_screen(lambda im: has_detail(im, C.LAN_EMPTY_BOX), 120, "the empty state")
+    t.settle(1.0)
+    t.step("lan empty state", t.shot())
+    with open(t.socket_log, errors="replace") as f:
+        log = f.read()
+    swept = set(re.findall(r'htons\((156[234])\), sin_addr=inet_addr\("(127\.0\.0\.\d+)"\)',
+                           log))
+    hosts = {h for _, h in swept}
+    if "127.0.0.2" not in hosts or "127.0.0.254" not in hosts:
+        raise JourneyFailed("the sweep did not cover 127.0.0.2 to 127.0.0.254 (saw %d hosts)" %
+                            len(hosts))
+    print("  the sweep tried %d loopback hosts" % len(hosts))
+    tried = len(re.findall(r'inet_addr\("127\.0\.0\.2"\)', log))
+    t.tap(*C.LAN_REFRESH)
+
+    def swept_again():
+        with open(t.socket_log, errors="replace") as f:
+            return len(re.findall(r'inet_addr\("127\.0\.0\.2"\)', f.read())) > tried
+    t.wait_for(swept_again, 60, "a new sweep after 刷新")
+    t.step("lan refresh")
+    t.wait_screen(lambda im: has_detail(im, C.LAN_EMPTY_BOX), 120, "the empty state again")
+    t.settle(1.0)
+    t.step("lan empty again", t.shot())
+    back = tap_and_wait(t, C.BACK_BUTTON, "the main window")
+    t.step("back to the main window", back)
+
+
+def journey_info(t):
+    """7: the information window's tabs, and the play history."""
+    start_home(t)
+    img = tap_and_wait(t, C.INFO_BUTTON, "the information window")
+    t.step("info window", img)
+    previous = img
+    for i, place in enumerate(C.INFO_TABS):
+        if i == 0:
+            continue
+        img = tap_and_wait(t, place, "tab %d" % (i + 1), box=C.INFO_TEXT_BOX)
+        t.step("info tab %d" % (i + 1), img)
+        if changed(previous, img, C.INFO_TEXT_BOX) < 0.005:
+            raise JourneyFailed("tab %d shows the text of the tab before" % (i + 1))
+        previous = img
+    closed = tap_and_wait(t, C.INFO_CANCEL, "the information window closed")
+    t.step("info closed", closed)
+    if sum(closed.pixel(*C.INFO_CANCEL)) < 3 * 140:
+        raise JourneyFailed("the information window stays after 取消")
+    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history")
+    t.step("play history", history)
+    t.check("history_opens", has_detail(history, C.HISTORY_PANEL_BOX),
+            "播放记录 opens the play history")
+
+
+def dialog_shift(img):
+    """How far the login dialog stands from its place (its dark head's top edge, found down the
+    column at x=300), in points; None when no dialog shows."""
+    x = 300
+    for y in range(90, 700):
+        r, g, b = img.pixel(x, y)
+        if r < 90 and g < 90 and b < 90:
+            return y - C.LOGIN_DIALOG_BOX[1]
+    return None
+
+
+def red_text(img, box, step=2):
+    """Red writing (an error line) somewhere in the box."""
+    x0, y0, x1, y1 = box
+    hits = 0
+    for y in range(y0, y1, step):
+        for x in range(x0, x1, step):
+            r, g, b = img.pixel(x, y)
+            if r > 150 and g < 90 and b < 90:
+                hits += 1
+                if hits >= 6:
+                    return True
+    return False
+
+
+def shifted(place, dy):
+    return (place[0], place[1] + (dy or 0))
+
+
+def journey_login(t):
+    """6: login with the dialog, and the offline space."""
+    start_home(t)
+    open_local(t)
+    dialog = tap_and_wait(t, C.LOCAL_LOGIN_BUTTON, "the login dialog")
+    t.step("login dialog", dialog)
+    t.tap(*C.LOGIN_ACCOUNT)
+    time.sleep(0.5)
+    t.settle(0.6)
+    focused = t.step("account focused")
+    if dialog_shift(dialog) is None:
+        raise JourneyFailed("no login dialog")
+    if dialog_shift(dialog) != 0:
+        raise JourneyFailed("the login dialog opened %d points from its place" %
+                            dialog_shift(dialog))
+    dy = dialog_shift(focused) or 0
+    print("  the dialog moved %d points when the account field took focus" % dy)
+    t.check("login_dialog_moves", dy == 0,
+            "the login dialog stays in place when a field takes focus")
+    t.type_text("demo")
+    time.sleep(0.5)
+    t.settle(0.5)
+    typed = t.step("account typed")
+    dy = dialog_shift(typed) or 0
+    t.tap(*shifted(C.LOGIN_PASSWORD, dy))
+    time.sleep(0.3)
+    t.type_text("secret")
+    time.sleep(0.5)
+    t.settle(0.5)
+    both = t.step("password typed")
+    box = C.LOGIN_PASSWORD_BOX
+    box = (box[0], box[1] + dy, box[2], box[3] + dy)
+    t.check("login_password_tap", changed(typed, both, box) > 0.01,
+            "the tap on 密码 puts the typing in the password field")
+    t.tap(*shifted(C.LOGIN_SUBMIT, dialog_shift(both)))
+    # No member service answers here: the dialog shows its red error line, at once or (when the
+    # login went on in the head bar, "正在登录...") once the login has failed.
+    answered = t.wait_screen(lambda im: red_text(im, WHOLE), 240, "the login's error line")
+    t.settle(1.0)
+    answered = t.step("login answered")
+    t.check("login_button_gone", has_detail(answered, C.LOCAL_LOGIN_BUTTON_BOX),
+            "the header's 登录 stays after a failed login")
+    closed = answered
+    if dialog_shift(closed) is not None:
+        closed = tap_and_wait(t, shifted(C.LOGIN_CANCEL, dialog_shift(closed)),
+                              "the dialog closed")
+    t.step("dialog closed", closed)
+    t.check("login_button_gone", has_detail(closed, C.LOCAL_LOGIN_BUTTON_BOX),
+            "the header's 登录 shows after the dialog closed")
+    # The first tap on the head's return button after a dialog closed.
+    t.tap(*C.BACK_BUTTON)
+    deadline = time.monotonic() + 8
+    left = False
+    while time.monotonic() < deadline and not left:
+        left = changed(closed, t.shot(), WHOLE) > 0.05
+        time.sleep(0.2)
+    if not t.check("first_tap_after_dialog", left,
+                   "the first tap on the return button after a dialog closed goes back"):
+        tap_and_wait(t, C.BACK_BUTTON, "the main window after a second tap")
+    t.settle(0.6)
+    t.step("main window")
+    offline = tap_and_wait(t, C.OFFLINE_TAB, "the offline space")
+    t.step("offline space", offline)
+    if not has_detail(offline, C.OFFLINE_LOGIN_BOX):
+        raise JourneyFailed("the offline space shows no member login")
+    back = tap_and_wait(t, C.BACK_BUTTON, "the main window again")
+    t.step("main window again", back)
+
+
+def journey_browse(t):
+    """1: the home page and each channel from the stand-in."""
+    start_home(t)
+    loaded = t.wait_screen(lambda im: True, 5, "a screenshot")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not (requested(t, C.HOME_TAB) and
+                                               has_detail(loaded, C.MAIN_PAGE_BOX)):
+        time.sleep(0.5)
+        loaded = t.shot()
+    if not t.check("channel_pages_empty",
+                   bool(requested(t, C.HOME_TAB)) and has_detail(loaded, C.MAIN_PAGE_BOX),
+                   "the home page asks for its tab and draws it"):
+        print("  the rest of the journey needs the channel pages")
+        return
+    t.step("home page", loaded)
+    for i, place in enumerate(C.CHANNEL_TABS[1:], start=2):
+        before = len(t.requests())
+        img = tap_and_wait(t, place, "channel %d" % i, box=C.MAIN_PAGE_BOX)
+        t.step("channel %d" % i, img)
+        if len(t.requests()) == before:
+            raise JourneyFailed("channel %d asked the stand-in for nothing" % i)
+        if not has_detail(img, C.MAIN_PAGE_BOX):
+            raise JourneyFailed("channel %d draws an empty page" % i)
+
+
+def journey_search(t):
+    """2: search by typing and by a suggestion, then the results."""
+    start_home(t)
+    page = tap_and_wait(t, C.SEARCH_BUTTON, "the search page")
+    t.step("search page", page)
+    t.tap(*C.SEARCH_FIELD)
+    time.sleep(0.5)
+    t.settle(0.5)
+    before = t.shot()
+    t.type_text(C.SEARCH_WORD)
+    t.wait_for(lambda: requested(t, C.SUGGEST_PATH), 60, "suggestions asked for")
+    time.sleep(1.0)
+    t.settle(0.8)
+    typed = t.step("typed with suggestions")
+    t.check("suggestions_cover", changed(before, typed, C.SEARCH_GO_BOX) < 0.2,
+            "the suggestion list leaves the 搜索 button in sight")
+    t.key("Return")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not requested(t, C.SEARCH_PATH):
+        t.check_health()
+        time.sleep(0.2)
+    time.sleep(1.0)
+    t.settle(0.8)
+    result = t.step("search results")
+    ok = bool(requested(t, C.SEARCH_PATH)) and not is_black(result, WHOLE)
+    if not t.check("search_black", ok,
+                   "Return on the search page asks for the results and draws them"):
+        return
+    if not has_detail(result, C.SEARCH_RESULTS_BOX):
+        raise JourneyFailed("the search results page draws no results")
+
+
+def video_moves(t, what):
+    """Two screenshots a second apart differ where the video plays."""
+    def moving():
+        a = t.shot()
+        time.sleep(1.0)
+        return changed(a, t.shot(), C.PLAYER_VIDEO_BOX) > 0.05
+    t.wait_for(moving, 90, what)
+
+
+def main_window(img):
+    """The main window's orange logo at the head's left."""
+    r, g, b = img.pixel(*C.MAIN_LOGO)
+    return r > 200 and 100 < g < 190 and b < 90
+
+
+def bright(img, place):
+    return sum(img.pixel(*place)) > 3 * 180
+
+
+def leave_player(t):
+    """The player's head bar hides while the film plays: a tap shows it, the next one on its
+    return button leaves."""
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        t.tap(*C.PLAYER_BACK)
+        for _ in range(25):
+            time.sleep(0.2)
+            if bright(t.shot(), C.PLAYER_HEAD):
+                t.settle(0.6)
+                return t.step("left the player")
+    raise JourneyFailed("the player's return button does not leave it")
+
+
+def journey_history(t):
+    """7 (second half): a film played from the library leaves a row in the play history, and
+    the row plays it again."""
+    journey_wifi_and_library(t)
+    t.tap(*C.LOCAL_FIRST_FILM)
+    player = t.wait_screen(lambda im: bright(im, C.PLAYER_HEAD) is False and
+                           has_detail(im, C.PLAYER_CONTROLS_BOX), 60, "the player and its bar")
+    t.step("player", player)
+    t.check("volume_popup_open", not has_detail(player, C.PLAYER_VOLUME_POPUP_BOX),
+            "the volume popup is closed when the film starts")
+    video_moves(t, "the film playing")
+    t.step("playing")
+    left = leave_player(t)
+    if not main_window(left):
+        main = tap_and_wait(t, C.BACK_BUTTON, "the main window")
+        t.step("main window", main)
+    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history")
+    t.step("play history with a row", history)
+    if not t.check("history_panel", has_detail(history, C.HISTORY_ROWS_BOX),
+                   "the film played leaves a row in the play history"):
+        return
+    again = tap_and_wait(t, C.HISTORY_FIRST_ROW, "the history row's player")
+    t.step("replay from history", again)
+    video_moves(t, "the film playing again from its history row")
+    t.step("replaying")
+
+
+JOURNEYS = {
+    "quit": journey_quit,
+    "wifi": journey_wifi_and_library,
+    "lan": journey_lan,
+    "info": journey_info,
+    "login": journey_login,
+    "browse": journey_browse,
+    "search": journey_search,
+    "history": journey_history,
+}
