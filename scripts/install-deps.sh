@@ -55,6 +55,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   python3-oauthlib
   nlohmann-json3-dev
+  adwaita-icon-theme
+  librsvg2-bin
 )
 
 missing=()

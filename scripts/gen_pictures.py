@@ -1,169 +1,30 @@
 #!/usr/bin/env python3
-"""Draws the pictures of the search pages (search page, search result page, recommended apps page
-and the in-app web page), the player screen and the local window, and writes their resource
-files: flat shapes, gradients and simple icons in the client's colours. Text is never drawn here:
-the pages write it with their fonts.
+"""Draws the client's whole picture set and writes the resource files that name the pictures:
+backgrounds, buttons with their faces, badges and frames as generated art in the client's colours,
+icons from the symbolic set of Debian's adwaita-icon-theme and the "Lumbra HD" wordmark in the
+client's font (both rendered by rsvg-convert), and the animations as GIFs. Text a screen writes
+with its fonts is never drawn here. The icon set's licence notice is copied beside the pictures
+("resources/ICONS-LICENSE").
 
-Usage: gen_page_pictures.py RESOURCES_DIR
+Usage: gen_pictures.py RESOURCES_DIR [GROUP...]
+  GROUPS: main, share, search, player, local (default: all)
 
-The output is committed with the sources; the build does not run this script.
+The output is committed with the sources, so building and testing need neither the icon theme nor
+rsvg-convert; run this script again after changing it (scripts/install-deps.sh installs both).
 """
-import math
 import os
-import struct
+import shutil
 import sys
-import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen_app_main_wnd_pictures import png  # noqa: E402  (one PNG writer for every picture)
+from picture_kit import *  # noqa: E402,F401,F403  (the kit's shapes, writers and colours)
+from picture_kit import icon, mix, png, wordmark  # noqa: E402
 
-BLUE = (0x2F, 0x7F, 0xD8)
-BLUE_DARK = (0x1D, 0x5F, 0xAE)
-BLUE_LIGHT = (0xD8, 0xE8, 0xFA)
-GRAY = (0xD6, 0xD6, 0xD6)
-GRAY_DARK = (0xBE, 0xBE, 0xBE)
-GRAY_MID = (0x90, 0x90, 0x90)
-LINE = (0xB8, 0xB8, 0xB8)
-PAGE = (0xE7, 0xE7, 0xE7)
-PANEL = (0x2A, 0x2E, 0x36)
-PANEL_DARK = (0x1A, 0x1C, 0x22)
-ORANGE = (0xF0, 0x8A, 0x24)
-RED = (0xE0, 0x30, 0x30)
-GREEN = (0x2E, 0x9E, 0x3E)
-YELLOW = (0xF0, 0xC0, 0x20)
-PURPLE = (0x8E, 0x44, 0xAD)
-WHITE = (0xFF, 0xFF, 0xFF)
-CLEAR = (0, 0, 0, 0)
-OPAQUE_PAGE = PAGE + (255,)
-
-
-def mix(a, b, t):
-    return tuple(int(a[i] + (b[i] - a[i]) * t) for i in range(3))
-
-
-def inside_rounded(x, y, w, h, r):
-    """Whether pixel (x, y) lies in a w x h rectangle with corners of radius r."""
-    if r <= 0:
-        return 0 <= x < w and 0 <= y < h
-    cx = min(max(x + 0.5, r), w - r)
-    cy = min(max(y + 0.5, r), h - r)
-    return (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 <= r * r
-
-
-class Picture:
-    """An RGBA picture painted by layers, each a shape test and a colour (or a colour function)."""
-
-    def __init__(self, w, h, background=CLEAR):
-        self.w, self.h = w, h
-        self.px = [[background] * w for _ in range(h)]
-
-    def paint(self, test, colour, alpha=255):
-        for y in range(self.h):
-            row = self.px[y]
-            for x in range(self.w):
-                if test(x, y):
-                    c = colour(x, y) if callable(colour) else colour
-                    row[x] = tuple(c[:3]) + (alpha,)
-        return self
-
-    def rounded(self, left, top, right, bottom, radius, colour, alpha=255):
-        w, h = right - left, bottom - top
-        return self.paint(lambda x, y: left <= x < right and top <= y < bottom and
-                          inside_rounded(x - left, y - top, w, h, radius), colour, alpha)
-
-    def gradient(self, left, top, right, bottom, radius, upper, lower, alpha=255):
-        span = max(1, bottom - top - 1)
-        return self.rounded(left, top, right, bottom, radius,
-                            lambda x, y: mix(upper, lower, (y - top) / span), alpha)
-
-    def framed(self, left, top, right, bottom, radius, border, upper, lower, alpha=255):
-        self.rounded(left, top, right, bottom, radius, border, alpha)
-        return self.gradient(left + 1, top + 1, right - 1, bottom - 1, max(0, radius - 1), upper,
-                             lower, alpha)
-
-    def disc(self, cx, cy, r, colour, alpha=255):
-        return self.paint(lambda x, y: (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 <= r * r, colour,
-                          alpha)
-
-    def ring(self, cx, cy, r, width, colour, alpha=255):
-        def test(x, y):
-            d = ((x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2) ** 0.5
-            return r - width <= d <= r
-        return self.paint(test, colour, alpha)
-
-    def polygon(self, points, colour, alpha=255):
-        def test(x, y):
-            px, py, inside = x + 0.5, y + 0.5, False
-            j = len(points) - 1
-            for i in range(len(points)):
-                xi, yi = points[i]
-                xj, yj = points[j]
-                if (yi > py) != (yj > py) and px < (xj - xi) * (py - yi) / (yj - yi) + xi:
-                    inside = not inside
-                j = i
-            return inside
-        return self.paint(test, colour, alpha)
-
-    def segment(self, x1, y1, x2, y2, width, colour, alpha=255):
-        dx, dy = x2 - x1, y2 - y1
-        length2 = float(dx * dx + dy * dy) or 1.0
-
-        def test(x, y):
-            px, py = x + 0.5 - x1, y + 0.5 - y1
-            t = min(1.0, max(0.0, (px * dx + py * dy) / length2))
-            return (px - t * dx) ** 2 + (py - t * dy) ** 2 <= (width / 2.0) ** 2
-        return self.paint(test, colour, alpha)
-
-    def box(self, left, top, right, bottom, colour, alpha=255):
-        return self.paint(lambda x, y: left <= x < right and top <= y < bottom, colour, alpha)
-
-    def save(self, path):
-        png(path, self.w, self.h, lambda x, y: self.px[y][x])
-
-
-# ---- Resource files -----------------------------------------------------------------------------
-
-def write_xml(path, comment, group, entries):
-    """entries: (path of names below the group, file name relative to the resources folder)."""
-    tree = {}
-    for names, filename in entries:
-        node = tree
-        for n in names[:-1]:
-            node = node.setdefault(n, {})
-        node[names[-1]] = filename
-
-    wrapped = textwrap.wrap(comment, 92)
-    lines = ['<?xml version="1.0" encoding="utf-8"?>',
-             "<!-- " + "\n     ".join(wrapped) + " -->", "<resources>"]
-
-    def emit(name, node, depth):
-        pad = "  " * depth
-        if isinstance(node, str):
-            lines.append('%s<res id="%s"><entity type="canvas" filename="%s"/></res>' % (pad, name, node))
-            return
-        lines.append('%s<res id="%s">' % (pad, name))
-        for k, v in node.items():
-            emit(k, v, depth + 1)
-        lines.append("%s</res>" % pad)
-
-    emit(group, tree, 1)
-    lines.append("</resources>")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
-
-
-class Group:
-    """The pictures of one resource group, written under RESOURCES_DIR/<folder>/."""
-
-    def __init__(self, root, folder):
-        self.root, self.folder, self.entries = root, folder, []
-
-    def add(self, names, picture, filename=None):
-        filename = filename or "_".join(names) + ".png"
-        rel = self.folder + "/" + filename
-        picture.save(os.path.join(self.root, rel))
-        self.entries.append((list(names), rel))
-
+MAIN_LINE = (0xA8, 0xA8, 0xA8)  # the main window's lines, a shade darker than the pages'
+SHARE_PANEL = (0xF4, 0xF4, 0xF4)
+SHARE_HEAD = (0xE4, 0xE8, 0xEE)
+SINA_RED = (0xE0, 0x30, 0x2F)
+TENCENT_BLUE = (0x1F, 0x9B, 0xD8)
 
 # ---- Shared shapes ------------------------------------------------------------------------------
 
@@ -173,23 +34,17 @@ def back_button(w, h, at, size, upper, lower, arrow=WHITE):
     x0, y0 = at
     bw, bh = size
     p.gradient(x0, y0, x0 + bw, y0 + bh, min(8, bh // 2), upper, lower)
-    cy = y0 + bh / 2.0
-    p.polygon([(x0 + bw * 0.22, cy), (x0 + bw * 0.48, y0 + bh * 0.2), (x0 + bw * 0.48, y0 + bh * 0.8)],
-              arrow)
-    p.box(int(x0 + bw * 0.46), int(cy - bh * 0.1), int(x0 + bw * 0.8), int(cy + bh * 0.1) + 1, arrow)
-    return p
+    return p.icon("go-previous", x0 + bw / 2.0, y0 + bh / 2.0, int(min(bw, bh) * 0.7), arrow)
 
 
 def cross(p, cx, cy, half, width, colour):
-    p.segment(cx - half, cy - half, cx + half, cy + half, width, colour)
-    p.segment(cx - half, cy + half, cx + half, cy - half, width, colour)
-    return p
+    """The theme's close mark, about 2 x half wide (stroke width comes from the icon)."""
+    return p.icon("window-close", cx, cy, max(8, int(round(half * 2 * 1.6))), colour)
 
 
 def play_mark(p, cx, cy, r, colour, mark=WHITE):
     p.disc(cx, cy, r, colour)
-    p.polygon([(cx - r * 0.35, cy - r * 0.5), (cx - r * 0.35, cy + r * 0.5), (cx + r * 0.55, cy)], mark)
-    return p
+    return p.icon("media-playback-start", cx + r * 0.08, cy, int(r * 1.1), mark)
 
 
 def corner(w, h, colour, left=True):
@@ -237,7 +92,7 @@ def search_pages(root):
     g.add(["list", "bottom"], bottom)
     write_xml(os.path.join(root, "search_window_res.xml"),
               "The search page and the in-app web page: head divider and line, return buttons, the "
-              "search box, type tabs and the suggestion list. Drawn by scripts/gen_page_pictures.py.",
+              "search box, type tabs and the suggestion list. Drawn by scripts/gen_pictures.py.",
               "search_window", g.entries)
 
     g = Group(root, "page_search_result")
@@ -248,8 +103,7 @@ def search_pages(root):
     charge = corner(40, 40, ORANGE, left=False)
     g.add(["movie_chargeable"], charge.disc(29, 11, 6, YELLOW).ring(29, 11, 6, 1.5, WHITE))
     g.add(["list_play_tip"], play_mark(Picture(40, 40), 20, 20, 19, BLUE))
-    hint = Picture(100, 100).disc(50, 50, 46, (0xD0, 0xD0, 0xD0))
-    hint.ring(44, 44, 22, 6, WHITE).segment(60, 60, 76, 76, 9, WHITE)
+    hint = Picture(100, 100).disc(50, 50, 46, (0xD0, 0xD0, 0xD0)).icon("system-search", 50, 50, 56, WHITE)
     g.add(["result_none_hint"], hint)
     for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
                                 ("down", BLUE, BLUE_DARK)):
@@ -257,14 +111,9 @@ def search_pages(root):
         ex = Picture(60, 50).gradient(10, 8, 50, 42, 8, upper, lower)
         g.add(["exit_btn", state], cross(ex, 30, 25, 7, 3, WHITE))
     lst = Picture(100, 38).framed(0, 2, 100, 36, 8, LINE, WHITE, GRAY)
-    for i in range(3):
-        lst.box(70, 11 + 6 * i, 90, 14 + 6 * i, GRAY_MID)
-    g.add(["view_mode_btn", "list"], lst)
+    g.add(["view_mode_btn", "list"], lst.icon("view-list", 80, 19, 20, GRAY_MID))
     grid = Picture(100, 38).framed(0, 2, 100, 36, 8, LINE, WHITE, GRAY)
-    for gx in (70, 81):
-        for gy in (10, 20):
-            grid.box(gx, gy, gx + 9, gy + 8, GRAY_MID)
-    g.add(["view_mode_btn", "poster"], grid)
+    g.add(["view_mode_btn", "poster"], grid.icon("view-grid", 80, 19, 20, GRAY_MID))
     # The pane behind the lists.
     g.add(["pane_bg", "top"], Picture(1024, 10).box(0, 0, 1024, 10, (0xF4, 0xF4, 0xF4)).box(0, 0, 1024, 1, LINE))
     g.add(["pane_bg", "middle"], Picture(1024, 8).box(0, 0, 1024, 8, (0xF4, 0xF4, 0xF4)))
@@ -272,7 +121,7 @@ def search_pages(root):
     write_xml(os.path.join(root, "page_search_result_res.xml"),
               "The search result page: cut line, the watched, pay and play marks, the no-result hint, "
               "the return, exit and view-mode buttons and the lists' pane. Drawn by "
-              "scripts/gen_page_pictures.py.", "search_result_wnd", g.entries)
+              "scripts/gen_pictures.py.", "search_result_wnd", g.entries)
 
     g = Group(root, "page_rmd_app")
     for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
@@ -291,7 +140,7 @@ def search_pages(root):
             g.add(["page_" + key % pos], p)
     write_xml(os.path.join(root, "page_rmd_app_res.xml"),
               "The recommended apps page: the return button and the page buttons' faces. Drawn by "
-              "scripts/gen_page_pictures.py.", "page_rmd_app", g.entries)
+              "scripts/gen_pictures.py.", "page_rmd_app", g.entries)
 
 
 # ---- Player screen ------------------------------------------------------------------------------
@@ -312,19 +161,18 @@ def player_screen(root):
     g.add(["headbar", "bg"], head.box(0, 51, 1024, 52, (0x58, 0x5C, 0x66), 0xE0))
     # Play and pause (59 x 66): a round face with a white triangle or two white bars.
     play = Picture(59, 66).disc(29.5, 33, 28, (0x40, 0x44, 0x4E)).ring(29.5, 33, 28, 2, (0x70, 0x74, 0x7E))
-    g.add(["control", "play"], play.polygon([(21, 16), (21, 50), (46, 33)], WHITE))
+    g.add(["control", "play"], play.icon("media-playback-start", 31.5, 33, 32, WHITE))
     pause = Picture(59, 66).disc(29.5, 33, 28, (0x40, 0x44, 0x4E)).ring(29.5, 33, 28, 2, (0x70, 0x74, 0x7E))
-    g.add(["control", "pause"], pause.box(18, 16, 26, 50, WHITE).box(34, 16, 42, 50, WHITE))
+    g.add(["control", "pause"], pause.icon("media-playback-pause", 29.5, 33, 32, WHITE))
 
     def button(w, h, upper=(0x4A, 0x4E, 0x58), lower=(0x30, 0x33, 0x3A)):
         return Picture(w, h).gradient(2, 2, w - 2, h - 2, 7, upper, lower)
 
     # Size button (61 x 46): a frame whose inner rectangle shows the size chosen.
-    for key, inner in (("large_size", (10, 8, 51, 38)), ("original_size", (20, 14, 41, 32)),
-                       ("normal_size", (15, 11, 46, 35))):
-        p = button(61, 46)
-        p.box(10, 8, 51, 38, (0x90, 0x94, 0x9E)).box(12, 10, 49, 36, (0x30, 0x33, 0x3A))
-        g.add(["control", key], p.box(inner[0] + 2, inner[1] + 2, inner[2] - 2, inner[3] - 2, WHITE))
+    # Size button (61 x 46): the theme's icon of the size chosen.
+    for key, name in (("large_size", "view-fullscreen"), ("original_size", "zoom-original"),
+                      ("normal_size", "zoom-fit-best")):
+        g.add(["control", key], button(61, 46).icon(name, 30.5, 23, 26, WHITE))
     # Definition (61 x 46): one to three rising bars at the lower right.
     for level, key in ((1, "1_320"), (2, "2_480"), (3, "3_720")):
         p = button(61, 46)
@@ -333,8 +181,7 @@ def player_screen(root):
             p.box(44 + 5 * i, 36 - 5 * (i + 1), 48 + 5 * i, 38, colour)
         g.add(["control", "video_type", key], p)
     # Second display (61 x 46): a screen on a stand.
-    hdmi = button(61, 46).box(17, 10, 44, 29, WHITE).box(19, 12, 42, 27, (0x30, 0x60, 0xA0))
-    g.add(["control", "hdmi"], hdmi.box(28, 29, 33, 34, WHITE).box(22, 34, 39, 36, WHITE))
+    g.add(["control", "hdmi"], button(61, 46).icon("video-display", 30.5, 23, 26, WHITE))
     # Subtitle button and rows (68 x 45): plain, pressed and selected faces; the list (73 x 194)
     # and its arrows (11 x 7).
     for key, upper, lower in (("subtitle_btn_normal", (0x4A, 0x4E, 0x58), (0x30, 0x33, 0x3A)),
@@ -348,7 +195,7 @@ def player_screen(root):
     # Head bar: return (70 x 52) and save (100 x 40, its word written over it).
     ret = Picture(70, 52)
     ret.rounded(12, 11, 58, 41, 8, (0x4A, 0x4E, 0x58))
-    ret.polygon([(20, 26), (33, 16), (33, 36)], WHITE).box(32, 23, 50, 29, WHITE)
+    ret.icon("go-previous", 35, 26, 22, WHITE)
     g.add(["headbar", "return"], ret)
     g.add(["headbar", "download", "normal"], Picture(100, 40).gradient(4, 3, 96, 37, 8, BLUE, BLUE_DARK))
     # Volume popup (70 x 314).
@@ -361,11 +208,8 @@ def player_screen(root):
     for side in ("button_left", "button_right"):
         for state, colour in (("normal", (0xE8, 0xE8, 0xE8)), ("no", (0x60, 0x64, 0x6E))):
             p = Picture(39, 49).rounded(1, 1, 38, 48, 8, (0x3A, 0x3D, 0x46))
-            if side == "button_left":
-                p.polygon([(10, 24.5), (26, 12), (26, 37)], colour).box(8, 12, 11, 37, colour)
-            else:
-                p.polygon([(29, 24.5), (13, 12), (13, 37)], colour).box(28, 12, 31, 37, colour)
-            g.add(["switch", side, state], p)
+            name = "media-skip-backward" if side == "button_left" else "media-skip-forward"
+            g.add(["switch", side, state], p.icon(name, 19.5, 24.5, 24, colour))
     # The first-buffering screen's picture (centred on black): a film strip, for a cloud stream
     # under a cloud.
     for name, cloud in (("buffer_bar_back.png", False), ("buffer_bar_back_cloud.png", True)):
@@ -383,112 +227,88 @@ def player_screen(root):
     write_xml(os.path.join(root, "player_wnd_res.xml"),
               "The player screen: control bar, head bar, volume popup, subtitle list, definition "
               "and size buttons, the advertisement countdown and the previous and next buttons. "
-              "Drawn by scripts/gen_page_pictures.py.", "player_wnd", g.entries)
+              "Drawn by scripts/gen_pictures.py.", "player_wnd", g.entries)
 
 
-# ---- Animated GIFs ------------------------------------------------------------------------------
+# ---- Main window and share window ---------------------------------------------------------------
 
-def lzw(indices, min_size):
-    """GIF's variable-length LZW coding of the colour indices, packed into bytes."""
-    clear, end = 1 << min_size, (1 << min_size) + 1
-    out, acc, bits = bytearray(), 0, 0
-    size = min_size + 1
-    table = {(i,): i for i in range(clear)}
-    next_code = end + 1
-
-    def put(code):
-        nonlocal acc, bits
-        acc |= code << bits
-        bits += size
-        while bits >= 8:
-            out.append(acc & 0xFF)
-            acc >>= 8
-            bits -= 8
-
-    put(clear)
-    w = ()
-    for k in indices:
-        wk = w + (k,)
-        if wk in table:
-            w = wk
-            continue
-        put(table[w])
-        if next_code < 4096:
-            table[wk] = next_code
-            next_code += 1
-            if next_code > (1 << size) and size < 12:
-                size += 1
-        else:
-            put(clear)
-            table = {(i,): i for i in range(clear)}
-            next_code, size = end + 1, min_size + 1
-        w = (k,)
-    if w:
-        put(table[w])
-    put(end)
-    if bits:
-        out.append(acc & 0xFF)
-    return bytes(out)
-
-
-def gif(path, w, h, frames, delay_cs):
-    """An endlessly looping GIF of RGBA frames (Picture objects); fully transparent pixels use a
-    transparent index, other pixels their opaque colour."""
-    palette = [(0, 0, 0)]
-    lookup = {}
-    data = []
-    for f in frames:
-        idx = []
-        for y in range(h):
-            for x in range(w):
-                r, g, b, a = f.px[y][x]
-                if a < 128:
-                    idx.append(0)
-                    continue
-                if (r, g, b) not in lookup:
-                    lookup[(r, g, b)] = len(palette)
-                    palette.append((r, g, b))
-                idx.append(lookup[(r, g, b)])
-        data.append(idx)
-    if len(palette) > 256:
-        raise ValueError("more than 256 colours")
-    bits = max(2, (len(palette) - 1).bit_length())
-    palette += [(0, 0, 0)] * ((1 << bits) - len(palette))
-    out = bytearray(b"GIF89a" + struct.pack("<HHBBB", w, h, 0x80 | (bits - 1), 0, 0))
-    for c in palette:
-        out += bytes(c)
-    out += b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00"
-    for idx in data:
-        # Graphic control: restore to the background after each frame, index 0 transparent.
-        out += b"\x21\xF9\x04" + struct.pack("<BHB", (2 << 2) | 1, delay_cs, 0) + b"\x00"
-        out += b"\x2C" + struct.pack("<HHHHB", 0, 0, w, h, 0)
-        out.append(bits)
-        coded = lzw(idx, bits)
-        for i in range(0, len(coded), 255):
-            block = coded[i:i + 255]
-            out.append(len(block))
-            out += block
-        out.append(0)
-    out.append(0x3B)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(bytes(out))
+def main_window(root):
+    """The main window's pictures (resources/app_main_wnd/ and resources/common/)."""
+    a = lambda *p: os.path.join(root, "app_main_wnd", *p)
+    c = lambda *p: os.path.join(root, "common", *p)
+    for look, top, bottom in (("normal_section", GRAY, GRAY_DARK), ("selected_section", BLUE, BLUE_DARK)):
+        png(a("nav", "left_btn_%s.png" % look), 6, 42, px_gradient(top, bottom, radius=6, w=12, h=42, right=False))
+        png(a("nav", "mid_btn_%s.png" % look), 8, 42, px_gradient(top, bottom, h=42))
+        png(a("nav", "right_btn_%s.png" % look), 6, 42,
+            lambda x, y, f=px_gradient(top, bottom, radius=6, w=12, h=42, left=False): f(x + 6, y))
+    png(a("nav", "section_line.png"), 1, 42, lambda x, y: MAIN_LINE + (255,))
+    png(a("nav", "right_btn_normal.png"), 8, 42, px_gradient(GRAY, GRAY_DARK, h=42))
+    png(a("nav", "right_btn_selected.png"), 8, 42, px_gradient(BLUE, BLUE_DARK, h=42))
+    png(a("nav", "right_btn_more_selected.png"), 8, 42, px_gradient(BLUE_DARK, BLUE, h=42))
+    png(a("nav", "more_normal_arrow.png"), 16, 15, px_triangle((0x70, 0x70, 0x70), 16, 15, down=False))
+    png(a("nav", "more_selected_arrow.png"), 16, 15, px_triangle(WHITE, 16, 15, down=False))
+    png(a("nav", "count.png"), 26, 18, px_gradient(RED, RED, radius=9, w=26, h=18))
+    for name in ("wnd_back_left", "wnd_back_mid", "wnd_back_right"):
+        png(a("nav", "wnd", name + ".png"), 16, 79, px_gradient(PANEL, PANEL, alpha=235, radius=8 if name != "wnd_back_mid" else 0,
+                                                          w=16, h=79, left=name == "wnd_back_left",
+                                                          right=name == "wnd_back_right"))
+    png(a("nav", "wnd", "wnd_back_arrow.png"), 27, 79,
+        lambda x, y: PANEL + (235,) if y < 66 or abs(x - 13) < 79 - y else (0, 0, 0, 0))
+    png(a("nav", "wnd", "nav_selected.png"), 84, 32, px_gradient(BLUE, BLUE_DARK, radius=6, w=84, h=32))
+    png(a("nav", "wnd", "section_line.png"), 2, 32, lambda x, y: (0x60, 0x60, 0x60, 255))
+    for group, name in (("search_btn", "system-search"), ("history_btn", "document-open-recent")):
+        png(a(group, "bg_down.png"), 99, 32, px_gradient(BLUE, BLUE_DARK, radius=8, w=99, h=32))
+        icon(name, 16, (0x60, 0x60, 0x60)).save(a(group, "normal.png"))
+        icon(name, 16, WHITE).save(a(group, "down.png"))
+    # The logo at the top left: the product's name in the client's font.
+    wordmark("Lumbra HD", 150, 48, ORANGE).save(a("page_home_logo.png"))
+    wordmark("Lumbra HD", 150, 48, BLUE).save(a("logo.png"))
+    for state, colour in (("normal", (0x90, 0x90, 0x90)), ("down", BLUE)):
+        Picture(33, 33).disc(16.5, 16.5, 16, colour).icon("help-about", 16.5, 16.5, 20, WHITE).save(
+            a("copyright_btn", state + ".png"))
+    png(a("video_notify.png"), 114, 48, px_gradient(ORANGE, (0xD0, 0x6A, 0x10), radius=10, w=114, h=48))
+    h = lambda *p: a("history_wnd", *p)
+    png(h("bg.png"), 247, 499, px_gradient(PANEL, (0x1E, 0x22, 0x28), alpha=245, radius=8, w=247, h=499))
+    Picture(127, 90).rounded(0, 0, 127, 90, 10, (0x3A, 0x40, 0x48)).icon(
+        "document-open-recent", 63.5, 45, 56, (0x70, 0x76, 0x80)).save(h("no_record.png"))
+    png(h("select_item.png"), 8, 60, px_gradient(BLUE, BLUE_DARK, h=60))
+    png(h("cutline.png"), 8, 2, lambda x, y: (0x50, 0x56, 0x60, 255))
+    play_mark(Picture(28, 28), 14, 14, 14, GREEN).save(h("play.png"))
+    icon("edit-delete", 16, WHITE).save(h("clear.png"))
+    for state, top, bottom in (("normal", (0x50, 0x58, 0x64), (0x40, 0x48, 0x54)), ("down", BLUE, BLUE_DARK)):
+        png(h("btn_%s.png" % state), 8, 32, px_gradient(top, bottom, h=32))
+        png(h("clear_btn_%s.png" % state), 8, 42, px_gradient(top, bottom, h=42))
+    png(h("confirm_clear_btn_normal.png"), 8, 42, px_gradient(RED, (0xB0, 0x20, 0x20), h=42))
+    png(h("confirm_clear_btn_down.png"), 8, 42, px_gradient((0xB0, 0x20, 0x20), RED, h=42))
+    png(c("cutline.png"), 8, 1, lambda x, y: MAIN_LINE + (255,))
+    Picture(24, 24).disc(12, 12, 12, RED).icon("network-offline", 12, 12, 14, WHITE).save(c("offline.png"))
 
 
-def spinner_frames(size, colour, count=8):
-    """Eight dots round a circle, the lit one moving on by one each frame, the others fading."""
-    frames = []
-    c = (size - 1) / 2.0
-    radius, dot = size * 0.36, max(2.0, size * 0.11)
-    for f in range(count):
-        p = Picture(size, size)
-        for i in range(count):
-            age = (f - i) % count
-            shade = mix(colour, (0xC8, 0xC8, 0xC8), min(1.0, age / 4.0))
-            angle = 2 * math.pi * i / count
-            p.disc(c + 0.5 + radius * math.cos(angle), c + 0.5 + radius * math.sin(angle), dot, shade)
-        frames.append(p)
-    return frames
+
+def share_window(root):
+    """The share window's pictures (resources/page_weibo/) and the default picture of a post
+    (resources/image/page_weibo/default.png)."""
+    w = lambda *p: os.path.join(root, "page_weibo", *p)
+    png(w("wnd_top.png"), 8, 87, px_gradient(WHITE, SHARE_HEAD, h=87))
+    png(w("wnd_mid.png"), 8, 8, lambda x, y: SHARE_PANEL + (255,))
+    png(w("wnd_bottom.png"), 8, 38, px_gradient(SHARE_PANEL, GRAY, h=38))
+    png(w("btn_normal.png"), 8, 36, px_gradient(BLUE, BLUE_DARK, h=36))
+    png(w("btn_down.png"), 8, 36, px_gradient(BLUE_DARK, BLUE, h=36))
+    png(w("sent_btn_normal.png"), 8, 42, px_gradient(WHITE, GRAY, h=42))
+    png(w("sent_btn_down.png"), 8, 42, px_gradient(GRAY_DARK, GRAY, h=42))
+    png(w("connect_btn_normal.png"), 8, 36, px_gradient(WHITE, GRAY, h=36))
+    png(w("connect_btn_down.png"), 8, 36, px_gradient(ORANGE, (0xD0, 0x6A, 0x10), h=36))
+    png(w("sina_icon.png"), 100, 100, px_disc_inset(SINA_RED, 100, 100, inner=WHITE))
+    png(w("tencent_icon.png"), 100, 100, px_disc_inset(TENCENT_BLUE, 100, 100, inner=WHITE))
+    png(w("pic_selected.png"), 26, 26, px_tick_box(BLUE_DARK, BLUE, 26, 26, tick=WHITE))
+    png(w("pic_no.png"), 26, 26, px_tick_box(GRAY_DARK, WHITE, 26, 26))
+    # The picture a post carries when the film has no poster: the client's blue with a play mark.
+    def default(x, y):
+        if 60 <= x < 140 and abs(y - 100) < (x - 60) * -0.6 + 48:
+            return WHITE + (255,)
+        return BLUE + (255,)
+    png(os.path.join(root, "image", "page_weibo", "default.png"), 200, 200, default)
+
 
 
 # ---- Local window -------------------------------------------------------------------------------
@@ -545,25 +365,19 @@ def local_window(root):
     g.add(["poster", "progress"], Picture(120, 168).box(0, 0, 120, 168, (0, 0, 0), 0x99))
     # States (24 x 24): discs in the states' colours with a white sign.
     st = {}
-    st["waiting"] = Picture(24, 24).disc(12, 12, 11.5, (0xF0, 0xC0, 0x20))
-    st["waiting"].ring(12, 12, 8, 2, WHITE).box(11, 7, 13, 13, WHITE).box(11, 11, 16, 13, WHITE)
-    st["downloading"] = Picture(24, 24).disc(12, 12, 11.5, (0x2E, 0x9E, 0x3E))
-    st["downloading"].box(10, 5, 14, 12, WHITE).polygon([(6, 12), (18, 12), (12, 19)], WHITE)
-    st["pause"] = Picture(24, 24).disc(12, 12, 11.5, (0x2F, 0x7F, 0xD8))
-    st["pause"].box(8, 7, 11, 17, WHITE).box(13, 7, 16, 17, WHITE)
-    st["finished"] = Picture(24, 24).disc(12, 12, 11.5, (0x1E, 0x6E, 0x2E))
-    st["finished"].segment(6, 14, 10, 18, 3, WHITE).segment(10, 18, 18, 10, 3, WHITE)
-    st["failed"] = Picture(24, 24).disc(12, 12, 11.5, (0xE0, 0x30, 0x30))
-    cross(st["failed"], 12, 12, 4.5, 3, WHITE)
+    for name, colour, mark in (("waiting", (0xF0, 0xC0, 0x20), "document-open-recent"),
+                               ("downloading", (0x2E, 0x9E, 0x3E), "folder-download"),
+                               ("pause", (0x2F, 0x7F, 0xD8), "media-playback-pause"),
+                               ("finished", (0x1E, 0x6E, 0x2E), "object-select"),
+                               ("failed", (0xE0, 0x30, 0x30), "window-close")):
+        st[name] = Picture(24, 24).disc(12, 12, 11.5, colour).icon(mark, 12, 12, 14, WHITE)
     for name, p in st.items():
         g.add(["body", "state", name], p)
     # Watched (20 x 20) and Wi-Fi (24 x 24) marks.
     looked = Picture(20, 20).rounded(0, 0, 20, 20, 4, (0x20, 0xA0, 0xE0))
     g.add(["body", "movie_looked"], looked.ring(10, 10, 7, 2, WHITE).disc(10, 10, 3, WHITE))
     wifi = Picture(24, 24).disc(12, 12, 11.5, (0x40, 0xC0, 0xC0))
-    wifi.ring(12, 19, 13, 2, WHITE).ring(12, 19, 8.5, 2, WHITE).disc(12, 18, 2.5, WHITE)
-    g.add(["body", "wifi"], wifi.box(0, 21, 24, 24, CLEAR[:3], 0).paint(
-        lambda x, y: (x - 11.5) ** 2 + (y - 11.5) ** 2 > 11.5 ** 2, CLEAR[:3], 0))
+    g.add(["body", "wifi"], wifi.icon("network-wireless-signal-excellent", 12, 12, 16, WHITE))
     # A cell's delete (31 x 31) and confirm (96 x 42) buttons.
     for state, colour in (("normal", (0x50, 0x50, 0x50)), ("hover", RED)):
         g.add(["body", "item_del_btn", state], cross(Picture(31, 31).disc(15.5, 15.5, 15, colour),
@@ -578,44 +392,17 @@ def local_window(root):
         g.add(["head", "return", state], back_button(63, 67, (8, 19), (46, 30), colour, mix(colour, (0, 0, 0), 0.2)))
     g.add(["head", "cutline"], Picture(1024, 2).box(0, 0, 1024, 1, LINE).box(0, 1, 1024, 2, WHITE))
     off = Picture(30, 26).rounded(0, 0, 30, 26, 6, RED)
-    g.add(["head", "offline"], off.segment(8, 7, 22, 19, 3, WHITE).segment(8, 19, 22, 7, 3, WHITE))
+    g.add(["head", "offline"], off.icon("network-offline", 15, 13, 18, WHITE))
     write_xml(os.path.join(root, "local_wnd_res.xml"),
               "The local window and its folder view: folder and file covers, the film placeholder "
               "and download cover, state, watched and Wi-Fi marks, the cells' delete buttons and "
-              "the head's buttons, cut line and offline mark. Drawn by scripts/gen_page_pictures.py.",
+              "the head's buttons, cut line and offline mark. Drawn by scripts/gen_pictures.py.",
               "local_wnd", g.entries)
     # The head's login animation and the extraction window's animation.
     gif(os.path.join(root, "image", "page_movie_detail", "movie_detail_logining.gif"), 24, 24,
         spinner_frames(24, BLUE), 10)
     gif(os.path.join(root, "image", "local_wnd", "zip_loading.gif"), 32, 32,
         spinner_frames(32, WHITE), 10)
-
-
-def add_to_common(root, entries):
-    """Adds the pictures' lines to the "common" group of common_res.xml when they are missing
-    (other lines of the file are left as they are)."""
-    path = os.path.join(root, "common_res.xml")
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    anchor = '  <res id="common">\n'
-    at = text.index(anchor) + len(anchor)
-    end = text.index("\n  </res>", at) + 1
-    block = text[at:end]
-    for names, filename in entries:
-        if 'filename="%s"' % filename in text:
-            continue
-        if len(names) == 1:
-            block += '    <res id="%s"><entity type="canvas" filename="%s"/></res>\n' % (names[0], filename)
-        else:  # one level below: inside that node when it exists, else a new node
-            opening = '    <res id="%s">\n' % names[0]
-            line = '      <res id="%s"><entity type="canvas" filename="%s"/></res>\n' % (names[1], filename)
-            if opening in block:
-                i = block.index(opening) + len(opening)
-                block = block[:i] + line + block[i:]
-            else:
-                block += opening + line + "    </res>\n"
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text[:at] + block + text[end:])
 
 
 def common_pictures(root):
@@ -638,16 +425,47 @@ def common_pictures(root):
     add_to_common(root, g.entries)
 
 
+
+
+GROUPS = {"main": [main_window], "share": [share_window], "search": [common_pictures, search_pages],
+          "player": [player_screen], "local": [local_window]}
+
+
+ICONS_LICENSE = """The icons in these pictures are symbolic icons of the GNOME Project's Adwaita icon theme
+(Debian package adwaita-icon-theme), rendered to PNG, recoloured and composited with generated
+art by scripts/gen_pictures.py.
+
+Adwaita icon theme: Copyright (C) 2002-2014 the GNOME Project (https://www.gnome.org).
+Symbolic icons: metaphors by Claire Alexander, Hylke Bons, Darren Wilson; artwork by Jakub
+Steiner, Lapo Calamandrei, Hylke Bons.
+
+They are used under either the GNU Lesser General Public License version 3 or the Creative
+Commons Attribution-Share Alike 3.0 United States License, at your option. The pictures made from
+them (every PNG under this folder that shows such an icon) are shared under the same terms.
+  LGPL-3:       https://www.gnu.org/licenses/lgpl-3.0.html
+                (on Debian: /usr/share/common-licenses/LGPL-3)
+  CC-BY-SA-3.0: https://creativecommons.org/licenses/by-sa/3.0/us/
+
+The full notice of the package, as installed, follows.
+
+"""
+
+
+def licence_notice(root):
+    """The icon set's licence beside the pictures: a summary and the package's own notice."""
+    notice = "/usr/share/doc/adwaita-icon-theme/copyright"
+    with open(os.path.join(root, "ICONS-LICENSE"), "w", encoding="utf-8") as f:
+        f.write(ICONS_LICENSE)
+        with open(notice, encoding="utf-8") as src:
+            shutil.copyfileobj(src, f)
+
+
 def main():
     root = sys.argv[1]
-    groups = sys.argv[2:] or ["search", "player", "local"]
-    if "search" in groups:
-        common_pictures(root)
-        search_pages(root)
-    if "player" in groups:
-        player_screen(root)
-    if "local" in groups:
-        local_window(root)
+    licence_notice(root)
+    for name in sys.argv[2:] or list(GROUPS):
+        for draw in GROUPS[name]:
+            draw(root)
 
 
 if __name__ == "__main__":
