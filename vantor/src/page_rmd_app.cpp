@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "resourcemanager/resource_manager.h"
 #include "app_main.h"
 #include "app_main_table.h"
 #include "common/qv_define.h"
@@ -319,6 +320,7 @@ int32_t page_rmd_app_inactivate(page_rmd_app *page, app_main_param_data *state) 
   free(page->cn_title);
   free(page->en_title);
   memset(page, 0, sizeof *page);
+  resourcemanager_release_group("page_rmd_app");
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "resourcemanager/resource_manager.h"
 #include "app_main.h"
 #include "common/qv_define.h"
 #include "event/event.h"
@@ -520,6 +521,7 @@ int32_t page_search_deactivate(page_search *page, app_main_param_data *block) {
   if (page->win != nullptr) destroy_window(page->win);
   g_flag_page_search_list_can_show = 0;
   close_list();
+  resourcemanager_release_group("search_window");
   return 0;
 }
 

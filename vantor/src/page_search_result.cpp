@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "resourcemanager/resource_manager.h"
 #include "app.h"
 #include "app_main.h"
 #include "app_main_poster.h"
@@ -765,6 +766,7 @@ int32_t page_search_result_deactivate(page_search_result *page, app_main_param_d
   delete films_of(page);
   vstring_destruct(&page->key_string);
   memset(page, 0, sizeof *page);
+  resourcemanager_release_group("search_result_wnd");
   return 0;
 }
 
