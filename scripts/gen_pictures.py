@@ -7,7 +7,7 @@ with its fonts is never drawn here. The icon set's licence notice is copied besi
 ("resources/ICONS-LICENSE").
 
 Usage: gen_pictures.py RESOURCES_DIR [GROUP...]
-  GROUPS: main, share, search, player, local (default: all)
+  GROUPS: root, main, share, search, player, local, cloud (default: all)
 
 The output is committed with the sources, so building and testing need neither the icon theme nor
 rsvg-convert; run this script again after changing it (scripts/install-deps.sh installs both).
@@ -93,7 +93,7 @@ def search_pages(root):
     write_xml(os.path.join(root, "search_window_res.xml"),
               "The search page and the in-app web page: head divider and line, return buttons, the "
               "search box, type tabs and the suggestion list. Drawn by scripts/gen_pictures.py.",
-              "search_window", g.entries)
+              "search_window", g.entries, share=True)
 
     g = Group(root, "page_search_result")
     g.add(["cutline"], Picture(1024, 1).box(0, 0, 1024, 1, LINE))
@@ -121,7 +121,7 @@ def search_pages(root):
     write_xml(os.path.join(root, "page_search_result_res.xml"),
               "The search result page: cut line, the watched, pay and play marks, the no-result hint, "
               "the return, exit and view-mode buttons and the lists' pane. Drawn by "
-              "scripts/gen_pictures.py.", "search_result_wnd", g.entries)
+              "scripts/gen_pictures.py.", "search_result_wnd", g.entries, share=True)
 
     g = Group(root, "page_rmd_app")
     for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
@@ -140,7 +140,7 @@ def search_pages(root):
             g.add(["page_" + key % pos], p)
     write_xml(os.path.join(root, "page_rmd_app_res.xml"),
               "The recommended apps page: the return button and the page buttons' faces. Drawn by "
-              "scripts/gen_pictures.py.", "page_rmd_app", g.entries)
+              "scripts/gen_pictures.py.", "page_rmd_app", g.entries, share=True)
 
 
 # ---- Player screen ------------------------------------------------------------------------------
@@ -427,8 +427,178 @@ def common_pictures(root):
 
 
 
-GROUPS = {"main": [main_window], "share": [share_window], "search": [common_pictures, search_pages],
-          "player": [player_screen], "local": [local_window]}
+# ---- Offline space ------------------------------------------------------------------------------
+
+def digit(text, size, colour):
+    """A size x size Picture of a number in the client's font, centred."""
+    mark = wordmark(text, size, size, colour, margin=max(2, size // 5))
+    ink = [x for y in range(mark.h) for x in range(mark.w) if mark.px[y][x][3]]
+    shift = (size - (max(ink) + 1 + min(ink))) // 2 if ink else 0
+    p = Picture(size, size)
+    return p.over(mark, shift, 0)
+
+
+def offline_space(root):
+    """The offline space's windows (cloud_wnd_res.xml: the groups "list_wnd", "user_zoom",
+    "head", "vip", "numbers", "help_1", "help_2" and "name_wnd") and its help window
+    (cloud_help_wnd_res.xml: "cloud_help_wnd"). The windows copy their pictures, stretched over
+    the rectangles of their layout table, so every picture is opaque on the page grey and has
+    the size of its rectangle."""
+    sky, sky_dark = (0x6F, 0xA8, 0xE8), (0x2F, 0x6F, 0xC0)
+    g = Group(root, "cloud_wnd")
+    # Header: return buttons (49 x 31), dividers, the no-network plate (94 x 25).
+    for key, colour in (("return", (0x8A, 0x8A, 0x8A)), ("return_down", BLUE)):
+        p = Picture(49, 31, OPAQUE_PAGE).gradient(0, 0, 49, 31, 8, colour, mix(colour, (0, 0, 0), 0.2))
+        g.add(["list_wnd", "head", key], p.icon("go-previous", 24.5, 15.5, 20, WHITE), "head_%s.png" % key)
+    plate = Picture(94, 25, OPAQUE_PAGE).rounded(0, 0, 94, 25, 8, (0xF6, 0xD8, 0xD8))
+    plate.icon("network-offline", 13, 12.5, 16, RED)
+    for i in range(3):
+        plate.box(28, 7 + 5 * i, 86 - 14 * i, 9 + 5 * i, (0xD0, 0x80, 0x80))
+    g.add(["list_wnd", "head", "no_net"], plate, "head_no_net.png")
+    g.add(["list_wnd", "cutline", "shu"], Picture(2, 45).box(0, 0, 1, 45, LINE).box(1, 0, 2, 45, WHITE),
+          "cutline_shu.png")
+    g.add(["list_wnd", "cutline", "heng"], Picture(1024, 2).box(0, 0, 1024, 1, LINE).box(0, 1, 1024, 2, WHITE),
+          "cutline_heng.png")
+    # The login window: the strip above the band, the band (stretched to 1,224 wide) and the
+    # demonstration picture (528 x 396) that plays the clip when touched.
+    hold = Picture(377, 17, OPAQUE_PAGE)
+    for i in range(24):
+        hold.disc(8 + 15.5 * i, 8.5, 3, mix(sky_dark, sky, i / 23.0))
+    g.add(["list_wnd", "hold"], hold, "hold.png")
+    band = Picture(1224, 480)
+    band.px = [[mix((0xE6, 0xEE, 0xF8), (0xC4, 0xD6, 0xEC), y / 479.0) + (255,)] * 1224 for y in range(480)]
+    for cx, cy, r in ((180, 380, 120), (330, 400, 150), (520, 410, 110), (900, 380, 140), (1060, 400, 120)):
+        band.disc(cx, cy, r, (0xF2, 0xF6, 0xFC))
+    g.add(["list_wnd", "register_bg"], band, "register_bg.png")
+    how = Picture(528, 396, OPAQUE_PAGE).framed(0, 0, 528, 396, 12, LINE, WHITE, (0xF0, 0xF2, 0xF6))
+    how.gradient(24, 24, 504, 300, 6, (0x30, 0x34, 0x3E), (0x1A, 0x1C, 0x22))
+    play_mark(how, 264, 162, 46, BLUE)
+    how.icon("weather-overcast", 110, 350, 44, sky_dark).icon("folder-download", 264, 350, 40, GREEN)
+    how.icon("media-playback-start", 418, 350, 40, BLUE)
+    g.add(["list_wnd", "register_how"], how, "register_how.png")
+    # A row's poster frame (144 x 104), the film mark inside it and a BT task's cover.
+    g.add(["list_wnd", "poster"], Picture(144, 104).gradient(0, 0, 144, 104, 0, (0x3A, 0x3D, 0x46), (0x22, 0x24, 0x2A)),
+          "poster.png")
+    item = Picture(128, 88).gradient(0, 0, 128, 88, 0, (0xB8, 0xBC, 0xC4), (0x98, 0x9C, 0xA6))
+    g.add(["list_wnd", "item_poster"], item.icon("video-x-generic", 64, 44, 48, WHITE), "item_poster.png")
+    bt = Picture(144, 104).gradient(0, 0, 144, 104, 0, (0x9C, 0x7C, 0xD8), (0x70, 0x52, 0xB0))
+    g.add(["list_wnd", "bt_item_poster"], bt.icon("package-x-generic", 72, 52, 56, WHITE), "bt_item_poster.png")
+    # The login panel's fields (120, 250 and 8 x 93: left end, stretched middle, right end) and
+    # the remember toggle (19 x 21).
+    def field(w, left, right):
+        p = Picture(w, 93, (0xE1, 0xE1, 0xE1, 255))
+        x0, x1 = (6 if left else -10), (w - 6 if right else w + 10)
+        for top in (8, 48):
+            p.framed(x0, top, x1, top + 38, 6, LINE, WHITE, WHITE)
+        return p
+    g.add(["user_zoom", "account_passwd_bg_left"], field(120, True, False), "field_left.png")
+    g.add(["user_zoom", "account_passwd_bg_center"], field(250, False, False), "field_center.png")
+    g.add(["user_zoom", "account_passwd_bg_right"], field(8, False, True), "field_right.png")
+    for key, ticked in (("remember_passwd_yes", True), ("remember_passwd_no", False)):
+        p = Picture(19, 21, (0xE1, 0xE1, 0xE1, 255)).framed(0, 1, 19, 20, 4, BLUE_DARK if ticked else GRAY_MID,
+                                                             BLUE if ticked else WHITE, BLUE_DARK if ticked else GRAY)
+        if ticked:
+            p.icon("object-select", 9.5, 10.5, 15, WHITE)
+        g.add(["user_zoom", key], p, "user_zoom_%s.png" % key)
+    # Header buttons: login (120 x 40), account information (100 x 35), refresh (36 x 36, three
+    # faces) and help (35 x 36).
+    for state, upper, lower in (("normal", (0x8C, 0xCC, 0x52), (0x6A, 0xAE, 0x32)),
+                                ("hover", (0x5A, 0x9A, 0x2A), (0x7B, 0xB8, 0x43))):
+        g.add(["head", "login", state], Picture(120, 40, (0xE1, 0xE1, 0xE1, 255)).framed(0, 0, 120, 40, 8, (0x58, 0x8A, 0x2A), upper, lower),
+              "login_%s.png" % state)
+    for state, upper, lower in (("normal", WHITE, GRAY), ("hover", GRAY_DARK, GRAY)):
+        g.add(["head", "logout", state], Picture(100, 35, OPAQUE_PAGE).framed(0, 0, 100, 35, 8, LINE, upper, lower),
+              "logout_%s.png" % state)
+    for key, colour in (("refresh", BLUE), ("refresh_down", BLUE_DARK), ("refresh_invalid", (0xC0, 0xC0, 0xC0))):
+        g.add(["head", key], Picture(36, 36, OPAQUE_PAGE).icon("view-refresh", 18, 18, 26, colour), "head_%s.png" % key)
+    for state, colour in (("normal", (0x90, 0x90, 0x90)), ("down", BLUE)):
+        p = Picture(35, 36, OPAQUE_PAGE).disc(17.5, 18, 16, colour).icon("help-about", 17.5, 18, 22, WHITE)
+        g.add(["head", "help_btn", state], p, "help_btn_%s.png" % state)
+    # VIP badges (40 x 25): grey before membership, gold with the rank's number after it; the
+    # no-membership picture (52 x 52).
+    for key, rank in (("not_yet", None), ("zero", 0), ("one", 1), ("two", 2), ("three", 3), ("four", 4),
+                      ("five", 5), ("six", 6)):
+        gold = rank is not None
+        p = Picture(40, 25, OPAQUE_PAGE).rounded(1, 2, 39, 23, 7, (0xF0, 0xA0, 0x20) if gold else (0xB0, 0xB0, 0xB0))
+        p.icon("starred", 11, 12.5, 14, WHITE)
+        if gold:
+            p.over(digit(str(rank), 19, WHITE), 19, 3)
+        g.add(["vip", key], p, "vip_%s.png" % key)
+    g.add(["vip", "no_vip"], Picture(52, 52, OPAQUE_PAGE).disc(26, 26, 26, (0xB0, 0xB0, 0xB0)).icon(
+        "avatar-default", 26, 26, 34, WHITE), "vip_no_vip.png")
+    # Step numbers (46 x 46) and the help steps' pictures (448 x 298, 500 x 260 and 500 x 340).
+    for n in ("1", "2", "3"):
+        p = Picture(46, 46, OPAQUE_PAGE).disc(23, 23, 23, BLUE)
+        g.add(["numbers", n], p.over(digit(n, 34, WHITE), 6, 6), "number_%s.png" % n)
+    steps = {"help_1": ((448, 298), ("computer", "folder-download", "weather-overcast")),
+             "help_2": ((500, 340), ("weather-overcast", "view-list", "media-playback-start"))}
+    for group, ((w, h), names) in steps.items():
+        for i, name in enumerate(names):
+            p = Picture(w, h, OPAQUE_PAGE).framed(0, 0, w, h, 10, LINE, WHITE, (0xEE, 0xF0, 0xF4))
+            p.gradient(16, 16, w - 16, 56, 6, sky, sky_dark)
+            for k in range(3):
+                p.disc(36 + 18 * k, 36, 5, WHITE if k == i else (0xA8, 0xC8, 0xF0))
+            p.icon(name, w / 2.0, 56 + (h - 56) / 2.0, min(w, h - 56) // 2, BLUE if i != 1 else GREEN)
+            g.add([group, "step%d" % (i + 1)], p, "%s_step%d.png" % (group, i + 1))
+    # The name tooltip: its frame's pieces, the arrow at the side it points from, and the fade
+    # at the end of a cut name (10 x 16) on the page grey.
+    dark = (0x30, 0x30, 0x30)
+    # Each piece is copied over the list's page grey; the arrow pieces carry the point at 24 (the
+    # left ones) or 136 points (the right ones) of a 160-point-wide tooltip.
+    for key, h in (("top", 18), ("mid", 8), ("bottom", 14), ("topleft", 23), ("topright", 23),
+                   ("bottomleft", 19), ("bottomright", 19)):
+        p = Picture(160, h, OPAQUE_PAGE)
+        up, down = key.startswith("top"), key.startswith("bottom")
+        arrow = key.endswith("left") or key.endswith("right")
+        y0 = 6 if up and arrow else (0 if up else -10)
+        y1 = h - 6 if down and arrow else (h if down else h + 10)
+        p.rounded(0, y0, 160, y1, 6 if (up or down) else 0, dark)
+        if arrow:
+            x = 24 if key.endswith("left") else 136
+            tip = [(x - 7, 6.5), (x + 7, 6.5), (x, 0)] if up else [(x - 7, h - 6.5), (x + 7, h - 6.5), (x, h)]
+            p.polygon(tip, dark)
+        g.add(["name_wnd", key], p, "name_wnd_%s.png" % key)
+    fade = Picture(10, 16)
+    fade.px = [[PAGE + (255,)] * 10 for y in range(16)]
+    for cx in (2, 5, 8):
+        fade.disc(cx, 12, 1.2, GRAY_MID)
+    g.add(["name_wnd", "botton"], fade, "name_wnd_botton.png")
+    write_xml(os.path.join(root, "cloud_wnd_res.xml"),
+              "The offline space's windows: header buttons and dividers, the login window's band, "
+              "fields and demonstration picture, row posters, VIP badges, step numbers and "
+              "pictures, and the name tooltip's frame. Drawn by scripts/gen_pictures.py.", None,
+              g.entries)
+
+    g = Group(root, "cloud_help_wnd")
+    g.add(["seperate_line"], Picture(2, 708).box(0, 0, 1, 708, LINE).box(1, 0, 2, 708, WHITE))
+    g.add(["tab_btn_down"], Picture(307, 78).gradient(0, 0, 307, 78, 0, BLUE, BLUE_DARK))
+    g.add(["tab_seperate_line"], Picture(307, 2).box(0, 0, 307, 1, LINE).box(0, 1, 307, 2, WHITE))
+    intro = Picture(603, 270, OPAQUE_PAGE).framed(0, 0, 603, 270, 12, LINE, WHITE, (0xEE, 0xF0, 0xF4))
+    intro.gradient(20, 20, 583, 250, 8, (0xE6, 0xEE, 0xF8), (0xC4, 0xD6, 0xEC))
+    intro.icon("weather-overcast", 150, 135, 120, sky_dark).icon("media-playback-start", 301, 135, 80, BLUE)
+    intro.icon("folder-download", 452, 135, 96, GREEN)
+    g.add(["help_0"], intro)
+    write_xml(os.path.join(root, "cloud_help_wnd_res.xml"),
+              "The offline space's help window: dividers, the chosen tab's face and the first "
+              "page's picture. Drawn by scripts/gen_pictures.py.", "cloud_help_wnd", g.entries)
+
+
+def root_background(root):
+    """The root view's background ("bg.png", and "bg@2x.png" for scale 2), seen wherever no page
+    draws: the page grey falling off to a darker edge, the wordmark faint in the middle."""
+    for name, scale in (("bg.png", 1), ("bg@2x.png", 2)):
+        w, h = 1024 * scale, 768 * scale
+        p = Picture(w, h)
+        top, bottom = (0xEC, 0xEC, 0xEC), (0xC8, 0xCA, 0xCE)
+        p.px = [[mix(top, bottom, y / (h - 1.0)) + (255,)] * w for y in range(h)]
+        mark = wordmark("Lumbra HD", 480 * scale, 96 * scale, (0xB8, 0xBA, 0xC0))
+        p.over(mark, (w - mark.w) // 2, (h - mark.h) // 2)
+        p.save(os.path.join(root, name))
+
+
+GROUPS = {"root": [root_background], "main": [main_window], "share": [share_window], "search": [common_pictures, search_pages],
+          "player": [player_screen], "local": [local_window],
+          "cloud": [offline_space]}
 
 
 ICONS_LICENSE = """The icons in these pictures are symbolic icons of the GNOME Project's Adwaita icon theme

@@ -216,8 +216,11 @@ class Picture:
         png(path, self.w, self.h, lambda x, y: self.px[y][x])
 
 
-def write_xml(path, comment, group, entries):
-    """entries: (path of names below the group, file name relative to the resources folder)."""
+def write_xml(path, comment, group, entries, share=False):
+    """entries: (path of names below the group, file name relative to the resources folder). With
+    group None, each entry's first name is a top-level group of the file. A shared group
+    (loadmode "share") counts its loads: each page that loads it releases it once, and its
+    pictures go with the last release."""
     tree = {}
     for names, filename in entries:
         node = tree
@@ -234,12 +237,17 @@ def write_xml(path, comment, group, entries):
         if isinstance(node, str):
             lines.append('%s<res id="%s"><entity type="canvas" filename="%s"/></res>' % (pad, name, node))
             return
-        lines.append('%s<res id="%s">' % (pad, name))
+        mode = ' loadmode="share"' if share and depth == 1 else ""
+        lines.append('%s<res id="%s"%s>' % (pad, name, mode))
         for k, v in node.items():
             emit(k, v, depth + 1)
         lines.append("%s</res>" % pad)
 
-    emit(group, tree, 1)
+    if group is None:
+        for name, node in tree.items():
+            emit(name, node, 1)
+    else:
+        emit(group, tree, 1)
     lines.append("</resources>")
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")

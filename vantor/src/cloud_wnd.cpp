@@ -975,8 +975,9 @@ void cloud_load_resources(void) {
 
 void cloud_release_resources(void) {
   // The groups of "cloud_wnd_res.xml" and "cloud_help_wnd_res.xml".
-  static const char *const kGroups[] = {"list_wnd", "user_zoom", "head",   "vip",           "numbers",
-                                        "help_1",   "help_2",    "name_wnd", "cloud_help_wnd"};
+  static const char *const kGroups[] = {"list_wnd", "user_zoom", "head",
+                                        "vip",      "numbers",   "help_1",
+                                        "help_2",   "name_wnd",  "cloud_help_wnd"};
   for (const char *group : kGroups) resourcemanager_release_group(group);
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "resourcemanager/resource_manager.h"
 #include "app_main.h"
 #include "app_main_table.h"
 #include "common/qv_define.h"
@@ -15,6 +14,7 @@
 #include "movie_data_service.h"
 #include "page_browser.h"
 #include "page_paint.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/stat_action.h"
 #include "timer/eui_timer.h"
 #include "vstring.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "resourcemanager/resource_manager.h"
 #include "app_main.h"
 #include "common/qv_define.h"
 #include "event/event.h"
@@ -18,6 +17,7 @@
 #include "page_paint.h"
 #include "page_search_table.h"
 #include "player.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/stat_action.h"
 #include "shell/system_call.h"
 #include "timer/eui_timer.h"

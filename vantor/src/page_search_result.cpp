@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "resourcemanager/resource_manager.h"
 #include "app.h"
 #include "app_main.h"
 #include "app_main_poster.h"
@@ -25,6 +24,7 @@
 #include "msg_wnd.h"
 #include "page_browser.h"
 #include "page_paint.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/stat_action.h"
