@@ -63,6 +63,8 @@ PACKAGES=(
   xdotool
   imagemagick
   x11-apps
+  adwaita-icon-theme
+  librsvg2-bin
 )
 
 missing=()

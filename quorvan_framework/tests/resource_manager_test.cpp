@@ -332,6 +332,47 @@ TEST_F(ResourceManagerTest, SharedGroupsSurviveOneRelease) {
   EXPECT_EQ(get_resource1("page"), nullptr);
 }
 
+TEST_F(ResourceManagerTest, GroupsReleasedByNameAndThePeakOfPictureBytes) {
+  write("pic.bmp", bmp_bytes(4, 2, 0x123456));
+  ASSERT_EQ(load("page_res.xml", R"(<resources>
+    <res id="page"><res id="a"><entity type="bitmap" filename="pic.bmp"/></res>
+      <res id="b"><res id="c"><entity type="canvas" filename="pic.bmp"/></res></res></res>
+    <res id="skin" loadmode="share"><res id="a"><entity type="bitmap" filename="pic.bmp"/></res></res>
+  </resources>)"),
+            0);
+  const int32_t one = 4 * 2 * 4;
+  EXPECT_EQ(resourcemanager_get_total_size(), 3 * one);
+  EXPECT_EQ(resourcemanager_get_peak_size(), 3 * one);
+  resourcemanager_reset_peak_size();
+
+  EXPECT_EQ(resourcemanager_release_group("page"), 0);
+  EXPECT_EQ(get_resource1("page"), nullptr);
+  EXPECT_EQ(resourcemanager_get_total_size(), one);
+  EXPECT_EQ(resourcemanager_get_peak_size(), 3 * one);  // the peak stays until it is reset
+  EXPECT_EQ(resourcemanager_release_group("page"), 1);  // nothing of that name is loaded
+  EXPECT_EQ(resourcemanager_release_group("a"), 1);     // only top-level groups are released
+  EXPECT_EQ(resourcemanager_release_group(nullptr), -1);
+  resourcemanager_reset_peak_size();
+  EXPECT_EQ(resourcemanager_get_peak_size(), one);
+
+  // A shared group loaded by two pages survives the first page's release.
+  ASSERT_EQ(load("skin_res.xml", R"(<resources>
+    <res id="skin" loadmode="share"><res id="a"><entity type="bitmap" filename="pic.bmp"/></res></res>
+  </resources>)"),
+            0);
+  EXPECT_EQ(resourcemanager_release_group("skin"), 0);
+  ASSERT_NE(get_resource2("skin", "a"), nullptr);
+  EXPECT_EQ(resourcemanager_release_group("skin"), 0);
+  EXPECT_EQ(get_resource1("skin"), nullptr);
+  EXPECT_EQ(resourcemanager_get_total_size(), 0);
+  // The root is never released.
+  EXPECT_EQ(resourcemanager_release_group(RESOURCE_ROOT_NAME), 1);
+  resourcemanager_uninit();
+  EXPECT_EQ(resourcemanager_release_group("skin"), -1);
+  EXPECT_EQ(resourcemanager_get_peak_size(), 0);
+  ASSERT_EQ(resourcemanager_init(1 << 20), 0);
+}
+
 TEST_F(ResourceManagerTest, FilesStayInsideTheResourceFolder) {
   qvtest::TempDir outside;
   std::ofstream(outside.file("secret.bmp"), std::ios::binary) << bmp_bytes(1, 1, 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework_fixture.h"
+#include "graphic/bitmap/blend.h"
 #include "graphic/text/textenv.h"
 #include "temp_dir.h"
 #include "widget/container.h"
@@ -79,6 +80,30 @@ std::string two_frame_gif() {
     EGifPutExtension(file, GRAPHICS_EXT_FUNC_CODE, 4, gce);
     EGifPutImageDesc(file, 0, 0, 4, 4, false, nullptr);
     uint8_t line[4] = {index, index, index, index};
+    for (int y = 0; y < 4; ++y) EGifPutLine(file, line, 4);
+  }
+  EGifCloseFile(file, &error);
+  return out;
+}
+
+// A 4x4 GIF: a blue frame for 100 ms, then one whose left half is colour 0 (red) marked
+// transparent and whose right half is blue. The player decodes the first frame when it is
+// created; settings made on the widget before loading reach the frames after it.
+std::string half_transparent_gif() {
+  std::string out;
+  int error = 0;
+  GifFileType *file = EGifOpen(&out, append_bytes, &error);
+  EGifSetGifVersion(file, true);
+  GifColorType colours[2] = {{255, 0, 0}, {0, 0, 255}};
+  ColorMapObject *map = GifMakeMapObject(2, colours);
+  EGifPutScreenDesc(file, 4, 4, 1, 0, map);
+  GifFreeMapObject(map);
+  for (int frame = 0; frame < 2; ++frame) {
+    uint8_t gce[4] = {uint8_t(frame == 1 ? 1 : 0), 10, 0, 0};  // frame 2: transparent index 0
+    EGifPutExtension(file, GRAPHICS_EXT_FUNC_CODE, 4, gce);
+    EGifPutImageDesc(file, 0, 0, 4, 4, false, nullptr);
+    uint8_t left = frame == 0 ? 1 : 0;
+    uint8_t line[4] = {left, left, 1, 1};
     for (int y = 0; y < 4; ++y) EGifPutLine(file, line, 4);
   }
   EGifCloseFile(file, &error);
@@ -312,6 +337,35 @@ TEST_F(SimpleWidgetsTest, GifPlaysItsSecondFrameAfterTheDelayAndRepaints) {
   EXPECT_TRUE(near(pixel(snapshot(), 301, 301), kGreen));
   ASSERT_EQ(image_load_from_file(image, path.c_str()), 0);
   EXPECT_EQ(destroy_widget(image), 0);
+}
+
+// The transparency and the blend mode asked for before the file is loaded hold for the GIF
+// loaded after: the transparent colour shows what lies below, the other colours draw.
+TEST_F(SimpleWidgetsTest, GifTransparencyAskedBeforeLoadingHolds) {
+  std::string path = file("half.gif");
+  write_file(path, half_transparent_gif());
+  const uint32_t below = pixel(snapshot(), 402, 402);
+  rect r{400, 400, 404, 404};
+  widget *see_through = create_image(15, parent_, &r, 1, 0);
+  ASSERT_NE(see_through, nullptr);
+  image_set_gif_support_transparent(see_through, 1);
+  image_set_blend_mode(see_through, BLEND_MODE_SRC_ALPHA_CHANNEL);
+  ASSERT_EQ(image_load_from_file(see_through, path.c_str()), 0);
+  rect r2{420, 400, 424, 404};
+  widget *solid = create_image(16, parent_, &r2, 1, 0);
+  ASSERT_NE(solid, nullptr);
+  image_set_gif_support_transparent(solid, 0);
+  image_set_blend_mode(solid, BLEND_MODE_SRC_ALPHA_CHANNEL);
+  ASSERT_EQ(image_load_from_file(solid, path.c_str()), 0);
+  EXPECT_TRUE(near(pixel(snapshot(), 400, 401), kBlue));
+  run_for(100);  // the second frame
+  platform::Image shot = snapshot();
+  EXPECT_TRUE(near(pixel(shot, 400, 401), below));
+  EXPECT_TRUE(near(pixel(shot, 403, 401), kBlue));
+  EXPECT_TRUE(near(pixel(shot, 420, 401), kRed));
+  EXPECT_TRUE(near(pixel(shot, 423, 401), kBlue));
+  EXPECT_EQ(destroy_widget(see_through), 0);
+  EXPECT_EQ(destroy_widget(solid), 0);
 }
 
 TEST_F(SimpleWidgetsTest, TextBoardLaysOutLinesAndSizesTheContent) {

@@ -17,6 +17,8 @@ int32_t app_main_init_table(void) {
   app_main_table[38] = rect{188, 91, 276, 134};
   app_main_table[39] = rect{23, 22, 258, 37};
   app_main_table[40] = rect{23, 51, 258, 85};
+  // The archive wait window's animation (32 x 32), after the end of its text line.
+  app_main_table[41] = rect{222, 52, 254, 84};
 
   // The main window: the window, its header and bottom bar in screen points; the rest relative
   // to the widget or window it is made in.

@@ -13,6 +13,8 @@ void cloud_target_add(widget *w);
 void cloud_target_remove(widget *w);
 
 void cloud_load_resources(void);
+// Releases the groups cloud_load_resources loaded (when the module is left).
+void cloud_release_resources(void);
 
 // Login window.
 cloud_login_wnd *cloud_register_wnd_create(cloud_module *m);

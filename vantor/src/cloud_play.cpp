@@ -516,6 +516,7 @@ int32_t cloudplay_inactivate(cloud_module *m) {
   }
   cloud_help_wnd_destroy(m->help_wnd);
   m->help_wnd = nullptr;
+  cloud_release_resources();
   user *u = the_user();
   user_set_cloud_status(u, 0);
   user_unregister_status_change_callback_func(u, on_user_status, m);

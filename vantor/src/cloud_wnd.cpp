@@ -973,6 +973,14 @@ void cloud_load_resources(void) {
     load_resource_from_xmlfile((std::string(folder) + "cloud_help_wnd_res.xml").c_str());
 }
 
+void cloud_release_resources(void) {
+  // The groups of "cloud_wnd_res.xml" and "cloud_help_wnd_res.xml".
+  static const char *const kGroups[] = {"list_wnd", "user_zoom", "head",
+                                        "vip",      "numbers",   "help_1",
+                                        "help_2",   "name_wnd",  "cloud_help_wnd"};
+  for (const char *group : kGroups) resourcemanager_release_group(group);
+}
+
 int32_t cloud_local_has_running_task(void) {
   const app_main_wnd_hooks *hooks = app_main_wnd_get_hooks();
   return hooks != nullptr && hooks->local_has_running_task != nullptr

@@ -634,6 +634,16 @@ int32_t local_create(local_handle **handle) {
   return QV_SUCCESS;
 }
 
+namespace {
+// The window's pictures, loaded while the window is shown (local_wnd_res.xml).
+void load_pictures(void) {
+  const char *folder = get_resource_path();
+  if (folder == nullptr || get_resource1("local_wnd") != nullptr) return;
+  std::string res = std::string(folder) + "local_wnd_res.xml";
+  if (qv_file_exist(res.c_str())) load_resource_from_xmlfile(res.c_str());
+}
+}  // namespace
+
 int32_t local_init(local_handle *h) {
   if (h == nullptr || h->module == nullptr) return 0;
   local_module *m = h->module;
@@ -652,11 +662,7 @@ int32_t local_init(local_handle *h) {
     connect_event(m->refresh_widget, EUI_EVENT_TIMER, nullptr, on_recount_timer, 0);
     add_timer(m->refresh_widget, LOCAL_RECOUNT_TIMER, LOCAL_RECOUNT_LONG_MS);
   }
-  const char *folder = get_resource_path();
-  if (folder != nullptr) {
-    std::string res = std::string(folder) + "local_wnd_res.xml";
-    if (qv_file_exist(res.c_str())) load_resource_from_xmlfile(res.c_str());
-  }
+  load_pictures();
   load_library(m);
   m->initialised = 1;
   return 0;
@@ -664,6 +670,7 @@ int32_t local_init(local_handle *h) {
 
 int32_t local_activate(local_handle *h, int32_t *back_enable) {
   if (h == nullptr || h->module == nullptr) return -1;
+  load_pictures();
   local_module *m = h->module;
   if (back_enable != nullptr) m->back_enable = *back_enable;
   m->extract_cancel = 0;
@@ -678,6 +685,7 @@ int32_t local_activate(local_handle *h, int32_t *back_enable) {
 
 int32_t local_activate_ex(local_handle *h, int32_t *back_enable) {
   if (h == nullptr || h->module == nullptr) return -1;
+  load_pictures();
   local_module *m = h->module;
   if (back_enable != nullptr) m->back_enable_ex = *back_enable;
   m->extract_cancel = 0;
@@ -694,6 +702,8 @@ void leave(local_module *m, bool hidden_variant) {
     m->extract_cancel = 1;
   }
   local_wnd_leave(m, hidden_variant);
+  // The window's pictures go with it; the refresh behind the Wi-Fi window keeps them.
+  if (!hidden_variant) resourcemanager_release_group("local_wnd");
   if (m->refresh_widget != nullptr) {
     remove_timer(m->refresh_widget, LOCAL_RECOUNT_TIMER);
     add_timer(m->refresh_widget, LOCAL_RECOUNT_TIMER, LOCAL_RECOUNT_SHORT_MS);

@@ -31,8 +31,6 @@ constexpr int32_t kRowButton = 33;
 constexpr int32_t kRowTitle = 39;
 constexpr int32_t kRowText = 40;
 constexpr int32_t kRowAnimation = 41;
-// Where the animation goes while the table has no row 41: beside the title.
-constexpr rect kAnimationFallback{240, 14, 272, 46};
 constexpr int32_t kAnimationId = 32102;
 constexpr uint32_t kWorkerStack = 256 * 1024;
 
@@ -167,7 +165,7 @@ window *make_wait_window(local_zip_host *host) {
 // The animation: a transparent GIF from the resource folder; the window works without it.
 void start_animation(window *win) {
   rect r = app_main_table[kRowAnimation];
-  if (r.right <= r.left || r.bottom <= r.top) r = kAnimationFallback;
+  if (r.right <= r.left || r.bottom <= r.top) return;
   widget *image = create_image(kAnimationId, &win->base, &r, 1, 0);
   const char *folder = get_resource_path();
   if (image == nullptr || folder == nullptr) return;

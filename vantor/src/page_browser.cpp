@@ -325,6 +325,7 @@ int32_t page_browser_deactivate(page_browser_record *page, char *url_out) {
   page->browser = nullptr;
   page->top = nullptr;
   page->back = nullptr;
+  resourcemanager_release_group("search_window");
   return 0;
 }
 

@@ -133,12 +133,14 @@ int32_t host_table_listener(system_event_param *) {
 widget *place_animation(window *win, const std::string &path, rect r, bool own_size) {
   widget *image = create_image(LOADING_GIF_ID, &win->base, &r, 1, 0);
   if (image == nullptr) return nullptr;
+  // Transparent GIF support and the blend by the picture's alpha channel: the widget keeps both
+  // for every file it loads.
+  image_set_gif_support_transparent(image, 1);
+  image_set_blend_mode(image, BLEND_MODE_SRC_ALPHA_CHANNEL);
   if (image_load_from_file(image, path.c_str()) != 0) {
     destroy_widget(image);
     return nullptr;
   }
-  // The player exists once the file is loaded.
-  image_set_gif_support_transparent(image, 1);
   if (own_size) {
     int32_t width = image_get_width(image), height = image_get_height(image);
     rect own{r.left, r.top, r.left + width, r.top + height};
@@ -148,7 +150,6 @@ widget *place_animation(window *win, const std::string &path, rect r, bool own_s
       destroy_widget(image);
       return nullptr;
     }
-    image_set_gif_support_transparent(image, 1);
   }
   rect at{};
   get_widget_rect(image, &at);

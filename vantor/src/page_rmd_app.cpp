@@ -14,6 +14,7 @@
 #include "movie_data_service.h"
 #include "page_browser.h"
 #include "page_paint.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/stat_action.h"
 #include "timer/eui_timer.h"
 #include "vstring.h"
@@ -319,6 +320,7 @@ int32_t page_rmd_app_inactivate(page_rmd_app *page, app_main_param_data *state) 
   free(page->cn_title);
   free(page->en_title);
   memset(page, 0, sizeof *page);
+  resourcemanager_release_group("page_rmd_app");
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "page_paint.h"
 #include "page_search_table.h"
 #include "player.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/stat_action.h"
 #include "shell/system_call.h"
 #include "timer/eui_timer.h"
@@ -532,6 +533,7 @@ int32_t page_search_deactivate(page_search *page, app_main_param_data *block) {
   if (page->win != nullptr) destroy_window(page->win);
   g_flag_page_search_list_can_show = 0;
   close_list();
+  resourcemanager_release_group("search_window");
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "msg_wnd.h"
 #include "page_browser.h"
 #include "page_paint.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/stat_action.h"
@@ -765,6 +766,7 @@ int32_t page_search_result_deactivate(page_search_result *page, app_main_param_d
   delete films_of(page);
   vstring_destruct(&page->key_string);
   memset(page, 0, sizeof *page);
+  resourcemanager_release_group("search_result_wnd");
   return 0;
 }
 

@@ -451,6 +451,7 @@ int32_t player_inactivate(player_screen *screen) {
   player_notice_wnd_destroy(screen);
   player_first_buffering_destroy(screen);
   player_background_destroy(screen);
+  resourcemanager_release_group("player_wnd");
   if (screen->ad_state == 0 && have) player_set_movie_info_to_history_3_8(screen, &records);
   if (screen->ad_state == 1) player_stop_zhengpian_vod_when_ad(screen);
   player_release_movie_info(screen);

@@ -9,7 +9,7 @@
 
 struct resource_manager {
   int32_t total_size;
-  int32_t reserved;
+  int32_t peak_size;  // highest total_size since creation or the last reset
   int32_t size_budget;
   eui_mtree tree;
   int32_t reserved2;
@@ -34,6 +34,11 @@ eui_mtree_node *next_in_subtree(eui_mtree_node *n, eui_mtree_node *top) {
     if (n->next != nullptr) return n->next;
   }
   return nullptr;
+}
+
+void add_to_total(int32_t change) {
+  g_manager->total_size += change;
+  if (g_manager->total_size > g_manager->peak_size) g_manager->peak_size = g_manager->total_size;
 }
 
 bool in_manager_tree(const resource *res) {
@@ -135,6 +140,21 @@ int32_t resourcemanager_get_total_size(void) {
   return g_manager != nullptr ? g_manager->total_size : 0;
 }
 
+int32_t resourcemanager_get_peak_size(void) {
+  return g_manager != nullptr ? g_manager->peak_size : 0;
+}
+
+void resourcemanager_reset_peak_size(void) {
+  if (g_manager != nullptr) g_manager->peak_size = g_manager->total_size;
+}
+
+int32_t resourcemanager_release_group(const char *group) {
+  if (g_manager == nullptr || group == nullptr) return -1;
+  resource *res = get_resource1(group);
+  if (res == nullptr) return 1;
+  return resourcemanager_destroy_resource(res);
+}
+
 resource *get_resource1(const char *name1) {
   const char *names[] = {name1};
   return find_path(names, 1);
@@ -203,7 +223,7 @@ int32_t resourcemanager_add_resource_child(resource *parent, resource *child) {
     if (child->node == nullptr) return QV_ERR_OUT_OF_MEMORY;
   }
   eui_mtree_addchild(&g_manager->tree, parent->node, child->node);
-  if (in_manager_tree(child)) g_manager->total_size += get_resource_all_size(child);
+  if (in_manager_tree(child)) add_to_total(get_resource_all_size(child));
   return 0;
 }
 
@@ -212,7 +232,7 @@ int32_t resourcemanager_remove_resource(resource *res) {
   if (res == nullptr || res->node == nullptr || res->node->parent == nullptr) return 0;
   bool counted = in_manager_tree(res);
   eui_mtree_remove(&g_manager->tree, res->node);
-  if (counted) g_manager->total_size -= get_resource_all_size(res);
+  if (counted) add_to_total(-get_resource_all_size(res));
   return 0;
 }
 
@@ -239,7 +259,7 @@ int32_t resourcemanager_set_resource_ex(resource *res, void *object, int32_t typ
   res->type = type;
   res->size = size;
   res->use_count = 0;
-  if (in_manager_tree(res)) g_manager->total_size += size - old_size;
+  if (in_manager_tree(res)) add_to_total(size - old_size);
   return 0;
 }
 

@@ -50,8 +50,13 @@ struct resource {
 int32_t resourcemanager_init(int32_t size_budget);
 // Destroys every node with its object, the tree and the manager. 0.
 int32_t resourcemanager_uninit(void);
-// The running sum of the sizes of the resources in the tree; 0 without a manager.
+// The running sum of the sizes of the resources in the tree (the resident picture bytes); 0
+// without a manager.
 int32_t resourcemanager_get_total_size(void);
+// The highest total since the manager was created or the peak was last reset; 0 without a
+// manager. The reset sets it to the current total.
+int32_t resourcemanager_get_peak_size(void);
+void resourcemanager_reset_peak_size(void);
 
 // Loads a resource file (full path) into the tree. 0 when loaded, also when the file does not
 // exist (nothing is loaded then); -1 without a manager; an XML_SERVICE_ERR_ code when the file
@@ -87,6 +92,10 @@ int32_t resourcemanager_destroy_resource(resource *res);
 // count to 0 and, when the node is in the manager's tree, adds the change in size to the total.
 // 0; -1 for a null resource.
 int32_t resourcemanager_set_resource_ex(resource *res, void *object, int32_t type, int32_t size);
+// Releases the top-level group of that name, as a window does with the pictures of its resource
+// file when it is deactivated: a shared group loses one load, any other group is destroyed with
+// its objects. 0 when released; 1 when no such group is loaded; -1 without a manager or a name.
+int32_t resourcemanager_release_group(const char *group);
 // The sizes of the node and all its descendants.
 int32_t get_resource_all_size(const resource *res);
 void set_resource_used(resource *res);

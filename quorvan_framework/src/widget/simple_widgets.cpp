@@ -446,6 +446,7 @@ widget *create_image(int32_t id, widget *parent, const rect *r, int32_t visible,
                          image_destroy, image_render);
   if (w == nullptr) return nullptr;
   reinterpret_cast<IMAGE *>(w)->blend_mode = BLEND_MODE_SRC_ALPHA;
+  reinterpret_cast<IMAGE *>(w)->gif_transparent = -1;
   if (connect_event(w, EUI_EVENT_TIMER, nullptr, image_timer, 1) != 0) {
     destroy_widget(w);
     return nullptr;
@@ -472,6 +473,7 @@ int32_t image_load_from_file(widget *image, const char *path) {
     im->player = create_gif(path, image, &client, IMAGE_GIF_TIMER_ID, 1);
     if (im->player == nullptr) return -1;
     set_gif_blend_mode(im->player, layer_blend_mode(im->blend_mode));
+    if (im->gif_transparent >= 0) set_gif_support_transparent(im->player, im->gif_transparent);
     im->picture_width = get_gif_width(im->player);
     im->picture_height = get_gif_height(im->player);
   } else {
@@ -513,7 +515,9 @@ int32_t image_set_blend_mode(widget *image, int32_t mode) {
 
 int32_t image_set_gif_support_transparent(widget *image, int32_t flag) {
   auto *im = kind_of<IMAGE>(image, WIDGET_TYPE_IMAGE);
-  if (im != nullptr && im->player != nullptr) set_gif_support_transparent(im->player, flag);
+  if (im == nullptr) return 0;
+  im->gif_transparent = flag == 1 ? 1 : 0;
+  if (im->player != nullptr) set_gif_support_transparent(im->player, im->gif_transparent);
   return 0;
 }
 

@@ -41,6 +41,8 @@ struct IMAGE {
   int32_t blend_mode;  // 7 (source alpha) after creation
   int32_t picture_width;
   int32_t picture_height;
+  int32_t gif_transparent;  // the GIF transparency asked for: -1 not asked, else 0 or 1; kept
+                            // for a GIF loaded later, like the blend mode
 };
 
 struct CHECKBOX {

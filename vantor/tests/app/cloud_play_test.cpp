@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -584,8 +585,16 @@ TEST_F(CloudPlayTest, WithoutMembershipThePanelShowsAndRefreshIsDisabled) {
   // The refresh button drawn disabled, and it does nothing.
   rect r{};
   get_widget_screen_rect(header_widget(list, CLOUD_ID_REFRESH), &r);
-  auto disabled = [](uint32_t p) { return (p & 0xFFFFFF) == 0xC0C0C0u; };
-  EXPECT_GT(share(shot, rect{r.left + 4, r.top + 4, r.left + 32, r.top + 32}, disabled), 0.9);
+  // The refresh picture's disabled face: the icon's strokes in grey, none of the enabled blue.
+  auto near_grey = [](uint32_t p) {
+    for (int s = 0; s < 24; s += 8)
+      if (std::abs(int((p >> s) & 0xFF) - 0xC0) > 24) return false;
+    return true;
+  };
+  auto blue = [](uint32_t p) { return (p & 0xFF) > 150 && (p & 0xFF) > ((p >> 16) & 0xFF) + 60; };
+  rect icon{r.left + 4, r.top + 4, r.left + 32, r.top + 32};
+  EXPECT_GT(share(shot, icon, near_grey), 0.1);
+  EXPECT_EQ(share(shot, icon, blue), 0.0);
   tap(header_widget(list, CLOUD_ID_REFRESH));
   h_->run_for(300);
   EXPECT_EQ(posts("frtasklist_req"), 0u);
@@ -593,12 +602,18 @@ TEST_F(CloudPlayTest, WithoutMembershipThePanelShowsAndRefreshIsDisabled) {
   EXPECT_EQ(module()->no_network, 1);
   get_widget_screen_rect(Harness::find(&list->base, {CLOUD_ID_HEADER}), &r);
   rect mark = cloud_get_table()[30];
-  auto red = [](uint32_t p) { return (p & 0xFFFFFF) == 0xD04040u; };
-  EXPECT_GT(
-      share(shot,
-            rect{r.left + mark.left, r.top + mark.top, r.left + mark.right, r.top + mark.bottom},
-            red),
-      0.9);
+  // The no-network picture: the theme's offline icon in red on its pale plate.
+  auto red = [](uint32_t p) {
+    int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return r > 180 && g < 120 && b < 120;
+  };
+  auto pale = [](uint32_t p) {
+    int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return r > 230 && g > 200 && g < 230 && b > 200 && b < 230;
+  };
+  rect at{r.left + mark.left, r.top + mark.top, r.left + mark.right, r.top + mark.bottom};
+  EXPECT_GT(share(shot, at, red), 0.01);
+  EXPECT_GT(share(shot, at, pale), 0.4);
   // The account, 18 bytes, shows its first 16 and "...".
   char label[64];
   cloud_account_label(module()->account, label, sizeof label);

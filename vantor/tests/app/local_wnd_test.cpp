@@ -346,7 +346,9 @@ TEST_F(LocalWndTest, TheHeadDrawsThePicturesOfItsResourceFile) {
   const uint32_t head_colour = pixel(shot, back.right + 5, back.top + 4);
   EXPECT_TRUE(near(pixel(shot, back.left + 2, back.top + 4), head_colour));
   EXPECT_TRUE(near(pixel(shot, back.left + 50, back.top + 24), 0x858585));
-  EXPECT_TRUE(near(pixel(shot, back.left + 36, back.top + 34), 0xFFFFFF));
+  // The arrow (the icon theme's chevron) points left: white at its tip, grey right of it.
+  EXPECT_TRUE(near(pixel(shot, back.left + 26, back.top + 34), 0xFFFFFF));
+  EXPECT_TRUE(near(pixel(shot, back.left + 40, back.top + 34), 0x7B7B7B));
   set_widget_enable(v->return_btn, 0);
   update_widget(v->return_btn);
   shot = h_->snapshot();
@@ -553,9 +555,9 @@ TEST_F(LocalWndTest, SeriesFolderSubtitleFolderSharedItemsAndTailSegments) {
   EXPECT_TRUE(near(pixel(shot, fr.left + 98, fr.top + 24), 0xB8842A));
   rect wr{};
   get_widget_screen_rect(all[2]->w, &wr);
-  EXPECT_TRUE(near(pixel(shot, wr.left + 112, wr.top + 26), 0x1E6E2E));
-  // The finished mark's white tick, low in its green disc.
-  EXPECT_TRUE(near(pixel(shot, wr.left + 100 + 10, wr.top + 14 + 17), 0xFFFFFF));
+  EXPECT_TRUE(near(pixel(shot, wr.left + 100 + 5, wr.top + 14 + 16), 0x1E6E2E));
+  // The finished mark's white tick (the icon theme's), its corner low in the green disc.
+  EXPECT_TRUE(near(pixel(shot, wr.left + 100 + 10, wr.top + 14 + 14), 0xFFFFFF));
   // Tail segments: L = S + U + W over T.
   uint64_t S = 7 * MiB, U = 2 * MiB + 300 + 300, W = 5000;
   uint64_t L = S + U + W;
@@ -787,7 +789,7 @@ TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
   rect fb{};
   get_widget_screen_rect(folder_back, &fb);
   EXPECT_TRUE(near(pixel(folder_shot, fb.left + 50, fb.top + 24), 0x858585));
-  EXPECT_TRUE(near(pixel(folder_shot, fb.left + 36, fb.top + 34), 0xFFFFFF));
+  EXPECT_TRUE(near(pixel(folder_shot, fb.left + 26, fb.top + 34), 0xFFFFFF));
 
   // Scrolled to its end, the last episode plays as a saved film (type 2); coming back reopens
   // the folder view on the same series folder at the same scroll position.

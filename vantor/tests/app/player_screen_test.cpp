@@ -458,12 +458,16 @@ TEST_F(PlayerScreenTest, TheControlsDrawThePicturesOfTheirResourceFile) {
   // The pause face (59 x 66 at the button's place): its ring at the top of the circle.
   const int32_t bx = t[41].left + t[44].left, by = bar + t[44].top;
   EXPECT_EQ(share(shot, bx + 28, by + 5, bx + 32, by + 7, near(0x70747E)), 1.0);
-  // The return button's arrow: a white shaft across the middle of its face.
-  EXPECT_EQ(share(shot, 36, kBar + 24, 48, kBar + 29, near(0xFFFFFF)), 1.0);
-  // The size button in its first mode (large): the white inner rectangle fills the grey frame.
+  // The return button: the icon theme's left arrow in white on its grey face.
+  EXPECT_GT(share(shot, 24, kBar + 15, 46, kBar + 37, near(0xFFFFFF)), 0.05);
+  EXPECT_EQ(share(shot, 14, kBar + 22, 20, kBar + 30, near(0x4A4E58)), 1.0);
+  // The size button in its first mode (large): the icon theme's full-screen arrows, white
+  // strokes towards the corners with the button's face between them.
   const int32_t zx = t[49].left, zy = bar + t[49].top;
-  EXPECT_EQ(share(shot, zx + 14, zy + 12, zx + 47, zy + 34, near(0xFFFFFF)), 1.0);
-  EXPECT_EQ(share(shot, zx + 10, zy + 8, zx + 51, zy + 9, near(0x90949E)), 1.0);
+  const double strokes = share(shot, zx + 18, zy + 10, zx + 44, zy + 36, near(0xFFFFFF));
+  EXPECT_GT(strokes, 0.1);
+  EXPECT_LT(strokes, 0.5);
+  EXPECT_EQ(share(shot, zx + 30, zy + 23, zx + 31, zy + 24, near(0x3C4048)), 1.0);
   leave();
 }
 

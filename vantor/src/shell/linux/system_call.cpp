@@ -149,9 +149,12 @@ int32_t system_call_show_title_bar(int32_t show) {
 int32_t system_call_reset_background(int32_t flag) {
   QuorvanDelegate *delegate = QuorvanDelegate::lastInstance();
   if (delegate == nullptr || delegate->context() == nullptr) return 0;
-  // The picture background is drawn by the pages; the root view keeps black behind it.
-  (void)flag;
-  delegate->context()->set_background_color(0xFF000000u);
+  // The root view's picture ("bg.png", "bg@2x.png" at scale 2) behind the pages; black behind
+  // the player's video.
+  if (flag != 0)
+    delegate->context()->set_background_image("bg.png");
+  else
+    delegate->context()->set_background_color(0xFF000000u);
   return 0;
 }
 

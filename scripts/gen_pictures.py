@@ -1,0 +1,642 @@
+#!/usr/bin/env python3
+"""Draws the client's whole picture set and writes the resource files that name the pictures:
+backgrounds, buttons with their faces, badges and frames as generated art in the client's colours,
+icons from the symbolic set of Debian's adwaita-icon-theme and the "Lumbra HD" wordmark in the
+client's font (both rendered by rsvg-convert), and the animations as GIFs. Text a screen writes
+with its fonts is never drawn here. The icon set's licence notice is copied beside the pictures
+("resources/ICONS-LICENSE").
+
+Usage: gen_pictures.py RESOURCES_DIR [GROUP...]
+  GROUPS: root, main, share, search, player, local, cloud (default: all)
+
+The output is committed with the sources, so building and testing need neither the icon theme nor
+rsvg-convert; run this script again after changing it (scripts/install-deps.sh installs both).
+"""
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from picture_kit import *  # noqa: E402,F401,F403  (the kit's shapes, writers and colours)
+from picture_kit import icon, mix, png, wordmark  # noqa: E402
+
+MAIN_LINE = (0xA8, 0xA8, 0xA8)  # the main window's lines, a shade darker than the pages'
+SHARE_PANEL = (0xF4, 0xF4, 0xF4)
+SHARE_HEAD = (0xE4, 0xE8, 0xEE)
+SINA_RED = (0xE0, 0x30, 0x2F)
+TENCENT_BLUE = (0x1F, 0x9B, 0xD8)
+
+# ---- Shared shapes ------------------------------------------------------------------------------
+
+def back_button(w, h, at, size, upper, lower, arrow=WHITE):
+    """A rounded button of `size` at `at` inside a w x h picture, with a left-pointing arrow."""
+    p = Picture(w, h)
+    x0, y0 = at
+    bw, bh = size
+    p.gradient(x0, y0, x0 + bw, y0 + bh, min(8, bh // 2), upper, lower)
+    return p.icon("go-previous", x0 + bw / 2.0, y0 + bh / 2.0, int(min(bw, bh) * 0.7), arrow)
+
+
+def cross(p, cx, cy, half, width, colour):
+    """The theme's close mark, about 2 x half wide (stroke width comes from the icon)."""
+    return p.icon("window-close", cx, cy, max(8, int(round(half * 2 * 1.6))), colour)
+
+
+def play_mark(p, cx, cy, r, colour, mark=WHITE):
+    p.disc(cx, cy, r, colour)
+    return p.icon("media-playback-start", cx + r * 0.08, cy, int(r * 1.1), mark)
+
+
+def corner(w, h, colour, left=True):
+    """A triangle filling the top corner (left or right) of a w x h picture."""
+    p = Picture(w, h)
+    if left:
+        return p.polygon([(0, 0), (w, 0), (0, h)], colour)
+    return p.polygon([(0, 0), (w, 0), (w, h)], colour)
+
+
+# ---- Search pages -------------------------------------------------------------------------------
+
+def search_pages(root):
+    # The search page and the in-app web page share the group "search_window".
+    g = Group(root, "search_window")
+    g.add(["other", "browser_top_split"],
+          Picture(2, 56).box(0, 0, 1, 56, LINE).box(1, 0, 2, 56, WHITE))
+    g.add(["other", "browser_top_split_line"], Picture(1014, 1).box(0, 0, 1014, 1, LINE))
+    logo = Picture(75, 19).rounded(0, 0, 75, 19, 6, ORANGE)
+    logo.polygon([(8, 15), (12, 4), (16, 15)], WHITE).box(22, 8, 68, 11, WHITE)
+    g.add(["context", "hot_key_logo"], logo)
+    # Return buttons are drawn at (7, 18) of their 60 x 66 widget, at their own size.
+    for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
+                                ("down", BLUE, BLUE_DARK)):
+        g.add(["return_btn", state], back_button(46, 30, (0, 0), (46, 30), upper, lower))
+    for state, upper, lower in (("normal", ORANGE, (0xD0, 0x6A, 0x10)), ("down", BLUE, BLUE_DARK)):
+        g.add(["return_btn_for_browser", state], back_button(46, 30, (0, 0), (46, 30), upper, lower))
+    g.add(["page_browser_exit_bg"], Picture(1024, 62).gradient(0, 0, 1024, 62, 0, (0x3A, 0x3A, 0x3A),
+                                                                 (0x24, 0x24, 0x24)))
+    # These four are copied (not blended) by the page: they are opaque, the page's grey around.
+    g.add(["context", "search_rect_bg"], Picture(350, 48, OPAQUE_PAGE).framed(0, 4, 350, 44, 8, LINE, WHITE, WHITE))
+    g.add(["context", "search_center_bg"], Picture(303, 48).box(0, 5, 303, 43, WHITE))
+    cancel = Picture(42, 48, OPAQUE_PAGE).box(0, 5, 41, 43, WHITE).box(41, 4, 42, 44, LINE)
+    cancel.disc(20, 24, 10, GRAY_DARK)
+    g.add(["context", "search_cancel_btn"], cross(cancel, 20, 24, 4.5, 2.2, WHITE))
+    g.add(["context", "search_btn"], Picture(87, 48, OPAQUE_PAGE).framed(0, 4, 87, 44, 8, GRAY_MID, WHITE, GRAY))
+    g.add(["context", "search_btn_on"], Picture(87, 48, OPAQUE_PAGE).framed(0, 4, 87, 44, 8, BLUE_DARK, BLUE_LIGHT,
+                                                               (0xA8, 0xC8, 0xF0)))
+    g.add(["context", "type_focus_bg"], Picture(69, 34).gradient(2, 3, 67, 31, 8, BLUE, BLUE_DARK))
+    # The suggestion list: a white panel 500 points wide, its ends drawn and the middle stretched.
+    g.add(["list", "top"], Picture(500, 10).framed(0, 0, 500, 20, 8, LINE, WHITE, WHITE).box(1, 9, 499, 10, WHITE))
+    g.add(["list", "middle"], Picture(500, 8).box(0, 0, 1, 8, LINE).box(1, 0, 499, 8, WHITE).box(499, 0, 500, 8, LINE))
+    bottom = Picture(500, 10)
+    bottom.framed(0, -10, 500, 10, 8, LINE, WHITE, WHITE)
+    g.add(["list", "bottom"], bottom)
+    write_xml(os.path.join(root, "search_window_res.xml"),
+              "The search page and the in-app web page: head divider and line, return buttons, the "
+              "search box, type tabs and the suggestion list. Drawn by scripts/gen_pictures.py.",
+              "search_window", g.entries, share=True)
+
+    g = Group(root, "page_search_result")
+    g.add(["cutline"], Picture(1024, 1).box(0, 0, 1024, 1, LINE))
+    looked = corner(40, 40, GREEN, left=True)
+    looked.segment(5, 12, 10, 17, 3, WHITE).segment(10, 17, 19, 6, 3, WHITE)
+    g.add(["movie_looked"], looked)
+    charge = corner(40, 40, ORANGE, left=False)
+    g.add(["movie_chargeable"], charge.disc(29, 11, 6, YELLOW).ring(29, 11, 6, 1.5, WHITE))
+    g.add(["list_play_tip"], play_mark(Picture(40, 40), 20, 20, 19, BLUE))
+    hint = Picture(100, 100).disc(50, 50, 46, (0xD0, 0xD0, 0xD0)).icon("system-search", 50, 50, 56, WHITE)
+    g.add(["result_none_hint"], hint)
+    for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
+                                ("down", BLUE, BLUE_DARK)):
+        g.add(["return_btn", state], back_button(70, 66, (7, 18), (46, 30), upper, lower))
+        ex = Picture(60, 50).gradient(10, 8, 50, 42, 8, upper, lower)
+        g.add(["exit_btn", state], cross(ex, 30, 25, 7, 3, WHITE))
+    lst = Picture(100, 38).framed(0, 2, 100, 36, 8, LINE, WHITE, GRAY)
+    g.add(["view_mode_btn", "list"], lst.icon("view-list", 80, 19, 20, GRAY_MID))
+    grid = Picture(100, 38).framed(0, 2, 100, 36, 8, LINE, WHITE, GRAY)
+    g.add(["view_mode_btn", "poster"], grid.icon("view-grid", 80, 19, 20, GRAY_MID))
+    # The pane behind the lists.
+    g.add(["pane_bg", "top"], Picture(1024, 10).box(0, 0, 1024, 10, (0xF4, 0xF4, 0xF4)).box(0, 0, 1024, 1, LINE))
+    g.add(["pane_bg", "middle"], Picture(1024, 8).box(0, 0, 1024, 8, (0xF4, 0xF4, 0xF4)))
+    g.add(["pane_bg", "bottom"], Picture(1024, 10).box(0, 0, 1024, 10, (0xF4, 0xF4, 0xF4)).box(0, 9, 1024, 10, LINE))
+    write_xml(os.path.join(root, "page_search_result_res.xml"),
+              "The search result page: cut line, the watched, pay and play marks, the no-result hint, "
+              "the return, exit and view-mode buttons and the lists' pane. Drawn by "
+              "scripts/gen_pictures.py.", "search_result_wnd", g.entries, share=True)
+
+    g = Group(root, "page_rmd_app")
+    for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
+                                ("down", BLUE, BLUE_DARK)):
+        g.add(["return_btn_" + state], back_button(46, 30, (0, 0), (46, 30), upper, lower))
+    # Page buttons (120 x 40): the row's left end, middle ones and right end, up and down.
+    for key, upper, lower, border in (("%s_btn", WHITE, GRAY, LINE), ("btn_%s_down", BLUE, BLUE_DARK, BLUE_DARK)):
+        for pos in ("left", "mid", "right"):
+            p = Picture(120, 40)
+            radius = 8
+            extend_l = 0 if pos == "left" else -10
+            extend_r = 120 if pos == "right" else 130
+            p.framed(extend_l, 0, extend_r, 40, radius, border, upper, lower)
+            if pos != "right":
+                p.box(119, 0, 120, 40, border)
+            g.add(["page_" + key % pos], p)
+    write_xml(os.path.join(root, "page_rmd_app_res.xml"),
+              "The recommended apps page: the return button and the page buttons' faces. Drawn by "
+              "scripts/gen_pictures.py.", "page_rmd_app", g.entries, share=True)
+
+
+# ---- Player screen ------------------------------------------------------------------------------
+
+def player_screen(root):
+    """The player's controls. The screen blends each picture at its own size into the widget's
+    rectangle, so every picture has the size of that rectangle. Pictures whose only content in the
+    client's design is a message ("high_level_wnd", "jump_wnd", the subtitle labels) are not made:
+    without them the screen writes the message with its fonts."""
+    g = Group(root, "player_wnd")
+    bar_top, bar_bottom = (0x30, 0x32, 0x3A), (0x14, 0x15, 0x1A)
+    # The group's marker that the file is loaded: a small dark tile.
+    g.add(["bg"], Picture(4, 4).box(0, 0, 4, 4, PANEL_DARK))
+    # Control bar (1024 x 137) with a lighter top edge; head bar (1024 x 52) with a darker bottom.
+    bar = Picture(1024, 137).gradient(0, 0, 1024, 137, 0, bar_top, bar_bottom, 0xE0)
+    g.add(["control", "bg", "middle"], bar.box(0, 0, 1024, 1, (0x58, 0x5C, 0x66), 0xE0))
+    head = Picture(1024, 52).gradient(0, 0, 1024, 52, 0, bar_top, bar_bottom, 0xE0)
+    g.add(["headbar", "bg"], head.box(0, 51, 1024, 52, (0x58, 0x5C, 0x66), 0xE0))
+    # Play and pause (59 x 66): a round face with a white triangle or two white bars.
+    play = Picture(59, 66).disc(29.5, 33, 28, (0x40, 0x44, 0x4E)).ring(29.5, 33, 28, 2, (0x70, 0x74, 0x7E))
+    g.add(["control", "play"], play.icon("media-playback-start", 31.5, 33, 32, WHITE))
+    pause = Picture(59, 66).disc(29.5, 33, 28, (0x40, 0x44, 0x4E)).ring(29.5, 33, 28, 2, (0x70, 0x74, 0x7E))
+    g.add(["control", "pause"], pause.icon("media-playback-pause", 29.5, 33, 32, WHITE))
+
+    def button(w, h, upper=(0x4A, 0x4E, 0x58), lower=(0x30, 0x33, 0x3A)):
+        return Picture(w, h).gradient(2, 2, w - 2, h - 2, 7, upper, lower)
+
+    # Size button (61 x 46): a frame whose inner rectangle shows the size chosen.
+    # Size button (61 x 46): the theme's icon of the size chosen.
+    for key, name in (("large_size", "view-fullscreen"), ("original_size", "zoom-original"),
+                      ("normal_size", "zoom-fit-best")):
+        g.add(["control", key], button(61, 46).icon(name, 30.5, 23, 26, WHITE))
+    # Definition (61 x 46): one to three rising bars at the lower right.
+    for level, key in ((1, "1_320"), (2, "2_480"), (3, "3_720")):
+        p = button(61, 46)
+        for i in range(3):
+            colour = BLUE if i < level else (0x60, 0x64, 0x6E)
+            p.box(44 + 5 * i, 36 - 5 * (i + 1), 48 + 5 * i, 38, colour)
+        g.add(["control", "video_type", key], p)
+    # Second display (61 x 46): a screen on a stand.
+    g.add(["control", "hdmi"], button(61, 46).icon("video-display", 30.5, 23, 26, WHITE))
+    # Subtitle button and rows (68 x 45): plain, pressed and selected faces; the list (73 x 194)
+    # and its arrows (11 x 7).
+    for key, upper, lower in (("subtitle_btn_normal", (0x4A, 0x4E, 0x58), (0x30, 0x33, 0x3A)),
+                              ("subtitle_btn_hover", (0x60, 0x64, 0x6E), (0x48, 0x4B, 0x54)),
+                              ("subtitle_btn_gaoliang", BLUE, BLUE_DARK)):
+        g.add(["subtitle_wnd", key], Picture(68, 45).gradient(0, 1, 68, 44, 4, upper, lower))
+    g.add(["subtitle_wnd", "subtitle_wnd_bg"],
+          Picture(73, 194).gradient(0, 0, 73, 194, 6, (0x2A, 0x2C, 0x33), (0x1A, 0x1B, 0x20), 0xE8))
+    g.add(["subtitle_wnd", "subtitle_btn_up"], Picture(11, 7).polygon([(0, 7), (11, 7), (5.5, 0)], WHITE))
+    g.add(["subtitle_wnd", "subtitle_btn_down"], Picture(11, 7).polygon([(0, 0), (11, 0), (5.5, 7)], WHITE))
+    # Head bar: return (70 x 52) and save (100 x 40, its word written over it).
+    ret = Picture(70, 52)
+    ret.rounded(12, 11, 58, 41, 8, (0x4A, 0x4E, 0x58))
+    ret.icon("go-previous", 35, 26, 22, WHITE)
+    g.add(["headbar", "return"], ret)
+    g.add(["headbar", "download", "normal"], Picture(100, 40).gradient(4, 3, 96, 37, 8, BLUE, BLUE_DARK))
+    # Volume popup (70 x 314).
+    g.add(["volumn_wnd", "bg", "wnd"],
+          Picture(70, 314).gradient(0, 0, 70, 314, 8, (0x2A, 0x2C, 0x33), (0x1A, 0x1B, 0x20), 0xE0))
+    # Advertisement countdown (170 x 30): a dark rounded plate with an orange edge at the left.
+    cd = Picture(170, 30).rounded(0, 0, 170, 30, 8, (0x26, 0x27, 0x2C))
+    g.add(["ad_time_countdown"], cd.rounded(0, 0, 8, 30, 4, ORANGE).box(4, 0, 8, 30, (0x26, 0x27, 0x2C)))
+    # Previous and next (39 x 49), enabled and not.
+    for side in ("button_left", "button_right"):
+        for state, colour in (("normal", (0xE8, 0xE8, 0xE8)), ("no", (0x60, 0x64, 0x6E))):
+            p = Picture(39, 49).rounded(1, 1, 38, 48, 8, (0x3A, 0x3D, 0x46))
+            name = "media-skip-backward" if side == "button_left" else "media-skip-forward"
+            g.add(["switch", side, state], p.icon(name, 19.5, 24.5, 24, colour))
+    # The first-buffering screen's picture (centred on black): a film strip, for a cloud stream
+    # under a cloud.
+    for name, cloud in (("buffer_bar_back.png", False), ("buffer_bar_back_cloud.png", True)):
+        p = Picture(240, 160)
+        p.rounded(40, 50, 200, 130, 10, (0x3A, 0x3D, 0x46))
+        for i in range(7):
+            p.box(50 + 21 * i, 56, 62 + 21 * i, 64, (0x16, 0x17, 0x1A))
+            p.box(50 + 21 * i, 116, 62 + 21 * i, 124, (0x16, 0x17, 0x1A))
+        p.polygon([(108, 72), (108, 108), (138, 90)], (0x90, 0x94, 0x9E))
+        if cloud:
+            for cx, cy, r in ((95, 30, 18), (120, 22, 22), (146, 30, 18)):
+                p.disc(cx, cy, r, (0x60, 0x90, 0xC8))
+            p.box(95, 30, 146, 48, (0x60, 0x90, 0xC8))
+        p.save(os.path.join(root, "image", "player_wnd", name))
+    write_xml(os.path.join(root, "player_wnd_res.xml"),
+              "The player screen: control bar, head bar, volume popup, subtitle list, definition "
+              "and size buttons, the advertisement countdown and the previous and next buttons. "
+              "Drawn by scripts/gen_pictures.py.", "player_wnd", g.entries)
+
+
+# ---- Main window and share window ---------------------------------------------------------------
+
+def main_window(root):
+    """The main window's pictures (resources/app_main_wnd/ and resources/common/)."""
+    a = lambda *p: os.path.join(root, "app_main_wnd", *p)
+    c = lambda *p: os.path.join(root, "common", *p)
+    for look, top, bottom in (("normal_section", GRAY, GRAY_DARK), ("selected_section", BLUE, BLUE_DARK)):
+        png(a("nav", "left_btn_%s.png" % look), 6, 42, px_gradient(top, bottom, radius=6, w=12, h=42, right=False))
+        png(a("nav", "mid_btn_%s.png" % look), 8, 42, px_gradient(top, bottom, h=42))
+        png(a("nav", "right_btn_%s.png" % look), 6, 42,
+            lambda x, y, f=px_gradient(top, bottom, radius=6, w=12, h=42, left=False): f(x + 6, y))
+    png(a("nav", "section_line.png"), 1, 42, lambda x, y: MAIN_LINE + (255,))
+    png(a("nav", "right_btn_normal.png"), 8, 42, px_gradient(GRAY, GRAY_DARK, h=42))
+    png(a("nav", "right_btn_selected.png"), 8, 42, px_gradient(BLUE, BLUE_DARK, h=42))
+    png(a("nav", "right_btn_more_selected.png"), 8, 42, px_gradient(BLUE_DARK, BLUE, h=42))
+    png(a("nav", "more_normal_arrow.png"), 16, 15, px_triangle((0x70, 0x70, 0x70), 16, 15, down=False))
+    png(a("nav", "more_selected_arrow.png"), 16, 15, px_triangle(WHITE, 16, 15, down=False))
+    png(a("nav", "count.png"), 26, 18, px_gradient(RED, RED, radius=9, w=26, h=18))
+    for name in ("wnd_back_left", "wnd_back_mid", "wnd_back_right"):
+        png(a("nav", "wnd", name + ".png"), 16, 79, px_gradient(PANEL, PANEL, alpha=235, radius=8 if name != "wnd_back_mid" else 0,
+                                                          w=16, h=79, left=name == "wnd_back_left",
+                                                          right=name == "wnd_back_right"))
+    png(a("nav", "wnd", "wnd_back_arrow.png"), 27, 79,
+        lambda x, y: PANEL + (235,) if y < 66 or abs(x - 13) < 79 - y else (0, 0, 0, 0))
+    png(a("nav", "wnd", "nav_selected.png"), 84, 32, px_gradient(BLUE, BLUE_DARK, radius=6, w=84, h=32))
+    png(a("nav", "wnd", "section_line.png"), 2, 32, lambda x, y: (0x60, 0x60, 0x60, 255))
+    for group, name in (("search_btn", "system-search"), ("history_btn", "document-open-recent")):
+        png(a(group, "bg_down.png"), 99, 32, px_gradient(BLUE, BLUE_DARK, radius=8, w=99, h=32))
+        icon(name, 16, (0x60, 0x60, 0x60)).save(a(group, "normal.png"))
+        icon(name, 16, WHITE).save(a(group, "down.png"))
+    # The logo at the top left: the product's name in the client's font.
+    wordmark("Lumbra HD", 150, 48, ORANGE).save(a("page_home_logo.png"))
+    wordmark("Lumbra HD", 150, 48, BLUE).save(a("logo.png"))
+    for state, colour in (("normal", (0x90, 0x90, 0x90)), ("down", BLUE)):
+        Picture(33, 33).disc(16.5, 16.5, 16, colour).icon("help-about", 16.5, 16.5, 20, WHITE).save(
+            a("copyright_btn", state + ".png"))
+    png(a("video_notify.png"), 114, 48, px_gradient(ORANGE, (0xD0, 0x6A, 0x10), radius=10, w=114, h=48))
+    h = lambda *p: a("history_wnd", *p)
+    png(h("bg.png"), 247, 499, px_gradient(PANEL, (0x1E, 0x22, 0x28), alpha=245, radius=8, w=247, h=499))
+    Picture(127, 90).rounded(0, 0, 127, 90, 10, (0x3A, 0x40, 0x48)).icon(
+        "document-open-recent", 63.5, 45, 56, (0x70, 0x76, 0x80)).save(h("no_record.png"))
+    png(h("select_item.png"), 8, 60, px_gradient(BLUE, BLUE_DARK, h=60))
+    png(h("cutline.png"), 8, 2, lambda x, y: (0x50, 0x56, 0x60, 255))
+    play_mark(Picture(28, 28), 14, 14, 14, GREEN).save(h("play.png"))
+    icon("edit-delete", 16, WHITE).save(h("clear.png"))
+    for state, top, bottom in (("normal", (0x50, 0x58, 0x64), (0x40, 0x48, 0x54)), ("down", BLUE, BLUE_DARK)):
+        png(h("btn_%s.png" % state), 8, 32, px_gradient(top, bottom, h=32))
+        png(h("clear_btn_%s.png" % state), 8, 42, px_gradient(top, bottom, h=42))
+    png(h("confirm_clear_btn_normal.png"), 8, 42, px_gradient(RED, (0xB0, 0x20, 0x20), h=42))
+    png(h("confirm_clear_btn_down.png"), 8, 42, px_gradient((0xB0, 0x20, 0x20), RED, h=42))
+    png(c("cutline.png"), 8, 1, lambda x, y: MAIN_LINE + (255,))
+    Picture(24, 24).disc(12, 12, 12, RED).icon("network-offline", 12, 12, 14, WHITE).save(c("offline.png"))
+
+
+
+def share_window(root):
+    """The share window's pictures (resources/page_weibo/) and the default picture of a post
+    (resources/image/page_weibo/default.png)."""
+    w = lambda *p: os.path.join(root, "page_weibo", *p)
+    png(w("wnd_top.png"), 8, 87, px_gradient(WHITE, SHARE_HEAD, h=87))
+    png(w("wnd_mid.png"), 8, 8, lambda x, y: SHARE_PANEL + (255,))
+    png(w("wnd_bottom.png"), 8, 38, px_gradient(SHARE_PANEL, GRAY, h=38))
+    png(w("btn_normal.png"), 8, 36, px_gradient(BLUE, BLUE_DARK, h=36))
+    png(w("btn_down.png"), 8, 36, px_gradient(BLUE_DARK, BLUE, h=36))
+    png(w("sent_btn_normal.png"), 8, 42, px_gradient(WHITE, GRAY, h=42))
+    png(w("sent_btn_down.png"), 8, 42, px_gradient(GRAY_DARK, GRAY, h=42))
+    png(w("connect_btn_normal.png"), 8, 36, px_gradient(WHITE, GRAY, h=36))
+    png(w("connect_btn_down.png"), 8, 36, px_gradient(ORANGE, (0xD0, 0x6A, 0x10), h=36))
+    png(w("sina_icon.png"), 100, 100, px_disc_inset(SINA_RED, 100, 100, inner=WHITE))
+    png(w("tencent_icon.png"), 100, 100, px_disc_inset(TENCENT_BLUE, 100, 100, inner=WHITE))
+    png(w("pic_selected.png"), 26, 26, px_tick_box(BLUE_DARK, BLUE, 26, 26, tick=WHITE))
+    png(w("pic_no.png"), 26, 26, px_tick_box(GRAY_DARK, WHITE, 26, 26))
+    # The picture a post carries when the film has no poster: the client's blue with a play mark.
+    def default(x, y):
+        if 60 <= x < 140 and abs(y - 100) < (x - 60) * -0.6 + 48:
+            return WHITE + (255,)
+        return BLUE + (255,)
+    png(os.path.join(root, "image", "page_weibo", "default.png"), 200, 200, default)
+
+
+
+# ---- Local window -------------------------------------------------------------------------------
+
+def local_window(root):
+    """The local window and its folder view. The window blends each picture at its own size (a
+    larger rectangle keeps the rest as it was, a smaller one cuts the picture), so each has the
+    size of the rectangle it is drawn in."""
+    g = Group(root, "local_wnd")
+    tan, tan_dark = (0xD9, 0xA4, 0x41), (0xB8, 0x84, 0x2A)
+    # Series folder and directory covers (120 x 168): a folder with its tab, a darker badge at
+    # the top right under the white count.
+    def folder(mark=None):
+        p = Picture(120, 168)
+        p.rounded(0, 0, 56, 20, 5, tan_dark)
+        p.rounded(0, 8, 120, 168, 6, tan)
+        p.box(0, 8, 120, 9, (0xE8, 0xC0, 0x70))
+        p.rounded(84, 2, 118, 24, 9, tan_dark)
+        if mark:
+            mark(p)
+        return p
+    g.add(["folder", "cover"], folder())
+    g.add(["folder", "normal"], folder())
+    g.add(["folder", "poster"], Picture(80, 112).gradient(0, 0, 80, 112, 0, (0xC8, 0xC8, 0xC8),
+                                                          (0xA8, 0xA8, 0xA8)).box(0, 0, 80, 1, WHITE))
+
+    def lines(colour):  # text-like rows on a sheet: a subtitle file
+        def draw(p):
+            p.rounded(22, 44, 98, 146, 4, WHITE)
+            for i in range(6):
+                p.box(30, 58 + 14 * i, 90 - 12 * (i % 2), 64 + 14 * i, colour)
+        return draw
+
+    g.add(["folder", "subtitle"], folder(lines((0x60, 0x64, 0x6E))))
+    for ext, colour in (("srt", BLUE), ("ass", GREEN), ("ssa", GREEN), ("smi", PURPLE), ("psb", RED)):
+        p = Picture(120, 168).rounded(10, 10, 110, 158, 8, (0xF4, 0xF4, 0xF4)).rounded(10, 10, 110, 30, 8, colour)
+        p.box(10, 20, 110, 30, colour)
+        for i in range(7):
+            p.box(22, 48 + 14 * i, 98 - 14 * (i % 3), 54 + 14 * i, (0x90, 0x94, 0x9E))
+        g.add(["folder", ext], p)
+    zipped = Picture(120, 168).rounded(10, 10, 110, 158, 8, (0x7A, 0x5C, 0x3A))
+    for i in range(9):  # the zipper: alternating teeth down the middle
+        zipped.box(52 if i % 2 else 60, 14 + 12 * i, 60 if i % 2 else 68, 20 + 12 * i, (0xE0, 0xC8, 0x90))
+    g.add(["folder", "zip"], zipped.rounded(50, 124, 70, 150, 4, (0xE0, 0xC8, 0x90)))
+    # The "more" mark after a cut title (16 x 8): three dots.
+    more = Picture(16, 8)
+    for cx in (2.5, 8, 13.5):
+        more.disc(cx, 4, 2, GRAY_MID)
+    g.add(["folder", "title", "title"], more)
+    # Film without picture (120 x 168), the not-yet-downloaded cover (120 x 168, half-dark).
+    prev = Picture(120, 168).gradient(0, 0, 120, 168, 0, (0xC8, 0xC8, 0xC8), (0xA8, 0xA8, 0xA8))
+    prev.rounded(30, 58, 90, 110, 6, (0x8C, 0x8C, 0x8C))
+    g.add(["poster", "no_pic"], prev.polygon([(52, 72), (52, 96), (72, 84)], (0xC8, 0xC8, 0xC8)))
+    g.add(["poster", "progress"], Picture(120, 168).box(0, 0, 120, 168, (0, 0, 0), 0x99))
+    # States (24 x 24): discs in the states' colours with a white sign.
+    st = {}
+    for name, colour, mark in (("waiting", (0xF0, 0xC0, 0x20), "document-open-recent"),
+                               ("downloading", (0x2E, 0x9E, 0x3E), "folder-download"),
+                               ("pause", (0x2F, 0x7F, 0xD8), "media-playback-pause"),
+                               ("finished", (0x1E, 0x6E, 0x2E), "object-select"),
+                               ("failed", (0xE0, 0x30, 0x30), "window-close")):
+        st[name] = Picture(24, 24).disc(12, 12, 11.5, colour).icon(mark, 12, 12, 14, WHITE)
+    for name, p in st.items():
+        g.add(["body", "state", name], p)
+    # Watched (20 x 20) and Wi-Fi (24 x 24) marks.
+    looked = Picture(20, 20).rounded(0, 0, 20, 20, 4, (0x20, 0xA0, 0xE0))
+    g.add(["body", "movie_looked"], looked.ring(10, 10, 7, 2, WHITE).disc(10, 10, 3, WHITE))
+    wifi = Picture(24, 24).disc(12, 12, 11.5, (0x40, 0xC0, 0xC0))
+    g.add(["body", "wifi"], wifi.icon("network-wireless-signal-excellent", 12, 12, 16, WHITE))
+    # A cell's delete (31 x 31) and confirm (96 x 42) buttons.
+    for state, colour in (("normal", (0x50, 0x50, 0x50)), ("hover", RED)):
+        g.add(["body", "item_del_btn", state], cross(Picture(31, 31).disc(15.5, 15.5, 15, colour),
+                                                     15.5, 15.5, 5.5, 3, WHITE))
+    for state, upper, lower in (("confirm_normal", RED, (0xB0, 0x20, 0x20)),
+                                ("confirm_hover", (0xB0, 0x20, 0x20), RED)):
+        g.add(["body", "item_del_btn", state], Picture(96, 42).gradient(0, 0, 96, 42, 8, upper, lower))
+    # Head: the edit button (77 x 32), the return button (63 x 67), cut line, offline mark.
+    for state, upper, lower, border in (("normal", WHITE, GRAY, LINE), ("hover", BLUE, BLUE_DARK, BLUE_DARK)):
+        g.add(["head", "delete_btn", state], Picture(77, 32).framed(0, 0, 77, 32, 8, border, upper, lower))
+    for state, colour in (("normal", (0x8A, 0x8A, 0x8A)), ("hover", BLUE), ("disable", (0xC8, 0xC8, 0xC8))):
+        g.add(["head", "return", state], back_button(63, 67, (8, 19), (46, 30), colour, mix(colour, (0, 0, 0), 0.2)))
+    g.add(["head", "cutline"], Picture(1024, 2).box(0, 0, 1024, 1, LINE).box(0, 1, 1024, 2, WHITE))
+    off = Picture(30, 26).rounded(0, 0, 30, 26, 6, RED)
+    g.add(["head", "offline"], off.icon("network-offline", 15, 13, 18, WHITE))
+    write_xml(os.path.join(root, "local_wnd_res.xml"),
+              "The local window and its folder view: folder and file covers, the film placeholder "
+              "and download cover, state, watched and Wi-Fi marks, the cells' delete buttons and "
+              "the head's buttons, cut line and offline mark. Drawn by scripts/gen_pictures.py.",
+              "local_wnd", g.entries)
+    # The head's login animation and the extraction window's animation.
+    gif(os.path.join(root, "image", "page_movie_detail", "movie_detail_logining.gif"), 24, 24,
+        spinner_frames(24, BLUE), 10)
+    gif(os.path.join(root, "image", "local_wnd", "zip_loading.gif"), 32, 32,
+        spinner_frames(32, WHITE), 10)
+
+
+def common_pictures(root):
+    """The poster frame, the poster placeholder and the version band that the search result page
+    and the local window draw from the "common" group."""
+    g = Group(root, "common")
+    # The frame is drawn around a 120 x 168 poster: 4 points wider each side, 3 above, 6 below
+    # (a shadow).
+    frame = Picture(128, 177, OPAQUE_PAGE)  # copied by the search result page: opaque
+    frame.rounded(1, 2, 128, 177, 3, (0xB4, 0xB4, 0xB4))
+    frame.box(0, 0, 126, 174, LINE).box(1, 1, 125, 173, WHITE)
+    g.add(["poster_bg", "120_168"], frame, "poster_bg_120_168.png")
+    prev = Picture(120, 168).gradient(0, 0, 120, 168, 0, (0xC8, 0xC8, 0xC8), (0xA8, 0xA8, 0xA8))
+    prev.rounded(30, 58, 90, 110, 6, (0x8C, 0x8C, 0x8C))
+    for hole in range(4):
+        prev.box(34 + 15 * hole, 62, 42 + 15 * hole, 68, (0xC0, 0xC0, 0xC0))
+        prev.box(34 + 15 * hole, 100, 42 + 15 * hole, 106, (0xC0, 0xC0, 0xC0))
+    g.add(["movie_prev_poster_120_168"], prev)
+    g.add(["movie_serialise_bg"], Picture(120, 22).box(0, 0, 120, 22, (0, 0, 0), 170))
+    add_to_common(root, g.entries)
+
+
+
+
+# ---- Offline space ------------------------------------------------------------------------------
+
+def digit(text, size, colour):
+    """A size x size Picture of a number in the client's font, centred."""
+    mark = wordmark(text, size, size, colour, margin=max(2, size // 5))
+    ink = [x for y in range(mark.h) for x in range(mark.w) if mark.px[y][x][3]]
+    shift = (size - (max(ink) + 1 + min(ink))) // 2 if ink else 0
+    p = Picture(size, size)
+    return p.over(mark, shift, 0)
+
+
+def offline_space(root):
+    """The offline space's windows (cloud_wnd_res.xml: the groups "list_wnd", "user_zoom",
+    "head", "vip", "numbers", "help_1", "help_2" and "name_wnd") and its help window
+    (cloud_help_wnd_res.xml: "cloud_help_wnd"). The windows copy their pictures, stretched over
+    the rectangles of their layout table, so every picture is opaque on the page grey and has
+    the size of its rectangle."""
+    sky, sky_dark = (0x6F, 0xA8, 0xE8), (0x2F, 0x6F, 0xC0)
+    g = Group(root, "cloud_wnd")
+    # Header: return buttons (49 x 31), dividers, the no-network plate (94 x 25).
+    for key, colour in (("return", (0x8A, 0x8A, 0x8A)), ("return_down", BLUE)):
+        p = Picture(49, 31, OPAQUE_PAGE).gradient(0, 0, 49, 31, 8, colour, mix(colour, (0, 0, 0), 0.2))
+        g.add(["list_wnd", "head", key], p.icon("go-previous", 24.5, 15.5, 20, WHITE), "head_%s.png" % key)
+    plate = Picture(94, 25, OPAQUE_PAGE).rounded(0, 0, 94, 25, 8, (0xF6, 0xD8, 0xD8))
+    plate.icon("network-offline", 13, 12.5, 16, RED)
+    for i in range(3):
+        plate.box(28, 7 + 5 * i, 86 - 14 * i, 9 + 5 * i, (0xD0, 0x80, 0x80))
+    g.add(["list_wnd", "head", "no_net"], plate, "head_no_net.png")
+    g.add(["list_wnd", "cutline", "shu"], Picture(2, 45).box(0, 0, 1, 45, LINE).box(1, 0, 2, 45, WHITE),
+          "cutline_shu.png")
+    g.add(["list_wnd", "cutline", "heng"], Picture(1024, 2).box(0, 0, 1024, 1, LINE).box(0, 1, 1024, 2, WHITE),
+          "cutline_heng.png")
+    # The login window: the strip above the band, the band (stretched to 1,224 wide) and the
+    # demonstration picture (528 x 396) that plays the clip when touched.
+    hold = Picture(377, 17, OPAQUE_PAGE)
+    for i in range(24):
+        hold.disc(8 + 15.5 * i, 8.5, 3, mix(sky_dark, sky, i / 23.0))
+    g.add(["list_wnd", "hold"], hold, "hold.png")
+    band = Picture(1224, 480)
+    band.px = [[mix((0xE6, 0xEE, 0xF8), (0xC4, 0xD6, 0xEC), y / 479.0) + (255,)] * 1224 for y in range(480)]
+    for cx, cy, r in ((180, 380, 120), (330, 400, 150), (520, 410, 110), (900, 380, 140), (1060, 400, 120)):
+        band.disc(cx, cy, r, (0xF2, 0xF6, 0xFC))
+    g.add(["list_wnd", "register_bg"], band, "register_bg.png")
+    how = Picture(528, 396, OPAQUE_PAGE).framed(0, 0, 528, 396, 12, LINE, WHITE, (0xF0, 0xF2, 0xF6))
+    how.gradient(24, 24, 504, 300, 6, (0x30, 0x34, 0x3E), (0x1A, 0x1C, 0x22))
+    play_mark(how, 264, 162, 46, BLUE)
+    how.icon("weather-overcast", 110, 350, 44, sky_dark).icon("folder-download", 264, 350, 40, GREEN)
+    how.icon("media-playback-start", 418, 350, 40, BLUE)
+    g.add(["list_wnd", "register_how"], how, "register_how.png")
+    # A row's poster frame (144 x 104), the film mark inside it and a BT task's cover.
+    g.add(["list_wnd", "poster"], Picture(144, 104).gradient(0, 0, 144, 104, 0, (0x3A, 0x3D, 0x46), (0x22, 0x24, 0x2A)),
+          "poster.png")
+    item = Picture(128, 88).gradient(0, 0, 128, 88, 0, (0xB8, 0xBC, 0xC4), (0x98, 0x9C, 0xA6))
+    g.add(["list_wnd", "item_poster"], item.icon("video-x-generic", 64, 44, 48, WHITE), "item_poster.png")
+    bt = Picture(144, 104).gradient(0, 0, 144, 104, 0, (0x9C, 0x7C, 0xD8), (0x70, 0x52, 0xB0))
+    g.add(["list_wnd", "bt_item_poster"], bt.icon("package-x-generic", 72, 52, 56, WHITE), "bt_item_poster.png")
+    # The login panel's fields (120, 250 and 8 x 93: left end, stretched middle, right end) and
+    # the remember toggle (19 x 21).
+    def field(w, left, right):
+        p = Picture(w, 93, (0xE1, 0xE1, 0xE1, 255))
+        x0, x1 = (6 if left else -10), (w - 6 if right else w + 10)
+        for top in (8, 48):
+            p.framed(x0, top, x1, top + 38, 6, LINE, WHITE, WHITE)
+        return p
+    g.add(["user_zoom", "account_passwd_bg_left"], field(120, True, False), "field_left.png")
+    g.add(["user_zoom", "account_passwd_bg_center"], field(250, False, False), "field_center.png")
+    g.add(["user_zoom", "account_passwd_bg_right"], field(8, False, True), "field_right.png")
+    for key, ticked in (("remember_passwd_yes", True), ("remember_passwd_no", False)):
+        p = Picture(19, 21, (0xE1, 0xE1, 0xE1, 255)).framed(0, 1, 19, 20, 4, BLUE_DARK if ticked else GRAY_MID,
+                                                             BLUE if ticked else WHITE, BLUE_DARK if ticked else GRAY)
+        if ticked:
+            p.icon("object-select", 9.5, 10.5, 15, WHITE)
+        g.add(["user_zoom", key], p, "user_zoom_%s.png" % key)
+    # Header buttons: login (120 x 40), account information (100 x 35), refresh (36 x 36, three
+    # faces) and help (35 x 36).
+    for state, upper, lower in (("normal", (0x8C, 0xCC, 0x52), (0x6A, 0xAE, 0x32)),
+                                ("hover", (0x5A, 0x9A, 0x2A), (0x7B, 0xB8, 0x43))):
+        g.add(["head", "login", state], Picture(120, 40, (0xE1, 0xE1, 0xE1, 255)).framed(0, 0, 120, 40, 8, (0x58, 0x8A, 0x2A), upper, lower),
+              "login_%s.png" % state)
+    for state, upper, lower in (("normal", WHITE, GRAY), ("hover", GRAY_DARK, GRAY)):
+        g.add(["head", "logout", state], Picture(100, 35, OPAQUE_PAGE).framed(0, 0, 100, 35, 8, LINE, upper, lower),
+              "logout_%s.png" % state)
+    for key, colour in (("refresh", BLUE), ("refresh_down", BLUE_DARK), ("refresh_invalid", (0xC0, 0xC0, 0xC0))):
+        g.add(["head", key], Picture(36, 36, OPAQUE_PAGE).icon("view-refresh", 18, 18, 26, colour), "head_%s.png" % key)
+    for state, colour in (("normal", (0x90, 0x90, 0x90)), ("down", BLUE)):
+        p = Picture(35, 36, OPAQUE_PAGE).disc(17.5, 18, 16, colour).icon("help-about", 17.5, 18, 22, WHITE)
+        g.add(["head", "help_btn", state], p, "help_btn_%s.png" % state)
+    # VIP badges (40 x 25): grey before membership, gold with the rank's number after it; the
+    # no-membership picture (52 x 52).
+    for key, rank in (("not_yet", None), ("zero", 0), ("one", 1), ("two", 2), ("three", 3), ("four", 4),
+                      ("five", 5), ("six", 6)):
+        gold = rank is not None
+        p = Picture(40, 25, OPAQUE_PAGE).rounded(1, 2, 39, 23, 7, (0xF0, 0xA0, 0x20) if gold else (0xB0, 0xB0, 0xB0))
+        p.icon("starred", 11, 12.5, 14, WHITE)
+        if gold:
+            p.over(digit(str(rank), 19, WHITE), 19, 3)
+        g.add(["vip", key], p, "vip_%s.png" % key)
+    g.add(["vip", "no_vip"], Picture(52, 52, OPAQUE_PAGE).disc(26, 26, 26, (0xB0, 0xB0, 0xB0)).icon(
+        "avatar-default", 26, 26, 34, WHITE), "vip_no_vip.png")
+    # Step numbers (46 x 46) and the help steps' pictures (448 x 298, 500 x 260 and 500 x 340).
+    for n in ("1", "2", "3"):
+        p = Picture(46, 46, OPAQUE_PAGE).disc(23, 23, 23, BLUE)
+        g.add(["numbers", n], p.over(digit(n, 34, WHITE), 6, 6), "number_%s.png" % n)
+    steps = {"help_1": ((448, 298), ("computer", "folder-download", "weather-overcast")),
+             "help_2": ((500, 340), ("weather-overcast", "view-list", "media-playback-start"))}
+    for group, ((w, h), names) in steps.items():
+        for i, name in enumerate(names):
+            p = Picture(w, h, OPAQUE_PAGE).framed(0, 0, w, h, 10, LINE, WHITE, (0xEE, 0xF0, 0xF4))
+            p.gradient(16, 16, w - 16, 56, 6, sky, sky_dark)
+            for k in range(3):
+                p.disc(36 + 18 * k, 36, 5, WHITE if k == i else (0xA8, 0xC8, 0xF0))
+            p.icon(name, w / 2.0, 56 + (h - 56) / 2.0, min(w, h - 56) // 2, BLUE if i != 1 else GREEN)
+            g.add([group, "step%d" % (i + 1)], p, "%s_step%d.png" % (group, i + 1))
+    # The name tooltip: its frame's pieces, the arrow at the side it points from, and the fade
+    # at the end of a cut name (10 x 16) on the page grey.
+    dark = (0x30, 0x30, 0x30)
+    # Each piece is copied over the list's page grey; the arrow pieces carry the point at 24 (the
+    # left ones) or 136 points (the right ones) of a 160-point-wide tooltip.
+    for key, h in (("top", 18), ("mid", 8), ("bottom", 14), ("topleft", 23), ("topright", 23),
+                   ("bottomleft", 19), ("bottomright", 19)):
+        p = Picture(160, h, OPAQUE_PAGE)
+        up, down = key.startswith("top"), key.startswith("bottom")
+        arrow = key.endswith("left") or key.endswith("right")
+        y0 = 6 if up and arrow else (0 if up else -10)
+        y1 = h - 6 if down and arrow else (h if down else h + 10)
+        p.rounded(0, y0, 160, y1, 6 if (up or down) else 0, dark)
+        if arrow:
+            x = 24 if key.endswith("left") else 136
+            tip = [(x - 7, 6.5), (x + 7, 6.5), (x, 0)] if up else [(x - 7, h - 6.5), (x + 7, h - 6.5), (x, h)]
+            p.polygon(tip, dark)
+        g.add(["name_wnd", key], p, "name_wnd_%s.png" % key)
+    fade = Picture(10, 16)
+    fade.px = [[PAGE + (255,)] * 10 for y in range(16)]
+    for cx in (2, 5, 8):
+        fade.disc(cx, 12, 1.2, GRAY_MID)
+    g.add(["name_wnd", "botton"], fade, "name_wnd_botton.png")
+    write_xml(os.path.join(root, "cloud_wnd_res.xml"),
+              "The offline space's windows: header buttons and dividers, the login window's band, "
+              "fields and demonstration picture, row posters, VIP badges, step numbers and "
+              "pictures, and the name tooltip's frame. Drawn by scripts/gen_pictures.py.", None,
+              g.entries)
+
+    g = Group(root, "cloud_help_wnd")
+    g.add(["seperate_line"], Picture(2, 708).box(0, 0, 1, 708, LINE).box(1, 0, 2, 708, WHITE))
+    g.add(["tab_btn_down"], Picture(307, 78).gradient(0, 0, 307, 78, 0, BLUE, BLUE_DARK))
+    g.add(["tab_seperate_line"], Picture(307, 2).box(0, 0, 307, 1, LINE).box(0, 1, 307, 2, WHITE))
+    intro = Picture(603, 270, OPAQUE_PAGE).framed(0, 0, 603, 270, 12, LINE, WHITE, (0xEE, 0xF0, 0xF4))
+    intro.gradient(20, 20, 583, 250, 8, (0xE6, 0xEE, 0xF8), (0xC4, 0xD6, 0xEC))
+    intro.icon("weather-overcast", 150, 135, 120, sky_dark).icon("media-playback-start", 301, 135, 80, BLUE)
+    intro.icon("folder-download", 452, 135, 96, GREEN)
+    g.add(["help_0"], intro)
+    write_xml(os.path.join(root, "cloud_help_wnd_res.xml"),
+              "The offline space's help window: dividers, the chosen tab's face and the first "
+              "page's picture. Drawn by scripts/gen_pictures.py.", "cloud_help_wnd", g.entries)
+
+
+def root_background(root):
+    """The root view's background ("bg.png", and "bg@2x.png" for scale 2), seen wherever no page
+    draws: the page grey falling off to a darker edge, the wordmark faint in the middle."""
+    for name, scale in (("bg.png", 1), ("bg@2x.png", 2)):
+        w, h = 1024 * scale, 768 * scale
+        p = Picture(w, h)
+        top, bottom = (0xEC, 0xEC, 0xEC), (0xC8, 0xCA, 0xCE)
+        p.px = [[mix(top, bottom, y / (h - 1.0)) + (255,)] * w for y in range(h)]
+        mark = wordmark("Lumbra HD", 480 * scale, 96 * scale, (0xB8, 0xBA, 0xC0))
+        p.over(mark, (w - mark.w) // 2, (h - mark.h) // 2)
+        p.save(os.path.join(root, name))
+
+
+GROUPS = {"root": [root_background], "main": [main_window], "share": [share_window], "search": [common_pictures, search_pages],
+          "player": [player_screen], "local": [local_window],
+          "cloud": [offline_space]}
+
+
+ICONS_LICENSE = """The icons in these pictures are symbolic icons of the GNOME Project's Adwaita icon theme
+(Debian package adwaita-icon-theme), rendered to PNG, recoloured and composited with generated
+art by scripts/gen_pictures.py.
+
+Adwaita icon theme: Copyright (C) 2002-2014 the GNOME Project (https://www.gnome.org).
+Symbolic icons: metaphors by Claire Alexander, Hylke Bons, Darren Wilson; artwork by Jakub
+Steiner, Lapo Calamandrei, Hylke Bons.
+
+They are used under either the GNU Lesser General Public License version 3 or the Creative
+Commons Attribution-Share Alike 3.0 United States License, at your option. The pictures made from
+them (every PNG under this folder that shows such an icon) are shared under the same terms.
+  LGPL-3:       https://www.gnu.org/licenses/lgpl-3.0.html
+                (on Debian: /usr/share/common-licenses/LGPL-3)
+  CC-BY-SA-3.0: https://creativecommons.org/licenses/by-sa/3.0/us/
+
+The full notice of the package, as installed, follows.
+
+"""
+
+
+def licence_notice(root):
+    """The icon set's licence beside the pictures: a summary and the package's own notice."""
+    notice = "/usr/share/doc/adwaita-icon-theme/copyright"
+    with open(os.path.join(root, "ICONS-LICENSE"), "w", encoding="utf-8") as f:
+        f.write(ICONS_LICENSE)
+        with open(notice, encoding="utf-8") as src:
+            shutil.copyfileobj(src, f)
+
+
+def main():
+    root = sys.argv[1]
+    licence_notice(root)
+    for name in sys.argv[2:] or list(GROUPS):
+        for draw in GROUPS[name]:
+            draw(root)
+
+
+if __name__ == "__main__":
+    main()
