@@ -60,7 +60,6 @@ PACKAGES=(
   libcurl4-openssl-dev
   python3-oauthlib
   nlohmann-json3-dev
-  xdotool
   imagemagick
   x11-apps
   adwaita-icon-theme
