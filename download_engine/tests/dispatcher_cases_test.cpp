@@ -85,13 +85,27 @@ uint32_t count_of(const std::string &handout) {
   return static_cast<uint32_t>(std::stoul(handout.substr(plus + 1)));
 }
 
-// An error block of the kind given, blamed on no one, put where the correct manager keeps them.
-void add_error_block(DATA_MANAGER *dm, RANGE range, uint32_t state) {
+// An error block of the kind given, put where the correct manager keeps them, with the
+// resources that delivered into it and those blamed for it (none unless given).
+ERROR_BLOCK *add_error_block(DATA_MANAGER *dm, RANGE range, uint32_t state,
+                             const std::vector<RESOURCE *> &delivered = {},
+                             const std::vector<RESOURCE *> &blamed = {}) {
   auto *block = new ERROR_BLOCK{};
   block->_range = range;
   block->_state = state;
   list_init(&block->_resources);
+  list_init(&block->_blamed);
+  for (RESOURCE *r : delivered) list_push(&block->_resources, r);
+  for (RESOURCE *r : blamed) list_push(&block->_blamed, r);
   list_push(&dm->_correct_manager._error_blocks, block);
+  return block;
+}
+
+// The resource the source of that name was added as.
+RESOURCE *resource_named(const std::string &name) {
+  for (auto &entry : cmtest::World::get().names)
+    if (entry.second == name) return entry.first;
+  return nullptr;
 }
 
 const char *kA = "http://127.0.0.1/f";
@@ -193,6 +207,27 @@ std::vector<DsCase> cases() {
                    });
                    for (auto &h : t->to(kA)) EXPECT_NE(h, "16+16");
                  }});
+  // A block that failed with both sources in it, one of them blamed since: a source that
+  // delivered into it is not held out for that alone, the blamed one is.
+  out.push_back(
+      {"BlockFromEverySourceGoesToOneNotBlamed",
+       64 * kUnit,
+       true,
+       false,
+       {{kA, fast(1)}, {kC, fast(1)}},
+       [](DispatcherCaseTest *t) {
+         ERROR_BLOCK *block = nullptr;
+         t->on([&] {
+           RESOURCE *a = resource_named(kA);
+           RESOURCE *c = resource_named(kC);
+           ASSERT_TRUE(a != nullptr && c != nullptr);
+           block = add_error_block(t->dm(), RANGE{16, 16}, ERROR_BLOCK_RETRYING, {a, c}, {a});
+         });
+         t->cycle();
+         EXPECT_EQ(t->to(kC).at(0), "16+16");
+         for (auto &h : t->to(kA)) EXPECT_NE(h, "16+16");
+         t->on([&] { EXPECT_LE(block->_error_times, correct_manager_max_correct_times()); });
+       }});
   // Streaming: a pipe of speed 0 gets single units; at 32,768 B/s at most 20 units (10 s).
   out.push_back({"VodRangesFollowThePipesRate",
                  400 * kUnit,

@@ -14,6 +14,7 @@
 #include "connect_manager/connect_manager.h"
 #include "engine_fixture.h"
 #include "fake_clock.h"
+#include "hub_ids.h"
 #include "hub_messages.h"
 #include "interface/qv_time.h"
 #include "loopback_udp.h"
@@ -63,6 +64,10 @@ class P2pEngineTest : public EngineTest {
     if (directory_port_ != 0) {
       settings_set_str_item("p2p_setting.net_server_addr", "127.0.0.1");
       settings_set_int_item("p2p_setting.net_server_port", directory_port_);
+    }
+    if (shub_port_ != 0) {
+      settings_set_str_item("res_query_setting.shub_addr", "127.0.0.1");
+      settings_set_int_item("res_query_setting.shub_port", shub_port_);
     }
     EngineTest::SetUp();
   }
@@ -196,6 +201,7 @@ class P2pEngineTest : public EngineTest {
   ScriptedServer hub_;
   int32_t nat_ = -1;
   uint16_t directory_port_ = 0;
+  uint16_t shub_port_ = 0;
   std::string cid_;
   std::string gcid_;
 };
@@ -223,7 +229,9 @@ TEST_F(P2pEngineTest, SixteenMebibytesFromThePeerOverTcp) {
   uint64_t counted = 0;
   for (int w = 2; w <= 11; ++w) {
     counted += report[w];
-    if (w != open_word && w != open_word + 1) EXPECT_EQ(report[w], 0u) << "word " << w;
+    if (w != open_word && w != open_word + 1) {
+      EXPECT_EQ(report[w], 0u) << "word " << w;
+    }
   }
   EXPECT_GT(peer_bytes, 0u);
   EXPECT_EQ(counted, peer_bytes);
@@ -378,6 +386,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"version53", "", 53, false, 0, ""},
                       ScriptCase{"version58", "", 58, false, 0, ""}),
     [](const ::testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.name); });
+
+// A peer that corrupts every unit it sends, beside a server hub that hands out the file's block
+// hashes and names an nginx mirror (held to 1 MiB/s, so that the fast peer surely delivers many
+// units): the blocks the peer took part in fail their checks, and the download must end from the
+// mirror with the right bytes, whichever way the blocks' units were split between the two.
+class P2pCorrectionTest : public P2pEngineTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(shub_.start());
+    shub_port_ = shub_.port();
+    P2pEngineTest::SetUp();
+  }
+  void TearDown() override {
+    shub_.release();
+    P2pEngineTest::TearDown();
+    shub_.stop();
+    settings_set_str_item("res_query_setting.shub_addr", "");
+  }
+  ScriptedServer shub_;
+};
+
+TEST_F(P2pCorrectionTest, BlocksOfACorruptPeerAreCorrectedFromTheMirror) {
+  std::string data = make_data(4ull << 20, 39);
+  spill(www_ + "/film.bin", data);
+  ASSERT_TRUE(start_nginx());
+  ServingPeer peer({"--file", www_ + "/film.bin", "--mode", "corrupt"});
+  uint32_t id = create_by_gcid(data, "film.bin");
+  hub_names_peer(cid_, gcid_, data.size(), peer.tcp_port, peer.udp_port, 0);
+  std::string mirror = nginx_.url("/rate/1048576/film.bin");
+  std::string bcids = fileids::bcids_of(data);
+  uint64_t size = data.size();
+  std::string cid = cid_, gcid = gcid_;
+  shub_.set_script([=](const ScriptedRequest &r, size_t) {
+    return ScriptedReply::answer(ScriptedServer::http_ok(qvtest::openssl_encrypt(
+        qvtest::shub_answer(seq_of(r), {{mirror, "", 1}}, size, cid, gcid,
+                            fileids::block_size_for(size), 7, bcids, "", 0, 0))));
+  });
+  ASSERT_EQ(vz_start_task(id), 0);
+  expect_downloaded(id, "film.bin", data, 120);
+  EXPECT_GE(shub_.requests().size(), 1u);
+  EXPECT_NE(peer.line_with("handshake", std::chrono::seconds(1)), "") << "the peer was never used";
+}
 
 }  // namespace
 }  // namespace enginetest

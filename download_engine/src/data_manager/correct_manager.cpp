@@ -41,8 +41,23 @@ void add_resources(ERROR_BLOCK *block, LIST *resources) {
   }
 }
 
+void blame(ERROR_BLOCK *block, RESOURCE *resource) {
+  correct_manager_inc_res_error_times(resource);
+  if (!list_has(&block->_blamed, resource)) list_push(&block->_blamed, resource);
+}
+
+void erase_value(LIST *list, void *value) {
+  LIST_NODE *n = LIST_BEGIN(*list);
+  while (n != LIST_END(*list)) {
+    LIST_NODE *next = LIST_NEXT(n);
+    if (LIST_VALUE(n) == value) list_erase(list, n);
+    n = next;
+  }
+}
+
 void free_error_block(ERROR_BLOCK *block) {
   list_clear(&block->_resources);
+  list_clear(&block->_blamed);
   delete block;
 }
 
@@ -210,9 +225,7 @@ int32_t correct_manager_add_error_block(CORRECT_MANAGER *manager, const RANGE *r
       block->_state = ERROR_BLOCK_RETRYING;
       return CM_CORRECT_RETRY;
     }
-    if (!correct_manager_is_origin_resource(manager, only)) {
-      correct_manager_inc_res_error_times(only);
-    }
+    if (!correct_manager_is_origin_resource(manager, only)) blame(block, only);
     switch (block->_state) {
       case ERROR_BLOCK_SEVERAL:
         block->_state = ERROR_BLOCK_RETRYING;
@@ -234,6 +247,7 @@ int32_t correct_manager_add_error_block(CORRECT_MANAGER *manager, const RANGE *r
   block->_range = *range;
   block->_error_times = 1;
   list_init(&block->_resources);
+  list_init(&block->_blamed);
   add_resources(block, resources);
   int32_t ret;
   if (sources >= 2) {
@@ -243,7 +257,7 @@ int32_t correct_manager_add_error_block(CORRECT_MANAGER *manager, const RANGE *r
     block->_state = ERROR_BLOCK_TO_ORIGIN;
     ret = CM_CORRECT_TRUST_ORIGIN;
   } else {
-    if (sources == 1) correct_manager_inc_res_error_times(only);
+    if (sources == 1) blame(block, only);
     block->_state = ERROR_BLOCK_RETRYING;
     ret = CM_CORRECT_RETRY;
   }
@@ -275,12 +289,8 @@ int32_t correct_manager_erase_error_block(LIST *error_blocks, const RANGE *range
 int32_t correct_manager_erase_abandon_res(LIST *error_blocks, RESOURCE *resource) {
   for (LIST_NODE *n = LIST_BEGIN(*error_blocks); n != LIST_END(*error_blocks); n = LIST_NEXT(n)) {
     auto *block = static_cast<ERROR_BLOCK *>(LIST_VALUE(n));
-    LIST_NODE *r = LIST_BEGIN(block->_resources);
-    while (r != LIST_END(block->_resources)) {
-      LIST_NODE *next = LIST_NEXT(r);
-      if (LIST_VALUE(r) == resource) list_erase(&block->_resources, r);
-      r = next;
-    }
+    erase_value(&block->_resources, resource);
+    erase_value(&block->_blamed, resource);
   }
   return QV_SUCCESS;
 }

@@ -41,6 +41,9 @@ struct ERROR_BLOCK {
   uint32_t _error_times;
   uint32_t _state;  // ERROR_BLOCK_*
   LIST _resources;  // RESOURCE pointers that delivered data in it, each once
+  // The resources blamed for it: those that were its only source when it failed, each once. A
+  // failure with several sources blames nobody, so those sources may still correct it.
+  LIST _blamed;
 };
 
 struct CORRECT_MANAGER {

@@ -133,9 +133,8 @@ PIPE_INFO *ds_get_data_pipe(DS_CLASSES *c) {
   return nullptr;
 }
 
-static bool blamed(ERROR_BLOCK *block, RESOURCE *res) {
-  for (LIST_NODE *n = LIST_BEGIN(block->_resources); n != LIST_END(block->_resources);
-       n = LIST_NEXT(n)) {
+static bool listed(LIST *list, RESOURCE *res) {
+  for (LIST_NODE *n = LIST_BEGIN(*list); n != LIST_END(*list); n = LIST_NEXT(n)) {
     if (LIST_VALUE(n) == res) return true;
   }
   return false;
@@ -157,9 +156,37 @@ static bool take_from(DS_PIPES *list, DS_MAP *map, bool busy, PIPE_INFO *pipe) {
   return true;
 }
 
+// The first pipe of one class list that may correct the block and accepts its range takes it;
+// true when one did. A pipe of a resource in `held_out` is passed over, unless it is the origin.
+static bool take_correction(DISPATCHER *ds, DS_MAP *map, DS_PIPES *list, bool busy,
+                            ERROR_BLOCK *block, bool origin_only, LIST *held_out) {
+  DATA_MANAGER *dm = ds->_dm_info._data_manager;
+  DS_PIPES snapshot = *list;
+  for (PIPE_INFO *pipe : snapshot) {
+    if (pipe->_correct_range.num != 0) continue;
+    bool origin = ds->_dm_info._is_origin_resource(dm, pipe->_resource) == 1;
+    // The origin is never held out: a block that failed with the origin among several sources
+    // may still be corrected by it.
+    if (origin_only ? !origin : (!origin && listed(held_out, pipe->_resource))) continue;
+    RANGE dl{0, 0};
+    dp_get_download_range(pipe, &dl);
+    if (busy) {
+      // A busy pipe corrects after its current range: it is continued through the block.
+      if (range_end(block->_range) <= range_end(dl) || block->_range.index > range_end(dl))
+        continue;
+      if (ds_continue_pipe(ds, pipe, range_end(block->_range)) != 1) continue;
+    } else if (ds_assigned_range_to_pipe(ds, pipe, block->_range) != 1) {
+      continue;
+    }
+    take_from(list, map, busy, pipe);
+    pipe->_correct_range = block->_range;
+    return true;
+  }
+  return false;
+}
+
 // Finds a pipe for one error block; true when one took it.
 static bool correct_one(DISPATCHER *ds, DS_MAP *map, DS_CLASSES *c, ERROR_BLOCK *block) {
-  DATA_MANAGER *dm = ds->_dm_info._data_manager;
   bool origin_only = block->_state == ERROR_BLOCK_TO_ORIGIN;
   struct Order {
     DS_PIPES *list;
@@ -169,28 +196,16 @@ static bool correct_one(DISPATCHER *ds, DS_MAP *map, DS_CLASSES *c, ERROR_BLOCK 
                          {&c->busy_a, true},  {&c->busy_peer, true},  {&c->busy_b, true},
                          {&c->partial, false}};
   size_t count = origin_only ? 6 : 7;
-  for (size_t i = 0; i < count; ++i) {
-    DS_PIPES snapshot = *order[i].list;
-    for (PIPE_INFO *pipe : snapshot) {
-      if (pipe->_correct_range.num != 0) continue;
-      bool origin = ds->_dm_info._is_origin_resource(dm, pipe->_resource) == 1;
-      // The origin is never blamed for a block: one that failed with the origin among several
-      // sources may still be corrected by it. Holding it out left such a block without any
-      // source once the other one was bad, and the task failed with an uncorrectable block.
-      if (origin_only ? !origin : (!origin && blamed(block, pipe->_resource))) continue;
-      RANGE dl{0, 0};
-      dp_get_download_range(pipe, &dl);
-      if (order[i].busy) {
-        // A busy pipe corrects after its current range: it is continued through the block.
-        if (range_end(block->_range) <= range_end(dl) || block->_range.index > range_end(dl))
-          continue;
-        if (ds_continue_pipe(ds, pipe, range_end(block->_range)) != 1) continue;
-      } else if (ds_assigned_range_to_pipe(ds, pipe, block->_range) != 1) {
-        continue;
-      }
-      take_from(order[i].list, map, order[i].busy, pipe);
-      pipe->_correct_range = block->_range;
-      return true;
+  // A source that has not delivered into the block is preferred. When every source did (a block
+  // that failed with a bad peer and the only good mirror both in it), the sources blamed for it
+  // are the only ones held out: a failure with several sources blames nobody, and holding out all
+  // of them left the block with no source at all, so the task failed with an uncorrectable block
+  // while a good source was at hand.
+  for (int pass = 0; pass < (origin_only ? 1 : 2); ++pass) {
+    LIST *held_out = pass == 0 ? &block->_resources : &block->_blamed;
+    for (size_t i = 0; i < count; ++i) {
+      if (take_correction(ds, map, order[i].list, order[i].busy, block, origin_only, held_out))
+        return true;
     }
   }
   return false;
