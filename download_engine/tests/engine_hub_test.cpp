@@ -343,7 +343,9 @@ TEST_F(EngineHubClockTest, ServerHubIsAskedAgainTwiceThenTheTimerStops) {
     EXPECT_NE(query_view(id).shub, PT_HUB_QUERYING) << "early, in round " << round;
     advance(1000);
     asked.push_back(query_view(id).shub == PT_HUB_QUERYING);
-    if (asked.back()) ASSERT_TRUE(wait_shub_answered(id)) << "round " << round;
+    if (asked.back()) {
+      ASSERT_TRUE(wait_shub_answered(id)) << "round " << round;
+    }
   }
   EXPECT_EQ(asked, (std::vector<bool>{true, true, false, false}));
   v = query_view(id);
