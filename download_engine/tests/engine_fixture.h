@@ -151,6 +151,7 @@ class WithServerHub : public Base {
     ASSERT_EQ(settings_initialize(), 0);
     settings_set_str_item("res_query_setting.shub_addr", "127.0.0.1");
     settings_set_int_item("res_query_setting.shub_port", hub_.port());
+    more_settings();
     Base::SetUp();
   }
   void TearDown() override {
@@ -159,6 +160,8 @@ class WithServerHub : public Base {
     hub_.stop();
     vz_os_uninit();
   }
+  // Further settings, made after the hub's and before the engine starts.
+  virtual void more_settings() {}
   qvtest::ScriptedServer hub_;
 };
 

@@ -261,5 +261,154 @@ TEST_F(EngineHubClockTest, SmallFileStaysWithItsOriginUntilTheServerHubTimer) {
   EXPECT_EQ(origin_mode(id), 0);
 }
 
+// The query side of a task as the engine thread sees it.
+struct QueryView {
+  bool found = false;
+  uint32_t shub = 0;
+  uint32_t cdn = 0;
+  uint32_t retries = 0;
+  bool shub_timer = false;
+  bool peer_timer = false;
+  size_t cdn_sources = 0;
+};
+
+QueryView query_view(uint32_t id) {
+  QueryView v;
+  on_engine([&] {
+    ENGINE_TASK *t = nullptr;
+    if (tm_get_task_by_id(id, &t) != 0) return;
+    v.found = true;
+    v.shub = t->_query._shub_state;
+    v.cdn = t->_query._cdn_state;
+    v.retries = t->_query._retry_count;
+    v.shub_timer = t->_query._shub_timer != 0;
+    v.peer_timer = t->_query._peer_timer != 0;
+    v.cdn_sources = list_size(&t->_connect_manager._cdn_res_list);
+  });
+  return v;
+}
+
+// Waits (real time) until the hub answered the query in flight.
+bool wait_shub_answered(uint32_t id) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (query_view(id).shub == PT_HUB_QUERYING) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A task by content id, size and GCID for 'data', whose server hub names 'mirror'.
+uint32_t create_by_cid(ScriptedServer &hub, const std::string &data, const std::string &mirror,
+                       const std::string &out) {
+  const uint64_t size = data.size();
+  std::string bcids = bcids_of(data);
+  std::string cid = cid_of(data);
+  std::string gcid = sha1(bcids);
+  hub.set_script([=](const ScriptedRequest &r, size_t) {
+    return ScriptedReply::answer(ScriptedServer::http_ok(
+        qvtest::openssl_encrypt(qvtest::shub_answer(seq_of(r), {{mirror, "", 1}}, size, cid, gcid,
+                                                    block_size_for(size), 7, bcids, "", 0, 0))));
+  });
+  std::string name = "film.bin";
+  uint32_t id = 0;
+  EXPECT_EQ(
+      vz_create_task_by_qcid_file_size_gcid(reinterpret_cast<const uint8_t *>(cid.data()), size,
+                                            reinterpret_cast<const uint8_t *>(gcid.data()),
+                                            name.c_str(), static_cast<uint32_t>(name.size()),
+                                            out.c_str(), static_cast<uint32_t>(out.size()), &id),
+      0);
+  return id;
+}
+
+// With the default retry limit of 2, a content-id task whose sources stay too few asks the
+// server hub again 120 s and 240 s after its answer, and then its re-query timer stops.
+TEST_F(EngineHubClockTest, ServerHubIsAskedAgainTwiceThenTheTimerStops) {
+  std::string data = make_data(20ull << 20, 31);
+  spill(www_ + "/film.bin", data);
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = create_by_cid(hub_, data, nginx_.url("/rate/131072/film.bin"), out_);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(hub_.wait_for_requests(1));
+  ASSERT_TRUE(wait_shub_answered(id));
+  QueryView v = query_view(id);
+  ASSERT_EQ(v.shub, static_cast<uint32_t>(PT_HUB_ANSWERED));
+  EXPECT_TRUE(v.shub_timer);
+  // The engine's clock moves a second short of each 120 s, then the last second: the timer
+  // falls due exactly then.
+  std::vector<bool> asked;
+  for (int round = 1; round <= 4; ++round) {
+    advance(119000);
+    EXPECT_NE(query_view(id).shub, PT_HUB_QUERYING) << "early, in round " << round;
+    advance(1000);
+    asked.push_back(query_view(id).shub == PT_HUB_QUERYING);
+    if (asked.back()) {
+      ASSERT_TRUE(wait_shub_answered(id)) << "round " << round;
+    }
+  }
+  EXPECT_EQ(asked, (std::vector<bool>{true, true, false, false}));
+  v = query_view(id);
+  EXPECT_EQ(v.retries, 2u);
+  EXPECT_FALSE(v.shub_timer);
+  EXPECT_EQ(hub_.requests().size(), 3u);
+  engine_task_info info{};
+  ASSERT_EQ(vz_get_task_info(id, &info), 0);
+  EXPECT_EQ(info._state, static_cast<uint32_t>(PT_STATE_RUNNING)) << info._failure_code;
+  finish(id);
+}
+
+// The CDN manager is the second scripted server: a streaming task by content id asks it with its
+// GCID, each node of the page becomes a CDN source, and the end of the page answers the query.
+class EngineHubCdnTest : public EngineHubClockTest {
+ protected:
+  void more_settings() override {
+    ASSERT_TRUE(cdn_.start());
+    settings_set_str_item("res_query_setting.cdn_manager_addr", "127.0.0.1");
+    settings_set_int_item("res_query_setting.cdn_manager_port", cdn_.port());
+  }
+  void TearDown() override {
+    cdn_.release();
+    EngineHubClockTest::TearDown();
+    cdn_.stop();
+  }
+  ScriptedServer cdn_;
+};
+
+TEST_F(EngineHubCdnTest, EveryNodeOfThePageBecomesACdnSourceAndTheEndAnswers) {
+  std::string data = make_data(4ull << 20, 32);
+  spill(www_ + "/film.bin", data);
+  ASSERT_TRUE(start_nginx());
+  cdn_.set_script([](const ScriptedRequest &, size_t) {
+    return ScriptedReply::answer(ScriptedServer::http_ok(
+        "<html><script>var nodes=[{ip:\"127.0.0.2\",port:8001},{ip:\"127.0.0.3\",port:8002},"
+        "{ip:\"not an address\",port:8003}];</script></html>"));
+  });
+  uint32_t id = create_by_cid(hub_, data, nginx_.url("/rate/131072/film.bin"), out_);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(cdn_.wait_for_requests(1));
+  std::string head = cdn_.requests()[0].head;
+  std::string hex;
+  char digit[3];
+  for (unsigned char c : sha1(bcids_of(data))) {
+    snprintf(digit, sizeof digit, "%02x", c);
+    hex += digit;
+  }
+  for (char &c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(head.find("get /getcdnresource_common?ver=2000&gcid=" + hex + " "), std::string::npos)
+      << head;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  QueryView v = query_view(id);
+  while (v.cdn == PT_HUB_QUERYING && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    v = query_view(id);
+  }
+  EXPECT_EQ(v.cdn, static_cast<uint32_t>(PT_HUB_ANSWERED));
+  EXPECT_EQ(v.cdn_sources, 2u) << "the node that is no address is skipped";
+  EXPECT_TRUE(v.peer_timer);
+  finish(id);
+}
+
 }  // namespace
 }  // namespace enginetest
