@@ -13,16 +13,8 @@ from tour import JourneyFailed
 # whose key is listed here is reported and the journey goes on; once a fault is mended, its key
 # goes from this list and the check fails the journey again.
 KNOWN_FAULTS = {
-    "wifi_same_name": "the Wi-Fi window says nothing when an upload's name is already there",
     "history_panel": "播放记录 shows no row for a film just played",
-    "login_dialog_moves": "the login dialog moves up about 130 points when a field takes focus",
-    "login_password_tap": "the tap on 密码 lands in the account field",
-    "login_button_gone": "after a failed login the header's 登录 is gone",
-    "first_tap_after_dialog": "the first tap on the return button after a dialog does nothing",
-    "channel_pages_empty": "the channel tabs load nothing from the stand-in",
     "volume_popup_open": "the player's volume popup is open when the film starts",
-    "suggestions_cover": "the suggestion list covers the text field and the 搜索 button",
-    "search_black": "Return on the search page turns the window black and sends no search",
 }
 
 
