@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "canvas/canvas.h"
+#include "common/qv_debug_log.h"
+#include "env_guard.h"
 #include "graphic/bitmap/bitmap.h"
 #include "picture_files.h"
 #include "temp_dir.h"
@@ -92,15 +94,29 @@ TEST_F(LoaderTest, Bmp32BitTopDownEqualsBottomUp) {
 }
 
 TEST_F(LoaderTest, BmpRefusals) {
+  // The loader's refusals are trace lines: in the developers' log when it is on, never on
+  // standard output.
+  qvtest::EnvGuard env;
+  const std::string log = dir_.file("debug.log");
+  env.set("LUMBRA_DEBUG_LOG", log.c_str());
+  qv_debug_log_reset();
+  auto log_text = [&] {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(log.c_str());
+    return text;
+  };
   testing::internal::CaptureStdout();
   std::string palette = write("p.bmp", bmp_file(4, 1, 8, Bytes(4 + 1024, 0)));
   EXPECT_EQ(nullptr, load(palette));
-  EXPECT_EQ("8\nError : file format not supported ..\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("8\nError : file format not supported ..\n", log_text());
 
-  testing::internal::CaptureStdout();
   std::string not_bmp = write("x.bmp", Bytes(60, 'x'));
   EXPECT_EQ(nullptr, BitmapPtr(load_bitmap(not_bmp.c_str(), 0)));
-  EXPECT_EQ("Error : " + not_bmp + " not BMP file\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("Error : " + not_bmp + " not BMP file\n", log_text());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  env.set("LUMBRA_DEBUG_LOG", nullptr);
+  qv_debug_log_reset();
 
   Bytes good = bmp_file(2, 2, 24, Bytes(16, 7));
   struct Bad {
