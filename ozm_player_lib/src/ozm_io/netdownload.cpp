@@ -99,7 +99,8 @@ struct netdownload {
   std::atomic<int32_t> read_size{ND_READ_SIZE};
   std::atomic<bool> reading_disabled{false}, disabled_ack{false};
   std::atomic<bool> interrupted_reported{false};
-  std::atomic<bool> task_failed{false};  // the task failed for good: no more bytes will come
+  // The task failed for good: no more bytes will come.
+  std::atomic<bool> task_failed{false};
   std::vector<uint8_t> record;  // the movie-information record, empty for a plain URL
   std::thread thread;
 };

@@ -22,7 +22,8 @@ namespace {
 
 constexpr uint32_t kForEver = 0xFFFFFFFFu;
 constexpr size_t kAdWord = 17;  // the playback record's last word
-constexpr uint32_t kDiskFullFailure = 112;  // the failure code of a task stopped by a full disk
+// The failure code of a task stopped by a full disk.
+constexpr uint32_t kDiskFullFailure = 112;
 
 // Files of finished tasks read directly (downloads, advertisement and LAN tasks), by task id.
 std::map<uint32_t, int> g_files;
