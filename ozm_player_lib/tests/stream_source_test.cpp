@@ -527,6 +527,57 @@ TEST_F(StreamSourceTest, FinishedDownloadIsReadByItsIdAndByItsUrl) {
   EXPECT_TRUE(slurp(sys_.file("saved.mp4")) == film);
 }
 
+// A link whose only address answers 404: the streaming task gives it up and fails, and the
+// playback stops with its error and callback instead of opening for ever.
+TEST_F(StreamSourceTest, DeadLinkEndsInTheErrorState) {
+  enginetest::engine_setup();
+  if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
+  enginetest::Player p;
+  ASSERT_TRUE(p.create());
+  const int32_t h = p.handle();
+  const auto started = Clock::now();
+  ASSERT_EQ(0, ozm_obj_load(h, nginx_.url("/dead.mp4").c_str()));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 90));
+  EXPECT_NE(0, p.code_of(OZM_STATE_STOPPED));
+  EXPECT_FALSE(p.reached(OZM_STATE_OPENED));
+  // One answer of the origin, and the board's and the byte source's rounds.
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+  ASSERT_EQ(0, ozm_obj_close(h));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+}
+
+// A link that dies mid-film (its server stops while the film streams): once the origin's retries
+// have run out the task fails, the byte source tells the playback the download was interrupted,
+// and the playback stops.
+TEST_F(StreamSourceTest, LinkThatDiesMidFilmEndsInTheErrorState) {
+  const std::string local = enginetest::film("seek40.mp4");
+  if (local.empty()) GTEST_SKIP() << "ffmpeg could not make seek40.mp4";
+  enginetest::engine_setup();
+  if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
+  std::filesystem::copy_file(local, www_.file("seek40.mp4"));
+  const uint64_t size = std::filesystem::file_size(local);
+  // About forty seconds for the whole film: most of it is still to come when the server stops.
+  const uint32_t rate = uint32_t(std::max<uint64_t>(size / 40, 4096));
+  enginetest::Player p;
+  ASSERT_TRUE(p.create());
+  const int32_t h = p.handle();
+  ASSERT_EQ(0, ozm_obj_load(h, url("seek40.mp4", rate).c_str()));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 60));
+  ASSERT_EQ(0, ozm_obj_play(h));
+  ASSERT_TRUE(p.wait([&] { return p.picture_count() > 3; }, 60));
+  nginx_.stop();
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 150));
+  EXPECT_NE(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
+  bool interrupted = false;
+  for (const auto &c : p.states()) interrupted |= c.code == OZM_ERR_DOWNLOAD_INTERRUPTED;
+  EXPECT_TRUE(interrupted);
+  // The origin's ten retries, one a dispatcher round, and a few seconds.
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(90));
+  ASSERT_EQ(0, ozm_obj_close(h));
+  ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
+}
+
 // A server that honours ranges at first and then stops: its first answer (with Accept-Ranges)
 // breaks off at two fifths of the film, every later one is 200 with the whole film, Range header
 // or not. The engine gives up ranges for that server and fetches from the film's start, which

@@ -334,6 +334,35 @@ TEST_F(VodTaskTest, FinishedDownloadIsReadByItsId) {
   EXPECT_EQ(qvtest::read_film_text(dl_.file("film.mp4")), film_);
 }
 
+// A streaming task whose only address answers 404 fails, and stays failed: the player's reads
+// are answered with the wrong state instead of starting it again. Saved for later, the same
+// task is a download, which a read starts again as before.
+TEST_F(VodTaskTest, FailedStreamingTaskIsNotStartedAgainByReads) {
+  ASSERT_EQ(vzm_set_vod_cache_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
+  const std::string u = nginx_.url("/dead.mp4");
+  uint32_t id = 0;
+  ASSERT_EQ(create(param(u, 0), &id), 0);
+  std::string kick(16, '\0');
+  vzm_read_vod_file(id, 0, 16, kick.data(), 1);
+  ASSERT_TRUE(wait_state(id, DT_TASK_STATE_FAILED, 60)) << state(id);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(vzm_read_vod_file(id, 0, 16, kick.data(), 10), VZM_ERR_WRONG_TASK_STATE);
+    EXPECT_EQ(state(id), DT_TASK_STATE_FAILED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  vzm_create_task_param c{};
+  c._task_type = DT_TASK_TYPE_URL;
+  c._url = u.c_str();
+  c._url_len = uint32_t(u.size());
+  uint32_t download = 0;
+  ASSERT_EQ(vzm_create_task(&c, &download), 0);
+  EXPECT_EQ(download, id);
+  EXPECT_EQ(vzm_read_vod_file(id, 0, 16, kick.data(), 10), DT_VOD_NOT_YET);
+  EXPECT_NE(state(id), DT_TASK_STATE_FAILED);
+  EXPECT_EQ(vzm_stop_vod_task(id), 0);
+}
+
 TEST_F(VodTaskTest, ErrorAnswers) {
   std::string buffer(16, '\0');
   struct Case {

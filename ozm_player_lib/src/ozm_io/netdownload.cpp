@@ -100,6 +100,8 @@ struct netdownload {
   std::atomic<int32_t> read_size{ND_READ_SIZE};
   std::atomic<bool> reading_disabled{false}, disabled_ack{false};
   std::atomic<bool> interrupted_reported{false};
+  // The task failed for good: no more bytes will come.
+  std::atomic<bool> task_failed{false};
   std::vector<uint8_t> record;  // the movie-information record, empty for a plain URL
   std::thread thread;
 };
@@ -294,6 +296,7 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
   if (!nd->interrupted_reported.load() && vzm_get_task_info(nd->task_id.load(), &info) == 0 &&
       info._state == 4) {
     nd->interrupted_reported.store(true);
+    nd->task_failed.store(true, std::memory_order_release);
     io_notify_download_interrupted(nd);
     return 0;
   }
@@ -465,6 +468,12 @@ int32_t nd_read_some(void *stream, void *buffer, int32_t *length) {
   if (!g_network.load()) return 0;
   if (nd->interrupt_all.load()) return -1;
   if (nd->read_interrupted.load()) return -2;
+  // A failed task sends nothing more: once the ring holds no more of the film the read is
+  // interrupted, and the playback ends instead of waiting as for a stalled download.
+  if (nd->task_failed.load(std::memory_order_acquire) &&
+      (nd->file_size.load() == 0 ||
+       (nd->ring.used() == 0 && nd->read_pos.load() < nd->file_size.load())))
+    return -2;
   // Until the size is known the decoder waits as for a stalled download.
   if (nd->file_size.load() == 0) {
     *length = 0;

@@ -230,6 +230,13 @@ void demux_pass(ozm_player_slot *s) {
     std::lock_guard<std::mutex> lock(s->lock);
     io_result = get_io_read_result(s->io);
   }
+  // A download that failed for good (its interruption reported, the byte source's reads
+  // interrupted) ends the playback with its error: no more of the film will come.
+  if (io_result == -2 && s->report_error.load() == OZM_ERR_DOWNLOAD_INTERRUPTED) {
+    s->propagate.store(1);
+    ozm_do_state_change(s, OZM_STATE_STOPPED, OZM_ERR_DOWNLOAD_INTERRUPTED);
+    return;
+  }
   if (r == 0 || io_result == -1 || io_result == -2) {
     if (s->decoder_buffered.load() != 0 || queue_get_len_new(s->video_packets) > 30)
       s->buffering_allowed.store(1);

@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint32_t kForEver = 0xFFFFFFFFu;
 constexpr size_t kAdWord = 17;  // the playback record's last word
+// The failure code of a task stopped by a full disk.
+constexpr uint32_t kDiskFullFailure = 112;
 
 // Files of finished tasks read directly (downloads, advertisement and LAN tasks), by task id.
 std::map<uint32_t, int> g_files;
@@ -277,6 +279,12 @@ int32_t dt_vod_read_file(uint32_t id, uint64_t position, uint64_t length, char *
       return VZM_ERR_WRONG_TASK_STATE;
     default:
       ret = free_disk(t);
+      // A streaming task that failed for good (its every source given up) stays failed: the
+      // reader learns it from the task's state and ends the playback. Only a disk found full
+      // restarts it, once the disk has room again; a download read by the player still does.
+      if (ret == 0 && dt_is_vod_task(t) && dt_task_state_of(t) == DT_TASK_STATE_FAILED &&
+          t->_head->_failed_code != kDiskFullFailure)
+        return VZM_ERR_WRONG_TASK_STATE;
       if (ret == 0) {
         ret = force_start(t);
       } else if (id == dt_current_vod_id()) {
