@@ -329,6 +329,7 @@ class LocalZipScreenTest : public LocalZipTest {
 TEST_F(LocalZipScreenTest, WaitWindowPicturesAndTexts) {
   ASSERT_TRUE(make_archive("sized", docs_ + "film.zip", "2 200000"));
   unpacker_set_block_hook(pause_at_fifth_block);
+  platform::Image before = snapshot();
   ASSERT_EQ(tap("film.zip"), 0);
   ASSERT_TRUE(wait_for_pause());
   ASSERT_NE(get_resource2("msg_wnd", "bg"), nullptr);
@@ -337,7 +338,8 @@ TEST_F(LocalZipScreenTest, WaitWindowPicturesAndTexts) {
   // The background picture covers the plain fill; the text row differs from the picture beside
   // it somewhere (the text is drawn); outside the window the screen stays as it was.
   EXPECT_NE(at(shot, 380, 310), 0xFF203048u);
-  EXPECT_EQ(at(shot, 360, 290), at(shot, 300, 200));
+  EXPECT_EQ(at(shot, 360, 290), at(before, 360, 290));
+  EXPECT_EQ(at(shot, 300, 200), at(before, 300, 200));
   bool text_drawn = false;
   for (int x = 370 + 23; x < 370 + 258 && !text_drawn; ++x)
     for (int y = 300 + 51; y < 300 + 85 && !text_drawn; ++y)
