@@ -100,11 +100,13 @@ TEST_F(LoaderTest, BmpRefusals) {
   const std::string log = dir_.file("debug.log");
   env.set("LUMBRA_DEBUG_LOG", log.c_str());
   qv_debug_log_reset();
+  size_t seen = 0;  // the log stays open: each call returns what was added since the last
   auto log_text = [&] {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(log.c_str());
-    return text;
+    std::string added = text.substr(std::min(seen, text.size()));
+    seen = text.size();
+    return added;
   };
   testing::internal::CaptureStdout();
   std::string palette = write("p.bmp", bmp_file(4, 1, 8, Bytes(4 + 1024, 0)));
