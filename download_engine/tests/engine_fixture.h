@@ -22,6 +22,7 @@
 #include "common/settings.h"
 #include "fake_clock.h"
 #include "ftp_servers.h"
+#include "http_test_server.h"
 #include "interface/qv_network.h"
 #include "interface/qv_time.h"
 #include "nginx_server.h"
@@ -142,6 +143,20 @@ class EngineTest : public ::testing::Test {
 
 // An engine fixture with the scripted server hub on 127.0.0.1. The hub's host is a setting: set
 // before the engine starts, as the program's settings are.
+// An engine test with a scripted HTTP server on 127.0.0.1, up before the engine starts.
+class EngineHttpServerTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start());
+    EngineTest::SetUp();
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    server_.stop();
+  }
+  qvtest::HttpTestServer server_;
+};
+
 template <typename Base>
 class WithServerHub : public Base {
  protected:

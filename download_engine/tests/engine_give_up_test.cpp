@@ -13,18 +13,7 @@ namespace {
 
 using qvtest::HttpTestServer;
 
-class EngineGiveUpTest : public EngineTest {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.start());
-    EngineTest::SetUp();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    server_.stop();
-  }
-  HttpTestServer server_;
-};
+using EngineGiveUpTest = EngineHttpServerTest;
 
 std::string answer(const std::string &status, const std::string &headers, const std::string &body) {
   return "HTTP/1.1 " + status + "\r\n" + headers +

@@ -21,18 +21,7 @@ HttpTestServer::Reply slowly(const std::string &head, const std::string &body) {
   return r;
 }
 
-class EngineRangeIgnoredTest : public EngineTest {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.start());
-    EngineTest::SetUp();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    server_.stop();
-  }
-  HttpTestServer server_;
-};
+using EngineRangeIgnoredTest = EngineHttpServerTest;
 
 TEST_F(EngineRangeIgnoredTest, ASlowServerIgnoringRangesCompletesTheFile) {
   const std::string film = make_data(3u << 20, 11);
