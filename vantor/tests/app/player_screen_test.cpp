@@ -951,6 +951,9 @@ TEST_F(PlayerStreamTest, CloudStreamsChooseTheirLevelAndDemonstrationAndWebVideo
     ASSERT_GE(played.back().size(), 4u);
     memcpy(&source, played.back().data() + played.back().size() - 4, 4);
     EXPECT_EQ(source, 8u);
+    // The stream either plays or fails with its box; wait until one of them is so, or a box
+    // that came after the check would keep the screen.
+    h_->wait_until([&] { return gp_msg_wnd != nullptr || state() == VMR_STATE_PLAYING; });
     if (gp_msg_wnd != nullptr)
       press_box_button(0);  // the stream failed: its box leaves the screen
     else
