@@ -48,6 +48,7 @@ PACKAGES=(
   xauth
   xdotool
   strace
+  iproute2
   libx11-6
   libxtst6
   libxdamage1

@@ -18,11 +18,11 @@
 namespace qvtest {
 namespace {
 
-uint16_t free_port() {
+uint16_t free_port(in_addr_t host) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = host;
   socklen_t len = sizeof(addr);
   uint16_t port = 0;
   if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
@@ -33,11 +33,11 @@ uint16_t free_port() {
   return port;
 }
 
-bool answers(uint16_t port) {
+bool answers(in_addr_t host, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = host;
   addr.sin_port = htons(port);
   bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
   close(fd);
@@ -55,14 +55,19 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
                         const std::string &cookie) {
   const char *binary = "/usr/sbin/nginx";
   if (access(binary, X_OK) != 0) return false;
+  in_addr_t address = inet_addr(host.c_str());
+  if (address == INADDR_NONE) return false;
   char tmpl[] = "/tmp/qv-nginx-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   prefix_ = tmpl;
   mkdir((prefix_ + "/logs").c_str(), 0700);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
+    port_ = free_port(address);
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         // Run by root, nginx hands its temporary folders to "nobody", who does not exist in
+         // a user namespace; its single process stays root anyway.
+         << (geteuid() == 0 ? "user root root;\n" : "")
          << "error_log " << prefix_ << "/error.log;\npid " << prefix_ << "/nginx.pid;\n"
          << "events { worker_connections 64; }\n"
          << "http {\n  log_format conn '$connection $request $status $http_range';\n  access_log " << prefix_
@@ -78,7 +83,7 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     for (const char *temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       conf << "  " << temp << "_temp_path " << prefix_ << "/" << temp << ";\n";
     }
-    conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root << ";\n"
+    conf << "  server {\n    listen " << host << ":" << port_ << ";\n    root " << root << ";\n"
          << "    location = /redirect { add_header Set-Cookie \"" << cookie << "\"; return 302 "
          << redirect_to << "; }\n"
          << "    location /gz/ { gzip_static always; gunzip on; }\n"
@@ -95,7 +100,7 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (answers(port_)) return true;
+      if (answers(address, port_)) return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -118,7 +123,7 @@ void NginxServer::stop() {
 }
 
 std::string NginxServer::url(const std::string &path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + host + ":" + std::to_string(port_) + path;
 }
 
 std::string NginxServer::access_log() const {

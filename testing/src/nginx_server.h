@@ -39,6 +39,9 @@ class NginxServer {
   // Set before start: an nginx rate ("4m", "512k") at which each connection is sent data;
   // empty for none.
   std::string limit_rate;
+  // Set before start: the IPv4 address to listen on. Only a test inside a network namespace of
+  // its own, where nothing else is reachable, listens elsewhere than on loopback.
+  std::string host = "127.0.0.1";
 
  private:
   std::string prefix_;
