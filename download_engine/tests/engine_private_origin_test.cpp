@@ -38,8 +38,9 @@ TEST(PrivateOriginTest, TasksOnPrivateAddressesInANamespaceOfTheirOwn) {
   if (can != 0) GTEST_SKIP() << "no network namespace can be made here: " << why;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string command =
-      std::string("unshare -rn sh -c 'ip link set lo up && ip addr add 10.1.2.3/8 dev lo && "
-                  "ip addr add 10.1.2.4/8 dev lo && exec env ") +
+      std::string(
+          "unshare -rn sh -c 'ip link set lo up && ip addr add 10.1.2.3/8 dev lo && "
+          "ip addr add 10.1.2.4/8 dev lo && exec env ") +
       kInNamespace + "=1 \"$0\" --gtest_also_run_disabled_tests " +
       "--gtest_filter=DISABLED_InNamespace*.*' " + self;
   auto [status, out] = run(command);
@@ -90,10 +91,9 @@ class DISABLED_InNamespacePrivateOriginTest : public WithServerHub<EngineTest> {
     std::string mirror = "http://127.0.0.1:9/film.bin";
     uint64_t size = data.size();
     hub_.set_script([=](const qvtest::ScriptedRequest &r, size_t) {
-      return qvtest::ScriptedReply::answer(
-          qvtest::ScriptedServer::http_ok(qvtest::openssl_encrypt(qvtest::shub_answer(
-              seq_of(r), {{mirror, "", 1}}, size, cid_of(data), sha1(bcids),
-              block_size_for(size), 7, bcids, "", 0, 0))));
+      return qvtest::ScriptedReply::answer(qvtest::ScriptedServer::http_ok(qvtest::openssl_encrypt(
+          qvtest::shub_answer(seq_of(r), {{mirror, "", 1}}, size, cid_of(data), sha1(bcids),
+                              block_size_for(size), 7, bcids, "", 0, 0))));
     });
   }
 };
