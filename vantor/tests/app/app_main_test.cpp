@@ -125,25 +125,7 @@ struct ChannelOps {
 };
 
 // The player's stand-in: what it was asked to play.
-player_param g_play{};
-int g_player_instance = 0;
-const APP_MODULE_OPS kRecordingPlayer = {[](void **instance) -> int32_t {
-                                           *instance = &g_player_instance;
-                                           return 0;
-                                         },
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         [](void *, void *param) -> int32_t {
-                                           if (param != nullptr)
-                                             memcpy(&g_play, param, sizeof g_play);
-                                           return 0;
-                                         },
-                                         [](void *, void *) -> int32_t { return 0; },
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr};
+player_param &g_play = clienttest::recorded_play();
 
 // ---- Main frames ------------------------------------------------------------------------------
 
@@ -216,7 +198,7 @@ class AppMainTest : public ::testing::Test {
     app_main_wnd_set_free_disk_space(free_space);
     app_main_wnd_set_vod_cache_clearer(count_cache_clear);
     app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
-    app_module_scheduler_register_module(APP_MODULE_PLAYER, &kRecordingPlayer);
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, &clienttest::recording_player());
     app_main_register_page(2, &PageOps<2>::ops);
     app_main_register_page(3, &PageOps<3>::ops);
     app_main_register_page(4, &PageOps<4>::ops);

@@ -2,11 +2,13 @@
 // would have, and the catalogue and service servers pointed at the test's fixture.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "app.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
+#include "player.h"
 #include "shell/app_module_scheduler.h"
 #include "video_lib.h"
 #include "vzm/vz_interface.h"
@@ -55,6 +57,39 @@ inline const APP_MODULE_OPS &recording_main(void) {
                                      [](void *) -> int32_t { return 0; },
                                      [](void *, void *) -> int32_t {
                                        ++main_activations();
+                                       return 0;
+                                     },
+                                     [](void *, void *) -> int32_t { return 0; },
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+  return ops;
+}
+
+// The player's stand-in: what it was last asked to play, and how often. A test clears both
+// before each start.
+inline player_param &recorded_play(void) {
+  static player_param play{};
+  return play;
+}
+inline int &recorded_plays(void) {
+  static int count = 0;
+  return count;
+}
+inline const APP_MODULE_OPS &recording_player(void) {
+  static int instance = 0;
+  static const APP_MODULE_OPS ops = {[](void **out) -> int32_t {
+                                       *out = &instance;
+                                       return 0;
+                                     },
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     [](void *, void *param) -> int32_t {
+                                       if (param != nullptr)
+                                         memcpy(&recorded_play(), param, sizeof(player_param));
+                                       ++recorded_plays();
                                        return 0;
                                      },
                                      [](void *, void *) -> int32_t { return 0; },

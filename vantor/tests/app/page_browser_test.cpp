@@ -109,28 +109,9 @@ struct ChannelOps {
                                                     destroy, nullptr,  nullptr};
 };
 
-player_param g_play{};
-int g_plays = 0;
-int g_player_instance = 0;
-const APP_MODULE_OPS kRecordingPlayer = {[](void **instance) -> int32_t {
-                                           *instance = &g_player_instance;
-                                           return 0;
-                                         },
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         [](void *, void *param) -> int32_t {
-                                           if (param != nullptr) {
-                                             memcpy(&g_play, param, sizeof g_play);
-                                             ++g_plays;
-                                           }
-                                           return 0;
-                                         },
-                                         [](void *, void *) -> int32_t { return 0; },
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr};
+// The player's stand-in: what it was asked to play.
+player_param &g_play = clienttest::recorded_play();
+int &g_plays = clienttest::recorded_plays();
 
 // The save dialog's stand-in.
 struct SaveRequest {
@@ -190,7 +171,7 @@ class PageBrowserTest : public ::testing::Test {
     app_set_manager_started_hook(set_servers);
     // The real browse module (an earlier test may have left a stand-in registered).
     app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
-    app_module_scheduler_register_module(APP_MODULE_PLAYER, &kRecordingPlayer);
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, &clienttest::recording_player());
     app_main_register_page(2, &PageOps<2>::ops);
     app_main_register_page(3, &PageOps<3>::ops);
     app_main_register_page(4, &PageOps<4>::ops);

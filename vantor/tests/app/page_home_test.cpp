@@ -42,25 +42,8 @@ void fresh_process(void) {
   clienttest::reset_process();
 }
 
-player_param g_play{};
-int g_player_instance = 0;
-const APP_MODULE_OPS kRecordingPlayer = {[](void **instance) -> int32_t {
-                                           *instance = &g_player_instance;
-                                           return 0;
-                                         },
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         [](void *, void *param) -> int32_t {
-                                           if (param != nullptr)
-                                             memcpy(&g_play, param, sizeof g_play);
-                                           return 0;
-                                         },
-                                         [](void *, void *) -> int32_t { return 0; },
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr};
+// The player's stand-in: what it was asked to play.
+player_param &g_play = clienttest::recorded_play();
 
 std::string big_poster(int rmd, int id) {
   std::string n = std::to_string(id);
@@ -129,7 +112,7 @@ class PageHomeTest : public ::testing::Test {
     g_server = server_.base();
     app_set_manager_started_hook(set_servers);
     app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
-    app_module_scheduler_register_module(APP_MODULE_PLAYER, &kRecordingPlayer);
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, &clienttest::recording_player());
     platform::reachability_set_status_source(
         [this](platform::Reachability::Kind) { return network_; });
   }

@@ -50,27 +50,8 @@ void fresh_process(void) {
 }
 
 // The player's stand-in: what it was asked to play.
-player_param g_play{};
-int g_plays = 0;
-int g_player_instance = 0;
-const APP_MODULE_OPS kRecordingPlayer = {[](void **instance) -> int32_t {
-                                           *instance = &g_player_instance;
-                                           return 0;
-                                         },
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         [](void *, void *param) -> int32_t {
-                                           if (param != nullptr)
-                                             memcpy(&g_play, param, sizeof g_play);
-                                           ++g_plays;
-                                           return 0;
-                                         },
-                                         [](void *, void *) -> int32_t { return 0; },
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr};
+player_param &g_play = clienttest::recorded_play();
+int &g_plays = clienttest::recorded_plays();
 
 // Shares asked for (the share window comes with its own page).
 std::vector<std::string> g_shares;
@@ -129,7 +110,7 @@ class PageMovieDetailTest : public ::testing::Test {
     g_server = server_.base();
     app_set_manager_started_hook(set_servers);
     app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
-    app_module_scheduler_register_module(APP_MODULE_PLAYER, &kRecordingPlayer);
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, &clienttest::recording_player());
     page_movie_detail_set_share_handler(record_share);
     platform::reachability_set_status_source(
         [](platform::Reachability::Kind) { return platform::NetworkStatus::kWifi; });
