@@ -101,4 +101,3 @@ inline const APP_MODULE_OPS &recording_player(void) {
 }
 
 }  // namespace clienttest
-
