@@ -57,9 +57,9 @@ bool is_dotted_address(const char *host) {
   return inet_pton(AF_INET, host, &addr) == 1;
 }
 
-}  // namespace
-
-int32_t http_tls_module_init(void) {
+// The shared context, made at the first https connection so that it reads the CA-file setting as
+// the program has set it by then.
+int32_t make_context(void) {
   if (g_ctx != nullptr) return 0;
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return HTTP_ERR_TLS;
@@ -81,14 +81,21 @@ int32_t http_tls_module_init(void) {
   return 0;
 }
 
+}  // namespace
+
+int32_t http_tls_module_init(void) {
+  return 0;
+}
+
 void http_tls_module_uninit(void) {
   SSL_CTX_free(g_ctx);
   g_ctx = nullptr;
 }
 
 int32_t http_tls_create(const char *host, HTTP_TLS **tls) {
-  if (tls == nullptr || host == nullptr || g_ctx == nullptr) return HTTP_ERR_TLS;
+  if (tls == nullptr || host == nullptr) return HTTP_ERR_TLS;
   *tls = nullptr;
+  if (make_context() != 0) return HTTP_ERR_TLS;
   HTTP_TLS *t = new (std::nothrow) HTTP_TLS{};
   if (t == nullptr) return HTTP_ERR_TLS;
   t->_ssl = SSL_new(g_ctx);

@@ -8,7 +8,8 @@
 // and against the host name of the URL (or its address, for a dotted address); the host name is
 // also sent as SNI. Nothing turns the check off.
 //
-// Threads: the engine (frame) thread. The shared context is made by http_tls_module_init.
+// Threads: the engine (frame) thread. The context the sessions share is made at the first
+// session after the module starts, so the CA-file setting counts as it stands then.
 #pragma once
 #include <cstdint>
 
@@ -18,13 +19,13 @@
 
 struct HTTP_TLS;
 
-// Makes the shared client context (reads the CA-file setting). 0, or HTTP_ERR_TLS when OpenSSL
-// gives no context. A CA file that cannot be read is logged and left out.
+// The module's start and stop (the stop frees the shared context). A CA file that cannot be read
+// is logged when the context is made and left out.
 int32_t http_tls_module_init(void);
 void http_tls_module_uninit(void);
 
-// A client session for `host` (a name or a dotted IPv4 address). HTTP_ERR_TLS without a context
-// or memory.
+// A client session for `host` (a name or a dotted IPv4 address). HTTP_ERR_TLS when OpenSSL gives
+// no context or session.
 int32_t http_tls_create(const char *host, HTTP_TLS **tls);
 // Frees the session and clears *tls (null is fine).
 void http_tls_destroy(HTTP_TLS **tls);
