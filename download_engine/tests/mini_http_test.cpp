@@ -364,12 +364,8 @@ TEST_F(MiniHttpTest, HttpsGetFromNginx) {
   ASSERT_TRUE(ca.make()) << ca.error();
   TestCert cert = ca.issue("server", "IP:127.0.0.1");
   ASSERT_FALSE(cert.cert.empty()) << ca.error();
-  // The CA is known only once the pipe module reads its setting again.
-  on_frame([&] {
-    uninit_http_pipe_module();
-    settings_set_str_item("http_data_pipe.ca_file", ca.ca_file().c_str());
-    ASSERT_EQ(init_http_pipe_module(), 0);
-  });
+  // Read when the first https connection is made.
+  on_frame([&] { settings_set_str_item("http_data_pipe.ca_file", ca.ca_file().c_str()); });
   TempDir dir;
   const std::string file = random_bytes(1 << 20, 5);
   std::ofstream(dir.path() + "/data.bin", std::ios::binary) << file;
