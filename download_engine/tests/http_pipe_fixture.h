@@ -137,6 +137,7 @@ class HttpPipeTest : public SocketProxyTest {
     int32_t ret = -1;
     on_frame([&] {
       settings_set_int_item("http_data_pipe.receive_ranges_number", ranges_number());
+      if (!ca_file().empty()) settings_set_str_item("http_data_pipe.ca_file", ca_file().c_str());
       ret = init_range_module();
       if (ret == 0) ret = init_data_manager_module();
       if (ret == 0) ret = init_http_pipe_module();
@@ -157,6 +158,8 @@ class HttpPipeTest : public SocketProxyTest {
     SocketProxyTest::TearDown();
   }
   virtual int32_t ranges_number() { return 1; }
+  // A CA file the pipes trust beside the system's store (https tests); empty for none.
+  virtual std::string ca_file() { return ""; }
 
   // Creates the data manager (its file `name` in the test's folder, of `size` bytes when known),
   // the resource and the pipe, and gives the pipe the first range.

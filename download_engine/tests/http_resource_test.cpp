@@ -22,7 +22,7 @@ TEST(HttpResource, CreationRefusesWhatCannotBeFetched) {
     int32_t code;
   } cases[] = {
       {"http://h.example.com/a.mp4", 0},
-      {"https://h.example.com/a.mp4", HTTP_ERR_BAD_URL},
+      {"https://h.example.com/a.mp4", 0},
       {"ftp://h.example.com/a.mp4", HTTP_ERR_BAD_URL},
       {"http://h.example.com/" + std::string(1010, 'a'), HTTP_ERR_BAD_URL},
       {"not a url", HTTP_ERR_BAD_URL},
@@ -61,7 +61,9 @@ TEST(HttpResource, LocationsResolveAgainstTheUrlThatAnswered) {
       {"http://h.example.com/a/x.mp4", "?v=2", 0, "h.example.com:80/a/x.mp4?v=2"},
       {"http://h.example.com/a/x.mp4", "//o.example.com/y.mp4", 0, "o.example.com:80/y.mp4"},
       {"http://h.example.com/a/x.mp4", "HTTP://o.example.com:81/y", 0, "o.example.com:81/y"},
-      {"http://h.example.com/a/x.mp4", "https://o.example.com/y.mp4", HTTP_ERR_BAD_URL, ""},
+      {"http://h.example.com/a/x.mp4", "https://o.example.com/y.mp4", 0, "o.example.com:443/y.mp4"},
+      {"https://h.example.com/a/x.mp4", "//o.example.com/y.mp4", 0, "o.example.com:443/y.mp4"},
+      {"https://h.example.com:8443/a/x.mp4", "/b.mp4", 0, "h.example.com:8443/b.mp4"},
       {"http://h.example.com/a/x.mp4", "mailto:a@b.c", HTTP_ERR_BAD_REDIRECT, ""},
       {"http://h.example.com/a/x.mp4", "/a\r\nX: 1", HTTP_ERR_BAD_REDIRECT, ""},
       {"http://h.example.com/a/x.mp4", "", HTTP_ERR_BAD_REDIRECT, ""},

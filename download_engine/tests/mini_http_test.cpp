@@ -18,6 +18,7 @@
 #include "http_test_server.h"
 #include "nginx_server.h"
 #include "temp_dir.h"
+#include "test_ca.h"
 
 namespace qvtest {
 namespace {
@@ -356,15 +357,30 @@ TEST_F(MiniHttpScripted, HeaderTextsFitTheirFieldsOrStayEmpty) {
   EXPECT_EQ(c.header.content_length, 2u);
 }
 
-TEST_F(MiniHttpTest, HttpsIsRefused) {
+// A small job to an https server: the same transport as the download pipes, with the CA file the
+// setting names.
+TEST_F(MiniHttpTest, HttpsGetFromNginx) {
+  TestCa ca;
+  ASSERT_TRUE(ca.make()) << ca.error();
+  TestCert cert = ca.issue("server", "IP:127.0.0.1");
+  ASSERT_FALSE(cert.cert.empty()) << ca.error();
+  // Read when the first https connection is made.
+  on_frame([&] { settings_set_str_item("http_data_pipe.ca_file", ca.ca_file().c_str()); });
+  TempDir dir;
+  const std::string file = random_bytes(1 << 20, 5);
+  std::ofstream(dir.path() + "/data.bin", std::ios::binary) << file;
+  NginxServer nginx;
+  nginx.tls_cert = cert.cert;
+  nginx.tls_key = cert.key;
+  ASSERT_TRUE(nginx.start(dir.path())) << nginx.error_log();
   Caller c;
-  const std::string url = "https://127.0.0.1/x";
-  MINI_HTTP_REQUEST r = c.request(url);
-  uint32_t id = 0;
-  int32_t ret = 0;
-  on_frame([&] { ret = qv_http_get(&r, &id); });
-  EXPECT_EQ(ret, HTTP_ERR_BAD_URL);
-  EXPECT_TRUE(c.events.empty());
+  get(c.request(nginx.https_url("/data.bin")));
+  wait_end(c);
+  settle_jobs();
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.header.status_code, 200u);
+  EXPECT_TRUE(c.body == file) << c.body.size() << " of " << file.size();
+  EXPECT_EQ(c.count(VZM_HTTP_EVENT_END), 1u);
 }
 
 // A server that answers a header and a few body bytes, then holds the connection open.

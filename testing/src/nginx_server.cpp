@@ -63,6 +63,7 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
   mkdir((prefix_ + "/logs").c_str(), 0700);
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port(address);
+    https_port_ = tls_cert.empty() ? 0 : free_port(address);
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          // Run by root, nginx hands its temporary folders to "nobody", who does not exist in
@@ -83,14 +84,36 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     for (const char *temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       conf << "  " << temp << "_temp_path " << prefix_ << "/" << temp << ";\n";
     }
-    conf << "  server {\n    listen " << host << ":" << port_ << ";\n    root " << root << ";\n"
-         << "    location = /redirect { add_header Set-Cookie \"" << cookie << "\"; return 302 "
-         << redirect_to << "; }\n"
-         << "    location /gz/ { gzip_static always; gunzip on; }\n"
-         << "    location /zip/ { gzip on; gzip_types *; gzip_min_length 0; }\n"
-         << "    location /norange/ { max_ranges 0; }\n"
-         << "    location ~ ^/rate/([0-9]+)/(.+)$ { alias " << root << "/$2; limit_rate $1; }\n"
-         << "  }\n}\n";
+    std::ostringstream locations;
+    locations << "    root " << root << ";\n"
+              << "    location = /redirect { add_header Set-Cookie \"" << cookie
+              << "\"; return 302 " << redirect_to << "; }\n"
+              << "    location /gz/ { gzip_static always; gunzip on; }\n"
+              << "    location /zip/ { gzip on; gzip_types *; gzip_min_length 0; }\n"
+              << "    location /norange/ { max_ranges 0; }\n"
+              << "    location ~ ^/rate/([0-9]+)/(.+)$ { alias " << root
+              << "/$2; limit_rate $1; }\n";
+    conf << "  server {\n    listen " << host << ":" << port_ << ";\n" << locations.str();
+    if (https_port_ != 0) {
+      conf << "    location ~ ^/to-https/(.*)$ { return 302 https://" << host << ":" << https_port_
+           << "/$1; }\n";
+    }
+    conf << "  }\n";
+    if (https_port_ != 0) {
+      conf << "  log_format tls '$ssl_server_name $ssl_protocol $request $status';\n"
+           << "  server {\n    listen " << host << ":" << https_port_ << " ssl;\n"
+           << "    access_log " << prefix_ << "/tls.log tls;\n"
+           << "    access_log " << prefix_ << "/access.log conn;\n"
+           << "    access_log " << prefix_ << "/ranges.log ranges;\n"
+           << "    access_log " << prefix_ << "/cookies.log cookies;\n"
+           << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+           << "    ssl_certificate " << tls_cert << ";\n    ssl_certificate_key " << tls_key
+           << ";\n"
+           << locations.str() << "    location ~ ^/secure-to-http/(.*)$ { add_header Set-Cookie \""
+           << cookie << "; Secure\"; return 302 http://" << host << ":" << port_ << "/$1; }\n"
+           << "  }\n";
+    }
+    conf << "}\n";
     std::ofstream(prefix_ + "/nginx.conf") << conf.str();
     pid_ = fork();
     if (pid_ == 0) {
@@ -100,7 +123,8 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (answers(address, port_)) return true;
+      if (answers(address, port_) && (https_port_ == 0 || answers(address, https_port_)))
+        return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -124,6 +148,17 @@ void NginxServer::stop() {
 
 std::string NginxServer::url(const std::string &path) const {
   return "http://" + host + ":" + std::to_string(port_) + path;
+}
+
+std::string NginxServer::https_url(const std::string &path, const std::string &host) const {
+  return "https://" + host + ":" + std::to_string(https_port_) + path;
+}
+
+std::string NginxServer::tls_log() const {
+  std::ifstream in(prefix_ + "/tls.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string NginxServer::access_log() const {

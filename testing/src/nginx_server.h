@@ -5,6 +5,12 @@
 // client accepting gzip ("gzip on;", chunked), and a location "/norange/" that ignores Range
 // headers ("max_ranges 0;"), and "/rate/<bytes per second>/<path>" serving <path> at that rate
 // on each connection ("limit_rate"). The port is a free one picked at start.
+//
+// With a certificate set (tls_cert, tls_key) the same locations are also served over https on a
+// second free port, and two locations cross between the two: "/to-https/<path>" on the http port
+// answers 302 to <path> on the https port, and "/secure-to-http/<path>" on the https port answers
+// 302 with the Set-Cookie header to <path> on the http port. tls_log() names the SNI each https
+// request came with.
 #pragma once
 #include <sys/types.h>
 
@@ -36,6 +42,15 @@ class NginxServer {
   // One line per request: "<request line> <Cookie header or ->".
   std::string cookies_log() const;
 
+  // Set before start: a PEM certificate (chain) and key to serve https with; empty for none.
+  std::string tls_cert;
+  std::string tls_key;
+  uint16_t https_port() const { return https_port_; }
+  // "https://<host>:<https port><path>".
+  std::string https_url(const std::string &path, const std::string &host = "127.0.0.1") const;
+  // One line per https request: "<SNI or -> <protocol> <request line> <status>".
+  std::string tls_log() const;
+
   // Set before start: an nginx rate ("4m", "512k") at which each connection is sent data;
   // empty for none.
   std::string limit_rate;
@@ -47,6 +62,7 @@ class NginxServer {
   std::string prefix_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  uint16_t https_port_ = 0;
 };
 
 }  // namespace qvtest

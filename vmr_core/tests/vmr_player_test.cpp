@@ -26,10 +26,14 @@
 #include "framework_fixture.h"
 #include "interface/linux/video_gl.h"
 #include "media_clips.h"
+#include "nginx_server.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_player/ozm_player.h"
 #include "temp_dir.h"
+#include "test_ca.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_task_manager.h"
+#include "vzm/wz_settings.h"
 
 namespace {
 
@@ -412,6 +416,47 @@ TEST_F(VmrPlayerTest, MuteAndVolume) {
   EXPECT_LE(loudest_of(g_mixes.load(), 30), 1);
   vmr_send_cmd(player_, VMR_CMD_VOLUME, 100);
   close();
+}
+
+// A film streamed over https: nginx on 127.0.0.1 with a certificate of a CA made for the test,
+// whose file the manager's settings pass on to the engine. The streaming task fetches it through
+// the engine's TLS pipe while the player front plays it to its end, in its colour.
+TEST_F(VmrPlayerTest, HttpsStreamPlaysToTheEnd) {
+  const std::string path = film("colour.mp4");
+  ASSERT_FALSE(path.empty());
+  qvtest::TestCa ca;
+  ASSERT_TRUE(ca.make()) << ca.error();
+  const qvtest::TestCert cert = ca.issue("films", "IP:127.0.0.1");
+  ASSERT_FALSE(cert.cert.empty()) << ca.error();
+  qvtest::TempDir www, cache;
+  std::ifstream in(path, std::ios::binary);
+  std::ofstream(www.file("colour.mp4"), std::ios::binary) << in.rdbuf();
+  qvtest::NginxServer nginx;
+  nginx.tls_cert = cert.cert;
+  nginx.tls_key = cert.key;
+  ASSERT_TRUE(nginx.start(www.path())) << nginx.error_log();
+  ASSERT_EQ(wz_settings_set_str_item("http_data_pipe.ca_file", ca.ca_file().c_str()), 0);
+  ASSERT_EQ(vzm_set_vod_cache_path(cache.path().c_str(), uint32_t(cache.path().size())), 0);
+  ASSERT_EQ(vzm_init_network(0), 0);
+  const std::string url = nginx.https_url("/colour.mp4");
+  ASSERT_TRUE(opened_and_playing(url));
+  platform::Image shot;
+  ASSERT_TRUE(pump(
+      [&] {
+        shot = snapshot();
+        return near_rgb(shot.at(512, 384), 0x3060C0, 16);
+      },
+      30))
+      << std::hex << shot.at(512, 384);
+  save_screen("player_https_stream.png", shot);
+  ASSERT_TRUE(pump(
+      [&] { return std::count(heard_.events.begin(), heard_.events.end(), VMR_EVENT_END) == 1; }));
+  close();
+  EXPECT_TRUE(heard_.errors.empty());
+  // The film's bytes came over TLS.
+  EXPECT_NE(nginx.tls_log().find("TLSv1.3 GET /colour.mp4 HTTP/1.1 20"), std::string::npos)
+      << nginx.tls_log() << nginx.error_log();
+  wz_settings_set_str_item("http_data_pipe.ca_file", "");
 }
 
 // Files that are no film: the error callback with 518 (message 2) and state 5.

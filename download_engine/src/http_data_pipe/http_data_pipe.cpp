@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "connect_manager/pipe_kind_ops.h"
 #include "data_manager/data_manager.h"
+#include "http_data_pipe/http_tls.h"
 #include "http_data_pipe/mini_http.h"
 #include "interface/qv_network.h"
 #include "interface/qv_time.h"
@@ -61,12 +62,12 @@ void reset_response(HTTP_PIPE *pipe) {
 }
 
 int32_t connect_handler(int32_t err, uint32_t pending, void *user);
+int32_t connection_ready(HTTP_PIPE *pipe);
 int32_t send_handler(int32_t err, uint32_t pending, char *buffer, uint32_t had, void *user);
 int32_t recv_handler(int32_t err, uint32_t pending, char *buffer, uint32_t had, void *user);
 
 void finish_close_connection(HTTP_PIPE *pipe) {
-  if (pipe->_sock >= 0) socket_proxy_close(pipe->_sock);
-  pipe->_sock = -1;
+  http_pipe_sock_close(pipe);
   pipe->_connected = 0;
   if (!failed(pipe)) pipe->_http_state = HTTP_STATE_IDLE;
   if (pipe->_closing) {
@@ -110,8 +111,7 @@ int32_t connect_handler(int32_t err, uint32_t pending, void *user) {
   if (closing_callback(pipe, pending)) return 0;
   if (pipe->_http_state != HTTP_STATE_CONNECTING) return HTTP_ERR_WRONG_STATE;
   if (err != 0) {
-    socket_proxy_close(pipe->_sock);
-    pipe->_sock = -1;
+    http_pipe_sock_close(pipe);
     if (pipe->_connect_retries < pipe->_connect_retry_limit) {
       pipe->_http_state = HTTP_STATE_RETRY_WAIT;
       int32_t ret = start_timer(retry_timer_handler, 1, HTTP_CONNECT_RETRY_MS, 0,
@@ -124,8 +124,18 @@ int32_t connect_handler(int32_t err, uint32_t pending, void *user) {
   qv_time_ms(&pipe->_data_pipe._dispatch_time);
   pipe->_data_pipe._state = PIPE_STATE_DOWNLOADING;
   pipe->_connected = 1;
-  pipe->_http_state = HTTP_STATE_CONNECTED;
   if (pipe->_use_redirect) ++pipe->_resource->_redirect_times;
+  if (http_pipe_url_is_https(pipe)) {
+    pipe->_http_state = HTTP_STATE_HANDSHAKE;
+    int32_t ret = http_pipe_tls_start(pipe, url_in_use(pipe)->host);
+    if (ret != 0) http_pipe_failure_exit(pipe, ret);
+    return 0;
+  }
+  pipe->_http_state = HTTP_STATE_CONNECTED;
+  return connection_ready(pipe);
+}
+
+int32_t connection_ready(HTTP_PIPE *pipe) {
   if (dp_get_can_download_ranges_list_size(&pipe->_data_pipe) == 0) {
     RANGE all{0, HTTP_RANGE_ALL_UNITS};
     dp_add_can_download_ranges(&pipe->_data_pipe, &all);
@@ -157,7 +167,7 @@ int32_t send_handler(int32_t err, uint32_t pending, char *, uint32_t had, void *
     int32_t ret = mini_http_post_sent(pipe->_mini_job_id, had, &piece, &piece_len);
     if (ret != 0) return http_pipe_failure_exit(pipe, ret);
     if (piece != nullptr) {
-      ret = socket_proxy_send_browser(pipe->_sock, piece, piece_len, send_handler, pipe);
+      ret = http_pipe_sock_send(pipe, piece, piece_len, send_handler);
       if (ret != 0) http_pipe_failure_exit(pipe, ret);
       return 0;
     }
@@ -198,6 +208,8 @@ int32_t handle_redirect(HTTP_PIPE *pipe) {
   if (h->_cookie != nullptr) {
     ret = http_resource_set_cookies(pipe->_resource, h->_cookie, h->_cookie_len);
     if (ret != 0) return ret;
+    // A cookie an https server set never goes to a plain http one.
+    pipe->_resource->_cookies_secure = answered.type == QV_URL_TYPE_HTTPS ? 1 : 0;
   }
   reset_response(pipe);
   pipe->_use_redirect = 1;
@@ -485,14 +497,12 @@ int32_t http_pipe_recv_dispatch(int32_t err, uint32_t pending, char *buffer, uin
   return recv_handler(err, pending, buffer, had, user);
 }
 
-int32_t http_pipe_sock_recv(HTTP_PIPE *pipe, char *buffer, uint32_t length, int32_t whole) {
-  if (pipe->_mini_job_id != 0) {
-    return whole ? socket_proxy_recv_browser(pipe->_sock, buffer, length, recv_handler, pipe)
-                 : socket_proxy_uncomplete_recv_browser(pipe->_sock, buffer, length, recv_handler,
-                                                        pipe);
-  }
-  return whole ? socket_proxy_recv(pipe->_sock, buffer, length, recv_handler, pipe)
-               : socket_proxy_uncomplete_recv(pipe->_sock, buffer, length, recv_handler, pipe);
+int32_t http_pipe_handshake_done(HTTP_PIPE *pipe, int32_t err, uint32_t pending) {
+  if (closing_callback(pipe, pending)) return 0;
+  if (pipe->_http_state != HTTP_STATE_HANDSHAKE) return HTTP_ERR_WRONG_STATE;
+  if (err != 0) return http_pipe_failure_exit(pipe, err);
+  pipe->_http_state = HTTP_STATE_CONNECTED;
+  return connection_ready(pipe);
 }
 
 void http_pipe_register_task_hooks(const HTTP_PIPE_TASK_HOOKS *hooks) {
@@ -569,6 +579,7 @@ int32_t init_http_pipe_module(void) {
     if (ret == 0x0FFFFFFF) ret = -1;
   }
   if (ret == 0) ret = http_buffer_pool_init();
+  if (ret == 0) ret = http_tls_module_init();
   if (ret != 0) return ret;
   int32_t number = 1;
   settings_get_int_item("http_data_pipe.receive_ranges_number", &number);
@@ -596,6 +607,7 @@ int32_t init_http_pipe_module(void) {
 int32_t uninit_http_pipe_module(void) {
   cm_register_pipe_kind_ops(PIPE_KIND_HTTP, nullptr);
   http_buffer_pool_uninit();
+  http_tls_module_uninit();
   if (g_pipe_slab != nullptr) mpool_destory_slab(g_pipe_slab);
   g_pipe_slab = nullptr;
   return uninit_http_resource_module();
@@ -605,7 +617,8 @@ int32_t http_pipe_create(void *owner, HTTP_RESOURCE *resource, HTTP_PIPE **pipe)
   if (pipe == nullptr || *pipe != nullptr) return HTTP_ERR_PIPE_IN_USE;
   if (resource == nullptr) return HTTP_ERR_NO_RESOURCE;
   if (resource->_base._kind != RESOURCE_KIND_HTTP) return HTTP_ERR_NOT_HTTP_RESOURCE;
-  if (resource->_url.host[0] == '\0' || resource->_url.type != QV_URL_TYPE_HTTP) {
+  if (resource->_url.host[0] == '\0' ||
+      (resource->_url.type != QV_URL_TYPE_HTTP && resource->_url.type != QV_URL_TYPE_HTTPS)) {
     return HTTP_ERR_BAD_URL;
   }
   void *item = nullptr;
@@ -651,8 +664,7 @@ int32_t http_pipe_open(HTTP_PIPE *pipe) {
   ret = socket_proxy_connect_by_domain(pipe->_sock, url->host, static_cast<uint16_t>(url->port),
                                        connect_handler, pipe);
   if (ret != 0) {
-    socket_proxy_close(pipe->_sock);
-    pipe->_sock = -1;
+    http_pipe_sock_close(pipe);
     return http_pipe_failure_exit(pipe, ret);
   }
   return 0;
@@ -678,19 +690,19 @@ int32_t http_pipe_send_request(HTTP_PIPE *pipe) {
   }
   URL_OBJECT *url = url_in_use(pipe);
   HTTP_RESOURCE *res = pipe->_resource;
+  const bool https = url->type == QV_URL_TYPE_HTTPS;
+  // The Host header names the port only where it is not the scheme's default one.
+  const uint32_t host_port = https && url->port == 443 ? 80 : url->port;
+  const char *cookies = !https && res->_cookies_secure ? nullptr : res->_cookies;
   ret = http_create_request(&pipe->_request, &pipe->_request_capacity, path, res->_ref_url,
-                            url->host, url->port, url->user, url->password, res->_cookies,
-                            range_start, end, pipe->_mini_job_id != 0 ? 1 : 0, pipe->_is_post, body,
-                            body_len, &pipe->_request_len, res->_accept_gzip, res->_send_gzip,
+                            url->host, host_port, url->user, url->password, cookies, range_start,
+                            end, pipe->_mini_job_id != 0 ? 1 : 0, pipe->_is_post, body, body_len,
+                            &pipe->_request_len, res->_accept_gzip, res->_send_gzip,
                             res->_post_content_len);
   if (ret != 0) return ret;
   pipe->_http_state = HTTP_STATE_SENDING;
   qv_time_ms(&pipe->_data_pipe._state_time);
-  if (pipe->_mini_job_id != 0) {
-    return socket_proxy_send_browser(pipe->_sock, pipe->_request, pipe->_request_len, send_handler,
-                                     pipe);
-  }
-  return socket_proxy_send(pipe->_sock, pipe->_request, pipe->_request_len, send_handler, pipe);
+  return http_pipe_sock_send(pipe, pipe->_request, pipe->_request_len, send_handler);
 }
 
 int32_t http_pipe_do_next(HTTP_PIPE *pipe) {
@@ -743,13 +755,12 @@ int32_t http_pipe_close_connection(HTTP_PIPE *pipe) {
     finish_close_connection(pipe);
     return 0;
   }
-  uint32_t pending = 0;
-  socket_proxy_peek_op_count(pipe->_sock, DEVICE_SOCKET_TCP, &pending);
+  const uint32_t pending = http_pipe_sock_op_count(pipe);
   if (!failed(pipe)) pipe->_http_state = HTTP_STATE_CLOSING;
   if (pending > 0) {
     // Failed pipes keep their state: remember the close through the socket's callbacks.
     pipe->_http_state = HTTP_STATE_CLOSING;
-    socket_proxy_cancel(pipe->_sock, DEVICE_SOCKET_TCP);
+    http_pipe_sock_cancel(pipe);
     return 0;
   }
   finish_close_connection(pipe);
@@ -767,6 +778,8 @@ bool cannot_heal(int32_t code) {
     case HTTP_ERR_BAD_URL:          // a request that cannot be written
     case HTTP_ERR_PATH_TOO_LONG:
     case HTTP_ERR_ENCODINGS_USED_UP:  // every encoding of the path answered 404 or a page
+    case HTTP_ERR_TLS_CERTIFICATE:    // the server's certificate is refused
+    case HTTP_ERR_TLS:                // its TLS is broken, or it speaks none on this port
     case 404:
     case 410:
       return true;
@@ -882,6 +895,7 @@ int32_t http_pipe_destroy(HTTP_PIPE *pipe) {
   http_reset_respn_header(&pipe->_header);
   uninit_speed_calculator(&pipe->_speed_calc);
   uninit_pipe_info(&pipe->_data_pipe);
+  if (pipe->_tls != nullptr) http_pipe_sock_close(pipe);
   qv_free(pipe->_request);
   qv_memset(pipe, 0, sizeof(*pipe));
   mpool_free_slip(g_pipe_slab, pipe);

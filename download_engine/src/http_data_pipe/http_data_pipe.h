@@ -16,6 +16,9 @@
 #include "http_data_pipe/http_chunked.h"
 #include "http_data_pipe/http_protocol.h"
 #include "http_data_pipe/http_resource.h"
+#include "socket_proxy/socket_proxy.h"
+
+struct HTTP_PIPE_TLS;
 
 #define HTTP_RANGE_ALL_UNITS 0xFFFFFFFFu
 #define HTTP_MAX_REDIRECTS 10  // redirects without a body before a pipe gives up (9237)
@@ -37,6 +40,7 @@ enum {
   HTTP_STATE_RANGES_DONE = 7,
   HTTP_STATE_CLOSING = 8,
   HTTP_STATE_RECONNECT = 9,
+  HTTP_STATE_HANDSHAKE = 10,  // https: the TLS handshake between the connect and the request
 };
 
 // The body state of the current request.
@@ -94,6 +98,7 @@ struct HTTP_PIPE {
   uint32_t _abort_put_time;  // ms when a short first unit was last held back
   uint32_t _destroy_on_close;
   uint32_t _recv_area;  // the receive out goes into the chunked decoder's area
+  HTTP_PIPE_TLS *_tls;  // the TLS session of an https connection, else null
 };
 
 // What the pipe asks of the download task (the task registers these when it starts; tests
@@ -154,6 +159,23 @@ const HTTP_PIPE_TASK_HOOKS *http_pipe_hooks(void);
 // The socket proxy's receive callback of every pipe receive, header and body.
 int32_t http_pipe_recv_dispatch(int32_t err, uint32_t pending, char *buffer, uint32_t had,
                                 void *user);
-// Posts a receive on the pipe's socket: the whole length when `whole`, else what arrives. A small
-// job's pipe uses the direct forms, past the speed limiter.
+// The transport (http_pipe_transport.cpp). Posts a receive on the pipe's connection: the whole
+// length when `whole`, else what arrives. A small job's pipe uses the direct forms, past the
+// speed limiter. Over https the bytes are the decrypted ones.
 int32_t http_pipe_sock_recv(HTTP_PIPE *pipe, char *buffer, uint32_t length, int32_t whole);
+// Sends on the pipe's connection (encrypted over https); the handler hears of all of it.
+int32_t http_pipe_sock_send(HTTP_PIPE *pipe, char *buffer, uint32_t length,
+                            socket_proxy_send_handler handler);
+// Whether the URL in use is an https one.
+bool http_pipe_url_is_https(const HTTP_PIPE *pipe);
+// Starts the TLS handshake with `host` on the connected socket; its end comes to
+// http_pipe_handshake_done, never from inside this call. An error when it cannot start.
+int32_t http_pipe_tls_start(HTTP_PIPE *pipe, const char *host);
+// The end of the handshake: 0, HTTP_ERR_TLS_CERTIFICATE, HTTP_ERR_TLS, or the socket's error.
+int32_t http_pipe_handshake_done(HTTP_PIPE *pipe, int32_t err, uint32_t pending);
+// Operations outstanding on the connection (the socket's and the transport's own), their
+// cancellation (each then calls back with -2 and the count left), and closing the socket with
+// its TLS session.
+uint32_t http_pipe_sock_op_count(HTTP_PIPE *pipe);
+void http_pipe_sock_cancel(HTTP_PIPE *pipe);
+void http_pipe_sock_close(HTTP_PIPE *pipe);

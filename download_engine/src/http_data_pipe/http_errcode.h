@@ -8,7 +8,7 @@
 #define HTTP_ERR_NOT_HTTP_PIPE 9219
 #define HTTP_ERR_NO_RESOURCE 9220
 #define HTTP_ERR_NOT_HTTP_RESOURCE 9221
-#define HTTP_ERR_BAD_URL 9223  // no usable URL, https, or outside text unfit for a request
+#define HTTP_ERR_BAD_URL 9223  // no usable URL, or outside text unfit for a request
 #define HTTP_ERR_CLOSING 9225
 #define HTTP_ERR_WRONG_STATE 9226
 #define HTTP_ERR_CANNOT_OPEN_OR_CLOSE 9227
@@ -31,4 +31,6 @@
 #define HTTP_ERR_BAD_CHUNKED 9251
 #define HTTP_ERR_REDIRECT_TO_FTP 9252
 #define HTTP_ERR_SERVER_UNAVAILABLE 9262
+#define HTTP_ERR_TLS_CERTIFICATE 9263  // the https server's certificate was refused
+#define HTTP_ERR_TLS 9264              // the TLS handshake or a TLS record failed
 #define HTTP_ERR_PEER_CLOSED 2249

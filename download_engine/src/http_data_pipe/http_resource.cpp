@@ -117,7 +117,7 @@ int32_t http_resource_create(const char *url, uint32_t url_len, const char *ref_
   }
   URL_OBJECT parsed;
   if (qv_url_to_object(url, static_cast<int32_t>(url_len), &parsed) != 0 ||
-      parsed.type != QV_URL_TYPE_HTTP) {
+      (parsed.type != QV_URL_TYPE_HTTP && parsed.type != QV_URL_TYPE_HTTPS)) {
     return HTTP_ERR_BAD_URL;
   }
   void *item = nullptr;
@@ -189,6 +189,7 @@ int32_t http_resource_set_cookies(HTTP_RESOURCE *resource, const char *cookies, 
   }
   qv_free(resource->_cookies);
   resource->_cookies = copy;
+  resource->_cookies_secure = 0;
   return 0;
 }
 
@@ -268,8 +269,7 @@ int32_t http_resolve_location(const URL_OBJECT *base, const char *location, uint
     scheme = lower(scheme_of(ref));
   }
   if (!scheme.empty()) {
-    if (scheme == "https") return HTTP_ERR_BAD_URL;
-    if (scheme != "http" && scheme != "ftp") return HTTP_ERR_BAD_REDIRECT;
+    if (scheme != "http" && scheme != "https" && scheme != "ftp") return HTTP_ERR_BAD_REDIRECT;
     // The URL parser takes lower-case schemes only.
     ref = scheme + ref.substr(scheme.size());
     if (qv_url_to_object(ref.c_str(), static_cast<int32_t>(ref.size()), out) != 0) {

@@ -3,8 +3,8 @@
 // cookies, the file name the server gave, whether the server takes ranges, the gzip wishes and
 // the POST length.
 //
-// Only plain http:// is served: the base library has no TLS, so an https URL (given or reached
-// by a redirect) is refused with 9223 before anything is sent.
+// Both http:// and https:// are served (the pipe speaks TLS to an https URL, given or reached by a
+// redirect). A cookie set by an https server is marked secure and never sent to an http URL.
 //
 // Threads: the engine (frame) thread. Records come from a pool made by
 // init_http_resource_module (the memory pool when the module is not started).
@@ -20,6 +20,7 @@ struct HTTP_RESOURCE {
   URL_OBJECT _url;             // the resource's own URL
   URL_OBJECT *_redirect_url;   // the URL the last redirect named, or null
   char *_cookies;              // one request header line ending in "\r\n", or null
+  uint32_t _cookies_secure;    // the cookies came from an https answer: never sent over http
   char *_ref_url;              // the referrer, kept only when it parses as a URL
   char *_server_file_name;     // from Content-Disposition, at most 503 characters
   uint32_t _is_post;           // 1 once a non-zero POST content length was set
@@ -40,7 +41,7 @@ struct HTTP_RESOURCE {
 int32_t init_http_resource_module(void);
 int32_t uninit_http_resource_module(void);
 
-// url: 1 to 1,023 bytes parsing as an http:// URL, else 9223 (https included). The referrer is
+// url: 1 to 1,023 bytes parsing as an http:// or https:// URL, else 9223. The referrer is
 // kept only when it parses as a URL; an origin resource gets level 255.
 int32_t http_resource_create(const char *url, uint32_t url_len, const char *ref_url,
                              uint32_t ref_len, int32_t is_origin, HTTP_RESOURCE **resource);
@@ -71,8 +72,8 @@ int32_t http_resource_set_last_modified(HTTP_RESOURCE *resource, const char *tex
 
 // Resolves a Location (RFC 3986) against `base`, the URL that answered (the resource's own URL
 // when null), and stores it as the redirect URL. 0; 9237 for a Location that is empty, too long
-// or not a URL of a scheme the engine speaks; 9223 for https (nothing will be sent to it); the
-// URL object's error. A Location of ftp:// is stored as given (the pipe hands it to the task).
+// or not a URL of a scheme the engine speaks (http, https, ftp); the URL object's error. A Location
+// of ftp:// is stored as given (the pipe hands it to the task).
 int32_t http_resource_set_redirect_url(HTTP_RESOURCE *resource, const char *location,
                                        uint32_t length, const URL_OBJECT *base = nullptr);
 // Resolves `location` against `base` into `out` without touching any resource (the same rules).

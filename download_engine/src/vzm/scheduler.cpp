@@ -223,6 +223,9 @@ int32_t push_config() {
   settings_set_bool_item("system.enable_cdn_mode", setting_bool("system.enable_cdn_mode", 1));
   settings_set_int_item("system.disable_cdn_speed", setting_int("system.disable_cdn_speed", 20));
   settings_set_int_item("system.enable_cdn_speed", setting_int("system.enable_cdn_speed", 10));
+  // A CA the https downloads trust beside the system's store.
+  std::string ca_file = setting_str("http_data_pipe.ca_file", "");
+  if (!ca_file.empty()) settings_set_str_item("http_data_pipe.ca_file", ca_file.c_str());
   return QV_SUCCESS;
 }
 

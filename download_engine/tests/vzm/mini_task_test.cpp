@@ -15,14 +15,17 @@
 #include <vector>
 
 #include "common/qv_os.h"
+#include "http_data_pipe/http_errcode.h"
 #include "http_test_server.h"
 #include "interface/qv_network.h"
 #include "nginx_server.h"
 #include "temp_dir.h"
+#include "test_ca.h"
 #include "vzm/mini_task_interface.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_task_manager.h"
 #include "vzm/wz_asyn_frame.h"
+#include "vzm/wz_settings.h"
 
 namespace {
 
@@ -181,6 +184,53 @@ TEST_F(MiniTaskTest, FileFromNginxThenNotModifiedLeavesTheTarget) {
   EXPECT_NE(r2.events[1].result, 0);
   EXPECT_EQ(read_file(out_ + "/big.bin"), "older");
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A file job from an https server (a CA made for the test, passed on from the manager's settings)
+// lands whole; one from a server whose certificate names another host ends with the certificate
+// error and leaves neither a target nor a temporary file.
+TEST_F(MiniTaskTest, FileFromHttpsAndRefusedCertificate) {
+  qvtest::TestCa ca;
+  ASSERT_TRUE(ca.make()) << ca.error();
+  const qvtest::TestCert good = ca.issue("good", "IP:127.0.0.1");
+  const qvtest::TestCert other = ca.issue("other", "DNS:other.test");
+  ASSERT_FALSE(good.cert.empty() || other.cert.empty()) << ca.error();
+  ASSERT_EQ(wz_settings_set_str_item("http_data_pipe.ca_file", ca.ca_file().c_str()), 0);
+  std::string root = dir_.path() + "/www";
+  fs::create_directories(root);
+  std::string body(3u << 20, '\0');
+  std::mt19937 gen(9);
+  for (char &c : body) c = char(gen());
+  std::ofstream(root + "/poster.bin", std::ios::binary) << body;
+  qvtest::NginxServer nginx, wrong;
+  nginx.tls_cert = good.cert;
+  nginx.tls_key = good.key;
+  wrong.tls_cert = other.cert;
+  wrong.tls_key = other.key;
+  ASSERT_TRUE(nginx.start(root)) << nginx.error_log();
+  ASSERT_TRUE(wrong.start(root)) << wrong.error_log();
+
+  Recorder r;
+  uint32_t id = 0;
+  vzm_http_get_file_param p = file_param(nginx.https_url("/poster.bin"), "poster.bin", &r);
+  ASSERT_EQ(start_file(p, &id), 0);
+  ASSERT_TRUE(r.wait_end());
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0].status, 200u);
+  EXPECT_EQ(r.events[1].result, 0);
+  EXPECT_TRUE(read_file(out_ + "/poster.bin") == body);
+
+  Recorder r2;
+  p = file_param(wrong.https_url("/poster.bin"), "refused.bin", &r2);
+  ASSERT_EQ(start_file(p, &id), 0);
+  ASSERT_TRUE(r2.wait_end());
+  ASSERT_FALSE(r2.events.empty());
+  EXPECT_EQ(r2.events.back().type, uint32_t(VZM_HTTP_EVENT_END));
+  EXPECT_EQ(r2.events.back().result, HTTP_ERR_TLS_CERTIFICATE);
+  EXPECT_FALSE(fs::exists(out_ + "/refused.bin"));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(wrong.access_log().find("GET /poster.bin"), std::string::npos) << wrong.access_log();
+  wz_settings_set_str_item("http_data_pipe.ca_file", "");
 }
 
 // Failed answers leave an older target as it was and no temporary file.
