@@ -28,8 +28,11 @@
 #include "media_clips.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_player/ozm_player.h"
+#include "ozm_player/ozm_time.h"
 #include "temp_dir.h"
 #include "vzm/vz_task_manager.h"
+#include "widget/linux/video_view.h"
+#include "window/video_window.h"
 
 namespace {
 
@@ -114,6 +117,27 @@ const char kAss[] =
     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
     "Dialogue: 0,0:00:01.50,0:00:03.00,Default,,0,0,0,,Embedded {\\b1}words{\\b0}\n";
 
+// Two cues, the last ending well before the film does, with their ends off the 100 ms steps.
+const char kCuesSrt[] =
+    "1\n00:00:01,070 --> 00:00:02,470\nFirst cue\n\n2\n00:00:03,070 --> 00:00:03,870\nSecond "
+    "cue\n\n";
+const char kCuesAss[] =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 160\nPlayResY: 120\n\n[V4+ Styles]\nFormat: "
+    "Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+    "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+    "Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: Default,Arial,20,&H00FFFFFF,"
+    "&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\n"
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+    "Dialogue: 0,0:00:01.07,0:00:02.47,Default,,0,0,0,,First {\\b1}cue{\\b0}\n"
+    "Dialogue: 0,0:00:03.07,0:00:03.87,Default,,0,0,0,,Second cue\n";
+
+// Pictures whose grey level tells their number within the second: luma 16 + 8 x (n mod 25).
+std::vector<std::string> counted_pictures(int seconds) {
+  return {"-f", "lavfi", "-i",
+          "color=c=black:size=160x120:rate=25:duration=" + std::to_string(seconds) +
+              ",geq=lum='16+8*mod(N,25)':cb=128:cr=128"};
+}
+
 // "" when ffmpeg could not make it.
 std::string film(const std::string &name) {
   static std::mutex lock;
@@ -134,6 +158,16 @@ std::string film(const std::string &name) {
                  {"-i", subs},
                  x264(),
                  {"-map", "0:v", "-map", "1:s", "-c:s", "ass"}});
+  } else if (name == "cues.mkv") {
+    args = join({counted_pictures(5), x264(), {"-bf", "0"}});
+  } else if (name == "cues_srt.mkv" || name == "cues_ass.mkv") {
+    const bool srt = name == "cues_srt.mkv";
+    const std::string subs = films().file(srt ? "embedded_cues.srt" : "embedded_cues.ass");
+    write(subs, srt ? kCuesSrt : kCuesAss);
+    args = join({counted_pictures(5),
+                 {"-i", subs},
+                 x264(),
+                 {"-bf", "0", "-map", "0:v", "-map", "1:s", "-c:s", srt ? "srt" : "ass"}});
   } else {
     return "";
   }
@@ -293,12 +327,90 @@ class VmrPlayerTest : public qvtest::FrameworkTest {
     return info.position;
   }
 
+  // The text on the player's subtitle layer; "" when there is no layer or it shows nothing.
+  std::string layer_text() {
+    VideoView *view = get_video_window_view(vmr_get_video_window(player_));
+    if (view == nullptr || view->subtitle_label() == nullptr) return "";
+    return view->subtitle_label()->hidden() ? "" : view->subtitle_label()->text;
+  }
+
+  // The number (mod 25) of the picture on the screen, from its grey level; -1 for no picture.
+  int32_t picture_number() {
+    const platform::Image shot = snapshot();
+    const uint32_t argb = shot.at(512, 384);
+    const int32_t g = int32_t(argb >> 8 & 0xFF);
+    if (std::abs(g - int32_t(argb & 0xFF)) > 12) return -1;  // not grey: no picture yet
+    const int32_t n = (g * 219 / 255 + 4) / 8;
+    return n < 25 ? n : -1;
+  }
+
+  // Plays the opened film on the engine clock (frozen until then) and steps that clock 100 ms at
+  // a time up to until_ms. After each step at least one subtitle tick runs, and the subtitle
+  // layer must show the cue whose time holds the film's time, and nothing outside the cues. The
+  // film's time at a step is the engine's media time (embedded cues) or the time of the picture
+  // last drawn, at most 20 ms either side of it (external cues); a step whose time lies that
+  // close to a cue's start or end is not judged.
+  struct Cue {
+    int64_t start_ms, end_ms;
+    std::string text;
+  };
+  void expect_cues_at_steps(const std::vector<Cue> &cues, bool by_picture, int64_t until_ms);
+
   static qvtest::TempDir *manager_dir_;
   vmr_player *player_ = nullptr;
   Heard heard_;
 };
 
+// The engine's clock for the subtitle tests: still unless the test moves it.
+std::atomic<int64_t> g_engine_now{int64_t(1) << 40};
+int64_t engine_now() {
+  return g_engine_now.load();
+}
+void engine_sleep(uint32_t microseconds) {
+  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+struct EngineClock {
+  EngineClock() { ozm_set_time_source_for_test(engine_now, engine_sleep); }
+  ~EngineClock() { ozm_set_time_source_for_test(nullptr, nullptr); }
+};
+
+void VmrPlayerTest::expect_cues_at_steps(const std::vector<Cue> &cues, bool by_picture,
+                                         int64_t until_ms) {
+  ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_PLAY, 0), 0);
+  // Playing after the initial fill: 3, 1, 3. The picture that sets the clock at the last play
+  // follows the one drawn first, if any; both are drawn at the same engine time, so the film's
+  // time at the clock's start is that picture's.
+  ASSERT_TRUE(pump([&] {
+    return std::count(heard_.states.begin(), heard_.states.end(), VMR_STATE_PLAYING) >= 2;
+  }));
+  int32_t first = -1;
+  pump([&] { return (first = picture_number()) > 0; }, 2);
+  ASSERT_GE(first, 0) << "no picture drawn";
+  const int64_t start_ms = int64_t(first) * 40;
+  for (int64_t step = 100; step <= until_ms; step += 100) {
+    g_engine_now.fetch_add(100000);
+    const int64_t at = start_ms + step;
+    // The pictures catch up with the clock: the last one drawn is the latest due 20 ms ahead.
+    const int32_t due = int32_t((at + 20) / 40 % 25);
+    ASSERT_TRUE(pump([&] { return picture_number() == due; }, 10))
+        << "at " << at << " ms picture " << picture_number() << " is shown, not " << due;
+    const int64_t margin = by_picture ? 25 : 1;
+    bool judged = true;
+    std::string want;
+    for (const Cue &c : cues) {
+      if (std::llabs(at - c.start_ms) < margin || std::llabs(at - c.end_ms) < margin)
+        judged = false;
+      if (at >= c.start_ms && at < c.end_ms) want = c.text;
+    }
+    clock_.advance(200);  // one tick of the 200 ms timer at least
+    if (!judged) continue;
+    EXPECT_TRUE(pump([&] { return layer_text() == want; }, 10))
+        << "at " << at << " ms the layer shows \"" << layer_text() << "\", not \"" << want << "\"";
+  }
+}
+
 qvtest::TempDir *VmrPlayerTest::manager_dir_ = nullptr;
+
 
 TEST(VmrMessages, EngineCodesToMessageNumbers) {
   const std::pair<int32_t, int32_t> table[] = {{260, 5}, {518, 2}, {2050, 3}, {2561, 4},
@@ -542,6 +654,48 @@ TEST_F(VmrPlayerTest, EmbeddedSubtitlesAppear) {
   EXPECT_EQ(vmr_get_inner_subtitle_info(nullptr, &info), -1);
   EXPECT_EQ(vmr_get_subtitle_info(nullptr, &info), -1);
   EXPECT_EQ(vmr_set_subtitle_attribute(nullptr, nullptr), -1);
+}
+
+// Embedded SRT and ASS cues are on the subtitle layer inside their times and off outside them:
+// the first goes when it ends though the next comes later, the last long before the film ends.
+TEST_F(VmrPlayerTest, EmbeddedCuesLeaveAtTheirEnd) {
+  for (const char *name : {"cues_srt.mkv", "cues_ass.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string path = film(name);
+    ASSERT_FALSE(path.empty());
+    {
+      EngineClock clock;
+      ASSERT_NE(create(), nullptr);
+      ASSERT_EQ(open(path), 0);
+      ASSERT_TRUE(pump([&] { return vmr_get_state(player_) == VMR_STATE_READY; }));
+      EXPECT_EQ(vmr_get_inner_subtitle_exist(player_), 1);
+      expect_cues_at_steps({{1070, 2470, "First cue"}, {3070, 3870, "Second cue"}}, false, 4700);
+      close();
+    }
+  }
+}
+
+// An external SRT file's cues, by the time of the picture on screen, the same way.
+TEST_F(VmrPlayerTest, ExternalCuesLeaveAtTheirEnd) {
+  const std::string path = film("cues.mkv");
+  ASSERT_FALSE(path.empty());
+  const std::string srt = films().file("cues.srt");
+  write(srt, kCuesSrt);
+  EngineClock clock;
+  ASSERT_NE(create(), nullptr);
+  ASSERT_EQ(open(path), 0);
+  ASSERT_TRUE(pump([&] { return vmr_get_state(player_) == VMR_STATE_READY; }));
+  static int32_t s_result;
+  s_result = -2;
+  ASSERT_EQ(
+      vmr_start_subtitle(player_, 0, srt.c_str(),
+                         [](vmr_player *, int32_t result, const char *) { s_result = result; }),
+      0);
+  ASSERT_TRUE(pump([&] { return s_result != -2; }, 30));
+  ASSERT_EQ(s_result, 0);
+  vmr_set_subtitle_on(player_, 1);
+  expect_cues_at_steps({{1070, 2470, "First cue"}, {3070, 3870, "Second cue"}}, true, 4700);
+  close();
 }
 
 }  // namespace
