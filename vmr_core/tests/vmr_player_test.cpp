@@ -26,10 +26,13 @@
 #include "framework_fixture.h"
 #include "interface/linux/video_gl.h"
 #include "media_clips.h"
+#include "nginx_server.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_player/ozm_player.h"
 #include "ozm_player/ozm_time.h"
 #include "temp_dir.h"
+#include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_task_manager.h"
 #include "widget/linux/video_view.h"
 #include "window/video_window.h"
@@ -158,6 +161,11 @@ std::string film(const std::string &name) {
                  {"-i", subs},
                  x264(),
                  {"-map", "0:v", "-map", "1:s", "-c:s", "ass"}});
+  } else if (name == "stream40.mp4") {
+    args = join({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=40"},
+                 tone(40),
+                 x264(),
+                 {"-bf", "0"}});
   } else if (name == "cues.mkv") {
     args = join({counted_pictures(5), x264(), {"-bf", "0"}});
   } else if (name == "cues_srt.mkv" || name == "cues_ass.mkv") {
@@ -411,6 +419,25 @@ void VmrPlayerTest::expect_cues_at_steps(const std::vector<Cue> &cues, bool by_p
 
 qvtest::TempDir *VmrPlayerTest::manager_dir_ = nullptr;
 
+// Films streamed from nginx on 127.0.0.1 through the download manager's streaming tasks, its
+// cache in a folder of its own and the network up.
+class VmrStreamTest : public VmrPlayerTest {
+ protected:
+  void SetUp() override {
+    VmrPlayerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(nginx_.start(www_.path())) << nginx_.error_log();
+    ASSERT_EQ(vzm_set_download_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
+    ASSERT_EQ(vzm_set_vod_cache_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
+    ASSERT_EQ(vzm_init_network(0), 0);
+    // The list answers 102403 while its store loads.
+    uint32_t count = 0;
+    ASSERT_TRUE(pump([&] { return vzm_get_all_task_ids(&count, nullptr) != 102403; }, 20));
+  }
+
+  qvtest::TempDir www_, cache_;
+  qvtest::NginxServer nginx_;
+};
 
 TEST(VmrMessages, EngineCodesToMessageNumbers) {
   const std::pair<int32_t, int32_t> table[] = {{260, 5}, {518, 2}, {2050, 3}, {2561, 4},
@@ -695,6 +722,56 @@ TEST_F(VmrPlayerTest, ExternalCuesLeaveAtTheirEnd) {
   ASSERT_EQ(s_result, 0);
   vmr_set_subtitle_on(player_, 1);
   expect_cues_at_steps({{1070, 2470, "First cue"}, {3070, 3870, "Second cue"}}, true, 4700);
+  close();
+}
+
+// A link whose only address answers 404: the player reaches its error state with "download
+// failed" through its callback, once the origin has answered and been given up, instead of
+// opening for ever.
+TEST_F(VmrStreamTest, DeadLinkEndsInTheErrorState) {
+  ASSERT_NE(create(), nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(open(nginx_.url("/dead.mp4")), 0);
+  ASSERT_TRUE(pump([&] { return !heard_.errors.empty(); }, 90)) << "no error reported";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(heard_.errors.front(), (std::pair<int32_t, int32_t>{260, 5}));
+  EXPECT_EQ(vmr_get_state(player_), VMR_STATE_ERROR);
+  EXPECT_EQ(std::count(heard_.states.begin(), heard_.states.end(), VMR_STATE_READY), 0);
+  EXPECT_FALSE(heard_.off_ui_thread);
+  close();
+}
+
+// A link that dies mid-film (its server stops while the film streams):
+// once the origin's retries have run out the player reaches its error state with "download
+// failed" through its callback.
+TEST_F(VmrStreamTest, LinkThatDiesMidFilmEndsInTheErrorState) {
+  const std::string local = film("stream40.mp4");
+  ASSERT_FALSE(local.empty());
+  const std::string copy = www_.file("stream40.mp4");
+  {
+    std::ifstream in(local, std::ios::binary);
+    write(copy, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  // Two minutes for the whole film on each connection: with the engine's connections side by
+  // side the film plays, and most of it is still to come when the server stops.
+  const int64_t rate = std::max<int64_t>(st.st_size / 120, 4096);
+  ASSERT_TRUE(opened_and_playing(nginx_.url("/rate/" + std::to_string(rate) + "/stream40.mp4")));
+  const std::string ranges = nginx_.ranges_log();
+  nginx_.stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump([&] { return !heard_.errors.empty(); }, 150))
+      << "no error reported; states " << ::testing::PrintToString(heard_.states) << " events "
+      << ::testing::PrintToString(heard_.events) << " position " << position() << " size "
+      << st.st_size << "\n"
+      << ranges;
+  // The origin's retries, one a dispatcher round, and a few seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(90));
+  EXPECT_EQ(heard_.errors.front(), (std::pair<int32_t, int32_t>{260, 5}));
+  EXPECT_EQ(vmr_get_state(player_), VMR_STATE_ERROR);
+  EXPECT_EQ(std::count(heard_.events.begin(), heard_.events.end(), VMR_EVENT_END), 0);
+  EXPECT_FALSE(heard_.off_ui_thread);
   close();
 }
 
