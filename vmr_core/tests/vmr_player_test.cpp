@@ -414,6 +414,13 @@ void VmrPlayerTest::expect_cues_at_steps(const std::vector<Cue> &cues, bool by_p
     if (!judged) continue;
     EXPECT_TRUE(pump([&] { return layer_text() == want; }, 10))
         << "at " << at << " ms the layer shows \"" << layer_text() << "\", not \"" << want << "\"";
+    // For a person to look at: a cue on screen, and the screen after it ended.
+    if (step == 2000 || step == 2800) {
+      pump([] { return true; });
+      save_screen(std::string(by_picture ? "cue_external_" : "cue_embedded_") +
+                      std::to_string(step) + ".png",
+                  snapshot());
+    }
   }
 }
 

@@ -82,9 +82,12 @@ ozm_player_slot *slot_of_io(io_handle *io) {
 // The slot whose film is still opening from this source: the slot takes its source only once
 // the film has opened, so until then the source is known by the slot's URL.
 ozm_player_slot *slot_opening_from(io_handle *io) {
-  for (ozm_player_slot *s : g_dec_obj_info)
-    if (s != nullptr && io != nullptr && s->io == nullptr && io_find_by_name(s->url) == io)
-      return s;
+  if (io == nullptr) return nullptr;
+  for (ozm_player_slot *s : g_dec_obj_info) {
+    if (s == nullptr) continue;
+    std::lock_guard<std::mutex> lock(s->lock);  // the open writes the URL under it
+    if (s->io == nullptr && io_find_by_name(s->url) == io) return s;
+  }
   return nullptr;
 }
 
