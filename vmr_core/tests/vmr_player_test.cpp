@@ -709,6 +709,21 @@ TEST_F(VmrPlayerTest, EmbeddedCuesLeaveAtTheirEnd) {
   }
 }
 
+// A seek away from a cue on screen takes it off: its end lies ahead of the film's new time.
+TEST_F(VmrPlayerTest, EmbeddedCueLeavesWithASeekAway) {
+  const std::string path = film("cues_srt.mkv");
+  ASSERT_FALSE(path.empty());
+  EngineClock clock;
+  ASSERT_NE(create(), nullptr);
+  ASSERT_EQ(open(path), 0);
+  ASSERT_TRUE(pump([&] { return vmr_get_state(player_) == VMR_STATE_READY; }));
+  expect_cues_at_steps({{1070, 2470, "First cue"}, {3070, 3870, "Second cue"}}, false, 1500);
+  ASSERT_EQ(layer_text(), "First cue");
+  ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_SEEK, 0), 0);
+  EXPECT_TRUE(pump([&] { return layer_text().empty(); }, 10)) << layer_text();
+  close();
+}
+
 // An external SRT file's cues, by the time of the picture on screen, the same way.
 TEST_F(VmrPlayerTest, ExternalCuesLeaveAtTheirEnd) {
   const std::string path = film("cues.mkv");
