@@ -171,7 +171,7 @@ TEST_F(DecClips, StereoAacGivesItsSamplesAndTimes) {
   for (size_t i = 1; i < d.audio.size(); ++i) EXPECT_GT(d.audio[i].pts, d.audio[i - 1].pts);
 }
 
-TEST_F(DecClips, MatroskaSubtitlesGiveTheirText) {
+TEST_F(DecClips, MatroskaSubtitlesGiveTheirTextAndTimes) {
   dectest::Decoded srt = dectest::decode_all(qvtest::clip("srt.mkv"));
   ASSERT_EQ(srt.analyzed, 1);
   EXPECT_GE(srt.subtitle_index, 0);
@@ -180,12 +180,14 @@ TEST_F(DecClips, MatroskaSubtitlesGiveTheirText) {
   EXPECT_EQ(srt.subtitle_times[0], 500000);
   EXPECT_EQ(srt.subtitles[1], "Second line");  // the muxer closed the "<b>" tag
   EXPECT_EQ(srt.subtitle_times[1], 1200000);
+  EXPECT_EQ(srt.subtitle_ends, (std::vector<int64_t>{1000000, 1800000}));
 
   dectest::Decoded ass = dectest::decode_all(qvtest::clip("ass.mkv"));
   ASSERT_EQ(ass.analyzed, 1);
   ASSERT_EQ(ass.subtitles.size(), 1u);
   EXPECT_EQ(ass.subtitles[0], "First\r\nsecond, with a comma");
   EXPECT_EQ(ass.subtitle_times[0], 500000);
+  EXPECT_EQ(ass.subtitle_ends, (std::vector<int64_t>{1000000}));
 }
 
 TEST_F(DecClips, OtherLayoutsGoThroughTheScaler) {

@@ -78,6 +78,7 @@ Decoded decode_all(const std::string &url, int32_t type, int max_packets) {
       if (mif_subtitle_frame *s = dec_decode_next_subtitle_frame(h, p)) {
         r.subtitles.emplace_back(s->text);
         r.subtitle_times.push_back(s->pts);
+        r.subtitle_ends.push_back(s->end);
         mif_subtitle_frame_free(s);
       }
       dec_free_packet(p);

@@ -26,6 +26,7 @@ struct Decoded {
   std::vector<AudioRecord> audio;
   std::vector<std::string> subtitles;
   std::vector<int64_t> subtitle_times;
+  std::vector<int64_t> subtitle_ends;
 };
 
 // Opens url with dec_create / dec_analyze_info and, when it opens, reads every packet with

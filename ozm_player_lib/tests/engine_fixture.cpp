@@ -19,14 +19,16 @@ std::mutex g_mixer_lock;
 std::vector<int64_t> g_onsets;
 std::atomic<bool> g_mixer_stop{false};
 std::thread g_mixer;
+std::atomic<int64_t> g_block_us{10000};
 
-// Mixes the loopback device in real time, 10 ms at a time, and notes loud sound after silence.
+// Mixes the loopback device 10 ms of sound at a time, in real time unless slowed, and notes loud
+// sound after silence.
 void mixer_loop() {
   int16_t buffer[441 * 2];
   bool loud = false;
   int64_t next = ozm_get_time_in_microsecond();
   while (!g_mixer_stop.load()) {
-    next += 10000;
+    next += g_block_us.load();
     int64_t now = ozm_get_time_in_microsecond();
     if (next > now) std::this_thread::sleep_for(std::chrono::microseconds(next - now));
     if (audio_output_render(441, buffer) != 0) continue;
@@ -45,6 +47,10 @@ void mixer_loop() {
 std::vector<int64_t> mixer_onsets() {
   std::lock_guard<std::mutex> lock(g_mixer_lock);
   return g_onsets;
+}
+
+void mixer_set_block_time(int64_t microseconds) {
+  g_block_us.store(microseconds);
 }
 
 void mixer_clear() {
@@ -128,6 +134,16 @@ static std::string make_film(const std::string &name, const std::string &path) {
             "-i",
             "aevalsrc='if(lt(mod(t,1),0.04),0.8*sin(2*PI*1000*t),0)':s=44100:d=60"};
     args = join({args, x264, {"-g", "25"}, aac});
+  } else if (name.rfind("tail.", 0) == 0) {
+    // A 40 ms beep every 0.4 s; pictures without B-frames (each carries its own time). AVI
+    // carries MP3, the others AAC.
+    const bool avi = name == "tail.avi";
+    args = join({video(4),
+                 {"-f", "lavfi", "-i",
+                  "aevalsrc='if(lt(mod(t,0.4),0.04),0.8*sin(2*PI*1000*t),0)':s=44100:d=4"},
+                 x264,
+                 {"-g", "25", "-bf", "0"},
+                 avi ? std::vector<std::string>{"-c:a", "libmp3lame", "-ac", "2"} : aac});
   } else {
     return "";
   }

@@ -38,6 +38,9 @@ struct Picture {
 //   "short30.mp4" as seek40.mp4, 30 s
 //   "sync60.mp4"  160x120, 60 s: each second opens with a white frame and a 40 ms beep
 //   "keys.flv"    the decoder tests' FLV, key frames every 2 s, with its index
+//   "tail.mp4", "tail.mkv", "tail.flv", "tail.avi", "tail.ts"
+//                 160x120 H.264 without B-frames, 4 s, a 40 ms beep every 0.4 s (MP3 in the
+//                 AVI, AAC in the others)
 std::string film(const std::string &name);
 
 // Films kept once made, in a temporary folder of their own; the lock is held while one is made.
@@ -102,5 +105,8 @@ class Player {
 // The mixer's record of loud sound, shared by all players.
 std::vector<int64_t> mixer_onsets();
 void mixer_clear();
+// The wall time the mixer takes for each 10 ms of sound (10,000 µs: real time); a larger value
+// plays like a sound device whose clock runs slower than the system's.
+void mixer_set_block_time(int64_t microseconds);
 
 }  // namespace enginetest

@@ -407,6 +407,57 @@ TEST_F(EngineTest, PicturesInStepWithSound) {
   EXPECT_LE(std::llabs(median(last) - median(first)), 20000);
 }
 
+// Through the last second of a film, when the sound has all been handed to the output, pictures
+// stay in step with what is heard: each picture is drawn between 50 ms before and 130 ms after
+// the sound of its moment. The sound device here runs 8 % slower than the system clock, as real
+// devices drift, so a clock that stops following the sound shows. The beep of a picture's 0.4 s
+// period is heard at its onset in the mixer; the picture, drawn in step, would put that beep at
+// its drawing time less its distance from the period's start.
+TEST_F(EngineTest, PicturesInStepWithSoundThroughTheLastSecond) {
+  struct RealPace {
+    ~RealPace() { enginetest::mixer_set_block_time(10000); }
+  } restore;
+  enginetest::mixer_set_block_time(10800);
+  for (const char *name : {"tail.mp4", "tail.mkv", "tail.flv", "tail.avi", "tail.ts"}) {
+    SCOPED_TRACE(name);
+    const std::string path = film(name);
+    ASSERT_FALSE(path.empty()) << "ffmpeg could not make " << name;
+    Player p;
+    ASSERT_TRUE(p.create());
+    ozm_obj_load(p.handle(), path.c_str());
+    ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+    enginetest::mixer_clear();
+    ozm_obj_play(p.handle());
+    ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 60));
+    EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
+    const auto onsets = enginetest::mixer_onsets();
+    const auto pictures = p.pictures();
+    ASSERT_GE(onsets.size(), 8u);
+    ASSERT_GE(pictures.size(), 75u);
+    int64_t last_pts = 0;
+    for (const auto &pic : pictures) last_pts = std::max(last_pts, pic.pts);
+    EXPECT_GE(last_pts, 3900000);
+    int64_t earliest = INT64_MAX, latest = INT64_MIN;
+    size_t checked = 0;
+    for (const auto &pic : pictures) {
+      // The sound ends at 4 s: a picture at 4 s has no beep of its own.
+      if (pic.pts < last_pts - 1000000 || pic.pts >= 4000000) continue;
+      const int64_t beep_in_step = pic.drawn_at - pic.pts % 400000;
+      int64_t gap = INT64_MAX;
+      for (int64_t o : onsets)
+        if (std::llabs(beep_in_step - o) < std::llabs(gap)) gap = beep_in_step - o;
+      EXPECT_GE(gap, -50000) << "picture " << pic.pts << " early";
+      EXPECT_LE(gap, 130000) << "picture " << pic.pts << " late";
+      earliest = std::min(earliest, gap);
+      latest = std::max(latest, gap);
+      ++checked;
+    }
+    EXPECT_GE(checked, 20u);
+    std::printf("%s, last second: pictures %lld to %lld us after their sound\n", name,
+                static_cast<long long>(earliest), static_cast<long long>(latest));
+  }
+}
+
 TEST_F(EngineTest, CallbackTablesAndHandles) {
   Player p;
   ASSERT_TRUE(p.create());

@@ -97,7 +97,10 @@ int32_t vmr_player_subtitle_wnd_time_process(widget *w, int32_t, void *param, in
     vmr_subtitle_info info{0, nullptr};
     vmr_get_inner_subtitle_info(p, &info);
     p->subtitle_result = info.kind;
-    if (info.kind == 1) {
+    if (info.kind == OZM_INNER_SUBTITLE_DUE && info.text == nullptr) {
+      // The text on screen has ended and nothing follows yet.
+      if (p->subtitle_layer != 0) render_window_video_subtitle_text(p->window, nullptr, nullptr);
+    } else if (info.kind == OZM_INNER_SUBTITLE_DUE) {
       const rect box = subtitle_box(p);
       ensure_layer(p, box);
       render_window_video_subtitle_text(p->window, info.text, &box);

@@ -29,11 +29,15 @@
 #include "nginx_server.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_player/ozm_player.h"
+#include "ozm_player/ozm_time.h"
 #include "temp_dir.h"
 #include "test_ca.h"
+#include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_task_manager.h"
 #include "vzm/wz_settings.h"
+#include "widget/linux/video_view.h"
+#include "window/video_window.h"
 
 namespace {
 
@@ -118,6 +122,27 @@ const char kAss[] =
     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
     "Dialogue: 0,0:00:01.50,0:00:03.00,Default,,0,0,0,,Embedded {\\b1}words{\\b0}\n";
 
+// Two cues, the last ending well before the film does, with their ends off the 100 ms steps.
+const char kCuesSrt[] =
+    "1\n00:00:01,070 --> 00:00:02,470\nFirst cue\n\n2\n00:00:03,070 --> 00:00:03,870\nSecond "
+    "cue\n\n";
+const char kCuesAss[] =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 160\nPlayResY: 120\n\n[V4+ Styles]\nFormat: "
+    "Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+    "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+    "Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: Default,Arial,20,&H00FFFFFF,"
+    "&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\n"
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+    "Dialogue: 0,0:00:01.07,0:00:02.47,Default,,0,0,0,,First {\\b1}cue{\\b0}\n"
+    "Dialogue: 0,0:00:03.07,0:00:03.87,Default,,0,0,0,,Second cue\n";
+
+// Pictures whose grey level tells their number within the second: luma 16 + 8 x (n mod 25).
+std::vector<std::string> counted_pictures(int seconds) {
+  return {"-f", "lavfi", "-i",
+          "color=c=black:size=160x120:rate=25:duration=" + std::to_string(seconds) +
+              ",geq=lum='16+8*mod(N,25)':cb=128:cr=128"};
+}
+
 // "" when ffmpeg could not make it.
 std::string film(const std::string &name) {
   static std::mutex lock;
@@ -138,6 +163,21 @@ std::string film(const std::string &name) {
                  {"-i", subs},
                  x264(),
                  {"-map", "0:v", "-map", "1:s", "-c:s", "ass"}});
+  } else if (name == "stream40.mp4") {
+    args = join({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=40"},
+                 tone(40),
+                 x264(),
+                 {"-bf", "0"}});
+  } else if (name == "cues.mkv") {
+    args = join({counted_pictures(5), x264(), {"-bf", "0"}});
+  } else if (name == "cues_srt.mkv" || name == "cues_ass.mkv") {
+    const bool srt = name == "cues_srt.mkv";
+    const std::string subs = films().file(srt ? "embedded_cues.srt" : "embedded_cues.ass");
+    write(subs, srt ? kCuesSrt : kCuesAss);
+    args = join({counted_pictures(5),
+                 {"-i", subs},
+                 x264(),
+                 {"-bf", "0", "-map", "0:v", "-map", "1:s", "-c:s", srt ? "srt" : "ass"}});
   } else {
     return "";
   }
@@ -297,12 +337,116 @@ class VmrPlayerTest : public qvtest::FrameworkTest {
     return info.position;
   }
 
+  // The text on the player's subtitle layer; "" when there is no layer or it shows nothing.
+  std::string layer_text() {
+    VideoView *view = get_video_window_view(vmr_get_video_window(player_));
+    if (view == nullptr || view->subtitle_label() == nullptr) return "";
+    return view->subtitle_label()->hidden() ? "" : view->subtitle_label()->text;
+  }
+
+  // The number (mod 25) of the picture on the screen, from its grey level; -1 for no picture.
+  int32_t picture_number() {
+    const platform::Image shot = snapshot();
+    const uint32_t argb = shot.at(512, 384);
+    const int32_t g = int32_t(argb >> 8 & 0xFF);
+    if (std::abs(g - int32_t(argb & 0xFF)) > 12) return -1;  // not grey: no picture yet
+    const int32_t n = (g * 219 / 255 + 4) / 8;
+    return n < 25 ? n : -1;
+  }
+
+  // Plays the opened film on the engine clock (frozen until then) and steps that clock 100 ms at
+  // a time up to until_ms. After each step at least one subtitle tick runs, and the subtitle
+  // layer must show the cue whose time holds the film's time, and nothing outside the cues. The
+  // film's time at a step is the engine's media time (embedded cues) or the time of the picture
+  // last drawn, at most 20 ms either side of it (external cues); a step whose time lies that
+  // close to a cue's start or end is not judged.
+  struct Cue {
+    int64_t start_ms, end_ms;
+    std::string text;
+  };
+  void expect_cues_at_steps(const std::vector<Cue> &cues, bool by_picture, int64_t until_ms);
+
   static qvtest::TempDir *manager_dir_;
   vmr_player *player_ = nullptr;
   Heard heard_;
 };
 
+// The engine's clock for the subtitle tests: still unless the test moves it.
+std::atomic<int64_t> g_engine_now{int64_t(1) << 40};
+int64_t engine_now() {
+  return g_engine_now.load();
+}
+void engine_sleep(uint32_t microseconds) {
+  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+struct EngineClock {
+  EngineClock() { ozm_set_time_source_for_test(engine_now, engine_sleep); }
+  ~EngineClock() { ozm_set_time_source_for_test(nullptr, nullptr); }
+};
+
+void VmrPlayerTest::expect_cues_at_steps(const std::vector<Cue> &cues, bool by_picture,
+                                         int64_t until_ms) {
+  ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_PLAY, 0), 0);
+  // Playing after the initial fill: 3, 1, 3. The picture that sets the clock at the last play
+  // follows the one drawn first, if any; both are drawn at the same engine time, so the film's
+  // time at the clock's start is that picture's.
+  ASSERT_TRUE(pump([&] {
+    return std::count(heard_.states.begin(), heard_.states.end(), VMR_STATE_PLAYING) >= 2;
+  }));
+  int32_t first = -1;
+  pump([&] { return (first = picture_number()) > 0; }, 2);
+  ASSERT_GE(first, 0) << "no picture drawn";
+  const int64_t start_ms = int64_t(first) * 40;
+  for (int64_t step = 100; step <= until_ms; step += 100) {
+    g_engine_now.fetch_add(100000);
+    const int64_t at = start_ms + step;
+    // The pictures catch up with the clock: the last one drawn is the latest due 20 ms ahead.
+    const int32_t due = int32_t((at + 20) / 40 % 25);
+    ASSERT_TRUE(pump([&] { return picture_number() == due; }, 10))
+        << "at " << at << " ms picture " << picture_number() << " is shown, not " << due;
+    const int64_t margin = by_picture ? 25 : 1;
+    bool judged = true;
+    std::string want;
+    for (const Cue &c : cues) {
+      if (std::llabs(at - c.start_ms) < margin || std::llabs(at - c.end_ms) < margin)
+        judged = false;
+      if (at >= c.start_ms && at < c.end_ms) want = c.text;
+    }
+    clock_.advance(200);  // one tick of the 200 ms timer at least
+    if (!judged) continue;
+    EXPECT_TRUE(pump([&] { return layer_text() == want; }, 10))
+        << "at " << at << " ms the layer shows \"" << layer_text() << "\", not \"" << want << "\"";
+    // For a person to look at: a cue on screen, and the screen after it ended.
+    if (step == 2000 || step == 2800) {
+      pump([] { return true; });
+      save_screen(std::string(by_picture ? "cue_external_" : "cue_embedded_") +
+                      std::to_string(step) + ".png",
+                  snapshot());
+    }
+  }
+}
+
 qvtest::TempDir *VmrPlayerTest::manager_dir_ = nullptr;
+
+// Films streamed from nginx on 127.0.0.1 through the download manager's streaming tasks, its
+// cache in a folder of its own and the network up.
+class VmrStreamTest : public VmrPlayerTest {
+ protected:
+  void SetUp() override {
+    VmrPlayerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(nginx_.start(www_.path())) << nginx_.error_log();
+    ASSERT_EQ(vzm_set_download_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
+    ASSERT_EQ(vzm_set_vod_cache_path(cache_.path().c_str(), uint32_t(cache_.path().size())), 0);
+    ASSERT_EQ(vzm_init_network(0), 0);
+    // The list answers 102403 while its store loads.
+    uint32_t count = 0;
+    ASSERT_TRUE(pump([&] { return vzm_get_all_task_ids(&count, nullptr) != 102403; }, 20));
+  }
+
+  qvtest::TempDir www_, cache_;
+  qvtest::NginxServer nginx_;
+};
 
 TEST(VmrMessages, EngineCodesToMessageNumbers) {
   const std::pair<int32_t, int32_t> table[] = {{260, 5}, {518, 2}, {2050, 3}, {2561, 4},
@@ -587,6 +731,113 @@ TEST_F(VmrPlayerTest, EmbeddedSubtitlesAppear) {
   EXPECT_EQ(vmr_get_inner_subtitle_info(nullptr, &info), -1);
   EXPECT_EQ(vmr_get_subtitle_info(nullptr, &info), -1);
   EXPECT_EQ(vmr_set_subtitle_attribute(nullptr, nullptr), -1);
+}
+
+// Embedded SRT and ASS cues are on the subtitle layer inside their times and off outside them:
+// the first goes when it ends though the next comes later, the last long before the film ends.
+TEST_F(VmrPlayerTest, EmbeddedCuesLeaveAtTheirEnd) {
+  for (const char *name : {"cues_srt.mkv", "cues_ass.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string path = film(name);
+    ASSERT_FALSE(path.empty());
+    {
+      EngineClock clock;
+      ASSERT_NE(create(), nullptr);
+      ASSERT_EQ(open(path), 0);
+      ASSERT_TRUE(pump([&] { return vmr_get_state(player_) == VMR_STATE_READY; }));
+      EXPECT_EQ(vmr_get_inner_subtitle_exist(player_), 1);
+      expect_cues_at_steps({{1070, 2470, "First cue"}, {3070, 3870, "Second cue"}}, false, 4700);
+      close();
+    }
+  }
+}
+
+// A seek away from a cue on screen takes it off: its end lies ahead of the film's new time.
+TEST_F(VmrPlayerTest, EmbeddedCueLeavesWithASeekAway) {
+  const std::string path = film("cues_srt.mkv");
+  ASSERT_FALSE(path.empty());
+  EngineClock clock;
+  ASSERT_NE(create(), nullptr);
+  ASSERT_EQ(open(path), 0);
+  ASSERT_TRUE(pump([&] { return vmr_get_state(player_) == VMR_STATE_READY; }));
+  expect_cues_at_steps({{1070, 2470, "First cue"}, {3070, 3870, "Second cue"}}, false, 1500);
+  ASSERT_EQ(layer_text(), "First cue");
+  ASSERT_EQ(vmr_send_cmd(player_, VMR_CMD_SEEK, 0), 0);
+  EXPECT_TRUE(pump([&] { return layer_text().empty(); }, 10)) << layer_text();
+  close();
+}
+
+// An external SRT file's cues, by the time of the picture on screen, the same way.
+TEST_F(VmrPlayerTest, ExternalCuesLeaveAtTheirEnd) {
+  const std::string path = film("cues.mkv");
+  ASSERT_FALSE(path.empty());
+  const std::string srt = films().file("cues.srt");
+  write(srt, kCuesSrt);
+  EngineClock clock;
+  ASSERT_NE(create(), nullptr);
+  ASSERT_EQ(open(path), 0);
+  ASSERT_TRUE(pump([&] { return vmr_get_state(player_) == VMR_STATE_READY; }));
+  static int32_t s_result;
+  s_result = -2;
+  ASSERT_EQ(
+      vmr_start_subtitle(player_, 0, srt.c_str(),
+                         [](vmr_player *, int32_t result, const char *) { s_result = result; }),
+      0);
+  ASSERT_TRUE(pump([&] { return s_result != -2; }, 30));
+  ASSERT_EQ(s_result, 0);
+  vmr_set_subtitle_on(player_, 1);
+  expect_cues_at_steps({{1070, 2470, "First cue"}, {3070, 3870, "Second cue"}}, true, 4700);
+  close();
+}
+
+// A link whose only address answers 404: the player reaches its error state with "download
+// failed" through its callback, once the origin has answered and been given up, instead of
+// opening for ever.
+TEST_F(VmrStreamTest, DeadLinkEndsInTheErrorState) {
+  ASSERT_NE(create(), nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(open(nginx_.url("/dead.mp4")), 0);
+  ASSERT_TRUE(pump([&] { return !heard_.errors.empty(); }, 90)) << "no error reported";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(heard_.errors.front(), (std::pair<int32_t, int32_t>{260, 5}));
+  EXPECT_EQ(vmr_get_state(player_), VMR_STATE_ERROR);
+  EXPECT_EQ(std::count(heard_.states.begin(), heard_.states.end(), VMR_STATE_READY), 0);
+  EXPECT_FALSE(heard_.off_ui_thread);
+  close();
+}
+
+// A link that dies mid-film (its server stops while the film streams):
+// once the origin's retries have run out the player reaches its error state with "download
+// failed" through its callback.
+TEST_F(VmrStreamTest, LinkThatDiesMidFilmEndsInTheErrorState) {
+  const std::string local = film("stream40.mp4");
+  ASSERT_FALSE(local.empty());
+  const std::string copy = www_.file("stream40.mp4");
+  {
+    std::ifstream in(local, std::ios::binary);
+    write(copy, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  // Two minutes for the whole film on each connection: with the engine's connections side by
+  // side the film plays, and most of it is still to come when the server stops.
+  const int64_t rate = std::max<int64_t>(st.st_size / 120, 4096);
+  ASSERT_TRUE(opened_and_playing(nginx_.url("/rate/" + std::to_string(rate) + "/stream40.mp4")));
+  const std::string ranges = nginx_.ranges_log();
+  nginx_.stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump([&] { return !heard_.errors.empty(); }, 150))
+      << "no error reported; states " << ::testing::PrintToString(heard_.states) << " events "
+      << ::testing::PrintToString(heard_.events) << " position " << position() << " size "
+      << st.st_size << "\n"
+      << ranges;
+  // The origin's retries, one a dispatcher round, and a few seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(90));
+  EXPECT_EQ(heard_.errors.front(), (std::pair<int32_t, int32_t>{260, 5}));
+  EXPECT_EQ(vmr_get_state(player_), VMR_STATE_ERROR);
+  EXPECT_EQ(std::count(heard_.events.begin(), heard_.events.end(), VMR_EVENT_END), 0);
+  EXPECT_FALSE(heard_.off_ui_thread);
+  close();
 }
 
 }  // namespace

@@ -63,12 +63,15 @@ struct mif_audio_frame {
   int64_t duration;
 };
 
-// NUL-terminated subtitle text (new[]), its length in bytes and its time (µs).
+// NUL-terminated subtitle text (new[]), its length in bytes, its time and the time it ends (µs;
+// OZM_SUBTITLE_NO_END when the stream gives it no length: it stays until the next one).
 struct mif_subtitle_frame {
   char *text;
   int32_t length;
   int64_t pts;
+  int64_t end;
 };
+#define OZM_SUBTITLE_NO_END (-1)
 
 void mif_audio_frame_free(mif_audio_frame *frame);
 void mif_subtitle_frame_free(mif_subtitle_frame *frame);

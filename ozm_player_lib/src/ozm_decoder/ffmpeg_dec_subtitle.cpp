@@ -135,12 +135,15 @@ mif_subtitle_frame *ffmpeg_dec_decode_next_subtitle_frame(mif_handle *h, mif_pac
     delete[] text;
     return nullptr;
   }
+  const AVRational base = d->subtitle_stream->time_base;
   int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
   frame->text = text;
   frame->length = length;
-  frame->pts = ts == AV_NOPTS_VALUE
-                   ? 0
-                   : av_rescale_q(ts, d->subtitle_stream->time_base, AVRational{1, 1000000});
+  frame->pts = ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, base, AVRational{1, 1000000});
+  // The packet's length is the cue's: Matroska and the text demuxers give every cue its end.
+  frame->end = OZM_SUBTITLE_NO_END;
+  if (ts != AV_NOPTS_VALUE && p->duration > 0)
+    frame->end = av_rescale_q(ts + p->duration, base, AVRational{1, 1000000});
   return frame;
 }
 

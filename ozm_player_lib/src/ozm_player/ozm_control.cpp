@@ -130,7 +130,9 @@ void open_failed(ozm_player_slot *s) {
     s->io = nullptr;
   }
   s->propagate.store(1);
-  ozm_do_state_change(s, OZM_STATE_STOPPED, OZM_ERR_OPEN_FAILED);
+  // A film whose download failed could not be opened for that reason: the playback stops with
+  // the download's error, which tells the user the link, not the film, is at fault.
+  ozm_do_state_change(s, OZM_STATE_STOPPED, s->report_error.load());
 }
 
 void do_open(ozm_player_slot *s, const char *url) {

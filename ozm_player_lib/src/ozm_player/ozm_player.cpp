@@ -79,6 +79,18 @@ ozm_player_slot *slot_of_io(io_handle *io) {
   return nullptr;
 }
 
+// The slot whose film is still opening from this source: the slot takes its source only once
+// the film has opened, so until then the source is known by the slot's URL.
+ozm_player_slot *slot_opening_from(io_handle *io) {
+  if (io == nullptr) return nullptr;
+  for (ozm_player_slot *s : g_dec_obj_info) {
+    if (s == nullptr) continue;
+    std::lock_guard<std::mutex> lock(s->lock);  // the open writes the URL under it
+    if (s->io == nullptr && io_find_by_name(s->url) == io) return s;
+  }
+  return nullptr;
+}
+
 void io_di_cb(io_handle *io, uintptr_t) {
   ozm_player_slot *s;
   ozm_state_fn fn = nullptr;
@@ -87,6 +99,8 @@ void io_di_cb(io_handle *io, uintptr_t) {
   {
     std::lock_guard<std::mutex> table(g_dec_table_lock);
     s = slot_of_io(io);
+    // A download that fails while the film opens makes the open fail with its error.
+    if (s == nullptr) s = slot_opening_from(io);
     if (s == nullptr) return;
     s->report_error.store(OZM_ERR_DOWNLOAD_INTERRUPTED);
     state = s->state.load();

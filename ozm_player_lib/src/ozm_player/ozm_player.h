@@ -134,7 +134,10 @@ void ozm_set_play_report_sink(ozm_play_report_fn fn);
 // slot (queries come from one thread, the player front's).
 //
 // Embedded subtitles: ozm_obj_get_inner_subtitle_info hands out the next decoded subtitle once its
-// time has come (kind 1 and a text the caller frees with delete[]), else kind 0.
+// time has come (kind 1 and a text the caller frees with delete[]); kind 1 with a null text when
+// the text handed out last has reached its end (or the film was sought away from it) and nothing
+// is due now: the caller takes it off; else kind 0.
+#define OZM_INNER_SUBTITLE_DUE 1
 struct ozm_subtitle_info {
   int32_t kind;
   char *text;

@@ -160,6 +160,10 @@ struct ozm_player_slot {
   std::string subtitle_text;
   ozm_queue *decoded_subtitles = nullptr;
   mif_subtitle_frame *held_subtitle = nullptr;
+  // The embedded text on screen: whether one is, and when it ends (OZM_SUBTITLE_NO_END: with
+  // the next one).
+  bool subtitle_shown = false;
+  int64_t shown_subtitle_end = OZM_SUBTITLE_NO_END;
   std::thread subtitle_thread;
   A<int32_t> sub_msg{0};
   // Background subtitle loads and searches; joined by the teardown, which first closes the list.

@@ -321,6 +321,13 @@ void audio_render_pass(ozm_player_slot *s) {
   ozm_render_record queued{nullptr, 0, 0, 0, 0, 0};
   ozm_call_render(s, OZM_RDR_AUDIO_QUEUED, &queued);
   s->audio_queued.store(queued.queued > 0 ? queued.queued : 0);
+  // The clock follows the sound on every pass, also once the last buffer has been queued, so
+  // pictures keep to the sound through the film's last second whatever pace the device keeps.
+  // An output that has run dry has nothing newer to tell: the clock then runs on by itself. A
+  // film without video whose clock waits to be set takes it from its next frame below.
+  const bool sets_from_frame = s->no_video.load() != 0 && s->clock_reset.load() != 0;
+  if (s->audio_time_known.load() != 0 && s->audio_queued.load() > 0 && !sets_from_frame)
+    s->clock_base.store(now_us() - s->words.current_audio_time.load());
 
   if (s->current_audio == nullptr) {
     s->ardr_holding.store(1);  // before the pop, as for pictures

@@ -77,6 +77,8 @@ void free_embedded(ozm_player_slot *s) {
   }
   mif_subtitle_frame_free(s->held_subtitle);
   s->held_subtitle = nullptr;
+  // The text on screen belongs to where the film was: the next query clears it.
+  if (s->subtitle_shown) s->shown_subtitle_end = INT64_MIN;
 }
 
 }  // namespace
@@ -157,15 +159,29 @@ int32_t ozm_obj_get_inner_subtitle_info(int32_t handle, ozm_subtitle_info *info)
   std::lock_guard<std::mutex> lock(s->subtitle_lock);
   if (s->held_subtitle == nullptr && s->decoded_subtitles != nullptr)
     s->held_subtitle = static_cast<mif_subtitle_frame *>(queue_pop_new(s->decoded_subtitles));
-  if (s->held_subtitle == nullptr) return 0;
   int64_t now = 0;
   ozm_media_time_now(s, &now);
-  if (s->held_subtitle->pts > now) return 0;
-  info->kind = 1;
-  info->text = s->held_subtitle->text;
-  s->held_subtitle->text = nullptr;
-  mif_subtitle_frame_free(s->held_subtitle);
-  s->held_subtitle = nullptr;
+  if (s->held_subtitle != nullptr && s->held_subtitle->pts <= now) {
+    info->kind = OZM_INNER_SUBTITLE_DUE;
+    info->text = s->held_subtitle->text;
+    s->subtitle_shown = true;
+    s->shown_subtitle_end = s->held_subtitle->end;
+    s->held_subtitle->text = nullptr;
+    mif_subtitle_frame_free(s->held_subtitle);
+    s->held_subtitle = nullptr;
+    return 0;
+  }
+  // The text on screen has ended: nothing is due now. The media clock runs on while the film
+  // is paused or buffering, so a text is taken off only while the film plays (a flushed one at
+  // once).
+  const int64_t end = s->shown_subtitle_end;
+  const bool playing = s->state.load() == OZM_STATE_PLAYING;
+  if (s->subtitle_shown && end != OZM_SUBTITLE_NO_END &&
+      (end == INT64_MIN || (playing && now >= end))) {
+    info->kind = OZM_INNER_SUBTITLE_DUE;
+    s->subtitle_shown = false;
+    s->shown_subtitle_end = OZM_SUBTITLE_NO_END;
+  }
   return 0;
 }
 
