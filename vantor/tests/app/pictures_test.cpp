@@ -115,6 +115,13 @@ class PictureTest : public ::testing::Test {
   }
   void back_to_main() {
     int32_t current = clienttest::current_module();
+    if (current == APP_MODULE_VIDEO_LIB) {
+      // The LAN library is left as its return button leaves it: closed. A switch away keeps its
+      // host window (and the window's pictures) for the way back.
+      ASSERT_EQ(app_module_scheduler_close(scheduler(), APP_MODULE_VIDEO_LIB, 0, 0), 0);
+      ASSERT_TRUE(h_->wait_until([] { return clienttest::current_module() == APP_MODULE_MAIN; }));
+      current = APP_MODULE_MAIN;
+    }
     if (current != APP_MODULE_MAIN) {
       ASSERT_EQ(app_module_scheduler_switch(scheduler(), APP_MODULE_MAIN, current, nullptr, nullptr,
                                             0, APP_MODULE_MAIN),
