@@ -7,7 +7,7 @@ with its fonts is never drawn here. The icon set's licence notice is copied besi
 ("resources/ICONS-LICENSE").
 
 Usage: gen_pictures.py RESOURCES_DIR [GROUP...]
-  GROUPS: root, main, share, search, player, local, cloud (default: all)
+  GROUPS: root, main, share, search, player, local, cloud, detail (default: all)
 
 The output is committed with the sources, so building and testing need neither the icon theme nor
 rsvg-convert; run this script again after changing it (scripts/install-deps.sh installs both).
@@ -736,6 +736,53 @@ def lan_library(root):
     add_to_common(root, c.entries)
 
 
+# ---- Upgrade prompt -----------------------------------------------------------------------------
+
+PROMPT_TOP, PROMPT_BOTTOM = (0x10, 0x20, 0x48), (0x10, 0x38, 0x68)
+
+
+def prompt_colour(y, height):
+    return mix(PROMPT_TOP, PROMPT_BOTTOM, y / (height - 1.0))
+
+
+def upgrade_prompt(root):
+    """The upgrade prompt (update_wnd_res.xml, group "update_wnd") at single density, and its
+    double-size set in retina/ for double-density screens (the resource folder there is
+    "retina/"; files it lacks come from the single-density folder). The prompt copies its
+    pictures, so each is opaque on the prompt's own background."""
+    for scale, folder in ((1, root), (2, os.path.join(root, "retina"))):
+        g = Group(folder, "update_wnd")
+        w, h = 1024 * scale, 768 * scale
+        bg = Picture(w, h)
+        bg.px = [[prompt_colour(y, h) + (255,)] * w for y in range(h)]
+        g.add(["update_wnd_bg"], bg)
+        # The logo band at {0, 80, 1024, 287}: blue, the product's name in white in its middle.
+        bw, bh = 1024 * scale, 207 * scale
+        band = Picture(bw, bh)
+        band.px = [[(0x28, 0x8C, 0xD2, 255)] * bw for y in range(bh)]
+        band.box(0, bh - 2 * scale, bw, bh, (0x18, 0x64, 0xB4))
+        mark = caption("Lumbra HD", 420 * scale, 96 * scale, WHITE, family="DejaVu Sans", weight="bold")
+        g.add(["update_lumbra_logo"], band.over(mark, (bw - mark.w) // 2, (bh - mark.h) // 2))
+        # The second picture at {386, 335, 638, 360}: "发现新版本" in gold on the background.
+        lw, lh = 252 * scale, 25 * scale
+        line = Picture(lw, lh)
+        line.px = [[prompt_colour(335 * scale + y, h) + (255,)] * lw for y in range(lh)]
+        g.add(["update_page_logo"], line.over(caption("发现新版本", lw, lh, (0xF0, 0xC0, 0x20)), 0, 0))
+        # The buttons (185 x 62 on the line y 384 to 446): green faces, darker while pressed.
+        for state, colour, edge in (("normal", (0x2E, 0x9E, 0x3E), (0x6E, 0xCE, 0x7A)),
+                                    ("down", (0x18, 0x60, 0x24), (0x10, 0x48, 0x1A))):
+            fw, fh = 185 * scale, 62 * scale
+            face_picture = Picture(fw, fh)
+            face_picture.px = [[prompt_colour(384 * scale + y, h) + (255,)] * fw for y in range(fh)]
+            face_picture.rounded(4 * scale, 4 * scale, fw - 4 * scale, fh - 4 * scale, 10 * scale, edge)
+            face_picture.rounded(4 * scale, 6 * scale, fw - 4 * scale, fh - 4 * scale, 10 * scale, colour)
+            g.add(["button", state], face_picture)
+        write_xml(os.path.join(folder, "update_wnd_res.xml"),
+                  "The upgrade prompt%s: its background, logo band, second picture and the "
+                  "buttons' two faces. Drawn by scripts/gen_pictures.py." %
+                  (" at double density" if scale == 2 else ""), "update_wnd", g.entries)
+
+
 # ---- Offline space ------------------------------------------------------------------------------
 
 def digit(text, size, colour):
@@ -905,7 +952,7 @@ def root_background(root):
         p.save(os.path.join(root, name))
 
 
-GROUPS = {"root": [root_background], "main": [main_window], "share": [share_window], "search": [common_pictures, search_pages],
+GROUPS = {"root": [root_background, upgrade_prompt], "main": [main_window], "share": [share_window], "search": [common_pictures, search_pages],
           "player": [player_screen, end_page], "local": [local_window, lan_library],
           "cloud": [offline_space], "detail": [catalogue_common, detail_page, catalogue_pages]}
 
