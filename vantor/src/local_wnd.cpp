@@ -635,10 +635,12 @@ int32_t render_return_button(widget *b, canvas *c, const rect *) {
 int32_t render_head_button(widget *b, canvas *c, const rect *) {
   rect all = client_of(b);
   bool enabled = is_widget_enable(b) != 0;
-  bool down = enabled && ((get_widget_attribute(b) & WIDGET_ATTR_PRESSED) != 0 ||
-                          b->pressed_button != 0);
+  bool down =
+      enabled && ((get_widget_attribute(b) & WIDGET_ATTR_PRESSED) != 0 || b->pressed_button != 0);
   const int32_t id = get_widget_id(b);
-  const char *key = id == LOCAL_WND_ID_LOGIN ? "login" : id == LOCAL_WND_ID_LOGOUT ? "logout" : "wifi";
+  const char *key = id == LOCAL_WND_ID_LOGIN    ? "login"
+                    : id == LOCAL_WND_ID_LOGOUT ? "logout"
+                                                : "wifi";
   const char *state = !down ? "normal" : id == LOCAL_WND_ID_WIFI ? "press" : "hover";
   canvas *pic = picture("local_wnd", "head", key, state);
   const char *font_name = id == LOCAL_WND_ID_LOGIN ? "16_black_center" : "14_black_center";

@@ -3,7 +3,6 @@
 // the save flow's dialog, the "looked" mark against the bookmark clearing time, retries of the
 // detail request on the virtual clock, and the user's own stars reaching the rating path.
 #include "page_movie_detail.h"
-#include "resourcemanager/resource_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +25,7 @@
 #include "picture_files.h"
 #include "platform/reachability.h"
 #include "player.h"
+#include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
 #include "score.h"
 #include "shell/app_module_scheduler.h"
