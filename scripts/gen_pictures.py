@@ -730,6 +730,38 @@ def lan_library(root):
               "The LAN library's file-list window: return, refresh and PC-list buttons, the "
               "operation window with its disk bar. Drawn by scripts/gen_pictures.py.",
               "video_lib_filelist_wnd", f.entries)
+    # The help window (video_lib_host_help_wnd_res.xml): the chosen topic's face (284 x 78), the
+    # lines between topics and beside the page, step numbers (32 x 32), the steps' pictures
+    # (520 x 220) and the pages' pictures (540 x 360): the theme's icons on a pale plate.
+    hp = Group(root, "video_lib_host_help_wnd")
+    hp.add(["tab_btn_down"], Picture(284, 78).box(0, 0, 284, 78, PC_USABLE))
+    hp.add(["tab_seperate_line"], Picture(284, 1).box(0, 0, 284, 1, (0xC8, 0xC8, 0xC8)))
+    hp.add(["seperate_line"], Picture(1, 8).box(0, 0, 1, 8, (0xC8, 0xC8, 0xC8)))
+    for n in (1, 2, 3):
+        hp.add(["numbers", str(n)], Picture(32, 32).disc(16, 16, 16, PC_USABLE).over(digit(str(n), 32, WHITE), 0, 0))
+    plate = (0xCB, 0xD5, 0xDF)
+    ink = (0x5A, 0x6E, 0x84)
+
+    def scene(w, h, icons):
+        p = Picture(w, h).rounded(0, 0, w, h, 10, plate)
+        step = w / (len(icons) + 1.0)
+        for i, name in enumerate(icons):
+            p.icon(name, step * (i + 1), h / 2.0, 72, ink)
+        return p
+    steps = {"install_assist": (("computer", "folder-download"), ("computer", "application-x-addon"),
+                                ("computer", "network-wireless", "computer-apple-ipad")),
+             "synchronize": (("video-x-generic", "computer"), ("computer-apple-ipad", "network-workgroup"),
+                             ("computer-apple-ipad", "computer"))}
+    for key, scenes in steps.items():
+        for i, icons in enumerate(scenes):
+            hp.add([key, "step%d" % (i + 1)], scene(520, 220, icons))
+    hp.add(["add_computers"], scene(540, 360, ("computer-apple-ipad", "list-add", "computer")))
+    hp.add(["search_computers"], scene(540, 360, ("computer", "network-wired", "dialog-information")))
+    hp.add(["usb_transfer"], scene(540, 360, ("computer-apple-ipad", "media-removable", "computer")))
+    write_xml(os.path.join(root, "video_lib_host_help_wnd_res.xml"),
+              "The LAN library's help window: the chosen topic's face, the dividers, the step "
+              "numbers and the steps' and pages' pictures. Drawn by scripts/gen_pictures.py.",
+              "video_lib_host_help_wnd", hp.entries)
     # The file cells' poster frame (108 x 83) in the common group.
     c = Group(root, "common")
     c.add(["poster_bg", "100_75"], poster_frame(108, 83), "poster_bg_100_75.png")

@@ -346,12 +346,18 @@ const char *const kSyncSteps[3] = {
 };
 constexpr int32_t kHelpCellWidth = 683, kHelpCellHeight = 932;
 
+constexpr char kHelpGroup[] = "video_lib_host_help_wnd";
+canvas *help_picture(const char *a, const char *b = nullptr) {
+  return ui_res::picture(kHelpGroup, a, b);
+}
+
 void close_help() {
   if (g.help == nullptr) return;
   window *w = g.help;
   g.help = nullptr;
   g.help_topic = -1;
   destroy_window(w);
+  resourcemanager_release_group(kHelpGroup);
 }
 
 int32_t render_help_window(widget *w, canvas *c, const rect *) {
@@ -359,7 +365,8 @@ int32_t render_help_window(widget *w, canvas *c, const rect *) {
   fill(c, VIDEO_LIB_HOST_BG, all);
   fill(c, 0xFFC8C8C8u, rect{0, 66, all.right, 67});
   fill(c, 0xFFFFFFFFu, rect{0, 67, all.right, 68});
-  fill(c, 0xFFC8C8C8u, rect{284, 68, 285, all.bottom});  // between the topics and the page
+  picture_or_fill(c, help_picture("seperate_line"), rect{284, 68, 285, all.bottom},
+                  0xFFC8C8C8u);  // between the topics and the page
   draw_text(c, "18_black_left", "帮助", rect{64, 22, 364, 42});
   return 0;
 }
@@ -369,8 +376,9 @@ int32_t render_help_topic(widget *w, canvas *c, const rect *) {
   int32_t topic = int32_t(reinterpret_cast<intptr_t>(get_widget_data(w)));
   rect all = client_of(w);
   bool selected = topic == g.help_topic;
-  if (selected) fill(c, VIDEO_LIB_HELP_TAB_DOWN, all);
-  fill(c, 0xFFC8C8C8u, rect{0, all.bottom - 1, all.right, all.bottom});
+  if (selected) picture_or_fill(c, help_picture("tab_btn_down"), all, VIDEO_LIB_HELP_TAB_DOWN);
+  picture_or_fill(c, help_picture("tab_seperate_line"),
+                  rect{0, all.bottom - 1, all.right, all.bottom}, 0xFFC8C8C8u);
   draw_text(c, selected ? "18_white_left" : "18_black_left", kHelpTopics[topic],
             rect{20, all.top + 28, all.right, all.bottom});
   return 0;
@@ -382,12 +390,17 @@ int32_t render_help_steps(widget *w, canvas *c, const rect *) {
   (void)w;
   for (int32_t i = 0; i < 3; ++i) {
     const int32_t top = 20 + i * 300;
-    fill(c, VIDEO_LIB_HELP_TAB_DOWN, rect{30, top, 62, top + 32});
     char number[4];
     snprintf(number, sizeof number, "%d", i + 1);
-    draw_text(c, "18_white_center", number, rect{30, top + 6, 62, top + 32});
+    if (!draw_picture(c, help_picture("numbers", number), rect{30, top, 62, top + 32})) {
+      fill(c, VIDEO_LIB_HELP_TAB_DOWN, rect{30, top, 62, top + 32});
+      draw_text(c, "18_white_center", number, rect{30, top + 6, 62, top + 32});
+    }
     draw_text(c, "18_black_left", steps[i], rect{80, top + 6, kHelpCellWidth, top + 32});
-    fill(c, VIDEO_LIB_HELP_PICTURE, rect{80, top + 50, 600, top + 270});
+    char step[8];
+    snprintf(step, sizeof step, "step%d", i + 1);
+    picture_or_fill(c, help_picture(g.help_topic == 0 ? "install_assist" : "synchronize", step),
+                    rect{80, top + 50, 600, top + 270}, VIDEO_LIB_HELP_PICTURE);
   }
   return 0;
 }
@@ -399,7 +412,11 @@ int32_t render_help_page(widget *w, canvas *c, const rect *) {
       "", "", "点击右上角的\u201c+\u201d按钮，输入电脑的IP地址即可添加",
       "在电脑的Lumbra客户端\u201c局域网影音共享\u201d插件中可以看到电脑的IP地址",
       "您的电脑需要与iPad连接在同一个局域网内"};
-  fill(c, VIDEO_LIB_HELP_PICTURE, rect{100, 60, 640, 420});
+  static const char *const kPictures[5] = {nullptr, nullptr, "add_computers", "search_computers",
+                                           "usb_transfer"};
+  canvas *pic =
+      g.help_topic >= 2 && g.help_topic <= 4 ? help_picture(kPictures[g.help_topic]) : nullptr;
+  picture_or_fill(c, pic, rect{100, 60, 640, 420}, VIDEO_LIB_HELP_PICTURE);
   if (g.help_topic >= 2 && g.help_topic <= 4)
     draw_text(c, "18_black_left", kLines[g.help_topic], rect{60, 450, all.right, 480});
   return 0;
@@ -438,6 +455,7 @@ int32_t on_help_return(widget *, int32_t, void *, int32_t *) {
 
 void open_help(int32_t topic) {
   if (g.help == nullptr) {
+    load_group(kHelpGroup, "video_lib_host_help_wnd_res.xml");
     window *win = create_window(VIDEO_LIB_HELP_WND_ID, &kScreen, 1, 0);
     if (win == nullptr) return;
     g.help = win;

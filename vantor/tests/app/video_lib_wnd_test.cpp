@@ -29,6 +29,7 @@
 #include "picture_files.h"
 #include "platform/reachability.h"
 #include "player.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
 #include "video_lib.h"
@@ -477,13 +478,17 @@ TEST_F(VideoLibWndTest, TailButtonsFollowTheListAndOpenTheHelpTopicsAndIntroduct
   EXPECT_EQ(video_lib_help_topic(), 4);
   auto tab_share = [&](const platform::Image &shot, int topic) {
     return share(shot, 0, kBar + 67 + topic * 78, 284, kBar + 144 + topic * 78,
-                 colour_is(VIDEO_LIB_HELP_TAB_DOWN));
+                 colour_near(VIDEO_LIB_HELP_TAB_DOWN));
   };
   platform::Image shot = h_->snapshot();
   Harness::save_png(shot, VANTOR_SCREENS, "video_lib_help.png");
   EXPECT_GT(tab_share(shot, 4), 0.5);
   EXPECT_LT(tab_share(shot, 0), 0.05);
-  EXPECT_GT(share(shot, 395, kBar + 140, 915, kBar + 480, colour_is(VIDEO_LIB_HELP_PICTURE)), 0.9);
+  // The page's picture: the theme's icons in slate on a pale plate.
+  EXPECT_GT(share(shot, 395, kBar + 140, 915, kBar + 480, colour_near(VIDEO_LIB_HELP_PICTURE)),
+            0.85);
+  EXPECT_GT(share(shot, 395, kBar + 140, 915, kBar + 480, colour_near(0xFF5A6E84u)), 0.005);
+  EXPECT_NE(get_resource1("video_lib_host_help_wnd"), nullptr);
   // Topic 1: its steps in a tall cell that scrolls.
   tap(video_lib_help_window(), VIDEO_LIB_HELP_TOPIC_ID + 1);
   EXPECT_EQ(video_lib_help_topic(), 1);
@@ -493,9 +498,11 @@ TEST_F(VideoLibWndTest, TailButtonsFollowTheListAndOpenTheHelpTopicsAndIntroduct
   widget *page = child(video_lib_help_window(), VIDEO_LIB_HELP_PAGE_ID);
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->type, WIDGET_TYPE_CONTAINER);
+  Harness::save_png(shot, std::string(VANTOR_SCREENS) + "/pictures", "lan_library_help_steps.png");
   tap(video_lib_help_window(), VIDEO_LIB_HELP_RETURN_ID);
   EXPECT_EQ(video_lib_help_window(), nullptr);
   EXPECT_EQ(video_lib_host_window(), hosts);
+  EXPECT_EQ(get_resource1("video_lib_host_help_wnd"), nullptr) << "released with the window";
 
   // The PC gone, a refresh finds none: the no-PC tail, without the introduction (no server set).
   pc_.stop();
