@@ -27,11 +27,12 @@ char *resource_single_density_path(const char *path) {
   static const char kRetina[] = "/retina/";
   const size_t retina_length = sizeof kRetina - 1;
   const char *folder = get_resource_path();
-  if (path == nullptr || folder == nullptr || qv_file_exist(path) != 0) return nullptr;
+  if (path == nullptr || folder == nullptr) return nullptr;
   const size_t folder_length = std::strlen(folder);
+  // Only a path in the double-density folder that is missing there has another copy.
   if (folder_length < retina_length ||
       std::strcmp(folder + folder_length - retina_length, kRetina) != 0 ||
-      std::strncmp(path, folder, folder_length) != 0)
+      std::strncmp(path, folder, folder_length) != 0 || qv_file_exist(path) != 0)
     return nullptr;
   // The folder without "retina/", then the rest of the path.
   const size_t keep = folder_length - retina_length + 1;
