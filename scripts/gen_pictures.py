@@ -7,7 +7,7 @@ with its fonts is never drawn here. The icon set's licence notice is copied besi
 ("resources/ICONS-LICENSE").
 
 Usage: gen_pictures.py RESOURCES_DIR [GROUP...]
-  GROUPS: root, main, share, search, player, local, cloud (default: all)
+  GROUPS: root, main, share, search, player, local, cloud, detail (default: all)
 
 The output is committed with the sources, so building and testing need neither the icon theme nor
 rsvg-convert; run this script again after changing it (scripts/install-deps.sh installs both).
@@ -18,7 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from picture_kit import *  # noqa: E402,F401,F403  (the kit's shapes, writers and colours)
-from picture_kit import icon, mix, png, wordmark  # noqa: E402
+from picture_kit import add_to_group, caption, icon, mix, png, wordmark  # noqa: E402
 
 MAIN_LINE = (0xA8, 0xA8, 0xA8)  # the main window's lines, a shade darker than the pages'
 SHARE_PANEL = (0xF4, 0xF4, 0xF4)
@@ -230,6 +230,25 @@ def player_screen(root):
               "Drawn by scripts/gen_pictures.py.", "player_wnd", g.entries)
 
 
+def end_page(root):
+    """The player's end page (endpage_wnd_res.xml, group "endpage_wnd"): its panel (400 x 300)
+    and the face of its two buttons (160 x 50, "hover" while held down), blended at their own
+    sizes. The page writes the buttons' words."""
+    g = Group(root, "endpage_wnd")
+    bg = Picture(400, 300).gradient(0, 0, 400, 300, 12, (0x34, 0x36, 0x3E), (0x1E, 0x1F, 0x24))
+    bg.ring(200, 92, 52, 3, (0x5A, 0x5E, 0x68))
+    bg.icon("object-select", 200, 92, 48, (0x9A, 0x9E, 0xA8))
+    mark = wordmark("Lumbra HD", 140, 28, (0x70, 0x74, 0x7E))
+    bg.over(mark, (400 - mark.w) // 2, 160)
+    g.add(["bg"], bg)
+    g.add(["normal"], Picture(160, 50).framed(6, 2, 154, 48, 8, (0x60, 0x64, 0x6E), (0x4A, 0x4E, 0x58),
+                                              (0x30, 0x33, 0x3A)))
+    g.add(["hover"], Picture(160, 50).framed(6, 2, 154, 48, 8, BLUE_DARK, BLUE, BLUE_DARK))
+    write_xml(os.path.join(root, "endpage_wnd_res.xml"),
+              "The player's end page: its panel and the faces of its two buttons. Drawn by "
+              "scripts/gen_pictures.py.", "endpage_wnd", g.entries)
+
+
 # ---- Main window and share window ---------------------------------------------------------------
 
 def main_window(root):
@@ -393,6 +412,18 @@ def local_window(root):
     g.add(["head", "cutline"], Picture(1024, 2).box(0, 0, 1024, 1, LINE).box(0, 1, 1024, 2, WHITE))
     off = Picture(30, 26).rounded(0, 0, 30, 26, 6, RED)
     g.add(["head", "offline"], off.icon("network-offline", 15, 13, 18, WHITE))
+    # The login and logout buttons (80 x 32; the window writes "登录" and "注销") and the
+    # transfer button (140 x 32, its word written by the window after the icon).
+    for state, upper, lower, border in (("normal", WHITE, GRAY, LINE), ("hover", BLUE, BLUE_DARK, BLUE_DARK)):
+        login = Picture(80, 32).framed(0, 0, 80, 32, 8, border, upper, lower)
+        g.add(["head", "login", state], login.icon("avatar-default", 14, 16, 16, (0x60, 0x60, 0x60) if state == "normal" else WHITE))
+        logout = Picture(80, 32).framed(0, 0, 80, 32, 8, border, upper, lower)
+        g.add(["head", "logout", state], logout.icon("system-log-out", 14, 16, 16, (0x60, 0x60, 0x60) if state == "normal" else WHITE))
+    for state, upper, lower, border, ink in (("normal", WHITE, GRAY, LINE, BLUE),
+                                             ("hover", (0xE8, 0xF0, 0xFA), (0xC8, 0xDA, 0xF0), BLUE, BLUE),
+                                             ("press", BLUE, BLUE_DARK, BLUE_DARK, WHITE)):
+        wifi = Picture(140, 32).framed(0, 0, 140, 32, 8, border, upper, lower)
+        g.add(["head", "wifi", state], wifi.icon("network-wireless", 16, 16, 18, ink))
     write_xml(os.path.join(root, "local_wnd_res.xml"),
               "The local window and its folder view: folder and file covers, the film placeholder "
               "and download cover, state, watched and Wi-Fi marks, the cells' delete buttons and "
@@ -403,6 +434,9 @@ def local_window(root):
         spinner_frames(24, BLUE), 10)
     gif(os.path.join(root, "image", "local_wnd", "zip_loading.gif"), 32, 32,
         spinner_frames(32, WHITE), 10)
+    # The pages' loading animation (25 x 25, on the page grey and on white windows).
+    gif(os.path.join(root, "image", "app_common", "common_loading.gif"), 25, 25,
+        spinner_frames(25, (0x70, 0x70, 0x70)), 10)
 
 
 def common_pictures(root):
@@ -425,6 +459,360 @@ def common_pictures(root):
     add_to_common(root, g.entries)
 
 
+
+
+# ---- Catalogue pages: the film detail page -------------------------------------------------------
+
+def poster_frame(w, h):
+    """A white poster frame of w x h with a grey edge (the poster is drawn inside it)."""
+    return Picture(w, h).box(0, 0, w, h, LINE).box(1, 1, w - 1, h - 1, WHITE)
+
+
+def poster_placeholder(w, h):
+    """A poster that is not loaded yet: grey with a film frame in the middle."""
+    p = Picture(w, h).gradient(0, 0, w, h, 0, (0xC8, 0xC8, 0xC8), (0xA8, 0xA8, 0xA8))
+    size = int(min(w, h) * 0.45)
+    return p.icon("video-x-generic", w / 2.0, h / 2.0, size, (0x8C, 0x8C, 0x8C))
+
+
+def catalogue_common(root):
+    """The poster frames, placeholders and badges of the "common" group that the detail page and
+    the home page draw at their own sizes (the frame and placeholder of 120 x 168 are in
+    common_pictures)."""
+    g = Group(root, "common")
+    for w, h in ((168, 126), (148, 111), (100, 140)):
+        g.add(["poster_bg", "%d_%d" % (w, h)], poster_frame(w, h), "poster_bg_%d_%d.png" % (w, h))
+        g.add(["movie_prev_poster_%d_%d" % (w, h)], poster_placeholder(w, h))
+    g.add(["episode_prev_poster"], poster_placeholder(160, 100))
+    g.add(["movie_chargeable"], pay_badge(36))
+    add_to_common(root, g.entries)
+
+
+def pay_badge(size):
+    """The corner badge of a film that is paid for: an orange triangle with a coin mark."""
+    p = Picture(size, size).polygon([(0, 0), (size, 0), (0, size)], ORANGE)
+    r = size * 0.2
+    p.disc(size * 0.3, size * 0.3, r, YELLOW).ring(size * 0.3, size * 0.3, r, 1.5, (0xC0, 0x60, 0x10))
+    return p
+
+
+def face(w, h, upper, lower, radius=6, border=None):
+    """A button face of w x h: a rounded gradient, with a one-point border when given."""
+    if border is None:
+        return Picture(w, h).gradient(0, 0, w, h, radius, upper, lower)
+    return Picture(w, h).framed(0, 0, w, h, radius, border, upper, lower)
+
+
+NORMAL_FACE = ((0xFA, 0xFA, 0xFA), (0xDE, 0xDE, 0xDE))
+SELECTED_FACE = (BLUE, BLUE_DARK)
+
+
+def detail_page(root):
+    """The film detail page (page_movie_detail_res.xml, group "page_movie_detail"). The page
+    blends each picture by its alpha, stretched over its rectangle, so the pictures have the sizes
+    of those rectangles."""
+    g = Group(root, "page_movie_detail")
+    # The right column behind the related films (280 x 714): a lighter panel with an edge.
+    right = Picture(280, 714).gradient(0, 0, 280, 714, 0, (0xF2, 0xF2, 0xF2), (0xE4, 0xE4, 0xE4))
+    g.add(["right_bg"], right.box(0, 0, 1, 714, LINE).box(1, 0, 2, 714, WHITE))
+    # The return button (60 x 30), drawn at its own size.
+    g.add(["return_btn", "normal"], back_button(60, 30, (0, 0), (60, 30), (0x8A, 0x8A, 0x8A),
+                                                (0x6A, 0x6A, 0x6A)), "return_btn_normal.png")
+    g.add(["return_btn", "down"], back_button(60, 30, (0, 0), (60, 30), BLUE, BLUE_DARK),
+          "return_btn_down.png")
+    # Tab buttons (90 x 36): the page writes the comment and introduction captions; the play and
+    # download faces carry their icon and word.
+    g.add(["comment_btn", "normal"], face(90, 36, *NORMAL_FACE, border=LINE))
+    g.add(["comment_btn", "selected"], face(90, 36, *SELECTED_FACE))
+    for key, icon_name, word in (("play_btn", "media-playback-start", "播放"),
+                                 ("download_btn", "folder-download", "下载")):
+        for state, look, ink in (("normal", NORMAL_FACE, (0x60, 0x60, 0x60)),
+                                 ("selected", SELECTED_FACE, WHITE)):
+            p = face(90, 36, *look, border=LINE if state == "normal" else None)
+            p.icon(icon_name, 26, 18, 16, ink)
+            p.over(caption(word, 40, 22, ink), 38, 7)
+            g.add([key, state], p)
+    # The share button's faces (90 x 34); the page writes "分享" over them.
+    g.add(["weibo_btn_normal"], face(90, 34, *NORMAL_FACE, border=LINE))
+    g.add(["weibo_btn_down"], face(90, 34, *SELECTED_FACE))
+    # The users' score plate (60 x 24) and the own-score stars (19 x 20).
+    g.add(["score_bg"], face(60, 24, (0x4A, 0x9E, 0xF0), BLUE, radius=5))
+    for kind, name, colour in (("whole", "starred", ORANGE), ("half", "semi-starred", ORANGE),
+                               ("none", "non-starred", (0xA0, 0xA0, 0xA0))):
+        g.add(["my_score_star", kind], Picture(19, 20).icon(name, 9.5, 10, 16, colour))
+    # The comment stars (12 x 14).
+    g.add(["comment_star", "highlight"], Picture(12, 14).icon("starred", 6, 7, 12, ORANGE))
+    g.add(["comment_star", "normal"], Picture(12, 14).icon("starred", 6, 7, 12, (0xC0, 0xC0, 0xC0)))
+    # The thanks note (160 x 28): a dark plate, the page writes the note.
+    g.add(["thanks_for_scoring_bg"], Picture(160, 28).rounded(0, 0, 160, 28, 8, (0x40, 0x40, 0x40), 0xE0))
+    # The episode panel (724 wide): its top edge, its body (stretched down) and the arrow that
+    # points at the shown tab's button (20 x 8).
+    panel = (0xF8, 0xF8, 0xF8)
+    top = Picture(724, 12).rounded(0, 0, 724, 24, 8, LINE).rounded(1, 1, 723, 24, 7, panel)
+    g.add(["episode_list", "bg_top"], top)
+    g.add(["episode_list", "bg_center"], Picture(724, 8).box(0, 0, 724, 8, LINE).box(1, 0, 723, 8, panel))
+    arrow = Picture(20, 9).polygon([(0, 9), (10, 0), (20, 9)], LINE).polygon([(1.5, 9.5), (10, 1.5), (18.5, 9.5)], panel)
+    g.add(["episode_list", "arrow"], arrow)
+    # Episode cells with posters (172 x 140): the card, the card of a saved episode, the
+    # "watched" mark (40 x 20) and the not-saved cover over the picture (160 x 100).
+    g.add(["episode", "bg"], Picture(172, 140).framed(0, 0, 172, 140, 4, LINE, WHITE, (0xF4, 0xF4, 0xF4)))
+    g.add(["episode", "download_ok"], Picture(172, 140).framed(0, 0, 172, 140, 4, BLUE_DARK, BLUE, BLUE_DARK))
+    looked = Picture(40, 20).rounded(0, 0, 40, 20, 4, GREEN)
+    g.add(["episode", "looked"], looked.icon("media-playback-start", 20, 10, 12, WHITE))
+    cover = Picture(160, 100).box(0, 0, 160, 100, (0, 0, 0), 0x70)
+    cover.disc(80, 50, 20, (0, 0, 0), 0xA0)
+    g.add(["episode", "undownload"], cover.icon("folder-download", 80, 50, 22, WHITE))
+    # Episode rows of text (688 x 56): the row and its not-saved mark at the right end.
+    row = Picture(688, 56).framed(0, 0, 688, 56, 4, LINE, WHITE, (0xF4, 0xF4, 0xF4))
+    g.add(["episode_single_intro", "bg"], row.box(6, 6, 74, 26, (0x8A, 0x8A, 0x8A)))
+    mark = Picture(688, 56).disc(660, 28, 14, BLUE)
+    g.add(["episode_single_intro", "undownload"], mark.icon("folder-download", 660, 28, 16, WHITE))
+    # The serial's update banner (40 high): left end, middle (stretched) and right end.
+    for part, l, r in (("left", True, False), ("mid", False, False), ("right", False, True)):
+        w = 10 if part != "mid" else 8
+        p = Picture(w, 40)
+        p.rounded(-10 if not l else 0, 0, w + (10 if not r else 0), 40, 8, (0x5A, 0x8E, 0xC8))
+        g.add(["serialise_bg", part], p)
+    write_xml(os.path.join(root, "page_movie_detail_res.xml"),
+              "The film detail page: the right column, return, share and tab buttons, score plate "
+              "and stars, the episode panel and cells, the serial's banner. Drawn by "
+              "scripts/gen_pictures.py.", "page_movie_detail", g.entries)
+
+
+# ---- Catalogue pages: the home and category pages ------------------------------------------------
+
+def catalogue_pages(root):
+    """The home page's and the category page's pictures, under "app_main_wnd" › "page_home" and
+    "page_category" of app_main_wnd_res.xml (the main window loads them with its own), and the
+    plain tab face "page_movie_detail" › "comment_btn" › "down" that the home page's
+    recommendation buttons share. The home page stretches its pictures over their rectangles;
+    the category page blends each at its own size, so they have the sizes of their places."""
+    home = Group(root, "app_main_wnd/page_home")
+    home.add(["big_poster", "play"], play_mark(Picture(36, 36), 18, 18, 18, BLUE))
+    home.add(["big_poster", "dot_selected"], Picture(8, 8).disc(4, 4, 4, WHITE))
+    home.add(["big_poster", "dot_normal"], Picture(8, 8).disc(4, 4, 4, (0x90, 0x90, 0x90)))
+    home.add(["rmd_btn", "selected"], face(100, 32, *SELECTED_FACE))
+    # The link mark of a button that opens a page (16 x 12, at 68, 10 of the button).
+    for state, colour in (("normal", (0x80, 0x80, 0x80)), ("down", BLUE)):
+        home.add(["rmd_btn_line", state], Picture(16, 12).icon("go-next", 8, 6, 12, colour))
+    # The row's scroll marks at its ends (24 x 60).
+    for side, name, left in (("left", "pan-start", True), ("right", "pan-end", False)):
+        mark = Picture(24, 60).rounded(-8 if not left else 0, 0, 24 + (8 if left else 0), 60, 8,
+                                       (0x30, 0x30, 0x30), 0x90)
+        home.add(["rmd_nav_btn", side], mark.icon(name, 12, 30, 20, WHITE))
+    detail = Group(root, "app_main_wnd/page_home")
+    detail.add(["comment_btn", "down"], face(100, 32, *NORMAL_FACE, border=LINE), "rmd_btn_normal.png")
+
+    cat = Group(root, "app_main_wnd/page_category")
+    for w, h in ((120, 168), (168, 126)):
+        cat.add(["poster_bg", "%d_%d" % (w, h)], poster_frame(w, h), "poster_bg_%d_%d.png" % (w, h))
+        cat.add(["movie_prev_poster_%d_%d" % (w, h)], poster_placeholder(w, h))
+    looked = Picture(40, 40).polygon([(0, 0), (40, 0), (0, 40)], GREEN)
+    cat.add(["movie_looked"], looked.icon("object-select", 11, 11, 14, WHITE))
+    paid = Picture(40, 40).polygon([(0, 0), (40, 0), (40, 40)], ORANGE)
+    cat.add(["movie_chargeable"], paid.disc(29, 11, 7, YELLOW).ring(29, 11, 7, 1.5, (0xC0, 0x60, 0x10)))
+    cat.add(["movie_serialise_bg"], Picture(168, 20).box(0, 0, 168, 20, (0, 0, 0), 170))
+    cat.add(["list_play_tip"], play_mark(Picture(32, 32), 16, 16, 16, BLUE))
+    go_top = Picture(50, 50).disc(25, 25, 24, (0x30, 0x30, 0x30), 0xC0)
+    cat.add(["go_top"], go_top.icon("go-top", 25, 25, 26, WHITE))
+    cat.add(["more_btn"], Picture(80, 32).icon("pan-down", 70, 16, 12, (0x80, 0x80, 0x80)))
+    for key, w, h in (("type_wnd", 200, 290), ("time_wnd", 480, 360)):
+        cat.add([key, "bg"], Picture(w, h).gradient(0, 0, w, h, 8, (0x3A, 0x3E, 0x46), (0x26, 0x29, 0x2E), 0xF2))
+    for key, name, colour in (("list", "view-list", (0x80, 0x80, 0x80)), ("list_down", "view-list", BLUE),
+                              ("poster", "view-grid", (0x80, 0x80, 0x80)), ("poster_down", "view-grid", BLUE)):
+        cat.add(["view_mode_btn", key], Picture(24, 24).icon(name, 12, 12, 20, colour))
+    for key, name in (("expand", "pan-down"), ("simple", "pan-up")):
+        p = Picture(40, 32).framed(2, 2, 38, 30, 6, LINE, WHITE, (0xEC, 0xEC, 0xEC))
+        cat.add(["filter_wnd", key], p.icon(name, 20, 16, 16, (0x60, 0x60, 0x60)))
+    for key, name in (("triangle_left1", "pan-start"), ("triangle1", "pan-end")):
+        p = Picture(46, 30).rounded(9, 1, 37, 29, 6, (0x80, 0x80, 0x80), 0xB0)
+        cat.add(["filter_wnd", key], p.icon(name, 23, 15, 18, WHITE))
+    entries = [(["page_home"] + n, f) for n, f in home.entries]
+    entries += [(["page_movie_detail"] + n, f) for n, f in detail.entries]
+    entries += [(["page_category"] + n, f) for n, f in cat.entries]
+    add_to_group(root, "app_main_wnd_res.xml", "app_main_wnd", entries)
+
+
+# ---- LAN video library ---------------------------------------------------------------------------
+
+PC_USABLE = (0x3A, 0x8E, 0xE6)
+PC_LOCKED = (0x8C, 0x8C, 0x8C)
+LAN_BADGE = (0xE0, 0x3C, 0x31)
+TOOL_FACES = (("normal", ((0xF6, 0xF6, 0xF6), (0xDA, 0xDA, 0xDA)), (0x50, 0x50, 0x50)),
+              ("down", (BLUE, BLUE_DARK), WHITE),
+              ("disable", ((0xEE, 0xEE, 0xEE), (0xE4, 0xE4, 0xE4)), (0xB4, 0xB4, 0xB4)))
+
+
+def tool_button(w, h, icon_name, faces=TOOL_FACES, size=None):
+    """A small head button's faces (w x h): a rounded face and the theme's icon on it."""
+    for state, (upper, lower), ink in faces:
+        p = Picture(w, h).framed(0, 0, w, h, 6, LINE, upper, lower)
+        yield state, p.icon(icon_name, w / 2.0, h / 2.0, size or int(min(w, h) * 0.55), ink)
+
+
+def lan_library(root):
+    """The LAN video library: the host window and its connect and add windows
+    (video_lib_host_res.xml, group "video_lib_host") and the file-list window with its operation
+    window (video_lib_filelist_res.xml, group "video_lib_filelist_wnd"). The windows stretch each
+    picture over its rectangle; the captions of buttons that carry words are written by the
+    windows."""
+    g = Group(root, "video_lib_host")
+    g.add(["return_btn", "normal"], back_button(52, 38, (0, 0), (52, 38), (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)))
+    g.add(["return_btn", "down"], back_button(52, 38, (0, 0), (52, 38), BLUE, BLUE_DARK))
+    for key, name in (("refresh_btn", "view-refresh"), ("add_btn", "list-add"), ("help_btn", "help-browser")):
+        for state, p in tool_button(36, 35, name):
+            g.add([key, state], p)
+    # The notice under the help button (165 x 51): a dark bubble pointing up at it.
+    bubble = Picture(165, 51).rounded(0, 8, 165, 51, 8, (0x2B, 0x2B, 0x2B), 0xF0)
+    g.add(["notify_msg_wnd"], bubble.polygon([(122, 9), (132, 0), (142, 9)], (0x2B, 0x2B, 0x2B), 0xF0))
+    # A PC (108 x 91): a screen in the state's colour on a stand, a film mark when it can be
+    # opened, a lock when it asks for a password first.
+    for state, colour, mark in (("enable", PC_USABLE, "video-x-generic"), ("disable", PC_LOCKED, "changes-prevent")):
+        p = Picture(108, 91).rounded(0, 0, 108, 74, 6, (0x30, 0x30, 0x34))
+        p.rounded(4, 4, 104, 70, 3, colour)
+        p.polygon([(44, 74), (64, 74), (70, 86), (38, 86)], (0x50, 0x50, 0x56))
+        p.rounded(28, 85, 80, 91, 3, (0x30, 0x30, 0x34))
+        g.add(["host", state], p.icon(mark, 54, 37, 30, WHITE))
+    g.add(["video_lib_count"], Picture(32, 32).disc(16, 16, 15, LAN_BADGE).ring(16, 16, 15, 2, WHITE))
+    # No PC found (200 x 140) and the small mark beside the listed PCs' foot line (32 x 32).
+    tips = Picture(200, 140).rounded(30, 6, 170, 112, 8, (0xB9, 0xC3, 0xCE))
+    tips.rounded(36, 12, 164, 106, 5, (0xE6, 0xEA, 0xEE))
+    tips.icon("computer-fail", 100, 59, 64, (0x8A, 0x96, 0xA4))
+    tips.polygon([(88, 112), (112, 112), (118, 128), (82, 128)], (0xB9, 0xC3, 0xCE))
+    g.add(["no_device_tips"], tips.rounded(60, 128, 140, 136, 3, (0xB9, 0xC3, 0xCE)))
+    g.add(["notify_tail"], Picture(32, 32).disc(16, 16, 15, BLUE).icon("help-browser", 16, 16, 20, WHITE))
+    # The tail's buttons (240 x 40).
+    for key in ("jump_qx7_btn", "jump_usb_tail_btn", "tail_btn"):
+        g.add([key, "normal"], face(240, 40, (0x4A, 0x9E, 0xF0), BLUE))
+        g.add([key, "down"], face(240, 40, BLUE_DARK, (0x14, 0x48, 0x86)))
+    # The connect and add windows' panel (612 wide: top 90, middle stretched, bottom 20), the
+    # edit's frame (492 x 40), the confirm button (150 x 40) and the cancel button (75 x 36).
+    top = Picture(612, 90).rounded(0, 0, 612, 120, 10, (0xF4, 0xF4, 0xF4))
+    g.add(["add_wnd", "background_top"], top.box(0, 89, 612, 90, (0xD0, 0xD0, 0xD0)))
+    g.add(["add_wnd", "background_middle"], Picture(612, 8).box(0, 0, 612, 8, (0xF4, 0xF4, 0xF4)))
+    g.add(["add_wnd", "background_bottom"], Picture(612, 20).rounded(0, -20, 612, 20, 10, (0xF4, 0xF4, 0xF4)))
+    g.add(["add_wnd", "background_ip_edit"], Picture(492, 40).framed(0, 0, 492, 40, 6, LINE, WHITE, WHITE))
+    g.add(["add_wnd", "add_ip_btn", "normal"], face(150, 40, *NORMAL_FACE, border=LINE))
+    g.add(["add_wnd", "add_ip_btn", "down"], face(150, 40, (0xC8, 0xDC, 0xF4), (0xA8, 0xC4, 0xE8), border=BLUE))
+    g.add(["add_wnd", "cancel_btn", "normal"], face(75, 36, (0x9A, 0x9A, 0x9A), (0x7A, 0x7A, 0x7A)))
+    g.add(["add_wnd", "cancel_btn", "down"], face(75, 36, BLUE, BLUE_DARK))
+    write_xml(os.path.join(root, "video_lib_host_res.xml"),
+              "The LAN library's host window: head buttons, the PCs, their file-count badge, the "
+              "notice, the tail's pictures and buttons, and the connect and add windows. Drawn by "
+              "scripts/gen_pictures.py.", "video_lib_host", g.entries)
+
+    f = Group(root, "video_lib_filelist_wnd")
+    back_faces = (("normal", ((0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A))), ("hover", (BLUE, BLUE_DARK)),
+                  ("disable", ((0xC8, 0xC8, 0xC8), (0xBA, 0xBA, 0xBA))))
+    for state, (upper, lower) in back_faces:
+        f.add(["return", state], back_button(49, 31, (0, 0), (49, 31), upper, lower))
+    for state, p in tool_button(35, 36, "view-refresh"):
+        f.add(["refresh_btn", state], p)
+    f.add(["button", "normal"], face(120, 40, *NORMAL_FACE, border=LINE))
+    f.add(["button", "down"], face(120, 40, (0xC8, 0xDC, 0xF4), (0xA8, 0xC4, 0xE8), border=BLUE))
+    f.add(["button", "disable"], face(120, 40, (0xEE, 0xEE, 0xEE), (0xE4, 0xE4, 0xE4), border=(0xD4, 0xD4, 0xD4)))
+    # The operation and result windows (612 x 325), their close button (63 x 36) and buttons
+    # (120 x 40).
+    dlg = Picture(612, 325).rounded(0, 0, 612, 325, 10, (0xF4, 0xF4, 0xF4))
+    f.add(["dlg_wnd", "bg"], dlg.box(0, 90, 612, 91, (0xD0, 0xD0, 0xD0)))
+    f.add(["dlg_wnd", "close", "normal"], face(63, 36, (0x9A, 0x9A, 0x9A), (0x7A, 0x7A, 0x7A)))
+    f.add(["dlg_wnd", "close", "down"], face(63, 36, BLUE, BLUE_DARK))
+    f.add(["dlg_wnd", "btn", "normal"], face(120, 40, (0x4A, 0x9E, 0xF0), BLUE))
+    f.add(["dlg_wnd", "btn", "down"], face(120, 40, BLUE_DARK, (0x14, 0x48, 0x86)))
+    f.add(["dlg_wnd", "btn", "disable"], face(120, 40, (0xC8, 0xC8, 0xC8), (0xB4, 0xB4, 0xB4)))
+    # The disk bar's pieces (16 high): used space blue, the file purple, the free rest black.
+    for key, colour in (("blue", (0x3A, 0x7B, 0xD5)), ("purple", (0x8E, 0x44, 0xAD)), ("black", (0x1E, 0x1E, 0x1E))):
+        f.add([key, "left"], Picture(6, 16).rounded(0, 0, 12, 16, 4, colour))
+        f.add([key, "middle"], Picture(4, 16).box(0, 0, 4, 16, colour))
+        f.add([key, "right"], Picture(6, 16).rounded(-6, 0, 6, 16, 4, colour))
+    f.add(["purple", "sample"], Picture(12, 12).rounded(0, 0, 12, 12, 3, (0x8E, 0x44, 0xAD)))
+    write_xml(os.path.join(root, "video_lib_filelist_res.xml"),
+              "The LAN library's file-list window: return, refresh and PC-list buttons, the "
+              "operation window with its disk bar. Drawn by scripts/gen_pictures.py.",
+              "video_lib_filelist_wnd", f.entries)
+    # The help window (video_lib_host_help_wnd_res.xml): the chosen topic's face (284 x 78), the
+    # lines between topics and beside the page, step numbers (32 x 32), the steps' pictures
+    # (520 x 220) and the pages' pictures (540 x 360): the theme's icons on a pale plate.
+    hp = Group(root, "video_lib_host_help_wnd")
+    hp.add(["tab_btn_down"], Picture(284, 78).box(0, 0, 284, 78, PC_USABLE))
+    hp.add(["tab_seperate_line"], Picture(284, 1).box(0, 0, 284, 1, (0xC8, 0xC8, 0xC8)))
+    hp.add(["seperate_line"], Picture(1, 8).box(0, 0, 1, 8, (0xC8, 0xC8, 0xC8)))
+    for n in (1, 2, 3):
+        hp.add(["numbers", str(n)], Picture(32, 32).disc(16, 16, 16, PC_USABLE).over(digit(str(n), 32, WHITE), 0, 0))
+    plate = (0xCB, 0xD5, 0xDF)
+    ink = (0x5A, 0x6E, 0x84)
+
+    def scene(w, h, icons):
+        p = Picture(w, h).rounded(0, 0, w, h, 10, plate)
+        step = w / (len(icons) + 1.0)
+        for i, name in enumerate(icons):
+            p.icon(name, step * (i + 1), h / 2.0, 72, ink)
+        return p
+    steps = {"install_assist": (("computer", "folder-download"), ("computer", "application-x-addon"),
+                                ("computer", "network-wireless", "computer-apple-ipad")),
+             "synchronize": (("video-x-generic", "computer"), ("computer-apple-ipad", "network-workgroup"),
+                             ("computer-apple-ipad", "computer"))}
+    for key, scenes in steps.items():
+        for i, icons in enumerate(scenes):
+            hp.add([key, "step%d" % (i + 1)], scene(520, 220, icons))
+    hp.add(["add_computers"], scene(540, 360, ("computer-apple-ipad", "list-add", "computer")))
+    hp.add(["search_computers"], scene(540, 360, ("computer", "network-wired", "dialog-information")))
+    hp.add(["usb_transfer"], scene(540, 360, ("computer-apple-ipad", "media-removable", "computer")))
+    write_xml(os.path.join(root, "video_lib_host_help_wnd_res.xml"),
+              "The LAN library's help window: the chosen topic's face, the dividers, the step "
+              "numbers and the steps' and pages' pictures. Drawn by scripts/gen_pictures.py.",
+              "video_lib_host_help_wnd", hp.entries)
+    # The file cells' poster frame (108 x 83) in the common group.
+    c = Group(root, "common")
+    c.add(["poster_bg", "100_75"], poster_frame(108, 83), "poster_bg_100_75.png")
+    add_to_common(root, c.entries)
+
+
+# ---- Upgrade prompt -----------------------------------------------------------------------------
+
+PROMPT_TOP, PROMPT_BOTTOM = (0x10, 0x20, 0x48), (0x10, 0x38, 0x68)
+
+
+def prompt_colour(y, height):
+    return mix(PROMPT_TOP, PROMPT_BOTTOM, y / (height - 1.0))
+
+
+def upgrade_prompt(root):
+    """The upgrade prompt (update_wnd_res.xml, group "update_wnd") at single density, and its
+    double-size set in retina/ for double-density screens (the resource folder there is
+    "retina/"; files it lacks come from the single-density folder). The prompt copies its
+    pictures, so each is opaque on the prompt's own background."""
+    for scale, folder in ((1, root), (2, os.path.join(root, "retina"))):
+        g = Group(folder, "update_wnd")
+        w, h = 1024 * scale, 768 * scale
+        bg = Picture(w, h)
+        bg.px = [[prompt_colour(y, h) + (255,)] * w for y in range(h)]
+        g.add(["update_wnd_bg"], bg)
+        # The logo band at {0, 80, 1024, 287}: blue, the product's name in white in its middle.
+        bw, bh = 1024 * scale, 207 * scale
+        band = Picture(bw, bh)
+        band.px = [[(0x28, 0x8C, 0xD2, 255)] * bw for y in range(bh)]
+        band.box(0, bh - 2 * scale, bw, bh, (0x18, 0x64, 0xB4))
+        mark = caption("Lumbra HD", 420 * scale, 96 * scale, WHITE, family="DejaVu Sans", weight="bold")
+        g.add(["update_lumbra_logo"], band.over(mark, (bw - mark.w) // 2, (bh - mark.h) // 2))
+        # The second picture at {386, 335, 638, 360}: "发现新版本" in gold on the background.
+        lw, lh = 252 * scale, 25 * scale
+        line = Picture(lw, lh)
+        line.px = [[prompt_colour(335 * scale + y, h) + (255,)] * lw for y in range(lh)]
+        g.add(["update_page_logo"], line.over(caption("发现新版本", lw, lh, (0xF0, 0xC0, 0x20)), 0, 0))
+        # The buttons (185 x 62 on the line y 384 to 446): green faces, darker while pressed.
+        for state, colour, edge in (("normal", (0x2E, 0x9E, 0x3E), (0x6E, 0xCE, 0x7A)),
+                                    ("down", (0x18, 0x60, 0x24), (0x10, 0x48, 0x1A))):
+            fw, fh = 185 * scale, 62 * scale
+            face_picture = Picture(fw, fh)
+            face_picture.px = [[prompt_colour(384 * scale + y, h) + (255,)] * fw for y in range(fh)]
+            face_picture.rounded(4 * scale, 4 * scale, fw - 4 * scale, fh - 4 * scale, 10 * scale, edge)
+            face_picture.rounded(4 * scale, 6 * scale, fw - 4 * scale, fh - 4 * scale, 10 * scale, colour)
+            g.add(["button", state], face_picture)
+        write_xml(os.path.join(folder, "update_wnd_res.xml"),
+                  "The upgrade prompt%s: its background, logo band, second picture and the "
+                  "buttons' two faces. Drawn by scripts/gen_pictures.py." %
+                  (" at double density" if scale == 2 else ""), "update_wnd", g.entries)
 
 
 # ---- Offline space ------------------------------------------------------------------------------
@@ -596,9 +984,9 @@ def root_background(root):
         p.save(os.path.join(root, name))
 
 
-GROUPS = {"root": [root_background], "main": [main_window], "share": [share_window], "search": [common_pictures, search_pages],
-          "player": [player_screen], "local": [local_window],
-          "cloud": [offline_space]}
+GROUPS = {"root": [root_background, upgrade_prompt], "main": [main_window], "share": [share_window], "search": [common_pictures, search_pages],
+          "player": [player_screen, end_page], "local": [local_window, lan_library],
+          "cloud": [offline_space], "detail": [catalogue_common, detail_page, catalogue_pages]}
 
 
 ICONS_LICENSE = """The icons in these pictures are symbolic icons of the GNOME Project's Adwaita icon theme

@@ -37,6 +37,7 @@ OPAQUE_PAGE = PAGE + (255,)
 # Where the symbolic icons and the client's fonts are found.
 ICON_THEME = os.environ.get("LUMBRA_ICON_THEME", "/usr/share/icons/Adwaita/scalable")
 WORDMARK_FONT = "DejaVu Sans"
+CJK_FONT = "WenQuanYi Micro Hei"  # the client's font for Chinese text
 
 
 # ---- PNG ----------------------------------------------------------------------------------------
@@ -482,7 +483,7 @@ def icon(name, size, colour):
     return p
 
 
-def wordmark(text, w, h, colour, weight="bold", margin=2):
+def wordmark(text, w, h, colour, weight="bold", margin=2, family=WORDMARK_FONT):
     """A w x h Picture of text in the client's font (DejaVu Sans), scaled to the largest size that
     fits inside the margin and centred vertically, left-aligned."""
     big = 200
@@ -502,7 +503,7 @@ def wordmark(text, w, h, colour, weight="bold", margin=2):
         return ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d">'
                 '<g transform="%s"><text x="0" y="%d" font-family="%s" font-weight="%s" '
                 'font-size="%d" fill="%s">%s</text></g></svg>'
-                % (width, height, transform, big, WORDMARK_FONT, weight, big, fill, esc))
+                % (width, height, transform, big, family, weight, big, fill, esc))
 
     # Measure the ink box at a large size, then map it into the target box.
     mw, mh = big * (len(text) + 1), big * 2
@@ -510,7 +511,7 @@ def wordmark(text, w, h, colour, weight="bold", margin=2):
     xs = [x for y in range(mh) for x in range(mw) if rows[y][x][3]]
     ys = [y for y in range(mh) if any(px[3] for px in rows[y])]
     if not xs:
-        raise SystemExit("the font %s drew nothing for %r" % (WORDMARK_FONT, text))
+        raise SystemExit("the font %s drew nothing for %r" % (family, text))
     x0, x1, y0, y1 = min(xs), max(xs) + 1, min(ys), max(ys) + 1
     scale = min((w - 2 * margin) / (x1 - x0), (h - 2 * margin) / (y1 - y0))
     dx = margin - x0 * scale
@@ -519,3 +520,58 @@ def wordmark(text, w, h, colour, weight="bold", margin=2):
     p = Picture(w, h)
     p.px = [list(r) for r in rows]
     return p
+
+
+def caption(text, w, h, colour, family=CJK_FONT, weight="normal", margin=2):
+    """A w x h Picture of a short label in the client's font, centred both ways."""
+    mark = wordmark(text, w, h, colour, weight=weight, margin=margin, family=family)
+    ink = [x for y in range(mark.h) for x in range(mark.w) if mark.px[y][x][3]]
+    shift = (w - (max(ink) + 1 + min(ink))) // 2 if ink else 0
+    return Picture(w, h).over(mark, shift, 0)
+
+
+def add_to_group(root, xml_name, group, entries):
+    """Writes the pictures' lines as subtrees of the top-level group `group` of the resource file
+    xml_name: each subtree named by the entries' first names replaces one of that name, or goes
+    before the group's end. Other lines of the file are left as they are."""
+    path = os.path.join(root, xml_name)
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    tree = {}
+    for names, filename in entries:
+        node = tree
+        for n in names[:-1]:
+            node = node.setdefault(n, {})
+        node[names[-1]] = filename
+
+    def emit(name, node, depth, out):
+        pad = "  " * depth
+        if isinstance(node, str):
+            out.append('%s<res id="%s"><entity type="canvas" filename="%s"/></res>' % (pad, name, node))
+            return
+        out.append('%s<res id="%s">' % (pad, name))
+        for k, v in node.items():
+            emit(k, v, depth + 1, out)
+        out.append("%s</res>" % pad)
+
+    start = text.index('  <res id="%s">\n' % group)
+    end = text.index("\n  </res>\n", start) + 1
+    body = text[start:end]
+    for name, node in tree.items():
+        out = []
+        emit(name, node, 2, out)
+        block = "\n".join(out) + "\n"
+        opening = '    <res id="%s">\n' % name
+        single = '    <res id="%s"><entity' % name
+        if opening in body:
+            i = body.index(opening)
+            j = body.index("\n    </res>\n", i) + len("\n    </res>\n")
+            body = body[:i] + block + body[j:]
+        elif single in body:
+            i = body.index(single)
+            j = body.index("\n", i) + 1
+            body = body[:i] + block + body[j:]
+        else:
+            body += block
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text[:start] + body + text[end:])

@@ -4,7 +4,9 @@
 #include "resourcemanager/resource_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "graphic/texture.h"
 #include "interface/linux/resource_path.h"
 #include "interface/qv_file.h"
+#include "platform/screen.h"
 #include "temp_dir.h"
 #include "text_test_support.h"
 #include "xml_service/xml_service.h"
@@ -65,6 +68,7 @@ class ResourceManagerTest : public ::testing::Test {
     EXPECT_EQ(resourcemanager_uninit(), 0);
     eui_mtree_alloctor_uninit();
     uninit_resource_path();
+    platform::set_main_screen(platform::ScreenInfo());
   }
 
   std::string write(const std::string &name, const std::string &content) {
@@ -371,6 +375,48 @@ TEST_F(ResourceManagerTest, GroupsReleasedByNameAndThePeakOfPictureBytes) {
   EXPECT_EQ(resourcemanager_release_group("skin"), -1);
   EXPECT_EQ(resourcemanager_get_peak_size(), 0);
   ASSERT_EQ(resourcemanager_init(1 << 20), 0);
+}
+
+// On a double-density screen the resource folder is "retina/": its own files are taken first,
+// and a resource file or picture it lacks comes from the single-density folder.
+TEST_F(ResourceManagerTest, DoubleDensityFolderFallsBackToTheSingleDensityFiles) {
+  platform::set_main_screen(platform::ScreenInfo{1024, 768, 2});
+  ASSERT_EQ(init_resource_path(), 0);
+  ASSERT_EQ(std::string(get_resource_path()), dir_.path() + "/retina/");
+  ASSERT_EQ(mkdir(dir_.file("retina").c_str(), 0755), 0);
+  write("pic.bmp", bmp_bytes(4, 2, 0x123456));
+  write("retina/pic.bmp", bmp_bytes(8, 4, 0x123456));
+  write("plain.bmp", bmp_bytes(3, 3, 0x654321));
+  const std::string xml = R"(<resources><res id="g">
+    <res id="pic"><entity type="canvas" filename="pic.bmp"/></res>
+    <res id="plain"><entity type="canvas" filename="plain.bmp"/></res>
+    <res id="none"><entity type="canvas" filename="none.bmp"/></res></res></resources>)";
+  auto width = [](const char *name) {
+    int32_t type = 0;
+    resource *r = get_resource2("g", name);
+    auto *c = r != nullptr ? static_cast<canvas *>(get_resouece_data(r, &type)) : nullptr;
+    return c != nullptr && c->bmp != nullptr ? c->bmp->width : 0;
+  };
+  // The resource file lies in the single-density folder only.
+  write("g_res.xml", xml);
+  ASSERT_EQ(load_resource_from_xmlfile((dir_.path() + "/retina/g_res.xml").c_str()), 0);
+  EXPECT_EQ(width("pic"), 8) << "the double-size picture";
+  EXPECT_EQ(width("plain"), 3) << "the single-density picture where no double one exists";
+  EXPECT_EQ(width("none"), 0);
+  ASSERT_EQ(resourcemanager_release_group("g"), 0);
+  // A resource file of the retina folder itself.
+  write("retina/g_res.xml", xml);
+  ASSERT_EQ(load_resource_from_xmlfile((dir_.path() + "/retina/g_res.xml").c_str()), 0);
+  EXPECT_EQ(width("pic"), 8);
+  ASSERT_EQ(resourcemanager_release_group("g"), 0);
+  // Nothing falls back on a single-density screen, nor outside the resource folder.
+  EXPECT_EQ(load_resource_from_xmlfile((dir_.path() + "/retina/missing_res.xml").c_str()), 0);
+  EXPECT_EQ(get_resource1("missing"), nullptr);
+  platform::set_main_screen(platform::ScreenInfo());
+  ASSERT_EQ(init_resource_path(), 0);
+  std::remove(dir_.file("retina/g_res.xml").c_str());
+  EXPECT_EQ(load_resource_from_xmlfile((dir_.path() + "/retina/g_res.xml").c_str()), 0);
+  EXPECT_EQ(get_resource1("g"), nullptr);
 }
 
 TEST_F(ResourceManagerTest, FilesStayInsideTheResourceFolder) {

@@ -1224,9 +1224,8 @@ int32_t app_main_wnd_activate(app_main_wnd *wnd, app_main_window_block *block) {
     if (wnd->_loading != nullptr) {
       std::string gif = std::string(folder) + "image/app_common/common_loading.gif";
       if (image_load_from_file(wnd->_loading, gif.c_str()) == 0) {
-        // Transparent GIF, drawn without the source-alpha blend mode, which hides the frames
-        // (as on the loading screen).
         image_set_gif_support_transparent(wnd->_loading, 1);
+        image_set_blend_mode(wnd->_loading, BLEND_MODE_SRC_ALPHA_CHANNEL);
       }
     }
   }

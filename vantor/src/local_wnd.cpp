@@ -630,13 +630,32 @@ int32_t render_return_button(widget *b, canvas *c, const rect *) {
   return 0;
 }
 
+// The head's login, logout and transfer buttons: their picture faces (the icon at the left) and
+// the caption beside the icon; a plain face where the picture is missing.
 int32_t render_head_button(widget *b, canvas *c, const rect *) {
   rect all = client_of(b);
   bool enabled = is_widget_enable(b) != 0;
-  fill_canvas(c, enabled ? kButton : 0xFFE0E0E0u, &all);
+  bool down =
+      enabled && ((get_widget_attribute(b) & WIDGET_ATTR_PRESSED) != 0 || b->pressed_button != 0);
+  const int32_t id = get_widget_id(b);
+  const char *key = id == LOCAL_WND_ID_LOGIN    ? "login"
+                    : id == LOCAL_WND_ID_LOGOUT ? "logout"
+                                                : "wifi";
+  const char *state = !down ? "normal" : id == LOCAL_WND_ID_WIFI ? "press" : "hover";
+  canvas *pic = picture("local_wnd", "head", key, state);
+  const char *font_name = id == LOCAL_WND_ID_LOGIN ? "16_black_center" : "14_black_center";
+  if (down) font_name = id == LOCAL_WND_ID_LOGIN ? "16_white_center" : "14_white_center";
+  if (!enabled) font_name = "14_gray_center";
+  rect text_at = all;
+  if (pic != nullptr && pic->bmp != nullptr) {
+    draw_picture(c, pic, all, 0);
+    text_at.left += 26;  // after the icon
+  } else {
+    fill_canvas(c, enabled ? kButton : 0xFFE0E0E0u, &all);
+  }
   char face[128] = "";
   button_get_face(b, face, sizeof face);
-  draw_text(c, enabled ? "14_black_center" : "14_gray_center", face, all);
+  draw_text(c, font_name, face, text_at);
   return 0;
 }
 

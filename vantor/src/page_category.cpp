@@ -144,9 +144,10 @@ void show_loading(page_category *p) {
   const char *folder = get_resource_path();
   if (folder != nullptr) {
     std::string gif = std::string(folder) + "image/app_common/common_loading.gif";
-    // Transparent GIF, drawn without the source-alpha blend mode (it would hide the frames).
-    if (image_load_from_file(p->_loading, gif.c_str()) == 0)
+    if (image_load_from_file(p->_loading, gif.c_str()) == 0) {
       image_set_gif_support_transparent(p->_loading, 1);
+      image_set_blend_mode(p->_loading, BLEND_MODE_SRC_ALPHA_CHANNEL);
+    }
   }
 }
 

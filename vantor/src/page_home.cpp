@@ -537,6 +537,50 @@ int32_t on_body_destroy(widget *w, int32_t, void *, int32_t *) {
   return 0;
 }
 
+// The scroll marks of the shown row: the left one while the row is scrolled away from its
+// start, the right one while more of it lies beyond the right edge.
+void update_nav(page_home *p) {
+  if (p == nullptr || p->nav_left == nullptr || p->nav_right == nullptr) return;
+  widget *body = p->selected >= 0 && p->selected < int32_t(p->bodies.size())
+                     ? p->bodies[size_t(p->selected)]
+                     : nullptr;
+  bool left = false, right = false;
+  if (body != nullptr) {
+    eui_point offset{0, 0};
+    rect content{0, 0, 0, 0};
+    get_container_content_offset(body, &offset);
+    get_container_content_rect(body, &content);
+    rect view = size_of(body);
+    left = offset.x > 0;
+    right = offset.x < (content.right - content.left) - view.right;
+  }
+  set_widget_visible(p->nav_left, left ? 1 : 0);
+  set_widget_visible(p->nav_right, right ? 1 : 0);
+}
+
+void on_row_scroll(widget *) {
+  update_nav(g_current);
+}
+
+int32_t render_nav(widget *w, canvas *c, const rect *) {
+  bool left = get_widget_id(w) == PH_NAV_LEFT_ID;
+  page_paint::stretch(c, picture(GROUP, "page_home", "rmd_nav_btn", left ? "left" : "right"),
+                      size_of(w), BLEND_MODE_SRC_ALPHA_CHANNEL);
+  return 0;
+}
+
+// The two scroll marks over the ends of the recommendation rows (indicators, not buttons).
+void make_nav(page_home *p) {
+  rect row = T[86];
+  int32_t mid = (row.top + row.bottom) / 2;
+  rect left{0, mid - 30, 24, mid + 30};
+  rect right{row.right - 24, mid - 30, row.right, mid + 30};
+  p->nav_left = create_widget(PH_NAV_LEFT_ID, p->page, &left, 0, 0, WIDGET_TYPE_PLAIN);
+  p->nav_right = create_widget(PH_NAV_RIGHT_ID, p->page, &right, 0, 0, WIDGET_TYPE_PLAIN);
+  for (widget *w : {p->nav_left, p->nav_right})
+    if (w != nullptr) set_widget_render_handler(w, render_nav);
+}
+
 void build_rmd_list(page_home *p, const HomePageRecommend *rec, int32_t position) {
   rect br{0, 0, T[86].right - T[86].left, T[86].bottom - T[86].top};
   widget *body = create_container(PH_RMD_BODY_ID + position, p->tab_page, &br, 0, 0);
@@ -627,6 +671,7 @@ void build_rmd_list(page_home *p, const HomePageRecommend *rec, int32_t position
     app_main_poster_set_max_loading_count(queue, 3);
     app_main_poster_start_download(queue);
   }
+  set_container_proc_did_scroll(body, on_row_scroll);
 }
 
 int32_t render_rmd_button(widget *w, canvas *c, const rect *) {
@@ -645,6 +690,14 @@ int32_t render_rmd_button(widget *w, canvas *c, const rect *) {
     draw_or_fill(c, picture(GROUP, "page_movie_detail", "comment_btn", "down"), all, 0xffd6d6d6u);
     text(c, b->action != 0 ? "14_black_center" : "14_gray_center", face, all);
   }
+  // A button that opens a page carries the link mark, 68 points in and 10 down (over the face,
+  // which would hide it).
+  if (b->action == 1) {
+    canvas *mark = picture(GROUP, "page_home", "rmd_btn_line", down ? "down" : "normal");
+    if (mark != nullptr && mark->bmp != nullptr)
+      page_paint::stretch(c, mark, rect{68, 10, 68 + mark->bmp->width, 10 + mark->bmp->height},
+                          BLEND_MODE_SRC_ALPHA_CHANNEL);
+  }
   return 0;
 }
 
@@ -654,6 +707,7 @@ void show_list(page_home *p, int32_t position) {
   for (size_t i = 0; i < p->bodies.size(); ++i)
     set_widget_visible(p->bodies[i], int32_t(i) == position ? 1 : 0);
   for (widget *b : p->buttons) repaint(b);
+  update_nav(p);
 }
 
 int32_t on_rmd_button(widget *w, int32_t, void *, int32_t *) {
@@ -812,6 +866,7 @@ int32_t frame_answer(MovieDataResult *result) {
     }
   }
   p->tab_count = position;
+  make_nav(p);
   if (p->block._restored) {
     if (p->block._tab_index >= p->tab_count) {
       p->block._tab_index = 0;
@@ -849,6 +904,7 @@ void tear_down(page_home *p) {
   p->tab_page = nullptr;
   p->buttons.clear();
   p->bodies.clear();
+  p->nav_left = p->nav_right = nullptr;
   if (p->lock_registered) {
     system_event *hub = nullptr;
     if (app_module_get_system_event(&hub) == 0)
@@ -957,9 +1013,10 @@ int32_t page_home_activate(page_home *p, app_main_home_block *block) {
     p->loading = create_image(PH_LOADING_ID, p->page, &lr, 1, 0);
     if (p->loading != nullptr) {
       std::string gif = std::string(folder) + "image/app_common/common_loading.gif";
-      // Drawn without blend mode 8, which hides the GIF's frames on this platform.
-      if (image_load_from_file(p->loading, gif.c_str()) == 0)
+      if (image_load_from_file(p->loading, gif.c_str()) == 0) {
         image_set_gif_support_transparent(p->loading, 1);
+        image_set_blend_mode(p->loading, BLEND_MODE_SRC_ALPHA_CHANNEL);
+      }
     }
   }
   MovieDataQuery q{};

@@ -34,6 +34,8 @@ struct canvas;
 #define PH_RMD_BUTTON_ID 7200  // + position in the frame's recommendation lists
 #define PH_RMD_BODY_ID 7300    // + tab position
 #define PH_SEPARATOR_ID 7400
+#define PH_NAV_LEFT_ID 7500
+#define PH_NAV_RIGHT_ID 7501
 
 struct page_home;
 
@@ -95,6 +97,8 @@ struct page_home {
   app_main_home_block block;
   std::vector<widget *> buttons;
   std::vector<widget *> bodies;  // by tab position
+  widget *nav_left = nullptr;    // the shown row's scroll marks at its two ends
+  widget *nav_right = nullptr;
   int32_t lock_registered;
 };
 

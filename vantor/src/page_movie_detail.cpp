@@ -429,8 +429,15 @@ int32_t render_body(widget *w, canvas *c, const rect *) {
   }
   // The panel of the episode tabs.
   if (p->_tab == 0 || p->_tab == 1) {
+    // The panel's top edge, then its body stretched down to the bottom.
     rect panel = T[242];
     panel.top += 8;
+    canvas *top = picture(GROUP, "episode_list", "bg_top");
+    int32_t top_height = top != nullptr && top->bmp != nullptr ? top->bmp->height : 0;
+    if (top_height > 0)
+      page_paint::stretch(c, top, rect{panel.left, panel.top, panel.right, panel.top + top_height},
+                          BLEND_MODE_SRC_ALPHA_CHANNEL);
+    panel.top += top_height;
     draw_or_fill(c, picture(GROUP, "episode_list", "bg_center"), panel, 0xfff6f6f6u);
     rect arrow = p->_tab == 0 ? T[243] : T[244];
     draw_or_fill(c, picture(GROUP, "episode_list", "arrow"), arrow, 0xfff6f6f6u);
@@ -770,7 +777,18 @@ void build_episode_list(page_movie_detail *p, MovieEpisodeList *episodes, bool d
     if (b != nullptr) {
       set_widget_render_handler(b, [](widget *bw, canvas *c, const rect *) -> int32_t {
         rect all = size_of(bw);
-        draw_or_fill(c, picture(GROUP, "serialise_bg", "mid"), all, 0xff5a8ec8u);
+        // Three pieces: the ends at their own width, the middle stretched between them.
+        canvas *left = picture(GROUP, "serialise_bg", "left");
+        canvas *right = picture(GROUP, "serialise_bg", "right");
+        int32_t lw = left != nullptr && left->bmp != nullptr ? left->bmp->width : 0;
+        int32_t rw = right != nullptr && right->bmp != nullptr ? right->bmp->width : 0;
+        if (lw > 0)
+          page_paint::stretch(c, left, rect{0, 0, lw, all.bottom}, BLEND_MODE_SRC_ALPHA_CHANNEL);
+        if (rw > 0)
+          page_paint::stretch(c, right, rect{all.right - rw, 0, all.right, all.bottom},
+                              BLEND_MODE_SRC_ALPHA_CHANNEL);
+        draw_or_fill(c, picture(GROUP, "serialise_bg", "mid"),
+                     rect{lw, 0, all.right - rw, all.bottom}, 0xff5a8ec8u);
         char t[256] = "";
         text_get_content(bw, t, sizeof t);
         text(c, "12_white_center", t, all);
@@ -1455,9 +1473,10 @@ int32_t page_movie_detail_activate(page_movie_detail *p, app_main_detail_block *
     p->_loading = create_image(PMD_LOADING_ID, &p->_window->base, &lr, 1, 0);
     if (p->_loading != nullptr) {
       std::string gif = std::string(folder) + "image/app_common/common_loading.gif";
-      // Drawn without blend mode 8, which hides the GIF's frames on this platform.
-      if (image_load_from_file(p->_loading, gif.c_str()) == 0)
+      if (image_load_from_file(p->_loading, gif.c_str()) == 0) {
         image_set_gif_support_transparent(p->_loading, 1);
+        image_set_blend_mode(p->_loading, BLEND_MODE_SRC_ALPHA_CHANNEL);
+      }
     }
   }
   show_window(p->_window, 1);

@@ -294,9 +294,10 @@ int32_t page_rmd_app_activate(page_rmd_app *page, app_main_param_data *state) {
         create_image(PAGE_RMD_APP_LOADING_ID, &page->win->base, &app_main_table[kLoading], 1, 0);
     if (page->loading != nullptr) {
       std::string gif = std::string(folder) + "image/app_common/common_loading.gif";
-      // Transparent GIF: drawn without the source-alpha blend mode, which hides its frames.
-      if (image_load_from_file(page->loading, gif.c_str()) == 0)
+      if (image_load_from_file(page->loading, gif.c_str()) == 0) {
         image_set_gif_support_transparent(page->loading, 1);
+        image_set_blend_mode(page->loading, BLEND_MODE_SRC_ALPHA_CHANNEL);
+      }
     }
   }
   show_window(page->win, 1);

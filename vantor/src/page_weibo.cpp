@@ -141,9 +141,10 @@ void place_loading(page_weibo_record *p) {
       create_image(PAGE_WEIBO_LOADING_ID, p->panel, &app_main_table[APP_MAIN_WEIBO_LOADING], 1, 0);
   if (p->loading == nullptr) return;
   std::string gif = std::string(folder) + "image/app_common/common_loading.gif";
-  // Transparent GIF frames; blend mode 8 would hide them on this platform.
-  if (image_load_from_file(p->loading, gif.c_str()) == 0)
+  if (image_load_from_file(p->loading, gif.c_str()) == 0) {
     image_set_gif_support_transparent(p->loading, 1);
+    image_set_blend_mode(p->loading, BLEND_MODE_SRC_ALPHA_CHANNEL);
+  }
 }
 
 // ---- Workers ------------------------------------------------------------------------------------

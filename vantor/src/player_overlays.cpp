@@ -14,6 +14,7 @@
 #include "ozm_player/ozm_player.h"
 #include "player.h"
 #include "player_internal.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/stat_action.h"
 #include "shell/system_call.h"
 #include "timer/eui_timer.h"
@@ -206,13 +207,24 @@ int32_t paint_endpage(widget *w, canvas *c, const rect *) {
   rect all = all_of(w);
   fill_canvas(c, 0xFF1C1C1Fu, &all);
   if (s == nullptr) return 0;
+  player_blend_canvas(c, player_picture("endpage_wnd", "bg"), all);
   return 0;
+}
+
+// A button of the end page: its face, "hover" while it is held down.
+void paint_endpage_face(widget *w, canvas *c, const rect &all) {
+  const bool down = (get_widget_attribute(w) & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
+  canvas *face = player_picture("endpage_wnd", down ? "hover" : "normal");
+  if (face != nullptr)
+    player_blend_canvas(c, face, all);
+  else
+    fill_canvas(c, 0xFF3A3A40u, &all);
 }
 
 int32_t paint_endpage_return(widget *w, canvas *c, const rect *) {
   player_screen *s = screen_of(w);
   rect all = all_of(w);
-  fill_canvas(c, 0xFF3A3A40u, &all);
+  paint_endpage_face(w, c, all);
   if (s == nullptr) return 0;
   char text[64];
   snprintf(text, sizeof text, "%s(%d)", "返回列表", s->endpage_count);
@@ -222,7 +234,7 @@ int32_t paint_endpage_return(widget *w, canvas *c, const rect *) {
 
 int32_t paint_endpage_grade(widget *w, canvas *c, const rect *) {
   rect all = all_of(w);
-  fill_canvas(c, 0xFF3A3A40u, &all);
+  paint_endpage_face(w, c, all);
   player_draw_text(c, "18_white_center", "去APP评分", all);
   return 0;
 }
@@ -465,6 +477,10 @@ int32_t player_endpage_wnd_show(player_screen *s, int32_t flag) {
   vmr_player *p = player_playwnd_get_vmr_player(s);
   if (flag) {
     if (s->endpage == nullptr) {
+      // The end page's pictures, loaded while it is shown.
+      const char *folder = get_resource_path();
+      if (folder != nullptr && get_resource1("endpage_wnd") == nullptr)
+        load_resource_from_xmlfile((std::string(folder) + "endpage_wnd_res.xml").c_str());
       s->endpage = create_window(PLAYER_ENDPAGE_ID, &player_table[18], 0, 0);
       if (s->endpage == nullptr) return -1;
       set_widget_data(&s->endpage->base, s);
@@ -504,6 +520,7 @@ void player_endpage_wnd_destroy(player_screen *s) {
   s->endpage = nullptr;
   remove_timer(&w->base, ENDPAGE_TIMER);
   destroy_window(w);
+  resourcemanager_release_group("endpage_wnd");
 }
 
 // ---- Time window -------------------------------------------------------------------------------

@@ -128,6 +128,42 @@ void fill(canvas *c, uint32_t colour, rect r) {
   fill_canvas(c, colour, &r);
 }
 
+// The picture stretched over the rectangle by its alpha; false when there is no such picture.
+bool draw_picture(canvas *c, canvas *pic, const rect &at) {
+  if (pic == nullptr || pic->bmp == nullptr) return false;
+  const int32_t width = at.right - at.left, height = at.bottom - at.top;
+  if (width <= 0 || height <= 0) return true;
+  rect source{0, 0, width, height};
+  if (width == pic->bmp->width && height == pic->bmp->height) {
+    blend_canvas(c, pic, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+    return true;
+  }
+  canvas *scaled = stretch_canvas(pic, width, height);
+  if (scaled == nullptr) return true;
+  blend_canvas(c, scaled, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+  destroy_canvas(scaled);
+  return true;
+}
+// The picture, or a plain fill where it is missing.
+void picture_or_fill(canvas *c, canvas *pic, const rect &at, uint32_t colour) {
+  if (!draw_picture(c, pic, at)) fill(c, colour, at);
+}
+
+// The windows' picture groups, loaded while a window that draws them is open.
+constexpr char kHostGroup[] = "video_lib_host";
+constexpr char kFilelistGroup[] = "video_lib_filelist_wnd";
+void load_group(const char *group, const char *file) {
+  const char *folder = get_resource_path();
+  if (folder == nullptr || get_resource1(group) != nullptr) return;
+  load_resource_from_xmlfile((std::string(folder) + file).c_str());
+}
+canvas *host_picture(const char *a, const char *b = nullptr, const char *c = nullptr) {
+  return ui_res::picture(kHostGroup, a, b, c);
+}
+canvas *filelist_picture(const char *a, const char *b = nullptr, const char *c = nullptr) {
+  return ui_res::picture(kFilelistGroup, a, b, c);
+}
+
 // A text widget drawn in a font; data is the font's name (a static text).
 int32_t render_label(widget *w, canvas *c, const rect *) {
   const char *font_name = static_cast<const char *>(get_widget_data(w));
@@ -152,21 +188,44 @@ void set_label(widget *t, const char *text) {
   update_widget(t);
 }
 
-// A button: a plain face in its colour (grey when disabled, darker while pressed) and a caption.
+// A button: its picture faces when the window's group has them ("normal", the pressed face and
+// "disable", under group > key [> sub]), else a plain face in its colour (grey when disabled,
+// darker while pressed); the caption in the look's font (none for buttons whose picture says it).
 struct button_look {
   uint32_t colour;
   const char *font;
+  const char *group;
+  const char *key;
+  const char *sub;           // one level more below key, or null
+  const char *pressed_face;  // "down" or "hover"
+  const char *disabled_font;
 };
+canvas *button_face(const button_look *look, const char *state) {
+  if (look->group == nullptr) return nullptr;
+  return look->sub != nullptr ? ui_res::picture(look->group, look->key, look->sub, state)
+                              : ui_res::picture(look->group, look->key, state);
+}
 int32_t render_button(widget *w, canvas *c, const rect *) {
   const button_look *look = static_cast<const button_look *>(get_widget_data(w));
   if (look == nullptr) return 0;
   rect all = client_of(w);
   bool pressed = (w->attributes & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
-  uint32_t colour = !is_widget_enable(w) ? 0xFFB4B4B4u : pressed ? 0xFF505050u : look->colour;
-  fill(c, colour, all);
+  bool enabled = is_widget_enable(w) != 0;
+  const char *state = !enabled ? "disable" : pressed ? look->pressed_face : "normal";
+  canvas *pic = button_face(look, state);
+  if (pic == nullptr && !enabled) pic = button_face(look, "normal");
+  if (!draw_picture(c, pic, all)) {
+    uint32_t colour = !enabled ? 0xFFB4B4B4u : pressed ? 0xFF505050u : look->colour;
+    fill(c, colour, all);
+  }
   char caption[256] = "";
   button_get_face(w, caption, sizeof caption);
-  if (look->font != nullptr) draw_text(c, look->font, caption, all);
+  const bool has_picture = pic != nullptr;
+  const char *font_name =
+      !enabled && look->disabled_font != nullptr ? look->disabled_font : look->font;
+  // Without its picture, every button writes its caption.
+  if (font_name == nullptr && !has_picture) font_name = "16_white_center";
+  if (font_name != nullptr) draw_text(c, font_name, caption, all);
   return 0;
 }
 widget *add_button(widget *parent, int32_t id, rect r, const char *caption, const button_look *look,
@@ -179,9 +238,35 @@ widget *add_button(widget *parent, int32_t id, rect r, const char *caption, cons
   return b;
 }
 
-const button_look kToolLook{0xFF6E7B8Au, "16_white_center"};
-const button_look kDialogLook{0xFF3A8EE6u, "16_white_center"};
-const button_look kCancelLook{0xFF8C8C8Cu, "16_white_center"};
+// Head buttons whose pictures carry their sign write no caption.
+const button_look kHostReturnLook{0xFF6E7B8Au, nullptr, kHostGroup, "return_btn",
+                                  nullptr,     "down",  nullptr};
+const button_look kHostRefreshLook{0xFF6E7B8Au, nullptr, kHostGroup, "refresh_btn",
+                                   nullptr,     "down",  nullptr};
+const button_look kHostAddLook{0xFF6E7B8Au, nullptr, kHostGroup, "add_btn",
+                               nullptr,     "down",  nullptr};
+const button_look kHostHelpLook{0xFF6E7B8Au, nullptr, kHostGroup, "help_btn",
+                                nullptr,     "down",  nullptr};
+const button_look kTailLook{0xFF3A8EE6u, "16_white_center", kHostGroup, "tail_btn", nullptr, "down",
+                            nullptr};
+const button_look kTailHelp0Look{
+    0xFF3A8EE6u, "16_white_center", kHostGroup, "jump_qx7_btn", nullptr, "down", nullptr};
+const button_look kTailHelp4Look{
+    0xFF3A8EE6u, "16_white_center", kHostGroup, "jump_usb_tail_btn", nullptr, "down", nullptr};
+const button_look kPanelOkLook{
+    0xFF3A8EE6u, "16_black_center", kHostGroup, "add_wnd", "add_ip_btn", "down", nullptr};
+const button_look kPanelCancelLook{
+    0xFF8C8C8Cu, "16_white_center", kHostGroup, "add_wnd", "cancel_btn", "down", nullptr};
+const button_look kFilelistBackLook{0xFF6E7B8Au, nullptr, kFilelistGroup, "return",
+                                    nullptr,     "hover", nullptr};
+const button_look kFilelistRefreshLook{0xFF6E7B8Au, nullptr, kFilelistGroup, "refresh_btn",
+                                       nullptr,     "down",  nullptr};
+const button_look kFilelistHostsLook{
+    0xFF6E7B8Au, "16_black_center", kFilelistGroup, "button", nullptr, "down", "16_gray_center"};
+const button_look kDialogLook{
+    0xFF3A8EE6u, "16_white_center", kFilelistGroup, "dlg_wnd", "btn", "down", nullptr};
+const button_look kCancelLook{
+    0xFF8C8C8Cu, "16_white_center", kFilelistGroup, "dlg_wnd", "close", "down", nullptr};
 
 void post_deferred(deferred_kind kind, uint32_t serial, size_t file) {
   video_lib *lib = lib_now();
@@ -235,7 +320,7 @@ void show_for(widget *w, uint32_t ms) {
 
 int32_t render_host_notice(widget *w, canvas *c, const rect *) {
   rect all = client_of(w);
-  fill(c, VIDEO_LIB_NOTICE_BG, all);
+  picture_or_fill(c, host_picture("notify_msg_wnd"), all, VIDEO_LIB_NOTICE_BG);
   draw_text(c, "14_white_left_bold", "使用USB直接传输",
             rect{all.left + 12, all.top + 16, all.right, all.bottom});
   return 0;
@@ -261,12 +346,18 @@ const char *const kSyncSteps[3] = {
 };
 constexpr int32_t kHelpCellWidth = 683, kHelpCellHeight = 932;
 
+constexpr char kHelpGroup[] = "video_lib_host_help_wnd";
+canvas *help_picture(const char *a, const char *b = nullptr) {
+  return ui_res::picture(kHelpGroup, a, b);
+}
+
 void close_help() {
   if (g.help == nullptr) return;
   window *w = g.help;
   g.help = nullptr;
   g.help_topic = -1;
   destroy_window(w);
+  resourcemanager_release_group(kHelpGroup);
 }
 
 int32_t render_help_window(widget *w, canvas *c, const rect *) {
@@ -274,7 +365,8 @@ int32_t render_help_window(widget *w, canvas *c, const rect *) {
   fill(c, VIDEO_LIB_HOST_BG, all);
   fill(c, 0xFFC8C8C8u, rect{0, 66, all.right, 67});
   fill(c, 0xFFFFFFFFu, rect{0, 67, all.right, 68});
-  fill(c, 0xFFC8C8C8u, rect{284, 68, 285, all.bottom});  // between the topics and the page
+  picture_or_fill(c, help_picture("seperate_line"), rect{284, 68, 285, all.bottom},
+                  0xFFC8C8C8u);  // between the topics and the page
   draw_text(c, "18_black_left", "帮助", rect{64, 22, 364, 42});
   return 0;
 }
@@ -284,8 +376,9 @@ int32_t render_help_topic(widget *w, canvas *c, const rect *) {
   int32_t topic = int32_t(reinterpret_cast<intptr_t>(get_widget_data(w)));
   rect all = client_of(w);
   bool selected = topic == g.help_topic;
-  if (selected) fill(c, VIDEO_LIB_HELP_TAB_DOWN, all);
-  fill(c, 0xFFC8C8C8u, rect{0, all.bottom - 1, all.right, all.bottom});
+  if (selected) picture_or_fill(c, help_picture("tab_btn_down"), all, VIDEO_LIB_HELP_TAB_DOWN);
+  picture_or_fill(c, help_picture("tab_seperate_line"),
+                  rect{0, all.bottom - 1, all.right, all.bottom}, 0xFFC8C8C8u);
   draw_text(c, selected ? "18_white_left" : "18_black_left", kHelpTopics[topic],
             rect{20, all.top + 28, all.right, all.bottom});
   return 0;
@@ -297,12 +390,17 @@ int32_t render_help_steps(widget *w, canvas *c, const rect *) {
   (void)w;
   for (int32_t i = 0; i < 3; ++i) {
     const int32_t top = 20 + i * 300;
-    fill(c, VIDEO_LIB_HELP_TAB_DOWN, rect{30, top, 62, top + 32});
     char number[4];
     snprintf(number, sizeof number, "%d", i + 1);
-    draw_text(c, "18_white_center", number, rect{30, top + 6, 62, top + 32});
+    if (!draw_picture(c, help_picture("numbers", number), rect{30, top, 62, top + 32})) {
+      fill(c, VIDEO_LIB_HELP_TAB_DOWN, rect{30, top, 62, top + 32});
+      draw_text(c, "18_white_center", number, rect{30, top + 6, 62, top + 32});
+    }
     draw_text(c, "18_black_left", steps[i], rect{80, top + 6, kHelpCellWidth, top + 32});
-    fill(c, VIDEO_LIB_HELP_PICTURE, rect{80, top + 50, 600, top + 270});
+    char step[8];
+    snprintf(step, sizeof step, "step%d", i + 1);
+    picture_or_fill(c, help_picture(g.help_topic == 0 ? "install_assist" : "synchronize", step),
+                    rect{80, top + 50, 600, top + 270}, VIDEO_LIB_HELP_PICTURE);
   }
   return 0;
 }
@@ -314,7 +412,11 @@ int32_t render_help_page(widget *w, canvas *c, const rect *) {
       "", "", "点击右上角的\u201c+\u201d按钮，输入电脑的IP地址即可添加",
       "在电脑的Lumbra客户端\u201c局域网影音共享\u201d插件中可以看到电脑的IP地址",
       "您的电脑需要与iPad连接在同一个局域网内"};
-  fill(c, VIDEO_LIB_HELP_PICTURE, rect{100, 60, 640, 420});
+  static const char *const kPictures[5] = {nullptr, nullptr, "add_computers", "search_computers",
+                                           "usb_transfer"};
+  canvas *pic =
+      g.help_topic >= 2 && g.help_topic <= 4 ? help_picture(kPictures[g.help_topic]) : nullptr;
+  picture_or_fill(c, pic, rect{100, 60, 640, 420}, VIDEO_LIB_HELP_PICTURE);
   if (g.help_topic >= 2 && g.help_topic <= 4)
     draw_text(c, "18_black_left", kLines[g.help_topic], rect{60, 450, all.right, 480});
   return 0;
@@ -353,12 +455,13 @@ int32_t on_help_return(widget *, int32_t, void *, int32_t *) {
 
 void open_help(int32_t topic) {
   if (g.help == nullptr) {
+    load_group(kHelpGroup, "video_lib_host_help_wnd_res.xml");
     window *win = create_window(VIDEO_LIB_HELP_WND_ID, &kScreen, 1, 0);
     if (win == nullptr) return;
     g.help = win;
     set_window_render_handler(win, render_help_window);
     widget *base = &win->base;
-    add_button(base, VIDEO_LIB_HELP_RETURN_ID, rect{8, 14, 60, 52}, "返回", &kToolLook,
+    add_button(base, VIDEO_LIB_HELP_RETURN_ID, rect{8, 14, 60, 52}, "返回", &kHostReturnLook,
                on_help_return);
     for (int32_t i = 0; i < 5; ++i) {
       rect r{0, 67 + i * 78, 284, 145 + i * 78};
@@ -406,11 +509,13 @@ int32_t render_host_window(widget *w, canvas *c, const rect *) {
   video_lib *lib = lib_now();
   switch (lib != nullptr ? tail_of(lib) : kTailNone) {
     case kTailNoPc:  // the picture that says no PC was found, over its buttons
-      fill(c, VIDEO_LIB_TAIL_TIPS, rect{412, 160, 612, 300});
+      picture_or_fill(c, host_picture("no_device_tips"), rect{412, 160, 612, 300},
+                      VIDEO_LIB_TAIL_TIPS);
       draw_text(c, "16_black_center", "当前网内没有找到可连接的电脑", rect{0, 320, all.right, 350});
       break;
     case kTailListed:  // a small picture and a line at the foot, the buttons at its right
-      fill(c, VIDEO_LIB_TAIL_TIPS, rect{400, 680, 432, 712});
+      picture_or_fill(c, host_picture("notify_tail"), rect{400, 680, 432, 712},
+                      VIDEO_LIB_TAIL_TIPS);
       draw_text(c, "16_black_left", "找不到您的电脑？", rect{444, 686, 590, 710});
       break;
     case kTailCellular:
@@ -423,26 +528,23 @@ int32_t render_host_window(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
-int32_t render_loading(widget *w, canvas *c, const rect *) {
-  rect all = client_of(w);
-  fill(c, 0xFF3A8EE6u, rect{all.left + 4, all.top + 4, all.right - 4, all.bottom - 4});
-  return 0;
-}
-
 // A PC's cell: data is the PC's serial.
 int32_t render_host_cell(widget *w, canvas *c, const rect *) {
   video_host_info *host =
       host_by_serial(lib_now(), uint32_t(reinterpret_cast<uintptr_t>(get_widget_data(w))));
   if (host == nullptr) return 0;
-  fill(c, host->state == 1 ? VIDEO_LIB_PC_USABLE : VIDEO_LIB_PC_LOCKED, rect{27, 10, 135, 101});
-  fill(c, 0xFF202020u, rect{47, 101, 115, 108});  // the screen's foot
+  const rect screen{27, 10, 135, 101};
+  if (!draw_picture(c, host_picture("host", host->state == 1 ? "enable" : "disable"), screen)) {
+    fill(c, host->state == 1 ? VIDEO_LIB_PC_USABLE : VIDEO_LIB_PC_LOCKED, screen);
+    fill(c, 0xFF202020u, rect{47, 101, 115, 108});  // the screen's foot
+  }
   draw_text(c, "16_black_center", host->name, rect{0, 116, 162, 134});
   if (host->state == 1)
     draw_text(c, "16_green_left", "已连接", rect{56, 134, 162, 150});
   else
     draw_text(c, "16_red_left", "未连接", rect{56, 134, 162, 150});
   if (host->file_count != 0) {
-    fill(c, VIDEO_LIB_BADGE, rect{110, 0, 142, 32});
+    picture_or_fill(c, host_picture("video_lib_count"), rect{110, 0, 142, 32}, VIDEO_LIB_BADGE);
     char count[16];
     snprintf(count, sizeof count, "%d", host->file_count > 99 ? 99 : host->file_count);
     draw_text(c, "12_white_center_bold", count, rect{110, 0, 142, 32});
@@ -528,6 +630,7 @@ void close_panel() {
   g.panel_notice = nullptr;
   g.notice_text.clear();
   destroy_window(w);
+  if (g.host == nullptr) resourcemanager_release_group(kHostGroup);
 }
 
 system_event *event_hub() {
@@ -556,6 +659,7 @@ void close_host_window() {
   g.host = nullptr;
   g.list = g.status = g.loading = g.refresh = g.add = g.notice = nullptr;
   destroy_window(w);
+  resourcemanager_release_group(kHostGroup);
 }
 
 int32_t on_host_return(widget *, int32_t, void *, int32_t *) {
@@ -605,40 +709,65 @@ void add_tail_buttons(widget *base) {
     rect at;
     const char *caption;
     event_handler on_click;
+    const button_look *look;
   };
   const tail_button buttons[] = {
-      {VIDEO_LIB_TAIL_HELP0_ID, {262, 380, 502, 420}, "如何安装共享插件", on_help0},
-      {VIDEO_LIB_TAIL_HELP4_ID, {522, 380, 762, 420}, "为什么搜索不到电脑", on_help4},
-      {VIDEO_LIB_TAIL_ADD_ID, {262, 440, 502, 480}, "手动添加电脑", on_host_add},
-      {VIDEO_LIB_TAIL_INTRO_ID, {522, 440, 762, 480}, "了解局域网影音共享", on_intro},
-      {VIDEO_LIB_TAIL_LISTED_HELP4_ID, {600, 678, 780, 714}, "为什么搜索不到电脑", on_help4},
-      {VIDEO_LIB_TAIL_LISTED_ADD_ID, {792, 678, 972, 714}, "手动添加电脑", on_host_add},
-      {VIDEO_LIB_TAIL_CELLULAR_HELP4_ID, {392, 380, 632, 420}, "为什么搜索不到电脑", on_help4},
+      {VIDEO_LIB_TAIL_HELP0_ID,
+       {262, 380, 502, 420},
+       "如何安装共享插件",
+       on_help0,
+       &kTailHelp0Look},
+      {VIDEO_LIB_TAIL_HELP4_ID,
+       {522, 380, 762, 420},
+       "为什么搜索不到电脑",
+       on_help4,
+       &kTailHelp4Look},
+      {VIDEO_LIB_TAIL_ADD_ID, {262, 440, 502, 480}, "手动添加电脑", on_host_add, &kTailLook},
+      {VIDEO_LIB_TAIL_INTRO_ID, {522, 440, 762, 480}, "了解局域网影音共享", on_intro, &kTailLook},
+      {VIDEO_LIB_TAIL_LISTED_HELP4_ID,
+       {600, 678, 780, 714},
+       "为什么搜索不到电脑",
+       on_help4,
+       &kTailHelp4Look},
+      {VIDEO_LIB_TAIL_LISTED_ADD_ID, {792, 678, 972, 714}, "手动添加电脑", on_host_add, &kTailLook},
+      {VIDEO_LIB_TAIL_CELLULAR_HELP4_ID,
+       {392, 380, 632, 420},
+       "为什么搜索不到电脑",
+       on_help4,
+       &kTailHelp4Look},
   };
   for (const tail_button &b : buttons)
-    if (widget *w = add_button(base, b.id, b.at, b.caption, &kDialogLook, b.on_click))
+    if (widget *w = add_button(base, b.id, b.at, b.caption, b.look, b.on_click))
       set_widget_visible(w, 0);
 }
 
 void create_host_window() {
   if (g.host != nullptr) return;
+  load_group(kHostGroup, "video_lib_host_res.xml");
   window *win = create_window(VIDEO_LIB_HOST_WND_ID, &kScreen, 1, 0);
   if (win == nullptr) return;
   g.host = win;
   set_window_render_handler(win, render_host_window);
   widget *base = &win->base;
-  add_button(base, VIDEO_LIB_HOST_RETURN_ID, rect{8, 14, 60, 52}, "返回", &kToolLook,
+  add_button(base, VIDEO_LIB_HOST_RETURN_ID, rect{8, 14, 60, 52}, "返回", &kHostReturnLook,
              on_host_return);
   rect lr{364, 24, 389, 49};
-  g.loading = create_widget(VIDEO_LIB_HOST_LOADING_ID, base, &lr, 0, 0, WIDGET_TYPE_PLAIN);
-  if (g.loading != nullptr) set_widget_render_handler(g.loading, render_loading);
+  // The loading animation: the transparent GIF, blended by its alpha.
+  g.loading = create_image(VIDEO_LIB_HOST_LOADING_ID, base, &lr, 0, 0);
+  if (const char *folder = get_resource_path(); g.loading != nullptr && folder != nullptr) {
+    const std::string gif = std::string(folder) + "image/app_common/common_loading.gif";
+    if (image_load_from_file(g.loading, gif.c_str()) == 0) {
+      image_set_gif_support_transparent(g.loading, 1);
+      image_set_blend_mode(g.loading, BLEND_MODE_SRC_ALPHA_CHANNEL);
+    }
+  }
   g.status =
       add_label(base, VIDEO_LIB_HOST_STATUS_ID, rect{0, 44, 1024, 62}, "", "16_black_center");
   g.refresh = add_button(base, VIDEO_LIB_HOST_REFRESH_ID, rect{886, 15, 922, 50}, "刷新",
-                         &kToolLook, on_host_refresh);
-  g.add =
-      add_button(base, VIDEO_LIB_HOST_ADD_ID, rect{929, 15, 965, 50}, "+", &kToolLook, on_host_add);
-  add_button(base, VIDEO_LIB_HOST_HELP_ID, rect{972, 15, 1008, 50}, "?", &kToolLook, on_help0);
+                         &kHostRefreshLook, on_host_refresh);
+  g.add = add_button(base, VIDEO_LIB_HOST_ADD_ID, rect{929, 15, 965, 50}, "+", &kHostAddLook,
+                     on_host_add);
+  add_button(base, VIDEO_LIB_HOST_HELP_ID, rect{972, 15, 1008, 50}, "?", &kHostHelpLook, on_help0);
   rect list{52, 85, 972, 650};
   // A scroll container: rows of cells past its foot are dragged into view.
   g.list = create_container(VIDEO_LIB_HOST_LIST_ID, base, &list, 0, 1);
@@ -658,8 +787,24 @@ void create_host_window() {
 int32_t render_panel(widget *w, canvas *c, const rect *) {
   (void)w;
   fill(c, 0x80000000u, kScreen);
-  fill(c, 0xFFF4F4F4u, kPanel);
-  fill(c, 0xFFD0D0D0u, rect{kPanel.left, kPanel.top + 90, kPanel.right, kPanel.top + 91});
+  // The panel: its top (with the line under the titles), its middle stretched, its bottom.
+  canvas *top = host_picture("add_wnd", "background_top");
+  canvas *bottom = host_picture("add_wnd", "background_bottom");
+  canvas *middle = host_picture("add_wnd", "background_middle");
+  if (top != nullptr && bottom != nullptr && middle != nullptr && top->bmp != nullptr &&
+      bottom->bmp != nullptr) {
+    const int32_t top_end = kPanel.top + top->bmp->height;
+    const int32_t bottom_start = kPanel.bottom - bottom->bmp->height;
+    draw_picture(c, top, rect{kPanel.left, kPanel.top, kPanel.right, top_end});
+    draw_picture(c, middle, rect{kPanel.left, top_end, kPanel.right, bottom_start});
+    draw_picture(c, bottom, rect{kPanel.left, bottom_start, kPanel.right, kPanel.bottom});
+  } else {
+    fill(c, 0xFFF4F4F4u, kPanel);
+    fill(c, 0xFFD0D0D0u, rect{kPanel.left, kPanel.top + 90, kPanel.right, kPanel.top + 91});
+  }
+  // The edit's frame, around the edit.
+  draw_picture(c, host_picture("add_wnd", "background_ip_edit"),
+               rect{kPanel.left + 60, kPanel.top + 170, kPanel.left + 552, kPanel.top + 210});
   return 0;
 }
 
@@ -705,6 +850,7 @@ int32_t on_panel_ok(widget *, int32_t, void *, int32_t *) {
 
 void open_panel(video_host_info *host, int32_t notice, bool add) {
   close_panel();
+  load_group(kHostGroup, "video_lib_host_res.xml");  // also over the file-list window
   window *win = create_window(VIDEO_LIB_PANEL_WND_ID, &kScreen, 0, 0);
   if (win == nullptr) return;
   g.panel = win;
@@ -718,7 +864,7 @@ void open_panel(video_host_info *host, int32_t notice, bool add) {
   add_label(base, 0, rect{x + 30, y + 44, x + 400, y + 66}, add ? "添加电脑" : "连接电脑",
             "18_black_left_bold");
   add_button(base, VIDEO_LIB_PANEL_CANCEL_ID, rect{x + 505, y + 25, x + 580, y + 61}, "取消",
-             &kCancelLook, on_panel_cancel);
+             &kPanelCancelLook, on_panel_cancel);
   char line[400];
   if (add)
     snprintf(line, sizeof line, "%s", "手动添加电脑，在iPad上输入电脑IP地址。");
@@ -734,7 +880,7 @@ void open_panel(video_host_info *host, int32_t notice, bool add) {
       add_label(base, VIDEO_LIB_PANEL_NOTICE_ID, rect{x + 60, y + 216, x + 552, y + 238}, "",
                 add ? "16_red_left" : "14_red_left");
   add_button(base, VIDEO_LIB_PANEL_OK_ID, rect{x + 231, y + 270, x + 381, y + 310},
-             add ? "添加" : "连接", &kDialogLook, on_panel_ok);
+             add ? "添加" : "连接", &kPanelOkLook, on_panel_ok);
   if (notice == VIDEO_LIB_NOTICE_WRONG) show_notice("密码错误");
   if (notice == VIDEO_LIB_NOTICE_EXPIRED) show_notice("密码失效，请重新输入新的密码");
   show_modal_window_ex(win);
@@ -780,14 +926,15 @@ int32_t render_file_cell(widget *w, canvas *c, const rect *) {
   video_lib *lib = lib_now();
   video_lib_file_info *file = file_at(lib, size_t(reinterpret_cast<uintptr_t>(get_widget_data(w))));
   if (file == nullptr) return 0;
-  fill(c, 0xFFFFFFFFu, rect{12, 0, 120, 83});
+  picture_or_fill(c, ui_res::picture("common", "poster_bg", "100_75"), rect{12, 0, 120, 83},
+                  0xFFFFFFFFu);
   auto poster = g.posters.find(file->poster_name);
+  const rect at{16, 3, 116, 78};
   if (poster != g.posters.end() && poster->second != nullptr && poster->second->bmp != nullptr) {
-    rect at{16, 3, 116, 78};
     rect source{0, 0, 100, 75};
     blend_canvas(c, poster->second, &at, &source, 255, BLEND_MODE_COPY);
   } else {
-    fill(c, VIDEO_LIB_POSTER_NONE, rect{16, 3, 116, 78});
+    picture_or_fill(c, ui_res::picture("common", "episode_prev_poster"), at, VIDEO_LIB_POSTER_NONE);
   }
   draw_text(c, "14_black_center", file->name, rect{0, 83, 124, 108});
   std::string size = size_text(file->size);
@@ -945,6 +1092,7 @@ void close_filelist_window() {
   close_tooltip();
   free_posters();
   if (g.filelist == nullptr) return;
+  resourcemanager_release_group(kFilelistGroup);
   remove_timer(&g.filelist->base, VIDEO_LIB_POSTER_TIMER);
   window *w = g.filelist;
   g.filelist = nullptr;
@@ -980,6 +1128,7 @@ int32_t on_filelist_hosts(widget *, int32_t, void *, int32_t *) {
 
 void create_filelist_window() {
   if (g.filelist != nullptr) return;
+  load_group(kFilelistGroup, "video_lib_filelist_res.xml");
   rect at{0, 0, 1024, 748};
   window *win = create_window(VIDEO_LIB_FILELIST_WND_ID, &at, 1, 0);
   if (win == nullptr) return;
@@ -988,13 +1137,13 @@ void create_filelist_window() {
   widget *base = &win->base;
   connect_event(base, EUI_EVENT_TIMER, nullptr, on_poster_timer, 0);
   add_timer(base, VIDEO_LIB_POSTER_TIMER, 2000);
-  add_button(base, VIDEO_LIB_FILELIST_BACK_ID, rect{7, 18, 56, 49}, "返回", &kToolLook,
+  add_button(base, VIDEO_LIB_FILELIST_BACK_ID, rect{7, 18, 56, 49}, "返回", &kFilelistBackLook,
              on_filelist_back);
   g.filelist_refresh = add_button(base, VIDEO_LIB_FILELIST_REFRESH_ID, rect{820, 16, 855, 52},
-                                  "刷新", &kToolLook, on_filelist_refresh);
+                                  "刷新", &kFilelistRefreshLook, on_filelist_refresh);
   set_widget_enable(g.filelist_refresh, 0);
-  add_button(base, VIDEO_LIB_FILELIST_HOSTS_ID, rect{875, 14, 995, 54}, "电脑列表", &kToolLook,
-             on_filelist_hosts);
+  add_button(base, VIDEO_LIB_FILELIST_HOSTS_ID, rect{875, 14, 995, 54}, "电脑列表",
+             &kFilelistHostsLook, on_filelist_hosts);
   rect body{0, 68, 1024, 748};
   g.files = create_container(VIDEO_LIB_FILELIST_LIST_ID, base, &body, 0, 1);  // scrolls
   g.cells_made = 0;
@@ -1005,7 +1154,7 @@ void create_filelist_window() {
 
 int32_t render_dialog(widget *, canvas *c, const rect *) {
   fill(c, 0x80000000u, kScreen);
-  fill(c, 0xFFF4F4F4u, kDialog);
+  picture_or_fill(c, filelist_picture("dlg_wnd", "bg"), kDialog, 0xFFF4F4F4u);
   return 0;
 }
 
@@ -1048,11 +1197,27 @@ window *make_dialog(const char *english, const char *chinese, const std::string 
   return win;
 }
 
+// One colour's stretch of the disk bar from x0 to x1: its middle picture stretched, its left end
+// at the bar's start, its right end at the bar's end (plain fills without the pictures).
+void draw_bar_piece(canvas *c, const char *colour_name, uint32_t colour, const rect &all,
+                    int32_t x0, int32_t x1, bool first, bool last) {
+  if (x1 <= x0) return;
+  canvas *left = filelist_picture(colour_name, "left");
+  canvas *right = filelist_picture(colour_name, "right");
+  int32_t lw = first && left != nullptr && left->bmp != nullptr ? left->bmp->width : 0;
+  int32_t rw = last && right != nullptr && right->bmp != nullptr ? right->bmp->width : 0;
+  if (lw + rw > x1 - x0) lw = rw = 0;
+  if (lw > 0) draw_picture(c, left, rect{x0, all.top, x0 + lw, all.bottom});
+  if (rw > 0) draw_picture(c, right, rect{x1 - rw, all.top, x1, all.bottom});
+  picture_or_fill(c, filelist_picture(colour_name, "middle"),
+                  rect{x0 + lw, all.top, x1 - rw, all.bottom}, colour);
+}
+
 int32_t render_disk_bar(widget *w, canvas *c, const rect *) {
   rect all = client_of(w);
   const int32_t width = all.right - all.left;
   if (g.bar_total == 0 || width <= 0) {
-    fill(c, VIDEO_LIB_BAR_FREE, all);
+    draw_bar_piece(c, "black", VIDEO_LIB_BAR_FREE, all, all.left, all.right, true, true);
     return 0;
   }
   auto at = [&](uint64_t bytes) {
@@ -1060,15 +1225,21 @@ int32_t render_disk_bar(widget *w, canvas *c, const rect *) {
            int32_t(std::min<uint64_t>(bytes, g.bar_total) * uint64_t(width) / g.bar_total);
   };
   const int32_t used_end = at(g.bar_used);
-  const int32_t file_end = std::max(at(g.bar_used + g.bar_file), used_end + (g.bar_file ? 1 : 0));
-  fill(c, VIDEO_LIB_BAR_USED, rect{all.left, all.top, used_end, all.bottom});
-  fill(c, VIDEO_LIB_BAR_FILE, rect{used_end, all.top, std::min(file_end, all.right), all.bottom});
-  fill(c, VIDEO_LIB_BAR_FREE, rect{std::min(file_end, all.right), all.top, all.right, all.bottom});
+  const int32_t file_end =
+      std::min(std::max(at(g.bar_used + g.bar_file), used_end + (g.bar_file ? 1 : 0)), all.right);
+  // The bar starts with the blue left end and ends with the right end of its last colour.
+  const bool file_last = file_end >= all.right;
+  const bool used_last = used_end >= all.right;
+  draw_bar_piece(c, "blue", VIDEO_LIB_BAR_USED, all, all.left, used_end, true, used_last);
+  draw_bar_piece(c, "purple", VIDEO_LIB_BAR_FILE, all, used_end, file_end, used_end == all.left,
+                 file_last);
+  draw_bar_piece(c, "black", VIDEO_LIB_BAR_FREE, all, file_end, all.right, file_end == all.left,
+                 true);
   return 0;
 }
 
 int32_t render_file_sample(widget *w, canvas *c, const rect *) {
-  fill(c, VIDEO_LIB_BAR_FILE, client_of(w));
+  picture_or_fill(c, filelist_picture("purple", "sample"), client_of(w), VIDEO_LIB_BAR_FILE);
   return 0;
 }
 

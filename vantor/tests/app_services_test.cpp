@@ -11,18 +11,20 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ad_report.h"
 #include "app_setting.h"
 #include "catalogue_server.h"
-#include "file_job.h"
 #include "eui/eui_mtree.h"
+#include "file_job.h"
 #include "framework_fixture.h"
 #include "interface/linux/resource_path.h"
 #include "interface/qv_network.h"
 #include "last_modify.h"
 #include "movie_data_internal.h"
+#include "platform/screen.h"
 #include "resourcemanager/resource_manager.h"
 #include "score.h"
 #include "temp_dir.h"
@@ -804,6 +806,39 @@ TEST_F(VersionCheckTest, KindOneHasTwoButtonsAndDeclineCloses) {
   // Later activations of this run show nothing more.
   activate();
   EXPECT_EQ(update_prompt_window(), nullptr);
+}
+
+// On a double-density screen the resource folder is "retina/": the prompt's own pictures come
+// from there at double size, the common resources (which it does not hold) from the
+// single-density folder.
+TEST_F(VersionCheckTest, DoubleDensityScreensLoadThePromptsDoubleSizePictures) {
+  resourcemanager_uninit();
+  uninit_resource_path();
+  platform::set_main_screen(platform::ScreenInfo{1024, 768, 2});
+  ASSERT_EQ(init_resource_path(), 0);
+  platform::set_main_screen(platform::ScreenInfo());
+  ASSERT_EQ(fs::path(get_resource_path()).parent_path(),
+            (fs::path(VANTOR_RESOURCES) / "retina").lexically_normal());
+  ASSERT_EQ(resourcemanager_init(1 << 26), 0);
+  load_resource_from_xmlfile((std::string(get_resource_path()) + "common_res.xml").c_str());
+  EXPECT_NE(get_resource2("fonts", "16_white_center"), nullptr);
+  cache_answer(MOVIE_DATA_CLIENT_VERSION, 1);
+  activate();
+  ASSERT_NE(update_prompt_window(), nullptr);
+  auto size = [](const char *a, const char *b, const char *c = nullptr) {
+    resource *r = c != nullptr ? get_resource3(a, b, c) : get_resource2(a, b);
+    int32_t type = 0;
+    auto *pic = r != nullptr ? static_cast<canvas *>(get_resouece_data(r, &type)) : nullptr;
+    return pic != nullptr && pic->bmp != nullptr ? std::pair{pic->bmp->width, pic->bmp->height}
+                                                 : std::pair{0, 0};
+  };
+  EXPECT_EQ(size("update_wnd", "update_wnd_bg"), (std::pair{2048, 1536}));
+  EXPECT_EQ(size("update_wnd", "update_lumbra_logo"), (std::pair{2048, 414}));
+  EXPECT_EQ(size("update_wnd", "update_page_logo"), (std::pair{504, 50}));
+  EXPECT_EQ(size("update_wnd", "button", "normal"), (std::pair{370, 124}));
+  EXPECT_EQ(size("update_wnd", "button", "down"), (std::pair{370, 124}));
+  // A picture that only the single-density folder has (the common group's) keeps its size.
+  EXPECT_EQ(size("common", "cutline"), (std::pair{8, 1}));
 }
 
 TEST_F(VersionCheckTest, NoPromptForAnotherVersionKindOrWithoutNetwork) {

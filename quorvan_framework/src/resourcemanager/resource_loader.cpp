@@ -302,7 +302,15 @@ int32_t on_end(void *user, void *node, uintptr_t context, int32_t, const char *)
 
 int32_t load_resource_from_xmlfile(const char *path) {
   if (resource_manager_root() == nullptr) return -1;
-  if (path == nullptr || qv_file_exist(path) == 0) return 0;
+  if (path == nullptr) return 0;
+  // A resource file that the double-density folder lacks is the single-density folder's.
+  char *single = resource_single_density_path(path);
+  if (single != nullptr) {
+    int32_t result = load_resource_from_xmlfile(single);
+    qv_free(single);
+    return result;
+  }
+  if (qv_file_exist(path) == 0) return 0;
   loader l;
   if (!begin_loader(&l)) return QV_ERR_OUT_OF_MEMORY;
   xml_service *service = create_xml_service();

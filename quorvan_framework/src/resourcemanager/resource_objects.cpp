@@ -8,6 +8,8 @@
 #include "graphic/bitmap/image_loader.h"
 #include "graphic/graphic_objects.h"
 #include "graphic/texture.h"
+#include "interface/linux/resource_path.h"
+#include "interface/qv_file.h"
 #include "resourcemanager/resource_manager.h"
 
 namespace {
@@ -19,8 +21,39 @@ namespace {
 #define ZOOM_STRETCH 1
 #define ZOOM_SPREAD 2
 
+}  // namespace
+
+char *resource_single_density_path(const char *path) {
+  static const char kRetina[] = "/retina/";
+  const size_t retina_length = sizeof kRetina - 1;
+  const char *folder = get_resource_path();
+  if (path == nullptr || folder == nullptr) return nullptr;
+  const size_t folder_length = std::strlen(folder);
+  // Only a path in the double-density folder that is missing there has another copy.
+  if (folder_length < retina_length ||
+      std::strcmp(folder + folder_length - retina_length, kRetina) != 0 ||
+      std::strncmp(path, folder, folder_length) != 0 || qv_file_exist(path) != 0)
+    return nullptr;
+  // The folder without "retina/", then the rest of the path.
+  const size_t keep = folder_length - retina_length + 1;
+  const size_t rest = std::strlen(path + folder_length);
+  void *mem = nullptr;
+  if (qv_malloc(uint32_t(keep + rest + 1), &mem) != 0 || mem == nullptr) return nullptr;
+  auto *single = static_cast<char *>(mem);
+  std::memcpy(single, folder, keep);
+  std::memcpy(single + keep, path + folder_length, rest + 1);
+  if (qv_file_exist(single) == 0) {
+    qv_free(single);
+    return nullptr;
+  }
+  return single;
+}
+
+namespace {
+
 // The path of a file of the document: null for none, for one that would leave the folder and
-// for one that does not fit the base's buffer size. The caller frees it with qv_free.
+// for one that does not fit the base's buffer size; a file missing from the double-density
+// folder is its single-density copy. The caller frees it with qv_free.
 char *path_of(const resource_base &base, const char *name) {
   if (name == nullptr || !resource_path_stays_inside(name)) return nullptr;
   size_t base_length = std::strlen(base.folder);
@@ -33,6 +66,10 @@ char *path_of(const resource_base &base, const char *name) {
   auto *path = static_cast<char *>(mem);
   std::memcpy(path, base.folder, base_length);
   std::memcpy(path + base_length, name, name_length + 1);
+  if (char *single = resource_single_density_path(path)) {
+    qv_free(path);
+    return single;
+  }
   return path;
 }
 

@@ -50,6 +50,13 @@ void resource_destroy_text_object(int32_t type, void *object);
 
 // The folder the files of a document are relative to (ending in '/'), and the size of the one
 // buffer its paths are built in (the resource folder's length plus RESOURCE_PATH_ROOM).
+// On a double-density screen the resource folder is the "retina/" folder inside the
+// single-density one, and it holds only what is drawn at double size (the pictures and the
+// resource files that name them): a file missing there is taken from the single-density folder.
+// The path of path's single-density copy when path lies in the retina folder, is missing and that
+// copy exists; else null. The caller frees it with qv_free.
+char *resource_single_density_path(const char *path);
+
 struct resource_base {
   const char *folder;
   uint32_t capacity;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -416,7 +417,47 @@ TEST_F(PageCategoryTest, FilterBarSimpleStyle) {
   for (int i = 0; i < 4; ++i) EXPECT_NE(bar_child(PAGE_CATEGORY_ORDER_BTN_ID + i), nullptr) << i;
   EXPECT_EQ(bar_child(PAGE_CATEGORY_ORDER_BTN_ID + 4), nullptr);
   EXPECT_EQ(bar_child(PAGE_CATEGORY_ROW_ID), nullptr);
-  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "category_simple.png");
+  {
+    platform::Image shot = h_->snapshot();
+    Harness::save_png(shot, VANTOR_SCREENS, "category_simple.png");
+    Harness::save_png(shot, std::string(VANTOR_SCREENS) + "/pictures", "category_page.png");
+    // The cells' pictures: a paid film's orange corner badge at its poster's top right, none on
+    // a free one; the placeholder's neutral grey while the poster is on its way.
+    auto count = [&](const rect &r, auto test) {
+      int n = 0;
+      for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) n += test(shot.at(x, y) & 0xFFFFFFu) ? 1 : 0;
+      return n;
+    };
+    auto orange = [](uint32_t p) {
+      return std::abs(int(p >> 16) - 0xF0) < 20 && std::abs(int((p >> 8) & 0xFF) - 0x8A) < 24 &&
+             int(p & 0xFF) < 0x50;
+    };
+    auto grey = [](uint32_t p) {
+      int r = int(p >> 16), g = int((p >> 8) & 0xFF), b = int(p & 0xFF);
+      return std::abs(r - g) < 6 && std::abs(g - b) < 6 && r > 0x9C && r < 0xD0;
+    };
+    int paid = 0, free_cells = 0;
+    for (int i = 0; i < 10; ++i) {
+      widget *w = listviewex_get_cell(page()->_list, i, 0);
+      auto *cell = w != nullptr ? static_cast<page_category_cell *>(get_widget_data(w)) : nullptr;
+      if (cell == nullptr || cell->landscape || cell->poster != nullptr) continue;
+      rect r{};
+      get_widget_screen_rect(w, &r);
+      const rect corner{r.left + 17 + 100, r.top + 2, r.left + 17 + 118, r.top + 20};
+      const rect middle{r.left + 17 + 10, r.top + 30, r.left + 17 + 110, r.top + 60};
+      EXPECT_GT(count(middle, grey), 100 * 30 / 2) << "cell " << i;
+      if (cell->pay_type != 0) {
+        ++paid;
+        EXPECT_GT(count(corner, orange), 18 * 18 / 4) << "cell " << i;
+      } else {
+        ++free_cells;
+        EXPECT_EQ(count(corner, orange), 0) << "cell " << i;
+      }
+    }
+    EXPECT_GT(paid, 0);
+    EXPECT_GT(free_cells, 0);
+  }
 
   // The selected type again: nothing is sent.
   size_t before = list_requests().size();

@@ -25,6 +25,7 @@
 #include "picture_files.h"
 #include "platform/reachability.h"
 #include "player.h"
+#include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
 #include "score.h"
 #include "shell/app_module_scheduler.h"
@@ -261,6 +262,23 @@ TEST_F(PageMovieDetailTest, MultiEpisodeFilmPlaysRestoresAndOpensRelated) {
   score = rect{score.left + app_main_table[222].left, score.top + app_main_table[222].top,
                score.left + app_main_table[222].right, score.top + app_main_table[222].bottom};
   EXPECT_GT(near_colour(shot, score, 0xffffff, 30), 10);
+  // The page's pictures: the shown play tab's blue face with its icon and word in white, the
+  // download tab's light face with grey ink, the orange-free stars before any score; the group is
+  // loaded while the page is shown.
+  Harness::save_png(shot, std::string(VANTOR_SCREENS) + "/pictures", "detail_page.png");
+  rect body = screen_rect(p->_body);
+  auto in_body = [&](int row) {
+    const rect &r = app_main_table[row];
+    return rect{body.left + r.left, body.top + r.top, body.left + r.right, body.top + r.bottom};
+  };
+  rect play = in_body(236), download = in_body(237);
+  const int tab_area = (play.right - play.left) * (play.bottom - play.top);
+  EXPECT_GT(near_colour(shot, play, 0x2577cc, 30), tab_area / 3);
+  EXPECT_GT(near_colour(shot, play, 0xffffff, 20), 40);
+  EXPECT_GT(near_colour(shot, download, 0xececec, 16), tab_area / 2);
+  EXPECT_GT(near_colour(shot, download, 0x606060, 30), 20);
+  EXPECT_EQ(near_colour(shot, screen_rect(p->_stars), 0xf08a24, 30), 0);
+  EXPECT_NE(get_resource1("page_movie_detail"), nullptr);
 
   // Episode 3 plays through module 3 with the film's share texts.
   std::string poster_path = p->_poster_path;

@@ -115,6 +115,13 @@ class PictureTest : public ::testing::Test {
   }
   void back_to_main() {
     int32_t current = clienttest::current_module();
+    if (current == APP_MODULE_VIDEO_LIB) {
+      // The LAN library is left as its return button leaves it: closed. A switch away keeps its
+      // host window (and the window's pictures) for the way back.
+      ASSERT_EQ(app_module_scheduler_close(scheduler(), APP_MODULE_VIDEO_LIB, 0, 0), 0);
+      ASSERT_TRUE(h_->wait_until([] { return clienttest::current_module() == APP_MODULE_MAIN; }));
+      current = APP_MODULE_MAIN;
+    }
     if (current != APP_MODULE_MAIN) {
       ASSERT_EQ(app_module_scheduler_switch(scheduler(), APP_MODULE_MAIN, current, nullptr, nullptr,
                                             0, APP_MODULE_MAIN),
@@ -167,9 +174,16 @@ TEST_F(PictureTest, PictureBytesComeBackToTheFirstMainWindowsAfterEveryModule) {
   app_main_browser_block web{};
   snprintf(web._address, sizeof web._address, "%s", g_server.c_str());
   visit_page(APP_MAIN_KIND_BROWSER, &web, "web_page");
+  app_main_detail_block film{};
+  film._movie_id = 4242;
+  film._title = "雪山飞狐";
+  film._source_list = 2;
+  visit_page(APP_MAIN_KIND_DETAIL, &film, "detail_page");
+  EXPECT_EQ(get_resource1("page_movie_detail"), nullptr) << "the detail page's pictures go";
 
   visit_module(app_main_local_btn_click, APP_MODULE_LOCAL, "local_window");
   visit_module(app_main_video_btn_click, APP_MODULE_VIDEO_LIB, "lan_library");
+  EXPECT_EQ(get_resource1("video_lib_host"), nullptr) << "the LAN library's pictures go";
   visit_module(app_main_cloud_btn_click, APP_MODULE_CLOUD, "offline_space");
 
   // The player on a short local film, closed from outside as its return button does.

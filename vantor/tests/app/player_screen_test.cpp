@@ -36,6 +36,7 @@
 #include "player.h"
 #include "player_internal.h"
 #include "player_web_download.h"
+#include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
@@ -729,14 +730,31 @@ TEST_F(PlayerScreenTest, TheEndPageLeavesAfterTenSeconds) {
   EXPECT_EQ(history_of(path)._state, 2);  // finished
   platform::Image shot = h_->snapshot();
   Harness::save_png(shot, VANTOR_SCREENS, "player_end_page.png");
-  const rect &page = player_get_table()[18];
-  EXPECT_GT(share(shot, page.left + 10, kBar + page.top + 10, page.right - 10, kBar + page.top + 40,
-                  [](uint32_t p) { return (p & 0xFFFFFF) == 0x1C1C1F; }),
-            0.5);
+  Harness::save_png(shot, std::string(VANTOR_SCREENS) + "/pictures", "player_end_page.png");
+  // The page's picture: a dark panel with the finished mark (a light grey tick in a ring) in its
+  // upper middle; the buttons' dark faces with their words in white.
+  const rect &page = player_get_table()[18], &back = player_get_table()[19];
+  auto near = [](uint32_t colour, int tolerance) {
+    return [colour, tolerance](uint32_t p) {
+      for (int s = 0; s < 24; s += 8)
+        if (std::abs(int((p >> s) & 0xFF) - int((colour >> s) & 0xFF)) > tolerance) return false;
+      return true;
+    };
+  };
+  const int cx = page.left + 200, cy = kBar + page.top + 92;
+  EXPECT_GT(share(shot, cx - 30, cy - 30, cx + 30, cy + 30, near(0x9A9EA8, 16)), 0.05);
+  EXPECT_GT(share(shot, page.left + 20, kBar + page.top + 20, page.left + 80, kBar + page.top + 40,
+                  near(0x32343C, 12)),
+            0.8);
+  const int bx = page.left + back.left, by = kBar + page.top + back.top;
+  EXPECT_GT(share(shot, bx + 10, by + 6, bx + 150, by + 44, near(0x3D4049, 20)), 0.4);
+  EXPECT_GT(share(shot, bx + 10, by + 6, bx + 150, by + 44, near(0xFFFFFF, 40)), 0.02);
+  EXPECT_NE(get_resource1("endpage_wnd"), nullptr);
   run_for(9000);
   EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
   run_for(1100);
   EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+  EXPECT_EQ(get_resource1("endpage_wnd"), nullptr) << "the end page's pictures are released";
 }
 
 // The end page's grade button writes its click statistic (201/1 {101, 0x6010000, 0, 0}) and

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "picture_files.h"
 #include "platform/reachability.h"
 #include "player.h"
+#include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
 #include "video_lib.h"
@@ -68,6 +70,21 @@ double share(const platform::Image &shot, int x0, int y0, int x1, int y1, Test t
 }
 auto colour_is(uint32_t c) {
   return [c](uint32_t p) { return (p & 0xFFFFFFu) == (c & 0xFFFFFFu); };
+}
+// Within a few steps of the colour in each channel (pictures blended by their alpha round).
+auto colour_near(uint32_t c) {
+  return [c](uint32_t p) {
+    for (int shift : {0, 8, 16})
+      if (std::abs(int((p >> shift) & 0xFF) - int((c >> shift) & 0xFF)) > 3) return false;
+    return true;
+  };
+}
+// A neutral grey between the two levels (the poster placeholder's gradient).
+auto grey_between(int low, int high) {
+  return [low, high](uint32_t p) {
+    int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return std::abs(r - g) <= 4 && std::abs(g - b) <= 4 && r >= low && r <= high;
+  };
 }
 bool reddish(uint32_t p) {
   return ((p >> 16) & 0xFF) > 150 && ((p >> 8) & 0xFF) < 110 && (p & 0xFF) < 110;
@@ -201,12 +218,14 @@ TEST_F(VideoLibWndTest, LanButtonFindsTheLockedPcAndTheConnectWindowChecksItsPas
   EXPECT_EQ(lib->found_count, 1);
   platform::Image shot = h_->snapshot();
   Harness::save_png(shot, VANTOR_SCREENS, "video_lib_hosts.png");
-  // The window's grey, the locked PC's picture, the badge (150 files read 99) and "未连接" in red.
+  // The window's grey, the locked PC's picture (its screen in the locked grey, a white lock in
+  // the middle), the badge (150 files read 99) and "未连接" in red.
   const int x = 67, y = kBar + 95;
   // (The foot's right part holds the tail: its picture, line and buttons.)
   EXPECT_GT(share(shot, 0, kBar + 660, 390, 766, colour_is(VIDEO_LIB_HOST_BG)), 0.95);
-  EXPECT_GT(share(shot, x + 30, y + 15, x + 100, y + 95, colour_is(VIDEO_LIB_PC_LOCKED)), 0.95);
-  EXPECT_GT(share(shot, x + 110, y, x + 142, y + 32, colour_is(VIDEO_LIB_BADGE)), 0.5);
+  EXPECT_GT(share(shot, x + 32, y + 16, x + 130, y + 78, colour_near(VIDEO_LIB_PC_LOCKED)), 0.8);
+  EXPECT_GT(share(shot, x + 72, y + 36, x + 90, y + 60, colour_near(0xFFFFFFFFu)), 0.3);
+  EXPECT_GT(share(shot, x + 110, y, x + 142, y + 32, colour_near(VIDEO_LIB_BADGE)), 0.35);
   EXPECT_GT(share(shot, x + 56, y + 134, x + 110, y + 150, reddish), 0.02);
   // The refresh button {886, 15, 922, 50} reads "刷新" whole: white strokes in its outer thirds,
   // where a single centred character leaves none.
@@ -271,8 +290,7 @@ TEST_F(VideoLibWndTest, FileListCellsPlayThroughThePlayerAndDownloadIntoTheLibra
     if (i == 0)
       EXPECT_GT(share(shot, x + 20, y + 6, x + 110, y + 75, reddish), 0.9);
     else
-      EXPECT_GT(share(shot, x + 20, y + 6, x + 110, y + 75, colour_is(VIDEO_LIB_POSTER_NONE)),
-                0.95);
+      EXPECT_GT(share(shot, x + 20, y + 6, x + 110, y + 75, grey_between(0x80, 0xD0)), 0.95);
   }
   EXPECT_GT(share(shot, 20 + 3 * 140, y, 1000, y + 125, colour_is(VIDEO_LIB_FILELIST_BG)), 0.95);
 
@@ -298,9 +316,9 @@ TEST_F(VideoLibWndTest, FileListCellsPlayThroughThePlayerAndDownloadIntoTheLibra
     platform::Image dialog = h_->snapshot();
     Harness::save_png(dialog, VANTOR_SCREENS, "video_lib_operation.png");
     const int x0 = 206 + 70, x1 = 206 + 540, y0 = 221 + 150 + kBar + 2, y1 = y0 + 12;
-    EXPECT_NEAR(share(dialog, x0, y0, x1, y1, colour_is(VIDEO_LIB_BAR_USED)), 0.75, 0.03);
-    EXPECT_NEAR(share(dialog, x0, y0, x1, y1, colour_is(VIDEO_LIB_BAR_FILE)), 0.0375, 0.02);
-    EXPECT_NEAR(share(dialog, x0, y0, x1, y1, colour_is(VIDEO_LIB_BAR_FREE)), 0.2125, 0.03);
+    EXPECT_NEAR(share(dialog, x0, y0, x1, y1, colour_near(VIDEO_LIB_BAR_USED)), 0.75, 0.03);
+    EXPECT_NEAR(share(dialog, x0, y0, x1, y1, colour_near(VIDEO_LIB_BAR_FILE)), 0.0375, 0.02);
+    EXPECT_NEAR(share(dialog, x0, y0, x1, y1, colour_near(VIDEO_LIB_BAR_FREE)), 0.2125, 0.03);
   }
   tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_DOWNLOAD_ID);
   EXPECT_STREQ(video_lib_dialog_text(), "任务创建成功");
@@ -460,13 +478,17 @@ TEST_F(VideoLibWndTest, TailButtonsFollowTheListAndOpenTheHelpTopicsAndIntroduct
   EXPECT_EQ(video_lib_help_topic(), 4);
   auto tab_share = [&](const platform::Image &shot, int topic) {
     return share(shot, 0, kBar + 67 + topic * 78, 284, kBar + 144 + topic * 78,
-                 colour_is(VIDEO_LIB_HELP_TAB_DOWN));
+                 colour_near(VIDEO_LIB_HELP_TAB_DOWN));
   };
   platform::Image shot = h_->snapshot();
   Harness::save_png(shot, VANTOR_SCREENS, "video_lib_help.png");
   EXPECT_GT(tab_share(shot, 4), 0.5);
   EXPECT_LT(tab_share(shot, 0), 0.05);
-  EXPECT_GT(share(shot, 395, kBar + 140, 915, kBar + 480, colour_is(VIDEO_LIB_HELP_PICTURE)), 0.9);
+  // The page's picture: the theme's icons in slate on a pale plate.
+  EXPECT_GT(share(shot, 395, kBar + 140, 915, kBar + 480, colour_near(VIDEO_LIB_HELP_PICTURE)),
+            0.85);
+  EXPECT_GT(share(shot, 395, kBar + 140, 915, kBar + 480, colour_near(0xFF5A6E84u)), 0.005);
+  EXPECT_NE(get_resource1("video_lib_host_help_wnd"), nullptr);
   // Topic 1: its steps in a tall cell that scrolls.
   tap(video_lib_help_window(), VIDEO_LIB_HELP_TOPIC_ID + 1);
   EXPECT_EQ(video_lib_help_topic(), 1);
@@ -476,9 +498,11 @@ TEST_F(VideoLibWndTest, TailButtonsFollowTheListAndOpenTheHelpTopicsAndIntroduct
   widget *page = child(video_lib_help_window(), VIDEO_LIB_HELP_PAGE_ID);
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->type, WIDGET_TYPE_CONTAINER);
+  Harness::save_png(shot, std::string(VANTOR_SCREENS) + "/pictures", "lan_library_help_steps.png");
   tap(video_lib_help_window(), VIDEO_LIB_HELP_RETURN_ID);
   EXPECT_EQ(video_lib_help_window(), nullptr);
   EXPECT_EQ(video_lib_host_window(), hosts);
+  EXPECT_EQ(get_resource1("video_lib_host_help_wnd"), nullptr) << "released with the window";
 
   // The PC gone, a refresh finds none: the no-PC tail, without the introduction (no server set).
   pc_.stop();
@@ -492,7 +516,9 @@ TEST_F(VideoLibWndTest, TailButtonsFollowTheListAndOpenTheHelpTopicsAndIntroduct
     EXPECT_FALSE(shown(id)) << id;
   shot = h_->snapshot();
   Harness::save_png(shot, VANTOR_SCREENS, "video_lib_no_pc.png");
-  EXPECT_GT(share(shot, 420, kBar + 170, 600, kBar + 290, colour_is(VIDEO_LIB_TAIL_TIPS)), 0.9);
+  // The no-PC picture: a screen in its frame's colour showing the failed-computer icon.
+  EXPECT_GT(share(shot, 442, kBar + 166, 582, kBar + 272, colour_near(VIDEO_LIB_TAIL_TIPS)), 0.05);
+  EXPECT_GT(share(shot, 480, kBar + 190, 544, kBar + 250, colour_near(0xFF8A96A4u)), 0.1);
   tap(hosts, VIDEO_LIB_TAIL_HELP0_ID);
   EXPECT_EQ(video_lib_help_topic(), 0);
   tap(video_lib_help_window(), VIDEO_LIB_HELP_RETURN_ID);
