@@ -54,12 +54,22 @@ void DrawContext::fill_rect(const Rect &r, uint32_t argb) {
 void DrawContext::fill_pattern(const Rect &r, const Image &tile) {
   int32_t l, t, rr, b;
   if (tile.empty() || !to_pixels(r, &l, &t, &rr, &b)) return;
+  // The tile's column is found once a row and then stepped; opaque tile pixels are copied and
+  // clear ones leave the target as it is, so only the translucent ones pay for a blend.
+  const int32_t tx0 = ((l - origin_x_) % tile.width + tile.width) % tile.width;
   for (int32_t y = t; y < b; ++y) {
     uint32_t *row = target_.row(y);
     const uint32_t *src = tile.row(((y - origin_y_) % tile.height + tile.height) % tile.height);
+    int32_t tx = tx0;
     for (int32_t x = l; x < rr; ++x) {
-      int32_t tx = ((x - origin_x_) % tile.width + tile.width) % tile.width;
-      row[x] = blend_over(row[x], src[tx]);
+      uint32_t s = src[tx];
+      uint32_t sa = s >> 24;
+      if (sa == 255) {
+        row[x] = s;
+      } else if (sa != 0) {
+        row[x] = blend_over(row[x], s);
+      }
+      if (++tx == tile.width) tx = 0;
     }
   }
 }
