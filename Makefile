@@ -36,7 +36,7 @@ build/tsan/CMakeCache.txt: | deps
 # API's board readers, setters and posted calls across task starts, stops and the engine's stop.
 TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:FrameStop*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
 TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
-TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*
+TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*:MiniHttpTest.FinishedJobEnds*:P2pClockTest.BufferReturned*
 TSAN_PTL_TESTS := PtlFrameTest*:PtlSuperNodeTest*:PtlCycleTest*
 # The download manager's thread: its posts from many threads, the settings calls from four
 # threads and the unwaited setters.
@@ -47,13 +47,13 @@ TSAN_VOD_TESTS := VodDataManagerTest.*
 # A reader thread streaming through vz_vod_read_file while the engine thread downloads.
 TSAN_VOD_ENGINE_TESTS := VodEngineTest.*
 # Small HTTP jobs and cloud actions ended or cancelled while the engine thread delivers their events.
-TSAN_VZM_JOB_TESTS := JobsRace*
+TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*
 # Portable-storage actions answered on the engine thread while the dispatch tick walks the list.
 TSAN_VZM_STROVAL_TESTS := StrovalTest.*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
 # The download list's running table read by vzm_get_task_running_status from four threads while
 # the manager thread refreshes it from running downloads.
-TSAN_VZM_LIST_TESTS := TaskCallsTest.RunningStatusFromFourThreads
+TSAN_VZM_LIST_TESTS := TaskCallsTest.RunningStatusFromFourThreads:DownloadListTest.WaitingTaskStarts*
 # The media player's playback engine: its control, decode and render threads over local films,
 # closes from every state, seeks and the picture-output switch; the byte source's local reads.
 # Subtitle files loaded, stopped and searched through an engine slot while another thread asks

@@ -213,6 +213,35 @@ TEST_F(MiniHttpTest, PlainGetEndsOnlyAfterTheWholeBody) {
   EXPECT_EQ(c.events.back().type, static_cast<uint32_t>(VZM_HTTP_EVENT_END));
 }
 
+// A finished job is closed, and the paused download pipes resumed, at the frame's next pass: the
+// frame clock never moves, so the 100 ms scheduler tick never comes.
+TEST_F(MiniHttpTest, FinishedJobEndsWithoutWaitingForTheTick) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/small.bin", std::ios::binary) << random_bytes(40000, 5);
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.start(dir.path())) << nginx.error_log();
+  for (int round = 0; round < 3; ++round) {
+    Caller c;
+    const std::string url = nginx.url("/small.bin");
+    MINI_HTTP_REQUEST r = c.request(url);
+    r.priority = 0;
+    get(r);
+    wait_end(c);
+    EXPECT_EQ(c.result, 0);
+    uint32_t left = 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (left != 0 && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { left = mini_http_job_count(); });
+      if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(left, 0u) << "round " << round;
+    EXPECT_EQ(g_resumed.load(), uint32_t(round + 1));
+    EXPECT_EQ(c.body.size(), 40000u);
+    EXPECT_EQ(c.count(VZM_HTTP_EVENT_END), 1u);
+    EXPECT_EQ(c.events.back().type, static_cast<uint32_t>(VZM_HTTP_EVENT_END));
+  }
+}
+
 TEST_F(MiniHttpTest, RefusedConnectRetriesTenTimesAtOneSecond) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

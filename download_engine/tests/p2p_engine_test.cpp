@@ -12,6 +12,7 @@
 #include "common/mempool_old.h"
 #include "common/qv_os.h"
 #include "connect_manager/connect_manager.h"
+#include "data_manager/data_buffer_pool.h"
 #include "engine_fixture.h"
 #include "fake_clock.h"
 #include "hub_ids.h"
@@ -615,6 +616,74 @@ TEST_F(P2pClockTest, KeepaliveEvery120Seconds) {
   EXPECT_EQ(peer.line_with("keepalive", std::chrono::seconds(30)), "keepalive");  // 240 s
   EXPECT_EQ(pipe_state(pipe), static_cast<uint32_t>(PIPE_STATE_DOWNLOADING));
   on_engine([&] {
+    p2p_pipe_close(pipe);
+    p2p_resource_destroy(&res);
+  });
+  finish(id);
+}
+
+// An owner whose buffers run out while `full` is set, like the data buffer pool at its limit.
+struct FullOwner {
+  static bool &full() {
+    static bool f = false;
+    return f;
+  }
+  static uint32_t &refused() {
+    static uint32_t n = 0;
+    return n;
+  }
+  static int32_t get(PIPE_INFO *pipe, char **buffer, uint32_t *length) {
+    if (full()) {
+      ++refused();
+      return PIPE_ERR_NO_BUFFER;
+    }
+    return UnitOwner::get(pipe, buffer, length);
+  }
+};
+
+// A pipe refused a unit buffer asks again as soon as a buffer comes back to the pool, not at the
+// end of its one-second wait: the clock never moves here.
+TEST_F(P2pClockTest, BufferReturnedToThePoolEndsTheWaitAtOnce) {
+  std::string data = make_data(1ull << 20, 41);
+  spill(www_ + "/film.bin", data);
+  ServingPeer peer({"--file", www_ + "/film.bin"});
+  settings_set_str_item("res_query_setting.phub_addr", "");
+  uint32_t id = create_by_gcid(data, "film.bin");
+  ASSERT_EQ(vz_start_task(id), 0);
+  UnitOwner::puts().clear();
+  FullOwner::full() = true;
+  FullOwner::refused() = 0;
+  PIPE_FUNCTION_TABLE table{};
+  pft_register_get_data_buffer_handler(&table, FullOwner::get);
+  pft_register_free_data_buffer_handler(&table, UnitOwner::free_buffer);
+  pft_register_put_data_handler(&table, UnitOwner::put);
+  PIPE_INTERFACE owner{};
+  pi_init_pipe_interface(&owner, 7, PIPE_FILE_INDEX_SINGLE, nullptr, &table);
+  RESOURCE *res = nullptr;
+  PIPE_INFO *pipe = open_pipe(data.size(), peer, 0, &res, &owner);
+  ASSERT_NE(pipe, nullptr);
+  wait_downloading(pipe);
+  on_engine([&] {
+    RANGE first{0, 4};
+    EXPECT_EQ(p2p_pipe_change_ranges(pipe, &first, 0), 0);
+  });
+  ASSERT_TRUE(wait_on_engine([&] { return pipe_is_err_get_buffer(pipe) != 0; }));
+  on_engine([&] {
+    EXPECT_EQ(FullOwner::refused(), 1u);
+    EXPECT_TRUE(UnitOwner::puts().empty());
+    FullOwner::full() = false;
+    // Another user gives a buffer back.
+    uint32_t length = 16384;
+    char *buffer = nullptr;
+    ASSERT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), 0);
+    ASSERT_EQ(dm_free_buffer_to_data_buffer(length, &buffer), 0);
+  });
+  EXPECT_TRUE(wait_on_engine([&] { return UnitOwner::puts().size() == 4; }))
+      << "units received: " << UnitOwner::puts().size();
+  on_engine([&] {
+    for (uint32_t i = 0; i < UnitOwner::puts().size(); ++i)
+      EXPECT_EQ(UnitOwner::puts()[i].index, i);
+    EXPECT_EQ(pipe_is_err_get_buffer(pipe), 0);
     p2p_pipe_close(pipe);
     p2p_resource_destroy(&res);
   });

@@ -3,6 +3,8 @@
 #include "data_manager/data_buffer_pool.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/mempool_old.h"
 #include "common/range.h"
@@ -32,6 +34,15 @@ struct Pool {
 
 PoolConfig g_config;
 Pool g_pool;
+std::vector<std::pair<DM_BUFFER_WAITER, void *>> g_waiters;
+
+// Tells every waiter that a buffer came back; each wait ends here.
+void wake_waiters() {
+  if (g_waiters.empty()) return;
+  std::vector<std::pair<DM_BUFFER_WAITER, void *>> waking;
+  waking.swap(g_waiters);
+  for (auto &[fn, key] : waking) fn(key);
+}
 
 uint32_t class_of(uint32_t length) {
   uint32_t unit = g_pool.ready ? g_pool.unit : get_data_unit_size();
@@ -104,6 +115,7 @@ int32_t unintialize_data_buffer_pool(void) {
   }
   qv_free(g_pool.free_lists);
   g_pool = Pool{};
+  g_waiters.clear();
   return QV_SUCCESS;
 }
 
@@ -150,7 +162,24 @@ int32_t dm_free_buffer_to_data_buffer(uint32_t length, char **buffer) {
     dec_alloc_size(static_cast<uint64_t>(k) * g_pool.unit);
   }
   *buffer = nullptr;
+  wake_waiters();
   return QV_SUCCESS;
+}
+
+void dm_data_buffer_wait_for_free(DM_BUFFER_WAITER fn, void *key) {
+  if (fn == nullptr) return;
+  for (auto &waiter : g_waiters)
+    if (waiter.second == key) return;
+  g_waiters.emplace_back(fn, key);
+}
+
+void dm_data_buffer_stop_waiting(void *key) {
+  for (auto it = g_waiters.begin(); it != g_waiters.end(); ++it) {
+    if (it->second == key) {
+      g_waiters.erase(it);
+      return;
+    }
+  }
 }
 
 uint64_t dm_data_buffer_alloc_size(void) {

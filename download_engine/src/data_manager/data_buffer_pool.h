@@ -27,6 +27,13 @@ int32_t dm_get_buffer_from_data_buffer(uint32_t *length, char **buffer);
 // *buffer becomes null. 6145 for a length outside the classes (the buffer is left alone).
 int32_t dm_free_buffer_to_data_buffer(uint32_t length, char **buffer);
 
+// A user that found the pool full can wait for a buffer to come back: fn(key) runs once, inside
+// the next dm_free_buffer_to_data_buffer, and the wait ends with it. fn must not take or give
+// buffers there (it only schedules its retry). One wait per key; a second call keeps the first.
+typedef void (*DM_BUFFER_WAITER)(void *key);
+void dm_data_buffer_wait_for_free(DM_BUFFER_WAITER fn, void *key);
+void dm_data_buffer_stop_waiting(void *key);
+
 // Bytes the pool has allocated, counting buffers in use and cached ones.
 uint64_t dm_data_buffer_alloc_size(void);
 // Bytes of buffers handed out and not given back yet.

@@ -12,6 +12,7 @@
 #include "data_manager/data_buffer_pool.h"
 #include "interface/qv_file.h"
 #include "interface/qv_network.h"
+#include "task_manager/task_manager.h"
 
 namespace {
 
@@ -113,11 +114,20 @@ void apply_suffix(char *name, size_t size, const char *suffix) {
   snprintf(name, size, "%.490s.%.15s", base, suffix);
 }
 
+// The task's state follows the status at the board's next update; a status that ended the
+// download asks for that update now.
+void status_settled(const DATA_MANAGER *dm) {
+  if (dm->_status != DM_STATUS_RUNNING) tm_task_may_have_ended();
+}
+
 void dm_notify_file_create_result(void *owner, FILE_INFO *, int32_t result) {
   auto *dm = static_cast<DATA_MANAGER *>(owner);
   if (g_task_ops._notify_file_creating_result != nullptr)
     g_task_ops._notify_file_creating_result(dm->_task, result == 0 ? 1 : 0);
-  if (result != 0) dm->_status = result;
+  if (result != 0) {
+    dm->_status = result;
+    status_settled(dm);
+  }
 }
 
 void data_manager_notify_success(DATA_MANAGER *dm);
@@ -127,9 +137,11 @@ void dm_notify_file_result(void *owner, FILE_INFO *, int32_t result) {
   if (dm->_status != DM_STATUS_RUNNING || closing(dm)) return;
   if (result != 0) {
     dm->_status = result;
+    status_settled(dm);
     return;
   }
   data_manager_notify_success(dm);
+  status_settled(dm);
 }
 
 void data_manager_notify_file_close_info(DATA_MANAGER *dm, int32_t result) {
@@ -150,6 +162,7 @@ void data_manager_notify_file_close_info(DATA_MANAGER *dm, int32_t result) {
       if (file->_write_mode == FM_WRITE_MODE_BLOCK) file->_all_written = 1;
       // A data file that could not take its final name is not a success.
       dm->_status = renamed == 0 ? DM_STATUS_SUCCESS : DM_STATUS_WRITE_FAILED;
+      status_settled(dm);
     }
   }
   if (dm->_stopping != 0) {

@@ -26,6 +26,7 @@ std::map<uint32_t, mini_http *> *g_jobs = nullptr;
 uint32_t g_last_id = 0;
 uint32_t g_timer = 0;
 uintptr_t g_timer_round = 0;  // tells a cancelled timer's last call from the running one
+uint32_t g_wake = 0;          // a scheduler pass asked for the next frame pass, 0 when none
 PIPE_FUNCTION_TABLE g_table{};
 PIPE_INTERFACE g_interface{};
 vzm_http_resp_header g_header{};
@@ -83,10 +84,14 @@ void give_back_buffer(mini_http *job, char *buffer, uint32_t count) {
   send_event(job, &event);
 }
 
-// A job whose body is complete: reported at once, ended by the scheduler.
+void wake_scheduler(void);
+
+// A job whose body is complete: reported at once, ended by the scheduler. The pipe is inside its
+// own call here, so the scheduler runs at the frame's next pass rather than waiting for its tick.
 void job_done(mini_http *job) {
   if (job->completion == MINI_HTTP_RUNNING) job->completion = MINI_HTTP_DONE;
   report_finish(job, 0);
+  wake_scheduler();
 }
 
 // The second half of ending a job, once its pipe is gone.
@@ -134,10 +139,12 @@ void close_job(mini_http *job) {
 void stop_timer(void) {
   if (g_timer != 0) cancel_timer(g_timer);
   g_timer = 0;
+  if (g_wake != 0) cancel_timer(g_wake);
+  g_wake = 0;
 }
 
-void scheduler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
-  if (err == -2 || g_timer == 0 || info->_user_data != g_timer_round) return;
+// One pass over the jobs: those done, failed or past their time are closed.
+void scheduler_pass(void) {
   uint32_t now = 0;
   qv_time_ms(&now);
   std::vector<uint32_t> ids;
@@ -158,6 +165,22 @@ void scheduler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
     }
   }
   if (g_jobs->empty()) stop_timer();
+}
+
+void scheduler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+  if (err == -2 || g_timer == 0 || info->_user_data != g_timer_round) return;
+  scheduler_pass();
+}
+
+void on_wake(const MSG_INFO *, int32_t err, int32_t, uint32_t, uint32_t) {
+  if (err == -2) return;
+  g_wake = 0;
+  if (g_timer != 0) scheduler_pass();
+}
+
+void wake_scheduler(void) {
+  if (g_wake != 0 || g_timer == 0) return;
+  if (start_timer(on_wake, 1, 0, 0, 0, &g_wake) != 0) g_wake = 0;  // the tick ends it then
 }
 
 // The client's pipe operations.

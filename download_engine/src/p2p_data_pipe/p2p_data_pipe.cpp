@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "connect_manager/connect_manager.h"
 #include "connect_manager/pipe_kind_ops.h"
+#include "data_manager/data_buffer_pool.h"
 #include "interface/qv_network.h"
 #include "interface/qv_time.h"
 #include "task_manager/task_manager.h"
@@ -95,6 +96,7 @@ void free_queue(P2P_SOCKET_DEVICE *s) {
 
 void free_pipe(P2P_DATA_PIPE *p) {
   P2P_SOCKET_DEVICE *s = &p->_socket;
+  dm_data_buffer_stop_waiting(p);
   stop_timers(s);
   free_queue(s);
   if (s->_unit_buffer != nullptr)
@@ -407,6 +409,21 @@ void on_buffer_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint3
   if (ret != 0) fail(p, ret);
 }
 
+// A buffer came back to the pool while this pipe waited for one: its retry runs at the frame's
+// next pass instead of at the end of the one-second wait.
+void on_buffer_returned(void *key) {
+  auto *p = static_cast<P2P_DATA_PIPE *>(key);
+  P2P_SOCKET_DEVICE *s = &p->_socket;
+  if (s->_phase != kPhaseWaitBuffer || s->_buffer_timer == 0) return;
+  cancel_timer(s->_buffer_timer);
+  s->_buffer_timer = 0;
+  if (start_timer(on_buffer_timer, 1, 0, 0, reinterpret_cast<uintptr_t>(p), &s->_buffer_timer) !=
+      0) {
+    s->_buffer_timer = 0;
+    fail(p, -1);
+  }
+}
+
 int32_t receive_data(P2P_DATA_PIPE *p) {
   P2P_SOCKET_DEVICE *s = &p->_socket;
   const uint32_t d = s->_data_len;
@@ -428,8 +445,10 @@ int32_t receive_data(P2P_DATA_PIPE *p) {
     if (ret == PIPE_ERR_NO_BUFFER || ret == PIPE_ERR_NO_MEMORY) {
       pipe_set_err_get_buffer(&p->_data_pipe, 1);
       s->_phase = kPhaseWaitBuffer;
-      return start_timer(on_buffer_timer, 1, P2P_BUFFER_RETRY_MS, 0, reinterpret_cast<uintptr_t>(p),
-                         &s->_buffer_timer);
+      ret = start_timer(on_buffer_timer, 1, P2P_BUFFER_RETRY_MS, 0, reinterpret_cast<uintptr_t>(p),
+                        &s->_buffer_timer);
+      if (ret == 0) dm_data_buffer_wait_for_free(on_buffer_returned, p);
+      return ret;
     }
     if (ret != 0) return ret;
     if (buffer == nullptr) return -1;

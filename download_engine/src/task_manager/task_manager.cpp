@@ -52,6 +52,8 @@ struct TASK_MANAGER {
 
 TASK_MANAGER *g_tm = nullptr;
 std::atomic<bool> g_tm_running{false};
+std::atomic<void (*)(void)> g_end_hook{nullptr};
+uint32_t g_end_wake = 0;  // the pending board update of tm_task_may_have_ended, 0 when none
 uint32_t g_priority_jobs = 0;
 engine_task_info g_board[TM_BOARD_RECORDS];
 TM_VOD_HANDLERS g_vod{};
@@ -185,6 +187,8 @@ int32_t uninit_task_manager() {
   if (g_tm == nullptr) return -1;
   if (!g_tm->_tasks.empty()) return TM_ERR_NOT_STOPPED;
   if (g_tm->_board_timer != 0) cancel_timer(g_tm->_board_timer);
+  if (g_end_wake != 0) cancel_timer(g_end_wake);
+  g_end_wake = 0;
   clear_board_records();
   delete g_tm;
   g_tm = nullptr;
@@ -758,12 +762,35 @@ int32_t tm_update_task_info(void) {
   }
   memset(g_board, 0, sizeof g_board);
   uint32_t next = 0;
+  bool ended = false;
   for (ENGINE_TASK *t : g_tm->_tasks) {
-    if (active(t)) pt_update_task_info(t);
+    if (active(t)) {
+      pt_update_task_info(t);
+      ended = ended || t->_state == PT_STATE_SUCCESS || t->_state == PT_STATE_FAILED;
+    }
     if (next < TM_BOARD_RECORDS) copy_record(t, &g_board[next++]);
   }
   end_write_data();
+  void (*hook)(void) = g_end_hook.load(std::memory_order_acquire);
+  if (ended && hook != nullptr) hook();
   return QV_SUCCESS;
+}
+
+namespace {
+void on_end_wake(const MSG_INFO *, int32_t err, int32_t, uint32_t, uint32_t) {
+  if (err == MSG_CANCELLED) return;
+  g_end_wake = 0;
+  tm_update_task_info();
+}
+}  // namespace
+
+void tm_task_may_have_ended(void) {
+  if (g_tm == nullptr || g_end_wake != 0) return;
+  if (start_timer(on_end_wake, 1, 0, 0, 0, &g_end_wake) != QV_SUCCESS) g_end_wake = 0;
+}
+
+void tm_set_task_end_hook(void (*hook)(void)) {
+  g_end_hook.store(hook, std::memory_order_release);
 }
 
 int32_t tm_get_task_info(uint32_t task_id, engine_task_info *out) {

@@ -175,6 +175,12 @@ int32_t tm_pause_download_except_task(ENGINE_TASK *task, int32_t flag);
 void tm_resume_global_pipes_after_close_mini_http(void);
 // Runs the board update now (the 1,000 ms timer's work without the periodic extras).
 int32_t tm_update_task_info(void);
+// A task's data side has settled (its file finished, or it failed): the board update runs at the
+// frame's next pass instead of at the next 1,000 ms tick. Engine thread.
+void tm_task_may_have_ended(void);
+// Called on the engine thread after a board update in which a running task succeeded or failed,
+// so that the board's reader need not wait for its own next poll. Any thread; null for none.
+void tm_set_task_end_hook(void (*hook)(void));
 
 // The board read (any thread): 0 and the record, 4107 when no record has the id, -1 without a
 // task manager.

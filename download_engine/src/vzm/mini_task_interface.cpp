@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,9 +73,16 @@ mini_task *find_live(void *user_data) {
   return nullptr;
 }
 
-// Engine thread.
-int32_t response_callback(vzm_http_event *event) {
-  std::lock_guard<std::mutex> hold(g_lock);
+// A job the timer would end now: done, its buffers back and its body whole.
+bool ready_to_end(const mini_task *job) {
+  return job->done && job->lent == 0 && !body_short(job);
+}
+
+std::atomic<bool> g_wake_posted{false};  // a sweep is posted to the manager thread
+void wake_manager();
+
+// Engine thread, under g_lock.
+int32_t handle_event(vzm_http_event *event) {
   mini_task *job = find_live(event->user_data);
   // The engine may report the end before it gives back its last buffer: data still counts
   // after the end, as long as the job is listed.
@@ -151,6 +159,21 @@ int32_t response_callback(vzm_http_event *event) {
   }
 }
 
+// Engine thread. A job that became ready to end wakes the manager thread at once rather than at
+// its next 100 ms tick; the post is made outside the lock, which the manager's sweep takes.
+int32_t response_callback(vzm_http_event *event) {
+  int32_t ret;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    ret = handle_event(event);
+    mini_task *job = find_live(event->user_data);
+    wake = job != nullptr && ready_to_end(job);
+  }
+  if (wake) wake_manager();
+  return ret;
+}
+
 void stop_timer_when_idle();
 
 // Ends a job: out of the list, the engine's job closed, the file kept or dropped, then the
@@ -204,8 +227,8 @@ void mini_delete_task(mini_task *job, int32_t result_if_running) {
   delete job;
 }
 
-int32_t on_timer(const MSG_INFO *, int32_t errcode, int32_t, uint32_t, uint32_t) {
-  if (errcode == WZ_MSG_CANCELLED) return 0;
+// Ends the jobs that are done; `tick` counts a timer tick for the jobs whose buffers are late.
+void sweep(bool tick) {
   std::list<mini_task *> done;
   {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -219,13 +242,35 @@ int32_t on_timer(const MSG_INFO *, int32_t errcode, int32_t, uint32_t, uint32_t)
         job->result = ETIMEDOUT;
       }
       // A done job is ended once its buffers are back (or after a second without them).
-      if (job->done && ((job->lent == 0 && !body_short(job)) || ++job->done_ticks > 10))
-        done.push_back(job);
+      if (ready_to_end(job) || (job->done && tick && ++job->done_ticks > 10)) done.push_back(job);
     }
   }
   for (mini_task *job : done) mini_delete_task(job, -1);
   stop_timer_when_idle();
+}
+
+int32_t on_timer(const MSG_INFO *, int32_t errcode, int32_t, uint32_t, uint32_t) {
+  if (errcode == WZ_MSG_CANCELLED) return 0;
+  sweep(true);
   return 0;
+}
+
+int32_t on_wake(void *) {
+  g_wake_posted.store(false, std::memory_order_release);
+  sweep(false);
+  return 0;
+}
+
+int32_t drop_wake(void *) {
+  g_wake_posted.store(false, std::memory_order_release);
+  return 0;
+}
+
+void wake_manager() {
+  if (g_wake_posted.exchange(true, std::memory_order_acq_rel)) return;
+  // When the post fails the job ends at the next tick, as before.
+  if (wz_post_message_from_other_thread(on_wake, nullptr, drop_wake) != QV_SUCCESS)
+    g_wake_posted.store(false, std::memory_order_release);
 }
 
 void stop_timer_when_idle() {

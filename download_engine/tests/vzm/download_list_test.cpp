@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "fake_clock.h"
 #include "interface/qv_file.h"
+#include "interface/qv_time.h"
 #include "nginx_server.h"
 #include "store_test_util.h"
 #include "temp_dir.h"
@@ -258,6 +261,72 @@ TEST_F(DownloadListTest, OneOrdinaryDownloadAtATimeAndALanTaskBeside) {
   EXPECT_EQ(count, 3u);
 }
 
+// The clock of the whole process, moved 10 ms every real millisecond while it runs.
+class Ticker {
+ public:
+  static qvtest::FakeClock &clock() {
+    static qvtest::FakeClock c;
+    return c;
+  }
+  static uint32_t now_ms() { return clock().now(); }
+  Ticker() {
+    uint32_t now = 0;
+    qv_time_ms(&now);
+    clock().set(now);
+    qv_set_time_ms_source(now_ms);
+    thread_ = std::thread([this] {
+      while (!quit_.load()) {
+        if (running_.load()) clock().advance(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~Ticker() {
+    quit_ = true;
+    thread_.join();
+    qv_set_time_ms_source(nullptr);
+  }
+  void run(bool on) { running_ = on; }
+
+ private:
+  std::atomic<bool> running_{true}, quit_{false};
+  std::thread thread_;
+};
+
+// When a download ends, the waiting task starts at once: the clock stands still from the moment
+// the finished file takes its name, so neither the engine's nor the manager's one-second tick
+// comes again.
+TEST_F(DownloadListTest, WaitingTaskStartsWhenTheRunningOneEndsWithoutATick) {
+  Ticker ticker;
+  start_manager(false);
+  uint32_t b = 0, c = 0;
+  ASSERT_EQ(create(1, 0, &b), 0);
+  ASSERT_EQ(create(2, 0, &c), 0);
+  ASSERT_TRUE(wait_state(b, DT_TASK_STATE_RUNNING, 30));
+  EXPECT_EQ(state(c), DT_TASK_STATE_WAITING);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (Clock::now() < deadline &&
+         std::filesystem::file_size(dl_.file("f1.bin"), ec) != files_[1].size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ticker.run(false);
+  ASSERT_EQ(read_file(dl_.file("f1.bin")).size(), files_[1].size()) << listing(dl_.path());
+  // Started, and perhaps already done: the engine needs no tick to download it either.
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (state(c) == DT_TASK_STATE_WAITING && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(state(c), DT_TASK_STATE_WAITING);
+  std::vector<uint32_t> seen = states_seen(c);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), DT_TASK_STATE_RUNNING), seen.end());
+  EXPECT_EQ(state(b), DT_TASK_STATE_FINISHED);
+  EXPECT_TRUE(read_file(dl_.file("f1.bin")) == files_[1]);
+  ticker.run(true);
+  EXPECT_TRUE(wait_state(c, DT_TASK_STATE_FINISHED, 60));
+  EXPECT_TRUE(read_file(dl_.file("f2.bin")) == files_[2]);
+  vzm_uninit();
+}
+
 // Pause, resume, force run and destroy with and without files.
 TEST_F(DownloadListTest, PauseResumeForceRunAndDestroy) {
   start_manager(false);
@@ -318,7 +387,8 @@ TEST_F(DownloadListTest, FullDiskFailsRunningTasksWith112) {
 
 // A manager stopped mid-download and started again: with auto-start the task resumes from its
 // resume files (nginx sees a range from the resumed offset) and ends identical; without, it
-// comes back paused.
+// comes back paused. The rate holds each connection slow enough that the task still runs when
+// the manager has seen its first MiB (an ended task leaves the running list at once).
 TEST_F(DownloadListTest, SurvivesAManagerRestart) {
   for (bool auto_start : {true, false}) {
     SCOPED_TRACE(auto_start);
@@ -326,7 +396,7 @@ TEST_F(DownloadListTest, SurvivesAManagerRestart) {
     start_manager(auto_start);
     uint32_t a = 0;
     int file = auto_start ? 0 : 1;
-    ASSERT_EQ(create(file, 512 << 10, &a), 0);
+    ASSERT_EQ(create(file, 128 << 10, &a), 0);
     ASSERT_TRUE(wait_state(a, DT_TASK_STATE_RUNNING, 30)) << state(a);
     vzm_task_running_status status{};
     const auto deadline = Clock::now() + std::chrono::seconds(30);

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "common/qv_os.h"
+#include "fake_clock.h"
 #include "http_data_pipe/http_errcode.h"
 #include "http_test_server.h"
 #include "interface/qv_network.h"
+#include "interface/qv_time.h"
 #include "nginx_server.h"
 #include "temp_dir.h"
 #include "test_ca.h"
@@ -231,6 +233,51 @@ TEST_F(MiniTaskTest, FileFromHttpsAndRefusedCertificate) {
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(wrong.access_log().find("GET /poster.bin"), std::string::npos) << wrong.access_log();
   wz_settings_set_str_item("http_data_pipe.ca_file", "");
+
+qvtest::FakeClock &frozen_clock() {
+  static qvtest::FakeClock clock;
+  return clock;
+}
+uint32_t frozen_ms() {
+  return frozen_clock().now();
+}
+
+// A file job that ended is reported at once, not at the manager's next 100 ms tick: the clock
+// stands still after the engine is up, so no tick ever comes.
+TEST_F(MiniTaskTest, EndedJobIsReportedWithoutWaitingForTheTick) {
+  std::string root = dir_.path() + "/www";
+  fs::create_directories(root);
+  std::string body(200000, '\0');
+  std::mt19937 gen(11);
+  for (char &c : body) c = char(gen());
+  std::ofstream(root + "/small.bin", std::ios::binary) << body;
+  qvtest::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(root)) << nginx.error_log();
+  Recorder first;
+  uint32_t id = 0;
+  vzm_http_get_file_param p = file_param(nginx.url("/small.bin"), "first.bin", &first);
+  ASSERT_EQ(start_file(p, &id), 0);
+  ASSERT_TRUE(first.wait_end());
+  uint32_t now = 0;
+  qv_time_ms(&now);
+  frozen_clock().set(now);
+  qv_set_time_ms_source(frozen_ms);
+  for (int round = 0; round < 3; ++round) {
+    Recorder r;
+    const std::string name = "small" + std::to_string(round) + ".bin";
+    p = file_param(nginx.url("/small.bin"), name, &r);
+    ASSERT_EQ(vzm_http_get_file(&p, &id), 0);
+    const bool ended = r.wait_end(30);
+    EXPECT_TRUE(ended) << "round " << round;
+    if (!ended) break;
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0].type, uint32_t(VZM_HTTP_EVENT_HEADER));
+    EXPECT_EQ(r.events[1].type, uint32_t(VZM_HTTP_EVENT_END));
+    EXPECT_EQ(r.events[1].result, 0);
+    EXPECT_TRUE(read_file(out_ + "/" + name) == body);
+  }
+  qv_set_time_ms_source(nullptr);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // Failed answers leave an older target as it was and no temporary file.

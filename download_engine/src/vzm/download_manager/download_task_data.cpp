@@ -846,6 +846,28 @@ void post_next() {
   if (wz_start_timer(on_post_next, 1, 0, 0, 0, &id) == 0) g.tick_posted = true;
 }
 
+// The engine saw a running task succeed or fail: the scheduler's work (taking the end, starting
+// the next waiting task) runs now on the manager thread, not at its next one-second tick.
+std::atomic<bool> g_end_posted{false};
+
+int32_t on_engine_task_end(void *) {
+  g_end_posted.store(false, std::memory_order_release);
+  dt_scheduler();
+  return 0;
+}
+
+int32_t drop_engine_task_end(void *) {
+  g_end_posted.store(false, std::memory_order_release);
+  return 0;
+}
+
+// Engine thread.
+void engine_task_ended() {
+  if (g_end_posted.exchange(true, std::memory_order_acq_rel)) return;
+  if (wz_post_message_from_other_thread(on_engine_task_end, nullptr, drop_engine_task_end) != 0)
+    g_end_posted.store(false, std::memory_order_release);
+}
+
 task *find(uint32_t id) {
   auto it = g.map.find(id);
   return it != g.map.end() ? it->second : nullptr;
@@ -1009,6 +1031,7 @@ int32_t init_download_manager_module(void) {
   QV_CHECK_VALUE(dt_task_index_init());
   dt_task_cache_init();
   dt_set_task_list_hooks(&k_hooks);
+  tm_set_task_end_hook(engine_task_ended);
   int32_t ret = dt_task_store_init(wz_get_system_path(), &k_owner);
   // A store that does not exist yet is made by the loader, not opened empty here.
   if (ret == 0 && qv_file_exist(dt_get_task_store_file_path()) == 1)
@@ -1051,6 +1074,7 @@ void dt_clear(void) {
 }
 
 int32_t uninit_download_manager_module(void) {
+  tm_set_task_end_hook(nullptr);
   dt_clear();
   dt_join_reserve_file_thread();
   dt_set_task_list_hooks(nullptr);
