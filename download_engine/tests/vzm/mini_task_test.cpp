@@ -233,6 +233,7 @@ TEST_F(MiniTaskTest, FileFromHttpsAndRefusedCertificate) {
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(wrong.access_log().find("GET /poster.bin"), std::string::npos) << wrong.access_log();
   wz_settings_set_str_item("http_data_pipe.ca_file", "");
+}
 
 qvtest::FakeClock &frozen_clock() {
   static qvtest::FakeClock clock;
