@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "common/qv_bytebuffer.h"
@@ -517,3 +518,76 @@ TEST_F(FileInfoTest, FlushWaitsForSixtyFourUnitsThenPrefersWholeBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The blocks that still need a check, found the way the record always answered it: each block
+// looked up in the whole written-range list.
+int32_t need_check_by_lookup(FILE_INFO *file) {
+  int32_t queued = 0;
+  for (uint32_t b = 0; b < file->_block_count; ++b) {
+    if (blockno_is_set(file, b) != 0) continue;
+    RANGE units = file_info_to_range(file, b);
+    if (units.num == 0 || range_list_is_include(&file->_written_ranges, &units) == 0) continue;
+    add_check_block(file, b);
+    queued = 1;
+  }
+  return queued;
+}
+
+std::vector<uint32_t> queue_of(FILE_INFO *file) {
+  std::vector<uint32_t> out;
+  for (LIST_NODE *n = LIST_BEGIN(file->_check_queue); n != LIST_END(file->_check_queue);
+       n = LIST_NEXT(n)) {
+    out.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(LIST_VALUE(n))));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The one walk over blocks and written ranges queues exactly the blocks that a lookup of each
+// block in the range list queues, in the same order, beside blocks already queued: random
+// layouts of sizes, written ranges (touching block edges or not), checked blocks and queues.
+TEST_F(FileInfoTest, BlocksNeedingACheckMatchAPerBlockLookup) {
+  std::mt19937 rng(static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  on_frame([&] {
+    for (int round = 0; round < 300; ++round) {
+      SCOPED_TRACE(round);
+      const uint64_t sizes[] = {1, 256ull << 10, (5ull << 20) + 7, 130ull << 20, 600ull << 20};
+      const uint64_t size = round < 5 ? sizes[round] : 1 + rng() % (700ull << 20);
+      FILE_INFO a, b;
+      for (FILE_INFO *f : {&a, &b}) {
+        init_file_info(f, nullptr);
+        ASSERT_EQ(file_info_set_filesize(f, size), 0);
+      }
+      const uint32_t units = static_cast<uint32_t>((size + kUnit - 1) / kUnit);
+      const uint32_t per_block = a._units_per_block;
+      const uint32_t pieces = rng() % 40;
+      for (uint32_t i = 0; i < pieces; ++i) {
+        // Whole blocks, runs that start or end on a block edge, and scattered runs.
+        uint32_t start = rng() % units;
+        if (rng() % 3 == 0) start -= start % per_block;
+        uint32_t count = 1 + rng() % (rng() % 2 ? per_block * 3 : 4);
+        if (count > units - start) count = units - start;
+        RANGE r{start, count};
+        range_list_add_range(&a._written_ranges, &r, nullptr, nullptr);
+        range_list_add_range(&b._written_ranges, &r, nullptr, nullptr);
+      }
+      for (uint32_t blk = 0; blk < a._block_count; ++blk) {
+        if (rng() % 4 == 0) {
+          set_blockmap(&a, blk);
+          set_blockmap(&b, blk);
+        }
+        if (rng() % 16 == 0) {
+          add_check_block(&a, blk);
+          add_check_block(&b, blk);
+        }
+      }
+      EXPECT_EQ(file_info_has_block_need_check(&a), need_check_by_lookup(&b));
+      EXPECT_EQ(queue_of(&a), queue_of(&b));
+      unit_file_info(&a);
+      unit_file_info(&b);
+    }
+  });
+}

@@ -582,14 +582,38 @@ int32_t file_info_cal_need_check_block(FILE_INFO *file, LIST *written) {
   return QV_SUCCESS;
 }
 
+// One walk over the blocks and the written ranges together: both go up, so the node that may
+// hold block b's first unit is never before the one that held block b - 1's. Blocks join the
+// ordered check queue in increasing order, so each insertion starts where the last one ended.
 int32_t file_info_has_block_need_check(FILE_INFO *file) {
   if (file == nullptr || file->_file_size == 0) return 0;
   int32_t queued = 0;
-  for (uint32_t b = 0; b < file->_block_count; ++b) {
-    if (block_needs_check(file, b)) {
-      add_check_block(file, b);
-      queued = 1;
+  const RANGE_LIST_NODE *node = file->_written_ranges.head;
+  LIST_NODE *at = LIST_BEGIN(file->_check_queue);
+  for (uint32_t b = 0; b < file->_block_count && node != nullptr; ++b) {
+    if (block_checked(file, b)) continue;
+    RANGE units = file_info_to_range(file, b);
+    if (units.num == 0) break;  // past the file's last unit
+    const uint64_t s = units.index, e = s + units.num;
+    while (node != nullptr && static_cast<uint64_t>(node->range.index) + node->range.num <= s) {
+      node = node->next;
     }
+    if (node == nullptr) break;
+    if (node->range.index > s || e > static_cast<uint64_t>(node->range.index) + node->range.num) {
+      continue;
+    }
+    queued = 1;
+    if (file->_no_disk_mode != 0) continue;
+    while (at != LIST_END(file->_check_queue)) {
+      auto queued_block = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(LIST_VALUE(at)));
+      if (queued_block >= b) break;
+      at = LIST_NEXT(at);
+    }
+    if (at != LIST_END(file->_check_queue) &&
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(LIST_VALUE(at))) == b) {
+      continue;
+    }
+    list_insert(&file->_check_queue, reinterpret_cast<void *>(static_cast<uintptr_t>(b)), at);
   }
   return queued;
 }
