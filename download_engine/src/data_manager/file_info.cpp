@@ -94,7 +94,12 @@ void notify_write_data_result(TMP_FILE *, void *owner, LIST *buffers, int32_t re
     return;
   }
   range_list_add_buffer_range_list(&file->_written_ranges, buffers);
-  file_info_save_to_cfg_file(file);
+  uint64_t bytes = 0;
+  for (LIST_NODE *n = LIST_BEGIN(*buffers); n != LIST_END(*buffers); n = LIST_NEXT(n)) {
+    bytes += static_cast<uint64_t>(static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n))->_range.num) *
+             unit_size();
+  }
+  file_info_note_cfg_change(file, bytes);
   bool check = !file->_closing && file->_file_size != 0;
   if (check) file_info_cal_need_check_block(file, buffers);
   fm_free_buffer_list(buffers);
@@ -113,6 +118,8 @@ void after_open(FILE_INFO *file, int32_t result, bool created) {
   }
   file_info_notify_create(file, QV_SUCCESS);
   file_info_save_to_cfg_file(file);
+  // A process stopped again soon after it started still keeps the first data it wrote.
+  file->_cfg_save_next_write = 1;
   if (file->_file_size != 0)
     fm_init_file_info(file->_tmp_file, file->_file_size, file->_block_size);
   if (!(created && file->_all_written)) file_info_flush_cached_buffer(file);
@@ -489,6 +496,7 @@ int32_t file_info_delete_range(FILE_INFO *file, const RANGE *range) {
     for (uint32_t b = first; b <= last && b < file->_block_count; ++b) clear_block_checked(file, b);
   }
   clear_check_queue(file);
+  file->_cfg_dirty = 1;
   return QV_SUCCESS;
 }
 
@@ -497,6 +505,7 @@ int32_t file_info_asyn_all_recv_data(FILE_INFO *file) {
   range_list_clear(&file->_checked_ranges);
   data_receiver_syn_data_buffer(&file->_receiver);
   clear_check_queue(file);
+  file->_cfg_dirty = 1;
   return QV_SUCCESS;
 }
 
