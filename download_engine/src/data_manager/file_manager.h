@@ -3,8 +3,8 @@
 // the asynchronous frame's file threads, retries a failed transfer up to three attempts in all,
 // and closes the file. Two layouts, chosen per file by the write mode:
 // - range mode (0): the file is as large as the download; unit i lives at i * unit. Adjacent
-//   queued writes are merged into one (up to "file_manager.max_merge_range_num" units, within
-//   1 MiB of merge memory).
+//   queued writes are merged into one (up to "file_manager.max_merge_range_num" units, by default
+//   the data receiver's flush amount, within 1 MiB of merge memory).
 // - block mode (1): the file holds whole blocks in the order they were first written; a block
 //   index array (saved in the resume file) maps each block to its slot.
 //
