@@ -509,6 +509,10 @@ int32_t fm_close(TMP_FILE *file, FM_CLOSE_CALLBACK callback, void *owner) {
   return QV_SUCCESS;
 }
 
+int32_t fm_write_in_flight(TMP_FILE *file) {
+  return file != nullptr && file->write_in_flight != nullptr ? 1 : 0;
+}
+
 int32_t fm_file_is_created(TMP_FILE *file) {
   return file != nullptr && file->created ? 1 : 0;
 }

@@ -76,6 +76,9 @@ int32_t fm_change_file_size(TMP_FILE *file, uint64_t new_size, void *owner,
 // finish first. 6246 for a second close.
 int32_t fm_close(TMP_FILE *file, FM_CLOSE_CALLBACK callback, void *owner);
 int32_t fm_file_is_created(TMP_FILE *file);
+// 1 while a write of the file is on a file thread. In block mode the index array may then name a
+// slot that the file does not reach yet.
+int32_t fm_write_in_flight(TMP_FILE *file);
 uint32_t fm_write_mode(TMP_FILE *file);
 // The open data file's descriptor (-1 while it is not open), for reads of a complete file.
 int32_t fm_get_file_handle(TMP_FILE *file);

@@ -369,6 +369,12 @@ bool all_written(FILE_INFO *file) {
 int32_t file_info_retry_cfg_save(FILE_INFO *file) {
   if (file == nullptr || file->_closing != 0) return 0;
   if (file->_cfg_failing == 0 && (file->_cfg_dirty == 0 || !save_due(file))) return 0;
+  // A block-mode write in flight may have taken a slot whose end is not on disk yet; a save then
+  // would name it, and a kill would leave an index array that the next start refuses. The write's
+  // completion saves instead.
+  if (file->_write_mode == FM_WRITE_MODE_BLOCK && fm_write_in_flight(file->_tmp_file) != 0) {
+    return 0;
+  }
   return file_info_save_to_cfg_file(file);
 }
 
