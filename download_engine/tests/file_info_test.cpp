@@ -136,7 +136,9 @@ class FileInfoTest : public dmtest::DataSideTest {
       uint32_t n = index + count - at < 64 ? index + count - at : 64;
       ASSERT_EQ(put(at, n, size), 0);
       const uint64_t want = std::min<uint64_t>(before + (at + n - index) * uint64_t{kUnit}, size);
-      ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == want; }));
+      ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == want; }))
+          << file_info_get_writed_data_size(&file_) / kUnit << " units written, not "
+          << want / kUnit << " (turn at " << at << ")";
     }
   }
   // Puts units [index, index + count) of the source into the record, four units a buffer.
@@ -649,6 +651,16 @@ TEST_F(FileInfoTest, ResumeFileLagsBrieflyAndNeverClaimsUnwrittenUnits) {
   on_frame([&] { EXPECT_EQ(file_info_retry_cfg_save(&file_), 1); });
   EXPECT_EQ(saved_units(), 128u);
   on_frame([&] { EXPECT_EQ(file_info_retry_cfg_save(&file_), 0); });  // nothing new
+  // Units received and still in memory are not claimed by any save.
+  for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(put(1000 + 2 * i, 1, size), 0);
+  on_frame([&] { EXPECT_EQ(file_info_save_to_cfg_file(&file_), 1); });
+  EXPECT_EQ(saved_units(), 128u);
+  on_frame([&] {
+    for (uint32_t i = 0; i < 8; ++i) {
+      RANGE unit{1000 + 2 * i, 1};
+      file_info_delete_range(&file_, &unit);
+    }
+  });
   // Without time passing, FILE_INFO_SAVE_BYTES of new writes make a save of their own.
   const uint32_t burst = static_cast<uint32_t>(FILE_INFO_SAVE_BYTES / kUnit);
   put_written(128, burst + 64, size);

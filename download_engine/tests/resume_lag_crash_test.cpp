@@ -1,7 +1,8 @@
 // Crash safety while the resume file lags the data file: a child process downloads a
 // pseudo-random source of 20 MiB + 1 byte in shuffled pieces, and is killed with SIGKILL at a
-// random moment when units are written that its resume file does not hold yet. After every kill
-// each unit the resume file claims must be in the data file with the source's bytes; the next
+// random moment when units are written that its resume file does not hold yet (while others are
+// received and still in memory). After every kill each unit the resume file claims must be in
+// the data file with the source's bytes; the next
 // child reopens the task from there, fetching the lost units again. The last child finishes and
 // the file must equal the source. Twelve kills keep `make test` short; LUMBRA_CRASH_ROUNDS asks
 // for more.
@@ -65,6 +66,7 @@ void tell_lag(FILE_INFO *file) {
   task.budget = budget;
   task.progress_fd = fd;
   task.pieces_per_tick = 8;
+  task.flush_each_tick = false;  // units wait in memory too, received but not written
   task.on_tick = tell_lag;
   int32_t result = dmdrive::run_task(&task);
   dmdrive::stop_engine();
@@ -106,9 +108,9 @@ TEST(ResumeLagCrashTest, KilledWhileTheResumeFileLagsThenFinishesWhole) {
   bool finished = false;
   for (int round = 0; round <= kills_wanted && !finished; ++round) {
     const bool last = round == kills_wanted;
-    // At most 24 new pieces of two units on average a round: the rounds before the last cannot
-    // finish the 1281 units unless many more are asked for.
-    uint32_t budget = last ? UINT32_MAX : 4 + rng() % 21;
+    // 30 to 69 new pieces of two units on average a round (a few flushes of 64 units): the
+    // rounds before the last seldom finish the 1281 units, the more so as lost ones come again.
+    uint32_t budget = last ? UINT32_MAX : 30 + rng() % 40;
     uint32_t kill_at = 1 + rng() % 4;  // the lag event that ends the child
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

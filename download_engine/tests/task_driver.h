@@ -66,6 +66,9 @@ struct Task {
   int progress_fd = -1;  // 'R' reopened or 'N' new first, then 'p' per piece put, 'I' once the
                          // budget is written and saved, 'F' when the record reports a failure
   uint32_t pieces_per_tick = UINT32_MAX;
+  // Each tick ends by writing everything held; otherwise the record's own flush rules decide
+  // until the budget is fed.
+  bool flush_each_tick = true;
   void (*on_piece)() = nullptr;                // after each piece put
   void (*on_tick)(FILE_INFO *file) = nullptr;  // at each tick, on the frame thread
   // Filled in.
@@ -170,7 +173,7 @@ inline void feed(Run *run) {
     say(run, 'p');
     if (t->on_piece != nullptr) t->on_piece();
   }
-  file_info_flush_data_to_file(&run->file, 1);
+  if (t->flush_each_tick) file_info_flush_data_to_file(&run->file, 1);
 }
 
 inline void tick(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
@@ -195,6 +198,7 @@ inline void tick(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
     return;
   }
   if (run->fed >= run->task->budget) {
+    if (!run->task->flush_each_tick) file_info_flush_data_to_file(&run->file, 1);
     // Idle once everything fed is written and the resume file holds it.
     if (!run->idle_sent && list_size(&run->file._receiver._buffers) == 0 &&
         list_size(&run->file._pending_writes) == 0 && run->file._cfg_dirty == 0) {
