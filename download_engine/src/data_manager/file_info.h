@@ -21,9 +21,9 @@
 #define FILE_INFO_CLOSE_FLUSH_BELOW 0xA00000ull  // smaller files write buffered data at close
 #define FILE_INFO_SAVE_FAILURE_MS 5000     // resume-file saves failing this long stop the task
 #define RESUME_FILE_MAX_BYTES (64u << 20)  // a larger resume file is not read
-// A change of the recorded state is saved once this long has passed since the last save, or once
-// this many newly written bytes wait; the first write after the data file's open, pause, stop,
-// completion and close save at once.
+// In range mode a change of the recorded state is saved once this long has passed since the last
+// save, or once this many newly written bytes wait; the first write after the data file's open,
+// pause, stop, completion and close save at once. Block mode saves after every write.
 #define FILE_INFO_SAVE_INTERVAL_MS 1000
 #define FILE_INFO_SAVE_BYTES (4ull << 20)
 

@@ -384,7 +384,13 @@ int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes) {
   file->_cfg_unsaved_bytes += written_bytes;
   const bool first_write = written_bytes != 0 && file->_cfg_save_next_write != 0;
   if (written_bytes != 0) file->_cfg_save_next_write = 0;
-  if (!first_write && file->_cfg_failing == 0 && !save_due(file) && !all_written(file)) return 0;
+  // Block mode keeps saving after every write: its index array hands out slots in the order
+  // blocks are first written, and a resumed task whose saved array lagged the data file was
+  // found with blocks in slots that held other data.
+  const bool block = file->_write_mode == FM_WRITE_MODE_BLOCK;
+  if (!block && !first_write && file->_cfg_failing == 0 && !save_due(file) && !all_written(file)) {
+    return 0;
+  }
   return file_info_save_to_cfg_file(file);
 }
 
