@@ -1,15 +1,20 @@
-// Writing a download to disk: 1 GiB (LUMBRA_BENCH_MIB to change it) arriving in shuffled 16 KiB
-// units, through the file record and the file managers in range mode and in block mode (buffers
-// from the pool, writes on the file threads, the resume file saved after every write as the
-// engine does), beside plain pwrite loops writing the same units in the same order into a
-// preallocated file: one without flushing, one that flushes every write as the base library's
-// file layer does. The files live in a temporary folder under the current folder (the
-// repository's disk) and are deleted after each run.
+// Writing a download to disk: 64 MiB and 1 GiB (LUMBRA_BENCH_MIB to change the larger) arriving
+// in shuffled 16 KiB units, through the file record and the file managers in range mode (both
+// sizes) and in block mode (64 MiB): buffers from the pool, writes on the file threads, the
+// resume file saved as the engine does. Beside them, plain pwrite loops write the same units in
+// the same order into a preallocated file: one without flushing, one that flushes every write as
+// the base library's file layer does. Counters: ms_per_MiB, vs_fsync_each (our time over the
+// flushing loop's of the same size, run just before) and, at the larger size, per_MiB_vs_64
+// (our cost per MiB over the 64 MiB row's). The files live in a temporary folder under the
+// current folder (the repository's disk) and are deleted after each run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "../tests/task_driver.h"
@@ -17,53 +22,108 @@
 
 namespace {
 
-uint64_t bench_size() {
-  return benchfiles::bench_size(1024);
+constexpr uint64_t kSmallMiB = 64;
+
+struct Input {
+  std::string source;
+  std::vector<RANGE> units;
+};
+
+// The source and its shuffled units of one size, made once and kept for the size's rows.
+const Input &input(uint64_t size) {
+  static std::map<uint64_t, std::unique_ptr<Input>> made;
+  auto &slot = made[size];
+  if (!slot) {
+    made.clear();  // one size at a time: the larger source is 1 GiB
+    auto fresh = std::make_unique<Input>();
+    fresh->source = dmdrive::make_source(size, 7);
+    fresh->units = dmdrive::make_pieces(size, 11, 1);
+    auto &again = made[size];
+    again = std::move(fresh);
+    return *again;
+  }
+  return *slot;
 }
 
-const std::string &source() {
-  static const std::string s = dmdrive::make_source(bench_size(), 7);
-  return s;
+// Seconds per MiB of the last flushing reference and of the 64 MiB range-mode row.
+std::map<uint64_t, double> g_fsync_each_s;
+double g_small_range_s_per_mib = 0;
+
+void report(benchmark::State &state, uint64_t size, double seconds, bool range_mode) {
+  const double mib = static_cast<double>(size >> 20);
+  state.counters["ms_per_MiB"] = seconds * 1000 / mib;
+  if (g_fsync_each_s.count(size) != 0) {
+    state.counters["vs_fsync_each"] = seconds / g_fsync_each_s[size];
+  }
+  if (range_mode && (size >> 20) == kSmallMiB) g_small_range_s_per_mib = seconds / mib;
+  if (range_mode && (size >> 20) != kSmallMiB && g_small_range_s_per_mib > 0) {
+    state.counters["per_MiB_vs_64"] = seconds / mib / g_small_range_s_per_mib;
+  }
 }
 
-const std::vector<RANGE> &units() {
-  static const std::vector<RANGE> u = dmdrive::make_pieces(bench_size(), 11, 1);
-  return u;
-}
-
-void engine(benchmark::State &state, uint32_t mode) {
+void engine(benchmark::State &state, uint32_t mode, uint64_t size) {
+  const Input &in = input(size);
+  double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string dir = benchfiles::make_dir();
     dmdrive::Task task;
     task.dir = dir + "/";
     task.name = "bench.bin";
-    task.source = &source();
+    task.source = &in.source;
     task.mode = mode;
-    task.pieces = units();
+    task.pieces = in.units;
     state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     int32_t result = dmdrive::run_task(&task);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
     if (result != 0) state.SkipWithError("the download failed");
     qv_delete_dir(dir.c_str());
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  report(state, size, total / state.iterations(), mode == FM_WRITE_MODE_RANGE);
 }
 
-void plain_pwrite(benchmark::State &state, bool flush_each) {
-  benchfiles::time_preallocated_writes(state, bench_size(), [&](int fd) {
-    const std::string &s = source();
-    for (const RANGE &u : units()) {
+void plain_pwrite(benchmark::State &state, bool flush_each, uint64_t size) {
+  const Input &in = input(size);
+  double total = 0;
+  benchfiles::time_preallocated_writes(state, size, [&](int fd) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const RANGE &u : in.units) {
       uint64_t at = static_cast<uint64_t>(u.index) * dmdrive::kUnit;
-      size_t n = std::min<uint64_t>(dmdrive::kUnit, s.size() - at);
-      if (pwrite(fd, s.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+      size_t n = std::min<uint64_t>(dmdrive::kUnit, in.source.size() - at);
+      if (pwrite(fd, in.source.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
         state.SkipWithError("pwrite failed");
         break;
       }
       if (flush_each) fsync(fd);
     }
+    fsync(fd);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   });
+  double seconds = total / state.iterations();
+  if (flush_each) g_fsync_each_s[size] = seconds;
+  state.counters["ms_per_MiB"] = seconds * 1000 / static_cast<double>(size >> 20);
+}
+
+void add_rows(uint64_t mib, bool block_mode) {
+  const uint64_t size = mib << 20;
+  const std::string tag = "/" + std::to_string(mib) + "MiB";
+  auto common = [](benchmark::internal::Benchmark *b) {
+    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  common(benchmark::RegisterBenchmark(("reference/pwrite_preallocated" + tag).c_str(), plain_pwrite,
+                                      false, size));
+  common(benchmark::RegisterBenchmark(("reference/pwrite_fsync_each" + tag).c_str(), plain_pwrite,
+                                      true, size));
+  common(benchmark::RegisterBenchmark(("file_managers/range_mode" + tag).c_str(), engine,
+                                      FM_WRITE_MODE_RANGE, size));
+  if (block_mode) {
+    common(benchmark::RegisterBenchmark(("file_managers/block_mode" + tag).c_str(), engine,
+                                        FM_WRITE_MODE_BLOCK, size));
+  }
 }
 
 }  // namespace
@@ -71,24 +131,8 @@ void plain_pwrite(benchmark::State &state, bool flush_each) {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (dmdrive::start_engine() != 0) return 1;
-  source();
-  units();
-  benchmark::RegisterBenchmark("file_managers/range_mode", engine, FM_WRITE_MODE_RANGE)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("file_managers/block_mode", engine, FM_WRITE_MODE_BLOCK)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("reference/pwrite_preallocated", plain_pwrite, false)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("reference/pwrite_fsync_each", plain_pwrite, true)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  add_rows(kSmallMiB, true);
+  add_rows(benchfiles::bench_size(1024) >> 20, false);
   benchmark::RunSpecifiedBenchmarks();
   dmdrive::stop_engine();
   benchmark::Shutdown();

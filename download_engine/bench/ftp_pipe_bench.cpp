@@ -1,8 +1,9 @@
-// Downloading 512 MiB (LUMBRA_BENCH_MIB to change it) from pyftpdlib on 127.0.0.1: through one
-// FTP data pipe on the frame, each hand-over written at its offset with the base library's
-// file layer (qv_pwrite, which flushes every write to the disk as the file layer requires),
-// beside curl fetching the same URL into the same folder. The folder is a temporary one under
-// the current folder (the repository's disk); the server's file lies there too.
+// Downloading 512 MiB (LUMBRA_BENCH_MIB to change it) from pyftpdlib on 127.0.0.1: one FTP
+// data pipe on the frame hands every piece to a task's data manager, which writes the data file
+// on the file threads (the file layer flushes every write to the disk, as its owner requires),
+// checks it and renames it, beside curl fetching the same URL into the same folder. The folder
+// is a temporary one under the current folder (the repository's disk); the server's file lies
+// there too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 #include "common/qv_os.h"
 #include "common/range.h"
 #include "common/settings.h"
-#include "data_manager/data_buffer_pool.h"
+#include "connect_manager/pipe_interface.h"
+#include "data_manager/data_manager.h"
+#include "data_manager/data_manager_module.h"
 #include "ftp_data_pipe/ftp_data_pipe.h"
 #include "interface/qv_file.h"
 #include "socket_proxy/socket_proxy.h"
@@ -53,14 +56,14 @@ struct Setup {
       ok = start_asyn_frame(
                [](void *) {
                  int32_t ret = init_socket_proxy_module();
-                 if (ret == 0) ret = dm_data_buffer_init();
+                 if (ret == 0) ret = init_data_manager_module();
                  if (ret == 0) ret = init_ftp_pipe_module();
                  return ret;
                },
                nullptr,
                [](void *) {
                  uninit_ftp_pipe_module();
-                 dm_data_buffer_unint();
+                 uninit_data_manager_module();
                  return uninit_socket_proxy_module();
                },
                nullptr) == 0;
@@ -81,100 +84,114 @@ Setup &setup() {
   return s;
 }
 
-// The pipe's owner: writes every hand-over at its offset and says when the pipe is done.
-struct Owner {
-  int32_t fd = -1;
-  uint64_t size = 0;
-  int32_t result = 1;
+// One download on the frame: the task's data manager, its pipe table, the pipe.
+struct Download {
+  std::string dir;
+  DATA_MANAGER dm{};
+  PIPE_INTERFACE iface{};
   FTP_RESOURCE *resource = nullptr;
   FTP_PIPE *pipe = nullptr;
-  PIPE_INTERFACE iface{};
-  PIPE_FUNCTION_TABLE table{};
+  uint32_t timer = 0;
+  int32_t result = 1;
+  bool closed = false;
   std::mutex lock;
   std::condition_variable cond;
   bool done = false;
 
-  static Owner *of(PIPE_INFO *p) { return static_cast<Owner *>(p->_interface->_owner); }
+  static Download *&current() {
+    static Download *d = nullptr;
+    return d;
+  }
   void finish(int32_t r) {
     std::lock_guard<std::mutex> guard(lock);
     result = r;
     done = true;
     cond.notify_all();
   }
+  bool is_closed() {
+    std::lock_guard<std::mutex> guard(lock);
+    return closed;
+  }
 };
 
 void watch(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
-  auto *o = reinterpret_cast<Owner *>(info->_user_data);
-  if (err == MSG_CANCELLED || o->done) return;
-  if (o->pipe->_data_pipe._state == PIPE_STATE_FAILED) o->finish(o->pipe->_last_error);
+  auto *d = reinterpret_cast<Download *>(info->_user_data);
+  if (err == MSG_CANCELLED || d->done) return;
+  dm_handle_extra_things(&d->dm);
+  int32_t status = dm_get_status_code(&d->dm);
+  bool failed = d->pipe != nullptr && d->pipe->_data_pipe._state == PIPE_STATE_FAILED;
+  if (status == DM_STATUS_RUNNING && !failed) return;
+  cancel_timer(d->timer);
+  if (d->pipe != nullptr) ftp_pipe_close(d->pipe);
+  d->pipe = nullptr;
+  d->finish(status == DM_STATUS_SUCCESS ? 0 : failed ? -1 : status);
 }
 
 int32_t start_pipe(void *arg) {
-  auto *o = static_cast<Owner *>(arg);
+  auto *d = static_cast<Download *>(arg);
+  Download::current() = d;
+  DM_TASK_OPS ops{};
+  ops._notify_file_closing_result = [](void *, int32_t) {
+    Download *now = Download::current();
+    std::lock_guard<std::mutex> guard(now->lock);
+    now->closed = true;
+  };
+  // The single pipe asks the whole file: once it is done nothing is left to dispatch.
+  ops._dispatch_at_pipe = [](void *, PIPE_INFO *, int32_t) {};
+  dm_register_task_ops(&ops);
+  build_globla_pipe_function_table();
   std::string url = setup().server.url("/source.bin");
-  int32_t ret = ftp_resource_create(url.data(), static_cast<uint32_t>(url.size()), 1, &o->resource);
-  if (ret == 0) ret = ftp_pipe_create(o, o->resource, &o->pipe);
+  int32_t ret = dm_init_data_manager(&d->dm, d);
+  if (ret == 0) ret = dm_set_file_info(&d->dm, "pipe.bin", d->dir.c_str(), url.c_str(), "");
+  dm_shub_no_result(&d->dm);
+  if (ret == 0) {
+    ret = ftp_resource_create(url.data(), static_cast<uint32_t>(url.size()), 1, &d->resource);
+  }
+  if (ret == 0) ret = ftp_pipe_create(&d->dm, d->resource, &d->pipe);
   if (ret != 0) {
-    o->finish(ret);
+    d->finish(ret);
     return 0;
   }
-  o->table._get_file_size = [](PIPE_INFO *p) { return Owner::of(p)->size; };
-  o->table._set_file_size = [](PIPE_INFO *p, uint64_t s) {
-    Owner::of(p)->size = s;
-    return 0;
-  };
-  o->table._get_data_buffer = [](PIPE_INFO *, char **b, uint32_t *l) {
-    return dm_get_buffer_from_data_buffer(l, b);
-  };
-  o->table._free_data_buffer = [](PIPE_INFO *, char **b, uint32_t l) {
-    return dm_free_buffer_to_data_buffer(l, b);
-  };
-  o->table._put_data = [](PIPE_INFO *p, const RANGE *r, char **b, uint32_t n, uint32_t l,
-                          RESOURCE *) {
-    uint32_t written = 0;
-    int32_t ret = qv_pwrite(Owner::of(p)->fd, *b, n, get_data_pos_from_index(r->index), &written);
-    dm_free_buffer_to_data_buffer(l, b);
-    return ret != 0 || written != n ? -1 : 0;
-  };
-  o->table._notify_dispatch_data_finish = [](PIPE_INFO *p) {
-    if (dp_get_uncomplete_ranges_list_size(p) == 0) Owner::of(p)->finish(0);
-    return 0;
-  };
-  pi_init_pipe_interface(&o->iface, 1, PIPE_FILE_INDEX_SINGLE, o, &o->table);
-  dp_set_pipe_interface(&o->pipe->_data_pipe, &o->iface);
+  pi_init_pipe_interface(&d->iface, PIPE_OWNER_DATA_MANAGER, PIPE_FILE_INDEX_SINGLE, &d->dm,
+                         pft_get_common_pipe_function_table());
+  dm_set_origin_resource(&d->dm, &d->resource->_base);
+  dp_set_pipe_interface(&d->pipe->_data_pipe, &d->iface);
   RANGE all{0, static_cast<uint32_t>((bench_size() + 16383) / 16384)};
-  ret = ftp_pipe_change_ranges(o->pipe, &all);
-  if (ret == 0) ret = ftp_pipe_open(o->pipe);
-  if (ret == 0) ret = start_timer(watch, -1, 100, 0, reinterpret_cast<uintptr_t>(o), nullptr);
-  if (ret != 0) o->finish(ret);
+  ret = ftp_pipe_change_ranges(d->pipe, &all);
+  if (ret == 0) ret = ftp_pipe_open(d->pipe);
+  if (ret == 0) ret = start_timer(watch, -1, 20, 0, reinterpret_cast<uintptr_t>(d), &d->timer);
+  if (ret != 0) d->finish(ret);
   return 0;
 }
 
 int32_t stop_pipe(void *arg) {
-  auto *o = static_cast<Owner *>(arg);
-  if (o->pipe != nullptr) ftp_pipe_close(o->pipe);
+  dm_unit_data_manager(&static_cast<Download *>(arg)->dm);
   return 0;
 }
 
-void BM_FtpPipe(benchmark::State &state) {
+void BM_FtpPipeThroughDataManager(benchmark::State &state) {
   if (!setup().ok) {
     state.SkipWithError("pyftpdlib or the frame did not start");
     return;
   }
-  const std::string out = setup().dir + "/pipe.bin";
   for (auto _ : state) {
-    Owner o;
-    o.fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    post_message_from_other_thread(start_pipe, &o);
+    auto *d = new Download;  // kept to the process's end: a cancelled timer calls back once
+    d->dir = setup().dir + "/out/";
+    qv_mkdir(d->dir.c_str());
+    post_message_from_other_thread(start_pipe, d);
     {
-      std::unique_lock<std::mutex> guard(o.lock);
-      o.cond.wait(guard, [&] { return o.done; });
+      std::unique_lock<std::mutex> guard(d->lock);
+      d->cond.wait(guard, [&] { return d->done; });
     }
-    post_message_from_other_thread(stop_pipe, &o);
-    usleep(200 * 1000);  // the close ends on the frame; the resource is kept for the process
-    close(o.fd);
-    if (o.result != 0) state.SkipWithError("the pipe failed");
-    unlink(out.c_str());
+    if (d->result != 0) state.SkipWithError("the download failed");
+    post_message_from_other_thread(stop_pipe, d);
+    while (!d->is_closed()) usleep(5000);
+    uint64_t size = 0;
+    if (qv_get_file_size_and_modified_time((d->dir + "pipe.bin").c_str(), &size, nullptr) != 0 ||
+        size != bench_size()) {
+      state.SkipWithError("the file is not complete");
+    }
+    qv_delete_dir(d->dir.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
@@ -194,7 +211,10 @@ void BM_Curl(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
-BENCHMARK(BM_FtpPipe)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FtpPipeThroughDataManager)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "common/qv_bytebuffer.h"
@@ -126,6 +127,19 @@ class FileInfoTest : public dmtest::DataSideTest {
       if (ret == 0 && loaded) loaded();
     });
     return ret;
+  }
+  // Puts units [index, index + count) in turns of 64 units, each turn waiting for its writes (the
+  // pool holds 128 units).
+  void put_written(uint32_t index, uint32_t count, uint64_t size) {
+    const uint64_t before = file_info_get_writed_data_size(&file_);
+    for (uint32_t at = index; at < index + count; at += 64) {
+      uint32_t n = index + count - at < 64 ? index + count - at : 64;
+      ASSERT_EQ(put(at, n, size), 0);
+      const uint64_t want = std::min<uint64_t>(before + (at + n - index) * uint64_t{kUnit}, size);
+      ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == want; }))
+          << file_info_get_writed_data_size(&file_) / kUnit << " units written, not "
+          << want / kUnit << " (turn at " << at << ")";
+    }
   }
   // Puts units [index, index + count) of the source into the record, four units a buffer.
   int32_t put(uint32_t index, uint32_t count, uint64_t size) {
@@ -392,6 +406,7 @@ TEST_F(FileInfoTest, FailingResumeSavesAreRetriedThenTold) {
     // Writes go on; every save after them fails and the last good file stays.
     ASSERT_EQ(put(64, 64, size), 0);
     ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 128 * kUnit; }));
+    on_frame([&] { EXPECT_EQ(file_info_save_to_cfg_file(&file_), 0); });
     advance(4000);
     int32_t saved = -1;
     on_frame([&] { saved = file_info_retry_cfg_save(&file_); });
@@ -517,3 +532,162 @@ TEST_F(FileInfoTest, FlushWaitsForSixtyFourUnitsThenPrefersWholeBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The blocks that still need a check, found the way the record always answered it: each block
+// looked up in the whole written-range list.
+int32_t need_check_by_lookup(FILE_INFO *file) {
+  int32_t queued = 0;
+  for (uint32_t b = 0; b < file->_block_count; ++b) {
+    if (blockno_is_set(file, b) != 0) continue;
+    RANGE units = file_info_to_range(file, b);
+    if (units.num == 0 || range_list_is_include(&file->_written_ranges, &units) == 0) continue;
+    add_check_block(file, b);
+    queued = 1;
+  }
+  return queued;
+}
+
+std::vector<uint32_t> queue_of(FILE_INFO *file) {
+  std::vector<uint32_t> out;
+  for (LIST_NODE *n = LIST_BEGIN(file->_check_queue); n != LIST_END(file->_check_queue);
+       n = LIST_NEXT(n)) {
+    out.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(LIST_VALUE(n))));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The one walk over blocks and written ranges queues exactly the blocks that a lookup of each
+// block in the range list queues, in the same order, beside blocks already queued: random
+// layouts of sizes, written ranges (touching block edges or not), checked blocks and queues.
+TEST_F(FileInfoTest, BlocksNeedingACheckMatchAPerBlockLookup) {
+  std::mt19937 rng(static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  on_frame([&] {
+    for (int round = 0; round < 300; ++round) {
+      SCOPED_TRACE(round);
+      const uint64_t sizes[] = {1, 256ull << 10, (5ull << 20) + 7, 130ull << 20, 600ull << 20};
+      const uint64_t size = round < 5 ? sizes[round] : 1 + rng() % (700ull << 20);
+      FILE_INFO a, b;
+      for (FILE_INFO *f : {&a, &b}) {
+        init_file_info(f, nullptr);
+        ASSERT_EQ(file_info_set_filesize(f, size), 0);
+      }
+      const uint32_t units = static_cast<uint32_t>((size + kUnit - 1) / kUnit);
+      const uint32_t per_block = a._units_per_block;
+      const uint32_t pieces = rng() % 40;
+      for (uint32_t i = 0; i < pieces; ++i) {
+        // Whole blocks, runs that start or end on a block edge, and scattered runs.
+        uint32_t start = rng() % units;
+        if (rng() % 3 == 0) start -= start % per_block;
+        uint32_t count = 1 + rng() % (rng() % 2 ? per_block * 3 : 4);
+        if (count > units - start) count = units - start;
+        RANGE r{start, count};
+        range_list_add_range(&a._written_ranges, &r, nullptr, nullptr);
+        range_list_add_range(&b._written_ranges, &r, nullptr, nullptr);
+      }
+      for (uint32_t blk = 0; blk < a._block_count; ++blk) {
+        if (rng() % 4 == 0) {
+          set_blockmap(&a, blk);
+          set_blockmap(&b, blk);
+        }
+        if (rng() % 16 == 0) {
+          add_check_block(&a, blk);
+          add_check_block(&b, blk);
+        }
+      }
+      EXPECT_EQ(file_info_has_block_need_check(&a), need_check_by_lookup(&b));
+      EXPECT_EQ(queue_of(&a), queue_of(&b));
+      unit_file_info(&a);
+      unit_file_info(&b);
+    }
+  });
+}
+
+// The resume file follows the written units at most a second (on the frame clock) or
+// FILE_INFO_SAVE_BYTES behind, never claims a unit that is not written, and holds everything
+// once the file is complete or closed.
+TEST_F(FileInfoTest, ResumeFileLagsBrieflyAndNeverClaimsUnwrittenUnits) {
+  const uint64_t size = 32 << 20;  // 2048 units, blocks of 16
+  name_task("lag.qz", size, FM_WRITE_MODE_RANGE);
+  const std::string cfg = dir_.file("lag.qz.cfg");
+  auto saved_units = [&] {
+    const std::string bytes = dmtest::read_file(cfg);
+    RESUME_FILE_IMAGE image;
+    EXPECT_EQ(resume_file_decode(bytes.data(), static_cast<uint32_t>(bytes.size()), &image), 0);
+    RANGE_LIST saved;
+    range_list_init(&saved);
+    char *p = const_cast<char *>(image.ranges);
+    int32_t left = static_cast<int32_t>(image.range_count * 8);
+    for (uint32_t i = 0; i < image.range_count; ++i) {
+      int32_t first = 0, count = 0;
+      qv_get_int32_from_lt(&p, &left, &first);
+      qv_get_int32_from_lt(&p, &left, &count);
+      RANGE r{static_cast<uint32_t>(first), static_cast<uint32_t>(count)};
+      range_list_add_range(&saved, &r, nullptr, nullptr);
+    }
+    uint32_t total = range_list_get_total_num(&saved);
+    bool within = false;
+    on_frame([&] { within = range_list_is_contained(&file_._written_ranges, &saved) != 0; });
+    EXPECT_TRUE(within) << "the resume file claims units that are not written";
+    range_list_clear(&saved);
+    return total;
+  };
+  // The first write after the data file's open is saved at once; 64 units written soon after
+  // wait.
+  ASSERT_EQ(put(0, 64, size), 0);
+  ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 64 * kUnit; }));
+  EXPECT_EQ(saved_units(), 64u);
+  ASSERT_EQ(put(64, 64, size), 0);
+  ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 128 * kUnit; }));
+  EXPECT_EQ(saved_units(), 64u);
+  advance(FILE_INFO_SAVE_INTERVAL_MS - 100);
+  on_frame([&] { EXPECT_EQ(file_info_retry_cfg_save(&file_), 0); });
+  EXPECT_EQ(saved_units(), 64u);
+  // A second after the last save the periodic update saves them.
+  advance(100);
+  on_frame([&] { EXPECT_EQ(file_info_retry_cfg_save(&file_), 1); });
+  EXPECT_EQ(saved_units(), 128u);
+  on_frame([&] { EXPECT_EQ(file_info_retry_cfg_save(&file_), 0); });  // nothing new
+  // Units received and still in memory are not claimed by any save.
+  for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(put(1000 + 2 * i, 1, size), 0);
+  on_frame([&] { EXPECT_EQ(file_info_save_to_cfg_file(&file_), 1); });
+  EXPECT_EQ(saved_units(), 128u);
+  on_frame([&] {
+    for (uint32_t i = 0; i < 8; ++i) {
+      RANGE unit{1000 + 2 * i, 1};
+      file_info_delete_range(&file_, &unit);
+    }
+  });
+  // Without time passing, FILE_INFO_SAVE_BYTES of new writes make a save of their own.
+  const uint32_t burst = static_cast<uint32_t>(FILE_INFO_SAVE_BYTES / kUnit);
+  put_written(128, burst + 64, size);
+  uint32_t now = saved_units();
+  EXPECT_GE(now, burst + 128u);
+  EXPECT_LT(now, burst + 192u);
+  // The last units complete the file: saved at once.
+  const uint32_t units = static_cast<uint32_t>(size / kUnit);
+  put_written(burst + 192, units - burst - 192, size);
+  EXPECT_EQ(saved_units(), units);
+}
+
+// A change waiting in a record that closes is saved by the close.
+TEST_F(FileInfoTest, CloseSavesWhatWaits) {
+  const uint64_t size = 32 << 20;
+  name_task("c.qz", size, FM_WRITE_MODE_RANGE);
+  ASSERT_EQ(put(96, 64, size), 0);  // four whole blocks
+  ASSERT_TRUE(until([&] { return file_info_get_writed_data_size(&file_) == 64 * kUnit; }));
+  close_record();
+  const std::string bytes = dmtest::read_file(dir_.file("c.qz.cfg"));
+  RESUME_FILE_IMAGE image;
+  ASSERT_EQ(resume_file_decode(bytes.data(), static_cast<uint32_t>(bytes.size()), &image), 0);
+  ASSERT_EQ(image.range_count, 1u);
+  char *p = const_cast<char *>(image.ranges);
+  int32_t left = 8, first = -1, count = -1;
+  qv_get_int32_from_lt(&p, &left, &first);
+  qv_get_int32_from_lt(&p, &left, &count);
+  EXPECT_EQ(first, 96);
+  EXPECT_EQ(count, 64);
+}

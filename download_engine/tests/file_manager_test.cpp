@@ -93,6 +93,26 @@ TEST_F(FileManagerTest, ThreeQueuedUnitsMergeIntoOneWrite) {
             source(9 * kUnit, 4 * kUnit));
 }
 
+// Unless set otherwise, a merged write grows to the data receiver's flush amount (64 units,
+// 1 MiB): each write is flushed to the device, so a run of adjacent units goes as one.
+TEST_F(FileManagerTest, AdjacentQueuedUnitsMergeUpToTheFlushAmount) {
+  const uint64_t size = 4 << 20;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);
+  faults().reset();
+  on_frame([&] {
+    for (uint32_t unit = 0; unit < 1 + 64 + 3; ++unit) write(file, unit, 1, size);
+  });
+  ASSERT_TRUE(owner_.written.wait(68));
+  auto log = faults().write_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], std::make_pair(uint64_t{0}, kUnit));
+  EXPECT_EQ(log[1], std::make_pair(uint64_t{1} * kUnit, 64 * kUnit));
+  EXPECT_EQ(log[2], std::make_pair(uint64_t{65} * kUnit, 3 * kUnit));
+  EXPECT_EQ(fm_merge_memory_in_use(), 0u);
+  close(file);
+  EXPECT_EQ(dmtest::read_file(data_path()).substr(0, 68 * kUnit), source(0, 68 * kUnit));
+}
+
 TEST_F(FileManagerTest, WriteCarryingNoNewDataRidesAlong) {
   const uint64_t size = 1 << 20;
   TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);

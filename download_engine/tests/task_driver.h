@@ -64,9 +64,13 @@ struct Task {
   std::vector<RANGE> pieces;
   uint32_t budget = UINT32_MAX;  // pieces to feed before stopping (and writing what is held)
   int progress_fd = -1;  // 'R' reopened or 'N' new first, then 'p' per piece put, 'I' once the
-                         // budget is written, 'F' when the record reports a failure
+                         // budget is written and saved, 'F' when the record reports a failure
   uint32_t pieces_per_tick = UINT32_MAX;
-  void (*on_piece)() = nullptr;  // after each piece put
+  // Each tick ends by writing everything held; otherwise the record's own flush rules decide
+  // until the budget is fed.
+  bool flush_each_tick = true;
+  void (*on_piece)() = nullptr;                // after each piece put
+  void (*on_tick)(FILE_INFO *file) = nullptr;  // at each tick, on the frame thread
   // Filled in.
   int32_t result = 0;
   bool reopened = false;
@@ -169,7 +173,7 @@ inline void feed(Run *run) {
     say(run, 'p');
     if (t->on_piece != nullptr) t->on_piece();
   }
-  file_info_flush_data_to_file(&run->file, 1);
+  if (t->flush_each_tick) file_info_flush_data_to_file(&run->file, 1);
 }
 
 inline void tick(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
@@ -181,6 +185,7 @@ inline void tick(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
     return;
   }
   file_info_retry_cfg_save(&run->file);
+  if (run->task->on_tick != nullptr) run->task->on_tick(&run->file);
   if (run->check_retry) {
     run->check_retry = false;
     start_check_blocks(&run->file);
@@ -193,8 +198,10 @@ inline void tick(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
     return;
   }
   if (run->fed >= run->task->budget) {
+    if (!run->task->flush_each_tick) file_info_flush_data_to_file(&run->file, 1);
+    // Idle once everything fed is written and the resume file holds it.
     if (!run->idle_sent && list_size(&run->file._receiver._buffers) == 0 &&
-        list_size(&run->file._pending_writes) == 0) {
+        list_size(&run->file._pending_writes) == 0 && run->file._cfg_dirty == 0) {
       bool all = true;
       for (size_t i = 0; i < run->next; ++i) {
         all = all && file_info_range_is_write(&run->file, &run->task->pieces[i]);

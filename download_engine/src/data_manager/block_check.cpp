@@ -208,6 +208,7 @@ int32_t blockno_is_set(FILE_INFO *file, uint32_t block) {
 int32_t set_blockmap(FILE_INFO *file, uint32_t block) {
   if (file->_checked_bitmap == nullptr || block >= file->_block_count) return DM_ERR_BAD_BLOCK;
   file->_checked_bitmap[block / 8] |= static_cast<uint8_t>(1u << (block % 8));
+  file->_cfg_dirty = 1;  // the resume file keeps the checked blocks
   return QV_SUCCESS;
 }
 

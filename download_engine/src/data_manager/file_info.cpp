@@ -94,7 +94,12 @@ void notify_write_data_result(TMP_FILE *, void *owner, LIST *buffers, int32_t re
     return;
   }
   range_list_add_buffer_range_list(&file->_written_ranges, buffers);
-  file_info_save_to_cfg_file(file);
+  uint64_t bytes = 0;
+  for (LIST_NODE *n = LIST_BEGIN(*buffers); n != LIST_END(*buffers); n = LIST_NEXT(n)) {
+    bytes += static_cast<uint64_t>(static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n))->_range.num) *
+             unit_size();
+  }
+  file_info_note_cfg_change(file, bytes);
   bool check = !file->_closing && file->_file_size != 0;
   if (check) file_info_cal_need_check_block(file, buffers);
   fm_free_buffer_list(buffers);
@@ -113,6 +118,8 @@ void after_open(FILE_INFO *file, int32_t result, bool created) {
   }
   file_info_notify_create(file, QV_SUCCESS);
   file_info_save_to_cfg_file(file);
+  // A process stopped again soon after it started still keeps the first data it wrote.
+  file->_cfg_save_next_write = 1;
   if (file->_file_size != 0)
     fm_init_file_info(file->_tmp_file, file->_file_size, file->_block_size);
   if (!(created && file->_all_written)) file_info_flush_cached_buffer(file);
@@ -489,6 +496,7 @@ int32_t file_info_delete_range(FILE_INFO *file, const RANGE *range) {
     for (uint32_t b = first; b <= last && b < file->_block_count; ++b) clear_block_checked(file, b);
   }
   clear_check_queue(file);
+  file->_cfg_dirty = 1;
   return QV_SUCCESS;
 }
 
@@ -497,6 +505,7 @@ int32_t file_info_asyn_all_recv_data(FILE_INFO *file) {
   range_list_clear(&file->_checked_ranges);
   data_receiver_syn_data_buffer(&file->_receiver);
   clear_check_queue(file);
+  file->_cfg_dirty = 1;
   return QV_SUCCESS;
 }
 
@@ -582,14 +591,38 @@ int32_t file_info_cal_need_check_block(FILE_INFO *file, LIST *written) {
   return QV_SUCCESS;
 }
 
+// One walk over the blocks and the written ranges together: both go up, so the node that may
+// hold block b's first unit is never before the one that held block b - 1's. Blocks join the
+// ordered check queue in increasing order, so each insertion starts where the last one ended.
 int32_t file_info_has_block_need_check(FILE_INFO *file) {
   if (file == nullptr || file->_file_size == 0) return 0;
   int32_t queued = 0;
-  for (uint32_t b = 0; b < file->_block_count; ++b) {
-    if (block_needs_check(file, b)) {
-      add_check_block(file, b);
-      queued = 1;
+  const RANGE_LIST_NODE *node = file->_written_ranges.head;
+  LIST_NODE *at = LIST_BEGIN(file->_check_queue);
+  for (uint32_t b = 0; b < file->_block_count && node != nullptr; ++b) {
+    if (block_checked(file, b)) continue;
+    RANGE units = file_info_to_range(file, b);
+    if (units.num == 0) break;  // past the file's last unit
+    const uint64_t s = units.index, e = s + units.num;
+    while (node != nullptr && static_cast<uint64_t>(node->range.index) + node->range.num <= s) {
+      node = node->next;
     }
+    if (node == nullptr) break;
+    if (node->range.index > s || e > static_cast<uint64_t>(node->range.index) + node->range.num) {
+      continue;
+    }
+    queued = 1;
+    if (file->_no_disk_mode != 0) continue;
+    while (at != LIST_END(file->_check_queue)) {
+      auto queued_block = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(LIST_VALUE(at)));
+      if (queued_block >= b) break;
+      at = LIST_NEXT(at);
+    }
+    if (at != LIST_END(file->_check_queue) &&
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(LIST_VALUE(at))) == b) {
+      continue;
+    }
+    list_insert(&file->_check_queue, reinterpret_cast<void *>(static_cast<uintptr_t>(b)), at);
   }
   return queued;
 }

@@ -21,6 +21,11 @@
 #define FILE_INFO_CLOSE_FLUSH_BELOW 0xA00000ull  // smaller files write buffered data at close
 #define FILE_INFO_SAVE_FAILURE_MS 5000     // resume-file saves failing this long stop the task
 #define RESUME_FILE_MAX_BYTES (64u << 20)  // a larger resume file is not read
+// In range mode a change of the recorded state is saved once this long has passed since the last
+// save, or once this many newly written bytes wait; the first write after the data file's open,
+// pause, stop, completion and close save at once. Block mode saves after every write.
+#define FILE_INFO_SAVE_INTERVAL_MS 1000
+#define FILE_INFO_SAVE_BYTES (4ull << 20)
 
 // Media state of the block checks.
 #define FILE_INFO_MEDIA_UNKNOWN 1
@@ -51,6 +56,12 @@ struct FILE_INFO {
   int32_t _cfg_failing;
   uint32_t _cfg_failed_since;
   int32_t _cfg_failure_told;
+  // Changes not in the resume file yet: whether there are any, the written bytes among them, and
+  // when the last save was made (ms clock).
+  int32_t _cfg_dirty;
+  uint64_t _cfg_unsaved_bytes;
+  uint32_t _cfg_saved_at;
+  int32_t _cfg_save_next_write;  // 1 from the data file's open: its first write is saved at once
   char _cfg_path[FILE_INFO_NAME_SIZE * 2 + 8];  // the resume file, fixed at its first use
   uint64_t _file_size;                          // 0 while unknown
   uint32_t _block_size;
@@ -194,9 +205,14 @@ int32_t file_info_close_cfg_file(FILE_INFO *file);
 // when the disk had no room, else 108, so that the task stops instead of running on while its
 // resume file falls behind.
 int32_t file_info_save_to_cfg_file(FILE_INFO *file);
-// Saves again when the last save failed (the owner's periodic update calls it, so a failure is
-// retried and told even while no data is written); 1 when saved now, else 0.
+// Saves again when the last save failed, or when a change has waited FILE_INFO_SAVE_INTERVAL_MS
+// (the owner's periodic update calls it, so a failure is retried and told, and the resume file
+// catches up, even while no data is written); 1 when saved now, else 0.
 int32_t file_info_retry_cfg_save(FILE_INFO *file);
+// Notes a change of the recorded state (bytes newly written, or 0) and saves when one is due:
+// the resume file lags the data file by at most about a second or FILE_INFO_SAVE_BYTES, and
+// only ever holds units whose writes have completed (each write is flushed to the device).
+int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes);
 // 1 loaded, 0 not.
 int32_t file_info_load_from_cfg_file(FILE_INFO *file, const char *cfg_path);
 // 6152 when a joined path would pass 1016 bytes.

@@ -15,6 +15,7 @@
 #include "common/mempool_old.h"
 #include "common/settings.h"
 #include "data_manager/data_buffer_pool.h"
+#include "data_manager/data_receiver.h"
 #include "data_manager/dm_errcode.h"
 #include "data_manager/file_manager_internal.h"
 #include "interface/qv_file.h"
@@ -304,7 +305,12 @@ void fm_run_queues(TMP_FILE *file) {
 }
 
 int32_t fm_init_setting(void) {
-  int32_t open_timeout = -1, rw_timeout_ms = 15000, close_timeout = 5000, merge = 8;
+  // Every write is flushed to the device, and a flush costs about as much for 16 KiB as for
+  // 1 MiB: unless set, a merged write may grow to the amount of buffered data that starts a
+  // flush (the data receiver's setting, read before this one), so a flushed run of adjacent
+  // units reaches the disk as one write.
+  int32_t open_timeout = -1, rw_timeout_ms = 15000, close_timeout = 5000,
+          merge = static_cast<int32_t>(get_max_flush_unit_num());
   settings_get_int_item("file_manager.open_file_timeout", &open_timeout);
   settings_get_int_item("file_manager.rw_file_timeout", &rw_timeout_ms);
   settings_get_int_item("file_manager.close_file_timeout", &close_timeout);
@@ -501,6 +507,10 @@ int32_t fm_close(TMP_FILE *file, FM_CLOSE_CALLBACK callback, void *owner) {
   if (file->opening && file->open_msgid != 0) cancel_message_by_msgid(file->open_msgid);
   fm_run_queues(file);
   return QV_SUCCESS;
+}
+
+int32_t fm_write_in_flight(TMP_FILE *file) {
+  return file != nullptr && file->write_in_flight != nullptr ? 1 : 0;
 }
 
 int32_t fm_file_is_created(TMP_FILE *file) {

@@ -3,8 +3,8 @@
 // the asynchronous frame's file threads, retries a failed transfer up to three attempts in all,
 // and closes the file. Two layouts, chosen per file by the write mode:
 // - range mode (0): the file is as large as the download; unit i lives at i * unit. Adjacent
-//   queued writes are merged into one (up to "file_manager.max_merge_range_num" units, within
-//   1 MiB of merge memory).
+//   queued writes are merged into one (up to "file_manager.max_merge_range_num" units, by default
+//   the data receiver's flush amount, within 1 MiB of merge memory).
 // - block mode (1): the file holds whole blocks in the order they were first written; a block
 //   index array (saved in the resume file) maps each block to its slot.
 //
@@ -76,6 +76,9 @@ int32_t fm_change_file_size(TMP_FILE *file, uint64_t new_size, void *owner,
 // finish first. 6246 for a second close.
 int32_t fm_close(TMP_FILE *file, FM_CLOSE_CALLBACK callback, void *owner);
 int32_t fm_file_is_created(TMP_FILE *file);
+// 1 while a write of the file is on a file thread. In block mode the index array may then name a
+// slot that the file does not reach yet.
+int32_t fm_write_in_flight(TMP_FILE *file);
 uint32_t fm_write_mode(TMP_FILE *file);
 // The open data file's descriptor (-1 while it is not open), for reads of a complete file.
 int32_t fm_get_file_handle(TMP_FILE *file);

@@ -81,7 +81,7 @@ struct FmSettings {
   uint32_t open_timeout = MSG_TIMEOUT_INFINITE;
   uint32_t rw_timeout = 15000;
   uint32_t close_timeout = 5000;
-  uint32_t max_merge_units = 8;
+  uint32_t max_merge_units = 64;
 };
 const FmSettings &fm_settings(void);
 

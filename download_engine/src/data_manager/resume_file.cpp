@@ -315,8 +315,12 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
   const int32_t error = write_resume_file(file);
   uint32_t now = 0;
   qv_time_ms(&now);
+  // A failed save keeps the changes waiting; the next one is due an interval later either way.
+  file->_cfg_saved_at = now;
   const std::string path = cfg_path_of(file);
   if (error == QV_SUCCESS) {
+    file->_cfg_dirty = 0;
+    file->_cfg_unsaved_bytes = 0;
     if (file->_cfg_failing != 0) {
       fprintf(stdout, "resume file: %s saved again after %u ms\n", path.c_str(),
               now - file->_cfg_failed_since);
@@ -344,8 +348,49 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
   return 0;
 }
 
+namespace {
+
+bool save_due(const FILE_INFO *file) {
+  if (file->_cfg_unsaved_bytes >= FILE_INFO_SAVE_BYTES) return true;
+  uint32_t now = 0;
+  qv_time_ms(&now);
+  return now - file->_cfg_saved_at >= FILE_INFO_SAVE_INTERVAL_MS;
+}
+
+// Everything received is written: the task is complete on disk and its state is saved now.
+bool all_written(FILE_INFO *file) {
+  if (file->_file_size == 0) return false;
+  RANGE all{0, static_cast<uint32_t>(units_of(file->_file_size))};
+  return range_list_is_include(&file->_written_ranges, &all) != 0;
+}
+
+}  // namespace
+
 int32_t file_info_retry_cfg_save(FILE_INFO *file) {
-  if (file == nullptr || file->_cfg_failing == 0 || file->_closing != 0) return 0;
+  if (file == nullptr || file->_closing != 0) return 0;
+  if (file->_cfg_failing == 0 && (file->_cfg_dirty == 0 || !save_due(file))) return 0;
+  // A block-mode write in flight may have taken a slot whose end is not on disk yet; a save then
+  // would name it, and a kill would leave an index array that the next start refuses. The write's
+  // completion saves instead.
+  if (file->_write_mode == FM_WRITE_MODE_BLOCK && fm_write_in_flight(file->_tmp_file) != 0) {
+    return 0;
+  }
+  return file_info_save_to_cfg_file(file);
+}
+
+int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes) {
+  if (file == nullptr) return 0;
+  file->_cfg_dirty = 1;
+  file->_cfg_unsaved_bytes += written_bytes;
+  const bool first_write = written_bytes != 0 && file->_cfg_save_next_write != 0;
+  if (written_bytes != 0) file->_cfg_save_next_write = 0;
+  // Block mode keeps saving after every write: its index array hands out slots in the order
+  // blocks are first written, and a resumed task whose saved array lagged the data file was
+  // found with blocks in slots that held other data.
+  const bool block = file->_write_mode == FM_WRITE_MODE_BLOCK;
+  if (!block && !first_write && file->_cfg_failing == 0 && !save_due(file) && !all_written(file)) {
+    return 0;
+  }
   return file_info_save_to_cfg_file(file);
 }
 

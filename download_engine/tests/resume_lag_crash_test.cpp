@@ -1,0 +1,156 @@
+// Crash safety while the resume file lags the data file: a child process downloads a
+// pseudo-random source of 20 MiB + 1 byte in shuffled pieces, and is killed with SIGKILL at a
+// random moment when units are written that its resume file does not hold yet (while others are
+// received and still in memory). After every kill each unit the resume file claims must be in
+// the data file with the source's bytes; the next
+// child reopens the task from there, fetching the lost units again. The last child finishes and
+// the file must equal the source. Twelve kills keep `make test` short; LUMBRA_CRASH_ROUNDS asks
+// for more.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "common/qv_bytebuffer.h"
+#include "task_driver.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr uint64_t kSize = (20ull << 20) + 1;
+constexpr uint64_t kSeed = 0x1A6;
+
+int rounds() {
+  const char *env = getenv("LUMBRA_CRASH_ROUNDS");
+  int n = env != nullptr ? atoi(env) : 0;
+  return n > 0 ? n : 12;
+}
+
+std::string read_all(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::string();
+  std::string out;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  fclose(f);
+  return out;
+}
+
+int g_fd = -1;
+uint32_t g_last_written = 0;
+
+// 'L' whenever newly written units wait for the resume file.
+void tell_lag(FILE_INFO *file) {
+  uint32_t written = range_list_get_total_num(&file->_written_ranges);
+  if (file->_cfg_dirty != 0 && file->_cfg_unsaved_bytes > 0 && written != g_last_written) {
+    g_last_written = written;
+    char c = 'L';
+    ssize_t ignored = write(g_fd, &c, 1);
+    (void)ignored;
+  }
+}
+
+[[noreturn]] void child(const std::string &dir, uint32_t budget, int fd) {
+  static const std::string source = dmdrive::make_source(kSize, kSeed);
+  g_fd = fd;
+  if (dmdrive::start_engine() != 0) _exit(20);
+  dmdrive::Task task;
+  task.dir = dir + "/";
+  task.name = "film.bin";
+  task.source = &source;
+  task.pieces = dmdrive::make_pieces(kSize, kSeed, 3);
+  task.budget = budget;
+  task.progress_fd = fd;
+  task.pieces_per_tick = 8;
+  task.flush_each_tick = false;  // units wait in memory too, received but not written
+  task.on_tick = tell_lag;
+  int32_t result = dmdrive::run_task(&task);
+  dmdrive::stop_engine();
+  _exit(result == 0 ? 0 : 21);
+}
+
+// Every unit the resume file claims holds the source's bytes in the data file; the count of
+// claimed units.
+uint32_t check_claims(const std::string &dir, const std::string &source) {
+  const std::string cfg = read_all(dir + "/film.bin.qz.cfg");
+  if (cfg.empty()) return 0;
+  RESUME_FILE_IMAGE image;
+  EXPECT_EQ(resume_file_decode(cfg.data(), static_cast<uint32_t>(cfg.size()), &image), 0);
+  const std::string data = read_all(dir + "/film.bin.qz");
+  char *p = const_cast<char *>(image.ranges);
+  int32_t left = static_cast<int32_t>(image.range_count * 8);
+  uint32_t claimed = 0;
+  for (uint32_t i = 0; i < image.range_count; ++i) {
+    int32_t first = 0, count = 0;
+    qv_get_int32_from_lt(&p, &left, &first);
+    qv_get_int32_from_lt(&p, &left, &count);
+    uint64_t from = static_cast<uint64_t>(first) * dmdrive::kUnit;
+    uint64_t length =
+        std::min<uint64_t>(static_cast<uint64_t>(count) * dmdrive::kUnit, kSize - from);
+    EXPECT_LE(from + length, data.size());
+    EXPECT_EQ(data.compare(from, length, source, from, length), 0)
+        << "claimed units " << first << "+" << count << " differ from the source";
+    claimed += static_cast<uint32_t>(count);
+  }
+  return claimed;
+}
+
+TEST(ResumeLagCrashTest, KilledWhileTheResumeFileLagsThenFinishesWhole) {
+  qvtest::TempDir dir;
+  const std::string source = dmdrive::make_source(kSize, kSeed);
+  std::mt19937 rng(static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  const int kills_wanted = rounds();
+  int kills = 0, lag_kills = 0;
+  bool finished = false;
+  for (int round = 0; round <= kills_wanted && !finished; ++round) {
+    const bool last = round == kills_wanted;
+    // 30 to 69 new pieces of two units on average a round (a few flushes of 64 units): the
+    // rounds before the last seldom finish the 1281 units, the more so as lost ones come again.
+    uint32_t budget = last ? UINT32_MAX : 30 + rng() % 40;
+    uint32_t kill_at = 1 + rng() % 4;  // the lag event that ends the child
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      child(dir.path(), budget, fds[1]);
+    }
+    close(fds[1]);
+    uint32_t lags = 0;
+    bool killed = false;
+    char c = 0;
+    while (!last && read(fds[0], &c, 1) == 1) {
+      if (c == 'L') ++lags;
+      if ((c == 'L' && lags >= kill_at) || c == 'I') {
+        kill(pid, SIGKILL);
+        killed = true;
+        lag_kills += c == 'L' ? 1 : 0;
+        break;
+      }
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (killed) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      ++kills;
+      check_claims(dir.path(), source);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+      finished = true;
+    }
+  }
+  EXPECT_GE(kills, kills_wanted / 2);
+  EXPECT_GE(lag_kills, 1);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(read_all(dir.path() + "/film.bin") == source) << "the finished file differs";
+  EXPECT_EQ(qv_file_exist((dir.path() + "/film.bin.qz.cfg").c_str()), 0);
+}
+
+}  // namespace
