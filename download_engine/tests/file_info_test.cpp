@@ -88,7 +88,7 @@ class FileInfoTest : public dmtest::DataSideTest {
     DataSideTest::SetUp();
     on_frame([&] {
       init_file_info(&file_, &recorded_);
-      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, nullptr, rec_result, nullptr};
+      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, nullptr, rec_result, nullptr, nullptr};
       file_info_register_callbacks(&file_, &callbacks);
     });
   }
@@ -163,7 +163,7 @@ class FileInfoTest : public dmtest::DataSideTest {
     on_frame([&] {
       unit_file_info(&file_);
       init_file_info(&file_, &recorded_);
-      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, nullptr, rec_result, nullptr};
+      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, nullptr, rec_result, nullptr, nullptr};
       file_info_register_callbacks(&file_, &callbacks);
     });
     closed_ = false;

@@ -220,7 +220,7 @@ inline int32_t start_on_frame(void *arg) {
   auto *run = static_cast<Run *>(arg);
   Task *t = run->task;
   init_file_info(&run->file, run);
-  FILE_INFO_CALLBACKS callbacks{on_create, on_close, nullptr, on_result, nullptr};
+  FILE_INFO_CALLBACKS callbacks{on_create, on_close, nullptr, on_result, nullptr, nullptr};
   file_info_register_callbacks(&run->file, &callbacks);
   std::string cfg = t->dir + t->name + ".qz.cfg";
   t->reopened = dm_open_old_file(&run->file, cfg.c_str()) == QV_SUCCESS;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -441,6 +442,53 @@ TEST_F(StreamSourceTest, CloseDuringTheSizeWait) {
   const auto start = Clock::now();
   io_close(h);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  close(fd);
+}
+
+// A short read's wait ends when what it waits for happens, not at its time limit: the bytes
+// coming from the reading thread, or an interruption from another thread while nothing comes.
+TEST_F(StreamSourceTest, WaitForBytesEndsWhenTheyComeOrOnInterruption) {
+  const io_stream_ops *ops = netdownload_stream_ops();
+  ASSERT_NE(ops->wait_data, nullptr);
+  constexpr int32_t kForever = 600000;  // ms: far beyond the checks' limits below
+  auto wait_in_thread = [&](void *stream, int32_t want) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([ops, stream, want, done] {
+      ops->wait_data(stream, want, kForever);
+      done->store(true);
+    }).detach();
+    return done;
+  };
+
+  ASSERT_TRUE(qvtest::make_film(www_.file("clip.mp4"), qvtest::Film::kMp4, 10));
+  const std::string film = slurp(www_.file("clip.mp4"));
+  void *stream = ops->open(url("clip.mp4", 1 << 20).c_str());
+  ASSERT_NE(stream, nullptr);
+  auto came = wait_in_thread(stream, 65536);
+  ASSERT_TRUE(wait_for([&] { return came->load(); }, 60));
+  std::string got(65536, '\0');
+  int32_t length = 65536;
+  ASSERT_EQ(ops->read_some(stream, got.data(), &length), 65536);
+  EXPECT_TRUE(got == film.substr(0, 65536));
+  ops->close(stream);
+
+  // A server that accepts and never answers: no size, no bytes.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  stream = ops->open(
+      ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/silent.mp4").c_str());
+  ASSERT_NE(stream, nullptr);
+  auto interrupted = wait_in_thread(stream, 65536);
+  ops->interrupt_all(stream);
+  ASSERT_TRUE(wait_for([&] { return interrupted->load(); }, 60));
+  ops->close(stream);
   close(fd);
 }
 

@@ -177,15 +177,29 @@ void dm_notify_file_close_result(void *owner, FILE_INFO *, int32_t result) {
   data_manager_notify_file_close_info(static_cast<DATA_MANAGER *>(owner), result);
 }
 
+void notify_streaming_side(DATA_MANAGER *dm, const RANGE *range);
+
 void dm_notify_file_block_check_result(void *owner, FILE_INFO *file, const RANGE *range,
                                        int32_t result) {
   auto *dm = static_cast<DATA_MANAGER *>(owner);
   if (file->_closing != 0 || closing(dm)) return;
   if (result == 1) {
     dm_check_block_success(dm, range);
+    notify_streaming_side(dm, range);
   } else {
     dm_check_block_failure(dm, range);
   }
+}
+
+// Received, written or checked units of a streamed file: the streaming side may answer a
+// waiting read.
+void notify_streaming_side(DATA_MANAGER *dm, const RANGE *range) {
+  if (dm->_vod_mode != 0 && g_task_ops._notify_range_recved != nullptr)
+    g_task_ops._notify_range_recved(dm->_task, range);
+}
+
+void dm_notify_written(void *owner, FILE_INFO *, const RANGE *range) {
+  notify_streaming_side(static_cast<DATA_MANAGER *>(owner), range);
 }
 
 int32_t dm_get_buffer_list_from_cache(void *owner, FILE_INFO *file, const RANGE *range, LIST *out) {
@@ -269,7 +283,7 @@ int32_t dm_init_data_manager(DATA_MANAGER *dm, void *task) {
   QV_CHECK_VALUE(init_file_info(&dm->_file, dm));
   FILE_INFO_CALLBACKS callbacks{dm_notify_file_create_result, dm_notify_file_close_result,
                                 dm_notify_file_block_check_result, dm_notify_file_result,
-                                dm_get_buffer_list_from_cache};
+                                dm_get_buffer_list_from_cache, dm_notify_written};
   file_info_register_callbacks(&dm->_file, &callbacks);
   init_correct_manager(&dm->_correct_manager);
   QV_CHECK_VALUE(init_range_manager(&dm->_range_manager));
@@ -521,6 +535,7 @@ int32_t dm_put_data(DATA_MANAGER *dm, const RANGE *range_in, char **buffer, uint
     throw_away(dm, buffer, buffer_length, data_length);
     return ret;
   }
+  notify_streaming_side(dm, &range);
   if (resource != nullptr) {
     if (resource->_kind == RESOURCE_KIND_HTTP || resource->_kind == RESOURCE_KIND_FTP) {
       dm->_server_bytes += bytes;

@@ -63,6 +63,9 @@ struct DM_TASK_OPS {
   int32_t (*_notify_buffer_recved)(void *task, RANGE_DATA_BUFFER *buffer);
   int32_t (*_get_data_buffer_by_range)(void *task, const RANGE *range, LIST *out);
   void (*_notify_check_error_by_range)(void *task, const RANGE *range);
+  // Streaming side: units of a range came in, reached the disk or passed their check (a waiting
+  // read may be answered now).
+  void (*_notify_range_recved)(void *task, const RANGE *range);
 };
 int32_t dm_register_task_ops(const DM_TASK_OPS *ops);
 

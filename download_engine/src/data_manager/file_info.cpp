@@ -100,6 +100,11 @@ void notify_write_data_result(TMP_FILE *, void *owner, LIST *buffers, int32_t re
              unit_size();
   }
   file_info_note_cfg_change(file, bytes);
+  if (file->_callbacks._notify_written != nullptr && !file->_closing) {
+    for (LIST_NODE *n = LIST_BEGIN(*buffers); n != LIST_END(*buffers); n = LIST_NEXT(n))
+      file->_callbacks._notify_written(file->_owner, file,
+                                       &static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n))->_range);
+  }
   bool check = !file->_closing && file->_file_size != 0;
   if (check) file_info_cal_need_check_block(file, buffers);
   fm_free_buffer_list(buffers);

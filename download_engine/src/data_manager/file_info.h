@@ -43,6 +43,8 @@ struct FILE_INFO_CALLBACKS {
   void (*_notify_file_result)(void *owner, FILE_INFO *file, int32_t result);
   // Buffers of a range held by the streaming cache (no-disk mode).
   int32_t (*_get_buffers_from_cache)(void *owner, FILE_INFO *file, const RANGE *range, LIST *out);
+  // Units of a range reached the disk (a streaming read waiting for them may be served).
+  void (*_notify_written)(void *owner, FILE_INFO *file, const RANGE *range);
 };
 
 struct FILE_INFO {

@@ -83,6 +83,11 @@ void on_check_error(void *task, const RANGE *range) {
     vod->_notify_check_error_by_range(task_of(task), range);
 }
 
+void on_range_recved(void *task, const RANGE *range) {
+  const TM_VOD_HANDLERS *vod = tm_vod_handlers();
+  if (vod->_notify_range_recved != nullptr) vod->_notify_range_recved(task_of(task), range);
+}
+
 int32_t hook_set_origin_mode(void *task, int32_t mode) {
   return pt_set_origin_mode(task_of(task), mode);
 }
@@ -540,6 +545,7 @@ int32_t init_p2sp_task_module(void) {
   ops._notify_buffer_recved = on_buffer_recved;
   ops._get_data_buffer_by_range = on_buffer_by_range;
   ops._notify_check_error_by_range = on_check_error;
+  ops._notify_range_recved = on_range_recved;
   dm_register_task_ops(&ops);
   HTTP_PIPE_TASK_HOOKS hooks{hook_set_origin_mode, hook_size_after_data, hook_is_shub_ok,
                              hook_add_server};

@@ -95,6 +95,8 @@ struct TM_VOD_HANDLERS {
   int32_t (*_notify_buffer_recved)(ENGINE_TASK *task, RANGE_DATA_BUFFER *buffer);
   int32_t (*_get_data_buffer_by_range)(ENGINE_TASK *task, const RANGE *range, LIST *out);
   void (*_notify_check_error_by_range)(ENGINE_TASK *task, const RANGE *range);
+  // Units of a range came in: a read waiting for them is answered without waiting for a pass.
+  void (*_notify_range_recved)(ENGINE_TASK *task, const RANGE *range);
 };
 void tm_register_vod_handlers(const TM_VOD_HANDLERS *handlers);
 const TM_VOD_HANDLERS *tm_vod_handlers(void);

@@ -131,6 +131,10 @@ void notify_check_error_by_range(ENGINE_TASK *task, const RANGE *range) {
   vdm_dm_notify_check_error_by_range(task, range);
 }
 
+void notify_range_recved(ENGINE_TASK *task, const RANGE *range) {
+  vdm_dm_notify_range_recved(task, range);
+}
+
 VDM_TASK_OPS task_ops() {
   VDM_TASK_OPS ops{};
   ops._find_task = [](uint32_t id) -> void * {
@@ -178,6 +182,7 @@ int32_t vdm_register_engine_handlers(void) {
   handlers._notify_buffer_recved = notify_buffer_recved;
   handlers._get_data_buffer_by_range = get_data_buffer_by_range;
   handlers._notify_check_error_by_range = notify_check_error_by_range;
+  handlers._notify_range_recved = notify_range_recved;
   tm_register_vod_handlers(&handlers);
   VDM_TASK_OPS ops = task_ops();
   return vdm_register_task_ops(&ops);

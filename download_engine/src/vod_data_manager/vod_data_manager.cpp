@@ -592,6 +592,17 @@ int32_t vdm_dm_get_data_buffer_by_range(void *task, const RANGE *range, LIST *ou
   return QV_SUCCESS;
 }
 
+void vdm_dm_notify_range_recved(void *task, const RANGE *range) {
+  VOD_DATA_MANAGER *vdm = vdm_find_manager(task);
+  if (vdm == nullptr || vdm->_pending == 0 || range->num == 0) return;
+  const uint64_t size = vdm_task_file_size(task);
+  const RANGE wanted = pos_length_to_range(vdm->_read_pos, vdm->_read_len, size);
+  if (wanted.num == 0 || relevant_range(&wanted, range).num == 0) return;
+  DATA_MANAGER *dm = vdm_task_dm(task);
+  if (dm == nullptr || dm_range_is_recv(dm, &wanted) == 0) return;
+  vdm_on_timer(vdm);
+}
+
 int32_t vdm_dm_notify_check_error_by_range(void *task, const RANGE *range) {
   VOD_DATA_MANAGER *vdm = vdm_find_manager(task);
   if (vdm == nullptr) return VDM_ERR_NO_MANAGER;

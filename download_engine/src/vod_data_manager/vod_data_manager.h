@@ -88,6 +88,9 @@ int32_t vdm_dm_notify_buffer_recved(void *task, const RANGE_DATA_BUFFER *buffer)
 // (drop_buffer_list_without_buffer).
 int32_t vdm_dm_get_data_buffer_by_range(void *task, const RANGE *range, LIST *out);
 int32_t vdm_dm_notify_check_error_by_range(void *task, const RANGE *range);
+// Units of a range were received: a waiting read that they complete is answered at once (by a
+// pass) instead of at the next timer pass.
+void vdm_dm_notify_range_recved(void *task, const RANGE *range);
 uint32_t vdm_get_current_vod_task_id(void);
 int32_t vdm_vod_stop_task(uint32_t task_id);
 // Frees the streaming record that still holds a task being stopped. A task streamed before the

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -104,7 +105,23 @@ struct netdownload {
   std::atomic<bool> task_failed{false};
   std::vector<uint8_t> record;  // the movie-information record, empty for a plain URL
   std::thread thread;
+  // Wakes the waiting side at once instead of after a fixed sleep: the decoder waiting for
+  // bytes (or for a seek to be done) and the reading thread waiting for room in the ring. The
+  // lock guards no data; it only orders a check of the atomics before a wait against the
+  // other side's change and notification.
+  std::mutex wait_lock;
+  std::condition_variable data_cv, room_cv;
 };
+
+void wake_reader(netdownload *nd) {
+  { std::lock_guard<std::mutex> lock(nd->wait_lock); }
+  nd->data_cv.notify_all();
+}
+
+void wake_thread(netdownload *nd) {
+  { std::lock_guard<std::mutex> lock(nd->wait_lock); }
+  nd->room_cv.notify_all();
+}
 
 // The movie-information parts that reach the task: none yet for a plain URL.
 bool contains(const std::string &s, const char *what) {
@@ -297,6 +314,7 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
       info._state == 4) {
     nd->interrupted_reported.store(true);
     nd->task_failed.store(true, std::memory_order_release);
+    wake_reader(nd);
     io_notify_download_interrupted(nd);
     return 0;
   }
@@ -336,6 +354,17 @@ uint32_t block_size(const netdownload *nd, uint64_t position) {
 void put_block(netdownload *nd, const uint8_t *data, uint32_t n) {
   nd->ring.put(data, n);
   nd->read_pos.fetch_add(n);
+  if (n != 0) wake_reader(nd);
+}
+
+// The reading thread's pause while the ring is full enough: until the decoder takes bytes, a
+// seek or a stop comes, or ms pass.
+void wait_for_room(netdownload *nd, int64_t ms) {
+  std::unique_lock<std::mutex> lock(nd->wait_lock);
+  nd->room_cv.wait_for(lock, std::chrono::milliseconds(ms), [nd] {
+    return nd->ring.used() < kRingRefill || stopped(nd) ||
+           nd->seek_pending.load(std::memory_order_acquire) || nd->reading_disabled.load();
+  });
 }
 
 void reading_proc(netdownload *nd) {
@@ -376,12 +405,13 @@ void reading_proc(netdownload *nd) {
         }
       }
       nd->seek_pending.store(false, std::memory_order_release);
+      wake_reader(nd);
       continue;
     }
     const uint64_t at = nd->read_pos.load();
     if (at < size) {
       if (nd->ring.used() >= kRingRefill) {
-        sleep_us(20000);
+        wait_for_room(nd, 20);
         if (buffered_percent(nd) > 99) nd->wait_after_block.store(false);
         refresh(nd);
         ask_bitrate(nd);
@@ -402,6 +432,7 @@ void reading_proc(netdownload *nd) {
   }
   delete[] work;
   nd->task_in_use.store(false);
+  wake_reader(nd);
 }
 
 void nd_free(netdownload *nd) {
@@ -454,6 +485,7 @@ void *nd_open_with_record(const char *name, const uint8_t *record, int32_t lengt
 void nd_close(void *stream) {
   auto *nd = static_cast<netdownload *>(stream);
   nd->stop.store(true, std::memory_order_release);
+  wake_thread(nd);
   while (nd->task_in_use.load()) sleep_us(20000);
   vzm_stop_vod_task(nd->task_id.load());
   if (nd->thread.joinable()) nd->thread.join();
@@ -480,6 +512,7 @@ int32_t nd_read_some(void *stream, void *buffer, int32_t *length) {
     return -3;
   }
   const uint32_t n = nd->ring.get(static_cast<uint8_t *>(buffer), uint32_t(*length));
+  if (n != 0) wake_thread(nd);
   if (int32_t(n) < *length && nd->read_pos.load() < nd->file_size.load()) {
     *length = int32_t(n);
     return -3;
@@ -505,8 +538,12 @@ int64_t nd_seek(void *stream, int64_t offset) {
                static_cast<unsigned long long>(target), static_cast<unsigned long long>(size));
   nd->read_interrupted.store(false);
   nd->seek_pending.store(true, std::memory_order_release);
+  wake_thread(nd);
+  std::unique_lock<std::mutex> lock(nd->wait_lock);
+  // The reading thread wakes this wait when the seek is done or it ends; the timeout only
+  // bounds a missed wake-up.
   while (nd->seek_pending.load(std::memory_order_acquire) && !stopped(nd) && nd->task_in_use.load())
-    sleep_us(1000);
+    nd->data_cv.wait_for(lock, std::chrono::milliseconds(10));
   return int64_t(target);
 }
 
@@ -555,13 +592,17 @@ int32_t nd_is_finished(void *stream) {
 }
 
 void nd_interrupt_all(void *stream) {
-  static_cast<netdownload *>(stream)->interrupt_all.store(true, std::memory_order_release);
+  auto *nd = static_cast<netdownload *>(stream);
+  nd->interrupt_all.store(true, std::memory_order_release);
+  wake_reader(nd);
+  wake_thread(nd);
 }
 
 void nd_interrupt_read(void *stream, int32_t on) {
   auto *nd = static_cast<netdownload *>(stream);
   if (on != 0) {
     if (nd->task_id.load() != 0) nd->read_interrupted.store(true);
+    wake_reader(nd);
   } else {
     nd->read_interrupted.store(false);
     nd->wait_after_block.store(false);
@@ -593,6 +634,7 @@ void nd_enable_read(void *stream, int32_t flag) {
   auto *nd = static_cast<netdownload *>(stream);
   nd->disabled_ack.store(false);
   nd->reading_disabled.store(flag == 0);
+  wake_thread(nd);
   if (flag != 0) return;
   while (!nd->disabled_ack.load() && !stopped(nd) && nd->task_in_use.load()) sleep_us(1000);
 }
@@ -603,6 +645,19 @@ int32_t nd_report(void *stream, const void *record, int32_t length) {
   int32_t copy[18];
   memcpy(copy, record, sizeof copy);
   return vzm_vod_report(nd->task_id.load(), copy) == 0 ? 1 : 0;
+}
+
+// The decoder's wait for a short read: until the ring holds want bytes, the film is fetched to
+// its end, the source fails, is interrupted or stops, or ms pass.
+void nd_wait_data(void *stream, int32_t want, int32_t ms) {
+  auto *nd = static_cast<netdownload *>(stream);
+  const uint32_t enough = uint32_t(std::clamp<int32_t>(want, 1, int32_t(kRingRefill)));
+  std::unique_lock<std::mutex> lock(nd->wait_lock);
+  nd->data_cv.wait_for(lock, std::chrono::milliseconds(ms), [nd, enough] {
+    const uint64_t size = nd->file_size.load();
+    return nd->ring.used() >= enough || (size != 0 && nd->read_pos.load() >= size) || stopped(nd) ||
+           nd->read_interrupted.load() || nd->task_failed.load(std::memory_order_acquire);
+  });
 }
 
 void *nd_open(const char *name) {
@@ -634,6 +689,7 @@ const io_stream_ops k_ops = {
     nd_enable_read,
     nd_report,
     nd_open_with_record,
+    nd_wait_data,
 };
 
 }  // namespace

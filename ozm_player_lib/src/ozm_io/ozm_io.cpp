@@ -79,8 +79,8 @@ int32_t io_init(const char *) {
 namespace {
 
 // A streaming read: what the source has; while it falls short of the film's rest the engine is
-// told the playback stalls (blocked-start callback) and the read goes on 100 ms later, until the
-// bytes came, the film ended or the slot closes.
+// told the playback stalls (blocked-start callback) and the read goes on when the bytes came or
+// 100 ms later, until the bytes came, the film ended or the slot closes.
 int32_t stream_read(io_handle *h, uint8_t *buffer, int32_t size) {
   if (g_stream.read_some == nullptr) return g_stream.read(h->stream, buffer, size);
   int32_t total = 0;
@@ -100,6 +100,8 @@ int32_t stream_read(io_handle *h, uint8_t *buffer, int32_t size) {
     io_interrupt_query_fn query = g_interrupt_query.load();
     if (query != nullptr && query(h->name.c_str()) == 1) {
       io_interrupt_all(h);
+    } else if (g_stream.wait_data != nullptr) {
+      g_stream.wait_data(h->stream, size - total, 100);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -41,6 +41,9 @@ struct io_stream_ops {
   int32_t (*report)(void *stream, const void *record, int32_t length);  // 1 when taken
   // A film described by a movie-information record (a copy the source may keep).
   void *(*open_with_record)(const char *name, const uint8_t *record, int32_t length);
+  // Waits up to ms until the source holds `want` bytes, reaches the film's end, fails or is
+  // interrupted (a short read's wait ends as soon as the bytes came). Null: the reader sleeps.
+  void (*wait_data)(void *stream, int32_t want, int32_t ms);
 };
 
 // The movie-information record (3,352 bytes; its layout is fixed because it can reach the
