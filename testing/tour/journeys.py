@@ -12,10 +12,7 @@ from tour import JourneyFailed
 # Faults seen by the journeys and still open, by the key their check names. A failing check
 # whose key is listed here is reported and the journey goes on; once a fault is mended, its key
 # goes from this list and the check fails the journey again.
-KNOWN_FAULTS = {
-    "history_panel": "播放记录 shows no row for a film just played",
-    "volume_popup_open": "the player's volume popup is open when the film starts",
-}
+KNOWN_FAULTS = {}
 
 
 def region_stats(img, x0, y0, x1, y1, step=2):
@@ -373,28 +370,196 @@ def journey_login(t):
 
 
 def journey_browse(t):
-    """1: the home page and each channel from the stand-in."""
+    """1: the home page, each channel, a filter, a scroll, a detail page, an episode that plays
+    (moving video, the time label with the length), seek by tapping the bar, volume, pause,
+    back."""
     start_home(t)
-    loaded = t.wait_screen(lambda im: True, 5, "a screenshot")
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not (requested(t, C.HOME_TAB) and
-                                               has_detail(loaded, C.MAIN_PAGE_BOX)):
-        time.sleep(0.5)
-        loaded = t.shot()
-    if not t.check("channel_pages_empty",
-                   bool(requested(t, C.HOME_TAB)) and has_detail(loaded, C.MAIN_PAGE_BOX),
-                   "the home page asks for its tab and draws it"):
-        print("  the rest of the journey needs the channel pages")
-        return
+    loaded = t.wait_screen(lambda im: bool(requested(t, C.HOME_TAB)) and
+                           has_detail(im, C.MAIN_PAGE_BOX), 60, "the home page drawn")
     t.step("home page", loaded)
     for i, place in enumerate(C.CHANNEL_TABS[1:], start=2):
-        before = len(t.requests())
-        img = tap_and_wait(t, place, "channel %d" % i, box=C.MAIN_PAGE_BOX)
+        img = open_channel(t, place)
         t.step("channel %d" % i, img)
-        if len(t.requests()) == before:
-            raise JourneyFailed("channel %d asked the stand-in for nothing" % i)
-        if not has_detail(img, C.MAIN_PAGE_BOX):
-            raise JourneyFailed("channel %d draws an empty page" % i)
+    # A filter: a kind on the TV channel asks for that kind's list.
+    page = open_channel(t, C.TV_CHANNEL)
+    filtered = tap_filter(t, page, C.FILTER_KIND, "the filtered list")
+    t.step("filter", filtered)
+    query = requested(t, C.MOVIE_LIST)[-1].get("query", "")
+    if C.FILTER_ALL_KINDS_CODE in query:
+        raise JourneyFailed("the kind's list was asked for with every kind: %s" % query)
+    # Back to every kind, then a scroll of the list by a drag.
+    tap_filter(t, filtered, C.FILTER_ALL_KINDS, "every kind again", ask=False)
+    top = t.shot()
+    t.drag(*C.CATEGORY_SCROLL_DRAG)
+    t.settle(0.8)
+    scrolled = t.step("scrolled")
+    if changed(top, scrolled, C.CATEGORY_LIST_BOX) < 0.05:
+        raise JourneyFailed("a drag over the channel's list does not scroll it")
+    t.drag(*reversed_drag(C.CATEGORY_SCROLL_DRAG))
+    t.settle(0.8)
+    # A detail page and an episode of the series.
+    detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_EPISODES_BOX)
+    t.step("detail page", detail)
+    start_player(t, C.DETAIL_FIRST_EPISODE, "the first episode")
+    video_moves(t, "the episode playing")
+    t.step("episode plays")
+    # The time label: the position moves on, the length after the slash stays, and a tap on the
+    # bar's middle puts the slider there (a slider follows the position only with a length).
+    later = time_label_moves(t)
+    t.step("time label", later)
+    fresh_controls(t)
+    t.tap(*C.PLAYER_TRACK_MIDDLE)
+    seeked = t.wait_screen(lambda im: controls_shown(im) and
+                           abs((slider_x(im) or 0) - C.PLAYER_TRACK_MIDDLE[0]) < 80, 30,
+                           "the slider at the bar's middle after the tap")
+    t.step("seek by tapping the bar", seeked)
+    # Volume: the popup opens from its button, its minus lowers the level shown.
+    fresh_controls(t)
+    t.tap(*C.PLAYER_VOLUME_BUTTON)
+    opened = t.wait_screen(lambda im: controls_shown(im) and
+                           light_writing(im, C.PLAYER_VOLUME_TEXT_BOX), 20,
+                           "the volume popup")
+    t.step("volume popup", opened)
+    t.tap(*C.PLAYER_VOLUME_MINUS)
+    lowered = t.wait_screen(lambda im: changed(opened, im, C.PLAYER_VOLUME_TEXT_BOX) > 0.02,
+                            20, "the volume level lowered")
+    t.step("volume lowered", lowered)
+    # Pause: the video stands still.
+    fresh_controls(t)
+    t.tap(*C.PLAYER_PLAY)
+    time.sleep(1.0)
+
+    def still():
+        a = t.shot()
+        time.sleep(1.5)
+        return changed(a, t.shot(), C.PLAYER_STILL_BOX) < 0.002
+    t.wait_for(still, 20, "the video standing still after pause")
+    t.step("paused")
+    back = leave_player(t)
+    if not has_detail(back, C.DETAIL_EPISODES_BOX):
+        back = t.wait_screen(lambda im: has_detail(im, C.DETAIL_EPISODES_BOX), 60,
+                             "the detail page again")
+    t.step("back on the detail page", back)
+
+
+def tap_filter(t, page, place, what, ask=True):
+    """Taps a filter and waits for its list: asked for (a list seen before may come from the
+    client's cache), and drawn in place of the last one."""
+    asked = len(requested(t, C.MOVIE_LIST))
+    t.tap(*place)
+    if ask:
+        t.wait_for(lambda: len(requested(t, C.MOVIE_LIST)) > asked, 60, what + " asked for")
+    img = t.wait_screen(lambda im: changed(page, im, C.CATEGORY_LIST_BOX) > 0.02 and
+                        has_detail(im, C.CATEGORY_FIRST_POSTER_BOX), 90, what + " drawn")
+    t.settle(0.8)
+    return t.shot()
+
+
+def reversed_drag(d):
+    return (d[2], d[3], d[0], d[1])
+
+
+def open_channel(t, place):
+    """Taps a channel button and waits until the stand-in's list for it has come and its first
+    poster is drawn in place of what was there."""
+    before = t.shot()
+    asked = len(requested(t, C.MOVIE_LIST))
+    t.tap(*place)
+    t.wait_for(lambda: len(requested(t, C.MOVIE_LIST)) > asked, 90, "the channel's list asked for")
+    t.wait_screen(lambda im: has_detail(im, C.CATEGORY_FIRST_POSTER_BOX) and
+                  changed(before, im, C.CATEGORY_FIRST_POSTER_BOX) > 0.2, 90,
+                  "the channel's first poster")
+    t.settle(0.8)
+    return t.shot()
+
+
+def open_detail(t, place, ready_box):
+    """Taps a poster and waits for its detail page: the detail asked for, the film's poster in
+    place of the list, and the box that shows the page is built (episodes or buttons)."""
+    before = t.shot()
+    asked = len(requested(t, C.DETAIL_PREFIXES[1]))
+    t.tap(*place)
+    t.wait_for(lambda: len(requested(t, C.DETAIL_PREFIXES[1])) > asked, 60,
+               "the detail asked for")
+    t.wait_screen(lambda im: changed(before, im, C.DETAIL_POSTER_BOX) > 0.3 and
+                  has_detail(im, C.DETAIL_POSTER_BOX) and has_detail(im, ready_box), 90,
+                  "the detail page drawn")
+    t.settle(1.0)
+    return t.shot()
+
+
+def player_shown(img):
+    """The player: its dark head bar or the black around the video, where pages are light."""
+    return not bright(img, C.PLAYER_HEAD) and not bright(img, C.PLAYER_SIDE)
+
+
+def start_player(t, place, what):
+    """Taps what plays a film and waits for the player screen."""
+    t.tap(*place)
+    return t.wait_screen(player_shown, 60, "the player for " + what)
+
+
+def light_writing(img, box):
+    """Light writing on a dark ground: light pixels in the box, and dark ones around them."""
+    x0, y0, x1, y1 = box
+    light = dark = 0
+    for y in range(y0, y1):
+        for x in range(x0, x1, 2):
+            v = sum(img.pixel(x, y))
+            light += v > 3 * 190
+            dark += v < 3 * 60
+    return light >= 3 and dark > 3 * light
+
+
+def controls_shown(img):
+    """The control bar shows: its time label's light writing on the dark bar."""
+    return light_writing(img, C.PLAYER_TIME_BOX)
+
+
+def show_controls(t):
+    """Taps the video when the controls are hidden; answers a screenshot with them shown."""
+    img = t.shot()
+    if controls_shown(img):
+        return img
+    t.tap(*C.PLAYER_VIDEO_TAP)
+    img = t.wait_screen(controls_shown, 20, "the player's controls shown")
+    t.settle(0.3)
+    return t.shot()
+
+
+def fresh_controls(t):
+    """Shows the controls with their whole time before they hide again: a tap on the bar's
+    empty middle restarts the hiding timer (or, when they hid meanwhile, shows them)."""
+    if controls_shown(t.shot()):
+        t.tap(*C.PLAYER_BAR_EMPTY)
+        time.sleep(0.3)
+    return show_controls(t)
+
+
+def slider_x(img):
+    """The x of the progress bar's white slider, None when none shows."""
+    y = C.PLAYER_TRACK_MIDDLE[1]
+    xs = [x for x in range(5, 1019) if min(img.pixel(x, y)) > 235 and min(img.pixel(x, y - 5)) > 235]
+    return (xs[0] + xs[-1]) // 2 if xs else None
+
+
+def time_label_moves(t):
+    """While the film plays, the position in the time label moves on and the length after the
+    slash stays; answers the later screenshot."""
+    pos, length = C.PLAYER_TIME_POSITION_BOX, C.PLAYER_TIME_LENGTH_BOX
+
+    def moving():
+        a = show_controls(t)
+        time.sleep(1.5)
+        b = t.shot()
+        if not controls_shown(b):
+            return False
+        holder["img"] = b
+        return changed(a, b, pos, step=1) > 0.01 and changed(a, b, length, step=1) == 0 and \
+            has_detail(b, length, min_edges=0.05)
+    holder = {}
+    t.wait_for(moving, 60, "the time label's position moving on beside the film's length")
+    return holder["img"]
 
 
 def journey_search(t):
@@ -462,28 +627,37 @@ def leave_player(t):
     raise JourneyFailed("the player's return button does not leave it")
 
 
-def journey_history(t):
-    """7 (second half): a film played from the library leaves a row in the play history, and
-    the row plays it again."""
-    journey_wifi_and_library(t)
-    t.tap(*C.LOCAL_FIRST_FILM)
-    player = t.wait_screen(lambda im: bright(im, C.PLAYER_HEAD) is False and
-                           has_detail(im, C.PLAYER_CONTROLS_BOX), 60, "the player and its bar")
+def play_film(t):
+    """The main window's film channel, its first film's detail page, and 播放: answers the
+    player's first screenshot once the film plays."""
+    open_channel(t, C.FILM_CHANNEL)
+    detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_BUTTONS_BOX)
+    t.step("film detail", detail)
+    player = start_player(t, C.DETAIL_PLAY_BUTTON, "the film")
     t.step("player", player)
+    return detail, player
+
+
+def journey_history(t):
+    """7 (second half): a film played from its detail page leaves a row in the play history,
+    and the row plays it again."""
+    start_home(t)
+    detail, player = play_film(t)
     t.check("volume_popup_open", not has_detail(player, C.PLAYER_VOLUME_POPUP_BOX),
             "the volume popup is closed when the film starts")
     video_moves(t, "the film playing")
     t.step("playing")
     left = leave_player(t)
-    if not main_window(left):
-        main = tap_and_wait(t, C.BACK_BUTTON, "the main window")
-        t.step("main window", main)
+    if has_detail(left, C.DETAIL_POSTER_BOX) and not main_window(left):
+        left = tap_and_wait(t, C.DETAIL_BACK, "the main window")
+    t.step("main window", left)
     history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history")
     t.step("play history with a row", history)
     if not t.check("history_panel", has_detail(history, C.HISTORY_ROWS_BOX),
                    "the film played leaves a row in the play history"):
         return
-    again = tap_and_wait(t, C.HISTORY_FIRST_ROW, "the history row's player")
+    t.tap(*C.HISTORY_FIRST_ROW)
+    again = t.wait_screen(player_shown, 60, "the history row's player")
     t.step("replay from history", again)
     video_moves(t, "the film playing again from its history row")
     t.step("replaying")
