@@ -72,6 +72,11 @@ SEARCH_FIELD = (440, 166)
 SEARCH_FIELD_BOX = (290, 144, 594, 190)
 SEARCH_GO_BOX = (652, 148, 736, 186)  # 搜索
 SEARCH_RESULTS_BOX = (0, 220, 1024, 700)
+SUGGESTION_FIRST = (370, 216)  # the suggestion list's first row
+SUGGESTION_FIRST_BOX = (270, 206, 560, 226)
+SEARCH_RESULT_BACK = (34, 56)  # the results page's return button
+SEARCH_FIRST_RESULT = (106, 240)
+SEARCH_FIRST_RESULT_BOX = (48, 156, 164, 320)
 
 # ---- channel pages (category lists) and the detail page
 FILM_CHANNEL = CHANNEL_TABS[1]  # 电影: films of one episode
@@ -90,6 +95,15 @@ DETAIL_PLAY_BUTTON = (65, 287)
 DETAIL_DOWNLOAD_BUTTON = (165, 287)
 DETAIL_EPISODES_BOX = (16, 328, 176, 428)  # a series' first episode
 DETAIL_FIRST_EPISODE = (96, 378)
+
+# ---- saving a film (the save dialog over the detail page, then the library)
+SAVE_PATH = "/d.test/"  # the films' download addresses
+SAVE_DIALOG_BOX = (220, 160, 810, 480)
+SAVE_DIALOG_TEXT_BOX = (220, 290, 810, 420)
+SAVE_CONFIRM = (514, 462)     # 确定 of the save dialog
+SAVE_VIEW_TASKS = (578, 462)  # 查看任务 of the added notice
+LOCAL_ROW_SIZE_BOX = (20, 306, 170, 318)  # "1MB/4MB" under the first film, then "4MB"
+SIZE_DONE_WIDTH = 36
 
 # ---- the player
 LOCAL_FIRST_FILM = (75, 190)  # the library's first poster

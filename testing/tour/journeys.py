@@ -563,7 +563,7 @@ def time_label_moves(t):
 
 
 def journey_search(t):
-    """2: search by typing and by a suggestion, then the results."""
+    """2: search by typing and by a suggestion, then the results and a result's detail."""
     start_home(t)
     page = tap_and_wait(t, C.SEARCH_BUTTON, "the search page")
     t.step("search page", page)
@@ -578,20 +578,58 @@ def journey_search(t):
     typed = t.step("typed with suggestions")
     t.check("suggestions_cover", changed(before, typed, C.SEARCH_GO_BOX) < 0.2,
             "the suggestion list leaves the 搜索 button in sight")
+    if not has_detail(typed, C.SUGGESTION_FIRST_BOX):
+        raise JourneyFailed("typing shows no suggestion list")
     t.key("Return")
+    result = search_results(t, 1, "Return on the search page")
+    if result is None:
+        return
+    # Back on the search page, the same word again, and a tap on a suggestion.
+    back = tap_and_wait(t, C.SEARCH_RESULT_BACK, "the search page again")
+    t.step("search page again", back)
+    t.tap(*C.SEARCH_FIELD)
+    time.sleep(0.5)
+    for _ in range(len(C.SEARCH_WORD) + 2):
+        t.key("BackSpace")
+    asked = len(requested(t, C.SUGGEST_PATH))
+    t.type_text(C.SEARCH_WORD)
+    t.wait_for(lambda: len(requested(t, C.SUGGEST_PATH)) > asked, 60, "suggestions asked again")
+    shown = t.wait_screen(lambda im: has_detail(im, C.SUGGESTION_FIRST_BOX), 30,
+                          "the suggestion list again")
+    t.settle(0.8)
+    t.step("suggestions again", shown)
+    t.tap(*C.SUGGESTION_FIRST)
+    result = search_results(t, 2, "a tap on a suggestion")
+    if result is None:
+        return
+    word = requested(t, C.SEARCH_PATH)[-1]
+    print("  the suggestion searched: %s" % word.get("query", "")[:60])
+    # A result's detail page.
+    detail = open_detail(t, C.SEARCH_FIRST_RESULT, C.DETAIL_BUTTONS_BOX)
+    t.step("a result's detail", detail)
+
+
+def search_results(t, count, how):
+    """Waits for the count-th search asked for and its results drawn; answers the results'
+    screenshot, or None when a known fault stops the journey."""
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not requested(t, C.SEARCH_PATH):
+    while time.monotonic() < deadline and len(requested(t, C.SEARCH_PATH)) < count:
         t.check_health()
         time.sleep(0.2)
-    time.sleep(1.0)
-    t.settle(0.8)
-    result = t.step("search results")
-    ok = bool(requested(t, C.SEARCH_PATH)) and not is_black(result, WHOLE)
-    if not t.check("search_black", ok,
-                   "Return on the search page asks for the results and draws them"):
-        return
+    ok = len(requested(t, C.SEARCH_PATH)) >= count
+    result = t.shot()
+    if ok:
+        result = t.wait_screen(lambda im: has_detail(im, C.SEARCH_FIRST_RESULT_BOX), 60,
+                               "the search results drawn")
+        t.settle(0.8)
+        result = t.shot()
+    t.step("search results %d" % count, result)
+    if not t.check("search_black", ok and not is_black(result, WHOLE),
+                   how + " asks for the results and draws them"):
+        return None
     if not has_detail(result, C.SEARCH_RESULTS_BOX):
         raise JourneyFailed("the search results page draws no results")
+    return result
 
 
 def video_moves(t, what):
@@ -663,9 +701,55 @@ def journey_history(t):
     t.step("replaying")
 
 
+def text_width(img, box):
+    """The width of the dark writing in the box (0 when none)."""
+    x0, y0, x1, y1 = box
+    xs = [x for x in range(x0, x1) for y in range(y0, y1) if sum(img.pixel(x, y)) < 3 * 140]
+    return max(xs) - min(xs) + 1 if xs else 0
+
+
+def journey_save(t):
+    """3: save a film from its detail page, watch its progress in the local library, then play
+    it when done."""
+    start_home(t)
+    open_channel(t, C.FILM_CHANNEL)
+    detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_BUTTONS_BOX)
+    t.step("film detail", detail)
+    # 下载: the save dialog with the space the film needs, then its 确定.
+    dialog = tap_and_wait(t, C.DETAIL_DOWNLOAD_BUTTON, "the save dialog", box=C.SAVE_DIALOG_BOX,
+                          share=0.2)
+    t.step("save dialog", dialog)
+    asked = len(requested(t, C.SAVE_PATH))
+    added = tap_and_wait(t, C.SAVE_CONFIRM, "the film added", box=C.SAVE_DIALOG_TEXT_BOX,
+                         share=0.05)
+    t.step("film added", added)
+    # 查看任务: the local library with the film's row.
+    t.tap(*C.SAVE_VIEW_TASKS)
+    lib = t.wait_screen(lambda im: has_detail(im, C.LOCAL_ROW_BOX) and
+                        text_width(im, C.LOCAL_ROW_SIZE_BOX) > 0, 60,
+                        "the local library with the film's row")
+    t.step("download in the library", lib)
+    t.wait_for(lambda: len(requested(t, C.SAVE_PATH)) > asked, 60, "the film's download asked for")
+    # The row's size reads "done/whole" while it downloads and the whole size once done.
+    first = text_width(lib, C.LOCAL_ROW_SIZE_BOX)
+    print("  the row's size text is %d points wide at first" % first)
+    done = t.wait_screen(lambda im: 0 < text_width(im, C.LOCAL_ROW_SIZE_BOX) <= C.SIZE_DONE_WIDTH,
+                         180, "the download done (the row's size alone)")
+    t.settle(1.0)
+    t.step("download done", t.shot())
+    player = start_player(t, C.LOCAL_FIRST_FILM, "the saved film")
+    t.step("saved film's player", player)
+    video_moves(t, "the saved film playing")
+    t.step("saved film playing")
+    left = leave_player(t)
+    if not has_detail(left, C.LOCAL_ROW_BOX):
+        raise JourneyFailed("leaving the player does not come back to the library's row")
+
+
 JOURNEYS = {
     "quit": journey_quit,
     "wifi": journey_wifi_and_library,
+    "save": journey_save,
     "lan": journey_lan,
     "info": journey_info,
     "login": journey_login,
