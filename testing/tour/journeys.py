@@ -123,6 +123,15 @@ def version_prompt(img):
     return band[2] > 180 and band[0] < 80 and button[1] > 130 and button[0] < 80
 
 
+def changed_outside_carousel(a, b):
+    """The share of the window that changed, the home page's turning carousel left out: the
+    head above it and everything below it."""
+    head, low = (0, 0, 1024, C.CAROUSEL_BOX[1]), (0, C.CAROUSEL_BOX[3], 1024, 768)
+    h = C.CAROUSEL_BOX[1] / 768.0
+    return changed(a, b, head) * h + changed(a, b, low) * (1.0 - h - (C.CAROUSEL_BOX[3] -
+                                                                    C.CAROUSEL_BOX[1]) / 768.0)
+
+
 def tap_and_wait(t, place, what, timeout=60, box=WHOLE, share=0.01):
     """Taps a place and waits for the box to change; answers the new screenshot. The upgrade
     prompt that a return to the main window can bring is answered "使用旧版" first."""
@@ -133,7 +142,10 @@ def tap_and_wait(t, place, what, timeout=60, box=WHOLE, share=0.01):
         t.settle(0.5)
         before = t.shot()
     t.tap(*place)
-    t.wait_screen(lambda im: changed(before, im, box) >= share, timeout, what)
+    def differs(a, b):
+        # On the whole window the home page's carousel turns by itself: it is left out.
+        return changed_outside_carousel(a, b) if box == WHOLE else changed(a, b, box)
+    t.wait_screen(lambda im: differs(before, im) >= share, timeout, what)
     t.settle(0.6)
     img = t.shot()
     if version_prompt(img) and not version_prompt(before):
@@ -143,7 +155,7 @@ def tap_and_wait(t, place, what, timeout=60, box=WHOLE, share=0.01):
         img = t.wait_screen(lambda im: not version_prompt(im), 30, "the upgrade prompt gone")
         t.settle(0.6)
         img = t.shot()
-        if changed(before, img, box) < share:
+        if differs(before, img) < share:
             return tap_and_wait(t, place, what, timeout, box, share)
     return img
 
@@ -407,33 +419,26 @@ def journey_browse(t):
     # bar's middle puts the slider there (a slider follows the position only with a length).
     later = time_label_moves(t)
     t.step("time label", later)
-    fresh_controls(t)
-    t.tap(*C.PLAYER_TRACK_MIDDLE)
-    seeked = t.wait_screen(lambda im: controls_shown(im) and
-                           abs((slider_x(im) or 0) - C.PLAYER_TRACK_MIDDLE[0]) < 80, 30,
-                           "the slider at the bar's middle after the tap")
+    seeked = tap_control(t, C.PLAYER_TRACK_MIDDLE,
+                         lambda im: controls_shown(im) and
+                         abs((slider_x(im) or 0) - C.PLAYER_TRACK_MIDDLE[0]) < 80,
+                         "the slider at the bar's middle after the tap")
     t.step("seek by tapping the bar", seeked)
     # Volume: the popup opens from its button, its minus lowers the level shown.
-    fresh_controls(t)
-    t.tap(*C.PLAYER_VOLUME_BUTTON)
-    opened = t.wait_screen(lambda im: controls_shown(im) and
-                           light_writing(im, C.PLAYER_VOLUME_TEXT_BOX), 20,
-                           "the volume popup")
+    opened = tap_control(t, C.PLAYER_VOLUME_BUTTON,
+                         lambda im: controls_shown(im) and
+                         light_writing(im, C.PLAYER_VOLUME_TEXT_BOX), "the volume popup")
     t.step("volume popup", opened)
     t.tap(*C.PLAYER_VOLUME_MINUS)
     lowered = t.wait_screen(lambda im: changed(opened, im, C.PLAYER_VOLUME_TEXT_BOX) > 0.02,
                             20, "the volume level lowered")
     t.step("volume lowered", lowered)
     # Pause: the video stands still.
-    fresh_controls(t)
-    t.tap(*C.PLAYER_PLAY)
-    time.sleep(1.0)
-
-    def still():
+    def still(_img):
         a = t.shot()
         time.sleep(1.5)
         return changed(a, t.shot(), C.PLAYER_STILL_BOX) < 0.002
-    t.wait_for(still, 20, "the video standing still after pause")
+    tap_control(t, C.PLAYER_PLAY, still, "the video standing still after pause")
     t.step("paused")
     back = leave_player(t)
     if not has_detail(back, C.DETAIL_EPISODES_BOX):
@@ -534,6 +539,24 @@ def fresh_controls(t):
         t.tap(*C.PLAYER_BAR_EMPTY)
         time.sleep(0.3)
     return show_controls(t)
+
+
+def tap_control(t, place, ready, what, tries=3):
+    """Taps a control of the player and waits until ready(screenshot) holds. The controls hide
+    by themselves a few seconds after the film plays on (also between the look and the tap):
+    a tap that met hidden controls only showed them, and is made again."""
+    for attempt in range(tries):
+        fresh_controls(t)
+        t.tap(*place)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            img = t.shot()
+            if ready(img):
+                return img
+            t.check_health()
+            time.sleep(0.2)
+        print("  %s: the controls hid as the tap came (try %d)" % (what, attempt + 1))
+    raise JourneyFailed("timed out waiting for " + what)
 
 
 def slider_x(img):
