@@ -25,6 +25,7 @@ SEARCH_BUTTON = (840, 46)  # 搜索影片
 HISTORY_BUTTON = (950, 46)  # 播放记录
 MAIN_PAGE_BOX = (0, 80, 1024, 690)  # where a channel's page draws
 CAROUSEL_BOX = (0, 74, 1024, 380)  # the home page's turning pictures
+HEAD_BOX = (0, 20, 1024, 72)  # the window's head: the main window's or another page's
 HISTORY_PANEL_BOX = (790, 70, 1020, 550)  # the play history's dark panel
 
 # ---- pages with a head bar (local library, LAN library, offline space)

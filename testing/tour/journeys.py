@@ -176,7 +176,7 @@ def upload(port, path, name):
 
 
 def open_local(t):
-    img = tap_and_wait(t, C.LOCAL_TAB, "the local library")
+    img = tap_and_wait(t, C.LOCAL_TAB, "the local library", box=C.HEAD_BOX, share=0.05)
     return t.step("local library", img)
 
 
@@ -229,7 +229,7 @@ def journey_wifi_and_library(t):
 def journey_lan(t):
     """5: the LAN library's sweep over loopback, and its empty state."""
     start_home(t)
-    img = tap_and_wait(t, C.LAN_TAB, "the LAN library")
+    img = tap_and_wait(t, C.LAN_TAB, "the LAN library", box=C.HEAD_BOX, share=0.05)
     t.step("lan library", img)
     # The sweep covers 127.0.0.2 and up (LUMBRA_LAN_RANGE) and ends with nothing found.
     empty = t.wait_screen(lambda im: has_detail(im, C.LAN_EMPTY_BOX), 120, "the empty state")
@@ -262,7 +262,8 @@ def journey_lan(t):
 def journey_info(t):
     """7: the information window's tabs, and the play history."""
     start_home(t)
-    img = tap_and_wait(t, C.INFO_BUTTON, "the information window")
+    img = tap_and_wait(t, C.INFO_BUTTON, "the information window",
+                       box=C.INFO_WINDOW_BOX, share=0.3)
     t.step("info window", img)
     previous = img
     for i, place in enumerate(C.INFO_TABS):
@@ -277,7 +278,8 @@ def journey_info(t):
     t.step("info closed", closed)
     if sum(closed.pixel(*C.INFO_CANCEL)) < 3 * 140:
         raise JourneyFailed("the information window stays after 取消")
-    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history")
+    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history",
+                           box=C.HISTORY_PANEL_BOX, share=0.3)
     t.step("play history", history)
     t.check("history_opens", has_detail(history, C.HISTORY_PANEL_BOX),
             "播放记录 opens the play history")
@@ -373,7 +375,7 @@ def journey_login(t):
         tap_and_wait(t, C.BACK_BUTTON, "the main window after a second tap")
     t.settle(0.6)
     t.step("main window")
-    offline = tap_and_wait(t, C.OFFLINE_TAB, "the offline space")
+    offline = tap_and_wait(t, C.OFFLINE_TAB, "the offline space", box=C.HEAD_BOX, share=0.05)
     t.step("offline space", offline)
     if not has_detail(offline, C.OFFLINE_LOGIN_BOX):
         raise JourneyFailed("the offline space shows no member login")
@@ -588,7 +590,7 @@ def time_label_moves(t):
 def journey_search(t):
     """2: search by typing and by a suggestion, then the results and a result's detail."""
     start_home(t)
-    page = tap_and_wait(t, C.SEARCH_BUTTON, "the search page")
+    page = tap_and_wait(t, C.SEARCH_BUTTON, "the search page", box=C.HEAD_BOX, share=0.05)
     t.step("search page", page)
     t.tap(*C.SEARCH_FIELD)
     time.sleep(0.5)
@@ -712,7 +714,8 @@ def journey_history(t):
     if has_detail(left, C.DETAIL_POSTER_BOX) and not main_window(left):
         left = tap_and_wait(t, C.DETAIL_BACK, "the main window")
     t.step("main window", left)
-    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history")
+    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history",
+                           box=C.HISTORY_PANEL_BOX, share=0.3)
     t.step("play history with a row", history)
     if not t.check("history_panel", has_detail(history, C.HISTORY_ROWS_BOX),
                    "the film played leaves a row in the play history"):
