@@ -104,6 +104,7 @@ SAVE_DIALOG_BOX = (220, 160, 810, 480)
 SAVE_DIALOG_TEXT_BOX = (220, 290, 810, 420)
 SAVE_CONFIRM = (514, 462)     # 确定 of the save dialog
 SAVE_VIEW_TASKS = (578, 462)  # 查看任务 of the added notice
+LOCAL_FIRST_POSTER_BOX = (32, 114, 142, 272)  # the first film's poster in the library
 LOCAL_ROW_SIZE_BOX = (20, 306, 170, 318)  # "1MB/4MB" under the first film, then "4MB"
 SIZE_DONE_WIDTH = 36
 

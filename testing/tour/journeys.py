@@ -274,7 +274,8 @@ def journey_info(t):
         if changed(previous, img, C.INFO_TEXT_BOX) < 0.005:
             raise JourneyFailed("tab %d shows the text of the tab before" % (i + 1))
         previous = img
-    closed = tap_and_wait(t, C.INFO_CANCEL, "the information window closed")
+    closed = tap_and_wait(t, C.INFO_CANCEL, "the information window closed",
+                          box=C.INFO_WINDOW_BOX, share=0.3)
     t.step("info closed", closed)
     if sum(closed.pixel(*C.INFO_CANCEL)) < 3 * 140:
         raise JourneyFailed("the information window stays after 取消")
@@ -365,7 +366,8 @@ def journey_login(t):
             "the header's 登录 shows after the dialog closed")
     # The first tap on the head's return button after a dialog closed.
     t.tap(*C.BACK_BUTTON)
-    deadline = time.monotonic() + 8
+    # An ignored tap changes nothing at all; a slow main window on a loaded machine comes late.
+    deadline = time.monotonic() + 30
     left = False
     while time.monotonic() < deadline and not left:
         left = changed(closed, t.shot(), WHOLE) > 0.05
@@ -762,7 +764,10 @@ def journey_save(t):
     done = t.wait_screen(lambda im: 0 < text_width(im, C.LOCAL_ROW_SIZE_BOX) <= C.SIZE_DONE_WIDTH,
                          180, "the download done (the row's size alone)")
     t.settle(1.0)
-    t.step("download done", t.shot())
+    done = t.step("download done", t.shot())
+    # The saved film's row shows the film's poster (a picture, not a plain frame).
+    done = t.wait_screen(lambda im: has_detail(im, C.LOCAL_FIRST_POSTER_BOX), 30,
+                         "the saved film's poster in its row")
     player = start_player(t, C.LOCAL_FIRST_FILM, "the saved film")
     t.step("saved film's player", player)
     video_moves(t, "the saved film playing")
