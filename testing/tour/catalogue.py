@@ -91,6 +91,7 @@ FILTER_KIND = (207, 100)       # the first kind after 全部
 FILTER_ALL_KINDS = (149, 100)  # 全部
 FILTER_ALL_KINDS_CODE = "_tall_"  # every kind, in the list's address
 DETAIL_BACK = (45, 46)         # 返回
+DETAIL_BACK_FILL = [(20, 40), (75, 58), (60, 36)]  # inside 返回, beside its writing
 DETAIL_POSTER_BOX = (20, 90, 140, 258)
 DETAIL_BUTTONS_BOX = (20, 270, 410, 305)  # 播放, 下载, 影评, 详细介绍
 DETAIL_PLAY_BUTTON = (65, 287)

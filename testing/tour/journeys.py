@@ -692,6 +692,12 @@ def leave_player(t):
     raise JourneyFailed("the player's return button does not leave it")
 
 
+def detail_head(img):
+    """The detail page's head: its blue-grey 返回 button."""
+    return all(abs(img.pixel(x, y)[0] - 106) < 20 and abs(img.pixel(x, y)[2] - 186) < 20
+               for x, y in C.DETAIL_BACK_FILL)
+
+
 def play_film(t):
     """The main window's film channel, its first film's detail page, and 播放: answers the
     player's first screenshot once the film plays."""
@@ -712,10 +718,15 @@ def journey_history(t):
             "the volume popup is closed when the film starts")
     video_moves(t, "the film playing")
     t.step("playing")
-    left = leave_player(t)
-    if has_detail(left, C.DETAIL_POSTER_BOX) and not main_window(left):
-        left = tap_and_wait(t, C.DETAIL_BACK, "the main window")
-    t.step("main window", left)
+    leave_player(t)
+    # Back on the detail page (its 返回 button); its return goes to the main window.
+    t.wait_screen(detail_head, 60, "the detail page behind the player")
+    t.settle(1.0)
+    left = t.shot()
+    t.tap(*C.DETAIL_BACK)
+    left = t.wait_screen(lambda im: not detail_head(im), 60, "the main window")
+    t.settle(1.0)
+    left = t.step("main window")
     history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history",
                            box=C.HISTORY_PANEL_BOX, share=0.3)
     t.step("play history with a row", history)
