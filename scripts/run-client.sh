@@ -6,7 +6,7 @@
 # catalogue stand-in of the tests (testing/catalogue_fixture/serve.py) is started on 127.0.0.1
 # with its demo catalogue (a home channel, three category channels over 72 made-up films and
 # series, the search tab); its posters, carousel pictures and stills (build/catalogue_pictures)
-# and short clips (build/clips) are made once with the ffmpeg command line. The client's
+# and 40-second clips (build/clips) are made once with the ffmpeg command line. The client's
 # catalogue and service servers point at it for this run, and the stand-in stops when the
 # client quits.
 #
@@ -34,15 +34,15 @@ mkdir -p "$clips"
 # Runs side by side (the tour's journeys) make the clips once: the first holds the lock.
 exec 9>"$clips/.lock"
 flock 9
-if [[ ! -f "$clips/.made" ]]; then
+if [[ ! -f "$clips/.made40" ]]; then
   echo "run-client: making the clips in $clips"
   for i in 0 1 2; do
     sources=("testsrc2=size=640x360:rate=25" "smptebars=size=640x360:rate=25" "mandelbrot=size=640x360:rate=25")
     ffmpeg -v error -y -f lavfi -i "${sources[$i]}" -f lavfi -i "sine=frequency=$((440 + 220 * i))" \
-      -t 12 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac -b:a 96k -movflags +faststart \
+      -t 40 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac -b:a 96k -movflags +faststart \
       -shortest "$clips/clip_$i.mp4"
   done
-  touch "$clips/.made"
+  touch "$clips/.made40"
 fi
 exec 9>&-
 

@@ -24,6 +24,8 @@ MAIN_LOGO = (30, 46)
 SEARCH_BUTTON = (840, 46)  # 搜索影片
 HISTORY_BUTTON = (950, 46)  # 播放记录
 MAIN_PAGE_BOX = (0, 80, 1024, 690)  # where a channel's page draws
+CAROUSEL_BOX = (0, 74, 1024, 380)  # the home page's turning pictures
+HEAD_BOX = (0, 20, 1024, 72)  # the window's head: the main window's or another page's
 HISTORY_PANEL_BOX = (790, 70, 1020, 550)  # the play history's dark panel
 
 # ---- pages with a head bar (local library, LAN library, offline space)
@@ -72,13 +74,59 @@ SEARCH_FIELD = (440, 166)
 SEARCH_FIELD_BOX = (290, 144, 594, 190)
 SEARCH_GO_BOX = (652, 148, 736, 186)  # 搜索
 SEARCH_RESULTS_BOX = (0, 220, 1024, 700)
+SUGGESTION_FIRST = (370, 216)  # the suggestion list's first row
+SUGGESTION_FIRST_BOX = (270, 206, 560, 226)
+SEARCH_RESULT_BACK = (34, 56)  # the results page's return button
+SEARCH_FIRST_RESULT = (106, 240)
+SEARCH_FIRST_RESULT_BOX = (48, 156, 164, 320)
+
+# ---- channel pages (category lists) and the detail page
+FILM_CHANNEL = CHANNEL_TABS[1]  # 电影: films of one episode
+TV_CHANNEL = CHANNEL_TABS[2]    # 电视剧: series of 12 episodes
+CATEGORY_FIRST_POSTER = (127, 335)
+CATEGORY_FIRST_POSTER_BOX = (67, 251, 187, 419)
+CATEGORY_LIST_BOX = (0, 240, 1024, 690)
+CATEGORY_SCROLL_DRAG = (500, 640, 500, 300)
+FILTER_KIND = (207, 100)       # the first kind after 全部
+FILTER_ALL_KINDS = (149, 100)  # 全部
+FILTER_ALL_KINDS_CODE = "_tall_"  # every kind, in the list's address
+DETAIL_BACK = (45, 46)         # 返回
+DETAIL_BACK_FILL = [(20, 40), (75, 58), (60, 36)]  # inside 返回, beside its writing
+DETAIL_POSTER_BOX = (20, 90, 140, 258)
+DETAIL_BUTTONS_BOX = (20, 270, 410, 305)  # 播放, 下载, 影评, 详细介绍
+DETAIL_PLAY_BUTTON = (65, 287)
+DETAIL_DOWNLOAD_BUTTON = (165, 287)
+DETAIL_EPISODES_BOX = (16, 328, 176, 428)  # a series' first episode
+DETAIL_FIRST_EPISODE = (96, 378)
+
+# ---- saving a film (the save dialog over the detail page, then the library)
+SAVE_PATH = "/d.test/"  # the films' download addresses
+SAVE_DIALOG_BOX = (220, 160, 810, 480)
+SAVE_DIALOG_TEXT_BOX = (220, 290, 810, 420)
+SAVE_CONFIRM = (514, 462)     # 确定 of the save dialog
+SAVE_VIEW_TASKS = (578, 462)  # 查看任务 of the added notice
+LOCAL_FIRST_POSTER_BOX = (32, 114, 142, 272)  # the first film's poster in the library
+LOCAL_ROW_SIZE_BOX = (20, 306, 170, 318)  # "1MB/4MB" under the first film, then "4MB"
+SIZE_DONE_WIDTH = 36
 
 # ---- the player
 LOCAL_FIRST_FILM = (75, 190)  # the library's first poster
 PLAYER_BACK = (36, 46)
 PLAYER_HEAD = (500, 60)  # dark on the player, light on the pages behind it
+PLAYER_SIDE = (6, 400)   # black beside the video, light on the pages
+PLAYER_VIDEO_TAP = (500, 400)
 PLAYER_CONTROLS_BOX = (0, 660, 1024, 768)
 PLAYER_VIDEO_BOX = (0, 100, 1024, 640)
+PLAYER_STILL_BOX = (0, 120, 940, 630)  # the video without the popups at its right
+PLAYER_TIME_BOX = (880, 686, 1004, 700)  # "00:00:05/00:00:40"
+PLAYER_TIME_POSITION_BOX = (882, 686, 938, 700)
+PLAYER_TIME_LENGTH_BOX = (944, 686, 1000, 700)
+PLAYER_TRACK_MIDDLE = (507, 670)  # the progress bar's middle
+PLAYER_PLAY = (511, 738)
+PLAYER_BAR_EMPTY = (300, 738)  # the control bar between its buttons
+PLAYER_VOLUME_BUTTON = (848, 738)  # 音量
 PLAYER_VOLUME_POPUP_BOX = (955, 270, 1020, 560)
+PLAYER_VOLUME_TEXT_BOX = (956, 270, 1022, 290)
+PLAYER_VOLUME_MINUS = (989, 515)
 HISTORY_FIRST_ROW = (900, 140)
 HISTORY_ROWS_BOX = (790, 100, 1020, 200)  # plain dark while the history is empty

@@ -12,10 +12,7 @@ from tour import JourneyFailed
 # Faults seen by the journeys and still open, by the key their check names. A failing check
 # whose key is listed here is reported and the journey goes on; once a fault is mended, its key
 # goes from this list and the check fails the journey again.
-KNOWN_FAULTS = {
-    "history_panel": "播放记录 shows no row for a film just played",
-    "volume_popup_open": "the player's volume popup is open when the film starts",
-}
+KNOWN_FAULTS = {}
 
 
 def region_stats(img, x0, y0, x1, y1, step=2):
@@ -126,6 +123,15 @@ def version_prompt(img):
     return band[2] > 180 and band[0] < 80 and button[1] > 130 and button[0] < 80
 
 
+def changed_outside_carousel(a, b):
+    """The share of the window that changed, the home page's turning carousel left out: the
+    head above it and everything below it."""
+    head, low = (0, 0, 1024, C.CAROUSEL_BOX[1]), (0, C.CAROUSEL_BOX[3], 1024, 768)
+    h = C.CAROUSEL_BOX[1] / 768.0
+    return changed(a, b, head) * h + changed(a, b, low) * (1.0 - h - (C.CAROUSEL_BOX[3] -
+                                                                    C.CAROUSEL_BOX[1]) / 768.0)
+
+
 def tap_and_wait(t, place, what, timeout=60, box=WHOLE, share=0.01):
     """Taps a place and waits for the box to change; answers the new screenshot. The upgrade
     prompt that a return to the main window can bring is answered "使用旧版" first."""
@@ -136,7 +142,10 @@ def tap_and_wait(t, place, what, timeout=60, box=WHOLE, share=0.01):
         t.settle(0.5)
         before = t.shot()
     t.tap(*place)
-    t.wait_screen(lambda im: changed(before, im, box) >= share, timeout, what)
+    def differs(a, b):
+        # On the whole window the home page's carousel turns by itself: it is left out.
+        return changed_outside_carousel(a, b) if box == WHOLE else changed(a, b, box)
+    t.wait_screen(lambda im: differs(before, im) >= share, timeout, what)
     t.settle(0.6)
     img = t.shot()
     if version_prompt(img) and not version_prompt(before):
@@ -146,7 +155,7 @@ def tap_and_wait(t, place, what, timeout=60, box=WHOLE, share=0.01):
         img = t.wait_screen(lambda im: not version_prompt(im), 30, "the upgrade prompt gone")
         t.settle(0.6)
         img = t.shot()
-        if changed(before, img, box) < share:
+        if differs(before, img) < share:
             return tap_and_wait(t, place, what, timeout, box, share)
     return img
 
@@ -167,7 +176,7 @@ def upload(port, path, name):
 
 
 def open_local(t):
-    img = tap_and_wait(t, C.LOCAL_TAB, "the local library")
+    img = tap_and_wait(t, C.LOCAL_TAB, "the local library", box=C.HEAD_BOX, share=0.05)
     return t.step("local library", img)
 
 
@@ -220,7 +229,7 @@ def journey_wifi_and_library(t):
 def journey_lan(t):
     """5: the LAN library's sweep over loopback, and its empty state."""
     start_home(t)
-    img = tap_and_wait(t, C.LAN_TAB, "the LAN library")
+    img = tap_and_wait(t, C.LAN_TAB, "the LAN library", box=C.HEAD_BOX, share=0.05)
     t.step("lan library", img)
     # The sweep covers 127.0.0.2 and up (LUMBRA_LAN_RANGE) and ends with nothing found.
     empty = t.wait_screen(lambda im: has_detail(im, C.LAN_EMPTY_BOX), 120, "the empty state")
@@ -253,7 +262,8 @@ def journey_lan(t):
 def journey_info(t):
     """7: the information window's tabs, and the play history."""
     start_home(t)
-    img = tap_and_wait(t, C.INFO_BUTTON, "the information window")
+    img = tap_and_wait(t, C.INFO_BUTTON, "the information window",
+                       box=C.INFO_WINDOW_BOX, share=0.3)
     t.step("info window", img)
     previous = img
     for i, place in enumerate(C.INFO_TABS):
@@ -264,11 +274,13 @@ def journey_info(t):
         if changed(previous, img, C.INFO_TEXT_BOX) < 0.005:
             raise JourneyFailed("tab %d shows the text of the tab before" % (i + 1))
         previous = img
-    closed = tap_and_wait(t, C.INFO_CANCEL, "the information window closed")
+    closed = tap_and_wait(t, C.INFO_CANCEL, "the information window closed",
+                          box=C.INFO_WINDOW_BOX, share=0.3)
     t.step("info closed", closed)
     if sum(closed.pixel(*C.INFO_CANCEL)) < 3 * 140:
         raise JourneyFailed("the information window stays after 取消")
-    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history")
+    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history",
+                           box=C.HISTORY_PANEL_BOX, share=0.3)
     t.step("play history", history)
     t.check("history_opens", has_detail(history, C.HISTORY_PANEL_BOX),
             "播放记录 opens the play history")
@@ -354,7 +366,8 @@ def journey_login(t):
             "the header's 登录 shows after the dialog closed")
     # The first tap on the head's return button after a dialog closed.
     t.tap(*C.BACK_BUTTON)
-    deadline = time.monotonic() + 8
+    # An ignored tap changes nothing at all; a slow main window on a loaded machine comes late.
+    deadline = time.monotonic() + 30
     left = False
     while time.monotonic() < deadline and not left:
         left = changed(closed, t.shot(), WHOLE) > 0.05
@@ -364,7 +377,7 @@ def journey_login(t):
         tap_and_wait(t, C.BACK_BUTTON, "the main window after a second tap")
     t.settle(0.6)
     t.step("main window")
-    offline = tap_and_wait(t, C.OFFLINE_TAB, "the offline space")
+    offline = tap_and_wait(t, C.OFFLINE_TAB, "the offline space", box=C.HEAD_BOX, share=0.05)
     t.step("offline space", offline)
     if not has_detail(offline, C.OFFLINE_LOGIN_BOX):
         raise JourneyFailed("the offline space shows no member login")
@@ -373,34 +386,213 @@ def journey_login(t):
 
 
 def journey_browse(t):
-    """1: the home page and each channel from the stand-in."""
+    """1: the home page, each channel, a filter, a scroll, a detail page, an episode that plays
+    (moving video, the time label with the length), seek by tapping the bar, volume, pause,
+    back."""
     start_home(t)
-    loaded = t.wait_screen(lambda im: True, 5, "a screenshot")
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not (requested(t, C.HOME_TAB) and
-                                               has_detail(loaded, C.MAIN_PAGE_BOX)):
-        time.sleep(0.5)
-        loaded = t.shot()
-    if not t.check("channel_pages_empty",
-                   bool(requested(t, C.HOME_TAB)) and has_detail(loaded, C.MAIN_PAGE_BOX),
-                   "the home page asks for its tab and draws it"):
-        print("  the rest of the journey needs the channel pages")
-        return
+    loaded = t.wait_screen(lambda im: bool(requested(t, C.HOME_TAB)) and
+                           has_detail(im, C.MAIN_PAGE_BOX), 60, "the home page drawn")
     t.step("home page", loaded)
     for i, place in enumerate(C.CHANNEL_TABS[1:], start=2):
-        before = len(t.requests())
-        img = tap_and_wait(t, place, "channel %d" % i, box=C.MAIN_PAGE_BOX)
+        img = open_channel(t, place)
         t.step("channel %d" % i, img)
-        if len(t.requests()) == before:
-            raise JourneyFailed("channel %d asked the stand-in for nothing" % i)
-        if not has_detail(img, C.MAIN_PAGE_BOX):
-            raise JourneyFailed("channel %d draws an empty page" % i)
+    # A filter: a kind on the TV channel asks for that kind's list.
+    page = open_channel(t, C.TV_CHANNEL)
+    filtered = tap_filter(t, page, C.FILTER_KIND, "the filtered list")
+    t.step("filter", filtered)
+    query = requested(t, C.MOVIE_LIST)[-1].get("query", "")
+    if C.FILTER_ALL_KINDS_CODE in query:
+        raise JourneyFailed("the kind's list was asked for with every kind: %s" % query)
+    # Back to every kind, then a scroll of the list by a drag.
+    tap_filter(t, filtered, C.FILTER_ALL_KINDS, "every kind again", ask=False)
+    top = t.shot()
+    t.drag(*C.CATEGORY_SCROLL_DRAG)
+    t.settle(0.8)
+    scrolled = t.step("scrolled")
+    if changed(top, scrolled, C.CATEGORY_LIST_BOX) < 0.05:
+        raise JourneyFailed("a drag over the channel's list does not scroll it")
+    t.drag(*reversed_drag(C.CATEGORY_SCROLL_DRAG))
+    t.settle(0.8)
+    # A detail page and an episode of the series.
+    detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_EPISODES_BOX)
+    t.step("detail page", detail)
+    start_player(t, C.DETAIL_FIRST_EPISODE, "the first episode")
+    video_moves(t, "the episode playing")
+    t.step("episode plays")
+    # The time label: the position moves on, the length after the slash stays, and a tap on the
+    # bar's middle puts the slider there (a slider follows the position only with a length).
+    later = time_label_moves(t)
+    t.step("time label", later)
+    seeked = tap_control(t, C.PLAYER_TRACK_MIDDLE,
+                         lambda im: controls_shown(im) and
+                         abs((slider_x(im) or 0) - C.PLAYER_TRACK_MIDDLE[0]) < 80,
+                         "the slider at the bar's middle after the tap")
+    t.step("seek by tapping the bar", seeked)
+    # Volume: the popup opens from its button, its minus lowers the level shown.
+    opened = tap_control(t, C.PLAYER_VOLUME_BUTTON,
+                         lambda im: controls_shown(im) and
+                         light_writing(im, C.PLAYER_VOLUME_TEXT_BOX), "the volume popup")
+    t.step("volume popup", opened)
+    t.tap(*C.PLAYER_VOLUME_MINUS)
+    lowered = t.wait_screen(lambda im: changed(opened, im, C.PLAYER_VOLUME_TEXT_BOX) > 0.02,
+                            20, "the volume level lowered")
+    t.step("volume lowered", lowered)
+    # Pause: the video stands still.
+    def still(_img):
+        a = t.shot()
+        time.sleep(1.5)
+        return changed(a, t.shot(), C.PLAYER_STILL_BOX) < 0.002
+    tap_control(t, C.PLAYER_PLAY, still, "the video standing still after pause")
+    t.step("paused")
+    back = leave_player(t)
+    if not has_detail(back, C.DETAIL_EPISODES_BOX):
+        back = t.wait_screen(lambda im: has_detail(im, C.DETAIL_EPISODES_BOX), 60,
+                             "the detail page again")
+    t.step("back on the detail page", back)
+
+
+def tap_filter(t, page, place, what, ask=True):
+    """Taps a filter and waits for its list: asked for (a list seen before may come from the
+    client's cache), and drawn in place of the last one."""
+    asked = len(requested(t, C.MOVIE_LIST))
+    t.tap(*place)
+    if ask:
+        t.wait_for(lambda: len(requested(t, C.MOVIE_LIST)) > asked, 60, what + " asked for")
+    img = t.wait_screen(lambda im: changed(page, im, C.CATEGORY_LIST_BOX) > 0.02 and
+                        has_detail(im, C.CATEGORY_FIRST_POSTER_BOX), 90, what + " drawn")
+    t.settle(0.8)
+    return t.shot()
+
+
+def reversed_drag(d):
+    return (d[2], d[3], d[0], d[1])
+
+
+def open_channel(t, place):
+    """Taps a channel button and waits until the stand-in's list for it has come and its first
+    poster is drawn in place of what was there."""
+    before = t.shot()
+    asked = len(requested(t, C.MOVIE_LIST))
+    t.tap(*place)
+    t.wait_for(lambda: len(requested(t, C.MOVIE_LIST)) > asked, 90, "the channel's list asked for")
+    t.wait_screen(lambda im: has_detail(im, C.CATEGORY_FIRST_POSTER_BOX) and
+                  changed(before, im, C.CATEGORY_FIRST_POSTER_BOX) > 0.2, 90,
+                  "the channel's first poster")
+    t.settle(0.8)
+    return t.shot()
+
+
+def open_detail(t, place, ready_box):
+    """Taps a poster and waits for its detail page: the detail asked for, the film's poster in
+    place of the list, and the box that shows the page is built (episodes or buttons)."""
+    before = t.shot()
+    asked = len(requested(t, C.DETAIL_PREFIXES[1]))
+    t.tap(*place)
+    t.wait_for(lambda: len(requested(t, C.DETAIL_PREFIXES[1])) > asked, 60,
+               "the detail asked for")
+    t.wait_screen(lambda im: changed(before, im, C.DETAIL_POSTER_BOX) > 0.3 and
+                  has_detail(im, C.DETAIL_POSTER_BOX) and has_detail(im, ready_box), 90,
+                  "the detail page drawn")
+    t.settle(1.0)
+    return t.shot()
+
+
+def player_shown(img):
+    """The player: its dark head bar or the black around the video, where pages are light."""
+    return not bright(img, C.PLAYER_HEAD) and not bright(img, C.PLAYER_SIDE)
+
+
+def start_player(t, place, what):
+    """Taps what plays a film and waits for the player screen."""
+    t.tap(*place)
+    return t.wait_screen(player_shown, 60, "the player for " + what)
+
+
+def light_writing(img, box):
+    """Light writing on a dark ground: light pixels in the box, and dark ones around them."""
+    x0, y0, x1, y1 = box
+    light = dark = 0
+    for y in range(y0, y1):
+        for x in range(x0, x1, 2):
+            v = sum(img.pixel(x, y))
+            light += v > 3 * 190
+            dark += v < 3 * 60
+    return light >= 3 and dark > 3 * light
+
+
+def controls_shown(img):
+    """The control bar shows: its time label's light writing on the dark bar."""
+    return light_writing(img, C.PLAYER_TIME_BOX)
+
+
+def show_controls(t):
+    """Taps the video when the controls are hidden; answers a screenshot with them shown."""
+    img = t.shot()
+    if controls_shown(img):
+        return img
+    t.tap(*C.PLAYER_VIDEO_TAP)
+    img = t.wait_screen(controls_shown, 20, "the player's controls shown")
+    t.settle(0.3)
+    return t.shot()
+
+
+def fresh_controls(t):
+    """Shows the controls with their whole time before they hide again: a tap on the bar's
+    empty middle restarts the hiding timer (or, when they hid meanwhile, shows them)."""
+    if controls_shown(t.shot()):
+        t.tap(*C.PLAYER_BAR_EMPTY)
+        time.sleep(0.3)
+    return show_controls(t)
+
+
+def tap_control(t, place, ready, what, tries=3):
+    """Taps a control of the player and waits until ready(screenshot) holds. The controls hide
+    by themselves a few seconds after the film plays on (also between the look and the tap):
+    a tap that met hidden controls only showed them, and is made again."""
+    for attempt in range(tries):
+        fresh_controls(t)
+        t.tap(*place)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            img = t.shot()
+            if ready(img):
+                return img
+            t.check_health()
+            time.sleep(0.2)
+        print("  %s: the controls hid as the tap came (try %d)" % (what, attempt + 1))
+    raise JourneyFailed("timed out waiting for " + what)
+
+
+def slider_x(img):
+    """The x of the progress bar's white slider, None when none shows."""
+    y = C.PLAYER_TRACK_MIDDLE[1]
+    xs = [x for x in range(5, 1019) if min(img.pixel(x, y)) > 235 and min(img.pixel(x, y - 5)) > 235]
+    return (xs[0] + xs[-1]) // 2 if xs else None
+
+
+def time_label_moves(t):
+    """While the film plays, the position in the time label moves on and the length after the
+    slash stays; answers the later screenshot."""
+    pos, length = C.PLAYER_TIME_POSITION_BOX, C.PLAYER_TIME_LENGTH_BOX
+
+    def moving():
+        a = show_controls(t)
+        time.sleep(1.5)
+        b = t.shot()
+        if not controls_shown(b):
+            return False
+        holder["img"] = b
+        return changed(a, b, pos, step=1) > 0.01 and changed(a, b, length, step=1) == 0 and \
+            has_detail(b, length, min_edges=0.05)
+    holder = {}
+    t.wait_for(moving, 60, "the time label's position moving on beside the film's length")
+    return holder["img"]
 
 
 def journey_search(t):
-    """2: search by typing and by a suggestion, then the results."""
+    """2: search by typing and by a suggestion, then the results and a result's detail."""
     start_home(t)
-    page = tap_and_wait(t, C.SEARCH_BUTTON, "the search page")
+    page = tap_and_wait(t, C.SEARCH_BUTTON, "the search page", box=C.HEAD_BOX, share=0.05)
     t.step("search page", page)
     t.tap(*C.SEARCH_FIELD)
     time.sleep(0.5)
@@ -413,20 +605,58 @@ def journey_search(t):
     typed = t.step("typed with suggestions")
     t.check("suggestions_cover", changed(before, typed, C.SEARCH_GO_BOX) < 0.2,
             "the suggestion list leaves the 搜索 button in sight")
+    if not has_detail(typed, C.SUGGESTION_FIRST_BOX):
+        raise JourneyFailed("typing shows no suggestion list")
     t.key("Return")
+    result = search_results(t, 1, "Return on the search page")
+    if result is None:
+        return
+    # Back on the search page, the same word again, and a tap on a suggestion.
+    back = tap_and_wait(t, C.SEARCH_RESULT_BACK, "the search page again")
+    t.step("search page again", back)
+    t.tap(*C.SEARCH_FIELD)
+    time.sleep(0.5)
+    for _ in range(len(C.SEARCH_WORD) + 2):
+        t.key("BackSpace")
+    asked = len(requested(t, C.SUGGEST_PATH))
+    t.type_text(C.SEARCH_WORD)
+    t.wait_for(lambda: len(requested(t, C.SUGGEST_PATH)) > asked, 60, "suggestions asked again")
+    shown = t.wait_screen(lambda im: has_detail(im, C.SUGGESTION_FIRST_BOX), 30,
+                          "the suggestion list again")
+    t.settle(0.8)
+    t.step("suggestions again", shown)
+    t.tap(*C.SUGGESTION_FIRST)
+    result = search_results(t, 2, "a tap on a suggestion")
+    if result is None:
+        return
+    word = requested(t, C.SEARCH_PATH)[-1]
+    print("  the suggestion searched: %s" % word.get("query", "")[:60])
+    # A result's detail page.
+    detail = open_detail(t, C.SEARCH_FIRST_RESULT, C.DETAIL_BUTTONS_BOX)
+    t.step("a result's detail", detail)
+
+
+def search_results(t, count, how):
+    """Waits for the count-th search asked for and its results drawn; answers the results'
+    screenshot, or None when a known fault stops the journey."""
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not requested(t, C.SEARCH_PATH):
+    while time.monotonic() < deadline and len(requested(t, C.SEARCH_PATH)) < count:
         t.check_health()
         time.sleep(0.2)
-    time.sleep(1.0)
-    t.settle(0.8)
-    result = t.step("search results")
-    ok = bool(requested(t, C.SEARCH_PATH)) and not is_black(result, WHOLE)
-    if not t.check("search_black", ok,
-                   "Return on the search page asks for the results and draws them"):
-        return
+    ok = len(requested(t, C.SEARCH_PATH)) >= count
+    result = t.shot()
+    if ok:
+        result = t.wait_screen(lambda im: has_detail(im, C.SEARCH_FIRST_RESULT_BOX), 60,
+                               "the search results drawn")
+        t.settle(0.8)
+        result = t.shot()
+    t.step("search results %d" % count, result)
+    if not t.check("search_black", ok and not is_black(result, WHOLE),
+                   how + " asks for the results and draws them"):
+        return None
     if not has_detail(result, C.SEARCH_RESULTS_BOX):
         raise JourneyFailed("the search results page draws no results")
+    return result
 
 
 def video_moves(t, what):
@@ -462,36 +692,106 @@ def leave_player(t):
     raise JourneyFailed("the player's return button does not leave it")
 
 
-def journey_history(t):
-    """7 (second half): a film played from the library leaves a row in the play history, and
-    the row plays it again."""
-    journey_wifi_and_library(t)
-    t.tap(*C.LOCAL_FIRST_FILM)
-    player = t.wait_screen(lambda im: bright(im, C.PLAYER_HEAD) is False and
-                           has_detail(im, C.PLAYER_CONTROLS_BOX), 60, "the player and its bar")
+def detail_head(img):
+    """The detail page's head: its blue-grey 返回 button."""
+    return all(abs(img.pixel(x, y)[0] - 106) < 20 and abs(img.pixel(x, y)[2] - 186) < 20
+               for x, y in C.DETAIL_BACK_FILL)
+
+
+def play_film(t):
+    """The main window's film channel, its first film's detail page, and 播放: answers the
+    player's first screenshot once the film plays."""
+    open_channel(t, C.FILM_CHANNEL)
+    detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_BUTTONS_BOX)
+    t.step("film detail", detail)
+    player = start_player(t, C.DETAIL_PLAY_BUTTON, "the film")
     t.step("player", player)
+    return detail, player
+
+
+def journey_history(t):
+    """7 (second half): a film played from its detail page leaves a row in the play history,
+    and the row plays it again."""
+    start_home(t)
+    detail, player = play_film(t)
     t.check("volume_popup_open", not has_detail(player, C.PLAYER_VOLUME_POPUP_BOX),
             "the volume popup is closed when the film starts")
     video_moves(t, "the film playing")
     t.step("playing")
-    left = leave_player(t)
-    if not main_window(left):
-        main = tap_and_wait(t, C.BACK_BUTTON, "the main window")
-        t.step("main window", main)
-    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history")
+    leave_player(t)
+    # Back on the detail page (its 返回 button); its return goes to the main window.
+    t.wait_screen(detail_head, 60, "the detail page behind the player")
+    t.settle(1.0)
+    left = t.shot()
+    t.tap(*C.DETAIL_BACK)
+    left = t.wait_screen(lambda im: not detail_head(im), 60, "the main window")
+    t.settle(1.0)
+    left = t.step("main window")
+    history = tap_and_wait(t, C.HISTORY_BUTTON, "the play history",
+                           box=C.HISTORY_PANEL_BOX, share=0.3)
     t.step("play history with a row", history)
     if not t.check("history_panel", has_detail(history, C.HISTORY_ROWS_BOX),
                    "the film played leaves a row in the play history"):
         return
-    again = tap_and_wait(t, C.HISTORY_FIRST_ROW, "the history row's player")
+    t.tap(*C.HISTORY_FIRST_ROW)
+    again = t.wait_screen(player_shown, 60, "the history row's player")
     t.step("replay from history", again)
     video_moves(t, "the film playing again from its history row")
     t.step("replaying")
 
 
+def text_width(img, box):
+    """The width of the dark writing in the box (0 when none)."""
+    x0, y0, x1, y1 = box
+    xs = [x for x in range(x0, x1) for y in range(y0, y1) if sum(img.pixel(x, y)) < 3 * 140]
+    return max(xs) - min(xs) + 1 if xs else 0
+
+
+def journey_save(t):
+    """3: save a film from its detail page, watch its progress in the local library, then play
+    it when done."""
+    start_home(t)
+    open_channel(t, C.FILM_CHANNEL)
+    detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_BUTTONS_BOX)
+    t.step("film detail", detail)
+    # 下载: the save dialog with the space the film needs, then its 确定.
+    dialog = tap_and_wait(t, C.DETAIL_DOWNLOAD_BUTTON, "the save dialog", box=C.SAVE_DIALOG_BOX,
+                          share=0.2)
+    t.step("save dialog", dialog)
+    asked = len(requested(t, C.SAVE_PATH))
+    added = tap_and_wait(t, C.SAVE_CONFIRM, "the film added", box=C.SAVE_DIALOG_TEXT_BOX,
+                         share=0.05)
+    t.step("film added", added)
+    # 查看任务: the local library with the film's row.
+    t.tap(*C.SAVE_VIEW_TASKS)
+    lib = t.wait_screen(lambda im: has_detail(im, C.LOCAL_ROW_BOX) and
+                        text_width(im, C.LOCAL_ROW_SIZE_BOX) > 0, 60,
+                        "the local library with the film's row")
+    t.step("download in the library", lib)
+    t.wait_for(lambda: len(requested(t, C.SAVE_PATH)) > asked, 60, "the film's download asked for")
+    # The row's size reads "done/whole" while it downloads and the whole size once done.
+    first = text_width(lib, C.LOCAL_ROW_SIZE_BOX)
+    print("  the row's size text is %d points wide at first" % first)
+    done = t.wait_screen(lambda im: 0 < text_width(im, C.LOCAL_ROW_SIZE_BOX) <= C.SIZE_DONE_WIDTH,
+                         180, "the download done (the row's size alone)")
+    t.settle(1.0)
+    done = t.step("download done", t.shot())
+    # The saved film's row shows the film's poster (a picture, not a plain frame).
+    done = t.wait_screen(lambda im: has_detail(im, C.LOCAL_FIRST_POSTER_BOX), 30,
+                         "the saved film's poster in its row")
+    player = start_player(t, C.LOCAL_FIRST_FILM, "the saved film")
+    t.step("saved film's player", player)
+    video_moves(t, "the saved film playing")
+    t.step("saved film playing")
+    left = leave_player(t)
+    if not has_detail(left, C.LOCAL_ROW_BOX):
+        raise JourneyFailed("leaving the player does not come back to the library's row")
+
+
 JOURNEYS = {
     "quit": journey_quit,
     "wifi": journey_wifi_and_library,
+    "save": journey_save,
     "lan": journey_lan,
     "info": journey_info,
     "login": journey_login,

@@ -85,6 +85,20 @@ void draw_picture(canvas *c, canvas *pic, const rect &at, uint32_t fallback) {
     fill_canvas(c, fallback, &at);
   }
 }
+// A film's poster (a picture file of its own size) fitted to the rectangle.
+void draw_poster(canvas *c, canvas *pic, const rect &at) {
+  if (pic == nullptr || pic->bmp == nullptr) return;
+  const int32_t w = at.right - at.left, h = at.bottom - at.top;
+  if (w <= 0 || h <= 0) return;
+  if (pic->bmp->width == w && pic->bmp->height == h) {
+    draw_picture(c, pic, at, 0);
+    return;
+  }
+  if (canvas *fit = stretch_canvas(pic, w, h)) {
+    draw_picture(c, fit, at, 0);
+    destroy_canvas(fit);
+  }
+}
 void draw_text(canvas *c, const char *font_name, const std::string &text, const rect &at) {
   if (textenv *env = font(font_name))
     draw_single_line_text(c, env, text.c_str(), int32_t(text.size()), &at, 0);
@@ -269,7 +283,7 @@ int32_t render_download_cell(widget *w, canvas *c, const rect *) {
     small.left += 10;
     small.right += 10;
     if (cell->poster != nullptr)
-      draw_picture(c, cell->poster, small, 0);
+      draw_poster(c, cell->poster, small);
     else
       draw_picture(c, picture("local_wnd", "folder", "poster"), small, kNoPicture);
     draw_text(c, "14_white_center", std::to_string(cell->subs.size()), rect{96, 14, 126, 32});
@@ -286,7 +300,7 @@ int32_t render_download_cell(widget *w, canvas *c, const rect *) {
                rect{poster.left - 4, poster.top - 3, poster.right + 4, poster.bottom + 6},
                kPosterBg);
   if (cell->poster != nullptr)
-    draw_picture(c, cell->poster, poster, 0);
+    draw_poster(c, cell->poster, poster);
   else
     draw_picture(c, picture("local_wnd", "poster", "no_pic"), poster, kNoPicture);
   if (cell->watched == 2)
@@ -326,7 +340,7 @@ int32_t render_file_cell(widget *w, canvas *c, const rect *) {
   uint64_t bytes = cell->size;
   if (cell->poster != nullptr) {
     draw_picture(c, picture("common", "poster_bg", "120_168"), poster, kPosterBg);
-    draw_picture(c, cell->poster, poster, 0);
+    draw_poster(c, cell->poster, poster);
   } else if (cell->is_subtitle_folder || cell->is_dir || !is_film_like(cell)) {
     std::string kind = "normal";
     std::string lower = cell->file_name;
@@ -1560,7 +1574,9 @@ void local_wnd_load_posters(local_module *m, widget *list) {
         if (cell == nullptr || cell->poster != nullptr || p == nullptr) return 0;
         const char *path = vstring_cstr(&p->path);
         if (path == nullptr || path[0] == '\0') return 0;
-        cell->poster = create_canvas_from_file(path, int32_t(strlen(path)), 0);
+        // A blend source: drawn by blending over the cell's poster frame, as every picture is.
+        cell->poster =
+            create_canvas_from_file(path, int32_t(strlen(path)), CANVAS_FLAG_BLEND_SOURCE);
         cell->poster_path = path;
         update_widget(cell->w);
         return 0;

@@ -285,6 +285,7 @@ int32_t player_headbar_check_weibo_btn_show(player_screen *screen);
 player_volume *player_volume_wnd_create(player_screen *screen);
 void player_volume_wnd_destroy(player_screen *screen);
 void player_volume_wnd_set_visible(player_screen *screen, int32_t flag);
+void player_controlbar_volume_btn_click(player_screen *screen);
 void player_volume_set(player_screen *screen, double volume);
 void player_volume_set_by_system(player_screen *screen, double volume);
 double player_volume_get(player_screen *screen);

@@ -39,6 +39,7 @@
 #define CB_HDMI_ID 91
 #define CB_SIZE_ID 0
 #define CB_LEVEL_ID 121
+#define CB_VOLUME_ID 92
 #define HB_RETURN_ID 1
 #define HB_SAVE_ID 111
 #define HB_SHARE_ID 112
@@ -49,7 +50,7 @@
 
 struct player_controlbar {
   window *wnd;
-  widget *hdmi, *play, *progress, *level, *size;
+  widget *hdmi, *play, *progress, *level, *size, *volume;
   widget *subtitle;           // the subtitle button (files with matching subtitle files)
   window *subtitle_list;      // its list while open
   int32_t subtitle_count;     // files found (at most 99 counted)
@@ -77,6 +78,7 @@ struct player_volume {
   widget *slider;
   int32_t dragging;
   double volume;
+  int32_t open;  // opened by the control bar's volume button; closes with the controls
 };
 
 // ---- Shared drawing ---------------------------------------------------------------------------
@@ -262,6 +264,24 @@ int32_t paint_level(widget *w, canvas *c, const rect *) {
 
 int32_t paint_hdmi(widget *, canvas *c, const rect *) {
   face(c, local(player_table[48]), 0xFF606068u, player_picture("player_wnd", "control", "hdmi"));
+  return 0;
+}
+
+// The volume button: it opens and closes the volume popup, and is lit while the popup is open.
+int32_t paint_volume_btn(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr) return 0;
+  const bool open = s->volume != nullptr && s->volume->open;
+  const rect r = local(player_table[65]);
+  face(c, r, open ? 0xFF2E86DEu : 0xFF303036u, nullptr);
+  player_draw_text(c, "14_white_center", "音量", r);
+  return 0;
+}
+
+int32_t volume_btn_click(widget *w, int32_t, void *, int32_t *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->volume == nullptr) return 0;
+  player_controlbar_volume_btn_click(s);
   return 0;
 }
 
@@ -875,6 +895,7 @@ player_controlbar *player_controlbar_create(player_screen *s) {
   if (s->type != 9) b->size = make(b->wnd, CB_SIZE_ID, player_table[49], paint_size, size_click);
   if (s->type != 7 && s->type != 9 && s->type != 10)
     b->level = make(b->wnd, CB_LEVEL_ID, player_table[50], paint_level, level_click);
+  b->volume = make(b->wnd, CB_VOLUME_ID, player_table[65], paint_volume_btn, volume_btn_click);
   if (b->play == nullptr || b->progress == nullptr) return nullptr;
   return b;
 }
@@ -1150,8 +1171,24 @@ window *player_volume_window(player_screen *s) {
   return s->volume != nullptr ? s->volume->wnd : nullptr;
 }
 
+// The popup shows only while it is open; hiding the controls closes it, showing them leaves it
+// closed until its button opens it again.
 void player_volume_wnd_set_visible(player_screen *s, int32_t flag) {
-  if (s->volume != nullptr) show_window(s->volume->wnd, flag);
+  if (s->volume == nullptr) return;
+  if (!flag) s->volume->open = 0;
+  show_window(s->volume->wnd, flag && s->volume->open);
+  if (s->controlbar != nullptr && s->controlbar->volume != nullptr)
+    update_widget(s->controlbar->volume);
+}
+
+void player_controlbar_volume_btn_click(player_screen *s) {
+  if (s == nullptr || s->volume == nullptr) return;
+  s->volume->open = !s->volume->open;
+  show_window(s->volume->wnd, s->volume->open);
+  if (s->volume->open) bring_window_to_front(s->volume->wnd);
+  if (s->controlbar != nullptr && s->controlbar->volume != nullptr)
+    update_widget(s->controlbar->volume);
+  player_background_update_timer(s);
 }
 
 void player_volume_set(player_screen *s, double volume) {

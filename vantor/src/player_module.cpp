@@ -363,6 +363,7 @@ int32_t player_init_table(void) {
   player_table[15] = rect{403, 63, 442, 112};   // previous button (on the control bar)
   player_table[16] = rect{582, 63, 621, 112};   // next button
   player_table[22] = rect{884, 616, 945, 736};  // level popup
+  player_table[65] = rect{818, 65, 879, 111};   // volume button (opens the volume popup)
   player_table[23] = rect{0, 0, 61, 46};        // level buttons 1 to 3
   player_table[24] = rect{0, 40, 61, 86};
   player_table[25] = rect{0, 80, 61, 126};

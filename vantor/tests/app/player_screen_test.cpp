@@ -787,6 +787,8 @@ TEST_F(PlayerScreenTest, ABrokenFileShowsOpenFailedAndLeaves) {
   EXPECT_EQ(current_module(), APP_MODULE_MAIN);
 }
 
+// The volume popup stays closed when the controls show; the control bar's volume button opens
+// it, and it closes with the controls.
 TEST_F(PlayerScreenTest, VolumeButtonsSetTheOutputGain) {
   const std::string path = film("red.mp4");
   ASSERT_FALSE(path.empty());
@@ -796,7 +798,18 @@ TEST_F(PlayerScreenTest, VolumeButtonsSetTheOutputGain) {
   EXPECT_FLOAT_EQ(platform::audio_session::output_volume(), 0.5f);
   const rect &pop = player_get_table()[36];
   const rect &plus = player_get_table()[51];
-  show_controls();
+  const rect &bar = player_get_table()[41];
+  const rect &button = player_get_table()[65];
+  window *popup = player_volume_window(screen());
+  ASSERT_NE(popup, nullptr);
+  auto open_popup = [&] {
+    show_controls();
+    EXPECT_FALSE(is_widget_visible(&popup->base));
+    h_->tap(float(bar.left + (button.left + button.right) / 2),
+            float(kBar + bar.top + (button.top + button.bottom) / 2));
+    EXPECT_TRUE(is_widget_visible(&popup->base));
+  };
+  open_popup();
   h_->tap(float(pop.left + 35), float(kBar + pop.top + (plus.top + plus.bottom) / 2));
   EXPECT_NEAR(platform::audio_session::output_volume(), 0.6f, 0.001);
   // The slider: its top is full volume.
@@ -804,7 +817,9 @@ TEST_F(PlayerScreenTest, VolumeButtonsSetTheOutputGain) {
   const rect &track = player_get_table()[39];
   const float x = float(pop.left + 35);
   const float top = float(kBar + pop.top + slider.top + track.top);
-  show_controls();
+  player_set_control_visible(screen(), 0);
+  EXPECT_FALSE(is_widget_visible(&popup->base));
+  open_popup();
   h_->touch(platform::EventType::kTouchBegan, x, top + 100);
   h_->touch(platform::EventType::kTouchMoved, x, top - 30);
   h_->touch(platform::EventType::kTouchEnded, x, top - 30);
