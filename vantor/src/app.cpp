@@ -409,7 +409,8 @@ int32_t library_set_badge(widget *button, int32_t (*callback)(widget *, int32_t)
   g_badge_callback = callback;
   local_handle *lib = running_library();
   if (lib == nullptr) return 0;
-  return local_set_unfinished_task_num_handler(lib, nullptr,
+  // The library calls back only with user data set: the button stands as that data.
+  return local_set_unfinished_task_num_handler(lib, button,
                                                callback != nullptr ? on_unfinished_count : nullptr);
 }
 

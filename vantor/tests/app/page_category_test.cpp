@@ -409,6 +409,8 @@ TEST_F(PageCategoryTest, OnCellularTheNextPageWaitsForTheLeaveToDownload) {
 // and without OK, and switching styles back and forth.
 TEST_F(PageCategoryTest, FilterBarSimpleStyle) {
   g_style = "1";
+  // The posters are held back, so that the first snapshot shows every cell's placeholder.
+  server_.control("/_fault", "{\"path\": \"/img.test/\", \"delay\": 20}");
   start();
   ASSERT_TRUE(wait_for_list());
   for (int i = 0; i < 6; ++i) EXPECT_NE(bar_child(PAGE_CATEGORY_TYPE_BTN_ID + i), nullptr) << i;

@@ -274,6 +274,17 @@ class SaveFlowTest : public ::testing::Test {
   }
   // Waits (up to 120 s of real time) until every part of the entry finished in the manager (asked
   // of the manager itself, so that the library's stored state moves only by its own recount).
+  // One period of the library's recount timer with the test's listener in place. The main window,
+  // built by the program's own start-up timers, installs its listener when it comes: then the
+  // test's is put back for another period.
+  void recount() {
+    for (int i = 0; i < 3; ++i) {
+      local_set_unfinished_task_num_handler(lib_, this, on_badge);
+      h_->run_for(LOCAL_RECOUNT_LONG_MS);
+      if (lib_->module->unfinished_callback == on_badge) return;
+    }
+  }
+
   bool parts_finished(uint32_t id) {
     int32_t n = local_get_download_task_part_count(lib_, id);
     for (int32_t i = 0; i < n; ++i) {
@@ -401,13 +412,12 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   EXPECT_EQ(g_calls[1].kind, 0);
   EXPECT_EQ(save_current_window(), nullptr);
 
-  local_set_unfinished_task_num_handler(lib_, this, on_badge);
   ASSERT_TRUE(wait_finished(id));
   for (const PartFile &f : files_)
     EXPECT_TRUE(file_bytes(download_folder() + fs::path(f.path).filename().string()) == f.bytes)
         << f.path;
   // The badge listener gets the unfinished count from the recount timer.
-  h_->run_for(LOCAL_RECOUNT_LONG_MS);
+  recount();
   ASSERT_FALSE(g_badge.empty());
   EXPECT_EQ(g_badge.back(), 0);
 
@@ -422,7 +432,7 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   std::string missing = nginx_.url("/missing/badge.mp4");
   const char *urls[] = {missing.c_str()};
   ASSERT_EQ(local_add_download_task(lib_, "缺", 4242, 9, urls, 1), 0);
-  h_->run_for(LOCAL_RECOUNT_LONG_MS);
+  recount();
   EXPECT_EQ(g_badge.back(), 1);
   destroy_window(owner_);
 }
@@ -907,14 +917,13 @@ TEST_F(SaveFromDetailPageTest, DownloadTabSavesTheFilmAtTheLevelsTheDeviceCanPla
   }
   EXPECT_EQ(id, parts[0]);
 
-  local_set_unfinished_task_num_handler(lib_, this, on_badge);
   ASSERT_TRUE(wait_finished(id));
   for (const PartFile &f : files_)
     EXPECT_TRUE(file_bytes(download_folder() + fs::path(f.path).filename().string()) == f.bytes)
         << f.path;
   // The recount gives the entry its parts' combined state (all finished: finished) and tells the
   // badge listener that nothing is left unfinished.
-  h_->run_for(LOCAL_RECOUNT_LONG_MS);
+  recount();
   ASSERT_FALSE(g_badge.empty());
   EXPECT_EQ(g_badge.back(), 0);
   std::string want = le32(id) + le32(uint32_t(name.size())) + name + le32(4242) + le32(2) +
