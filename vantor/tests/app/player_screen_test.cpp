@@ -1432,15 +1432,17 @@ TEST_F(PlayerVodTest, AFilmAskedForDuringTheLastOnesAdAsksForItsOwnAds) {
 }
 
 // The next part is preloaded once the part playing is fully downloaded, and the preload stops
-// past 50 MiB: a 60 MiB second part, sent slowly by nginx, is left unfinished.
+// past 50 MiB: a 200 MiB second part, sent slowly by nginx, is left unfinished. Past the limit
+// its last 150 MiB take half a minute or more over the task's few connections, far longer than a
+// loaded machine needs to run the timer that stops it.
 TEST_F(PlayerVodTest, TheNextPartPreloadStopsPastFiftyMebibytes) {
-  const uint64_t kBig = 60ull * 1024 * 1024, kLimit = 50ull * 1024 * 1024;
+  const uint64_t kBig = 200ull * 1024 * 1024, kLimit = 50ull * 1024 * 1024;
   {
     std::ofstream big(www_.path() + "/big.mp4", std::ios::binary);
     std::string block(1 << 20, '\x5A');
     for (uint64_t done = 0; done < kBig; done += block.size()) big << block;
   }
-  // 1 MiB a second on each connection: the last 10 MiB take seconds.
+  // 1 MiB a second on each connection.
   const std::string big_url = nginx_.url("/rate/1048576/big.mp4");
   make_film({2}, {2}, 0, [&](int ep, int part, int level) {
     return ep == 1 && part == 1 ? big_url : part_url(ep, part, level);
