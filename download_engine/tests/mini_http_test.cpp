@@ -256,9 +256,12 @@ TEST_F(MiniHttpTest, RefusedConnectRetriesTenTimesAtOneSecond) {
   MINI_HTTP_REQUEST r = c.request(url);
   r.priority = -1;
   get(r);
-  const uint32_t spent = wait_end(c, 50);
+  // The clock moves in small steps while each refused connect comes back in real time, so the
+  // time spent may overshoot by a few steps a connect on a loaded machine; an eleventh retry
+  // would take a whole second more.
+  const uint32_t spent = wait_end(c, 10);
   EXPECT_GE(spent, 10 * HTTP_CONNECT_RETRY_MS);
-  EXPECT_LE(spent, 10 * HTTP_CONNECT_RETRY_MS + 500);
+  EXPECT_LT(spent, 11 * HTTP_CONNECT_RETRY_MS);
   EXPECT_GT(c.result, 0) << "the connect error";
   EXPECT_EQ(c.count(VZM_HTTP_EVENT_HEADER), 0u);
   EXPECT_EQ(g_resumed.load(), 0u) << "a job of priority -1 paused nothing";
