@@ -693,9 +693,10 @@ def leave_player(t):
 
 
 def detail_head(img):
-    """The detail page's head: its blue-grey 返回 button."""
-    return all(abs(img.pixel(x, y)[0] - 106) < 20 and abs(img.pixel(x, y)[2] - 186) < 20
-               for x, y in C.DETAIL_BACK_FILL)
+    """The detail page's head: its grey 返回 button, where the main window has its logo."""
+    def grey(p):
+        return max(p[:3]) - min(p[:3]) < 12 and 100 < p[0] < 165
+    return all(grey(img.pixel(x, y)) for x, y in C.DETAIL_BACK_FILL)
 
 
 def play_film(t):
