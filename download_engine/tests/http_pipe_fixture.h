@@ -253,6 +253,43 @@ class HttpPipeTest : public SocketProxyTest {
     pipe_ = nullptr;
     on_frame([&] { http_resource_destroy(&resource_); });
   }
+  // Runs the started pipe to its end under the speed limiter on the injected clock, one limiter
+  // tick at a time, each once the pipe has settled (its next receive waits in the limiter, or it
+  // waits for a buffer, or it is done); the bytes received in each virtual second.
+  std::vector<uint64_t> bytes_per_virtual_second() {
+    std::vector<uint64_t> per_second(1, 0);
+    uint64_t before = 0;
+    for (uint32_t ticks = 0;; ++ticks) {
+      bool settled = false;
+      uint64_t received = 0;
+      bool finished = false;
+      auto deadline = std::chrono::steady_clock::now() + kHandshake;
+      while (!settled && std::chrono::steady_clock::now() < deadline) {
+        on_frame([&] {
+          uint32_t waiting = 0;
+          if (pipe_->_sock > 0)
+            speed_limit_peek_op_count(pipe_->_sock, DEVICE_SOCKET_TCP, &waiting);
+          received = pipe_->_recv_bytes;
+          finished = owner_.done || pipe_->_http_state == HTTP_STATE_FAILED;
+          settled = finished || waiting == 1 || pipe_->_waiting_buffer != 0;
+        });
+      }
+      if (!settled) {
+        ADD_FAILURE() << "a receive did not come back";
+        return per_second;
+      }
+      per_second.back() += received - before;
+      before = received;
+      if (finished) return per_second;
+      if (ticks >= 5u * 60u) {
+        ADD_FAILURE() << "too slow: " << received << " bytes";
+        return per_second;
+      }
+      advance(SPEED_LIMIT_TICK_MS);
+      if (ticks % 5 == 4) per_second.push_back(0);
+    }
+  }
+
   // Stops the data manager and waits until its files are closed.
   void stop_data_manager() {
     if (!dm_started_) return;

@@ -123,31 +123,8 @@ TEST_P(HttpPipeNginx, HeldToTheSpeedLimitOnTheInjectedClock) {
   ASSERT_EQ(block, 131072u);
   start(nginx_.url("/mid.flv"), {0, HTTP_RANGE_ALL_UNITS}, {}, mid().size());
   const uint64_t kBound = 262144 + 26214 + 131072;
-  std::vector<uint64_t> per_second(1, 0);
-  uint64_t before = 0;
-  for (uint32_t ticks = 0;; ++ticks) {
-    // Settled: the next receive waits in the limiter, or the pipe waits for a buffer or is done.
-    bool settled = false;
-    uint64_t received = 0;
-    bool finished = false;
-    auto deadline = std::chrono::steady_clock::now() + kHandshake;
-    while (!settled && std::chrono::steady_clock::now() < deadline) {
-      on_frame([&] {
-        uint32_t waiting = 0;
-        if (pipe_->_sock > 0) speed_limit_peek_op_count(pipe_->_sock, DEVICE_SOCKET_TCP, &waiting);
-        received = pipe_->_recv_bytes;
-        finished = owner_.done || pipe_->_http_state == HTTP_STATE_FAILED;
-        settled = finished || waiting == 1 || pipe_->_waiting_buffer != 0;
-      });
-    }
-    ASSERT_TRUE(settled) << "a receive did not come back";
-    per_second.back() += received - before;
-    before = received;
-    if (finished) break;
-    ASSERT_LT(ticks, 5u * 60u) << "too slow: " << received << " bytes";
-    advance(SPEED_LIMIT_TICK_MS);
-    if (ticks % 5 == 4) per_second.push_back(0);
-  }
+  const std::vector<uint64_t> per_second = bytes_per_virtual_second();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(run(), 0);
   for (size_t i = 0; i < per_second.size(); ++i) {
     EXPECT_LE(per_second[i], kBound) << "virtual second " << i;
