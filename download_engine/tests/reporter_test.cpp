@@ -599,8 +599,15 @@ TEST_F(ReporterTest, UserActionsFromFourThreadsWhileTheTickUploadsLoseNoRecord) 
     }
   }
   EXPECT_EQ(seen.size(), 4u * kPerThread);
-  settle_requests(hub_.requests().size());
-  EXPECT_EQ(uac(), MsgBuilder().i64(16).i64(0).str());
+  // The confirmed records leave the file once the answers are taken in, on the frame and file
+  // threads: wait for that, not for a number of rounds.
+  const std::string emptied = MsgBuilder().i64(16).i64(0).str();
+  deadline = std::chrono::steady_clock::now() + kHandshake;
+  while (uac() != emptied && std::chrono::steady_clock::now() < deadline) {
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(uac(), emptied);
 }
 
 class ReporterOffTest : public ReporterTest {
