@@ -349,7 +349,9 @@ TEST_F(MemberAccountTest, LoginWindowTypedLoginErrorsAndCancel) {
   EXPECT_EQ(edit_text(login_widget(USER_LOGIN_PASSWORD_ID)), kPassword);
   press_return();
   EXPECT_EQ(user_login_current_window(), nullptr);
-  EXPECT_EQ(user_login_status_check(u), USER_STATUS_LOGGING_IN);
+  // The login has started; its answer may already be in on a fast machine.
+  const int32_t started = user_login_status_check(u);
+  EXPECT_TRUE(started == USER_STATUS_LOGGING_IN || started == USER_STATUS_LOGGED_IN) << started;
   ASSERT_TRUE(wait_status(USER_STATUS_LOGGED_IN)) << user_login_get_errcode(u);
   EXPECT_EQ(user_get_account_user_id(u), kUserId);
   EXPECT_EQ(setting(CLOUD_ACCOUNT_KEY), "alice");
