@@ -54,7 +54,10 @@ uint64_t test_size() {
                                     nullptr, 0, dir.c_str(), static_cast<uint32_t>(dir.size()),
                                     name.c_str(), static_cast<uint32_t>(name.size()), &id);
   }
-  if (ret != 0) _exit(21);
+  if (ret != 0) {
+    fprintf(stderr, "the task was not created: %d\n", ret);
+    _exit(21);
+  }
   if (vz_start_task(id) != 0) _exit(22);
   if (write(fd, &mark, 1) != 1) _exit(23);
   uint64_t seen = 0;
