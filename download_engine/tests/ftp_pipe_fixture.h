@@ -16,6 +16,7 @@ struct PipeOwner {
   std::vector<RANGE> next;  // handed to the pipe in turn when it has no range left
   uint32_t puts = 0;
   bool done = false;
+  bool refuse_buffers = false;  // buffers are refused, as by a full pool
   PIPE_INTERFACE iface{};
   PIPE_FUNCTION_TABLE table{};
 
@@ -29,7 +30,8 @@ struct PipeOwner {
     o->size = size;
     return 0;
   }
-  static int32_t get_buffer(PIPE_INFO *, char **buffer, uint32_t *length) {
+  static int32_t get_buffer(PIPE_INFO *p, char **buffer, uint32_t *length) {
+    if (of(p)->refuse_buffers) return PIPE_ERR_NO_BUFFER;
     return dm_get_buffer_from_data_buffer(length, buffer);
   }
   static int32_t free_buffer(PIPE_INFO *, char **buffer, uint32_t length) {

@@ -80,6 +80,54 @@ TEST_F(FtpPipeServer, TwoRangesOnOneLogin) {
   EXPECT_TRUE(has_line(log, "REST 1638400")) << log;
 }
 
+// A pipe refused a buffer reads on as soon as one comes back to the pool, not when its wait
+// timer ends: the clock never moves here, so only the returned buffer can end the wait.
+TEST_F(FtpPipeServer, BufferWaitEndsWhenABufferReturns) {
+  owner_.refuse_buffers = true;
+  ASSERT_EQ(start(server_.url("/pub/movie.flv"), {0, 192}), 0);
+  ASSERT_TRUE(until([&] { return pipe_->_waiting_buffer != 0; }));
+  on_frame([&] {
+    EXPECT_EQ(owner_.puts, 0u);
+    owner_.refuse_buffers = false;
+    return_a_buffer();
+  });
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(owner_.image == movie()) << "image of " << owner_.image.size() << " bytes";
+}
+
+// A pipe closed while it waits for a buffer, or just after a returned buffer cut its wait short
+// (its retry not run yet), frees itself, and a buffer returned afterwards reaches nothing.
+TEST_F(FtpPipeServer, BufferWaitEndsWithTheClose) {
+  for (bool woken : {false, true}) {
+    SCOPED_TRACE(woken ? "closed just after a buffer returned" : "closed while waiting");
+    owner_.refuse_buffers = true;
+    ASSERT_EQ(start(server_.url("/pub/movie.flv"), {0, 192}), 0);
+    ASSERT_TRUE(until([&] { return pipe_->_waiting_buffer != 0; }));
+    int32_t socks[2] = {-1, -1};
+    on_frame([&] {
+      EXPECT_NE(pipe_->_buffer_timer, 0u);
+      if (woken) {
+        owner_.refuse_buffers = false;
+        return_a_buffer();
+      }
+      socks[0] = pipe_->_ctrl_sock;
+      socks[1] = pipe_->_data_sock;
+      EXPECT_EQ(ftp_pipe_close(pipe_), 0);
+      return_a_buffer();
+    });
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    for (int32_t sock : socks) {
+      while (sock >= 0 && outstanding(sock) != 0 && std::chrono::steady_clock::now() < deadline)
+        advance(SPEED_LIMIT_TICK_MS);
+    }
+    settle();
+    EXPECT_TRUE(until([] { return ftp_pipe_live_count() == 0; })) << "the pipe is not freed";
+    on_frame([&] { return_a_buffer(); });
+    pipe_ = nullptr;
+    on_frame([&] { ftp_resource_destroy(&resource_); });
+  }
+}
+
 // Keeps only what arrives at or after 5 GiB, relative to it.
 std::string g_far;
 int32_t put_far(PIPE_INFO *, const RANGE *range, char **buffer, uint32_t data_length,

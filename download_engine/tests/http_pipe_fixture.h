@@ -35,6 +35,14 @@ inline std::string read_whole_file(const std::string &path) {
   return s.str();
 }
 
+// Another user of the pool gives a buffer back.
+inline void return_a_buffer() {
+  uint32_t length = 16384;
+  char *buffer = nullptr;
+  ASSERT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), 0);
+  ASSERT_EQ(dm_free_buffer_to_data_buffer(length, &buffer), 0);
+}
+
 struct DmOwner {
   DATA_MANAGER dm{};
   PIPE_INTERFACE iface{};
@@ -45,6 +53,7 @@ struct DmOwner {
   int closed = 0;     // the data manager's files are closed
   int32_t origin_mode = -1;
   HTTP_PIPE *pipe = nullptr;
+  bool refuse_buffers = false;  // the data manager's buffers are refused, as by a full pool
 
   static DmOwner *&current() {
     static DmOwner *owner = nullptr;
@@ -57,6 +66,10 @@ struct DmOwner {
                      uint32_t buffer_length, RESOURCE *resource) {
     ++current()->puts;
     return common()._put_data(p, range, buffer, data_length, buffer_length, resource);
+  }
+  static int32_t get_buffer(PIPE_INFO *p, char **buffer, uint32_t *length) {
+    if (current()->refuse_buffers) return PIPE_ERR_NO_BUFFER;
+    return common()._get_data_buffer(p, buffer, length);
   }
   static int32_t notify(PIPE_INFO *p) { return common()._notify_dispatch_data_finish(p); }
   static int32_t change(PIPE_INFO *p, const RANGE *r, uint32_t) {
@@ -105,6 +118,7 @@ struct DmOwner {
     table = common();
     table._change_range = change;
     table._put_data = put;
+    table._get_data_buffer = get_buffer;
     table._notify_dispatch_data_finish = notify;
     ASSERT_EQ(dm_init_data_manager(&dm, this), 0);
     ASSERT_EQ(dm_set_file_info(&dm, name, folder.c_str(), url.c_str(), ""), 0);

@@ -134,6 +134,59 @@ TEST_P(HttpPipeNginx, HeldToTheSpeedLimitOnTheInjectedClock) {
   EXPECT_TRUE(finished_file() == mid());
 }
 
+// A pipe refused a buffer reads on as soon as one comes back to the pool, not when its wait
+// timer ends: the clock never moves here, so only the returned buffer can end the wait.
+TEST_P(HttpPipeNginx, BufferWaitEndsWhenABufferReturns) {
+  owner_.refuse_buffers = true;
+  start(nginx_.url("/mid.flv"), {0, 128}, {}, mid().size());
+  ASSERT_TRUE(until([&] { return pipe_->_waiting_buffer != 0; }));
+  on_frame([&] {
+    EXPECT_EQ(owner_.puts, 0u);
+    owner_.refuse_buffers = false;
+    return_a_buffer();
+  });
+  ASSERT_TRUE(until([&] { return owner_.done || pipe_->_http_state == HTTP_STATE_FAILED; }))
+      << "hand-overs: " << owner_.puts;
+  on_frame([&] { EXPECT_NE(pipe_->_http_state, HTTP_STATE_FAILED) << pipe_->_last_error; });
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  EXPECT_TRUE(finished_file() == mid());
+}
+
+// A pipe closed while it waits for a buffer, or just after a returned buffer cut its wait short
+// (its retry not run yet), frees itself, and a buffer returned afterwards reaches nothing.
+TEST_P(HttpPipeNginx, BufferWaitEndsWithTheClose) {
+  for (bool woken : {false, true}) {
+    SCOPED_TRACE(woken ? "closed just after a buffer returned" : "closed while waiting");
+    owner_.refuse_buffers = true;
+    if (!woken) {
+      start(nginx_.url("/mid.flv"), {0, 128}, {}, mid().size());
+    } else {
+      restart_pipe(nginx_.url("/mid.flv"), {0, 128});
+    }
+    ASSERT_TRUE(until([&] { return pipe_->_waiting_buffer != 0; }));
+    int32_t sock = -1;
+    on_frame([&] {
+      EXPECT_NE(pipe_->_buffer_timer, 0u);
+      if (woken) {
+        owner_.refuse_buffers = false;
+        return_a_buffer();
+      }
+      sock = pipe_->_sock;
+      EXPECT_EQ(http_pipe_close(pipe_), 0);
+      return_a_buffer();
+    });
+    auto deadline = std::chrono::steady_clock::now() + kHandshake;
+    while (sock >= 0 && outstanding(sock) != 0 && std::chrono::steady_clock::now() < deadline) {
+      advance(SPEED_LIMIT_TICK_MS);
+    }
+    settle();
+    EXPECT_TRUE(until([] { return http_pipe_live_count() == 0; })) << "the pipe is not freed";
+    on_frame([&] { return_a_buffer(); });
+    pipe_ = nullptr;
+    on_frame([&] { http_resource_destroy(&resource_); });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(ReceiveRanges, HttpPipeNginx, ::testing::Values(1, 4));
 
 }  // namespace

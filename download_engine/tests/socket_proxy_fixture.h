@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asyn_frame/dns_cache.h"
@@ -194,6 +196,17 @@ class SocketProxyTest : public FrameTest {
   // Settings the module reads at its start.
   virtual void configure() {}
 
+  // Waits on the frame, never moving its clock, until `ready` holds.
+  template <class Ready>
+  static bool until(Ready ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool holds = false;
+    while (!holds && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { holds = ready(); });
+      if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return holds;
+  }
   static int32_t new_socket(int32_t type = QV_SOCK_STREAM) {
     int32_t sock = -1;
     on_frame([&] { EXPECT_EQ(socket_proxy_create(&sock, type), 0); });

@@ -12,6 +12,7 @@
 #include "common/qv_string.h"
 #include "common/settings.h"
 #include "connect_manager/pipe_kind_ops.h"
+#include "data_manager/data_buffer_pool.h"
 #include "data_manager/data_manager.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "interface/qv_time.h"
@@ -703,8 +704,11 @@ int32_t post_data_recv(FTP_PIPE *pipe) {
                            data_recv_handler, pipe);
 }
 
-void buffer_timer_handler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+void buffer_timer_handler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t msgid) {
   FTP_PIPE *pipe = reinterpret_cast<FTP_PIPE *>(info->_user_data);
+  // A wait cut short by a returned buffer cancels its timer and starts the next one at once:
+  // the cancelled timer's callback leaves the pipe to its successor.
+  if (msgid != pipe->_buffer_timer) return;
   pipe->_buffer_timer = 0;
   if (pipe->_closing) {
     ftp_pipe_close(pipe);
@@ -720,6 +724,22 @@ void buffer_timer_handler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, 
   }
   int32_t ret = ask_buffer(pipe);
   if (ret != 0) fail(pipe, ret);
+}
+
+// The data buffer pool's wake-up for a pipe waiting for a buffer: the retry runs at the frame's
+// next pass. The old timer is cancelled first, so that its callback comes back before the new
+// one's (a close may follow the new one's).
+void buffer_returned(void *key) {
+  FTP_PIPE *pipe = static_cast<FTP_PIPE *>(key);
+  if (pipe->_closing || !pipe->_waiting_buffer || pipe->_buffer_timer == 0) return;
+  cancel_timer(pipe->_buffer_timer);
+  pipe->_buffer_timer = 0;
+  int32_t ret = start_timer(buffer_timer_handler, 1, 0, 0, reinterpret_cast<uintptr_t>(pipe),
+                            &pipe->_buffer_timer);
+  if (ret != 0) {
+    pipe->_buffer_timer = 0;
+    fail(pipe, ret);
+  }
 }
 
 // A buffer for the next hand-over; the data receive follows once there is one.
@@ -743,8 +763,11 @@ int32_t ask_buffer(FTP_PIPE *pipe) {
     pipe_set_err_get_buffer(&pipe->_data_pipe, 1);
     uint32_t speed = pipe->_data_pipe._speed;
     uint32_t wait = speed > 100000 ? 50 : speed > 50000 ? 100 : speed > 20000 ? 200 : 300;
-    return start_timer(buffer_timer_handler, 1, wait, 0, reinterpret_cast<uintptr_t>(pipe),
-                       &pipe->_buffer_timer);
+    ret = start_timer(buffer_timer_handler, 1, wait, 0, reinterpret_cast<uintptr_t>(pipe),
+                      &pipe->_buffer_timer);
+    // The wait also ends as soon as a buffer returns to the shared pool.
+    if (ret == 0) dm_data_buffer_wait_for_free(buffer_returned, pipe);
+    return ret;
   }
   if (ret != 0) return ret;
   pipe->_data_buffer = buffer;
@@ -930,6 +953,7 @@ void drain(FTP_PIPE *pipe) {
 }
 
 void destroy(FTP_PIPE *pipe) {
+  dm_data_buffer_stop_waiting(pipe);
   give_back_buffer(pipe);
   uninit_speed_calculator(&pipe->_speed_calc);
   uninit_pipe_info(&pipe->_data_pipe);
@@ -1124,6 +1148,7 @@ int32_t ftp_pipe_close(FTP_PIPE *pipe) {
     pipe->_range_changed = 0;
     // From now on nothing reaches the owner; a held buffer goes back to the shared pool.
     dp_set_pipe_interface(&pipe->_data_pipe, nullptr);
+    dm_data_buffer_stop_waiting(pipe);
   } else if (pipe->_ctrl_state == FTP_CTRL_CLOSING && pipe->_buffer_timer == 0 &&
              pipe->_size_timer == 0) {
     return FTP_ERR_CANNOT_OPEN_OR_CLOSE;

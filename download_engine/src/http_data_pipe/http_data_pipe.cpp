@@ -11,6 +11,7 @@
 #include "common/qv_string.h"
 #include "common/settings.h"
 #include "connect_manager/pipe_kind_ops.h"
+#include "data_manager/data_buffer_pool.h"
 #include "data_manager/data_manager.h"
 #include "http_data_pipe/http_tls.h"
 #include "http_data_pipe/mini_http.h"
@@ -871,6 +872,7 @@ int32_t http_pipe_close(HTTP_PIPE *pipe) {
     // From now on nothing reaches a download task; held buffers go back to the shared pool. A
     // small job's pipe stays attached, so its lent buffers go back to the job's caller.
     if (pipe->_mini_job_id == 0) dp_set_pipe_interface(&pipe->_data_pipe, nullptr);
+    dm_data_buffer_stop_waiting(pipe);
   }
   uint32_t *timers[] = {&pipe->_retry_timer, &pipe->_buffer_timer, &pipe->_size_timer};
   for (uint32_t *timer : timers) {
@@ -891,6 +893,7 @@ int32_t http_pipe_close(HTTP_PIPE *pipe) {
 int32_t http_pipe_destroy(HTTP_PIPE *pipe) {
   if (pipe == nullptr) return HTTP_ERR_NOT_HTTP_PIPE;
   const uint32_t mini_job_id = pipe->_mini_job_id;
+  dm_data_buffer_stop_waiting(pipe);
   http_pipe_reset_respn_data(pipe);
   http_reset_respn_header(&pipe->_header);
   uninit_speed_calculator(&pipe->_speed_calc);

@@ -140,6 +140,8 @@ int32_t http_pipe_get_request_range(HTTP_PIPE *pipe, uint64_t *start, uint64_t *
 int32_t http_pipe_continue_reading(HTTP_PIPE *pipe);
 int32_t http_pipe_parse_body(HTTP_PIPE *pipe);
 int32_t http_pipe_get_buffer(HTTP_PIPE *pipe);
+// The data buffer pool's wake-up for a pipe waiting for a buffer: its retry runs at once.
+void http_pipe_buffer_returned(void *key);
 uint64_t http_pipe_get_file_size(HTTP_PIPE *pipe);
 int32_t http_pipe_set_file_size(HTTP_PIPE *pipe, uint64_t size);
 int32_t http_pipe_parse_file_content(HTTP_PIPE *pipe);

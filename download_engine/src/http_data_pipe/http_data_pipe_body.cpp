@@ -7,6 +7,7 @@
 #include "common/mempool_old.h"
 #include "common/qv_string.h"
 #include "common/settings.h"
+#include "data_manager/data_buffer_pool.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "interface/qv_network.h"
 #include "interface/qv_time.h"
@@ -96,8 +97,11 @@ int32_t after_body_step(HTTP_PIPE *pipe) {
   return http_pipe_do_next(pipe);
 }
 
-void buffer_timer_handler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+void buffer_timer_handler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t msgid) {
   HTTP_PIPE *pipe = reinterpret_cast<HTTP_PIPE *>(info->_user_data);
+  // A wait cut short by a returned buffer cancels its timer and starts the next one at once:
+  // the cancelled timer's callback leaves the pipe to its successor.
+  if (msgid != pipe->_buffer_timer) return;
   pipe->_buffer_timer = 0;
   if (pipe->_closing) {
     http_pipe_close(pipe);
@@ -335,8 +339,28 @@ int32_t http_pipe_get_buffer(HTTP_PIPE *pipe) {
   if (ret != 0 && ret != PIPE_ERR_NO_BUFFER && ret != PIPE_ERR_NO_MEMORY) return ret;
   pipe->_waiting_buffer = 1;
   pipe_set_err_get_buffer(&pipe->_data_pipe, 1);
-  return start_timer(buffer_timer_handler, 1, buffer_wait_ms(pipe), 0,
-                     reinterpret_cast<uintptr_t>(pipe), &pipe->_buffer_timer);
+  ret = start_timer(buffer_timer_handler, 1, buffer_wait_ms(pipe), 0,
+                    reinterpret_cast<uintptr_t>(pipe), &pipe->_buffer_timer);
+  // A download's buffers come from the shared pool: the wait also ends when one returns there.
+  // A small job's pipe borrows its caller's buffers, which the pool never sees.
+  if (ret == 0 && pipe->_mini_job_id == 0)
+    dm_data_buffer_wait_for_free(http_pipe_buffer_returned, pipe);
+  return ret;
+}
+
+void http_pipe_buffer_returned(void *key) {
+  HTTP_PIPE *pipe = static_cast<HTTP_PIPE *>(key);
+  if (pipe->_closing || !pipe->_waiting_buffer || pipe->_buffer_timer == 0) return;
+  // The retry runs at the frame's next pass. The old timer is cancelled first, so that its
+  // callback comes back before the new one's (a close may follow the new one's).
+  cancel_timer(pipe->_buffer_timer);
+  pipe->_buffer_timer = 0;
+  int32_t ret = start_timer(buffer_timer_handler, 1, 0, 0, reinterpret_cast<uintptr_t>(pipe),
+                            &pipe->_buffer_timer);
+  if (ret != 0) {
+    pipe->_buffer_timer = 0;
+    http_pipe_failure_exit(pipe, ret);
+  }
 }
 
 int32_t http_pipe_continue_reading(HTTP_PIPE *pipe) {
