@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +50,18 @@ double cpu_seconds(int who) {
   getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The body bytes nginx has sent so far (the last field of each line of its ranges log).
+uint64_t bytes_sent(const qvtest::NginxServer &nginx) {
+  std::istringstream lines(nginx.ranges_log());
+  std::string line;
+  uint64_t sent = 0;
+  while (std::getline(lines, line)) {
+    const size_t space = line.rfind(' ');
+    if (space != std::string::npos) sent += std::strtoull(line.c_str() + space + 1, nullptr, 10);
+  }
+  return sent;
 }
 
 bool file_complete(const std::string &path) {
@@ -93,6 +107,7 @@ void BM_EngineTask(benchmark::State &state) {
     return;
   }
   double wall = 0, cpu = 0;
+  const uint64_t sent0 = bytes_sent(s.nginx);
   for (auto _ : state) {
     std::string dir = benchfiles::make_dir();
     double cpu0 = cpu_seconds(RUSAGE_SELF);
@@ -107,6 +122,9 @@ void BM_EngineTask(benchmark::State &state) {
   qv_uninit_network();
   state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  // What the server sent over what the downloads needed: 1 when no range was fetched twice.
+  state.counters["sent_over_size"] = static_cast<double>(bytes_sent(s.nginx) - sent0) /
+                                     static_cast<double>(state.iterations() * bench_size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 

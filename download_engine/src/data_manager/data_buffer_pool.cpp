@@ -189,3 +189,7 @@ uint64_t dm_data_buffer_alloc_size(void) {
 uint64_t dm_data_buffer_in_use_size(void) {
   return g_pool.in_use;
 }
+
+bool dm_data_buffer_half_free(void) {
+  return g_pool.in_use * 2 <= g_pool.max_alloc;
+}

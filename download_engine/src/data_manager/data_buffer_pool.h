@@ -38,3 +38,6 @@ void dm_data_buffer_stop_waiting(void *key);
 uint64_t dm_data_buffer_alloc_size(void);
 // Bytes of buffers handed out and not given back yet.
 uint64_t dm_data_buffer_in_use_size(void);
+// True while at most half of the pool's allocation limit is in use: a waiting user asking now
+// is likely to be served.
+bool dm_data_buffer_half_free(void);
