@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "interface/qv_network.h"
 #include "loopback_udp.h"
 #include "p2p_transfer_layer/ptl_interface.h"
+#include "p2p_transfer_layer/tcp/tcp_device.h"
 #include "p2p_transfer_layer/udt/udt_define.h"
 #include "ptl_directory_server.h"
 #include "socket_proxy/socket_proxy.h"
@@ -350,6 +353,218 @@ TEST_F(PtlFrameTest, OutOfOrderAndDuplicateDataIsDeliveredOnceInOrder) {
 }
 
 // ---- the own super node ----
+
+// ---- the TCP device's read-ahead, against a peer played on a plain socket ----
+
+// An owner that reads length-prefixed records (4 bytes of length, then the record) one exact
+// receive at a time, as the peer pipe reads commands, and notes how deeply its callbacks nest.
+struct RecordReader {
+  ptl_device *device = nullptr;
+  char head[4];
+  std::vector<char> body;
+  std::string got;
+  std::vector<std::string> errors;
+  int records = 0;
+  int close_after = -1;  // closes the device inside the callback of this record
+  int depth = 0;
+  int deepest = 0;
+  bool closed_inside = false;
+
+  int32_t next_head() { return ptl_recv_cmd(device, head, 4, 4); }
+  static RecordReader &of(ptl_device *d) { return *static_cast<RecordReader *>(d->_user_data); }
+  static int32_t on_head(ptl_device *d, int32_t code, uint32_t) {
+    RecordReader &r = of(d);
+    r.deepest = std::max(r.deepest, ++r.depth);
+    if (code != 0) {
+      r.errors.push_back("head " + std::to_string(code));
+    } else {
+      uint32_t len = static_cast<uint8_t>(r.head[0]) | static_cast<uint8_t>(r.head[1]) << 8;
+      r.body.resize(len);
+      EXPECT_EQ(ptl_recv_data(d, r.body.data(), len, len), 0);
+    }
+    --r.depth;
+    return 0;
+  }
+  static int32_t on_body(ptl_device *d, int32_t code, uint32_t len) {
+    RecordReader &r = of(d);
+    r.deepest = std::max(r.deepest, ++r.depth);
+    if (code != 0) {
+      r.errors.push_back("body " + std::to_string(code));
+    } else {
+      r.got.append(r.body.data(), len);
+      if (++r.records == r.close_after) {
+        EXPECT_EQ(ptl_close_device(d), 0);  // nothing is outstanding: closed at once
+        ptl_destroy_device(d);
+        r.device = nullptr;
+        r.closed_inside = true;
+      } else {
+        EXPECT_EQ(r.next_head(), 0);
+      }
+    }
+    --r.depth;
+    return 0;
+  }
+  static int32_t on_connect(ptl_device *d, int32_t code) {
+    of(d).errors.push_back("connect " + std::to_string(code));
+    return 0;
+  }
+  static int32_t on_send(ptl_device *, int32_t, uint32_t) { return 0; }
+  static int32_t on_closed(ptl_device *d) {
+    ptl_destroy_device(d);
+    return 0;
+  }
+};
+const PTL_DEVICE_CALLBACK_TABLE kReader = {RecordReader::on_connect, RecordReader::on_send,
+                                           RecordReader::on_head,    RecordReader::on_body,
+                                           RecordReader::on_body,    RecordReader::on_closed};
+
+class PtlTcpTest : public PtlFrameTest {
+ protected:
+  void SetUp() override {
+    PtlFrameTest::SetUp();
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener_, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+    on_frame([&] {
+      ASSERT_EQ(ptl_create_device(&reader_.device, &reader_, &kReader), 0);
+      // A public peer without the new reliable UDP: a direct TCP connection.
+      ASSERT_EQ(ptl_connect(reader_.device, 0x00, nullptr, 0, kPeerB, htonl(INADDR_LOOPBACK),
+                            ntohs(a.sin_port), 1),
+                0);
+    });
+    timeval tv{20, 0};
+    setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    peer_tcp_ = accept(listener_, nullptr, nullptr);
+    ASSERT_GE(peer_tcp_, 0);
+    ASSERT_TRUE(wait_frame([&] { return !reader_.errors.empty(); }));
+    on_frame([&] {
+      ASSERT_EQ(reader_.errors, std::vector<std::string>{"connect 0"});
+      reader_.errors.clear();
+    });
+  }
+  void TearDown() override {
+    on_frame([&] {
+      if (reader_.device != nullptr && ptl_close_device(reader_.device) == 0) {
+        ptl_destroy_device(reader_.device);
+      }
+      reader_.device = nullptr;
+    });
+    if (peer_tcp_ >= 0) close(peer_tcp_);
+    close(listener_);
+    PtlFrameTest::TearDown();
+  }
+  // Checks cond on the frame thread until it holds, against a generous real-time deadline.
+  bool wait_frame(const std::function<bool()> &cond) {
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+    bool ok = false;
+    while (!ok && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { ok = cond(); });
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ok;
+  }
+  // Records of lengths 1 to 300 as one stream; the bodies alone in *bodies.
+  static std::string records(int count, std::string *bodies) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      uint32_t len = 1 + static_cast<uint32_t>(i * 37 % 300);
+      std::string body(len, static_cast<char>('a' + i % 26));
+      body[0] = static_cast<char>(i);
+      out.push_back(static_cast<char>(len & 0xFF));
+      out.push_back(static_cast<char>(len >> 8));
+      out.append(2, '\0');
+      out += body;
+      *bodies += body;
+    }
+    return out;
+  }
+
+  RecordReader reader_;
+  int listener_ = -1;
+  int peer_tcp_ = -1;
+};
+
+// Many records arriving in one burst are served from the read-ahead one exact receive after the
+// other, in order and whole, each callback called from the loop (never nested in another).
+TEST_F(PtlTcpTest, BurstOfRecordsIsServedInOrderWithoutNestedCallbacks) {
+  std::string bodies;
+  std::string stream = records(400, &bodies);
+  on_frame([&] { ASSERT_EQ(reader_.next_head(), 0); });
+  ASSERT_EQ(write(peer_tcp_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  ASSERT_TRUE(wait_frame([&] { return reader_.records == 400 || !reader_.errors.empty(); }));
+  on_frame([&] {
+    EXPECT_TRUE(reader_.errors.empty());
+    EXPECT_EQ(reader_.got, bodies);
+    EXPECT_EQ(reader_.deepest, 1);
+  });
+}
+
+// The owner closes the device inside a callback while records remain buffered: nothing more
+// is called back, and the peer sees the connection end.
+TEST_F(PtlTcpTest, CloseInsideACallbackWithBytesBufferedStopsTheCallbacks) {
+  std::string bodies;
+  std::string stream = records(50, &bodies);
+  on_frame([&] {
+    reader_.close_after = 5;
+    ASSERT_EQ(reader_.next_head(), 0);
+  });
+  ASSERT_EQ(write(peer_tcp_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  ASSERT_TRUE(wait_frame([&] { return reader_.closed_inside; }));
+  advance(1000);
+  on_frame([&] {
+    EXPECT_EQ(reader_.records, 5);
+    EXPECT_TRUE(reader_.errors.empty());
+  });
+  timeval tv{20, 0};
+  setsockopt(peer_tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(read(peer_tcp_, &c, 1), 0);
+}
+
+// Records that arrived before the peer closed are all handed over; the receive after them ends
+// with 2249 (closed by the peer).
+TEST_F(PtlTcpTest, RecordsBeforeThePeerClosedArriveThenTheReceiveEnds) {
+  std::string bodies;
+  std::string stream = records(30, &bodies);
+  ASSERT_EQ(write(peer_tcp_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  close(peer_tcp_);
+  peer_tcp_ = -1;
+  on_frame([&] { ASSERT_EQ(reader_.next_head(), 0); });
+  ASSERT_TRUE(wait_frame([&] { return !reader_.errors.empty(); }));
+  on_frame([&] {
+    EXPECT_EQ(reader_.got, bodies);
+    EXPECT_EQ(reader_.errors, std::vector<std::string>{"head 2249"});
+  });
+}
+
+// A receive keeps the 20 s a whole-length receive of the socket proxy allows, although the
+// device reads ahead with partial receives of 10 s each; bytes that come within it end the wait.
+TEST_F(PtlTcpTest, ReceiveWaitsTwentySecondsOnTheFrameClock) {
+  on_frame([&] { ASSERT_EQ(reader_.next_head(), 0); });
+  advance(10000);
+  advance(9000);
+  on_frame([&] { EXPECT_TRUE(reader_.errors.empty()); });
+  std::string bodies;
+  std::string stream = records(1, &bodies);
+  ASSERT_EQ(write(peer_tcp_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  ASSERT_TRUE(wait_frame([&] { return reader_.records == 1; }));
+  // The next receive gets nothing: it ends after 20 s, not after 10. The first 10 s read's time
+  // out comes back from the socket thread; the clock moves on once the device has read again.
+  advance(10000);
+  ASSERT_TRUE(wait_frame([&] {
+    auto *tcp = static_cast<tcp_device *>(reader_.device->_device);
+    return tcp->_idle_timeouts == 1 && tcp->_reading;
+  }));
+  on_frame([&] { EXPECT_TRUE(reader_.errors.empty()); });
+  advance(10000);
+  ASSERT_TRUE(wait_frame([&] { return !reader_.errors.empty(); }));
+  on_frame([&] { EXPECT_EQ(reader_.errors, std::vector<std::string>{"head -1"}); });
+}
 
 class PtlSuperNodeTest : public PtlFrameTest {
  protected:
