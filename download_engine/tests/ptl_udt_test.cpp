@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -501,6 +502,18 @@ TEST_F(PtlTcpTest, BurstOfRecordsIsServedInOrderWithoutNestedCallbacks) {
     EXPECT_TRUE(reader_.errors.empty());
     EXPECT_EQ(reader_.got, bodies);
     EXPECT_EQ(reader_.deepest, 1);
+  });
+}
+
+// Small commands leave at once: Nagle's rule is off on the device's socket, so a request is not
+// held back until the peer acknowledges the one before it.
+TEST_F(PtlTcpTest, SocketSendsSmallCommandsWithoutDelay) {
+  on_frame([&] {
+    int value = 0;
+    socklen_t len = sizeof value;
+    auto *tcp = static_cast<tcp_device *>(reader_.device->_device);
+    ASSERT_EQ(getsockopt(tcp->_sock, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+    EXPECT_NE(value, 0);
   });
 }
 

@@ -2,6 +2,9 @@
 #include "p2p_transfer_layer/tcp/tcp_device.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <new>
@@ -152,6 +155,11 @@ int32_t tcp_device_create(tcp_device **out, ptl_device *owner, int32_t sock) {
                       : socket_proxy_create(&sock, QV_SOCK_STREAM);
     if (ret != QV_SUCCESS) return ret;
   }
+  // Peer commands are small and answered one by one: without this, Nagle's rule holds each
+  // small command back until the previous one is acknowledged, and the peer's delayed
+  // acknowledgements then set the pace of the whole exchange.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto *device = new (std::nothrow) tcp_device{owner, sock, PTL_RECV_CMD, false};
   if (device == nullptr) {
     socket_proxy_close(sock);
