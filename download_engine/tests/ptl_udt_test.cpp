@@ -22,6 +22,7 @@
 #include "frame_fixture.h"
 #include "interface/qv_network.h"
 #include "loopback_udp.h"
+#include "p2p_transfer_layer/ptl_cmd_define.h"
 #include "p2p_transfer_layer/ptl_interface.h"
 #include "p2p_transfer_layer/tcp/tcp_device.h"
 #include "p2p_transfer_layer/udt/udt_define.h"
@@ -334,6 +335,74 @@ TEST_F(PtlFrameTest, LongCommandIsCutIntoMssPieces) {
   EXPECT_EQ(u32(next(), 25), 1407u);
   EXPECT_EQ(u32(next(), 25), 153u);
   EXPECT_EQ(events(2).back(), "send 0 3000");
+}
+
+// A packet is sent again after three acknowledgements that leave the send base where it was;
+// an acknowledgement that moves the base, and the acknowledgement fields of the peer's data
+// packets, are not repeats.
+TEST_F(PtlFrameTest, OnlyAcknowledgementsThatMoveNothingCountAsRepeats) {
+  handshake();
+  on_frame([&] {
+    char *buffer = nullptr;
+    uint32_t total = 0;
+    ASSERT_EQ(ptl_malloc_cmd_buffer(device_, &buffer, 5 * 1407, &total), 0);
+    memset(buffer + 33, 'x', 5 * 1407);
+    ASSERT_EQ(ptl_send(device_, buffer, total), 0);
+  });
+  auto ack_packet = [&](uint32_t ack, uint32_t echo) {
+    UDT_ACK_CMD a{kRemotePort, local_port_, udt_hash_peerid(kPeerB), 0x50000, 1001, ack, echo, 1,
+                  0,           nullptr};
+    char packet[64];
+    udt_build_ack(packet, &a);
+    return std::string(packet, 37);
+  };
+  auto head_retransmits = [&] {
+    uint32_t n = 99;
+    on_frame([&] {
+      auto *udt = static_cast<udt_device *>(device_->_device);
+      n = udt->_sent._head != nullptr ? udt->_sent._head->_retransmits : 98;
+    });
+    return n;
+  };
+  const uint32_t base = layer_seq_ + 1;
+  std::string first = next();
+  ASSERT_EQ(u32(first, 13), base);
+  // The first packet acknowledged: the window grows and the next two leave.
+  to_layer(ack_packet(base + 1407, u32(first, 13)));
+  ASSERT_EQ(u32(next(), 13), base + 1407);
+  ASSERT_EQ(u32(next(), 13), base + 2 * 1407);
+  // Data from the peer carrying the same acknowledgement three times, then two acknowledgement
+  // packets that move nothing: no packet is sent again.
+  for (uint32_t i = 0; i < 3; ++i) {
+    char head[33];
+    UDT_DATA_CMD d{kRemotePort, local_port_, udt_hash_peerid(kPeerB),
+                   1001 + i,    base + 1407, 0x50000,
+                   1,           2 + i,       nullptr};
+    udt_write_data_header(head, &d);
+    to_layer(std::string(head, 33) + std::string(1, 'd'));
+  }
+  to_layer(ack_packet(base + 1407, 0));
+  to_layer(ack_packet(base + 1407, 0));
+  // A last data packet behind them: once it is in, the layer has handled all of them.
+  char last[33];
+  UDT_DATA_CMD d{kRemotePort, local_port_, udt_hash_peerid(kPeerB), 1004, base + 1407, 0x50000, 1,
+                 5,           nullptr};
+  udt_write_data_header(last, &d);
+  to_layer(std::string(last, 33) + std::string(1, 'd'));
+  uint32_t received = 0;
+  for (int i = 0; i < 2000 && received != 1005; ++i) {
+    on_frame([&] { received = static_cast<udt_device *>(device_->_device)->_next_recv_seq; });
+    if (received != 1005) usleep(1000);
+  }
+  ASSERT_EQ(received, 1005u);
+  EXPECT_EQ(head_retransmits(), 0u);
+  // The third acknowledgement packet that moves nothing sends the head again.
+  to_layer(ack_packet(base + 1407, 0));
+  std::string again = next();
+  while (!again.empty() && again[4] != PTL_ADVANCE_DATA) again = next();  // acks of the data
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(u32(again, 13), base + 1407);
+  EXPECT_EQ(head_retransmits(), 1u);
 }
 
 TEST_F(PtlFrameTest, OutOfOrderAndDuplicateDataIsDeliveredOnceInOrder) {
