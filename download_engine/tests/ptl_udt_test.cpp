@@ -6,10 +6,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +22,9 @@
 #include "frame_fixture.h"
 #include "interface/qv_network.h"
 #include "loopback_udp.h"
+#include "p2p_transfer_layer/ptl_cmd_define.h"
 #include "p2p_transfer_layer/ptl_interface.h"
+#include "p2p_transfer_layer/tcp/tcp_device.h"
 #include "p2p_transfer_layer/udt/udt_define.h"
 #include "ptl_directory_server.h"
 #include "socket_proxy/socket_proxy.h"
@@ -332,6 +337,74 @@ TEST_F(PtlFrameTest, LongCommandIsCutIntoMssPieces) {
   EXPECT_EQ(events(2).back(), "send 0 3000");
 }
 
+// A packet is sent again after three acknowledgements that leave the send base where it was;
+// an acknowledgement that moves the base, and the acknowledgement fields of the peer's data
+// packets, are not repeats.
+TEST_F(PtlFrameTest, OnlyAcknowledgementsThatMoveNothingCountAsRepeats) {
+  handshake();
+  on_frame([&] {
+    char *buffer = nullptr;
+    uint32_t total = 0;
+    ASSERT_EQ(ptl_malloc_cmd_buffer(device_, &buffer, 5 * 1407, &total), 0);
+    memset(buffer + 33, 'x', 5 * 1407);
+    ASSERT_EQ(ptl_send(device_, buffer, total), 0);
+  });
+  auto ack_packet = [&](uint32_t ack, uint32_t echo) {
+    UDT_ACK_CMD a{kRemotePort, local_port_, udt_hash_peerid(kPeerB), 0x50000, 1001, ack, echo, 1,
+                  0,           nullptr};
+    char packet[64];
+    udt_build_ack(packet, &a);
+    return std::string(packet, 37);
+  };
+  auto head_retransmits = [&] {
+    uint32_t n = 99;
+    on_frame([&] {
+      auto *udt = static_cast<udt_device *>(device_->_device);
+      n = udt->_sent._head != nullptr ? udt->_sent._head->_retransmits : 98;
+    });
+    return n;
+  };
+  const uint32_t base = layer_seq_ + 1;
+  std::string first = next();
+  ASSERT_EQ(u32(first, 13), base);
+  // The first packet acknowledged: the window grows and the next two leave.
+  to_layer(ack_packet(base + 1407, u32(first, 13)));
+  ASSERT_EQ(u32(next(), 13), base + 1407);
+  ASSERT_EQ(u32(next(), 13), base + 2 * 1407);
+  // Data from the peer carrying the same acknowledgement three times, then two acknowledgement
+  // packets that move nothing: no packet is sent again.
+  for (uint32_t i = 0; i < 3; ++i) {
+    char head[33];
+    UDT_DATA_CMD d{kRemotePort, local_port_, udt_hash_peerid(kPeerB),
+                   1001 + i,    base + 1407, 0x50000,
+                   1,           2 + i,       nullptr};
+    udt_write_data_header(head, &d);
+    to_layer(std::string(head, 33) + std::string(1, 'd'));
+  }
+  to_layer(ack_packet(base + 1407, 0));
+  to_layer(ack_packet(base + 1407, 0));
+  // A last data packet behind them: once it is in, the layer has handled all of them.
+  char last[33];
+  UDT_DATA_CMD d{kRemotePort, local_port_, udt_hash_peerid(kPeerB), 1004, base + 1407, 0x50000, 1,
+                 5,           nullptr};
+  udt_write_data_header(last, &d);
+  to_layer(std::string(last, 33) + std::string(1, 'd'));
+  uint32_t received = 0;
+  for (int i = 0; i < 2000 && received != 1005; ++i) {
+    on_frame([&] { received = static_cast<udt_device *>(device_->_device)->_next_recv_seq; });
+    if (received != 1005) usleep(1000);
+  }
+  ASSERT_EQ(received, 1005u);
+  EXPECT_EQ(head_retransmits(), 0u);
+  // The third acknowledgement packet that moves nothing sends the head again.
+  to_layer(ack_packet(base + 1407, 0));
+  std::string again = next();
+  while (!again.empty() && again[4] != PTL_ADVANCE_DATA) again = next();  // acks of the data
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(u32(again, 13), base + 1407);
+  EXPECT_EQ(head_retransmits(), 1u);
+}
+
 TEST_F(PtlFrameTest, OutOfOrderAndDuplicateDataIsDeliveredOnceInOrder) {
   handshake();
   on_frame([&] { EXPECT_EQ(ptl_recv_data(device_, g_recv_buffer, 10, 64), 0); });
@@ -350,6 +423,230 @@ TEST_F(PtlFrameTest, OutOfOrderAndDuplicateDataIsDeliveredOnceInOrder) {
 }
 
 // ---- the own super node ----
+
+// ---- the TCP device's read-ahead, against a peer played on a plain socket ----
+
+// An owner that reads length-prefixed records (4 bytes of length, then the record) one exact
+// receive at a time, as the peer pipe reads commands, and notes how deeply its callbacks nest.
+struct RecordReader {
+  ptl_device *device = nullptr;
+  char head[4];
+  std::vector<char> body;
+  std::string got;
+  std::vector<std::string> errors;
+  int records = 0;
+  int close_after = -1;  // closes the device inside the callback of this record
+  int depth = 0;
+  int deepest = 0;
+  bool closed_inside = false;
+
+  int32_t next_head() { return ptl_recv_cmd(device, head, 4, 4); }
+  static RecordReader &of(ptl_device *d) { return *static_cast<RecordReader *>(d->_user_data); }
+  static int32_t on_head(ptl_device *d, int32_t code, uint32_t) {
+    RecordReader &r = of(d);
+    r.deepest = std::max(r.deepest, ++r.depth);
+    if (code != 0) {
+      r.errors.push_back("head " + std::to_string(code));
+    } else {
+      uint32_t len = static_cast<uint8_t>(r.head[0]) | static_cast<uint8_t>(r.head[1]) << 8;
+      r.body.resize(len);
+      EXPECT_EQ(ptl_recv_data(d, r.body.data(), len, len), 0);
+    }
+    --r.depth;
+    return 0;
+  }
+  static int32_t on_body(ptl_device *d, int32_t code, uint32_t len) {
+    RecordReader &r = of(d);
+    r.deepest = std::max(r.deepest, ++r.depth);
+    if (code != 0) {
+      r.errors.push_back("body " + std::to_string(code));
+    } else {
+      r.got.append(r.body.data(), len);
+      if (++r.records == r.close_after) {
+        EXPECT_EQ(ptl_close_device(d), 0);  // nothing is outstanding: closed at once
+        ptl_destroy_device(d);
+        r.device = nullptr;
+        r.closed_inside = true;
+      } else {
+        EXPECT_EQ(r.next_head(), 0);
+      }
+    }
+    --r.depth;
+    return 0;
+  }
+  static int32_t on_connect(ptl_device *d, int32_t code) {
+    of(d).errors.push_back("connect " + std::to_string(code));
+    return 0;
+  }
+  static int32_t on_send(ptl_device *, int32_t, uint32_t) { return 0; }
+  static int32_t on_closed(ptl_device *d) {
+    ptl_destroy_device(d);
+    return 0;
+  }
+};
+const PTL_DEVICE_CALLBACK_TABLE kReader = {RecordReader::on_connect, RecordReader::on_send,
+                                           RecordReader::on_head,    RecordReader::on_body,
+                                           RecordReader::on_body,    RecordReader::on_closed};
+
+class PtlTcpTest : public PtlFrameTest {
+ protected:
+  void SetUp() override {
+    PtlFrameTest::SetUp();
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener_, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+    on_frame([&] {
+      ASSERT_EQ(ptl_create_device(&reader_.device, &reader_, &kReader), 0);
+      // A public peer without the new reliable UDP: a direct TCP connection.
+      ASSERT_EQ(ptl_connect(reader_.device, 0x00, nullptr, 0, kPeerB, htonl(INADDR_LOOPBACK),
+                            ntohs(a.sin_port), 1),
+                0);
+    });
+    timeval tv{20, 0};
+    setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    peer_tcp_ = accept(listener_, nullptr, nullptr);
+    ASSERT_GE(peer_tcp_, 0);
+    ASSERT_TRUE(wait_frame([&] { return !reader_.errors.empty(); }));
+    on_frame([&] {
+      ASSERT_EQ(reader_.errors, std::vector<std::string>{"connect 0"});
+      reader_.errors.clear();
+    });
+  }
+  void TearDown() override {
+    on_frame([&] {
+      if (reader_.device != nullptr && ptl_close_device(reader_.device) == 0) {
+        ptl_destroy_device(reader_.device);
+      }
+      reader_.device = nullptr;
+    });
+    if (peer_tcp_ >= 0) close(peer_tcp_);
+    close(listener_);
+    PtlFrameTest::TearDown();
+  }
+  // Checks cond on the frame thread until it holds, against a generous real-time deadline.
+  bool wait_frame(const std::function<bool()> &cond) {
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+    bool ok = false;
+    while (!ok && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { ok = cond(); });
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ok;
+  }
+  // Records of lengths 1 to 300 as one stream; the bodies alone in *bodies.
+  static std::string records(int count, std::string *bodies) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      uint32_t len = 1 + static_cast<uint32_t>(i * 37 % 300);
+      std::string body(len, static_cast<char>('a' + i % 26));
+      body[0] = static_cast<char>(i);
+      out.push_back(static_cast<char>(len & 0xFF));
+      out.push_back(static_cast<char>(len >> 8));
+      out.append(2, '\0');
+      out += body;
+      *bodies += body;
+    }
+    return out;
+  }
+
+  RecordReader reader_;
+  int listener_ = -1;
+  int peer_tcp_ = -1;
+};
+
+// Many records arriving in one burst are served from the read-ahead one exact receive after the
+// other, in order and whole, each callback called from the loop (never nested in another).
+TEST_F(PtlTcpTest, BurstOfRecordsIsServedInOrderWithoutNestedCallbacks) {
+  std::string bodies;
+  std::string stream = records(400, &bodies);
+  on_frame([&] { ASSERT_EQ(reader_.next_head(), 0); });
+  ASSERT_EQ(write(peer_tcp_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  ASSERT_TRUE(wait_frame([&] { return reader_.records == 400 || !reader_.errors.empty(); }));
+  on_frame([&] {
+    EXPECT_TRUE(reader_.errors.empty());
+    EXPECT_EQ(reader_.got, bodies);
+    EXPECT_EQ(reader_.deepest, 1);
+  });
+}
+
+// Small commands leave at once: Nagle's rule is off on the device's socket, so a request is not
+// held back until the peer acknowledges the one before it.
+TEST_F(PtlTcpTest, SocketSendsSmallCommandsWithoutDelay) {
+  on_frame([&] {
+    int value = 0;
+    socklen_t len = sizeof value;
+    auto *tcp = static_cast<tcp_device *>(reader_.device->_device);
+    ASSERT_EQ(getsockopt(tcp->_sock, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+    EXPECT_NE(value, 0);
+  });
+}
+
+// The owner closes the device inside a callback while records remain buffered: nothing more
+// is called back, and the peer sees the connection end.
+TEST_F(PtlTcpTest, CloseInsideACallbackWithBytesBufferedStopsTheCallbacks) {
+  std::string bodies;
+  std::string stream = records(50, &bodies);
+  on_frame([&] {
+    reader_.close_after = 5;
+    ASSERT_EQ(reader_.next_head(), 0);
+  });
+  ASSERT_EQ(write(peer_tcp_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  ASSERT_TRUE(wait_frame([&] { return reader_.closed_inside; }));
+  advance(1000);
+  on_frame([&] {
+    EXPECT_EQ(reader_.records, 5);
+    EXPECT_TRUE(reader_.errors.empty());
+  });
+  timeval tv{20, 0};
+  setsockopt(peer_tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(read(peer_tcp_, &c, 1), 0);
+}
+
+// Records that arrived before the peer closed are all handed over; the receive after them ends
+// with 2249 (closed by the peer).
+TEST_F(PtlTcpTest, RecordsBeforeThePeerClosedArriveThenTheReceiveEnds) {
+  std::string bodies;
+  std::string stream = records(30, &bodies);
+  ASSERT_EQ(write(peer_tcp_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  close(peer_tcp_);
+  peer_tcp_ = -1;
+  on_frame([&] { ASSERT_EQ(reader_.next_head(), 0); });
+  ASSERT_TRUE(wait_frame([&] { return !reader_.errors.empty(); }));
+  on_frame([&] {
+    EXPECT_EQ(reader_.got, bodies);
+    EXPECT_EQ(reader_.errors, std::vector<std::string>{"head 2249"});
+  });
+}
+
+// A receive keeps the 20 s a whole-length receive of the socket proxy allows, although the
+// device reads ahead with partial receives of 10 s each; bytes that come within it end the wait.
+TEST_F(PtlTcpTest, ReceiveWaitsTwentySecondsOnTheFrameClock) {
+  on_frame([&] { ASSERT_EQ(reader_.next_head(), 0); });
+  advance(10000);
+  advance(9000);
+  on_frame([&] { EXPECT_TRUE(reader_.errors.empty()); });
+  std::string bodies;
+  std::string stream = records(1, &bodies);
+  ASSERT_EQ(write(peer_tcp_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  ASSERT_TRUE(wait_frame([&] { return reader_.records == 1; }));
+  // The next receive gets nothing: it ends after 20 s, not after 10. The first 10 s read's time
+  // out comes back from the socket thread; the clock moves on once the device has read again.
+  advance(10000);
+  ASSERT_TRUE(wait_frame([&] {
+    auto *tcp = static_cast<tcp_device *>(reader_.device->_device);
+    return tcp->_idle_timeouts == 1 && tcp->_reading;
+  }));
+  on_frame([&] { EXPECT_TRUE(reader_.errors.empty()); });
+  advance(10000);
+  ASSERT_TRUE(wait_frame([&] { return !reader_.errors.empty(); }));
+  on_frame([&] { EXPECT_EQ(reader_.errors, std::vector<std::string>{"head -1"}); });
+}
 
 class PtlSuperNodeTest : public PtlFrameTest {
  protected:

@@ -120,10 +120,16 @@ struct Conn {
 
 std::set<Conn *> g_conns;
 
+// Commands waiting are sent together, in order, up to about 256 KiB a send, as a peer streaming
+// its answers would: one send per command would make this peer, not the engine, set the pace.
 void send_next(Conn *c) {
   if (c->sending || c->out.empty() || c->closed) return;
-  std::string cmd = c->out.front();
+  std::string cmd = std::move(c->out.front());
   c->out.pop_front();
+  while (!c->out.empty() && cmd.size() + c->out.front().size() <= 256 * 1024) {
+    cmd += c->out.front();
+    c->out.pop_front();
+  }
   char *buf = nullptr;
   uint32_t total = 0;
   if (ptl_malloc_cmd_buffer(c->dev, &buf, static_cast<uint32_t>(cmd.size()), &total) != 0) return;

@@ -2,9 +2,14 @@
 #include "p2p_transfer_layer/tcp/tcp_device.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <new>
 
+#include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/msg.h"
 #include "common/mempool_old.h"
 #include "common/settings.h"
@@ -13,15 +18,29 @@
 
 namespace {
 
+void destroy(tcp_device *device) {
+  delete[] device->_ahead;
+  delete device;
+}
+
+// Closes the socket and frees the device; tells the owner when its close was answered with
+// "closing".
+void release(tcp_device *device) {
+  socket_proxy_close(device->_sock);
+  ptl_device *owner = device->_owner;
+  const bool notify = device->_notify_closed;
+  destroy(device);
+  if (notify && owner != nullptr && owner->_table->_closed != nullptr)
+    owner->_table->_closed(owner);
+}
+
 // While closing, the callbacks of the cancelled operations only count down; the last one closes
-// the socket and tells the owner.
+// the socket and tells the owner (or leaves that to a serving loop still running).
 bool finish_if_closing(tcp_device *device, uint32_t pending) {
   if (!device->_closing) return false;
   if (pending == 0) {
-    socket_proxy_close(device->_sock);
-    ptl_device *owner = device->_owner;
-    delete device;
-    if (owner != nullptr && owner->_table->_closed != nullptr) owner->_table->_closed(owner);
+    device->_ops_done = true;
+    if (!device->_serving) release(device);
   }
   return true;
 }
@@ -42,11 +61,86 @@ int32_t on_send(int32_t errcode, uint32_t pending, char *buffer, uint32_t sent, 
   return 0;
 }
 
+// Moves buffered bytes into the owner's receive.
+void take(tcp_device *device) {
+  uint32_t n = device->_ahead_end - device->_ahead_begin;
+  const uint32_t room = device->_want_len - device->_want_filled;
+  if (n > room) n = room;
+  if (n == 0) return;
+  memcpy(device->_want_buffer + device->_want_filled, device->_ahead + device->_ahead_begin, n);
+  device->_want_filled += n;
+  device->_ahead_begin += n;
+  if (device->_ahead_begin == device->_ahead_end) device->_ahead_begin = device->_ahead_end = 0;
+}
+
+int32_t on_recv(int32_t errcode, uint32_t pending, char *, uint32_t received, void *user);
+
+// Asks the socket for what has arrived, into the (empty) read-ahead buffer.
+int32_t read_ahead(tcp_device *device) {
+  if (device->_ahead == nullptr) {
+    device->_ahead = new (std::nothrow) char[TCP_DEVICE_READ_AHEAD];
+    if (device->_ahead == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  }
+  device->_ahead_begin = device->_ahead_end = 0;
+  device->_reading = true;
+  int32_t ret = socket_proxy_uncomplete_recv(device->_sock, device->_ahead, TCP_DEVICE_READ_AHEAD,
+                                             on_recv, device);
+  if (ret != QV_SUCCESS) device->_reading = false;
+  return ret;
+}
+
+// Completes the owner's receives from the buffer, one after another (a receive the owner asks
+// for inside its callback is served by this loop, not by a nested call), then reads on when the
+// owner still waits. Nothing may touch the device after this returns.
+void serve(tcp_device *device) {
+  device->_serving = true;
+  while (device->_wanting && !device->_closing) {
+    take(device);
+    if (device->_want_filled < device->_want_len) break;
+    device->_wanting = false;
+    ptl_report_recv(device->_owner, device->_recv_kind, QV_SUCCESS, device->_want_len);
+  }
+  device->_serving = false;
+  if (device->_closing) {
+    if (device->_ops_done) release(device);
+    return;
+  }
+  if (!device->_wanting) return;
+  int32_t ret = read_ahead(device);
+  if (ret != QV_SUCCESS) {
+    device->_wanting = false;
+    ptl_report_recv(device->_owner, device->_recv_kind, ret, device->_want_filled);
+  }
+}
+
 int32_t on_recv(int32_t errcode, uint32_t pending, char *, uint32_t received, void *user) {
   auto *device = static_cast<tcp_device *>(user);
+  device->_reading = false;
   if (finish_if_closing(device, pending)) return 0;
-  ptl_report_recv(device->_owner, device->_recv_kind, errcode, received);
+  if (errcode == QV_SUCCESS) {
+    device->_ahead_end += received;
+    device->_idle_timeouts = 0;
+    serve(device);
+    return 0;
+  }
+  if (!device->_wanting) return 0;
+  // A read that timed out without a byte: the owner's receive is allowed the 20 s of an exact
+  // receive, so the first time out reads on.
+  if (errcode == MSG_TIMEOUT && ++device->_idle_timeouts < 2) {
+    int32_t ret = read_ahead(device);
+    if (ret == QV_SUCCESS) return 0;
+    errcode = ret;
+  }
+  device->_wanting = false;
+  ptl_report_recv(device->_owner, device->_recv_kind, errcode, device->_want_filled);
   return 0;
+}
+
+void on_serve_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+  if (err == MSG_CANCELLED) return;
+  auto *device = reinterpret_cast<tcp_device *>(info->_user_data);
+  device->_serve_timer = 0;
+  serve(device);
 }
 
 }  // namespace
@@ -56,10 +150,16 @@ int32_t tcp_device_create(tcp_device **out, ptl_device *owner, int32_t sock) {
   if (sock < 0) {
     int32_t encap = 0;
     settings_get_int_item("p2p.http_encap_state", &encap);
-    int32_t ret = encap == 2 || ptl_is_wap() ? socket_proxy_create_http_client(&sock, QV_SOCK_STREAM)
-                                             : socket_proxy_create(&sock, QV_SOCK_STREAM);
+    int32_t ret = encap == 2 || ptl_is_wap()
+                      ? socket_proxy_create_http_client(&sock, QV_SOCK_STREAM)
+                      : socket_proxy_create(&sock, QV_SOCK_STREAM);
     if (ret != QV_SUCCESS) return ret;
   }
+  // Peer commands are small and answered one by one: without this, Nagle's rule holds each
+  // small command back until the previous one is acknowledged, and the peer's delayed
+  // acknowledgements then set the pace of the whole exchange.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto *device = new (std::nothrow) tcp_device{owner, sock, PTL_RECV_CMD, false};
   if (device == nullptr) {
     socket_proxy_close(sock);
@@ -83,19 +183,40 @@ int32_t tcp_device_send(tcp_device *device, char *buffer, uint32_t len) {
 
 int32_t tcp_device_recv(tcp_device *device, int32_t kind, char *buffer, uint32_t len) {
   device->_recv_kind = kind;
-  return socket_proxy_recv(device->_sock, buffer, len, on_recv, device);
+  device->_wanting = true;
+  device->_want_buffer = buffer;
+  device->_want_len = len;
+  device->_want_filled = 0;
+  device->_idle_timeouts = 0;
+  if (device->_serving) return QV_SUCCESS;  // the running loop serves it
+  take(device);
+  int32_t ret = QV_SUCCESS;
+  if (device->_want_filled == device->_want_len) {
+    ret = start_timer(on_serve_timer, 1, 0, 0, reinterpret_cast<uintptr_t>(device),
+                      &device->_serve_timer);
+    if (ret != QV_SUCCESS) device->_serve_timer = 0;
+  } else if (!device->_reading) {
+    ret = read_ahead(device);
+  }
+  if (ret != QV_SUCCESS) device->_wanting = false;
+  return ret;
 }
 
 int32_t tcp_device_close(tcp_device *device) {
   if (device->_closing) return PTL_ERR_TCP_CLOSING;
+  if (device->_serve_timer != 0) cancel_timer(device->_serve_timer);
+  device->_serve_timer = 0;
+  device->_wanting = false;
   uint32_t count = 0;
   socket_proxy_peek_op_count(device->_sock, DEVICE_SOCKET_TCP, &count);
+  device->_closing = true;
   if (count != 0) {
-    device->_closing = true;
+    device->_notify_closed = true;
     socket_proxy_cancel(device->_sock, DEVICE_SOCKET_TCP);
     return PTL_ERR_TCP_CLOSING;
   }
-  socket_proxy_close(device->_sock);
-  delete device;
+  // Closed at once; a serving loop on the stack frees the device when it unwinds.
+  device->_ops_done = true;
+  if (!device->_serving) release(device);
   return QV_SUCCESS;
 }

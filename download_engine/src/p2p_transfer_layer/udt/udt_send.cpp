@@ -164,10 +164,14 @@ int32_t udt_handle_ack_fields(udt_device *device, uint32_t peer_seq, uint32_t ac
       }
     }
   }
+  // Only an acknowledgement packet that leaves the send base where it was repeats the last one:
+  // counting every acknowledgement (those that move the base, and the fields every data packet
+  // carries) retransmitted packets that had arrived and held the congestion window at its floor.
+  const bool repeated = has_echo && ack == device->_send_base;
   device->_send_base = ack;
   device->_peer_window = window;
   udt_update_usable_window(device);
-  if (device->_sent._head != nullptr) {
+  if (repeated && device->_sent._head != nullptr) {
     UDT_SEND_RECORD *head = device->_sent._head;
     head->_repeated_acks += 1;
     if (head->_repeated_acks == 3) {
