@@ -88,7 +88,7 @@ class FsReactorTest : public qvtest::FrameTest {
 
   Completion transfer(uint16_t op, int32_t fd, char *buffer, uint32_t length, uint64_t offset,
                       uintptr_t user) {
-    OP_PARA_FSRW para{buffer, length, offset, 0};
+    OP_PARA_FSRW para{buffer, length, offset, 0, 0};
     post(static_cast<uintptr_t>(fd), DEVICE_FS, op, &para, user);
     return wait_user(user);
   }
@@ -212,7 +212,7 @@ TEST_F(FsReactorTest, WritesAtOffsetsReachTheDisk) {
   std::vector<OP_PARA_FSRW> paras;
   for (int i = 0; i < 3; ++i) {
     paras.push_back(
-        OP_PARA_FSRW{parts[i].data(), static_cast<uint32_t>(parts[i].size()), offsets[i], 0});
+        OP_PARA_FSRW{parts[i].data(), static_cast<uint32_t>(parts[i].size()), offsets[i], 0, 0});
   }
   on_frame([&] {
     for (int i = 0; i < 3; ++i) {

@@ -57,6 +57,12 @@ struct Faults {
   std::atomic<int32_t> write_attempts{0};
   std::mutex lock;
   std::vector<std::pair<uint64_t, uint32_t>> writes;  // offset, length asked
+  // Every write and flush in order: op, descriptor, offset (UINT64_MAX for a resume-file write).
+  struct Event {
+    int32_t op, fd;
+    uint64_t offset;
+  };
+  std::vector<Event> events;
   void reset() {
     fail_reads = zero_reads = fail_writes = fail_saves = read_attempts = write_attempts = 0;
     read_error = write_error = EIO;
@@ -64,6 +70,11 @@ struct Faults {
     halve_writes = false;
     std::lock_guard<std::mutex> guard(lock);
     writes.clear();
+    events.clear();
+  }
+  std::vector<Event> event_log() {
+    std::lock_guard<std::mutex> guard(lock);
+    return events;
   }
   std::vector<std::pair<uint64_t, uint32_t>> write_log() {
     std::lock_guard<std::mutex> guard(lock);
@@ -84,8 +95,12 @@ inline bool take_one(std::atomic<int32_t> &left) {
   return false;
 }
 
-inline int32_t fault_hook(int32_t op, const char *, int32_t, uint64_t offset, uint32_t *length) {
+inline int32_t fault_hook(int32_t op, const char *, int32_t fd, uint64_t offset, uint32_t *length) {
   Faults &f = faults();
+  if (op == QV_FILE_OP_WRITE || op == QV_FILE_OP_FLUSH) {
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.events.push_back(Faults::Event{op, fd, offset});
+  }
   if (offset == UINT64_MAX) {
     if (op == QV_FILE_OP_WRITE && take_one(f.fail_saves)) return f.save_error.load();
     return 0;

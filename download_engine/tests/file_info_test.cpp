@@ -673,6 +673,54 @@ TEST_F(FileInfoTest, ResumeFileLagsBrieflyAndNeverClaimsUnwrittenUnits) {
   EXPECT_EQ(saved_units(), units);
 }
 
+// A streaming cache's writes are not flushed one by one: the data file is flushed before each
+// save of the resume file, so no save names a unit whose bytes may not be on the device. Both
+// write modes (block mode saves after every write).
+TEST_F(FileInfoTest, StreamingCacheFlushesItsDataOnlyBeforeEachResumeSave) {
+  for (uint32_t mode : {FM_WRITE_MODE_RANGE, FM_WRITE_MODE_BLOCK}) {
+    SCOPED_TRACE(mode);
+    reset_record();
+    faults().reset();
+    const uint64_t size = 32 << 20;
+    const std::string name = "s" + std::to_string(mode) + ".qz";
+    name_task(name.c_str(), size, mode);
+    on_frame([&] { ASSERT_EQ(file_info_set_unflushed_writes(&file_, 1), 0); });
+    put_written(0, 512, size);
+    advance(FILE_INFO_SAVE_INTERVAL_MS);
+    put_written(512, 64, size);
+    // The data file's descriptor is the one written at offsets; the resume file is written at its
+    // current position.
+    int32_t data_fd = -1;
+    uint32_t data_writes = 0, flushes = 0, saves = 0;
+    bool unflushed = false;
+    for (const auto &e : faults().event_log()) {
+      if (e.op == QV_FILE_OP_WRITE && e.offset != UINT64_MAX) {
+        if (data_fd == -1) data_fd = e.fd;
+        EXPECT_EQ(e.fd, data_fd);
+        ++data_writes;
+        unflushed = true;
+      } else if (e.op == QV_FILE_OP_FLUSH) {
+        EXPECT_EQ(e.fd, data_fd);
+        ++flushes;
+        unflushed = false;
+      } else if (e.op == QV_FILE_OP_WRITE) {
+        ++saves;
+        EXPECT_FALSE(unflushed) << "a resume save after an unflushed write, save " << saves;
+      }
+    }
+    EXPECT_GE(saves, 2u);
+    EXPECT_GE(flushes, 2u);
+    EXPECT_LE(flushes, saves);
+    if (mode == FM_WRITE_MODE_RANGE) {
+      EXPECT_LT(flushes * 2, data_writes);
+    }
+    const std::string data = dmtest::read_file(dir_.file(name));
+    ASSERT_GE(data.size(), 576u * kUnit);
+    // Range mode keeps every unit at its offset; block mode at its slot, in arrival order here.
+    EXPECT_TRUE(data.compare(0, 576 * kUnit, source(0, 576 * kUnit)) == 0);
+  }
+}
+
 // A change waiting in a record that closes is saved by the close.
 TEST_F(FileInfoTest, CloseSavesWhatWaits) {
   const uint64_t size = 32 << 20;

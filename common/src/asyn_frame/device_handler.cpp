@@ -243,9 +243,11 @@ int32_t op_write_handler(MSG_INFO *info, int32_t *flag) {
   int32_t fd = fd_of(info);
   while (para->_op_count < para->_expect_len) {
     uint32_t count = 0;
-    int32_t ret =
-        qv_pwrite(fd, para->_buffer + para->_op_count, para->_expect_len - para->_op_count,
-                  para->_offset + para->_op_count, &count);
+    char *from = para->_buffer + para->_op_count;
+    const uint32_t left = para->_expect_len - para->_op_count;
+    const uint64_t at = para->_offset + para->_op_count;
+    int32_t ret = para->_no_flush != 0 ? qv_pwrite_unflushed(fd, from, left, at, &count)
+                                       : qv_pwrite(fd, from, left, at, &count);
     if (ret != QV_SUCCESS) return finish(flag, ret);
     if (count == 0) return finish(flag, EIO);  // nothing written and no error: never loop
     para->_op_count += count;

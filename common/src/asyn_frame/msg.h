@@ -99,6 +99,9 @@ struct OP_PARA_FSRW {  // codes 9, 10
   uint32_t _expect_len;
   uint64_t _offset;
   uint32_t _op_count;
+  // Code 10: 1 leaves the written bytes in the system's cache without a flush to the device; the
+  // owner flushes the file before it relies on them.
+  uint32_t _no_flush;
 };
 
 // States (low 7 bits of the state byte).

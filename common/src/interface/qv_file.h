@@ -54,6 +54,12 @@ int32_t qv_write(int32_t fd, const char *data, uint32_t length, uint32_t *count)
 // after a successful write.
 int32_t qv_pread(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint32_t *count);
 int32_t qv_pwrite(int32_t fd, const char *data, uint32_t length, uint64_t offset, uint32_t *count);
+// As qv_pwrite without the flush: the bytes reach the device when the system writes its cache
+// back or the caller flushes (qv_flush_data).
+int32_t qv_pwrite_unflushed(int32_t fd, const char *data, uint32_t length, uint64_t offset,
+                            uint32_t *count);
+// Flushes a file's written data to the device (fdatasync); errno on failure.
+int32_t qv_flush_data(int32_t fd);
 // Appends data to a write-combining buffer of `capacity` bytes, flushing its *used bytes first
 // when the data does not fit; data larger than the whole buffer is written directly.
 int32_t qv_write_save_to_buffer(int32_t fd, char *buffer, uint32_t capacity, uint32_t *used,
@@ -111,13 +117,15 @@ void qv_set_free_disk_source(int32_t (*free_disk_kb)(const char *path, uint32_t 
 
 // Test seam for faults of the disk: the hook runs on the calling thread before every qv_open_ex
 // (QV_FILE_OP_OPEN, with the normalised path and fd -1), qv_read and qv_pread (QV_FILE_OP_READ)
-// and qv_write and qv_pwrite (QV_FILE_OP_WRITE, with the descriptor, the offset or UINT64_MAX for
-// the current position, and the length). It may lower *length to make the call move fewer bytes
-// (a short count). A non-zero result fails the call with that code (an errno such as ENOSPC, or
-// any other) and nothing is done. Null removes the hook.
+// and qv_write, qv_pwrite and qv_pwrite_unflushed (QV_FILE_OP_WRITE, with the descriptor, the
+// offset or UINT64_MAX for the current position, and the length), and qv_flush_data
+// (QV_FILE_OP_FLUSH, with the descriptor, UINT64_MAX and a length of 0). It may lower *length to
+// make the call move fewer bytes (a short count). A non-zero result fails the call with that code
+// (an errno such as ENOSPC, or any other) and nothing is done. Null removes the hook.
 #define QV_FILE_OP_OPEN 1
 #define QV_FILE_OP_READ 2
 #define QV_FILE_OP_WRITE 3
+#define QV_FILE_OP_FLUSH 4
 typedef int32_t (*QV_FILE_FAULT_HOOK)(int32_t op, const char *path, int32_t fd, uint64_t offset,
                                       uint32_t *length);
 void qv_set_file_fault_hook(QV_FILE_FAULT_HOOK hook);

@@ -351,6 +351,29 @@ int32_t qv_pwrite(int32_t fd, const char *data, uint32_t length, uint64_t offset
   return QV_SUCCESS;
 }
 
+int32_t qv_pwrite_unflushed(int32_t fd, const char *data, uint32_t length, uint64_t offset,
+                            uint32_t *count) {
+  if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
+  QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, offset, &length));
+  ssize_t n;
+  do {
+    n = pwrite(fd, data, length, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno_or_generic();
+  if (count != nullptr) *count = static_cast<uint32_t>(n);
+  return QV_SUCCESS;
+}
+
+int32_t qv_flush_data(int32_t fd) {
+  uint32_t no_length = 0;
+  QV_CHECK_VALUE(fault_check(QV_FILE_OP_FLUSH, nullptr, fd, UINT64_MAX, &no_length));
+  int r;
+  do {
+    r = fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? QV_SUCCESS : errno_or_generic();
+}
+
 int32_t qv_write_save_to_buffer(int32_t fd, char *buffer, uint32_t capacity, uint32_t *used,
                                 const char *data, uint32_t length) {
   if (buffer == nullptr || used == nullptr || (data == nullptr && length != 0) || *used > capacity)

@@ -281,9 +281,9 @@ int32_t dm_init_data_manager(DATA_MANAGER *dm, void *task) {
   if (dm == nullptr) return QV_ERR_INVALID_ARGUMENT;
   memset(static_cast<void *>(dm), 0, sizeof(*dm));
   QV_CHECK_VALUE(init_file_info(&dm->_file, dm));
-  FILE_INFO_CALLBACKS callbacks{dm_notify_file_create_result, dm_notify_file_close_result,
+  FILE_INFO_CALLBACKS callbacks{dm_notify_file_create_result,      dm_notify_file_close_result,
                                 dm_notify_file_block_check_result, dm_notify_file_result,
-                                dm_get_buffer_list_from_cache, dm_notify_written};
+                                dm_get_buffer_list_from_cache,     dm_notify_written};
   file_info_register_callbacks(&dm->_file, &callbacks);
   init_correct_manager(&dm->_correct_manager);
   QV_CHECK_VALUE(init_range_manager(&dm->_range_manager));
@@ -446,6 +446,8 @@ int32_t dm_shub_no_result(DATA_MANAGER *dm) {
 
 int32_t dm_set_vod_mode(DATA_MANAGER *dm, int32_t mode) {
   dm->_vod_mode = mode != 0 ? 1 : 0;
+  // A film streaming from the file need not wait for each write to reach the device.
+  file_info_set_unflushed_writes(file_of(dm), dm->_vod_mode);
   return QV_SUCCESS;
 }
 
@@ -462,7 +464,7 @@ int32_t dm_vod_set_check_data_mode(DATA_MANAGER *dm) {
 int32_t dm_set_emerge_rangelist(DATA_MANAGER *dm, const RANGE_LIST *list) {
   if (list == nullptr) return QV_SUCCESS;
   range_list_cp_range_list(list, &dm->_correct_manager._prority_ranges);
-  dm->_vod_mode = 1;
+  dm_set_vod_mode(dm, 1);
   if (list->head != nullptr) dm->_window_start = list->head->range.index + list->head->range.num;
   if (g_task_ops._start_dispatcher_immediate != nullptr)
     g_task_ops._start_dispatcher_immediate(dm->_task);

@@ -427,6 +427,13 @@ int32_t file_info_vod_set_no_disk_mode(FILE_INFO *file) {
   return QV_SUCCESS;
 }
 
+int32_t file_info_set_unflushed_writes(FILE_INFO *file, int32_t on) {
+  if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  file->_unflushed_writes = on != 0 ? 1 : 0;
+  if (file->_tmp_file != nullptr) fm_set_unflushed_writes(file->_tmp_file, file->_unflushed_writes);
+  return QV_SUCCESS;
+}
+
 int32_t file_info_put_safe_data(FILE_INFO *file, const RANGE *range, char **buffer,
                                 uint32_t data_length, uint32_t buffer_length) {
   if (file == nullptr || range == nullptr || buffer == nullptr || *buffer == nullptr) {
@@ -687,6 +694,7 @@ int32_t file_info_try_create_file(FILE_INFO *file) {
     return DM_ERR_CREATE_REFUSED;
   }
   file->_tmp_file = tmp;
+  fm_set_unflushed_writes(tmp, file->_unflushed_writes);
   if (file->_file_size != 0) fm_init_file_info(tmp, file->_file_size, file->_block_size);
   return QV_SUCCESS;
 }

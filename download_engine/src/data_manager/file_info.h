@@ -94,6 +94,8 @@ struct FILE_INFO {
   int32_t _media_state;
   int32_t _closing;
   int32_t _no_disk_mode;
+  // A streaming cache: writes are not flushed one by one (see file_info_set_unflushed_writes).
+  int32_t _unflushed_writes;
   int32_t _check_enabled;
   SPEED_CALCULATOR _speed;
   uint64_t _report[FILE_INFO_REPORT_COUNT];
@@ -152,6 +154,10 @@ int32_t file_info_set_hub_return_info(FILE_INFO *file, uint64_t size, uint32_t c
 // -1 for a mode above 1; ignored in no-disk mode or once the data file exists.
 int32_t file_info_set_write_mode(FILE_INFO *file, uint32_t mode);
 int32_t file_info_vod_set_no_disk_mode(FILE_INFO *file);
+// While a film streams from the file, its writes are not flushed one by one: the data file is
+// flushed before each save of the resume file instead, so a unit the resume file names is on the
+// device all the same.
+int32_t file_info_set_unflushed_writes(FILE_INFO *file, int32_t on);
 
 // Receiving and writing.
 // The receiver takes the buffer (*buffer becomes null) unless an error is returned.

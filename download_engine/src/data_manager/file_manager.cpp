@@ -104,6 +104,7 @@ void on_transfer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
   }
   if (err == QV_SUCCESS) {
     if (op->code == FM_OP_READ && op->req != nullptr) op->req->bytes += done;
+    if (op->code == FM_OP_WRITE && para->_no_flush != 0) file->unflushed_data = true;
     fm_settle_op(file, op, QV_SUCCESS);
   } else {
     ++op->attempts;
@@ -255,7 +256,8 @@ void fm_settle_op(TMP_FILE *file, FmOp *op, int32_t result) {
 }
 
 int32_t fm_post_transfer(TMP_FILE *file, FmOp *op) {
-  OP_PARA_FSRW para{op->data, op->length, op->offset, 0};
+  OP_PARA_FSRW para{op->data, op->length, op->offset, 0,
+                    op->code == FM_OP_WRITE && file->unflushed_writes ? 1u : 0u};
   uint16_t code = op->code == FM_OP_READ ? OP_READ : OP_WRITE;
   MSG_INFO info{static_cast<uintptr_t>(file->fd), MSG_INFO_CHECK_WORD, DEVICE_FS, code, 0, &para,
                 reinterpret_cast<uintptr_t>(op)};
@@ -519,6 +521,17 @@ int32_t fm_file_is_created(TMP_FILE *file) {
 
 uint32_t fm_write_mode(TMP_FILE *file) {
   return file != nullptr ? file->write_mode : 0;
+}
+
+void fm_set_unflushed_writes(TMP_FILE *file, int32_t on) {
+  if (file != nullptr) file->unflushed_writes = on != 0;
+}
+
+int32_t fm_flush_written_data(TMP_FILE *file) {
+  if (file == nullptr || !file->unflushed_data || file->fd < 0) return QV_SUCCESS;
+  QV_CHECK_VALUE(qv_flush_data(file->fd));
+  file->unflushed_data = false;
+  return QV_SUCCESS;
 }
 
 int32_t fm_get_file_full_path(TMP_FILE *file, char *buffer, uint32_t size) {

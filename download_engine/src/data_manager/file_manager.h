@@ -80,6 +80,12 @@ int32_t fm_file_is_created(TMP_FILE *file);
 // slot that the file does not reach yet.
 int32_t fm_write_in_flight(TMP_FILE *file);
 uint32_t fm_write_mode(TMP_FILE *file);
+// A file whose writes are not flushed one by one (a streaming cache): the system writes them back
+// in its own time, and the owner calls fm_flush_written_data before it records them as written
+// in its resume file. Off by default: every write is flushed.
+void fm_set_unflushed_writes(TMP_FILE *file, int32_t on);
+// Flushes the data of every completed write to the device; 0 when nothing is unflushed.
+int32_t fm_flush_written_data(TMP_FILE *file);
 // The open data file's descriptor (-1 while it is not open), for reads of a complete file.
 int32_t fm_get_file_handle(TMP_FILE *file);
 // path + name into buffer; 1424 when it does not fit.

@@ -58,6 +58,10 @@ struct TMP_FILE {
   bool resizing = false;
   bool running_queues = false;
   bool rerun_queues = false;
+  // Writes stay in the system's cache until the owner flushes the file (fm_flush_written_data).
+  bool unflushed_writes = false;
+  // A write of this kind completed since the last flush.
+  bool unflushed_data = false;
   uint32_t open_msgid = 0;
   void *owner = nullptr;
   FM_CREATE_CALLBACK create_cb = nullptr;

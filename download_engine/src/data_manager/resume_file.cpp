@@ -290,6 +290,8 @@ int32_t write_resume_file(FILE_INFO *file) {
   }
   if (ret != QV_SUCCESS) return ret;
   if (left != 0) return -1;
+  // The resume file names units as written: their bytes reach the device first.
+  QV_CHECK_VALUE(fm_flush_written_data(file->_tmp_file));
 
   QV_ATOMIC_FILE out;
   QV_CHECK_VALUE(qv_atomic_file_open(file->_cfg_path, &out));
