@@ -21,8 +21,14 @@ deps:
 build/test/CMakeCache.txt: | deps
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
 
+# CTest starts the longest tests first when it knows their times. A tree that has not run its
+# tests yet takes the times in testing/test_costs.txt (CTest's own file format); each run then
+# records its own.
+COST_DATA := build/test/Testing/Temporary/CTestCostData.txt
+
 test: deps build/test/CMakeCache.txt
 	cmake --build build/test -j $(JOBS)
+	@test -f $(COST_DATA) || { mkdir -p $(dir $(COST_DATA)) && cp testing/test_costs.txt $(COST_DATA); }
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 build/tsan/CMakeCache.txt: | deps

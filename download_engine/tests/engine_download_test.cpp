@@ -1,8 +1,11 @@
 // Real downloads through the engine API only: nginx as the origin and pyftpdlib added as a
 // cloud-space server, hubs off.
+#include <atomic>
 #include <filesystem>
 
 #include "engine_fixture.h"
+#include "interface/qv_file.h"
+#include "p2sp_download/p2sp_task.h"
 
 namespace enginetest {
 namespace {
@@ -63,6 +66,58 @@ TEST_F(EngineTest, SmallAndOddSizesSucceed) {
     EXPECT_TRUE(slurp(out_ + name) == data);
     EXPECT_FALSE(leftovers(out_, name));
   }
+}
+
+// Holds the data writes of the file thread (positioned writes; resume files are written
+// sequentially) while `hold` is set.
+std::atomic<bool> g_hold{false};
+std::atomic<int> g_held{0};
+int32_t hold_data_writes(int32_t op, const char *, int32_t, uint64_t offset, uint32_t *) {
+  if (op != QV_FILE_OP_WRITE || offset == UINT64_MAX || !g_hold.load()) return 0;
+  g_held.fetch_add(1);
+  while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
+// A deleted task's files named for removal while its close still waits for a write: the write
+// completes after the removal was asked for and saves the resume file again, so the removal
+// must come after the close, or the resume file is left behind.
+TEST_F(EngineTest, FilesRemovedWhileTheCloseWaitsForAWriteStayRemoved) {
+  const uint64_t size = 16ull << 20;
+  spill(www_ + "/film.bin", make_data(size, 11));
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/524288/film.bin"), "film.bin", &id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  const std::string qz = out_ + "film.bin.qz";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(qz + ".cfg") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(qz + ".cfg"));
+  g_held = 0;
+  g_hold = true;
+  qv_set_file_fault_hook(hold_data_writes);
+  while (g_held.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(g_held.load(), 0) << "no data write came";
+  finish(id);
+  ASSERT_EQ(vz_remove_tmp_file(out_.c_str(), "film.bin"), 0);
+  // The completing write saves the resume file when its save interval (1 s) has passed since
+  // the close's own save: hold it past that, so a removal run early is undone for certain.
+  const auto release_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < release_at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  g_hold = false;
+  qv_set_file_fault_hook(nullptr);
+  // The close ends, then the removal runs on its own thread.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pt_closing_task_count() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pt_closing_task_count(), 0u);
+  while (leftovers(out_, "film.bin") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(qz));
+  EXPECT_FALSE(std::filesystem::exists(qz + ".cfg"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "common/settings.h"
+#include "data_manager/dm_errcode.h"
 #include "engine_fixture.h"
 #include "test_ca.h"
 
@@ -48,7 +49,10 @@ uint64_t test_size() {
   int32_t ret = vz_create_continue_task_by_url(
       url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr, 0, dir.c_str(),
       static_cast<uint32_t>(dir.size()), name.c_str(), static_cast<uint32_t>(name.size()), &id);
-  if (ret == PT_ERR_NO_OLD_FILES) {
+  // As the download manager does: no files to continue (4199), or a resume file that cannot be
+  // used (6159, both files deleted), start the task anew.
+  if (ret == PT_ERR_NO_OLD_FILES || ret == DM_ERR_NO_OLD_TASK) {
+    if (ret == DM_ERR_NO_OLD_TASK) fprintf(stderr, "the resume file could not be used\n");
     mark = 'N';
     ret = vz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0,
                                     nullptr, 0, dir.c_str(), static_cast<uint32_t>(dir.size()),

@@ -216,6 +216,31 @@ void remove_worker(std::string joined) {
   }
 }
 
+int32_t start_removal(const std::string &joined) {
+  try {
+    std::thread(remove_worker, joined).detach();
+  } catch (const std::system_error &e) {
+    return e.code().value();
+  }
+  return QV_SUCCESS;
+}
+
+// On the engine thread: a file whose deleted task is still closing is removed once the close,
+// with its last resume saves, has ended; any other file at once.
+int32_t remove_files_step(void *arg) {
+  auto *call = static_cast<ENGINE_CALL *>(arg);
+  const std::string joined = *reinterpret_cast<const std::string *>(call->_words[0]);
+  *reinterpret_cast<bool *>(call->_words[1]) = true;
+  int32_t ret = QV_SUCCESS;
+  if (!pt_remove_after_close(joined, [joined] {
+        if (start_removal(joined) != QV_SUCCESS) remove_worker(joined);
+      })) {
+    ret = start_removal(joined);
+  }
+  engine_call_answer(call, ret);
+  return 0;
+}
+
 }  // namespace
 
 // ---- Life ------------------------------------------------------------------------------------
@@ -498,12 +523,10 @@ int32_t vz_remove_tmp_file(const char *path, const char *name) {
   std::string joined(path);
   if (joined.empty() || joined.back() != '/') joined += '/';
   joined += name;
-  try {
-    std::thread(remove_worker, std::move(joined)).detach();
-  } catch (const std::system_error &e) {
-    return e.code().value();
-  }
-  return QV_SUCCESS;
+  bool ran = false;
+  const int32_t ret = post(remove_files_step, {W(&joined), W(&ran)});
+  // Without a running engine no task of it is closing.
+  return ran ? ret : start_removal(joined);
 }
 
 int32_t vz_logout(void) {

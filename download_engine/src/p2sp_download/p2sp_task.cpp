@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/mempool_old.h"
@@ -28,6 +30,42 @@ namespace {
 
 std::atomic<uint32_t> g_closing{0};
 bool g_started = false;
+
+// Deleted tasks whose files are still closing, and removals of their files that wait for the
+// close to end (engine thread only). The close writes the resume file a last time, and its
+// queued writes may save it again as they complete, so a removal run earlier could be undone.
+std::vector<ENGINE_TASK *> g_closing_tasks;
+struct RemovalAfterClose {
+  ENGINE_TASK *task;
+  std::function<void()> remove;
+};
+std::vector<RemovalAfterClose> g_removals_after_close;
+
+void note_closing(ENGINE_TASK *task) {
+  g_closing.fetch_add(1, std::memory_order_acq_rel);
+  g_closing_tasks.push_back(task);
+}
+
+// Paths compared as the file layer opens them: repeated separators count as one.
+std::string squeezed(const std::string &path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  return out;
+}
+
+void run_removals_of(ENGINE_TASK *task) {
+  std::vector<std::function<void()>> due;
+  std::erase_if(g_removals_after_close, [&](RemovalAfterClose &r) {
+    if (r.task != task) return false;
+    due.push_back(std::move(r.remove));
+    return true;
+  });
+  for (auto &remove : due) remove();
+}
 
 ENGINE_TASK *task_of(void *task) {
   return static_cast<ENGINE_TASK *>(task);
@@ -210,7 +248,7 @@ void pt_create_task_err_handler(ENGINE_TASK *task) {
   ds_unit_dispatcher(&task->_dispatcher);
   cm_uninit_connect_manager(&task->_connect_manager);
   task->_deleted = 1;
-  g_closing.fetch_add(1, std::memory_order_acq_rel);
+  note_closing(task);
   dm_unit_data_manager(&task->_data_manager);
 }
 
@@ -555,7 +593,25 @@ int32_t init_p2sp_task_module(void) {
   return QV_SUCCESS;
 }
 
+bool pt_remove_after_close(const std::string &file, std::function<void()> remove) {
+  const std::string wanted = squeezed(file);
+  for (ENGINE_TASK *task : g_closing_tasks) {
+    const FILE_INFO &info = task->_data_manager._file;
+    const std::string data_file = squeezed(std::string(info._path) + info._name);
+    if (data_file == wanted || data_file == wanted + ".qz") {
+      g_removals_after_close.push_back({task, std::move(remove)});
+      return true;
+    }
+  }
+  return false;
+}
+
 int32_t uninit_p2sp_task_module(void) {
+  // Closes that did not end before the engine stopped write nothing more.
+  std::vector<RemovalAfterClose> left = std::move(g_removals_after_close);
+  g_removals_after_close.clear();
+  for (auto &r : left) r.remove();
+  g_closing_tasks.clear();
   if (!g_started) return QV_SUCCESS;
   res_query_register_add_resource_handler(nullptr, nullptr);
   http_pipe_register_task_hooks(nullptr);
@@ -672,7 +728,7 @@ int32_t pt_delete_task(ENGINE_TASK *task) {
   cm_uninit_connect_manager(&task->_connect_manager);
   ds_unit_dispatcher(&task->_dispatcher);
   task->_deleted = 1;
-  g_closing.fetch_add(1, std::memory_order_acq_rel);
+  note_closing(task);
   dm_unit_data_manager(&task->_data_manager);
   return PT_DELETED;
 }
@@ -851,6 +907,8 @@ int32_t pt_notify_file_creating_result_event(ENGINE_TASK *task, int32_t result) 
 int32_t pt_notify_file_closing_result_event(ENGINE_TASK *task) {
   if (task == nullptr) return PT_ERR_BAD_KIND;
   if (task->_deleted == 0) return QV_SUCCESS;  // a close of a task that lives on
+  std::erase(g_closing_tasks, task);
+  run_removals_of(task);
   release_record(task);
   g_closing.fetch_sub(1, std::memory_order_acq_rel);
   return QV_SUCCESS;

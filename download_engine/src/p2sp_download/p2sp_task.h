@@ -13,6 +13,7 @@
 // Results: 0 or the codes below; the data, connect and dispatcher modules' codes pass through.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,6 +196,10 @@ int32_t init_p2sp_task_module(void);
 int32_t uninit_p2sp_task_module(void);
 // Records handed back whose files are still closing (any thread).
 uint32_t pt_closing_task_count(void);
+// Engine thread: when `file` (a folder and name, with or without ".qz") is the data file of a
+// deleted task whose close has not ended, keeps `remove` to run once it has and answers true;
+// else false, and the caller removes at once.
+bool pt_remove_after_close(const std::string &file, std::function<void()> remove);
 
 int32_t pt_create_new_task_by_url(const PT_CREATE_PARAM *param, ENGINE_TASK **task);
 int32_t pt_create_continue_task_by_url(const PT_CREATE_PARAM *param, ENGINE_TASK **task);
