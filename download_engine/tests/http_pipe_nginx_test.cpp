@@ -152,6 +152,37 @@ TEST_P(HttpPipeNginx, BufferWaitEndsWhenABufferReturns) {
   EXPECT_TRUE(finished_file() == mid());
 }
 
+// A unit returned to a nearly full pool leaves the pipe waiting (its retry would only be refused
+// again and make the data manager write out a few units); once half the pool is free it reads on.
+TEST_P(HttpPipeNginx, BufferWaitLastsWhileThePoolIsNearlyFull) {
+  owner_.refuse_buffers = true;
+  start(nginx_.url("/mid.flv"), {0, 128}, {}, mid().size());
+  ASSERT_TRUE(until([&] { return pipe_->_waiting_buffer != 0; }));
+  std::vector<std::pair<char *, uint32_t>> held;
+  on_frame([&] {
+    owner_.refuse_buffers = false;
+    for (;;) {
+      uint32_t length = 16384;
+      char *buffer = nullptr;
+      if (dm_get_buffer_from_data_buffer(&length, &buffer) != 0) break;
+      held.emplace_back(buffer, length);
+    }
+    ASSERT_GE(held.size(), 4u);
+    dm_free_buffer_to_data_buffer(held.back().second, &held.back().first);
+    held.pop_back();
+  });
+  settle();
+  on_frame([&] {
+    EXPECT_NE(pipe_->_waiting_buffer, 0);
+    EXPECT_EQ(owner_.puts, 0u);
+    for (auto &[buffer, length] : held) dm_free_buffer_to_data_buffer(length, &buffer);
+  });
+  ASSERT_TRUE(until([&] { return owner_.done || pipe_->_http_state == HTTP_STATE_FAILED; }))
+      << "hand-overs: " << owner_.puts;
+  ASSERT_EQ(finish(), DM_STATUS_SUCCESS);
+  EXPECT_TRUE(finished_file() == mid());
+}
+
 // A pipe closed while it waits for a buffer, or just after a returned buffer cut its wait short
 // (its retry not run yet), frees itself, and a buffer returned afterwards reaches nothing.
 TEST_P(HttpPipeNginx, BufferWaitEndsWithTheClose) {
