@@ -340,6 +340,23 @@ TEST_F(PtlFrameTest, LongCommandIsCutIntoMssPieces) {
 // A packet is sent again after three acknowledgements that leave the send base where it was;
 // an acknowledgement that moves the base, and the acknowledgement fields of the peer's data
 // packets, are not repeats.
+// The layer's one UDP socket holds several receive windows of datagrams: a peer's burst while
+// the engine thread is busy waits in the kernel instead of being dropped. The system caps the
+// size at net.core.rmem_max (and reports twice what was set).
+TEST_F(PtlFrameTest, UdpSocketBuffersSeveralReceiveWindows) {
+  long rmem_max = 0;
+  FILE *f = fopen("/proc/sys/net/core/rmem_max", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fscanf(f, "%ld", &rmem_max), 1);
+  fclose(f);
+  int size = 0;
+  socklen_t len = sizeof size;
+  on_frame([&] {
+    ASSERT_EQ(getsockopt(ptl_get_global_udp_socket(), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+  });
+  EXPECT_GE(size, 2 * std::min<long>(rmem_max, 4 * 1024 * 1024));
+}
+
 TEST_F(PtlFrameTest, OnlyAcknowledgementsThatMoveNothingCountAsRepeats) {
   handshake();
   on_frame([&] {

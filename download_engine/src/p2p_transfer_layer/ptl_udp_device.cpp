@@ -1,6 +1,7 @@
 // The transfer layer's UDP socket: one receive outstanding at a time into a pooled 1600-byte
 // buffer, datagrams handed to the dispatcher, and sends to an address or to a host name.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <new>
@@ -12,6 +13,9 @@
 #include "common/settings.h"
 #include "p2p_transfer_layer/ptl_internal.h"
 #include "socket_proxy/socket_proxy.h"
+
+// The layer's UDP socket's receive buffer: several connections' receive windows.
+#define PTL_UDP_RECV_BUFFER (4 * 1024 * 1024)
 
 namespace {
 
@@ -100,7 +104,8 @@ int32_t ptl_init_udp_buffer_pool(void) {
   settings_get_int_item("ptl_setting.min_udp_buffer_num", &g_min_free);
   if (count <= 0 || count > 65536) count = 192;
   g_buffer_count = static_cast<uint32_t>(count);
-  g_pool_memory = new (std::nothrow) char[static_cast<size_t>(g_buffer_count) * PTL_UDP_BUFFER_SIZE];
+  g_pool_memory =
+      new (std::nothrow) char[static_cast<size_t>(g_buffer_count) * PTL_UDP_BUFFER_SIZE];
   g_free = new (std::nothrow) std::vector<char *>();
   if (g_pool_memory == nullptr || g_free == nullptr) {
     ptl_uninit_udp_buffer_pool();
@@ -147,6 +152,11 @@ int32_t ptl_init_udp_device(void) {
   g_frame_ops = 0;
   int32_t ret = socket_proxy_create(&g_sock, QV_SOCK_DGRAM);
   if (ret != QV_SUCCESS) return ret;
+  // Every reliable-UDP connection shares this socket, and a peer may send a whole receive window
+  // (320 KiB) at once: a receive buffer smaller than that drops datagrams whenever the engine
+  // thread is late, and each drop costs a retransmission timeout. The system caps the size.
+  int size = PTL_UDP_RECV_BUFFER;
+  setsockopt(g_sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   QV_SOCKADDR addr{QV_AF_INET, htons(static_cast<uint16_t>(port)), ptl_bind_ip()};
   ret = socket_proxy_bind(g_sock, &addr);
   // A port another program (or another engine on this machine) holds leaves the layer on a
@@ -223,5 +233,9 @@ int32_t ptl_handle_datagram(const char *data, uint32_t len, uint32_t ip, uint16_
   return dispatch(buffer, len, ip, port);
 }
 
-uint16_t ptl_get_local_udp_port(void) { return g_port; }
-int32_t ptl_get_global_udp_socket(void) { return g_sock; }
+uint16_t ptl_get_local_udp_port(void) {
+  return g_port;
+}
+int32_t ptl_get_global_udp_socket(void) {
+  return g_sock;
+}
