@@ -213,6 +213,22 @@ def player_screen(root):
         p.polygon([(56, 47), (73, 47), (64.5, 60)], colour, 0xE6)
         p.icon("media-skip-forward", 22, 24, 18, WHITE)
         g.add(["jump_wnd", state], p.over(text_line("跳过片头", 88, 48, WHITE, 16), 36, 0))
+    # The slow-network notice (400 x 50, its window's size): the plate, an orange mark and the hint.
+    slow = Picture(400, 50).rounded(0, 0, 400, 50, 10, (0x1E, 0x20, 0x26), 0xE6)
+    slow.disc(30, 25, 13, ORANGE).icon("network-cellular-signal-weak", 30, 25, 16, WHITE)
+    g.add(["low_level_wnd"], slow.over(text_line("网络较慢，建议切换至流畅", 340, 50, WHITE, 16), 52, 0))
+    # The buffer bar's plate (400 x 100) behind the percent and the definition change's text.
+    g.add(["buffer", "background_no_logo"], Picture(400, 100).rounded(0, 0, 400, 100, 14, (0x16, 0x17, 0x1C), 0xC8))
+    # The time window (74 x 41) shown while dragging: a bubble whose tip points at the slider.
+    tw = Picture(74, 41).rounded(0, 0, 74, 32, 7, (0x1E, 0x20, 0x26), 0xE6)
+    g.add(["time_wnd"], tw.polygon([(29, 31), (45, 31), (37, 41)], (0x1E, 0x20, 0x26), 0xE6))
+    # The notice's marks (40 x 40): muted sound and pause, white on dark discs.
+    for key, name in (("mute", "audio-volume-muted"), ("pause", "media-playback-pause")):
+        p = Picture(40, 40).disc(20, 20, 19, (0x1E, 0x20, 0x26), 0xE6)
+        g.add(["notice", key], p.icon(name, 20, 20, 22, WHITE))
+    # The head bar's share button (61 x 45, "分享" written over it): blue, darker while pressed.
+    for key, upper, lower in (("weibo_btn_normal", BLUE, BLUE_DARK), ("weibo_btn_hover", BLUE_DARK, (0x16, 0x4A, 0x88))):
+        g.add(["headbar", key], Picture(61, 45).gradient(2, 4, 59, 41, 8, upper, lower))
     # Head bar: return (70 x 52) and save (100 x 40, its word written over it).
     ret = Picture(70, 52)
     ret.rounded(12, 11, 58, 41, 8, (0x4A, 0x4E, 0x58))

@@ -904,6 +904,21 @@ TEST_F(PlayerScreenTest, BufferingsLessThanAMinuteApartOpenTheSlowNetworkNotice)
   run_for(59000, 10000);
   player_change_to_buffer_state(s);
   EXPECT_EQ(s->slow_notice, 1);
+  {
+    // The notice's picture: an orange mark at its left, the hint in white right of it.
+    run_for(200);
+    platform::Image shot = h_->snapshot();
+    Harness::save_png(shot, VANTOR_SCREENS "/pictures", "player_slow_network_notice.png");
+    auto orange = [](uint32_t p) {
+      return ((p >> 16) & 0xFF) > 0xD0 && ((p >> 8) & 0xFF) > 0x60 && ((p >> 8) & 0xFF) < 0xB0 &&
+             (p & 0xFF) < 0x60;
+    };
+    auto white = [](uint32_t p) {
+      return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+    };
+    EXPECT_GT(share(shot, 312 + 20, kBar + 560 + 15, 312 + 40, kBar + 560 + 35, orange), 0.2);
+    EXPECT_GT(share(shot, 312 + 60, kBar + 560 + 10, 712 - 10, kBar + 610 - 10, white), 0.03);
+  }
   // A buffering after a user seek only clears the seek mark.
   player_buffer_bar_set_net_slow(s, 0);
   s->seek_mark = 1;
