@@ -7,7 +7,7 @@ with its fonts is never drawn here. The icon set's licence notice is copied besi
 ("resources/ICONS-LICENSE").
 
 Usage: gen_pictures.py RESOURCES_DIR [GROUP...]
-  GROUPS: root, main, share, search, player, local, cloud, detail (default: all)
+  GROUPS: root, main, share, search, player, local, cloud, dialogs, detail (default: all)
 
 The output is committed with the sources, so building and testing need neither the icon theme nor
 rsvg-convert; run this script again after changing it (scripts/install-deps.sh installs both).
@@ -18,7 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from picture_kit import *  # noqa: E402,F401,F403  (the kit's shapes, writers and colours)
-from picture_kit import add_to_group, caption, icon, mix, png, wordmark  # noqa: E402
+from picture_kit import add_to_group, caption, icon, mix, png, text_line, wordmark  # noqa: E402
 
 MAIN_LINE = (0xA8, 0xA8, 0xA8)  # the main window's lines, a shade darker than the pages'
 SHARE_PANEL = (0xF4, 0xF4, 0xF4)
@@ -146,10 +146,9 @@ def search_pages(root):
 # ---- Player screen ------------------------------------------------------------------------------
 
 def player_screen(root):
-    """The player's controls. The screen blends each picture at its own size into the widget's
-    rectangle, so every picture has the size of that rectangle. Pictures whose only content in the
-    client's design is a message ("high_level_wnd", "jump_wnd", the subtitle labels) are not made:
-    without them the screen writes the message with its fonts."""
+    """The player's controls. The screen blends each picture stretched over the widget's
+    rectangle, so every picture has the size of that rectangle; the subtitle labels are the
+    exception, set side by side at their own sizes ("字幕" and one or two digits)."""
     g = Group(root, "player_wnd")
     bar_top, bar_bottom = (0x30, 0x32, 0x3A), (0x14, 0x15, 0x1A)
     # The group's marker that the file is loaded: a small dark tile.
@@ -180,6 +179,10 @@ def player_screen(root):
             colour = BLUE if i < level else (0x60, 0x64, 0x6E)
             p.box(44 + 5 * i, 36 - 5 * (i + 1), 48 + 5 * i, 38, colour)
         g.add(["control", "video_type", key], p)
+    # A file played from the device (61 x 46): the definition button and the head bar's local
+    # button show the local mark, a folder with a play mark.
+    local = button(61, 46).icon("folder", 30.5, 23, 28, (0xE8, 0xE8, 0xE8))
+    g.add(["control", "video_type", "local"], local.polygon([(27, 19), (27, 31), (37, 25)], BLUE))
     # Second display (61 x 46): a screen on a stand.
     g.add(["control", "hdmi"], button(61, 46).icon("video-display", 30.5, 23, 26, WHITE))
     # Subtitle button and rows (68 x 45): plain, pressed and selected faces; the list (73 x 194)
@@ -192,6 +195,40 @@ def player_screen(root):
           Picture(73, 194).gradient(0, 0, 73, 194, 6, (0x2A, 0x2C, 0x33), (0x1A, 0x1B, 0x20), 0xE8))
     g.add(["subtitle_wnd", "subtitle_btn_up"], Picture(11, 7).polygon([(0, 7), (11, 7), (5.5, 0)], WHITE))
     g.add(["subtitle_wnd", "subtitle_btn_down"], Picture(11, 7).polygon([(0, 0), (11, 0), (5.5, 7)], WHITE))
+    # Subtitle labels (white, 15-pixel text): "无字幕" (no subtitle, 52 x 22), "字幕" (34 x 22)
+    # and the digits (10 x 22), which follow "字幕" in a row.
+    g.add(["subtitle_wnd", "subtitle_str_no"], text_line("无字幕", 52, 22, WHITE, 15))
+    g.add(["subtitle_wnd", "subtitle_str"], text_line("字幕", 34, 22, WHITE, 15))
+    for n in range(10):
+        g.add(["subtitle_wnd", "subtitle_num_%d" % n],
+              text_line(str(n), 10, 22, WHITE, 15, family="DejaVu Sans", weight="bold"))
+    # The high-definition notice (279 x 40): a dark plate, the blue "HD" mark and the hint.
+    notice = Picture(279, 40).rounded(0, 0, 279, 40, 8, (0x1E, 0x20, 0x26), 0xE6)
+    notice.rounded(8, 9, 44, 31, 5, BLUE).over(caption("HD", 36, 22, WHITE, family="DejaVu Sans", weight="bold", margin=4), 8, 9)
+    g.add(["high_level_wnd"], notice.over(text_line("本片有高清版本，点击清晰度按钮切换", 226, 40, WHITE, 13), 50, 0))
+    # The jump window (129 x 61): a bubble over the bar whose tip points at the opening's end,
+    # with the skip mark and "跳过片头"; blue while pressed.
+    for state, colour in (("normal", (0x1E, 0x20, 0x26)), ("hover", BLUE)):
+        p = Picture(129, 61).rounded(0, 0, 129, 48, 10, colour, 0xE6)
+        p.polygon([(56, 47), (73, 47), (64.5, 60)], colour, 0xE6)
+        p.icon("media-skip-forward", 22, 24, 18, WHITE)
+        g.add(["jump_wnd", state], p.over(text_line("跳过片头", 88, 48, WHITE, 16), 36, 0))
+    # The slow-network notice (400 x 50, its window's size): the plate, an orange mark and the hint.
+    slow = Picture(400, 50).rounded(0, 0, 400, 50, 10, (0x1E, 0x20, 0x26), 0xE6)
+    slow.disc(30, 25, 13, ORANGE).icon("network-cellular-signal-weak", 30, 25, 16, WHITE)
+    g.add(["low_level_wnd"], slow.over(text_line("网络较慢，建议切换至流畅", 340, 50, WHITE, 16), 52, 0))
+    # The buffer bar's plate (400 x 100) behind the percent and the definition change's text.
+    g.add(["buffer", "background_no_logo"], Picture(400, 100).rounded(0, 0, 400, 100, 14, (0x16, 0x17, 0x1C), 0xC8))
+    # The time window (74 x 41) shown while dragging: a bubble whose tip points at the slider.
+    tw = Picture(74, 41).rounded(0, 0, 74, 32, 7, (0x1E, 0x20, 0x26), 0xE6)
+    g.add(["time_wnd"], tw.polygon([(29, 31), (45, 31), (37, 41)], (0x1E, 0x20, 0x26), 0xE6))
+    # The notice's marks (40 x 40): muted sound and pause, white on dark discs.
+    for key, name in (("mute", "audio-volume-muted"), ("pause", "media-playback-pause")):
+        p = Picture(40, 40).disc(20, 20, 19, (0x1E, 0x20, 0x26), 0xE6)
+        g.add(["notice", key], p.icon(name, 20, 20, 22, WHITE))
+    # The head bar's share button (61 x 45, "分享" written over it): blue, darker while pressed.
+    for key, upper, lower in (("weibo_btn_normal", BLUE, BLUE_DARK), ("weibo_btn_hover", BLUE_DARK, (0x16, 0x4A, 0x88))):
+        g.add(["headbar", key], Picture(61, 45).gradient(2, 4, 59, 41, 8, upper, lower))
     # Head bar: return (70 x 52) and save (100 x 40, its word written over it).
     ret = Picture(70, 52)
     ret.rounded(12, 11, 58, 41, 8, (0x4A, 0x4E, 0x58))
@@ -971,6 +1008,301 @@ def offline_space(root):
               "page's picture. Drawn by scripts/gen_pictures.py.", "cloud_help_wnd", g.entries)
 
 
+# ---- Dialogs and small windows ------------------------------------------------------------------
+
+MSG_HEAD = ((0x3E, 0x50, 0x6C), (0x2C, 0x3A, 0x52))
+MSG_BODY = (0x22, 0x2C, 0x3E)
+MSG_EDGE = (0x5C, 0x6E, 0x8A)
+
+
+def message_box(root):
+    """The message box and the network-problem dialog (msg_wnd_res.xml, group "msg_wnd"): the
+    window's background (284 x 148, blended over the window's dark blue) with a head band behind
+    the title, and the button faces for one, two and three buttons. The buttons are copied over the
+    background's body, so they are opaque and their corners take the body's colour."""
+    g = Group(root, "msg_wnd")
+    bg = Picture(284, 148, MSG_EDGE + (255,))
+    bg.box(1, 1, 283, 147, MSG_BODY)
+    bg.gradient(1, 1, 283, 46, 0, MSG_HEAD[0], MSG_HEAD[1])
+    bg.box(1, 46, 283, 47, (0x16, 0x1C, 0x28)).box(1, 47, 283, 48, (0x44, 0x54, 0x6E))
+    g.add(["bg"], bg)
+    for key, (w, h) in (("one_btn", (136, 41)), ("two_btns", (124, 42)), ("three_btns", (88, 43))):
+        for state, upper, lower, edge in (("normal", (0x60, 0x74, 0x94), (0x42, 0x54, 0x72), (0x7A, 0x8E, 0xAE)),
+                                          ("down", BLUE, BLUE_DARK, (0x6C, 0xA8, 0xF0))):
+            p = Picture(w, h, MSG_BODY + (255,)).framed(0, 0, w, h, 7, edge, upper, lower)
+            g.add([key, state], p, "%s_%s.png" % (key, state))
+    write_xml(os.path.join(root, "msg_wnd_res.xml"),
+              "The message box and the network-problem dialog: the window's background and the "
+              "button faces for one, two and three buttons. Drawn by scripts/gen_pictures.py.",
+              "msg_wnd", g.entries)
+
+
+RIGHTS_HEAD = ((0xFB, 0xFB, 0xFB), (0xE2, 0xE6, 0xEC))
+RIGHTS_BODY = (0xF2, 0xF2, 0xF2)
+
+
+def rights_window(root):
+    """The information window (rights_wnd.xml, group "quorvan_rights_wnd"). The panel (800 x 600)
+    is drawn from three pieces stretched to its width, so they are the same in every column: the
+    head band behind the tabs, the body and the foot band behind the close button. Every picture
+    is copied, so each is opaque on the colour behind it."""
+    g = Group(root, "rights_wnd")
+    top = Picture(64, 70).gradient(0, 0, 64, 68, 0, RIGHTS_HEAD[0], RIGHTS_HEAD[1])
+    top.box(0, 0, 64, 3, BLUE).box(0, 68, 64, 69, LINE).box(0, 69, 64, 70, WHITE)
+    g.add(["bg", "top"], top, "bg_top.png")
+    g.add(["bg", "middle"], Picture(64, 8, RIGHTS_BODY + (255,)), "bg_middle.png")
+    bottom = Picture(64, 70, RIGHTS_BODY + (255,)).gradient(0, 24, 64, 70, 0, (0xEA, 0xEA, 0xEA),
+                                                              (0xDC, 0xDC, 0xDC))
+    g.add(["bg", "bottom"], bottom.box(0, 24, 64, 25, LINE).box(0, 25, 64, 26, WHITE), "bg_bottom.png")
+    g.add(["tab_btn_split"], Picture(2, 28).box(0, 0, 1, 28, LINE).box(1, 0, 2, 28, WHITE), "tab_split.png")
+    # The chosen tab (40 high): a blue face whose round ends are the left and right pieces.
+    whole = Picture(40, 40).gradient(0, 0, 40, 40, 0, RIGHTS_HEAD[0], RIGHTS_HEAD[1])
+    whole.gradient(0, 2, 40, 38, 9, BLUE, BLUE_DARK)
+    for key, x0 in (("left", 0), ("middle", 16), ("right", 32)):
+        piece = Picture(8, 40)
+        piece.px = [row[x0:x0 + 8] for row in whole.px]
+        g.add(["tab_btn", key], piece, "tab_%s.png" % key)
+    # Close (100 x 38) on the foot band: a grey face, blue while pressed.
+    for state, upper, lower in (("normal", (0x8E, 0x8E, 0x8E), (0x6C, 0x6C, 0x6C)), ("down", BLUE, BLUE_DARK)):
+        p = Picture(100, 38, (0xE2, 0xE2, 0xE2, 255)).framed(0, 0, 100, 38, 8, (0x5C, 0x5C, 0x5C), upper, lower)
+        g.add(["cancel_btn", state], p, "cancel_%s.png" % state)
+    # The form's page: white with a light frame, and its type check boxes (16 x 16).
+    g.add(["feedback_bg"], Picture(64, 64, WHITE + (255,)), "feedback_bg.png")
+    for key, ticked in (("select", True), ("unselect", False)):
+        p = Picture(16, 16, WHITE + (255,)).framed(0, 0, 16, 16, 8, BLUE_DARK if ticked else GRAY_MID,
+                                                   WHITE, WHITE)
+        if ticked:
+            p.disc(8, 8, 4.5, BLUE)
+        g.add(["checkbox", key], p, "checkbox_%s.png" % key)
+    for state, (upper, lower), edge in (("normal", NORMAL_FACE, LINE), ("down", ((0xC8, 0xDA, 0xF2), (0xA8, 0xC4, 0xEC)), BLUE)):
+        p = Picture(120, 40, WHITE + (255,)).framed(0, 0, 120, 40, 8, edge, upper, lower)
+        g.add(["commit_btn", state], p, "commit_%s.png" % state)
+    write_xml(os.path.join(root, "rights_wnd.xml"),
+              "The information window: panel background, tabs, close button and the feedback form. "
+              "Drawn by scripts/gen_pictures.py.", "quorvan_rights_wnd", g.entries)
+
+
+SAVE_HEAD = ((0xFF, 0xFF, 0xFF), (0xE6, 0xEA, 0xF0))
+SAVE_BODY = (0xF6, 0xF6, 0xF6)
+
+
+def save_window(root):
+    """The save flow's dialogs (save_wnd_res.xml, group "save_wnd"), 589 x 344: head (589 x 86)
+    with a download mark beside the title, body (tiled) and tail, the confirm (120 x 40) and
+    cancel (63 x 36) faces, and the disk bar's pieces (22 high): the whole disk dark grey, the
+    used part blue, the film's part yellow, with the yellow legend mark (14 x 15)."""
+    g = Group(root, "save_wnd")
+    head = Picture(589, 86, SAVE_BODY + (255,)).gradient(0, 0, 589, 85, 0, SAVE_HEAD[0], SAVE_HEAD[1])
+    head.box(0, 0, 589, 1, LINE).box(0, 0, 1, 86, LINE).box(588, 0, 589, 86, LINE)
+    head.box(0, 85, 589, 86, LINE)
+    head.disc(22, 50, 12, BLUE).icon("folder-download", 22, 50, 14, WHITE)
+    g.add(["save_info_wnd", "head"], head, "head.png")
+    body = Picture(589, 215, SAVE_BODY + (255,)).box(0, 0, 1, 215, LINE).box(588, 0, 589, 215, LINE)
+    g.add(["save_info_wnd", "body_bg"], body, "body_bg.png")
+    tail = Picture(589, 43, (0xEC, 0xEC, 0xEC, 255)).box(0, 0, 589, 1, WHITE)
+    tail.box(0, 0, 1, 43, LINE).box(588, 0, 589, 43, LINE).box(0, 42, 589, 43, LINE)
+    g.add(["save_info_wnd", "tail"], tail, "tail.png")
+    for state, (upper, lower), edge in (("normal", NORMAL_FACE, LINE),
+                                        ("hover", ((0xC8, 0xDA, 0xF2), (0xA8, 0xC4, 0xEC)), BLUE)):
+        p = Picture(120, 40, SAVE_BODY + (255,)).framed(0, 0, 120, 40, 8, edge, upper, lower)
+        g.add(["save_info_wnd", "confirm_btn", state], p, "confirm_btn_%s.png" % state)
+    # The cancel button sits on the head at its 32nd to 68th row.
+    behind = mix(SAVE_HEAD[0], SAVE_HEAD[1], 50 / 85.0)
+    for state, upper, lower in (("normal", (0x8E, 0x8E, 0x8E), (0x6C, 0x6C, 0x6C)), ("hover", BLUE, BLUE_DARK)):
+        p = Picture(63, 36, behind + (255,)).framed(0, 0, 63, 36, 8, (0x5C, 0x5C, 0x5C), upper, lower)
+        g.add(["save_info_wnd", "cancel_btn", state], p, "cancel_btn_%s.png" % state)
+    # Each bar is one flat colour with round ends, a light line along its top and a dark one along
+    # its bottom.
+    bars = {"black": (0x50, 0x50, 0x50), "blue": BLUE, "yellow": (0xF5, 0xC0, 0x20)}
+    for colour, fill in bars.items():
+        whole = Picture(16, 22, SAVE_BODY + (255,)).rounded(0, 2, 16, 20, 5, fill)
+        whole.box(4, 3, 12, 4, mix(fill, WHITE, 0.35)).box(4, 18, 12, 19, mix(fill, (0, 0, 0), 0.25))
+        for key, x0, w in (("left", 0, 4), ("mid", 4, 8), ("right", 12, 4)):
+            piece = Picture(w, 22)
+            piece.px = [row[x0:x0 + w] for row in whole.px]
+            g.add(["tail", "disk_info", colour, key], piece, "bar_%s_%s.png" % (colour, key))
+    mark = Picture(14, 15).rounded(0, 1, 14, 15, 3, bars["yellow"])
+    g.add(["tail", "disk_info", "yellow", "mark"], mark, "bar_yellow_mark.png")
+    write_xml(os.path.join(root, "save_wnd_res.xml"),
+              "The save flow's dialogs: head, body and tail of the window, the two button faces, "
+              "and the disk bar's black, blue and yellow pieces with the legend mark. Drawn by "
+              "scripts/gen_pictures.py.", "save_wnd", g.entries)
+
+
+LOGIN_BODY = (0xF4, 0xF4, 0xF4)
+INFO_BAND = (0xDC, 0xE8, 0xF6)
+
+
+def login_window(root):
+    """The member's login window and account information window (login_window_res.xml, group
+    "user_login_window"). The windows copy their pictures stretched over their rectangles, so each
+    is opaque on what lies behind it, and the pieces stretched across the 612-point panel are the
+    same in every column: head bar (98 high), body, account and password fields (two white boxes
+    in three pieces, 93 high), foot. The account window: the band behind the member's details
+    (stretched to 1,224 x 307), the picture frame (138 x 110) and the picture of a member who has
+    none, the VIP badges (90 x 26), the logout and return faces, and the offline-space bar's
+    pieces (22 high)."""
+    g = Group(root, "user_login_window")
+    head = Picture(64, 98).gradient(0, 0, 64, 96, 0, (0xFF, 0xFF, 0xFF), (0xE4, 0xE8, 0xEE))
+    g.add(["headbar", "bg"], head.box(0, 0, 64, 4, BLUE).box(0, 96, 64, 97, LINE).box(0, 97, 64, 98, WHITE),
+          "headbar_bg.png")
+    behind = mix((0xFF, 0xFF, 0xFF), (0xE4, 0xE8, 0xEE), 66 / 96.0)
+    for key, upper, lower in (("cancel", (0x8E, 0x8E, 0x8E), (0x6C, 0x6C, 0x6C)), ("cancel_on", BLUE, BLUE_DARK)):
+        p = Picture(63, 36, behind + (255,)).framed(0, 0, 63, 36, 8, (0x5C, 0x5C, 0x5C), upper, lower)
+        g.add(["headbar", key], p, "%s.png" % key)
+    g.add(["context", "bg"], Picture(64, 64, LOGIN_BODY + (255,)), "context_bg.png")
+
+    def field(w, left, right):
+        p = Picture(w, 93, LOGIN_BODY + (255,))
+        x0, x1 = (0 if left else -10), (w if right else w + 10)
+        for top in (5, 49):
+            p.framed(x0, top, x1, top + 40, 6, LINE, WHITE, WHITE)
+        return p
+    g.add(["context", "account_passwd_bg_left"], field(120, True, False), "field_left.png")
+    g.add(["context", "account_passwd_bg_center"], field(331, False, False), "field_center.png")
+    g.add(["context", "account_passwd_bg_right"], field(8, False, True), "field_right.png")
+    foot = Picture(64, 55, (0xE6, 0xE6, 0xE6, 255)).box(0, 0, 64, 1, LINE).box(0, 1, 64, 2, WHITE)
+    g.add(["bottom", "bg"], foot, "bottom_bg.png")
+    for key, upper, lower, edge in (("login", (0x8C, 0xCC, 0x52), (0x6A, 0xAE, 0x32), (0x58, 0x8A, 0x2A)),
+                                    ("login_on", (0x5A, 0x9A, 0x2A), (0x7B, 0xB8, 0x43), (0x3E, 0x6E, 0x1A))):
+        p = Picture(120, 40, LOGIN_BODY + (255,)).framed(0, 0, 120, 40, 8, edge, upper, lower)
+        g.add(["bottom", key], p, "%s.png" % key)
+    band = Picture(64, 64, INFO_BAND + (255,)).box(0, 0, 64, 1, (0xB8, 0xC8, 0xDC))
+    g.add(["information", "bg"], band.box(0, 63, 64, 64, (0xB8, 0xC8, 0xDC)), "information_bg.png")
+    for state, colour, ink in (("normal", (0x8A, 0x8A, 0x8A), WHITE), ("hover", BLUE, WHITE),
+                               ("disable", (0xC8, 0xC8, 0xC8), (0xE8, 0xE8, 0xE8))):
+        p = Picture(49, 31, OPAQUE_PAGE).gradient(0, 0, 49, 31, 8, colour, mix(colour, (0, 0, 0), 0.2))
+        g.add(["return", state], p.icon("go-previous", 24.5, 15.5, 20, ink), "return_%s.png" % state)
+    frame = Picture(138, 110, INFO_BAND + (255,)).framed(0, 0, 138, 110, 6, LINE, WHITE, (0xF0, 0xF0, 0xF0))
+    g.add(["headicon", "bg"], frame, "headicon_bg.png")
+    face = Picture(100, 100).gradient(0, 0, 100, 100, 0, (0xE4, 0xE8, 0xEE), (0xC8, 0xCE, 0xD8))
+    g.add(["headicon", "prev"], face.icon("avatar-default", 50, 54, 78, (0x98, 0xA2, 0xB0)), "headicon_prev.png")
+    for key, rank in (("not_yet", None), ("zero", 0), ("one", 1), ("two", 2), ("three", 3), ("four", 4),
+                      ("five", 5), ("six", 6)):
+        gold = rank is not None
+        p = Picture(90, 26, INFO_BAND + (255,)).rounded(0, 1, 90, 25, 8,
+                                                        (0xF0, 0xA0, 0x20) if gold else (0xB0, 0xB0, 0xB0))
+        p.icon("starred", 14, 13, 16, WHITE)
+        p.over(caption("VIP" if gold else "未开通", 44 if gold else 60, 22, WHITE, family="DejaVu Sans" if gold else CJK_FONT,
+                       weight="bold"), 26, 2)
+        if gold:
+            p.over(digit(str(rank), 20, WHITE), 68, 3)
+        g.add(["vip", key], p, "vip_%s.png" % key)
+    for state, (upper, lower), edge in (("normal", NORMAL_FACE, LINE),
+                                        ("hover", ((0xC8, 0xDA, 0xF2), (0xA8, 0xC4, 0xEC)), BLUE)):
+        p = Picture(120, 40, INFO_BAND + (255,)).framed(0, 0, 120, 40, 8, edge, upper, lower)
+        g.add(["logout", state], p, "logout_%s.png" % state)
+    for colour, (upper, lower) in (("blue", (BLUE, BLUE_DARK)), ("black", ((0x6A, 0x6A, 0x6A), (0x48, 0x48, 0x48)))):
+        whole = Picture(20, 22, INFO_BAND + (255,)).gradient(0, 2, 20, 20, 6, upper, lower)
+        for key, x0, w in (("left", 0, 6), ("middle", 6, 8), ("right", 14, 6)):
+            if colour == "black" and key == "left":
+                continue
+            piece = Picture(w, 22)
+            piece.px = [row[x0:x0 + w] for row in whole.px]
+            g.add([colour, key], piece, "%s_%s.png" % (colour, key))
+    write_xml(os.path.join(root, "login_window_res.xml"),
+              "The member's login window and account information window. Drawn by "
+              "scripts/gen_pictures.py.", "user_login_window", g.entries)
+
+
+WIFI_BODY = (0xE8, 0xEC, 0xF0)
+WIFI_BAND = ((0x2F, 0x5F, 0x9E), (0x24, 0x4C, 0x82))
+
+
+def wifi_window(root):
+    """The Wi-Fi transfer window (wifi_wnd_res.xml, group "wifi_wnd"), 755 x 638, and its closing
+    confirmation (612 x 325). The window tiles (copies) every picture over its rectangle, so each
+    has its rectangle's size and is opaque on the colour behind it: the background with the light
+    head, the dark band of the two hint lines and the panel behind the tabs; the tab titles
+    (140 x 20); the three samples (300 x 260) that show the browser's upload page, the PC client
+    and the desktop sync; the step numbers (24 x 24); the address field (338 x 40); the log's
+    panel (715 x 226); the delete button (80 x 28); the buttons and the check box."""
+    g = Group(root, "wifi_wnd")
+    bg = Picture(755, 638, WIFI_BODY + (255,))
+    bg.gradient(0, 0, 755, 56, 0, (0xFF, 0xFF, 0xFF), (0xEC, 0xEE, 0xF2)).box(0, 0, 755, 3, BLUE)
+    bg.gradient(0, 56, 755, 88, 0, WIFI_BAND[0], WIFI_BAND[1])
+    bg.framed(20, 112, 735, 392, 8, LINE, WHITE, WHITE)
+    bg.box(0, 0, 1, 638, LINE).box(754, 0, 755, 638, LINE).box(0, 637, 755, 638, LINE)
+    g.add(["wifi_wnd_bg_head"], bg, "bg_head.png")
+    for state, upper, lower in (("normal", (0x8E, 0x8E, 0x8E), (0x6C, 0x6C, 0x6C)), ("down", BLUE, BLUE_DARK)):
+        p = Picture(75, 34, mix((0xFF, 0xFF, 0xFF), (0xEC, 0xEE, 0xF2), 29 / 56.0) + (255,))
+        g.add(["close", state], p.framed(0, 0, 75, 34, 8, (0x5C, 0x5C, 0x5C), upper, lower), "close_%s.png" % state)
+    for state, (upper, lower), edge in (("normal", NORMAL_FACE, LINE),
+                                        ("down", ((0xC8, 0xDA, 0xF2), (0xA8, 0xC4, 0xEC)), BLUE)):
+        p = Picture(100, 30, WHITE + (255,)).framed(0, 0, 100, 30, 7, edge, upper, lower)
+        g.add(["step", state], p, "step_%s.png" % state)
+    g.add(["wifi_tabpage_title"], Picture(140, 20, WIFI_BODY + (255,)).gradient(0, 0, 140, 20, 6, BLUE, BLUE_DARK),
+          "tab_selected.png")
+    g.add(["wifi_tabpage_title_normal"], Picture(140, 20, WIFI_BODY + (255,)).framed(0, 0, 140, 20, 6, LINE,
+                                                                                       WHITE, GRAY), "tab_normal.png")
+
+    def sample(scene):
+        p = Picture(300, 260, WHITE + (255,)).framed(0, 0, 300, 260, 10, LINE, (0xF4, 0xF7, 0xFB), (0xE2, 0xEA, 0xF4))
+        scene(p)
+        return p
+
+    def browser(p):
+        p.framed(20, 24, 280, 200, 6, GRAY_MID, WHITE, WHITE).box(21, 25, 279, 46, (0xDE, 0xE2, 0xE8))
+        for i, c in enumerate((RED, YELLOW, GREEN)):
+            p.disc(32 + 12 * i, 35.5, 4, c)
+        p.rounded(78, 29, 270, 42, 4, WHITE).icon("web-browser", 88, 35.5, 10, GRAY_MID)
+        p.icon("document-send", 150, 112, 60, BLUE)
+        p.rounded(100, 158, 200, 182, 6, BLUE)
+        p.icon("computer", 70, 230, 32, (0x60, 0x68, 0x74)).icon("go-next", 150, 230, 22, BLUE)
+        p.icon("tablet", 230, 230, 32, (0x60, 0x68, 0x74))
+
+    def client(p):
+        p.framed(20, 24, 280, 200, 6, GRAY_MID, WHITE, WHITE).gradient(21, 25, 279, 52, 0, BLUE, BLUE_DARK)
+        p.icon("video-x-generic", 40, 38.5, 16, WHITE)
+        for i in range(4):
+            p.box(36, 68 + 30 * i, 264, 88 + 30 * i, (0xE8, 0xEE, 0xF6))
+            p.icon("video-x-generic", 50, 78 + 30 * i, 14, GRAY_MID).box(66, 75 + 30 * i, 200 - 24 * i, 81 + 30 * i, GRAY)
+        p.icon("computer", 70, 230, 32, (0x60, 0x68, 0x74)).icon("network-wireless", 150, 230, 26, BLUE)
+        p.icon("tablet", 230, 230, 32, (0x60, 0x68, 0x74))
+
+    def usb(p):
+        p.icon("computer", 84, 110, 104, (0x60, 0x68, 0x74)).icon("tablet", 224, 118, 84, (0x60, 0x68, 0x74))
+        p.segment(120, 176, 200, 176, 4, GRAY_MID).segment(200, 176, 224, 166, 4, GRAY_MID)
+        p.icon("media-removable", 150, 226, 30, BLUE)
+
+    g.add(["wifi_browser_sample"], sample(browser), "browser_sample.png")
+    g.add(["wifi_quorvan_sample"], sample(client), "quorvan_sample.png")
+    g.add(["wifi_usb_sample"], sample(usb), "usb_sample.png")
+    for key, n in (("wifi_point", "1"), ("wifi_point2", "2"), ("wifi_point3", "3")):
+        p = Picture(24, 24, WHITE + (255,)).disc(12, 12, 12, BLUE)
+        g.add([key], p.over(digit(n, 18, WHITE), 3, 3), "point%s.png" % ("" if n == "1" else n))
+    addr = Picture(338, 40, WHITE + (255,)).framed(0, 0, 338, 40, 6, (0x9C, 0xB8, 0xDC), (0xF4, 0xF8, 0xFE),
+                                                   (0xF4, 0xF8, 0xFE))
+    g.add(["wifi_browser_address"], addr, "address_bg.png")
+    g.entries.append((["wifi_quorvan_address"], "wifi_wnd/address_bg.png"))
+    log = Picture(715, 226, WIFI_BODY + (255,)).framed(0, 0, 715, 226, 8, LINE, WHITE, WHITE)
+    g.add(["wifi_list_bg"], log, "list_bg.png")
+    # The delete button (80 x 28) carries its caption in white: a red face.
+    delete = Picture(80, 28, WHITE + (255,)).framed(0, 0, 80, 28, 6, (0xA8, 0x24, 0x20), (0xE6, 0x52, 0x4A),
+                                                    (0xC4, 0x32, 0x2C))
+    g.add(["wifi_delete_button", "normal"], delete, "delete_button.png")
+    g.entries.append((["wifi_delete_button", "down"], "wifi_wnd/delete_button.png"))
+    dlg = Picture(612, 325, (0xF0, 0xF0, 0xF0, 255)).gradient(0, 0, 612, 64, 0, (0xFF, 0xFF, 0xFF), (0xE6, 0xEA, 0xF0))
+    dlg.box(0, 0, 612, 3, BLUE).box(0, 64, 612, 65, LINE)
+    dlg.box(0, 0, 1, 325, LINE).box(611, 0, 612, 325, LINE).box(0, 324, 612, 325, LINE)
+    dlg.icon("dialog-warning", 580, 32, 24, ORANGE)
+    g.add(["dlg_wnd", "bg"], dlg, "dlg_bg.png")
+    for state, upper, lower in (("normal", (0x8E, 0x8E, 0x8E), (0x6C, 0x6C, 0x6C)), ("down", BLUE, BLUE_DARK)):
+        p = Picture(130, 46, (0xF0, 0xF0, 0xF0, 255)).framed(0, 0, 130, 46, 8, (0x5C, 0x5C, 0x5C), upper, lower)
+        g.add(["dlg_button", state], p, "dlg_button_%s.png" % state)
+    for state, ticked in (("normal", False), ("down", True)):
+        p = Picture(24, 24, (0xF0, 0xF0, 0xF0, 255)).framed(1, 1, 23, 23, 4, BLUE_DARK if ticked else GRAY_MID,
+                                                            BLUE if ticked else WHITE, BLUE_DARK if ticked else GRAY)
+        if ticked:
+            p.icon("object-select", 12, 12, 18, WHITE)
+        g.add(["checkbox", state], p, "checkbox_%s.png" % state)
+    write_xml(os.path.join(root, "wifi_wnd_res.xml"),
+              "The Wi-Fi transfer window: its background, the close and step buttons, the tab "
+              "titles, the samples and step points of the three tabs, the address fields, the log's "
+              "background, the rows' delete button and the closing confirmation's pictures. Drawn "
+              "by scripts/gen_pictures.py.", "wifi_wnd", g.entries)
+
+
 def root_background(root):
     """The root view's background ("bg.png", and "bg@2x.png" for scale 2), seen wherever no page
     draws: the page grey falling off to a darker edge, the wordmark faint in the middle."""
@@ -986,7 +1318,8 @@ def root_background(root):
 
 GROUPS = {"root": [root_background, upgrade_prompt], "main": [main_window], "share": [share_window], "search": [common_pictures, search_pages],
           "player": [player_screen, end_page], "local": [local_window, lan_library],
-          "cloud": [offline_space], "detail": [catalogue_common, detail_page, catalogue_pages]}
+          "cloud": [offline_space],
+          "dialogs": [message_box, rights_window, save_window, login_window, wifi_window], "detail": [catalogue_common, detail_page, catalogue_pages]}
 
 
 ICONS_LICENSE = """The icons in these pictures are symbolic icons of the GNOME Project's Adwaita icon theme

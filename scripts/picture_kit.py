@@ -530,6 +530,25 @@ def caption(text, w, h, colour, family=CJK_FONT, weight="normal", margin=2):
     return Picture(w, h).over(mark, shift, 0)
 
 
+
+def text_line(text, w, h, colour, size, family=CJK_FONT, weight="normal"):
+    """A w x h Picture of text at a fixed font size (pixels), centred horizontally on its ink and
+    set on a baseline that centres the font's capitals: labels drawn apart keep one size."""
+    esc = text.replace("&", "&amp;").replace("<", "&lt;")
+    fill = "#%02x%02x%02x" % tuple(colour[:3])
+    svg = ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d"><text x="%.2f" y="%.2f" '
+           'text-anchor="middle" font-family="%s" font-weight="%s" font-size="%d" fill="%s">%s</text>'
+           '</svg>' % (w, h, w / 2.0, (h + size * 0.72) / 2.0, family, weight, size, fill, esc))
+    with tempfile.TemporaryDirectory() as tmp:
+        src, out = os.path.join(tmp, "t.svg"), os.path.join(tmp, "t.png")
+        with open(src, "w", encoding="utf-8") as f:
+            f.write(svg)
+        _rsvg(["-w", str(w), "-h", str(h), "-f", "png", "-o", out, src])
+        _, _, rows = read_png(out)
+    p = Picture(w, h)
+    p.px = [list(r) for r in rows]
+    return p
+
 def add_to_group(root, xml_name, group, entries):
     """Writes the pictures' lines as subtrees of the top-level group `group` of the resource file
     xml_name: each subtree named by the entries' first names replaces one of that name, or goes

@@ -287,12 +287,12 @@ def journey_info(t):
 
 
 def dialog_shift(img):
-    """How far the login dialog stands from its place (its dark head's top edge, found down the
-    column at x=300), in points; None when no dialog shows."""
+    """How far the login dialog stands from its place (the blue line along its head's top edge,
+    found down the column at x=300), in points; None when no dialog shows."""
     x = 300
     for y in range(90, 700):
         r, g, b = img.pixel(x, y)
-        if r < 90 and g < 90 and b < 90:
+        if r < 90 and b > r + 120:
             return y - C.LOGIN_DIALOG_BOX[1]
     return None
 
@@ -756,8 +756,9 @@ def journey_save(t):
     detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_BUTTONS_BOX)
     t.step("film detail", detail)
     # 下载: the save dialog with the space the film needs, then its 确定.
+    # (The dialog is light over a light page: its head, bar, lines and text make the change.)
     dialog = tap_and_wait(t, C.DETAIL_DOWNLOAD_BUTTON, "the save dialog", box=C.SAVE_DIALOG_BOX,
-                          share=0.2)
+                          share=0.1)
     t.step("save dialog", dialog)
     asked = len(requested(t, C.SAVE_PATH))
     added = tap_and_wait(t, C.SAVE_CONFIRM, "the film added", box=C.SAVE_DIALOG_TEXT_BOX,

@@ -43,6 +43,7 @@
 #define HB_RETURN_ID 1
 #define HB_SAVE_ID 111
 #define HB_SHARE_ID 112
+#define HB_LOCAL_ID 113
 #define VOL_WINDOW_ID 569
 #define VOL_SLIDER_ID 101
 #define VOL_PLUS_ID 1
@@ -68,6 +69,7 @@ struct player_controlbar {
 struct player_headbar {
   window *wnd;
   widget *ret, *save;
+  widget *local;  // the file form's local mark (a picture only)
   char title[PLAYER_TEXT_SIZE];
   char chapter[PLAYER_TEXT_SIZE];
   widget *share;  // the share button (hidden unless the film may be shared)
@@ -257,8 +259,9 @@ int32_t paint_level(widget *w, canvas *c, const rect *) {
   if (s == nullptr) return 0;
   static const char *kKeys[] = {"", "1_320", "2_480", "3_720"};
   int32_t l = std::clamp(s->current_level, 0, 3);
+  // A file of the device plays at no level: the button shows the local mark of the same set.
   face(c, local(player_table[50]), 0xFF303036u,
-       l > 0 ? player_picture("player_wnd", "control", "video_type", kKeys[l]) : nullptr);
+       player_picture("player_wnd", "control", "video_type", l > 0 ? kKeys[l] : "local"));
   return 0;
 }
 
@@ -416,32 +419,49 @@ widget *make(window *parent, int32_t id, const rect &r, render_handler paint, ev
 #define SUBTITLE_DOWN_ID 2
 #define SUBTITLE_ROW_BASE 100
 
-// The row's label: "subtitle_str_no" for 0, else "subtitle_str" and one or two digit pictures.
+// A picture at its own size with its top-left corner at (x, y).
+void put_at(canvas *c, canvas *pic, int32_t x, int32_t y) {
+  if (pic == nullptr || pic->bmp == nullptr) return;
+  player_blend_canvas(c, pic, rect{x, y, x + pic->bmp->width, y + pic->bmp->height});
+}
+
+int32_t width_of(canvas *pic) {
+  return pic != nullptr && pic->bmp != nullptr ? pic->bmp->width : 0;
+}
+
+// The row's label: "subtitle_str_no" for 0, else "subtitle_str" followed by one digit picture (1
+// to 9) or two (10 and up), set side by side at their own sizes and centred in the row.
 void paint_subtitle_label(canvas *c, const rect &r, int32_t index) {
-  if (index == 0) {
-    canvas *pic = player_picture("player_wnd", "subtitle_wnd", "subtitle_str_no");
-    if (pic != nullptr)
-      player_blend_canvas(c, pic, r);
-    else
-      player_draw_text(c, "14_white_center", "无字幕", r);
-    return;
-  }
-  canvas *label = player_picture("player_wnd", "subtitle_wnd", "subtitle_str");
+  canvas *parts[3] = {nullptr, nullptr, nullptr};
   char key[32];
-  snprintf(key, sizeof key, "subtitle_num_%d", index % 10);
-  canvas *low = player_picture("player_wnd", "subtitle_wnd", key);
-  if (label == nullptr || low == nullptr) {
+  if (index == 0) {
+    parts[0] = player_picture("player_wnd", "subtitle_wnd", "subtitle_str_no");
+  } else {
+    parts[0] = player_picture("player_wnd", "subtitle_wnd", "subtitle_str");
+    if (index >= 10) {
+      snprintf(key, sizeof key, "subtitle_num_%d", index / 10 % 10);
+      parts[1] = player_picture("player_wnd", "subtitle_wnd", key);
+    }
+    snprintf(key, sizeof key, "subtitle_num_%d", index % 10);
+    parts[2] = player_picture("player_wnd", "subtitle_wnd", key);
+  }
+  if (parts[0] == nullptr || (index != 0 && (parts[2] == nullptr || (index >= 10 && parts[1] == nullptr)))) {
     char text[32];
-    snprintf(text, sizeof text, "字幕%d", index);
+    if (index == 0)
+      snprintf(text, sizeof text, "无字幕");
+    else
+      snprintf(text, sizeof text, "字幕%d", index);
     player_draw_text(c, "14_white_center", text, r);
     return;
   }
-  player_blend_canvas(c, label, r);
-  if (index >= 10) {
-    snprintf(key, sizeof key, "subtitle_num_%d", index / 10 % 10);
-    player_blend_canvas(c, player_picture("player_wnd", "subtitle_wnd", key), r);
+  int32_t total = 0;
+  for (canvas *pic : parts) total += width_of(pic);
+  int32_t x = r.left + (r.right - r.left - total) / 2;
+  for (canvas *pic : parts) {
+    if (pic == nullptr) continue;
+    put_at(c, pic, x, r.top + (r.bottom - r.top - pic->bmp->height) / 2);
+    x += width_of(pic);
   }
-  player_blend_canvas(c, low, r);
 }
 
 void paint_subtitle_face(canvas *c, const rect &r, bool pressed, bool selected) {
@@ -614,6 +634,12 @@ int32_t return_click(widget *w, int32_t, void *, int32_t *) {
   return 0;
 }
 
+int32_t paint_local(widget *, canvas *c, const rect *) {
+  const rect r = local(player_table[30]);
+  face(c, r, 0xFF303036u, player_picture("player_wnd", "control", "video_type", "local"));
+  return 0;
+}
+
 player_headbar *headbar_create(player_screen *s, bool full) {
   player_headbar *h = static_cast<player_headbar *>(calloc(1, sizeof(player_headbar)));
   if (h == nullptr) return nullptr;
@@ -632,6 +658,8 @@ player_headbar *headbar_create(player_screen *s, bool full) {
     // A catalogue film's save waits for the film's can_be_downloaded.
     if (h->save != nullptr && s->type == 1) set_widget_enable(h->save, 0);
   }
+  // A file of the device, the Wi-Fi folder or a PC shows the local mark where the save button is.
+  if (!full) h->local = make(h->wnd, HB_LOCAL_ID, player_table[30], paint_local, nullptr);
   // The share button, shown when the film may be shared (known once the film's request came).
   // It keeps its size but stays inside the bar and left of the save or local button.
   rect sr = player_table[3];

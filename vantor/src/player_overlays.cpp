@@ -138,8 +138,17 @@ int32_t buffered_percent(player_screen *s) {
 int32_t paint_buffer_bar(widget *w, canvas *c, const rect *) {
   player_screen *s = screen_of(w);
   rect all = all_of(w);
-  fill_canvas(c, 0xC0101014u, &all);
+  fill_canvas(c, 0x00000000u, &all);
   if (s == nullptr) return 0;
+  // During the first load only the percent shows (under the first-load animation); after it the
+  // plate behind the percent and the definition change's text.
+  if (s->first_load_count == 0) {
+    canvas *plate = player_picture("player_wnd", "buffer", "background_no_logo");
+    if (plate != nullptr)
+      player_blend_canvas(c, plate, all);
+    else
+      fill_canvas(c, 0xC0101014u, &all);
+  }
   if (s->definition_change && s->first_load_count == 0) {
     static const char *const kTexts[] = {"", "切换至流畅", "切换至标清", "切换至高清"};
     player_draw_text(c, "14_white_left", kTexts[std::clamp(s->current_level, 0, 3)],
@@ -184,12 +193,19 @@ int32_t paint_notice(widget *w, canvas *c, const rect *) {
   int32_t right = all.right;
   if (s->notice_bits & 4) {
     rect mute{right - 40, 0, right, 40};
-    fill_canvas(c, 0xFFC04040u, &mute);
+    if (canvas *pic = player_picture("player_wnd", "notice", "mute"))
+      player_blend_canvas(c, pic, mute);
+    else
+      fill_canvas(c, 0xFFC04040u, &mute);
     right -= 43;
   }
   if (s->notice_bits & 1) {
-    rect bars[2] = {{right - 30, 5, right - 22, 35}, {right - 14, 5, right - 6, 35}};
-    for (const rect &b : bars) fill_canvas(c, 0xFFFFFFFFu, &b);
+    if (canvas *pic = player_picture("player_wnd", "notice", "pause")) {
+      player_blend_canvas(c, pic, rect{right - 40, 0, right, 40});
+    } else {
+      rect bars[2] = {{right - 30, 5, right - 22, 35}, {right - 14, 5, right - 6, 35}};
+      for (const rect &b : bars) fill_canvas(c, 0xFFFFFFFFu, &b);
+    }
   }
   return 0;
 }
@@ -273,7 +289,10 @@ int32_t endpage_timer(widget *w, int32_t, void *param, int32_t *) {
 
 int32_t paint_time(widget *w, canvas *c, const rect *) {
   rect all = all_of(w);
-  fill_canvas(c, 0xE0303036u, &all);
+  if (canvas *pic = player_picture("player_wnd", "time_wnd"))
+    player_blend_canvas(c, pic, all);
+  else
+    fill_canvas(c, 0xE0303036u, &all);
   char text[32];
   int32_t n = sizeof text;
   player_convert_u32_to_time_string(uint32_t(std::max(0, g_time_seconds)), text, &n);
@@ -283,6 +302,10 @@ int32_t paint_time(widget *w, canvas *c, const rect *) {
 
 int32_t paint_slow(widget *w, canvas *c, const rect *) {
   rect all = all_of(w);
+  if (canvas *pic = player_picture("player_wnd", "low_level_wnd")) {
+    player_blend_canvas(c, pic, all);
+    return 0;
+  }
   fill_canvas(c, 0xE0303036u, &all);
   player_draw_text(c, "14_white_center", "网络较慢，建议切换至流畅", all);
   return 0;

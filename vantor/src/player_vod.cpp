@@ -368,7 +368,8 @@ int32_t paint_high_level(widget *w, canvas *c, const rect *) {
 
 int32_t paint_jump(widget *w, canvas *c, const rect *) {
   rect all = all_of(w);
-  canvas *pic = player_picture("player_wnd", "jump_wnd", "normal");
+  const bool pressed = (w->attributes & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
+  canvas *pic = player_picture("player_wnd", "jump_wnd", pressed ? "hover" : "normal");
   if (pic != nullptr) {
     player_blend_canvas(c, pic, all);
     return 0;

@@ -152,6 +152,22 @@ TEST_F(AppShellTest, MessageBoxButtonsCountsPressesAndDestruction) {
     uint32_t face = shot.at(370 + x + 6, 300 + kBar + 91 + 20) & 0xFFFFFF;
     EXPECT_NE(face, inside) << "button at " << x;
   }
+  // The pictures: a head band behind the title lighter than the body; the buttons' slate faces,
+  // lighter than the body, turn blue under a finger.
+  auto sum = [](uint32_t p) { return int((p >> 16) & 0xFF) + int((p >> 8) & 0xFF) + int(p & 0xFF); };
+  EXPECT_GT(sum(shot.at(370 + 20, 300 + kBar + 10)), sum(inside) + 40);
+  const float bx = 370 + 8 + 44, by = 300 + kBar + 91 + 6;
+  const uint32_t up = shot.at(int(bx), int(by));
+  EXPECT_GT(sum(up), sum(inside) + 60) << std::hex << up;
+  h_->touch(platform::EventType::kTouchBegan, bx, by);
+  h_->run_for(100);
+  platform::Image down = h_->snapshot();
+  Harness::save_png(down, VANTOR_SCREENS "/pictures", "message_box_pressed.png");
+  const uint32_t pressed = down.at(int(bx), int(by));
+  EXPECT_GT(int(pressed & 0xFF), int((pressed >> 16) & 0xFF) + 80) << std::hex << pressed;
+  h_->touch(platform::EventType::kTouchCancelled, bx, by);
+  h_->run_for(100);
+  EXPECT_TRUE(g_presses.empty());
   // The third button pressed: one call with its index and the user data, then the box is gone.
   h_->tap(370 + 188 + 40, 300 + kBar + 91 + 20);
   ASSERT_EQ(g_presses.size(), 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -95,6 +96,34 @@ std::string unhex(const std::string &hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
+}
+
+// Pixels of a screen rectangle that pass the test.
+template <typename Test>
+int count_in(const platform::Image &shot, const rect &r, Test test) {
+  int n = 0;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) n += test(shot.at(x, y) & 0xFFFFFFu) ? 1 : 0;
+  return n;
+}
+int area_of(const rect &r) {
+  return (r.right - r.left) * (r.bottom - r.top);
+}
+bool bluish(uint32_t p) {
+  return int(p & 0xFF) > int((p >> 16) & 0xFF) + 80;
+}
+bool greenish(uint32_t p) {
+  const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+  return g > r + 30 && g > b + 60;
+}
+bool greyish(uint32_t p) {
+  const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+  return std::abs(r - g) < 12 && std::abs(g - b) < 12 && r > 0x58 && r < 0xA0;
+}
+rect screen_rect_of(widget *w) {
+  rect r{};
+  if (w != nullptr) get_widget_screen_rect(w, &r);
+  return r;
 }
 
 class MemberAccountTest : public ::testing::Test {
@@ -211,6 +240,18 @@ class MemberAccountTest : public ::testing::Test {
     tap(edit);
     h_->run_for(600);
     h_->type_text(text);
+  }
+  // The screen while the button shows itself held down (the pressed state a finger sets, set here
+  // without the finger so that no click follows), then let go.
+  platform::Image pressed_look(widget *button) {
+    button->attributes |= WIDGET_ATTR_PRESSED;
+    update_widget(button);
+    h_->run_for(100);
+    platform::Image shot = h_->snapshot();
+    button->attributes &= ~WIDGET_ATTR_PRESSED;
+    update_widget(button);
+    h_->run_for(100);
+    return shot;
   }
   void press_return() {
     h_->press_key(platform::Key::kReturn);
@@ -334,6 +375,26 @@ TEST_F(MemberAccountTest, LoginWindowTypedLoginErrorsAndCancel) {
   EXPECT_EQ(text_of(login_widget(USER_LOGIN_TITLE_ID)), "请登录");
   h_->run_for(1000);
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "login_window.png");
+  {
+    // The pictures: the login button's green face, the fields' white boxes under the edits (which
+    // draw nothing), the cancel button's grey face turning blue under a finger.
+    platform::Image shot = h_->snapshot();
+    Harness::save_png(shot, VANTOR_SCREENS "/pictures", "login_window.png");
+    const rect login = screen_rect_of(login_widget(USER_LOGIN_BUTTON_ID));
+    EXPECT_GT(count_in(shot, login, greenish), area_of(login) / 2);
+    for (int32_t id : {USER_LOGIN_ACCOUNT_ID, USER_LOGIN_PASSWORD_ID}) {
+      rect e = screen_rect_of(login_widget(id));
+      e = rect{e.left + 40, e.top + 4, e.right - 40, e.bottom - 4};
+      EXPECT_GT(count_in(shot, e, [](uint32_t p) { return p == 0xFFFFFFu; }), area_of(e) * 9 / 10)
+          << id;
+    }
+    const rect cancel = screen_rect_of(login_widget(USER_LOGIN_CANCEL_ID));
+    const rect edge{cancel.left + 4, cancel.top + 3, cancel.right - 4, cancel.top + 8};
+    EXPECT_GT(count_in(shot, edge, greyish), area_of(edge) * 3 / 4);
+    EXPECT_GT(count_in(pressed_look(login_widget(USER_LOGIN_CANCEL_ID)), edge, bluish),
+              area_of(edge) * 3 / 4);
+    ASSERT_NE(user_login_current_window(), nullptr);
+  }
   tap(login_widget(USER_LOGIN_BUTTON_ID));
   EXPECT_EQ(text_of(login_widget(USER_LOGIN_ERROR_ID)), USER_LOGIN_EMPTY_TEXT);
   EXPECT_EQ(setting(CLOUD_ACCOUNT_KEY), "");
@@ -461,6 +522,12 @@ TEST_F(MemberAccountTest, AccountWindowSizesLevelNetworkNoticeAndLogout) {
            (p & 0xFF) < 80;
   };
   EXPECT_TRUE(gold(rank3.at(485, 68 + 20 + 151))) << std::hex << rank3.at(485, 68 + 20 + 151);
+  Harness::save_png(rank3, VANTOR_SCREENS "/pictures", "account_window.png");
+  // The band behind the member's details (light blue, left of them) and the picture of a member
+  // who has none: the theme's avatar, grey on its lighter face.
+  const rect band{20, 20 + 200, 120, 20 + 300};
+  EXPECT_EQ(count_in(rank3, band, [](uint32_t p) { return p == 0xDCE8F6u; }), area_of(band))
+      << std::hex << rank3.at(40, 240);
   u->vip_rank = 7;
   update_widget(Harness::find(&w->base, {USER_INFO_BODY_ID}));
   platform::Image rank7 = h_->snapshot();
@@ -510,6 +577,21 @@ TEST_F(MemberAccountTest, InformationWindowTabsKeepTextAndFeedbackReachesTheServ
   EXPECT_FALSE(is_widget_visible(form));
   h_->run_for(1000);
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "information_window.png");
+  {
+    // The chosen tab's blue face, the others on the head band; the close button's grey face
+    // turning blue under a finger.
+    platform::Image shot = h_->snapshot();
+    Harness::save_png(shot, VANTOR_SCREENS "/pictures", "information_window.png");
+    const rect first = screen_rect_of(get_sub_widget_by_id(panel, RIGHTS_TAB_FIRST_ID));
+    const rect second = screen_rect_of(get_sub_widget_by_id(panel, RIGHTS_TAB_FIRST_ID + 1));
+    EXPECT_GT(count_in(shot, first, bluish), area_of(first) * 2 / 3);
+    EXPECT_EQ(count_in(shot, second, bluish), 0);
+    const rect close = screen_rect_of(get_sub_widget_by_id(panel, RIGHTS_CLOSE_ID));
+    const rect edge{close.left + 4, close.top + 3, close.right - 4, close.top + 8};
+    EXPECT_GT(count_in(shot, edge, greyish), area_of(edge) * 3 / 4);
+    EXPECT_GT(count_in(pressed_look(get_sub_widget_by_id(panel, RIGHTS_CLOSE_ID)), edge, bluish),
+              area_of(edge) * 3 / 4);
+  }
 
   // Type on the form, go to another tab and back: the text stays.
   tap(get_sub_widget_by_id(panel, RIGHTS_TAB_FIRST_ID + 3));

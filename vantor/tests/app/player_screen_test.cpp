@@ -469,6 +469,16 @@ TEST_F(PlayerScreenTest, TheControlsDrawThePicturesOfTheirResourceFile) {
   EXPECT_GT(strokes, 0.1);
   EXPECT_LT(strokes, 0.5);
   EXPECT_EQ(share(shot, zx + 30, zy + 23, zx + 31, zy + 24, near(0x3C4048)), 1.0);
+  // A file plays at no level: the definition button shows the local mark (the theme's folder in
+  // light grey, a blue play mark on it), and so does the head bar's local button.
+  auto blue = [](uint32_t p) { return (p & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) < 0x60; };
+  Harness::save_png(shot, VANTOR_SCREENS "/pictures", "player_local_file.png");
+  for (auto [x, y] : {std::pair{t[41].left + t[50].left, bar + t[50].top},
+                      std::pair{t[30].left, kBar + t[30].top}}) {
+    EXPECT_GT(share(shot, x + 28, y + 21, x + 34, y + 29, blue), 0.5) << x << "," << y;
+    EXPECT_GT(share(shot, x + 16, y + 10, x + 46, y + 36, near(0xE8E8E8)), 0.2) << x << "," << y;
+    EXPECT_EQ(share(shot, x + 3, y + 20, x + 10, y + 26, near(0xE8E8E8)), 0.0) << x << "," << y;
+  }
   leave();
 }
 
@@ -618,6 +628,26 @@ TEST_F(PlayerScreenTest, AMatchingSrtBesideTheFileShows) {
   get_widget_rect(&list->base, &r);
   EXPECT_EQ(r.bottom - r.top, 2 * 45);
   Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "player_subtitle_list.png");
+  {
+    // The rows' labels, set from pictures and centred: "字幕" and the digit 1 on the selected
+    // (blue) row, "无字幕" on the row below it; the white ink keeps clear of the rows' ends.
+    platform::Image list_shot = h_->snapshot();
+    Harness::save_png(list_shot, VANTOR_SCREENS "/pictures", "player_subtitle_list.png");
+    auto white = [](uint32_t p) {
+      return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+    };
+    auto blue = [](uint32_t p) { return (p & 0xFF) > 0xB0 && ((p >> 16) & 0xFF) < 0x60; };
+    const int32_t left = r.left, right = r.right, top = r.top;  // surface points already
+    for (int32_t row = 0; row < 2; ++row) {
+      const int32_t y0 = top + row * 45, y1 = y0 + 45;
+      EXPECT_GT(share(list_shot, left, y0, right, y1, white), 0.015) << "row " << row;
+      EXPECT_EQ(share(list_shot, left, y0, left + 10, y1, white), 0.0) << "row " << row;
+      EXPECT_EQ(share(list_shot, right - 10, y0, right, y1, white), 0.0) << "row " << row;
+    }
+    EXPECT_GT(share(list_shot, left + 4, top + 3, right - 4, top + 8, blue), 0.8);
+    // The digit sits right of "字幕": the right third of the label holds ink.
+    EXPECT_GT(share(list_shot, left + 44, top + 10, left + 58, top + 35, white), 0.05);
+  }
   run_for(500);
   h_->tap(906, float(kBar + 741 - 22));
   EXPECT_EQ(player_subtitle_list_window(screen()), nullptr);
@@ -874,6 +904,21 @@ TEST_F(PlayerScreenTest, BufferingsLessThanAMinuteApartOpenTheSlowNetworkNotice)
   run_for(59000, 10000);
   player_change_to_buffer_state(s);
   EXPECT_EQ(s->slow_notice, 1);
+  {
+    // The notice's picture: an orange mark at its left, the hint in white right of it.
+    run_for(200);
+    platform::Image shot = h_->snapshot();
+    Harness::save_png(shot, VANTOR_SCREENS "/pictures", "player_slow_network_notice.png");
+    auto orange = [](uint32_t p) {
+      return ((p >> 16) & 0xFF) > 0xD0 && ((p >> 8) & 0xFF) > 0x60 && ((p >> 8) & 0xFF) < 0xB0 &&
+             (p & 0xFF) < 0x60;
+    };
+    auto white = [](uint32_t p) {
+      return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+    };
+    EXPECT_GT(share(shot, 312 + 20, kBar + 560 + 15, 312 + 40, kBar + 560 + 35, orange), 0.2);
+    EXPECT_GT(share(shot, 312 + 60, kBar + 560 + 10, 712 - 10, kBar + 610 - 10, white), 0.03);
+  }
   // A buffering after a user seek only clears the seek mark.
   player_buffer_bar_set_net_slow(s, 0);
   s->seek_mark = 1;
@@ -1298,6 +1343,21 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
   EXPECT_EQ(screen()->current_level, 1);
   EXPECT_EQ(playing_url(), part_url(1, 0, 1));
   EXPECT_NE(screen()->high_level_wnd, nullptr);
+  {
+    // The notice's picture: the blue "HD" mark at its left with white letters, the hint in white
+    // right of it on the dark plate.
+    platform::Image notice = h_->snapshot();
+    Harness::save_png(notice, VANTOR_SCREENS "/pictures", "player_high_definition_notice.png");
+    const rect n = player_get_table()[14];
+    auto blue = [](uint32_t p) { return (p & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) < 0x60; };
+    auto white = [](uint32_t p) {
+      return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+    };
+    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, blue), 0.4);
+    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, white), 0.1);
+    EXPECT_GT(share(notice, n.left + 52, kBar + n.top + 8, n.right - 4, kBar + n.bottom - 8, white),
+              0.05);
+  }
   leave();
   ASSERT_EQ(play(vod_request(1)), 0);
   ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
@@ -1344,7 +1404,24 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   Harness::save_png(shot, VANTOR_SCREENS, "player_jump.png");
   rect r{};
   get_widget_rect(&screen()->jump_wnd->base, &r);
-  h_->tap(float(r.left + r.right) / 2, float(kBar + (r.top + r.bottom) / 2));
+  {
+    // The bubble: a dark face with the white "跳过片头" and its tip pointing down at the track;
+    // blue under the finger.
+    auto white = [](uint32_t p) {
+      return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+    };
+    auto blue = [](uint32_t p) { return (p & 0xFF) > 0xB0 && ((p >> 16) & 0xFF) < 0x60; };
+    const int32_t cx = (r.left + r.right) / 2, top = r.top;  // surface points already
+    EXPECT_GT(share(shot, r.left + 36, top + 8, r.right - 4, top + 40, white), 0.02);
+    EXPECT_EQ(share(shot, r.left + 4, top + 4, r.right - 4, top + 8, blue), 0.0);
+    const float fx = float(cx), fy = float(top + 24);
+    h_->touch(platform::EventType::kTouchBegan, fx, fy);
+    platform::Image down = h_->snapshot();
+    Harness::save_png(down, VANTOR_SCREENS "/pictures", "player_jump_pressed.png");
+    EXPECT_GT(share(down, r.left + 4, top + 4, r.right - 4, top + 8, blue), 0.8);
+    EXPECT_GT(share(down, cx - 2, top + 50, cx + 2, top + 54, blue), 0.5) << "the tip";
+    h_->touch(platform::EventType::kTouchEnded, fx, fy);
+  }
   EXPECT_EQ(screen()->skip_opening, 1);
   EXPECT_EQ(screen()->jump_wnd, nullptr);
   ASSERT_TRUE(h_->wait_until([&] { return position() >= 20; }));

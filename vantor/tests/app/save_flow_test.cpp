@@ -245,19 +245,19 @@ class SaveFlowTest : public ::testing::Test {
     platform::Image shot = h_->snapshot();
     int32_t y = (row.top + row.bottom) / 2;
     std::vector<std::pair<int32_t, uint32_t>> want = {
-        {2, 0x1E78DCu}, {blue - 1, 0x1E78DCu}, {row.right - row.left - 2, 0x282828u}};
+        {2, 0x2F7FD8u}, {blue - 1, 0x2F7FD8u}, {row.right - row.left - 2, 0x505050u}};
     if (yellow > 0)
       want.insert(
           want.end(),
-          {{blue + 1, 0xF0C800u}, {blue + yellow - 1, 0xF0C800u}, {blue + yellow + 1, 0x282828u}});
+          {{blue + 1, 0xF5C020u}, {blue + yellow - 1, 0xF5C020u}, {blue + yellow + 1, 0x505050u}});
     else
-      want.push_back({blue + 1, 0x282828u});
+      want.push_back({blue + 1, 0x505050u});
     for (auto [x, colour] : want)
       EXPECT_TRUE(near(shot.at(row.left + x, y), colour))
           << "at " << x << ": " << std::hex << shot.at(row.left + x, y);
     if (yellow == 0) return;
     rect mark = on_screen(16);
-    EXPECT_TRUE(near(shot.at(mark.left + 7, (mark.top + mark.bottom) / 2), 0xF0C800u))
+    EXPECT_TRUE(near(shot.at(mark.left + 7, (mark.top + mark.bottom) / 2), 0xF5C020u))
         << std::hex << shot.at(mark.left + 7, (mark.top + mark.bottom) / 2);
   }
 
@@ -369,7 +369,28 @@ class SaveFlowTest : public ::testing::Test {
 TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   start_client();
   ASSERT_TRUE(open_dialog());
-  Harness::save_png(h_->snapshot(), VANTOR_SCREENS, "save_space_dialog.png");
+  platform::Image dialog = h_->snapshot();
+  Harness::save_png(dialog, VANTOR_SCREENS, "save_space_dialog.png");
+  Harness::save_png(dialog, VANTOR_SCREENS "/pictures", "save_space_dialog.png");
+  // The head's download mark: a blue disc with the theme's white arrow at its centre.
+  const rect head = on_screen(1);
+  EXPECT_TRUE(near(dialog.at(head.left + 22, head.top + 50 - 9), 0x2F7FD8u))
+      << std::hex << dialog.at(head.left + 22, head.top + 50 - 9);
+  int white = 0;
+  for (int y = head.top + 44; y < head.top + 56; ++y)
+    for (int x = head.left + 16; x < head.left + 28; ++x) white += (dialog.at(x, y) >> 16 & 0xFF) > 0xB0;
+  EXPECT_GT(white, 10) << "the arrow";
+  // The confirm button's light face turns blue under a finger.
+  const rect confirm = on_screen(17);
+  const float cx = float(confirm.left + confirm.right) / 2, cy = float(confirm.top + 6);
+  EXPECT_GT(dialog.at(int(cx), int(cy)) & 0xFF, 0xE0u);
+  h_->touch(platform::EventType::kTouchBegan, cx, cy);
+  h_->run_for(100);
+  platform::Image down = h_->snapshot();
+  const uint32_t face = down.at(int(cx), int(cy));
+  EXPECT_GT(int(face & 0xFF), int((face >> 16) & 0xFF) + 30) << std::hex << face;
+  h_->touch(platform::EventType::kTouchCancelled, cx, cy);
+  h_->run_for(100);
 
   expect_disk_bar(film_size_);
 

@@ -329,8 +329,17 @@ TEST_F(WifiWndTest, OpensWithAddressTabsAndAnEmptyLog) {
   Harness::save_png(shot, VANTOR_SCREENS, "wifi_wnd_open.png");
   // The window over the screen at its rectangle: the head's background colour inside, the
   // screen's outside it; the log's "传输日志" and "等待传输…" as dark text on its light background.
-  EXPECT_TRUE(near(0x2D4F78u, shot.at(134 + 700, 65 + kBar + 80))) << std::hex << shot.at(834, 165);
-  EXPECT_FALSE(near(0x2D4F78u, shot.at(100, 65 + kBar + 80)));
+  EXPECT_TRUE(near(0x265088u, shot.at(134 + 700, 65 + kBar + 80))) << std::hex << shot.at(834, 165);
+  EXPECT_FALSE(near(0x265088u, shot.at(100, 65 + kBar + 80)));
+  // The browser tab's pictures: the sample (the upload page in a browser, its blue upload mark
+  // and button) on the white panel left of the steps, the steps' blue numbers right of it.
+  Harness::save_png(shot, VANTOR_SCREENS "/pictures", "wifi_wnd_open.png");
+  auto blue = [](uint32_t p) { return (p & 0xFF) > 0xC0 && (p >> 16 & 0xFF) < 0x60; };
+  const rect sample{134 + 30, 65 + kBar + 122, 134 + 330, 65 + kBar + 382};
+  EXPECT_GT(count_pixels(shot, sample, blue), 1500u);
+  const rect steps{134 + 340, 65 + kBar + 112, 134 + 390, 65 + kBar + 392};
+  EXPECT_GT(count_pixels(shot, steps, blue), 2 * 300u) << "two step numbers";
+  EXPECT_GT(count_pixels(shot, steps, [](uint32_t p) { return p == 0xFFFFFFu; }), 1000u);
   EXPECT_GT(
       count_pixels(shot, rect{134 + 36, 65 + kBar + 412, 134 + 120, 65 + kBar + 456}, darkish),
       20u);
@@ -501,6 +510,15 @@ TEST_F(WifiWndTest, KeyUploadsAreTimedCutSavedAndResumed) {
     rect r;
     get_widget_screen_rect(item("cut.mkv")->state_text, &r);
     EXPECT_GT(count_pixels(shot, r, reddish), 10u);
+    // Its delete button: the red face with its white caption.
+    Harness::save_png(shot, VANTOR_SCREENS "/pictures", "wifi_wnd_failed_row.png");
+    get_widget_screen_rect(item("cut.mkv")->delete_button, &r);
+    const rect face{r.left + 3, r.top + 3, r.right - 3, r.top + 7};
+    EXPECT_EQ(count_pixels(shot, face, [](uint32_t p) {
+                return (p >> 16 & 0xFF) > 0xB0 && (p >> 8 & 0xFF) < 0x70 && (p & 0xFF) < 0x70;
+              }),
+              size_t((face.right - face.left) * (face.bottom - face.top)));
+    EXPECT_GT(count_pixels(shot, r, [](uint32_t p) { return p == 0xFFFFFFu; }), 20u);
   }
 
   // Nothing is transferring: the close is at once; the unfinished upload goes to the tree file.
@@ -622,8 +640,8 @@ TEST_F(WifiWndTest, StopReceivingClosesBothAndKeepsTheSettingClear) {
   tap_id(WIFI_ID_CLOSE);
   ASSERT_NE(nullptr, wifi_get_window());
   platform::Image shot = h_->snapshot();
-  // The dialog's light background over the window's dark one.
-  EXPECT_TRUE(near(0xF0F0F0u, shot.at(206 + 300, 221 + kBar + 60)));
+  // The dialog's light background over the window.
+  EXPECT_TRUE(near(0xF0F0F0u, shot.at(206 + 300, 221 + kBar + 120)));
   ASSERT_NE(nullptr, wifi_get_confirm_window());
   tap_widget(get_sub_widget_by_id(&wifi_get_confirm_window()->base, WIFI_ID_CONFIRM_STOP));
   EXPECT_EQ(nullptr, wifi_get_confirm_window());
