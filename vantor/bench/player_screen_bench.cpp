@@ -2,7 +2,9 @@
 // MP4 (the first half red, the second blue): a play request to the first picture on the screen,
 // and a released drag on the progress bar to the first picture of the new place. mpv runs with
 // --vo=null --ao=null: once with --frames=1 (start to first frame, the whole process), and once
-// over its IPC socket, a seek timed to its "playback-restart" event.
+// over its IPC socket, a seek timed to its "playback-restart" event. The seek is measured again on
+// the same film streamed by nginx on 127.0.0.1: the client plays the address through a streaming
+// task (a web film), mpv opens the same address with its own HTTP client.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include "app_harness.h"
 #include "iLumbraHDAppDelegate.h"
 #include "media_clips.h"
+#include "nginx_server.h"
 #include "platform/clock.h"
 #include "player.h"
 #include "shell/app_module_scheduler.h"
@@ -68,6 +71,16 @@ const std::string &film() {
     return ok ? p : std::string();
   }();
   return path;
+}
+
+// The film's address at nginx on 127.0.0.1; "" when the film or nginx is missing.
+const std::string &film_url() {
+  static qvtest::NginxServer *nginx = new qvtest::NginxServer;
+  static std::string url = [] {
+    if (film().empty() || !nginx->start(g_dir->path())) return std::string();
+    return nginx->url("/film720.mp4");
+  }();
+  return url;
 }
 
 int g_main = 0;
@@ -146,6 +159,18 @@ void play(Harness &h) {
   (void)h;
 }
 
+// The film from nginx, as a web film: the player reads it through a streaming task.
+void play_streamed(Harness &) {
+  player_param p{};
+  p.type = 10;
+  snprintf(p.web.url, sizeof p.web.url, "%s", film_url().c_str());
+  snprintf(p.web.title, sizeof p.web.title, "film");
+  int32_t current = 0;
+  app_module_scheduler_get_current_module(scheduler(), &current);
+  app_module_scheduler_switch(scheduler(), APP_MODULE_PLAYER, current, nullptr, &p, 0,
+                              APP_MODULE_MAIN);
+}
+
 void leave(Harness &h) {
   app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 0, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -186,10 +211,13 @@ void BM_MpvStartToFirstFrame(benchmark::State &state) {
 }
 BENCHMARK(BM_MpvStartToFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PlayerScreenDragReleaseToNewPicture(benchmark::State &state) {
-  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+void drag_release_to_new_picture(benchmark::State &state, bool streamed) {
   Harness &h = client();
-  play(h);
+  if (streamed) {
+    play_streamed(h);
+  } else {
+    play(h);
+  }
   if (!wait_centre(h, red)) return state.SkipWithError("no picture");
   for (auto _ : state) {
     state.PauseTiming();
@@ -203,16 +231,29 @@ void BM_PlayerScreenDragReleaseToNewPicture(benchmark::State &state) {
   }
   leave(h);
 }
+
+void BM_PlayerScreenDragReleaseToNewPicture(benchmark::State &state) {
+  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+  drag_release_to_new_picture(state, false);
+}
 BENCHMARK(BM_PlayerScreenDragReleaseToNewPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlayerScreenStreamedDragReleaseToNewPicture(benchmark::State &state) {
+  if (film_url().empty()) return state.SkipWithError("no film or no nginx");
+  drag_release_to_new_picture(state, true);
+}
+BENCHMARK(BM_PlayerScreenStreamedDragReleaseToNewPicture)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // mpv paused on the film with its IPC socket; a seek is timed until "playback-restart".
 class Mpv {
  public:
-  bool start(const std::string &socket_path) {
+  bool start(const std::string &socket_path, const std::string &target) {
     pid_ = fork();
     if (pid_ == 0) {
       execlp("mpv", "mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", "--pause",
-             "--keep-open=yes", ("--input-ipc-server=" + socket_path).c_str(), film().c_str(),
+             "--keep-open=yes", ("--input-ipc-server=" + socket_path).c_str(), target.c_str(),
              static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -267,10 +308,10 @@ class Mpv {
   std::string buffer_;
 };
 
-void BM_MpvSeekToPlaybackRestart(benchmark::State &state) {
-  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+void mpv_seek_to_playback_restart(benchmark::State &state, const std::string &target,
+                                  const std::string &socket) {
   Mpv mpv;
-  if (!mpv.start(g_dir->file("mpv.sock"))) return state.SkipWithError("mpv is not installed");
+  if (!mpv.start(g_dir->file(socket), target)) return state.SkipWithError("mpv is not installed");
   for (auto _ : state) {
     state.PauseTiming();
     if (!mpv.seek(5)) return state.SkipWithError("no playback-restart");
@@ -278,7 +319,18 @@ void BM_MpvSeekToPlaybackRestart(benchmark::State &state) {
     if (!mpv.seek(45)) return state.SkipWithError("no playback-restart");
   }
 }
+
+void BM_MpvSeekToPlaybackRestart(benchmark::State &state) {
+  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+  mpv_seek_to_playback_restart(state, film(), "mpv.sock");
+}
 BENCHMARK(BM_MpvSeekToPlaybackRestart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MpvStreamedSeekToPlaybackRestart(benchmark::State &state) {
+  if (film_url().empty()) return state.SkipWithError("no film or no nginx");
+  mpv_seek_to_playback_restart(state, film_url(), "mpv-http.sock");
+}
+BENCHMARK(BM_MpvStreamedSeekToPlaybackRestart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
