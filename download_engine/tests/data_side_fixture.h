@@ -32,11 +32,16 @@ inline char pattern(uint64_t offset) {
   return static_cast<char>((x >> 29) ^ (offset >> 14));
 }
 
+// Read straight into a string of the file's size: a string stream grows by copying, which for
+// the simulations' files of 160 MiB costs more than the reading.
 inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  if (static_cast<size_t>(in.gcount()) != out.size()) out.resize(static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 inline void write_file(const std::string &path, const std::string &data) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
 #include <vector>
 
 #include "platform/image.h"
@@ -101,6 +100,9 @@ class Backend {
   // Whether typed text is collected (the on-screen keyboard is up): the SDL backend starts and
   // stops SDL's text input with it.
   virtual void set_text_input_enabled(bool enabled) { (void)enabled; }
+
+ private:
+  Image composed_;  // the default present_layers' picture, its storage kept between frames
 };
 
 // The picture of frame over layers, for backends that show pixels from memory: black, each

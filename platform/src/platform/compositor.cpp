@@ -2,6 +2,7 @@
 // processor: used by backends that show pixels from memory (the headless screen, the SDL
 // renderer when there is no GL context of ours on the window).
 #include <algorithm>
+#include <cstring>
 
 #include "platform/backend.h"
 #include "platform/gl_context.h"
@@ -10,16 +11,25 @@
 namespace platform {
 
 void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layers, Image *out) {
-  *out = Image(frame.width, frame.height, 0xFF000000u);
+  // Black, in the storage of the last picture when it has the size: one row filled, the others
+  // copied from it.
+  out->resize(frame.width, frame.height);
+  if (!out->empty()) {
+    std::fill_n(out->row(0), out->width, 0xFF000000u);
+    for (int32_t y = 1; y < out->height; ++y)
+      memcpy(out->row(y), out->row(0), size_t(out->width) * sizeof(uint32_t));
+  }
+  // Each layer's read-back, kept between frames for the same reason. It is filled on the layer's
+  // GL thread, so the lambda is handed this thread's one through a reference.
+  thread_local Image kept_picture;
+  Image &picture = kept_picture;
   for (const LayerPlacement &placed : layers) {
     const GlLayer &layer = placed.layer;
     if (layer.gl == nullptr || layer.texture == 0 || layer.width <= 0 || layer.height <= 0 ||
         placed.width <= 0 || placed.height <= 0)
       continue;
-    Image picture;
     bool read = false;
-    layer.gl->run(
-        [&] { read = read_texture(layer.texture, layer.width, layer.height, &picture); });
+    layer.gl->run([&] { read = read_texture(layer.texture, layer.width, layer.height, &picture); });
     if (!read) continue;
     const int32_t left = std::max({placed.clip_left, placed.x, 0});
     const int32_t top = std::max({placed.clip_top, placed.y, 0});
@@ -57,9 +67,8 @@ void Backend::present_layers(const Image &frame, const std::vector<LayerPlacemen
     present(frame);
     return;
   }
-  Image composed;
-  compose_layers(frame, layers, &composed);
-  present(composed);
+  compose_layers(frame, layers, &composed_);
+  present(composed_);
 }
 
 }  // namespace platform

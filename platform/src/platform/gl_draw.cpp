@@ -107,11 +107,14 @@ int32_t scaled(int32_t v, int32_t to, int32_t from) {
 // with keep_alpha false every pixel is opaque.
 bool read_pixels(int32_t width, int32_t height, bool keep_alpha, Image *out) {
   if (width <= 0 || height <= 0) return false;
-  std::vector<uint8_t> rgba(size_t(width) * height * 4);
+  // Kept between reads: a new frame-sized buffer at every frame costs an allocation and its
+  // page faults.
+  thread_local std::vector<uint8_t> rgba;
+  rgba.resize(size_t(width) * height * 4);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
   if (glGetError() != GL_NO_ERROR) return false;
-  *out = Image(width, height);
+  out->resize(width, height);
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t *src = rgba.data() + size_t(height - 1 - y) * width * 4;
     uint32_t *dst = out->row(y);

@@ -17,6 +17,13 @@ struct Image {
   Image(int32_t w, int32_t h, uint32_t fill = 0)
       : width(w), height(h), pixels(size_t(w) * h, fill) {}
   bool empty() const { return width <= 0 || height <= 0; }
+  // Gives the image w x h pixels, keeping its storage where it has room: for a caller that
+  // writes every pixel, so the values left in it do not matter.
+  void resize(int32_t w, int32_t h) {
+    width = w;
+    height = h;
+    pixels.resize(size_t(w) * h);
+  }
   uint32_t at(int32_t x, int32_t y) const { return pixels[size_t(y) * width + x]; }
   uint32_t *row(int32_t y) { return pixels.data() + size_t(y) * width; }
   const uint32_t *row(int32_t y) const { return pixels.data() + size_t(y) * width; }
