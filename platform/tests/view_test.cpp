@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cstring>
+#include <random>
+
+#include "platform/clock.h"
+#include "platform/headless_backend.h"
 #include "platform/image.h"
+#include "platform/run_loop.h"
+#include "platform/transition.h"
 #include "temp_dir.h"
 
 namespace platform {
@@ -112,6 +119,210 @@ TEST(Image, BlendOverIsExactAtTheEnds) {
   EXPECT_EQ(blend_over(0xFF123456u, 0xFF654321u), 0xFF654321u);
   EXPECT_EQ(blend_over(0x00000000u, 0x80FF0000u), 0x80FF0000u);
   EXPECT_EQ(blend_over(0xFF000000u, 0x80FFFFFFu), 0xFF808080u);
+}
+
+// A view with a fixed translucent stripe and a counter of its draws, and a spot whose colour a
+// test changes, asking for that spot only to be drawn again.
+class CountingView : public View {
+ public:
+  using View::View;
+  void draw(DrawContext &context, const Rect &dirty) override {
+    (void)dirty;
+    ++draws;
+    context.fill_rect(Rect{0, 0, bounds().width, 3}, 0x9040A0C0u);
+    context.fill_rect(spot, spot_colour);
+  }
+  // An opaque background covers the whole view whatever the drawing lays over it.
+  bool opaque_as_drawn_last() const override { return (background_color() >> 24) == 255; }
+  void set_spot(const Rect &r, uint32_t colour) {
+    set_needs_display_in_rect(spot);
+    spot = r, spot_colour = colour;
+    set_needs_display_in_rect(spot);
+  }
+  int draws = 0;
+  Rect spot{2, 2, 3, 3};
+  uint32_t spot_colour = 0xC0FF0000u;
+};
+
+// The picture the window keeps (redrawn in the rectangles that asked) always equals a whole
+// render of the tree, through random moves, hides, scrolls, colour changes, spots and views
+// coming and going, at both scales.
+TEST(Window, RedrawingTheAskedRectanglesMatchesAWholeRender) {
+  for (int32_t scale : {1, 2}) {
+    std::mt19937 rng(7 + scale);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    Window w(Rect{0, 0, 64, 48});
+    w.set_background_color(0xFF203040u);
+    std::vector<std::unique_ptr<CountingView>> views;
+    for (int i = 0; i < 8; ++i) {
+      auto v = std::make_unique<CountingView>(
+          Rect{float(pick(-8, 56)), float(pick(-8, 40)), float(pick(4, 30)), float(pick(4, 30))});
+      v->set_background_color(i % 3 == 0 ? 0xFF000000u | uint32_t(pick(0, 0xFFFFFF))
+                                         : uint32_t(pick(0, 0x7FFFFFFF)));
+      View *parent = i == 0 ? static_cast<View *>(&w) : views[size_t(pick(0, i - 1))].get();
+      parent->add_subview(v.get());
+      views.push_back(std::move(v));
+    }
+    Image kept, whole(64 * scale, 48 * scale);
+    std::vector<LayerPlacement> layers;
+    bool redrawn = false;
+    ASSERT_TRUE(w.refresh(kept, 64 * scale, 48 * scale, scale, &layers, false, &redrawn));
+    for (int round = 0; round < 300; ++round) {
+      CountingView &v = *views[size_t(pick(0, 7))];
+      switch (pick(0, 6)) {
+        case 0:
+          v.set_frame(Rect{float(pick(-8, 56)), float(pick(-8, 40)), float(pick(2, 30)),
+                           float(pick(2, 30))});
+          break;
+        case 1:
+          v.set_hidden(!v.hidden());
+          break;
+        case 2:
+          v.set_bounds(
+              Rect{float(pick(-5, 5)), float(pick(-5, 5)), v.bounds().width, v.bounds().height});
+          break;
+        case 3:
+          v.set_background_color(uint32_t(pick(0, 0x7FFFFFFF)) * 2u + 1u);
+          break;
+        case 4:
+          v.set_spot(
+              Rect{float(pick(-2, 20)), float(pick(-2, 20)), float(pick(1, 6)), float(pick(1, 6))},
+              0x80000000u | uint32_t(pick(0, 0x7FFFFFFF)));
+          break;
+        case 5:
+          if (v.superview() != nullptr) {
+            View *parent = v.superview();
+            v.remove_from_superview();
+            parent->add_subview(&v);  // back, at the front
+          }
+          break;
+        case 6:
+          if (v.superview() != nullptr) v.superview()->bring_subview_to_front(&v);
+          break;
+      }
+      if (!w.needs_display()) continue;
+      ASSERT_TRUE(w.refresh(kept, 64 * scale, 48 * scale, scale, &layers, false, &redrawn));
+      ASSERT_TRUE(redrawn);
+      EXPECT_FALSE(w.needs_display());
+      w.render(whole, scale);
+      ASSERT_EQ(kept.pixels, whole.pixels) << "scale " << scale << " round " << round;
+    }
+  }
+}
+
+TEST(Window, ASpotAskedForDrawsOnlyTheViewsUnderIt) {
+  Window w(Rect{0, 0, 100, 50});
+  CountingView left(Rect{0, 0, 40, 50}), right(Rect{60, 0, 40, 50});
+  w.add_subview(&left);
+  w.add_subview(&right);
+  Image kept;
+  std::vector<LayerPlacement> layers;
+  bool redrawn = false;
+  w.refresh(kept, 100, 50, 1, &layers, false, &redrawn);
+  EXPECT_EQ(left.draws, 1);
+  EXPECT_EQ(right.draws, 1);
+  left.set_spot(Rect{10, 10, 4, 4}, 0xFF00FF00u);
+  w.refresh(kept, 100, 50, 1, &layers, false, &redrawn);
+  EXPECT_GT(left.draws, 1);   // its old and new spot
+  EXPECT_EQ(right.draws, 1);  // nowhere near either
+  EXPECT_EQ(kept.at(11, 11), 0xFF00FF00u);
+  w.mark_needs_display();  // the whole window
+  w.refresh(kept, 100, 50, 1, &layers, false, &redrawn);
+  EXPECT_EQ(right.draws, 2);
+  // An opaque view over the right one hides it: a spot there draws only the cover.
+  CountingView cover(Rect{50, 0, 50, 50});
+  cover.set_background_color(0xFF336699u);
+  w.add_subview(&cover);
+  w.refresh(kept, 100, 50, 1, &layers, false, &redrawn);
+  cover.set_spot(Rect{20, 20, 4, 4}, 0xFF00FF00u);
+  int right_draws = right.draws, cover_draws = cover.draws;
+  w.refresh(kept, 100, 50, 1, &layers, false, &redrawn);
+  EXPECT_EQ(right.draws, right_draws);
+  EXPECT_GT(cover.draws, cover_draws);
+  EXPECT_EQ(kept.at(71, 21), 0xFF00FF00u);
+  Image whole(100, 50);
+  w.render(whole, 1);
+  EXPECT_EQ(kept.pixels, whole.pixels);
+}
+
+// During a transition the view's subtree is drawn once while it does not change, and drawn again
+// when something in it asks; every frame equals a whole render.
+TEST(Window, TransitionFramesReuseTheSubtreeUntilItChanges) {
+  ManualClock clock;
+  HeadlessBackend backend(ScreenInfo(), &clock);
+  RunLoop loop(backend, clock);
+  Window w(Rect{0, 0, 80, 40});
+  w.set_background_color(0xFF102030u);
+  CountingView under(Rect{0, 0, 80, 40}), page(Rect{10, 5, 60, 30}), inside(Rect{5, 5, 20, 10});
+  page.set_background_color(0xFFE0E0E0u);
+  w.add_subview(&under);
+  w.add_subview(&page);
+  page.add_subview(&inside);
+  Image kept, whole(80, 40);
+  std::vector<LayerPlacement> layers;
+  bool redrawn = false;
+  w.refresh(kept, 80, 40, 1, &layers, false, &redrawn);
+  Transition t;
+  t.seconds = 1;
+  t.effect = TransitionEffect::kMoveIn;
+  t.side = TransitionSide::kLeft;
+  ASSERT_TRUE(add_transition(&page, t));
+  int inside_draws = inside.draws;
+  for (int frame = 0; frame < 20; ++frame) {
+    clock.advance(16);
+    loop.run_until_idle();
+    if (frame == 10) inside.set_spot(Rect{1, 1, 5, 5}, 0xFF0000FFu);
+    ASSERT_TRUE(w.refresh(kept, 80, 40, 1, &layers, false, &redrawn));
+    int drawn = inside.draws;
+    w.render(whole, 1);
+    EXPECT_EQ(kept.pixels, whole.pixels) << "frame " << frame;
+    inside.draws = drawn;
+  }
+  // Drawn for the first frame and again after the spot, not at every frame.
+  EXPECT_EQ(inside.draws - inside_draws, 2);
+  EXPECT_GT(under.draws, 20);  // what lies beneath the moving view is drawn at every frame
+  remove_transition(&page);
+}
+
+// The compositing of a view's pixels: runs of opaque and clear pixels, and translucent ones over
+// opaque and translucent targets, give what the per-pixel rule gives.
+TEST(DrawContext, BlendPixelsMatchesThePerPixelRule) {
+  std::mt19937 rng(11);
+  const uint32_t kinds[] = {0xFF000000u, 0x00000000u, 0x80000000u, 0x01000000u, 0xFE000000u};
+  for (int round = 0; round < 50; ++round) {
+    const int32_t width = 1 + int32_t(rng() % 70), height = 3;
+    std::vector<uint32_t> src(size_t(width) * height);
+    for (size_t i = 0; i < src.size();) {
+      uint32_t alpha = kinds[rng() % 5];
+      for (size_t run = 1 + rng() % 20; run > 0 && i < src.size(); --run, ++i)
+        src[i] = alpha | (rng() & 0xFFFFFFu);
+    }
+    Image target(width + 4, height);
+    for (uint32_t &p : target.pixels) p = rng() % 3 == 0 ? rng() : (0xFF000000u | rng());
+    Image expected = target;
+    for (int32_t y = 0; y < height; ++y) {
+      for (int32_t x = 0; x < width; ++x) {
+        uint32_t s = src[size_t(y) * width + x], &d = expected.row(y)[x + 2];
+        uint32_t sa = s >> 24;
+        if (sa == 255) {
+          d = s;
+        } else if (sa != 0 && (d >> 24) != 255) {
+          d = blend_over(d, s);
+        } else if (sa != 0) {  // over an opaque pixel: the weighted mean, rounded
+          uint32_t out = 0xFF000000u;
+          for (int shift : {0, 8, 16}) {
+            uint32_t v = ((s >> shift) & 0xFF) * sa + ((d >> shift) & 0xFF) * (255 - sa);
+            out |= ((v + 127) / 255) << shift;
+          }
+          d = out;
+        }
+      }
+    }
+    DrawContext context(target, 1);
+    context.set_clip(0, 0, target.width, target.height);
+    context.blend_pixels(Rect{2, 0, float(width), float(height)}, src.data(), width, height, width);
+    ASSERT_EQ(target.pixels, expected.pixels) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ struct Entry {
   bool ended = false;          // the redraw timer saw its end (a kept transition)
   bool needs_previous = true;  // the previous picture is taken at the window's next render
   Image previous;
+  // The view's subtree as last drawn for the transition; drawn again when stale.
+  Image content;
+  bool content_stale = true;
 };
 
 std::unordered_map<const View *, Entry> &table() {
@@ -75,7 +78,8 @@ void tick() {
       ++it;
       continue;
     }
-    if (Window *w = e.view->window()) w->mark_needs_display();
+    // Only the view's area moves; what the view shows stays as it was drawn.
+    if (Window *w = e.view->window()) w->mark_needs_display_in(e.view->rect_in_window(), false);
     if (now >= e.start_ms + e.duration_ms) {
       if (e.transition.removed_on_end) {
         it = entries.erase(it);
@@ -83,6 +87,8 @@ void tick() {
       }
       e.ended = true;
       e.previous = Image();
+      e.content = Image();
+      e.content_stale = true;
     }
     ++it;
   }
@@ -394,6 +400,41 @@ void draw_transition(const View &view, const Image &content, Image &target, int3
     case TransitionEffect::kCurlDown:
       draw_curl(e, content, target, x, y, box, p, scale);
       break;
+  }
+}
+
+Image &transition_content(const View &view, int32_t width, int32_t height, bool *fresh) {
+  auto it = table().find(&view);
+  if (it == table().end()) {
+    static Image unkept;
+    unkept = Image(width, height, 0u);
+    *fresh = false;
+    return unkept;
+  }
+  Entry &e = it->second;
+  *fresh = !e.content_stale && e.content.width == width && e.content.height == height;
+  if (!*fresh) {
+    if (e.content.width == width && e.content.height == height) {
+      std::fill(e.content.pixels.begin(), e.content.pixels.end(), 0u);
+    } else {
+      e.content = Image(width, height, 0u);
+    }
+    e.content_stale = false;
+  }
+  return e.content;
+}
+
+void transition_area_changed(const Window &window, const Rect *r) {
+  for (auto &item : table()) {
+    Entry &e = item.second;
+    if (e.content_stale || e.view->window() != &window) continue;
+    if (r != nullptr) {
+      Rect a = e.view->rect_in_window();
+      if (r->x >= a.x + a.width || a.x >= r->x + r->width || r->y >= a.y + a.height ||
+          a.y >= r->y + r->height)
+        continue;
+    }
+    e.content_stale = true;
   }
 }
 

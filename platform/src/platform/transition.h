@@ -15,7 +15,8 @@
 // window takes it at its next render, from the target image before drawing into it (the
 // application renders into the same image every time).
 //
-// A window with a running transition is redrawn by a 16 ms timer of the run loop; the timer exists
+// A window with a running transition has the view's area redrawn by a 16 ms timer of the run loop,
+// with the picture of the subtree kept while nothing in it changes; the timer exists
 // only while some transition runs. A view shows one transition at a time: adding one replaces
 // what the view had.
 //
@@ -30,6 +31,7 @@ namespace platform {
 class View;
 class Window;
 struct Image;
+struct Rect;
 
 enum class TransitionEffect : int32_t {
   kMoveIn,
@@ -88,6 +90,13 @@ bool transition_draws(const View &view);
 // view), whose top-left lies at (x, y) of target; only pixels inside the clip box are touched.
 void draw_transition(const View &view, const Image &content, Image &target, int32_t x, int32_t y,
                      int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale);
+// The picture of the view's subtree kept for its transition, width x height pixels. *fresh tells
+// whether it still shows the subtree: nothing inside the view's area asked for drawing since it
+// was drawn (the transition's own frames do not count). A stale one is drawn again by the caller.
+Image &transition_content(const View &view, int32_t width, int32_t height, bool *fresh);
+// Something in r (the window's points) asked for drawing: the kept pictures of the transitions
+// of the window's views there are stale. With r null, all of the window's.
+void transition_area_changed(const Window &window, const Rect *r);
 // A view being destroyed takes its transition with it.
 void forget_transition(const View *view);
 

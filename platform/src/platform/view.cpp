@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "platform/backend.h"
@@ -21,6 +22,22 @@ int32_t floor_px(float v) {
 }
 int32_t ceil_px(float v) {
   return static_cast<int32_t>(std::ceil(v));
+}
+
+// Asks the view's window to draw r (window points) again.
+void dirty(View &view, const Rect &r) {
+  if (Window *w = view.window()) w->mark_needs_display_in(r);
+}
+
+bool overlap_or_touch(const Rect &a, const Rect &b) {
+  return a.x <= b.x + b.width && b.x <= a.x + a.width && a.y <= b.y + b.height &&
+         b.y <= a.y + a.height;
+}
+
+Rect unite(const Rect &a, const Rect &b) {
+  float l = std::min(a.x, b.x), t = std::min(a.y, b.y);
+  float r = std::max(a.x + a.width, b.x + b.width), btm = std::max(a.y + a.height, b.y + b.height);
+  return Rect{l, t, r - l, btm - t};
 }
 
 }  // namespace
@@ -98,16 +115,38 @@ void DrawContext::blend_pixels(const Rect &r, const uint32_t *pixels, int32_t wi
   int32_t top0 = origin_y_ + floor_px(r.y * scale_);
   int32_t y0 = std::max(t, top0), y1 = std::min(b, top0 + height);
   int32_t x0 = std::max(l, left0), x1 = std::min(rr, left0 + width);
+  const int32_t n = x1 - x0;
   for (int32_t y = y0; y < y1; ++y) {
     const uint32_t *src = pixels + size_t(y - top0) * stride + (x0 - left0);
     uint32_t *dst = target_.row(y) + x0;
-    for (int32_t x = x0; x < x1; ++x, ++src, ++dst) {
-      uint32_t s = *src;
+    for (int32_t i = 0; i < n;) {
+      uint32_t s = src[i];
       uint32_t sa = s >> 24;
       if (sa == 255) {
-        *dst = s;
-      } else if (sa != 0) {
-        uint32_t d = *dst;
+        // A run of opaque pixels replaces what is there: copied whole.
+        int32_t end = i + 1;
+        while (end + 8 <= n &&
+               (src[end] & src[end + 1] & src[end + 2] & src[end + 3] & src[end + 4] &
+                src[end + 5] & src[end + 6] & src[end + 7]) >= 0xFF000000u)
+          end += 8;
+        while (end < n && (src[end] >> 24) == 255) ++end;
+        std::memcpy(dst + i, src + i, size_t(end - i) * sizeof(uint32_t));
+        i = end;
+        continue;
+      }
+      if (sa == 0) {
+        // Clear pixels leave the target as it is.
+        int32_t end = i + 1;
+        while (end + 8 <= n &&
+               (src[end] | src[end + 1] | src[end + 2] | src[end + 3] | src[end + 4] |
+                src[end + 5] | src[end + 6] | src[end + 7]) < 0x01000000u)
+          end += 8;
+        while (end < n && (src[end] >> 24) == 0) ++end;
+        i = end;
+        continue;
+      }
+      {
+        uint32_t d = dst[i];
         if ((d >> 24) == 255) {
           // Over an opaque pixel the result stays opaque: a plain weighted mean per channel.
           uint32_t inv = 255 - sa;
@@ -116,11 +155,12 @@ void DrawContext::blend_pixels(const Rect &r, const uint32_t *pixels, int32_t wi
           // Divide each 16-bit lane by 255: (v + (v >> 8)) >> 8 is exact for v < 65536 * 255.
           rb = ((rb + ((rb >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
           g = ((g + ((g >> 8) & 0xFF00u)) >> 8) & 0xFF00u;
-          *dst = 0xFF000000u | rb | g;
+          dst[i] = 0xFF000000u | rb | g;
         } else {
-          *dst = blend_over(d, s);
+          dst[i] = blend_over(d, s);
         }
       }
+      ++i;
     }
   }
 }
@@ -138,6 +178,7 @@ View::~View() {
 }
 
 void View::set_frame(const Rect &frame) {
+  set_needs_display();  // where it was
   frame_ = frame;
   bounds_.width = frame.width;
   bounds_.height = frame.height;
@@ -145,6 +186,7 @@ void View::set_frame(const Rect &frame) {
 }
 
 void View::set_bounds(const Rect &bounds) {
+  set_needs_display();
   float cx = frame_.x + frame_.width / 2;
   float cy = frame_.y + frame_.height / 2;
   bounds_ = bounds;
@@ -155,7 +197,7 @@ void View::set_bounds(const Rect &bounds) {
 void View::set_hidden(bool hidden) {
   if (hidden_ == hidden) return;
   hidden_ = hidden;
-  if (Window *w = window()) w->mark_needs_display();
+  set_needs_display();
 }
 
 void View::set_transparent(bool on) {
@@ -181,12 +223,12 @@ void View::add_subview(View *view) {
   view->remove_from_superview();
   view->superview_ = this;
   subviews_.push_back(view);
-  set_needs_display();
+  view->set_needs_display();
 }
 
 void View::remove_from_superview() {
   if (superview_ == nullptr) return;
-  if (Window *w = window()) w->mark_needs_display();
+  set_needs_display();
   // A view is in its superview's list once: the search stops where it is found, so a parent
   // that drops its many subviews in order does not walk the whole list for each.
   auto &siblings = superview_->subviews_;
@@ -200,7 +242,7 @@ void View::bring_subview_to_front(View *view) {
   if (it == subviews_.end()) return;
   subviews_.erase(it);
   subviews_.push_back(view);
-  set_needs_display();
+  view->set_needs_display();
 }
 
 Window *View::window() {
@@ -209,13 +251,29 @@ Window *View::window() {
   return dynamic_cast<Window *>(v);
 }
 
+Rect View::rect_in_window() const {
+  float x = frame_.x, y = frame_.y;
+  for (const View *p = superview_; p != nullptr; p = p->superview_) {
+    x += p->frame_.x - p->bounds_.x;
+    y += p->frame_.y - p->bounds_.y;
+  }
+  return Rect{x, y, bounds_.width, bounds_.height};
+}
+
 void View::set_needs_display() {
-  if (Window *w = window()) w->mark_needs_display();
+  ++display_generation_;
+  dirty(*this, rect_in_window());
 }
 
 void View::set_needs_display_in_rect(const Rect &r) {
-  (void)r;  // the compositor redraws the whole screen
-  set_needs_display();
+  ++display_generation_;
+  // Cut to the view: nothing of it is drawn outside.
+  Rect area = rect_in_window();
+  float l = std::max(area.x + r.x - bounds_.x, area.x);
+  float t = std::max(area.y + r.y - bounds_.y, area.y);
+  float rr = std::min(area.x + r.x - bounds_.x + r.width, area.x + area.width);
+  float b = std::min(area.y + r.y - bounds_.y + r.height, area.y + area.height);
+  if (l < rr && t < b) dirty(*this, Rect{l, t, rr - l, b - t});
 }
 
 void View::draw(DrawContext &context, const Rect &dirty) {
@@ -348,15 +406,19 @@ namespace {
 
 void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t origin_y,
                  int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale,
-                 Image &target, std::vector<LayerPlacement> *layers, bool animated = true);
+                 Image &target, std::vector<LayerPlacement> *layers, bool animated = true,
+                 bool covers = false);
 
 // The view's subtree rendered into a picture of its own, then drawn through its transition.
 void render_through_transition(View &view, int32_t origin_x, int32_t origin_y, int32_t clip_l,
                                int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale,
                                Image &target) {
   const Rect &bounds = view.bounds();
-  Image content(ceil_px(bounds.width * scale), ceil_px(bounds.height * scale), 0u);
-  if (!view.transparent()) {
+  // While nothing in the view changes, the picture drawn for the transition's last frame serves.
+  bool fresh = false;
+  Image &content = transition_content(view, ceil_px(bounds.width * scale),
+                                      ceil_px(bounds.height * scale), &fresh);
+  if (!fresh && !view.transparent()) {
     DrawContext offscreen(content, scale);
     render_view(view, offscreen, 0, 0, 0, 0, content.width, content.height, scale, content, nullptr,
                 false);
@@ -366,7 +428,7 @@ void render_through_transition(View &view, int32_t origin_x, int32_t origin_y, i
 
 void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t origin_y,
                  int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale,
-                 Image &target, std::vector<LayerPlacement> *layers, bool animated) {
+                 Image &target, std::vector<LayerPlacement> *layers, bool animated, bool covers) {
   if (view.hidden()) return;
   const Rect &bounds = view.bounds();
   // The view's bounds origin is what its top-left corner shows.
@@ -398,22 +460,79 @@ void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t ori
       layers->push_back(placed);
     }
   }
-  if (view.background_pattern()) {
-    context.fill_pattern(bounds, *view.background_pattern());
-  } else if (view.background_color() != 0) {
-    context.fill_rect(bounds, view.background_color());
+  const std::vector<View *> children(view.subviews());
+  // With covers, a subview known to lay opaque pixels over the whole clip hides the view's own
+  // drawing and the subviews before it: drawing starts with it.
+  size_t first = 0;
+  bool covered = false;
+  if (covers) {
+    for (size_t i = children.size(); i-- > 0;) {
+      const View &c = *children[i];
+      if (c.hidden() || c.transparent() || !c.opaque_as_drawn_last() || transition_draws(c))
+        continue;
+      int32_t cl = content_x + floor_px(c.frame().x * scale);
+      int32_t ct = content_y + floor_px(c.frame().y * scale);
+      int32_t cr = cl + ceil_px(c.bounds().width * scale);
+      int32_t cb = ct + ceil_px(c.bounds().height * scale);
+      if (cl <= l && ct <= t && cr >= r && cb >= b) {
+        first = i;
+        covered = true;
+        break;
+      }
+    }
   }
-  view.draw(context, bounds);
-  for (View *child : std::vector<View *>(view.subviews())) {
+  if (!covered) {
+    if (view.background_pattern()) {
+      context.fill_pattern(bounds, *view.background_pattern());
+    } else if (view.background_color() != 0) {
+      context.fill_rect(bounds, view.background_color());
+    }
+    view.draw(context, bounds);
+  }
+  for (size_t i = first; i < children.size(); ++i) {
+    View *child = children[i];
     const Rect &f = child->frame();
     render_view(*child, context, content_x + floor_px(f.x * scale),
-                content_y + floor_px(f.y * scale), l, t, r, b, scale, target, layers);
+                content_y + floor_px(f.y * scale), l, t, r, b, scale, target, layers, true, covers);
   }
 }
 
 }  // namespace
 
+void Window::mark_needs_display() {
+  needs_display_ = true;
+  whole_ = true;
+  transition_area_changed(*this, nullptr);
+}
+
+void Window::mark_needs_display_in(const Rect &r, bool content) {
+  if (!(r.width > 0 && r.height > 0)) return;
+  if (content) transition_area_changed(*this, &r);
+  needs_display_ = true;
+  if (whole_) return;
+  // Overlapping or touching rectangles become one, so every pixel is drawn once.
+  Rect joined = r;
+  for (size_t i = 0; i < dirty_.size();) {
+    if (overlap_or_touch(dirty_[i], joined)) {
+      joined = unite(joined, dirty_[i]);
+      dirty_.erase(dirty_.begin() + static_cast<std::ptrdiff_t>(i));
+      i = 0;
+    } else {
+      ++i;
+    }
+  }
+  dirty_.push_back(joined);
+  // Many scattered rectangles cost a walk of the tree each: past a few, their bounding box.
+  constexpr size_t kMostRects = 16;
+  if (dirty_.size() > kMostRects) {
+    Rect all = dirty_.front();
+    for (const Rect &d : dirty_) all = unite(all, d);
+    dirty_.assign(1, all);
+  }
+}
+
 void Window::render(Image &target, int32_t scale, std::vector<LayerPlacement> *layers) {
+  transition_area_changed(*this, nullptr);
   take_previous_pictures(*this, target, scale);
   std::fill(target.pixels.begin(), target.pixels.end(), 0xFF000000u);
   if (layers != nullptr) layers->clear();
@@ -422,14 +541,41 @@ void Window::render(Image &target, int32_t scale, std::vector<LayerPlacement> *l
   render_view(*this, context, floor_px(f.x * scale), floor_px(f.y * scale), 0, 0, target.width,
               target.height, scale, target, layers);
   needs_display_ = false;
+  whole_ = false;
+  dirty_.clear();
+}
+
+bool Window::render_dirty(Image &target, int32_t scale) {
+  take_previous_pictures(*this, target, scale);
+  const Rect &f = frame();
+  std::vector<LayerPlacement> found;
+  for (const Rect &d : dirty_) {
+    // A pixel more on each side than the rounding of any view's edges can reach.
+    int32_t l = std::max(floor_px(d.x * scale) - 1, 0);
+    int32_t t = std::max(floor_px(d.y * scale) - 1, 0);
+    int32_t r = std::min(ceil_px((d.x + d.width) * scale) + 1, target.width);
+    int32_t b = std::min(ceil_px((d.y + d.height) * scale) + 1, target.height);
+    if (l >= r || t >= b) continue;
+    for (int32_t y = t; y < b; ++y) std::fill(target.row(y) + l, target.row(y) + r, 0xFF000000u);
+    DrawContext context(target, scale);
+    render_view(*this, context, floor_px(f.x * scale), floor_px(f.y * scale), l, t, r, b, scale,
+                target, &found, true, true);
+    if (!found.empty()) return false;
+  }
+  needs_display_ = false;
+  dirty_.clear();
+  return true;
 }
 
 bool Window::refresh(Image &frame, int32_t width, int32_t height, int32_t scale,
                      std::vector<LayerPlacement> *layers, bool layers_new, bool *redrawn) {
-  *redrawn = needs_display_ || frame.width != width || frame.height != height;
+  const bool resized = frame.width != width || frame.height != height;
+  *redrawn = needs_display_ || resized;
   if (*redrawn) {
-    if (frame.width != width || frame.height != height) frame = Image(width, height);
-    render(frame, scale, layers);
+    if (resized) frame = Image(width, height);
+    // Over the picture drawn last, only the asked-for rectangles change.
+    bool partial = !resized && !whole_ && (layers == nullptr || layers->empty());
+    if (!partial || !render_dirty(frame, scale)) render(frame, scale, layers);
     return true;
   }
   if (!layers_new || layers->empty()) return false;

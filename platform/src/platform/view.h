@@ -89,6 +89,12 @@ class DrawContext {
   // Used by the compositor: where the view's origin lies and what it may touch, in pixels.
   void set_origin(int32_t x, int32_t y) { origin_x_ = x, origin_y_ = y; }
   void set_clip(int32_t left, int32_t top, int32_t right, int32_t bottom);
+  // The part of the target that may be touched, in pixels from the view's origin: a view that
+  // prepares its pixels elsewhere need only prepare these.
+  void visible_pixels(int32_t *left, int32_t *top, int32_t *right, int32_t *bottom) const {
+    *left = clip_l_ - origin_x_, *top = clip_t_ - origin_y_;
+    *right = clip_r_ - origin_x_, *bottom = clip_b_ - origin_y_;
+  }
 
  private:
   // The rectangle in pixels, cut to the clip; false when nothing is left.
@@ -140,9 +146,19 @@ class View {
   // The window at the root of the view's tree, or null.
   Window *window();
 
+  // Asks for the view's area to be drawn again.
   void set_needs_display();
   // The rectangle is in the view's bounds coordinates.
   void set_needs_display_in_rect(const Rect &r);
+  // Counts the requests for drawing the view (frame and bounds changes included).
+  uint64_t display_generation() const { return display_generation_; }
+  // Whether the view's own drawing, when last drawn, covered its whole bounds with opaque
+  // pixels and nothing has asked for it to be drawn since: what lies beneath it need not be
+  // drawn where it lies. The default knows nothing of its drawing and answers false.
+  virtual bool opaque_as_drawn_last() const { return false; }
+  // The view's area in its window's points (frames and bounds origins of its superviews
+  // applied), sized by its bounds.
+  Rect rect_in_window() const;
 
   // Draws the view's own contents (the background is already drawn). dirty is in bounds
   // coordinates.
@@ -190,6 +206,7 @@ class View {
   std::shared_ptr<const Image> pattern_;
   View *superview_ = nullptr;
   std::vector<View *> subviews_;
+  uint64_t display_generation_ = 0;
   std::vector<std::unique_ptr<GestureRecognizer>> recognizers_;
 };
 
@@ -219,7 +236,11 @@ class Window : public View {
   static Window *key_window();
 
   bool needs_display() const { return needs_display_; }
-  void mark_needs_display() { needs_display_ = true; }
+  // The whole window is drawn again at the next refresh.
+  void mark_needs_display();
+  // Only r (window points) is drawn again at the next refresh, unless more asks for the whole.
+  // content false: only a transition's frame changed there, not what the views show.
+  void mark_needs_display_in(const Rect &r, bool content = true);
   // Draws the whole tree into target (of the screen's pixel size) and clears needs_display:
   // each view's background, then its own drawing, then its subviews back to front, each clipped
   // to its superview. The areas of views with a layer are left transparent and, when layers is
@@ -233,6 +254,9 @@ class Window : public View {
   // new pictures, asks the layers' views for them again (they are still there: taking a view
   // away marks the window for drawing). false when there is nothing new to present; *redrawn
   // tells whether the views were drawn.
+  // Views that asked for drawing in rectangles only are drawn there, over the picture drawn
+  // last; the whole tree is drawn when anything asked for the whole window, on a new size, while
+  // transitions run and while layers show.
   bool refresh(Image &frame, int32_t width, int32_t height, int32_t scale,
                std::vector<LayerPlacement> *layers, bool layers_new, bool *redrawn);
 
@@ -241,7 +265,13 @@ class Window : public View {
   TouchRouter &touch_router() { return *touches_; }
 
  private:
+  // Draws the tree again inside the dirty rectangles only; false when that cannot stand in for
+  // a whole render (a layer lies in one of them).
+  bool render_dirty(Image &target, int32_t scale);
+
   bool needs_display_ = true;
+  bool whole_ = true;        // the next refresh draws the whole tree
+  std::vector<Rect> dirty_;  // window points, disjoint after merging
   std::unique_ptr<TouchRouter> touches_;
 };
 

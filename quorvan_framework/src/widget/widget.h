@@ -208,6 +208,9 @@ int32_t invalidate_widget(widget *w, const rect *r);
 // Called by the native view when it draws: 0 when the render handler painted the canvas, 1
 // when there is no canvas bitmap or no render handler (the view then draws nothing).
 int32_t render_widget(widget *w, const rect *dirty);
+// As render_widget, but only the canvas pixels inside visible (canvas pixels) are cleared first:
+// those outside are left as they are, for a caller that takes only the visible ones.
+int32_t render_widget_visible(widget *w, const rect *dirty, const rect *visible);
 canvas *get_widget_canvas(const widget *w);
 // Rebuilds the canvas as a clip of the screen canvas of the widget's size.
 int32_t update_widget_canvas(widget *w);

@@ -1,6 +1,7 @@
 // Painting: redraw requests go to the native view; when the view draws, the widget renders into
 // its canvas (a clip at the origin of the screen's full-screen canvas, shared by every widget
 // as a scratch buffer) and the view copies the pixels out at once.
+#include <algorithm>
 #include <cstring>
 
 #include "eui/display_scale.h"
@@ -17,6 +18,35 @@ bool canvas_covers_size(const widget *w) {
   eui_size size{0, 0};
   get_widget_size(w, &size);
   return w->cvs->bmp->width >= size.width * scale && w->cvs->bmp->height >= size.height * scale;
+}
+
+// Widgets larger than the screen draw into one scratch canvas kept between draws (made larger
+// when a larger widget comes), so that no draw allocates and frees a large picture. One past
+// kMostKeptBytes is made for the draw and freed after it.
+constexpr size_t kMostKeptBytes = size_t(64) << 20;
+canvas *g_large_scratch = nullptr;
+
+canvas *large_canvas_for(const eui_size &pixels) {
+  size_t bytes = size_t(pixels.width) * size_t(pixels.height) * 4;
+  if (bytes > kMostKeptBytes) {
+    return create_custom_canvas(&pixels, 32, CANVAS_FLAG_BLEND_SOURCE | CANVAS_FLAG_DRAWABLE);
+  }
+  bitmap *kept = g_large_scratch != nullptr ? g_large_scratch->bmp : nullptr;
+  if (kept == nullptr || kept->width < pixels.width || kept->height < pixels.height) {
+    eui_size grown{pixels.width, pixels.height};
+    if (kept != nullptr) {
+      grown.width = std::max(grown.width, kept->width);
+      grown.height = std::max(grown.height, kept->height);
+    }
+    if (size_t(grown.width) * size_t(grown.height) * 4 > kMostKeptBytes) grown = pixels;
+    canvas *made =
+        create_custom_canvas(&grown, 32, CANVAS_FLAG_BLEND_SOURCE | CANVAS_FLAG_DRAWABLE);
+    if (made == nullptr) return nullptr;
+    destroy_canvas(g_large_scratch);
+    g_large_scratch = made;
+  }
+  rect r{0, 0, pixels.width, pixels.height};
+  return clip_canvas(g_large_scratch, &r, 0);
 }
 
 }  // namespace
@@ -86,6 +116,10 @@ int32_t invalidate_widget(widget *w, const rect *r) {
 }
 
 int32_t render_widget(widget *w, const rect *dirty) {
+  return render_widget_visible(w, dirty, nullptr);
+}
+
+int32_t render_widget_visible(widget *w, const rect *dirty, const rect *visible) {
   if (w == nullptr) return 1;
   if (!canvas_covers_size(w)) {
     // Larger than the screen canvas: a canvas of its own for this draw.
@@ -94,8 +128,11 @@ int32_t render_widget(widget *w, const rect *dirty) {
     get_widget_size(w, &size);
     eui_size pixels{size.width * scale, size.height * scale};
     if (pixels.width > 0 && pixels.height > 0) {
+      // A widget without a render handler keeps the canvas made for it, as its own.
       canvas *own =
-          create_custom_canvas(&pixels, 32, CANVAS_FLAG_BLEND_SOURCE | CANVAS_FLAG_DRAWABLE);
+          w->render != nullptr
+              ? large_canvas_for(pixels)
+              : create_custom_canvas(&pixels, 32, CANVAS_FLAG_BLEND_SOURCE | CANVAS_FLAG_DRAWABLE);
       if (own != nullptr) {
         if (w->cvs != nullptr) destroy_canvas(w->cvs);
         w->cvs = own;
@@ -105,9 +142,14 @@ int32_t render_widget(widget *w, const rect *dirty) {
   }
   if (w->cvs == nullptr || w->cvs->bmp == nullptr) return 1;
   bitmap *b = w->cvs->bmp;
-  for (int32_t y = 0; y < b->height; ++y) {
-    std::memset(b->pixels + static_cast<size_t>(y) * b->pitch, 0,
-                static_cast<size_t>(b->width) * 4);
+  int32_t l = 0, t = 0, r = b->width, btm = b->height;
+  if (visible != nullptr) {
+    l = std::max(l, visible->left), t = std::max(t, visible->top);
+    r = std::min(r, visible->right), btm = std::min(btm, visible->bottom);
+  }
+  for (int32_t y = t; y < btm && l < r; ++y) {
+    std::memset(b->pixels + static_cast<size_t>(y) * b->pitch + static_cast<size_t>(l) * 4, 0,
+                static_cast<size_t>(r - l) * 4);
   }
   if (w->render == nullptr) return 1;
   w->render(w, w->cvs, dirty);

@@ -213,14 +213,31 @@ void IOSWidgetCommon::processDownSwipe(widget *w) {
   post_gesture(w, EUI_EVENT_SWIPE_DOWN);
 }
 
+// Whether every pixel of the region is opaque.
+bool all_opaque(const bitmap *b, int32_t width, int32_t height) {
+  for (int32_t y = 0; y < height; ++y) {
+    const auto *row =
+        reinterpret_cast<const uint32_t *>(b->pixels + static_cast<size_t>(y) * b->pitch);
+    uint32_t all = 0xFFFFFFFFu;
+    for (int32_t x = 0; x < width; ++x) all &= row[x];
+    if ((all >> 24) != 255) return false;
+  }
+  return true;
+}
+
 void IOSWidgetCommon::drawInContext(platform::DrawContext &context, const platform::Rect &dirty,
-                                    widget *w, int32_t layered) {
+                                    widget *w, int32_t layered, bool *opaque_whole) {
   (void)layered;
+  if (opaque_whole != nullptr) *opaque_whole = false;
   if (w == nullptr) return;
   rect area{static_cast<int32_t>(dirty.x), static_cast<int32_t>(dirty.y),
             static_cast<int32_t>(dirty.x + dirty.width),
             static_cast<int32_t>(dirty.y + dirty.height)};
-  if (render_widget(w, &area) != 0) return;
+  // Only what the compositor lets through is shown: the rest of the canvas need not be cleared.
+  rect visible{0, 0, 0, 0};
+  context.visible_pixels(&visible.left, &visible.top, &visible.right, &visible.bottom);
+  // A widget that did not render keeps whatever canvas it has (and the view draws nothing).
+  if (render_widget_visible(w, &area, &visible) != 0) return;
   bitmap *b = w->cvs != nullptr ? w->cvs->bmp : nullptr;
   if (b != nullptr && b->pixels != nullptr) {
     // The region in canvas pixels, cut to the canvas.
@@ -235,6 +252,11 @@ void IOSWidgetCommon::drawInContext(platform::DrawContext &context, const platfo
       // The canvas is straight alpha: composited over what lies below the view.
       context.blend_pixels(platform::Rect{l / s, t / s, (r - l) / s, (btm - t) / s}, first, r - l,
                            btm - t, b->pitch / 4);
+      // Known only when the whole canvas was cleared and drawn.
+      if (opaque_whole != nullptr && l == 0 && t == 0 && visible.left <= 0 && visible.top <= 0 &&
+          visible.right >= r && visible.bottom >= btm && r >= area.right * scale &&
+          btm >= area.bottom * scale && area.left == 0 && area.top == 0)
+        *opaque_whole = all_opaque(b, r, btm);
     }
   }
   if (w->extended_canvas != 0) widget_unuse_extend_canvas(w);
@@ -265,7 +287,20 @@ WidgetView::~WidgetView() {
 }
 
 void WidgetView::draw(platform::DrawContext &context, const platform::Rect &dirty) {
-  IOSWidgetCommon::drawInContext(context, dirty, iWidget, layered);
+  bool whole_seen = false;
+  int32_t l, t, r, b;
+  context.visible_pixels(&l, &t, &r, &b);
+  int32_t scale = get_display_x_scale();
+  whole_seen = l <= 0 && t <= 0 && r >= static_cast<int32_t>(bounds().width) * scale &&
+               b >= static_cast<int32_t>(bounds().height) * scale;
+  bool opaque = false;
+  IOSWidgetCommon::drawInContext(context, dirty, iWidget, layered, &opaque);
+  if (whole_seen) {
+    opaque_drawn_ = opaque;
+  } else if (drawn_generation_ != display_generation()) {
+    opaque_drawn_ = false;  // drawn anew in part: not known
+  }
+  drawn_generation_ = display_generation();
 }
 
 void WidgetView::touches_began(const platform::TouchSet &touches,

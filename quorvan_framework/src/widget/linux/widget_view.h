@@ -67,7 +67,7 @@ class IOSWidgetCommon {
 
   // Renders the widget for the dirty rect and composites its canvas there.
   static void drawInContext(platform::DrawContext &context, const platform::Rect &dirty, widget *w,
-                            int32_t layered);
+                            int32_t layered, bool *opaque_whole = nullptr);
   // Stops the delayed calls (the view is going away).
   static void uninit(WidgetTouchState *state);
 };
@@ -79,6 +79,9 @@ class WidgetView : public platform::View, public IOSWidgetProtocol {
   ~WidgetView() override;
 
   void draw(platform::DrawContext &context, const platform::Rect &dirty) override;
+  bool opaque_as_drawn_last() const override {
+    return opaque_drawn_ && drawn_generation_ == display_generation();
+  }
   void touches_began(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
   void touches_moved(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
   void touches_ended(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
@@ -104,6 +107,10 @@ class WidgetView : public platform::View, public IOSWidgetProtocol {
 
  private:
   WidgetTouchState touch_state_;
+  // What the last draw that saw the whole canvas found: every pixel opaque. Kept while nothing
+  // asks for drawing (the generation it was found at).
+  bool opaque_drawn_ = false;
+  uint64_t drawn_generation_ = 0;
 };
 
 // A window's view made without a parent view joins the top-level queue (brought to the front
