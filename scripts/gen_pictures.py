@@ -185,6 +185,22 @@ def player_screen(root):
     g.add(["control", "video_type", "local"], local.polygon([(27, 19), (27, 31), (37, 25)], BLUE))
     # Second display (61 x 46): a screen on a stand.
     g.add(["control", "hdmi"], button(61, 46).icon("video-display", 30.5, 23, 26, WHITE))
+    # The progress bar's pieces, 9 points high as the track: the whole track (dark), the part
+    # loaded (grey) and the part played (blue), each a pill cut into a round left cap (5 x 9), a
+    # middle column (1 x 9) stretched to the length and a round right cap (5 x 9); the played part
+    # has no right cap, the slider covers its end.
+    for key, upper, lower in (("normal", (0x22, 0x24, 0x2A), (0x3A, 0x3D, 0x46)),
+                              ("load", (0x7A, 0x7E, 0x88), (0x96, 0x9A, 0xA4)),
+                              ("play", (0x4A, 0x9A, 0xEE), BLUE)):
+        g.add(["control", "progress", key, "left"], Picture(5, 9).gradient(0, 0, 10, 9, 4.5, upper, lower))
+        g.add(["control", "progress", key, "middle"], Picture(1, 9).gradient(-5, 0, 6, 9, 4.5, upper, lower))
+        if key != "play":
+            g.add(["control", "progress", key, "right"], Picture(5, 9).gradient(-5, 0, 5, 9, 4.5, upper, lower))
+    # The slider (18 x 18) centred on the played end: a white knob with a grey edge and a blue
+    # centre; yellow while dragged.
+    for key, face in (("normal", WHITE), ("hover", YELLOW)):
+        knob = Picture(18, 18).disc(9, 9, 9, (0x60, 0x64, 0x6E)).disc(9, 9, 7.5, face)
+        g.add(["control", "progress", "slider", key], knob.disc(9, 9, 3, BLUE))
     # Subtitle button and rows (68 x 45): plain, pressed and selected faces; the list (73 x 194)
     # and its arrows (11 x 7).
     for key, upper, lower in (("subtitle_btn_normal", (0x4A, 0x4E, 0x58), (0x30, 0x33, 0x3A)),

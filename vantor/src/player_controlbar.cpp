@@ -15,6 +15,7 @@
 #include "local_library.h"
 #include "msg_wnd.h"
 #include "ozm_player/ozm_player.h"
+#include "page_weibo.h"
 #include "player.h"
 #include "player_internal.h"
 #include "player_web_download.h"
@@ -31,7 +32,6 @@
 #include "widget/widget.h"
 #include "window/video_window.h"
 #include "window/window.h"
-#include "page_weibo.h"
 
 #define CB_WINDOW_ID 111
 #define CB_PLAY_ID 90
@@ -85,8 +85,8 @@ struct player_volume {
 
 // ---- Shared drawing ---------------------------------------------------------------------------
 
-canvas *player_picture(const char *a, const char *b, const char *c, const char *d) {
-  return ui_res::picture(a, b, c, d);
+canvas *player_picture(const char *a, const char *b, const char *c, const char *d, const char *e) {
+  return ui_res::picture(a, b, c, d, e);
 }
 
 textenv *player_font(const char *name) {
@@ -194,13 +194,44 @@ int32_t slider_x(player_screen *s) {
   return int32_t(std::min<int64_t>(x, track.right));
 }
 
+// One piece of the progress bar from x0 to x1 on the track's line: its left cap, its middle
+// column repeated between the caps and, when it has one, its right cap. A piece shorter than its
+// caps is drawn by its caps squeezed; without the pictures, a plain bar in the given colour.
+void progress_piece(canvas *c, const char *key, int32_t x0, int32_t x1, bool right_cap,
+                    uint32_t colour) {
+  const rect &track = player_table[47];
+  if (x1 <= x0) return;
+  canvas *left = player_picture("player_wnd", "control", "progress", key, "left");
+  canvas *middle = player_picture("player_wnd", "control", "progress", key, "middle");
+  canvas *right =
+      right_cap ? player_picture("player_wnd", "control", "progress", key, "right") : nullptr;
+  if (left == nullptr || middle == nullptr || (right_cap && right == nullptr)) {
+    rect r{x0, track.top, x1, track.bottom};
+    fill_canvas(c, colour, &r);
+    return;
+  }
+  const int32_t span = x1 - x0;
+  int32_t lw = left->bmp->width, rw = right != nullptr ? right->bmp->width : 0;
+  if (lw + rw > span) {  // too short for both caps: each gets its share
+    lw = right != nullptr ? span / 2 : span;
+    rw = span - lw;
+  }
+  player_blend_canvas(c, left, rect{x0, track.top, x0 + lw, track.bottom});
+  if (span - lw - rw > 0) {  // the middle column laid side by side along the length
+    rect at{x0 + lw, track.top, x1 - rw, track.bottom};
+    rect source{0, 0, middle->bmp->width, middle->bmp->height};
+    blend_fill_canvas(c, middle, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+  }
+  if (right != nullptr && rw > 0)
+    player_blend_canvas(c, right, rect{x1 - rw, track.top, x1, track.bottom});
+}
+
 int32_t paint_progress(widget *w, canvas *c, const rect *) {
   player_screen *s = screen_of(w);
   if (s == nullptr || s->controlbar == nullptr) return 0;
   // The track is drawn in the progress widget's own points (entry 47 is inside entry 46).
   const rect &track = player_table[47];
-  rect t{track.left, track.top, track.right, track.bottom};
-  face(c, t, 0xFF505058u, nullptr);
+  progress_piece(c, "normal", track.left, track.right, true, 0xFF505058u);
   const vmr_video_info *info = info_of(s);
   const int32_t width = s->controlbar->track_width;
   int32_t loaded = 0;
@@ -209,13 +240,21 @@ int32_t paint_progress(widget *w, canvas *c, const rect *) {
   } else if (info != nullptr && info->duration > 0 && info->downloaded_seconds <= info->duration) {
     loaded = int32_t(info->downloaded_seconds * width / info->duration);
   }
-  rect l{track.left, track.top, track.left + loaded, track.bottom};
-  if (loaded > 0) face(c, l, 0xFF8A8A90u, nullptr);
+  progress_piece(c, "load", track.left, track.left + loaded, true, 0xFF8A8A90u);
   const int32_t x = slider_x(s);
-  rect played{track.left, track.top, x, track.bottom};
-  if (x > track.left) face(c, played, 0xFF2E86DEu, nullptr);
-  rect knob{std::max(0, x - 8), track.top - 13 + 9, std::max(0, x - 8) + 16, track.bottom + 4};
-  face(c, knob, s->controlbar->dragging ? 0xFFFFD040u : 0xFFFFFFFFu, nullptr);
+  progress_piece(c, "play", track.left, x, false, 0xFF2E86DEu);
+  // The slider is centred on the played end and on the track's line.
+  const bool dragging = s->controlbar->dragging != 0;
+  canvas *knob =
+      player_picture("player_wnd", "control", "progress", "slider", dragging ? "hover" : "normal");
+  if (knob != nullptr) {
+    const int32_t kw = knob->bmp->width, kh = knob->bmp->height;
+    const int32_t top = (track.top + track.bottom - kh) / 2;
+    player_blend_canvas(c, knob, rect{x - kw / 2, top, x - kw / 2 + kw, top + kh});
+  } else {
+    rect r{std::max(0, x - 8), track.top - 4, std::max(0, x - 8) + 16, track.bottom + 4};
+    fill_canvas(c, dragging ? 0xFFFFD040u : 0xFFFFFFFFu, &r);
+  }
   return 0;
 }
 
@@ -445,7 +484,8 @@ void paint_subtitle_label(canvas *c, const rect &r, int32_t index) {
     snprintf(key, sizeof key, "subtitle_num_%d", index % 10);
     parts[2] = player_picture("player_wnd", "subtitle_wnd", key);
   }
-  if (parts[0] == nullptr || (index != 0 && (parts[2] == nullptr || (index >= 10 && parts[1] == nullptr)))) {
+  if (parts[0] == nullptr ||
+      (index != 0 && (parts[2] == nullptr || (index >= 10 && parts[1] == nullptr)))) {
     char text[32];
     if (index == 0)
       snprintf(text, sizeof text, "无字幕");
@@ -1093,8 +1133,8 @@ int32_t player_weibo_wnd_create(player_screen *s) {
   page_weibo_record *rec = nullptr;
   int32_t ret = page_weibo_create(&rec);
   if (ret != 0) return ret;
-  page_weibo_share_request req{s->headbar->share, title.c_str(),     share_wnd_closed, s,
-                               s->intro,          s->poster, s->type,         s->from_history};
+  page_weibo_share_request req{s->headbar->share, title.c_str(), share_wnd_closed, s,
+                               s->intro,          s->poster,     s->type,          s->from_history};
   ret = page_weibo_init(rec, &req);
   if (ret != 0) page_weibo_destroy(rec);
   return ret;

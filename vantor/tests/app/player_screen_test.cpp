@@ -479,6 +479,42 @@ TEST_F(PlayerScreenTest, TheControlsDrawThePicturesOfTheirResourceFile) {
     EXPECT_GT(share(shot, x + 16, y + 10, x + 46, y + 36, near(0xE8E8E8)), 0.2) << x << "," << y;
     EXPECT_EQ(share(shot, x + 3, y + 20, x + 10, y + 26, near(0xE8E8E8)), 0.0) << x << "," << y;
   }
+  // The progress bar: a file is loaded whole, so the track shows the grey loaded piece from the
+  // played end to its round right cap; the slider is a white knob with a blue centre on the
+  // played end, and turns yellow while it is dragged.
+  const int32_t px = t[41].left + t[46].left, py = bar + t[46].top;
+  const int32_t mid = py + (t[47].top + t[47].bottom) / 2;
+  auto loaded_grey = [](uint32_t p) {
+    const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return r >= 0x70 && r <= 0xA8 && b > r && b - r < 0x20 && g >= r;
+  };
+  Harness::save_png(shot, VANTOR_SCREENS "/pictures", "player_progress.png");
+  EXPECT_GT(share(shot, px + 300, py + t[47].top + 2, px + 900, py + t[47].bottom - 2, loaded_grey),
+            0.95);
+  EXPECT_TRUE(loaded_grey(shot.at(px + t[47].right - 3, mid)));
+  EXPECT_FALSE(loaded_grey(shot.at(px + t[47].right - 1, py + t[47].top)));  // the cap's corner
+  int knob_left = -1, knob_right = -1;
+  for (int x = px; x < px + 300; ++x)
+    if (near(0xFFFFFF)(shot.at(x, mid - 5))) {
+      if (knob_left < 0) knob_left = x;
+      knob_right = x;
+    }
+  ASSERT_GE(knob_left, px);
+  EXPECT_GE(knob_right - knob_left, 5);
+  EXPECT_LE(knob_right - knob_left, 14);
+  const int32_t knob_x = (knob_left + knob_right) / 2;
+  EXPECT_TRUE(blue(shot.at(knob_x, mid)));
+  h_->touch(platform::EventType::kTouchBegan, float(knob_x), float(mid));
+  h_->touch(platform::EventType::kTouchMoved, 600.0f, float(mid));
+  platform::Image held = h_->snapshot();
+  Harness::save_png(held, VANTOR_SCREENS "/pictures", "player_progress_dragged.png");
+  auto yellow = [](uint32_t p) {
+    return ((p >> 16) & 0xFF) > 0xD0 && ((p >> 8) & 0xFF) > 0xA0 && (p & 0xFF) < 0x60;
+  };
+  EXPECT_GT(share(held, 600 - 7, mid - 7, 600 + 7, mid + 7, yellow), 0.4);
+  EXPECT_TRUE(blue(held.at(600, mid)));
+  EXPECT_EQ(share(held, knob_x - 4, mid - 6, knob_x + 4, mid - 4, near(0xFFFFFF)), 0.0);
+  h_->touch(platform::EventType::kTouchEnded, 600.0f, float(mid));
   leave();
 }
 
@@ -1196,14 +1232,12 @@ class PlayerVodTest : public PlayerScreenTest {
     const std::string l = std::to_string(length);
     std::string xml = "<?xml version='1.0' encoding='utf-8'?><ads total_len='" + l +
                       "' play_len='" + l + "'><ad_info index='0' ad_id='900' ad_len='" + l +
-                      "'><ad_play_url>" + url + "</ad_play_url><ad_click_tj_url>" +
-                      server_.base() + "tj.test/c/900</ad_click_tj_url><ad_other_tj_url>" +
-                      server_.base() + "tj.test/o/900</ad_other_tj_url></ad_info></ads>";
+                      "'><ad_play_url>" + url + "</ad_play_url><ad_click_tj_url>" + server_.base() +
+                      "tj.test/c/900</ad_click_tj_url><ad_other_tj_url>" + server_.base() +
+                      "tj.test/o/900</ad_other_tj_url></ad_info></ads>";
     server_.control("/_fault", "{\"path\": \"/AdDispatch\", \"body\": \"" + xml + "\"}");
   }
-  void no_ads() {
-    server_.control("/_fault", "{\"path\": \"/AdDispatch\", \"body\": \"<ads/>\"}");
-  }
+  void no_ads() { server_.control("/_fault", "{\"path\": \"/AdDispatch\", \"body\": \"<ads/>\"}"); }
   player_param vod_request(int episode = -1) {
     player_param p{};
     p.type = 1;
@@ -1235,8 +1269,7 @@ class PlayerVodTest : public PlayerScreenTest {
   // What the screen is doing, for a failed wait.
   std::string describe() {
     player_screen *s = screen();
-    if (s == nullptr)
-    {
+    if (s == nullptr) {
       std::string asked;
       for (auto &r : server_.requests()) asked += " " + r.path + "=" + std::to_string(r.status);
       return "no screen, module " + std::to_string(current_module()) + " box " +
@@ -1245,8 +1278,8 @@ class PlayerVodTest : public PlayerScreenTest {
     return "ad_state " + std::to_string(s->ad_state) + " state " + std::to_string(state()) +
            " position " + std::to_string(position()) + " url " + s->url + " feature " +
            s->feature_url + " episode " + std::to_string(s->episode) + " part " +
-           std::to_string(s->part_index) + " level " + std::to_string(s->current_level) +
-           " box " + (gp_msg_wnd != nullptr ? app_common_msg_wnd_text() : "");
+           std::to_string(s->part_index) + " level " + std::to_string(s->current_level) + " box " +
+           (gp_msg_wnd != nullptr ? app_common_msg_wnd_text() : "");
   }
   history_vod_record vod_history(int episode) {
     history *h = nullptr;
@@ -1353,8 +1386,10 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
     auto white = [](uint32_t p) {
       return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
     };
-    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, blue), 0.4);
-    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, white), 0.1);
+    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, blue),
+              0.4);
+    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, white),
+              0.1);
     EXPECT_GT(share(notice, n.left + 52, kBar + n.top + 8, n.right - 4, kBar + n.bottom - 8, white),
               0.05);
   }
@@ -1381,7 +1416,8 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
   EXPECT_EQ(screen()->current_level, 3);
   EXPECT_EQ(screen()->level_wnd, nullptr);
   EXPECT_NEAR(screen()->resume_position, at, 1);
-  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && playing_url() == part_url(2, 0, 3); }));
+  ASSERT_TRUE(
+      h_->wait_until([&] { return feature_plays() && playing_url() == part_url(2, 0, 3); }));
   EXPECT_GE(position(), at);
   int32_t stored = 0;
   EXPECT_EQ(player_config_get_video_level(&stored, 0), 0);
