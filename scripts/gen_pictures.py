@@ -254,6 +254,34 @@ def player_screen(root):
     # Volume popup (70 x 314).
     g.add(["volumn_wnd", "bg", "wnd"],
           Picture(70, 314).gradient(0, 0, 70, 314, 8, (0x2A, 0x2C, 0x33), (0x1A, 0x1B, 0x20), 0xE0))
+    # The volume slider's track, 8 points wide around x 31: the empty part above the knob (dark)
+    # from a round top cap (8 x 4) and a row (8 x 1) laid down to the knob, the filled part (blue)
+    # as a row laid from the knob to a round bottom cap (8 x 4).
+    empty, filled = (0x22, 0x24, 0x2A), BLUE
+    g.add(["volumn_wnd", "bg", "_above"], Picture(8, 4).rounded(0, 0, 8, 8, 4, empty))
+    g.add(["volumn_wnd", "bg", "_middle"], Picture(8, 1).box(0, 0, 8, 1, empty))
+    g.add(["volumn_wnd", "progress", "_middle"], Picture(8, 1).box(0, 0, 8, 1, filled))
+    g.add(["volumn_wnd", "progress", "_below"], Picture(8, 4).rounded(0, -4, 8, 4, 4, filled))
+    # The knob (22 x 22), as the progress bar's slider: white, yellow while dragged.
+    for key, face in (("normal", WHITE), ("hover", YELLOW)):
+        knob = Picture(22, 22).disc(11, 11, 11, (0x60, 0x64, 0x6E)).disc(11, 11, 9.5, face)
+        g.add(["volumn_wnd", "dragbtn", key], knob.disc(11, 11, 3.5, BLUE))
+    # The level button (70 x 44): the theme's speaker, white, silent (crossed), with one wave,
+    # with a half-lit second wave (the theme draws it faint: it is raised to half strength to be
+    # seen on the dark popup) and with both waves; on a lighter face while pressed.
+    for level, name in enumerate(("audio-volume-muted", "audio-volume-low", "audio-volume-medium",
+                                  "audio-volume-high")):
+        speaker = icon(name, 26, WHITE)
+        if level == 2:  # the outer wave, right of x 20
+            for row in speaker.px:
+                for x in range(20, 26):
+                    r, gr, b, a = row[x]
+                    row[x] = (r, gr, b, min(255, a * 3 // 2))
+        for state in ("normal", "hover"):
+            p = Picture(70, 44)
+            if state == "hover":
+                p.rounded(11, 2, 59, 42, 8, (0x4A, 0x4E, 0x58))
+            g.add(["volumn_wnd", "button", "%d_%s" % (level, state)], p.over(speaker, 22, 9))
     # Advertisement countdown (170 x 30): a dark rounded plate with an orange edge at the left.
     cd = Picture(170, 30).rounded(0, 0, 170, 30, 8, (0x26, 0x27, 0x2C))
     g.add(["ad_time_countdown"], cd.rounded(0, 0, 8, 30, 4, ORANGE).box(4, 0, 8, 30, (0x26, 0x27, 0x2C)))

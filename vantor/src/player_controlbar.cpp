@@ -48,6 +48,7 @@
 #define VOL_SLIDER_ID 101
 #define VOL_PLUS_ID 1
 #define VOL_MINUS_ID 2
+#define VOL_LEVEL_ID 91
 
 struct player_controlbar {
   window *wnd;
@@ -78,6 +79,7 @@ struct player_headbar {
 struct player_volume {
   window *wnd;
   widget *slider;
+  widget *level;
   int32_t dragging;
   double volume;
   int32_t open;  // opened by the control bar's volume button; closes with the controls
@@ -862,8 +864,14 @@ int32_t paint_volume(widget *w, canvas *c, const rect *) {
   face(c, all, 0xE0202024u, player_picture("player_wnd", "volumn_wnd", "bg", "wnd"));
   if (s == nullptr || s->volume == nullptr) return 0;
   char text[16];
-  snprintf(text, sizeof text, "%d%%", int(s->volume->volume * 100.0 + 0.5));
-  player_draw_text(c, "12_white_center", text, player_table[37]);
+  const int percent = int(s->volume->volume * 100.0 + 0.5);
+  if (percent <= 0)
+    snprintf(text, sizeof text, "MIN");
+  else if (percent >= 100)
+    snprintf(text, sizeof text, "MAX");
+  else
+    snprintf(text, sizeof text, "%d%%", percent);
+  player_draw_text(c, "14_white_center", text, player_table[37]);
   rect plus = player_table[51], minus = player_table[52];
   fill_canvas(c, 0xFF404048u, &plus);
   fill_canvas(c, 0xFF404048u, &minus);
@@ -872,18 +880,81 @@ int32_t paint_volume(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
+// A picture laid down a column from y0 to y1 (its rows repeated), or a plain bar.
+void volume_column(canvas *c, canvas *pic, int32_t cx, int32_t y0, int32_t y1, uint32_t colour) {
+  if (y1 <= y0) return;
+  if (pic == nullptr) {
+    rect r{cx - 3, y0, cx + 3, y1};
+    fill_canvas(c, colour, &r);
+    return;
+  }
+  const int32_t w = pic->bmp->width;
+  rect at{cx - w / 2, y0, cx - w / 2 + w, y1};
+  rect source{0, 0, w, pic->bmp->height};
+  blend_fill_canvas(c, pic, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+}
+
+// The track from its top cap down to the knob (empty), from the knob to its bottom cap (filled),
+// and the knob centred on the track at the volume's height.
 int32_t paint_volume_slider(widget *w, canvas *c, const rect *) {
   player_screen *s = screen_of(w);
   if (s == nullptr || s->volume == nullptr) return 0;
   const rect &track = player_table[39];
-  const int32_t height = track.bottom - track.top;
-  rect bg{track.left - 3, track.top, track.left + 3, track.bottom};
-  fill_canvas(c, 0xFF505058u, &bg);
-  const int32_t filled = int32_t(s->volume->volume * height + 0.5);
-  rect level{track.left - 3, track.bottom - filled, track.left + 3, track.bottom};
-  fill_canvas(c, 0xFF2E86DEu, &level);
-  rect knob{track.left - 10, track.bottom - filled - 6, track.left + 10, track.bottom - filled + 6};
-  fill_canvas(c, s->volume->dragging ? 0xFFFFD040u : 0xFFFFFFFFu, &knob);
+  const int32_t cx = track.left, height = track.bottom - track.top;
+  const int32_t y = track.bottom - int32_t(s->volume->volume * height + 0.5);
+  canvas *above = player_picture("player_wnd", "volumn_wnd", "bg", "_above");
+  canvas *below = player_picture("player_wnd", "volumn_wnd", "progress", "_below");
+  const int32_t top_cap = above != nullptr ? above->bmp->height : 0;
+  const int32_t bottom_cap = below != nullptr ? below->bmp->height : 0;
+  if (above != nullptr) {
+    const int32_t aw = above->bmp->width;
+    player_blend_canvas(c, above,
+                        rect{cx - aw / 2, track.top - top_cap, cx - aw / 2 + aw, track.top});
+  }
+  volume_column(c, player_picture("player_wnd", "volumn_wnd", "bg", "_middle"), cx, track.top, y,
+                0xFF505058u);
+  volume_column(c, player_picture("player_wnd", "volumn_wnd", "progress", "_middle"), cx, y,
+                track.bottom, 0xFF2E86DEu);
+  if (below != nullptr) {
+    const int32_t bw = below->bmp->width;
+    player_blend_canvas(
+        c, below, rect{cx - bw / 2, track.bottom, cx - bw / 2 + bw, track.bottom + bottom_cap});
+  }
+  const bool dragging = s->volume->dragging != 0;
+  if (canvas *knob =
+          player_picture("player_wnd", "volumn_wnd", "dragbtn", dragging ? "hover" : "normal")) {
+    const int32_t kw = knob->bmp->width, kh = knob->bmp->height;
+    player_blend_canvas(c, knob, rect{cx - kw / 2, y - kh / 2, cx - kw / 2 + kw, y - kh / 2 + kh});
+  } else {
+    rect r{cx - 10, y - 6, cx + 10, y + 6};
+    fill_canvas(c, dragging ? 0xFFFFD040u : 0xFFFFFFFFu, &r);
+  }
+  return 0;
+}
+
+// The level button: the speaker with as many waves as the volume's third (none when silent);
+// its pressed face while held.
+int32_t paint_volume_level(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->volume == nullptr) return 0;
+  const int32_t percent = int32_t(s->volume->volume * 100.0);
+  const int32_t level = percent <= 0 ? 0 : percent <= 33 ? 1 : percent <= 66 ? 2 : 3;
+  const bool down = (get_widget_attribute(w) & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
+  char key[16];
+  snprintf(key, sizeof key, "%d_%s", int(level), down ? "hover" : "normal");
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  rect all{0, 0, size.width, size.height};
+  if (canvas *pic = player_picture("player_wnd", "volumn_wnd", "button", key))
+    player_blend_canvas(c, pic, all);
+  else if (down)
+    fill_canvas(c, 0xFF4A4E58u, &all);
+  return 0;
+}
+
+// A press on the level button only keeps the controls up.
+int32_t volume_level_click(widget *w, int32_t, void *, int32_t *) {
+  if (player_screen *s = screen_of(w)) player_background_update_timer(s);
   return 0;
 }
 
@@ -1225,6 +1296,7 @@ player_volume *player_volume_wnd_create(player_screen *s) {
     connect_event(v->slider, EUI_EVENT_DRAG, nullptr, volume_drag, 0);
     connect_event(v->slider, EUI_EVENT_LBUTTONUP, nullptr, volume_up, 0);
   }
+  v->level = make(v->wnd, VOL_LEVEL_ID, player_table[40], paint_volume_level, volume_level_click);
   return v;
 }
 
@@ -1268,12 +1340,15 @@ void player_volume_set(player_screen *s, double volume) {
   player_notice_wnd_set_content(s, 4, int32_t(volume * 100.0) == 0);
   update_widget(&s->volume->wnd->base);
   if (s->volume->slider != nullptr) update_widget(s->volume->slider);
+  if (s->volume->level != nullptr) update_widget(s->volume->level);
 }
 
 void player_volume_set_by_system(player_screen *s, double volume) {
   if (s->volume == nullptr) return;
   s->volume->volume = std::clamp(volume, 0.0, 1.0);
   update_widget(&s->volume->wnd->base);
+  if (s->volume->slider != nullptr) update_widget(s->volume->slider);
+  if (s->volume->level != nullptr) update_widget(s->volume->level);
   player_notice_wnd_set_content(s, 4, int32_t(s->volume->volume * 100.0) == 0);
 }
 

@@ -883,6 +883,57 @@ TEST_F(PlayerScreenTest, VolumeButtonsSetTheOutputGain) {
   const rect &track = player_get_table()[39];
   const float x = float(pop.left + 35);
   const float top = float(kBar + pop.top + slider.top + track.top);
+  {
+    // The track is blue below the knob and dark above it; the knob (white, a blue centre) sits
+    // at 60 % of the track's height.
+    platform::Image shot = h_->snapshot();
+    Harness::save_png(shot, VANTOR_SCREENS "/pictures", "player_volume_popup.png");
+    auto blue = [](uint32_t p) { return (p & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) < 0x60; };
+    auto white = [](uint32_t p) {
+      return (p & 0xFF) > 220 && ((p >> 8) & 0xFF) > 220 && ((p >> 16) & 0xFF) > 220;
+    };
+    const int cx = pop.left + track.left, y0 = kBar + pop.top + slider.top;
+    const int knob = y0 + track.bottom - 90;
+    EXPECT_GT(share(shot, cx - 2, knob + 15, cx + 2, y0 + track.bottom, blue), 0.95);
+    EXPECT_EQ(share(shot, cx - 2, y0 + track.top, cx + 2, knob - 15, blue), 0.0);
+    EXPECT_GT(share(shot, cx - 2, y0 + track.top, cx + 2, knob - 15,
+                    [](uint32_t p) { return ((p >> 16) & 0xFF) < 0x40 && (p & 0xFF) < 0x40; }),
+              0.95);
+    EXPECT_TRUE(blue(shot.at(cx, knob)));
+    EXPECT_GT(share(shot, cx - 9, knob - 9, cx + 9, knob + 9, white), 0.4);
+    EXPECT_EQ(share(shot, cx - 9, knob - 25, cx + 9, knob - 13, white), 0.0);
+    EXPECT_GT(share(shot, cx - 9, knob + 13, cx + 9, knob + 25, blue), 0.2);
+  }
+  // The level button: the speaker's waves light up with the volume (one wave, a half-lit second,
+  // both);
+  // while held it shows its lighter face.
+  const rect &level = player_get_table()[40];
+  const int lx = pop.left + level.left, ly = kBar + pop.top + level.top;
+  auto lightness = [&](double volume) {  // the mean of the green channel over the speaker
+    player_volume_set(screen(), volume);
+    run_for(100);
+    platform::Image shot = h_->snapshot();
+    double sum = 0;
+    for (int y = ly + 8; y < ly + 36; ++y)
+      for (int x = lx + 20; x < lx + 50; ++x) sum += double((shot.at(x, y) >> 8) & 0xFF);
+    return sum / (28 * 30);
+  };
+  const double low = lightness(0.2), medium = lightness(0.5), high = lightness(0.9);
+  EXPECT_GT(medium, low + 3);
+  EXPECT_GT(high, medium + 3);
+  auto face = [](uint32_t p) {
+    for (int shift : {0, 8, 16})
+      if (std::abs(int((p >> shift) & 0xFF) - int((0x4A4E58u >> shift) & 0xFF)) > 10) return false;
+    return true;
+  };
+  EXPECT_EQ(share(h_->snapshot(), lx + 13, ly + 15, lx + 18, ly + 30, face), 0.0);
+  h_->touch(platform::EventType::kTouchBegan, float(lx + 35), float(ly + 22));
+  run_for(50);
+  platform::Image held = h_->snapshot();
+  Harness::save_png(held, VANTOR_SCREENS "/pictures", "player_volume_level_pressed.png");
+  EXPECT_EQ(share(held, lx + 13, ly + 15, lx + 18, ly + 30, face), 1.0);
+  h_->touch(platform::EventType::kTouchEnded, float(lx + 35), float(ly + 22));
+  player_volume_set(screen(), 0.6);
   player_set_control_visible(screen(), 0);
   EXPECT_FALSE(is_widget_visible(&popup->base));
   open_popup();
