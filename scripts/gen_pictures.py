@@ -251,6 +251,16 @@ def player_screen(root):
     ret.icon("go-previous", 35, 26, 22, WHITE)
     g.add(["headbar", "return"], ret)
     g.add(["headbar", "download", "normal"], Picture(100, 40).gradient(4, 3, 96, 37, 8, BLUE, BLUE_DARK))
+    # Its faces: darker while pressed; while the film downloads a dark face with the theme's
+    # download mark at the right (the percent is written at its left); paused, the pause mark
+    # and "已暂停".
+    g.add(["headbar", "download", "normal_hover"],
+          Picture(100, 40).gradient(4, 3, 96, 37, 8, BLUE_DARK, (0x16, 0x4A, 0x88)))
+    ing = Picture(100, 40).framed(4, 3, 96, 37, 8, BLUE, (0x3A, 0x3D, 0x46), (0x26, 0x28, 0x2E))
+    g.add(["headbar", "download", "ing"], ing.icon("folder-download", 78, 20, 20, BLUE_LIGHT))
+    paused = Picture(100, 40).framed(4, 3, 96, 37, 8, ORANGE, (0x3A, 0x3D, 0x46), (0x26, 0x28, 0x2E))
+    paused.icon("media-playback-pause", 22, 20, 16, ORANGE)
+    g.add(["headbar", "download", "pause"], paused.over(text_line("已暂停", 58, 34, WHITE, 14), 34, 3))
     # Volume popup (70 x 314).
     g.add(["volumn_wnd", "bg", "wnd"],
           Picture(70, 314).gradient(0, 0, 70, 314, 8, (0x2A, 0x2C, 0x33), (0x1A, 0x1B, 0x20), 0xE0))

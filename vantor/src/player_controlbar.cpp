@@ -646,7 +646,8 @@ int32_t subtitle_click(widget *w, int32_t, void *, int32_t *) {
 
 // ---- Head bar ----------------------------------------------------------------------------------
 
-int32_t paint_save(widget *, canvas *c, const rect *);
+int32_t paint_save(widget *w, canvas *c, const rect *);
+int32_t save_timer(widget *w, int32_t, void *, int32_t *);
 int32_t save_click(widget *w, int32_t, void *, int32_t *);
 
 int32_t paint_headbar(widget *w, canvas *c, const rect *) {
@@ -697,6 +698,10 @@ player_headbar *headbar_create(player_screen *s, bool full) {
   // the share button).
   if (full && ((s->type == 7 && g_save_confirm != nullptr) || s->type == 1 || s->type == 10)) {
     h->save = make(h->wnd, HB_SAVE_ID, player_table[29], paint_save, save_click);
+    if (h->save != nullptr && s->type != 10) {
+      connect_event(h->save, EUI_EVENT_TIMER, nullptr, save_timer, 0);
+      add_timer(h->save, 1, 1000);
+    }
     // A catalogue film's save waits for the film's can_be_downloaded.
     if (h->save != nullptr && s->type == 1) set_widget_enable(h->save, 0);
   }
@@ -718,10 +723,55 @@ player_headbar *headbar_create(player_screen *s, bool full) {
 
 // ---- Save --------------------------------------------------------------------------------------
 
-int32_t paint_save(widget *, canvas *c, const rect *) {
+// The film's entry in the local library: its state (LOCAL_STATE_NONE when it has none) and
+// percent. A catalogue film is found by its movie and episode, a web video by its address.
+int32_t save_state(player_screen *s, int32_t *percent) {
+  *percent = 0;
+  local_handle *lib = local_get_handle();
+  if (lib == nullptr) return LOCAL_STATE_NONE;
+  uint32_t id = 0;
+  bool found = false;
+  if (s->type == 1)
+    found = local_is_download_task_exist_ex(lib, s->movie_id, s->episode, &id) == 1;
+  else if (s->type == 10)
+    found = local_is_download_task_exist(lib, s->url, &id) == 1;
+  if (!found) return LOCAL_STATE_NONE;
+  *percent = int32_t(std::clamp<int64_t>(local_get_download_task_percent(lib, id), 0, 100));
+  return local_get_download_task_status(lib, id);
+}
+
+// Not in the library: "保存" on its face (darker while pressed). Downloading, waiting or done:
+// the downloading face and the percent; paused: the paused face; failed: "失败".
+int32_t paint_save(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
   rect r = local(player_table[29]);
-  face(c, r, 0xFF2E86DEu, player_picture("player_wnd", "headbar", "download", "normal"));
-  player_draw_text(c, "14_white_center", "保存", r);
+  int32_t percent = 0;
+  const int32_t state = s != nullptr ? save_state(s, &percent) : LOCAL_STATE_NONE;
+  if (state == LOCAL_STATE_PAUSED) {
+    face(c, r, 0xFF605030u, player_picture("player_wnd", "headbar", "download", "pause"));
+    return 0;
+  }
+  if (state == LOCAL_STATE_WAITING || state == LOCAL_STATE_RUNNING ||
+      state == LOCAL_STATE_FINISHED) {
+    face(c, r, 0xFF303036u, player_picture("player_wnd", "headbar", "download", "ing"));
+    char text[16];
+    snprintf(text, sizeof text, "%d%%", int(percent));
+    player_draw_text(c, "14_white_left", text, player_table[32]);
+    return 0;
+  }
+  const bool down = (get_widget_attribute(w) & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
+  face(c, r, down ? 0xFF1D5FAEu : 0xFF2E86DEu,
+       player_picture("player_wnd", "headbar", "download", down ? "normal_hover" : "normal"));
+  if (state == LOCAL_STATE_FAILED)
+    player_draw_text(c, "14_white_center", "失败", player_table[32]);
+  else
+    player_draw_text(c, "14_white_center", "保存", r);
+  return 0;
+}
+
+// The save button's state follows the library every second.
+int32_t save_timer(widget *w, int32_t, void *, int32_t *) {
+  update_widget(w);
   return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "iLumbraHDAppDelegate.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
+#include "local_library.h"
 #include "media_clips.h"
 #include "msg_wnd.h"
 #include "nginx_server.h"
@@ -1555,7 +1556,20 @@ TEST_F(PlayerVodTest, TheSaveButtonPausesHandsTheFilmToTheSaveFlowAndResumes) {
   ASSERT_EQ(screen()->save_allowed, 1);  // the catalogue's can_be_downloaded
   show_controls();
   run_for(500);
-  h_->tap(974, kBar + 27);  // the head bar's save button
+  // The head bar's save button: blue with "保存", a darker blue while held.
+  auto blue_at = [&](const platform::Image &shot, int lo, int hi) {
+    return share(shot, 924 + 8, kBar + 7 + 8, 924 + 20, kBar + 7 + 14, [=](uint32_t p) {
+      const int b = p & 0xFF;
+      return b >= lo && b <= hi && ((p >> 16) & 0xFF) < 0x50;
+    });
+  };
+  EXPECT_GT(blue_at(h_->snapshot(), 0xC8, 0xFF), 0.9);
+  h_->touch(platform::EventType::kTouchBegan, 974, kBar + 27);
+  run_for(50);
+  platform::Image held = h_->snapshot();
+  Harness::save_png(held, VANTOR_SCREENS "/pictures", "player_save_pressed.png");
+  EXPECT_GT(blue_at(held, 0x80, 0xC0), 0.9);
+  h_->touch(platform::EventType::kTouchEnded, 974, kBar + 27);
   EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
   EXPECT_EQ(screen()->dialog_open, 1);
   ASSERT_TRUE(h_->wait_until([] { return save_current_window() != nullptr; })) << describe();
@@ -1567,6 +1581,35 @@ TEST_F(PlayerVodTest, TheSaveButtonPausesHandsTheFilmToTheSaveFlowAndResumes) {
   EXPECT_TRUE(h_->wait_until([] { return save_current_window() == nullptr; }));
   EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
   EXPECT_EQ(screen()->dialog_open, 0);
+  // The film in the library, paused: within a second the button shows its paused face (an
+  // orange edge and pause mark, "已暂停").
+  const char *urls[] = {"http://127.0.0.1:9/film.mp4"};
+  ASSERT_EQ(local_add_download_task(local_get_handle(), "影片", screen()->movie_id,
+                                    screen()->episode, urls, 1),
+            0);
+  // Waiting or running: the downloading face (a blue edge) with the percent at its left.
+  show_controls();
+  run_for(1100);
+  platform::Image ing = h_->snapshot();
+  Harness::save_png(ing, VANTOR_SCREENS "/pictures", "player_save_downloading.png");
+  EXPECT_GT(share(ing, 924 + 4, kBar + 7 + 3, 924 + 96, kBar + 7 + 4,
+                  [](uint32_t p) { return (p & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) < 0x60; }),
+            0.7);
+  EXPECT_GT(share(ing, 924 + 16, kBar + 7 + 12, 924 + 40, kBar + 7 + 28,
+                  [](uint32_t p) {
+                    return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+                  }),
+            0.05);  // "0%"
+  local_pause_all_download_task(local_get_handle());
+  run_for(1100);
+  platform::Image paused = h_->snapshot();
+  Harness::save_png(paused, VANTOR_SCREENS "/pictures", "player_save_paused.png");
+  auto orange = [](uint32_t p) {
+    return ((p >> 16) & 0xFF) > 0xD0 && ((p >> 8) & 0xFF) > 0x60 && ((p >> 8) & 0xFF) < 0xB0 &&
+           (p & 0xFF) < 0x60;
+  };
+  EXPECT_GT(share(paused, 924 + 16, kBar + 7 + 13, 924 + 28, kBar + 7 + 27, orange), 0.3);
+  EXPECT_LT(blue_at(paused, 0x80, 0xFF), 0.1);
   leave();
 }
 
