@@ -185,6 +185,22 @@ def player_screen(root):
     g.add(["control", "video_type", "local"], local.polygon([(27, 19), (27, 31), (37, 25)], BLUE))
     # Second display (61 x 46): a screen on a stand.
     g.add(["control", "hdmi"], button(61, 46).icon("video-display", 30.5, 23, 26, WHITE))
+    # The progress bar's pieces, 9 points high as the track: the whole track (dark), the part
+    # loaded (grey) and the part played (blue), each a pill cut into a round left cap (5 x 9), a
+    # middle column (1 x 9) stretched to the length and a round right cap (5 x 9); the played part
+    # has no right cap, the slider covers its end.
+    for key, upper, lower in (("normal", (0x22, 0x24, 0x2A), (0x3A, 0x3D, 0x46)),
+                              ("load", (0x7A, 0x7E, 0x88), (0x96, 0x9A, 0xA4)),
+                              ("play", (0x4A, 0x9A, 0xEE), BLUE)):
+        g.add(["control", "progress", key, "left"], Picture(5, 9).gradient(0, 0, 10, 9, 4.5, upper, lower))
+        g.add(["control", "progress", key, "middle"], Picture(1, 9).gradient(-5, 0, 6, 9, 4.5, upper, lower))
+        if key != "play":
+            g.add(["control", "progress", key, "right"], Picture(5, 9).gradient(-5, 0, 5, 9, 4.5, upper, lower))
+    # The slider (18 x 18) centred on the played end: a white knob with a grey edge and a blue
+    # centre; yellow while dragged.
+    for key, face in (("normal", WHITE), ("hover", YELLOW)):
+        knob = Picture(18, 18).disc(9, 9, 9, (0x60, 0x64, 0x6E)).disc(9, 9, 7.5, face)
+        g.add(["control", "progress", "slider", key], knob.disc(9, 9, 3, BLUE))
     # Subtitle button and rows (68 x 45): plain, pressed and selected faces; the list (73 x 194)
     # and its arrows (11 x 7).
     for key, upper, lower in (("subtitle_btn_normal", (0x4A, 0x4E, 0x58), (0x30, 0x33, 0x3A)),
@@ -235,9 +251,47 @@ def player_screen(root):
     ret.icon("go-previous", 35, 26, 22, WHITE)
     g.add(["headbar", "return"], ret)
     g.add(["headbar", "download", "normal"], Picture(100, 40).gradient(4, 3, 96, 37, 8, BLUE, BLUE_DARK))
+    # Its faces: darker while pressed; while the film downloads a dark face with the theme's
+    # download mark at the right (the percent is written at its left); paused, the pause mark
+    # and "已暂停".
+    g.add(["headbar", "download", "normal_hover"],
+          Picture(100, 40).gradient(4, 3, 96, 37, 8, BLUE_DARK, (0x16, 0x4A, 0x88)))
+    ing = Picture(100, 40).framed(4, 3, 96, 37, 8, BLUE, (0x3A, 0x3D, 0x46), (0x26, 0x28, 0x2E))
+    g.add(["headbar", "download", "ing"], ing.icon("folder-download", 78, 20, 20, BLUE_LIGHT))
+    paused = Picture(100, 40).framed(4, 3, 96, 37, 8, ORANGE, (0x3A, 0x3D, 0x46), (0x26, 0x28, 0x2E))
+    paused.icon("media-playback-pause", 22, 20, 16, ORANGE)
+    g.add(["headbar", "download", "pause"], paused.over(text_line("已暂停", 58, 34, WHITE, 14), 34, 3))
     # Volume popup (70 x 314).
     g.add(["volumn_wnd", "bg", "wnd"],
           Picture(70, 314).gradient(0, 0, 70, 314, 8, (0x2A, 0x2C, 0x33), (0x1A, 0x1B, 0x20), 0xE0))
+    # The volume slider's track, 8 points wide around x 31: the empty part above the knob (dark)
+    # from a round top cap (8 x 4) and a row (8 x 1) laid down to the knob, the filled part (blue)
+    # as a row laid from the knob to a round bottom cap (8 x 4).
+    empty, filled = (0x22, 0x24, 0x2A), BLUE
+    g.add(["volumn_wnd", "bg", "_above"], Picture(8, 4).rounded(0, 0, 8, 8, 4, empty))
+    g.add(["volumn_wnd", "bg", "_middle"], Picture(8, 1).box(0, 0, 8, 1, empty))
+    g.add(["volumn_wnd", "progress", "_middle"], Picture(8, 1).box(0, 0, 8, 1, filled))
+    g.add(["volumn_wnd", "progress", "_below"], Picture(8, 4).rounded(0, -4, 8, 4, 4, filled))
+    # The knob (22 x 22), as the progress bar's slider: white, yellow while dragged.
+    for key, face in (("normal", WHITE), ("hover", YELLOW)):
+        knob = Picture(22, 22).disc(11, 11, 11, (0x60, 0x64, 0x6E)).disc(11, 11, 9.5, face)
+        g.add(["volumn_wnd", "dragbtn", key], knob.disc(11, 11, 3.5, BLUE))
+    # The level button (70 x 44): the theme's speaker, white, silent (crossed), with one wave,
+    # with a half-lit second wave (the theme draws it faint: it is raised to half strength to be
+    # seen on the dark popup) and with both waves; on a lighter face while pressed.
+    for level, name in enumerate(("audio-volume-muted", "audio-volume-low", "audio-volume-medium",
+                                  "audio-volume-high")):
+        speaker = icon(name, 26, WHITE)
+        if level == 2:  # the outer wave, right of x 20
+            for row in speaker.px:
+                for x in range(20, 26):
+                    r, gr, b, a = row[x]
+                    row[x] = (r, gr, b, min(255, a * 3 // 2))
+        for state in ("normal", "hover"):
+            p = Picture(70, 44)
+            if state == "hover":
+                p.rounded(11, 2, 59, 42, 8, (0x4A, 0x4E, 0x58))
+            g.add(["volumn_wnd", "button", "%d_%s" % (level, state)], p.over(speaker, 22, 9))
     # Advertisement countdown (170 x 30): a dark rounded plate with an orange edge at the left.
     cd = Picture(170, 30).rounded(0, 0, 170, 30, 8, (0x26, 0x27, 0x2C))
     g.add(["ad_time_countdown"], cd.rounded(0, 0, 8, 30, 4, ORANGE).box(4, 0, 8, 30, (0x26, 0x27, 0x2C)))

@@ -15,6 +15,7 @@
 #include "local_library.h"
 #include "msg_wnd.h"
 #include "ozm_player/ozm_player.h"
+#include "page_weibo.h"
 #include "player.h"
 #include "player_internal.h"
 #include "player_web_download.h"
@@ -31,7 +32,6 @@
 #include "widget/widget.h"
 #include "window/video_window.h"
 #include "window/window.h"
-#include "page_weibo.h"
 
 #define CB_WINDOW_ID 111
 #define CB_PLAY_ID 90
@@ -48,6 +48,7 @@
 #define VOL_SLIDER_ID 101
 #define VOL_PLUS_ID 1
 #define VOL_MINUS_ID 2
+#define VOL_LEVEL_ID 91
 
 struct player_controlbar {
   window *wnd;
@@ -78,6 +79,7 @@ struct player_headbar {
 struct player_volume {
   window *wnd;
   widget *slider;
+  widget *level;
   int32_t dragging;
   double volume;
   int32_t open;  // opened by the control bar's volume button; closes with the controls
@@ -85,8 +87,8 @@ struct player_volume {
 
 // ---- Shared drawing ---------------------------------------------------------------------------
 
-canvas *player_picture(const char *a, const char *b, const char *c, const char *d) {
-  return ui_res::picture(a, b, c, d);
+canvas *player_picture(const char *a, const char *b, const char *c, const char *d, const char *e) {
+  return ui_res::picture(a, b, c, d, e);
 }
 
 textenv *player_font(const char *name) {
@@ -194,13 +196,44 @@ int32_t slider_x(player_screen *s) {
   return int32_t(std::min<int64_t>(x, track.right));
 }
 
+// One piece of the progress bar from x0 to x1 on the track's line: its left cap, its middle
+// column repeated between the caps and, when it has one, its right cap. A piece shorter than its
+// caps is drawn by its caps squeezed; without the pictures, a plain bar in the given colour.
+void progress_piece(canvas *c, const char *key, int32_t x0, int32_t x1, bool right_cap,
+                    uint32_t colour) {
+  const rect &track = player_table[47];
+  if (x1 <= x0) return;
+  canvas *left = player_picture("player_wnd", "control", "progress", key, "left");
+  canvas *middle = player_picture("player_wnd", "control", "progress", key, "middle");
+  canvas *right =
+      right_cap ? player_picture("player_wnd", "control", "progress", key, "right") : nullptr;
+  if (left == nullptr || middle == nullptr || (right_cap && right == nullptr)) {
+    rect r{x0, track.top, x1, track.bottom};
+    fill_canvas(c, colour, &r);
+    return;
+  }
+  const int32_t span = x1 - x0;
+  int32_t lw = left->bmp->width, rw = right != nullptr ? right->bmp->width : 0;
+  if (lw + rw > span) {  // too short for both caps: each gets its share
+    lw = right != nullptr ? span / 2 : span;
+    rw = span - lw;
+  }
+  player_blend_canvas(c, left, rect{x0, track.top, x0 + lw, track.bottom});
+  if (span - lw - rw > 0) {  // the middle column laid side by side along the length
+    rect at{x0 + lw, track.top, x1 - rw, track.bottom};
+    rect source{0, 0, middle->bmp->width, middle->bmp->height};
+    blend_fill_canvas(c, middle, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+  }
+  if (right != nullptr && rw > 0)
+    player_blend_canvas(c, right, rect{x1 - rw, track.top, x1, track.bottom});
+}
+
 int32_t paint_progress(widget *w, canvas *c, const rect *) {
   player_screen *s = screen_of(w);
   if (s == nullptr || s->controlbar == nullptr) return 0;
   // The track is drawn in the progress widget's own points (entry 47 is inside entry 46).
   const rect &track = player_table[47];
-  rect t{track.left, track.top, track.right, track.bottom};
-  face(c, t, 0xFF505058u, nullptr);
+  progress_piece(c, "normal", track.left, track.right, true, 0xFF505058u);
   const vmr_video_info *info = info_of(s);
   const int32_t width = s->controlbar->track_width;
   int32_t loaded = 0;
@@ -209,13 +242,21 @@ int32_t paint_progress(widget *w, canvas *c, const rect *) {
   } else if (info != nullptr && info->duration > 0 && info->downloaded_seconds <= info->duration) {
     loaded = int32_t(info->downloaded_seconds * width / info->duration);
   }
-  rect l{track.left, track.top, track.left + loaded, track.bottom};
-  if (loaded > 0) face(c, l, 0xFF8A8A90u, nullptr);
+  progress_piece(c, "load", track.left, track.left + loaded, true, 0xFF8A8A90u);
   const int32_t x = slider_x(s);
-  rect played{track.left, track.top, x, track.bottom};
-  if (x > track.left) face(c, played, 0xFF2E86DEu, nullptr);
-  rect knob{std::max(0, x - 8), track.top - 13 + 9, std::max(0, x - 8) + 16, track.bottom + 4};
-  face(c, knob, s->controlbar->dragging ? 0xFFFFD040u : 0xFFFFFFFFu, nullptr);
+  progress_piece(c, "play", track.left, x, false, 0xFF2E86DEu);
+  // The slider is centred on the played end and on the track's line.
+  const bool dragging = s->controlbar->dragging != 0;
+  canvas *knob =
+      player_picture("player_wnd", "control", "progress", "slider", dragging ? "hover" : "normal");
+  if (knob != nullptr) {
+    const int32_t kw = knob->bmp->width, kh = knob->bmp->height;
+    const int32_t top = (track.top + track.bottom - kh) / 2;
+    player_blend_canvas(c, knob, rect{x - kw / 2, top, x - kw / 2 + kw, top + kh});
+  } else {
+    rect r{std::max(0, x - 8), track.top - 4, std::max(0, x - 8) + 16, track.bottom + 4};
+    fill_canvas(c, dragging ? 0xFFFFD040u : 0xFFFFFFFFu, &r);
+  }
   return 0;
 }
 
@@ -445,7 +486,8 @@ void paint_subtitle_label(canvas *c, const rect &r, int32_t index) {
     snprintf(key, sizeof key, "subtitle_num_%d", index % 10);
     parts[2] = player_picture("player_wnd", "subtitle_wnd", key);
   }
-  if (parts[0] == nullptr || (index != 0 && (parts[2] == nullptr || (index >= 10 && parts[1] == nullptr)))) {
+  if (parts[0] == nullptr ||
+      (index != 0 && (parts[2] == nullptr || (index >= 10 && parts[1] == nullptr)))) {
     char text[32];
     if (index == 0)
       snprintf(text, sizeof text, "无字幕");
@@ -604,7 +646,8 @@ int32_t subtitle_click(widget *w, int32_t, void *, int32_t *) {
 
 // ---- Head bar ----------------------------------------------------------------------------------
 
-int32_t paint_save(widget *, canvas *c, const rect *);
+int32_t paint_save(widget *w, canvas *c, const rect *);
+int32_t save_timer(widget *w, int32_t, void *, int32_t *);
 int32_t save_click(widget *w, int32_t, void *, int32_t *);
 
 int32_t paint_headbar(widget *w, canvas *c, const rect *) {
@@ -655,6 +698,10 @@ player_headbar *headbar_create(player_screen *s, bool full) {
   // the share button).
   if (full && ((s->type == 7 && g_save_confirm != nullptr) || s->type == 1 || s->type == 10)) {
     h->save = make(h->wnd, HB_SAVE_ID, player_table[29], paint_save, save_click);
+    if (h->save != nullptr && s->type != 10) {
+      connect_event(h->save, EUI_EVENT_TIMER, nullptr, save_timer, 0);
+      add_timer(h->save, 1, 1000);
+    }
     // A catalogue film's save waits for the film's can_be_downloaded.
     if (h->save != nullptr && s->type == 1) set_widget_enable(h->save, 0);
   }
@@ -676,10 +723,55 @@ player_headbar *headbar_create(player_screen *s, bool full) {
 
 // ---- Save --------------------------------------------------------------------------------------
 
-int32_t paint_save(widget *, canvas *c, const rect *) {
+// The film's entry in the local library: its state (LOCAL_STATE_NONE when it has none) and
+// percent. A catalogue film is found by its movie and episode, a web video by its address.
+int32_t save_state(player_screen *s, int32_t *percent) {
+  *percent = 0;
+  local_handle *lib = local_get_handle();
+  if (lib == nullptr) return LOCAL_STATE_NONE;
+  uint32_t id = 0;
+  bool found = false;
+  if (s->type == 1)
+    found = local_is_download_task_exist_ex(lib, s->movie_id, s->episode, &id) == 1;
+  else if (s->type == 10)
+    found = local_is_download_task_exist(lib, s->url, &id) == 1;
+  if (!found) return LOCAL_STATE_NONE;
+  *percent = int32_t(std::clamp<int64_t>(local_get_download_task_percent(lib, id), 0, 100));
+  return local_get_download_task_status(lib, id);
+}
+
+// Not in the library: "保存" on its face (darker while pressed). Downloading, waiting or done:
+// the downloading face and the percent; paused: the paused face; failed: "失败".
+int32_t paint_save(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
   rect r = local(player_table[29]);
-  face(c, r, 0xFF2E86DEu, player_picture("player_wnd", "headbar", "download", "normal"));
-  player_draw_text(c, "14_white_center", "保存", r);
+  int32_t percent = 0;
+  const int32_t state = s != nullptr ? save_state(s, &percent) : LOCAL_STATE_NONE;
+  if (state == LOCAL_STATE_PAUSED) {
+    face(c, r, 0xFF605030u, player_picture("player_wnd", "headbar", "download", "pause"));
+    return 0;
+  }
+  if (state == LOCAL_STATE_WAITING || state == LOCAL_STATE_RUNNING ||
+      state == LOCAL_STATE_FINISHED) {
+    face(c, r, 0xFF303036u, player_picture("player_wnd", "headbar", "download", "ing"));
+    char text[16];
+    snprintf(text, sizeof text, "%d%%", int(percent));
+    player_draw_text(c, "14_white_left", text, player_table[32]);
+    return 0;
+  }
+  const bool down = (get_widget_attribute(w) & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
+  face(c, r, down ? 0xFF1D5FAEu : 0xFF2E86DEu,
+       player_picture("player_wnd", "headbar", "download", down ? "normal_hover" : "normal"));
+  if (state == LOCAL_STATE_FAILED)
+    player_draw_text(c, "14_white_center", "失败", player_table[32]);
+  else
+    player_draw_text(c, "14_white_center", "保存", r);
+  return 0;
+}
+
+// The save button's state follows the library every second.
+int32_t save_timer(widget *w, int32_t, void *, int32_t *) {
+  update_widget(w);
   return 0;
 }
 
@@ -822,8 +914,14 @@ int32_t paint_volume(widget *w, canvas *c, const rect *) {
   face(c, all, 0xE0202024u, player_picture("player_wnd", "volumn_wnd", "bg", "wnd"));
   if (s == nullptr || s->volume == nullptr) return 0;
   char text[16];
-  snprintf(text, sizeof text, "%d%%", int(s->volume->volume * 100.0 + 0.5));
-  player_draw_text(c, "12_white_center", text, player_table[37]);
+  const int percent = int(s->volume->volume * 100.0 + 0.5);
+  if (percent <= 0)
+    snprintf(text, sizeof text, "MIN");
+  else if (percent >= 100)
+    snprintf(text, sizeof text, "MAX");
+  else
+    snprintf(text, sizeof text, "%d%%", percent);
+  player_draw_text(c, "14_white_center", text, player_table[37]);
   rect plus = player_table[51], minus = player_table[52];
   fill_canvas(c, 0xFF404048u, &plus);
   fill_canvas(c, 0xFF404048u, &minus);
@@ -832,18 +930,81 @@ int32_t paint_volume(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
+// A picture laid down a column from y0 to y1 (its rows repeated), or a plain bar.
+void volume_column(canvas *c, canvas *pic, int32_t cx, int32_t y0, int32_t y1, uint32_t colour) {
+  if (y1 <= y0) return;
+  if (pic == nullptr) {
+    rect r{cx - 3, y0, cx + 3, y1};
+    fill_canvas(c, colour, &r);
+    return;
+  }
+  const int32_t w = pic->bmp->width;
+  rect at{cx - w / 2, y0, cx - w / 2 + w, y1};
+  rect source{0, 0, w, pic->bmp->height};
+  blend_fill_canvas(c, pic, &at, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+}
+
+// The track from its top cap down to the knob (empty), from the knob to its bottom cap (filled),
+// and the knob centred on the track at the volume's height.
 int32_t paint_volume_slider(widget *w, canvas *c, const rect *) {
   player_screen *s = screen_of(w);
   if (s == nullptr || s->volume == nullptr) return 0;
   const rect &track = player_table[39];
-  const int32_t height = track.bottom - track.top;
-  rect bg{track.left - 3, track.top, track.left + 3, track.bottom};
-  fill_canvas(c, 0xFF505058u, &bg);
-  const int32_t filled = int32_t(s->volume->volume * height + 0.5);
-  rect level{track.left - 3, track.bottom - filled, track.left + 3, track.bottom};
-  fill_canvas(c, 0xFF2E86DEu, &level);
-  rect knob{track.left - 10, track.bottom - filled - 6, track.left + 10, track.bottom - filled + 6};
-  fill_canvas(c, s->volume->dragging ? 0xFFFFD040u : 0xFFFFFFFFu, &knob);
+  const int32_t cx = track.left, height = track.bottom - track.top;
+  const int32_t y = track.bottom - int32_t(s->volume->volume * height + 0.5);
+  canvas *above = player_picture("player_wnd", "volumn_wnd", "bg", "_above");
+  canvas *below = player_picture("player_wnd", "volumn_wnd", "progress", "_below");
+  const int32_t top_cap = above != nullptr ? above->bmp->height : 0;
+  const int32_t bottom_cap = below != nullptr ? below->bmp->height : 0;
+  if (above != nullptr) {
+    const int32_t aw = above->bmp->width;
+    player_blend_canvas(c, above,
+                        rect{cx - aw / 2, track.top - top_cap, cx - aw / 2 + aw, track.top});
+  }
+  volume_column(c, player_picture("player_wnd", "volumn_wnd", "bg", "_middle"), cx, track.top, y,
+                0xFF505058u);
+  volume_column(c, player_picture("player_wnd", "volumn_wnd", "progress", "_middle"), cx, y,
+                track.bottom, 0xFF2E86DEu);
+  if (below != nullptr) {
+    const int32_t bw = below->bmp->width;
+    player_blend_canvas(
+        c, below, rect{cx - bw / 2, track.bottom, cx - bw / 2 + bw, track.bottom + bottom_cap});
+  }
+  const bool dragging = s->volume->dragging != 0;
+  if (canvas *knob =
+          player_picture("player_wnd", "volumn_wnd", "dragbtn", dragging ? "hover" : "normal")) {
+    const int32_t kw = knob->bmp->width, kh = knob->bmp->height;
+    player_blend_canvas(c, knob, rect{cx - kw / 2, y - kh / 2, cx - kw / 2 + kw, y - kh / 2 + kh});
+  } else {
+    rect r{cx - 10, y - 6, cx + 10, y + 6};
+    fill_canvas(c, dragging ? 0xFFFFD040u : 0xFFFFFFFFu, &r);
+  }
+  return 0;
+}
+
+// The level button: the speaker with as many waves as the volume's third (none when silent);
+// its pressed face while held.
+int32_t paint_volume_level(widget *w, canvas *c, const rect *) {
+  player_screen *s = screen_of(w);
+  if (s == nullptr || s->volume == nullptr) return 0;
+  const int32_t percent = int32_t(s->volume->volume * 100.0);
+  const int32_t level = percent <= 0 ? 0 : percent <= 33 ? 1 : percent <= 66 ? 2 : 3;
+  const bool down = (get_widget_attribute(w) & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
+  char key[16];
+  snprintf(key, sizeof key, "%d_%s", int(level), down ? "hover" : "normal");
+  eui_size size{0, 0};
+  get_widget_size(w, &size);
+  rect all{0, 0, size.width, size.height};
+  if (canvas *pic = player_picture("player_wnd", "volumn_wnd", "button", key))
+    player_blend_canvas(c, pic, all);
+  else if (down)
+    fill_canvas(c, 0xFF4A4E58u, &all);
+  return 0;
+}
+
+// A press on the level button only keeps the controls up.
+int32_t volume_level_click(widget *w, int32_t, void *, int32_t *) {
+  if (player_screen *s = screen_of(w)) player_background_update_timer(s);
   return 0;
 }
 
@@ -1093,8 +1254,8 @@ int32_t player_weibo_wnd_create(player_screen *s) {
   page_weibo_record *rec = nullptr;
   int32_t ret = page_weibo_create(&rec);
   if (ret != 0) return ret;
-  page_weibo_share_request req{s->headbar->share, title.c_str(),     share_wnd_closed, s,
-                               s->intro,          s->poster, s->type,         s->from_history};
+  page_weibo_share_request req{s->headbar->share, title.c_str(), share_wnd_closed, s,
+                               s->intro,          s->poster,     s->type,          s->from_history};
   ret = page_weibo_init(rec, &req);
   if (ret != 0) page_weibo_destroy(rec);
   return ret;
@@ -1185,6 +1346,7 @@ player_volume *player_volume_wnd_create(player_screen *s) {
     connect_event(v->slider, EUI_EVENT_DRAG, nullptr, volume_drag, 0);
     connect_event(v->slider, EUI_EVENT_LBUTTONUP, nullptr, volume_up, 0);
   }
+  v->level = make(v->wnd, VOL_LEVEL_ID, player_table[40], paint_volume_level, volume_level_click);
   return v;
 }
 
@@ -1228,12 +1390,15 @@ void player_volume_set(player_screen *s, double volume) {
   player_notice_wnd_set_content(s, 4, int32_t(volume * 100.0) == 0);
   update_widget(&s->volume->wnd->base);
   if (s->volume->slider != nullptr) update_widget(s->volume->slider);
+  if (s->volume->level != nullptr) update_widget(s->volume->level);
 }
 
 void player_volume_set_by_system(player_screen *s, double volume) {
   if (s->volume == nullptr) return;
   s->volume->volume = std::clamp(volume, 0.0, 1.0);
   update_widget(&s->volume->wnd->base);
+  if (s->volume->slider != nullptr) update_widget(s->volume->slider);
+  if (s->volume->level != nullptr) update_widget(s->volume->level);
   player_notice_wnd_set_content(s, 4, int32_t(s->volume->volume * 100.0) == 0);
 }
 

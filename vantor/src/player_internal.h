@@ -49,7 +49,7 @@ void player_modal_wnd_destroy(player_screen *screen);
 
 // Resource helpers.
 canvas *player_picture(const char *a, const char *b, const char *c = nullptr,
-                       const char *d = nullptr);
+                       const char *d = nullptr, const char *e = nullptr);
 textenv *player_font(const char *name);
 void player_draw_text(canvas *c, const char *font, const char *text, const rect &r);
 void player_blend_canvas(canvas *dest, canvas *src, const rect &r);

@@ -322,7 +322,7 @@ int32_t player_init_table(void) {
       {924, 7, 1024, 47},                                             // 29 save button
       {949, 4, 1010, 50},                                             // 30 local button
       {0, 0, 100, 40},                                                // 31 save picture
-      {0, 0, 100, 40},                                                // 32 save percent
+      {16, 0, 66, 40},                                                // 32 save percent
       {0, 0, 100, 40},                              // 33 save picture (downloading)
       {0, 0, 0, 0},          {212, 10, 812, 45},    // 35 title area
       {954, 240, 1024, 554},                        // 36 volume popup

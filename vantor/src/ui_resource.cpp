@@ -4,8 +4,9 @@
 
 namespace ui_res {
 
-canvas *picture(const char *a, const char *b, const char *c, const char *d) {
-  resource *res = d != nullptr   ? get_resource4(a, b, c, d)
+canvas *picture(const char *a, const char *b, const char *c, const char *d, const char *e) {
+  resource *res = e != nullptr   ? get_resource5(a, b, c, d, e)
+                  : d != nullptr ? get_resource4(a, b, c, d)
                   : c != nullptr ? get_resource3(a, b, c)
                                  : get_resource2(a, b);
   int32_t type = 0;

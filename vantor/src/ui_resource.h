@@ -7,8 +7,9 @@
 
 namespace ui_res {
 
-// The picture at a/b[/c[/d]], or null when there is none or it is not a picture.
-canvas *picture(const char *a, const char *b, const char *c = nullptr, const char *d = nullptr);
+// The picture at a/b[/c[/d[/e]]], or null when there is none or it is not a picture.
+canvas *picture(const char *a, const char *b, const char *c = nullptr, const char *d = nullptr,
+                const char *e = nullptr);
 // The text environment "fonts"/name, or null.
 textenv *font(const char *name);
 

@@ -25,6 +25,7 @@
 #include "iLumbraHDAppDelegate.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
+#include "local_library.h"
 #include "media_clips.h"
 #include "msg_wnd.h"
 #include "nginx_server.h"
@@ -479,6 +480,42 @@ TEST_F(PlayerScreenTest, TheControlsDrawThePicturesOfTheirResourceFile) {
     EXPECT_GT(share(shot, x + 16, y + 10, x + 46, y + 36, near(0xE8E8E8)), 0.2) << x << "," << y;
     EXPECT_EQ(share(shot, x + 3, y + 20, x + 10, y + 26, near(0xE8E8E8)), 0.0) << x << "," << y;
   }
+  // The progress bar: a file is loaded whole, so the track shows the grey loaded piece from the
+  // played end to its round right cap; the slider is a white knob with a blue centre on the
+  // played end, and turns yellow while it is dragged.
+  const int32_t px = t[41].left + t[46].left, py = bar + t[46].top;
+  const int32_t mid = py + (t[47].top + t[47].bottom) / 2;
+  auto loaded_grey = [](uint32_t p) {
+    const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return r >= 0x70 && r <= 0xA8 && b > r && b - r < 0x20 && g >= r;
+  };
+  Harness::save_png(shot, VANTOR_SCREENS "/pictures", "player_progress.png");
+  EXPECT_GT(share(shot, px + 300, py + t[47].top + 2, px + 900, py + t[47].bottom - 2, loaded_grey),
+            0.95);
+  EXPECT_TRUE(loaded_grey(shot.at(px + t[47].right - 3, mid)));
+  EXPECT_FALSE(loaded_grey(shot.at(px + t[47].right - 1, py + t[47].top)));  // the cap's corner
+  int knob_left = -1, knob_right = -1;
+  for (int x = px; x < px + 300; ++x)
+    if (near(0xFFFFFF)(shot.at(x, mid - 5))) {
+      if (knob_left < 0) knob_left = x;
+      knob_right = x;
+    }
+  ASSERT_GE(knob_left, px);
+  EXPECT_GE(knob_right - knob_left, 5);
+  EXPECT_LE(knob_right - knob_left, 14);
+  const int32_t knob_x = (knob_left + knob_right) / 2;
+  EXPECT_TRUE(blue(shot.at(knob_x, mid)));
+  h_->touch(platform::EventType::kTouchBegan, float(knob_x), float(mid));
+  h_->touch(platform::EventType::kTouchMoved, 600.0f, float(mid));
+  platform::Image held = h_->snapshot();
+  Harness::save_png(held, VANTOR_SCREENS "/pictures", "player_progress_dragged.png");
+  auto yellow = [](uint32_t p) {
+    return ((p >> 16) & 0xFF) > 0xD0 && ((p >> 8) & 0xFF) > 0xA0 && (p & 0xFF) < 0x60;
+  };
+  EXPECT_GT(share(held, 600 - 7, mid - 7, 600 + 7, mid + 7, yellow), 0.4);
+  EXPECT_TRUE(blue(held.at(600, mid)));
+  EXPECT_EQ(share(held, knob_x - 4, mid - 6, knob_x + 4, mid - 4, near(0xFFFFFF)), 0.0);
+  h_->touch(platform::EventType::kTouchEnded, 600.0f, float(mid));
   leave();
 }
 
@@ -847,6 +884,57 @@ TEST_F(PlayerScreenTest, VolumeButtonsSetTheOutputGain) {
   const rect &track = player_get_table()[39];
   const float x = float(pop.left + 35);
   const float top = float(kBar + pop.top + slider.top + track.top);
+  {
+    // The track is blue below the knob and dark above it; the knob (white, a blue centre) sits
+    // at 60 % of the track's height.
+    platform::Image shot = h_->snapshot();
+    Harness::save_png(shot, VANTOR_SCREENS "/pictures", "player_volume_popup.png");
+    auto blue = [](uint32_t p) { return (p & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) < 0x60; };
+    auto white = [](uint32_t p) {
+      return (p & 0xFF) > 220 && ((p >> 8) & 0xFF) > 220 && ((p >> 16) & 0xFF) > 220;
+    };
+    const int cx = pop.left + track.left, y0 = kBar + pop.top + slider.top;
+    const int knob = y0 + track.bottom - 90;
+    EXPECT_GT(share(shot, cx - 2, knob + 15, cx + 2, y0 + track.bottom, blue), 0.95);
+    EXPECT_EQ(share(shot, cx - 2, y0 + track.top, cx + 2, knob - 15, blue), 0.0);
+    EXPECT_GT(share(shot, cx - 2, y0 + track.top, cx + 2, knob - 15,
+                    [](uint32_t p) { return ((p >> 16) & 0xFF) < 0x40 && (p & 0xFF) < 0x40; }),
+              0.95);
+    EXPECT_TRUE(blue(shot.at(cx, knob)));
+    EXPECT_GT(share(shot, cx - 9, knob - 9, cx + 9, knob + 9, white), 0.4);
+    EXPECT_EQ(share(shot, cx - 9, knob - 25, cx + 9, knob - 13, white), 0.0);
+    EXPECT_GT(share(shot, cx - 9, knob + 13, cx + 9, knob + 25, blue), 0.2);
+  }
+  // The level button: the speaker's waves light up with the volume (one wave, a half-lit second,
+  // both);
+  // while held it shows its lighter face.
+  const rect &level = player_get_table()[40];
+  const int lx = pop.left + level.left, ly = kBar + pop.top + level.top;
+  auto lightness = [&](double volume) {  // the mean of the green channel over the speaker
+    player_volume_set(screen(), volume);
+    run_for(100);
+    platform::Image shot = h_->snapshot();
+    double sum = 0;
+    for (int y = ly + 8; y < ly + 36; ++y)
+      for (int x = lx + 20; x < lx + 50; ++x) sum += double((shot.at(x, y) >> 8) & 0xFF);
+    return sum / (28 * 30);
+  };
+  const double low = lightness(0.2), medium = lightness(0.5), high = lightness(0.9);
+  EXPECT_GT(medium, low + 3);
+  EXPECT_GT(high, medium + 3);
+  auto face = [](uint32_t p) {
+    for (int shift : {0, 8, 16})
+      if (std::abs(int((p >> shift) & 0xFF) - int((0x4A4E58u >> shift) & 0xFF)) > 10) return false;
+    return true;
+  };
+  EXPECT_EQ(share(h_->snapshot(), lx + 13, ly + 15, lx + 18, ly + 30, face), 0.0);
+  h_->touch(platform::EventType::kTouchBegan, float(lx + 35), float(ly + 22));
+  run_for(50);
+  platform::Image held = h_->snapshot();
+  Harness::save_png(held, VANTOR_SCREENS "/pictures", "player_volume_level_pressed.png");
+  EXPECT_EQ(share(held, lx + 13, ly + 15, lx + 18, ly + 30, face), 1.0);
+  h_->touch(platform::EventType::kTouchEnded, float(lx + 35), float(ly + 22));
+  player_volume_set(screen(), 0.6);
   player_set_control_visible(screen(), 0);
   EXPECT_FALSE(is_widget_visible(&popup->base));
   open_popup();
@@ -1196,14 +1284,12 @@ class PlayerVodTest : public PlayerScreenTest {
     const std::string l = std::to_string(length);
     std::string xml = "<?xml version='1.0' encoding='utf-8'?><ads total_len='" + l +
                       "' play_len='" + l + "'><ad_info index='0' ad_id='900' ad_len='" + l +
-                      "'><ad_play_url>" + url + "</ad_play_url><ad_click_tj_url>" +
-                      server_.base() + "tj.test/c/900</ad_click_tj_url><ad_other_tj_url>" +
-                      server_.base() + "tj.test/o/900</ad_other_tj_url></ad_info></ads>";
+                      "'><ad_play_url>" + url + "</ad_play_url><ad_click_tj_url>" + server_.base() +
+                      "tj.test/c/900</ad_click_tj_url><ad_other_tj_url>" + server_.base() +
+                      "tj.test/o/900</ad_other_tj_url></ad_info></ads>";
     server_.control("/_fault", "{\"path\": \"/AdDispatch\", \"body\": \"" + xml + "\"}");
   }
-  void no_ads() {
-    server_.control("/_fault", "{\"path\": \"/AdDispatch\", \"body\": \"<ads/>\"}");
-  }
+  void no_ads() { server_.control("/_fault", "{\"path\": \"/AdDispatch\", \"body\": \"<ads/>\"}"); }
   player_param vod_request(int episode = -1) {
     player_param p{};
     p.type = 1;
@@ -1235,8 +1321,7 @@ class PlayerVodTest : public PlayerScreenTest {
   // What the screen is doing, for a failed wait.
   std::string describe() {
     player_screen *s = screen();
-    if (s == nullptr)
-    {
+    if (s == nullptr) {
       std::string asked;
       for (auto &r : server_.requests()) asked += " " + r.path + "=" + std::to_string(r.status);
       return "no screen, module " + std::to_string(current_module()) + " box " +
@@ -1245,8 +1330,8 @@ class PlayerVodTest : public PlayerScreenTest {
     return "ad_state " + std::to_string(s->ad_state) + " state " + std::to_string(state()) +
            " position " + std::to_string(position()) + " url " + s->url + " feature " +
            s->feature_url + " episode " + std::to_string(s->episode) + " part " +
-           std::to_string(s->part_index) + " level " + std::to_string(s->current_level) +
-           " box " + (gp_msg_wnd != nullptr ? app_common_msg_wnd_text() : "");
+           std::to_string(s->part_index) + " level " + std::to_string(s->current_level) + " box " +
+           (gp_msg_wnd != nullptr ? app_common_msg_wnd_text() : "");
   }
   history_vod_record vod_history(int episode) {
     history *h = nullptr;
@@ -1353,8 +1438,10 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
     auto white = [](uint32_t p) {
       return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
     };
-    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, blue), 0.4);
-    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, white), 0.1);
+    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, blue),
+              0.4);
+    EXPECT_GT(share(notice, n.left + 9, kBar + n.top + 10, n.left + 43, kBar + n.top + 30, white),
+              0.1);
     EXPECT_GT(share(notice, n.left + 52, kBar + n.top + 8, n.right - 4, kBar + n.bottom - 8, white),
               0.05);
   }
@@ -1381,7 +1468,8 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
   EXPECT_EQ(screen()->current_level, 3);
   EXPECT_EQ(screen()->level_wnd, nullptr);
   EXPECT_NEAR(screen()->resume_position, at, 1);
-  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && playing_url() == part_url(2, 0, 3); }));
+  ASSERT_TRUE(
+      h_->wait_until([&] { return feature_plays() && playing_url() == part_url(2, 0, 3); }));
   EXPECT_GE(position(), at);
   int32_t stored = 0;
   EXPECT_EQ(player_config_get_video_level(&stored, 0), 0);
@@ -1468,7 +1556,20 @@ TEST_F(PlayerVodTest, TheSaveButtonPausesHandsTheFilmToTheSaveFlowAndResumes) {
   ASSERT_EQ(screen()->save_allowed, 1);  // the catalogue's can_be_downloaded
   show_controls();
   run_for(500);
-  h_->tap(974, kBar + 27);  // the head bar's save button
+  // The head bar's save button: blue with "保存", a darker blue while held.
+  auto blue_at = [&](const platform::Image &shot, int lo, int hi) {
+    return share(shot, 924 + 8, kBar + 7 + 8, 924 + 20, kBar + 7 + 14, [=](uint32_t p) {
+      const int b = p & 0xFF;
+      return b >= lo && b <= hi && ((p >> 16) & 0xFF) < 0x50;
+    });
+  };
+  EXPECT_GT(blue_at(h_->snapshot(), 0xC8, 0xFF), 0.9);
+  h_->touch(platform::EventType::kTouchBegan, 974, kBar + 27);
+  run_for(50);
+  platform::Image held = h_->snapshot();
+  Harness::save_png(held, VANTOR_SCREENS "/pictures", "player_save_pressed.png");
+  EXPECT_GT(blue_at(held, 0x80, 0xC0), 0.9);
+  h_->touch(platform::EventType::kTouchEnded, 974, kBar + 27);
   EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
   EXPECT_EQ(screen()->dialog_open, 1);
   ASSERT_TRUE(h_->wait_until([] { return save_current_window() != nullptr; })) << describe();
@@ -1480,6 +1581,35 @@ TEST_F(PlayerVodTest, TheSaveButtonPausesHandsTheFilmToTheSaveFlowAndResumes) {
   EXPECT_TRUE(h_->wait_until([] { return save_current_window() == nullptr; }));
   EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
   EXPECT_EQ(screen()->dialog_open, 0);
+  // The film in the library, paused: within a second the button shows its paused face (an
+  // orange edge and pause mark, "已暂停").
+  const char *urls[] = {"http://127.0.0.1:9/film.mp4"};
+  ASSERT_EQ(local_add_download_task(local_get_handle(), "影片", screen()->movie_id,
+                                    screen()->episode, urls, 1),
+            0);
+  // Waiting or running: the downloading face (a blue edge) with the percent at its left.
+  show_controls();
+  run_for(1100);
+  platform::Image ing = h_->snapshot();
+  Harness::save_png(ing, VANTOR_SCREENS "/pictures", "player_save_downloading.png");
+  EXPECT_GT(share(ing, 924 + 4, kBar + 7 + 3, 924 + 96, kBar + 7 + 4,
+                  [](uint32_t p) { return (p & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) < 0x60; }),
+            0.7);
+  EXPECT_GT(share(ing, 924 + 16, kBar + 7 + 12, 924 + 40, kBar + 7 + 28,
+                  [](uint32_t p) {
+                    return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+                  }),
+            0.05);  // "0%"
+  local_pause_all_download_task(local_get_handle());
+  run_for(1100);
+  platform::Image paused = h_->snapshot();
+  Harness::save_png(paused, VANTOR_SCREENS "/pictures", "player_save_paused.png");
+  auto orange = [](uint32_t p) {
+    return ((p >> 16) & 0xFF) > 0xD0 && ((p >> 8) & 0xFF) > 0x60 && ((p >> 8) & 0xFF) < 0xB0 &&
+           (p & 0xFF) < 0x60;
+  };
+  EXPECT_GT(share(paused, 924 + 16, kBar + 7 + 13, 924 + 28, kBar + 7 + 27, orange), 0.3);
+  EXPECT_LT(blue_at(paused, 0x80, 0xFF), 0.1);
   leave();
 }
 
