@@ -84,6 +84,7 @@ void run(benchmark::State &state, int capability) {
     sscanf(receiver.line_with("ready").c_str(), "ready %u %u", &udp, &tcp);
     sender.line_with("ready");
     receiver.say("serve 0 " + std::to_string(kBytes));
+    receiver.line_with("serving");
     auto begin = std::chrono::steady_clock::now();
     sender.say("connect " + std::to_string(capability) + " PEERRECV0000003V " +
                std::to_string(tcp) + " " + std::to_string(udp) + " " + std::to_string(kBytes) +

@@ -47,6 +47,9 @@ std::string connect_line(int cap, const char *id, uint16_t tcp, uint16_t udp, ui
 void expect_exchange(Peer &a, Peer &b, const std::string &connect, uint64_t bytes, int kind,
                      Clock::duration limit) {
   b.say("serve " + std::to_string(bytes) + " " + std::to_string(bytes));
+  // A connection accepted before b has read its orders would exchange nothing.
+  ASSERT_EQ(b.line_with("serving", limit),
+            "serving " + std::to_string(bytes) + " " + std::to_string(bytes));
   a.say(connect);
   EXPECT_EQ(a.line_with("connected", limit), "connected 0 " + std::to_string(kind));
   std::string want = "done " + std::to_string(bytes) + " " + std::to_string(bytes) + " 1";
@@ -135,6 +138,7 @@ TEST(PtlTwoProcess, FirstCommandOfVersion41ClosesTheConnection) {
   Peer a({"--peerid", kIdA});
   Peer b({"--peerid", kIdB});
   b.say("serve 10 10");
+  ASSERT_EQ(b.line_with("serving", std::chrono::seconds(20)), "serving 10 10");
   a.say(connect_line(kPublicOldUdt, kIdB, b.tcp_port, b.udp_port, 10, 10, 41));
   EXPECT_EQ(a.line_with("connected", std::chrono::seconds(20)), "connected 0 3");
   // The acceptor drops the connection: the peer's close (2249) or reset (104) ends the read.

@@ -87,6 +87,8 @@ class MemberService {
   static constexpr int8_t kNoSuchAccount = 2;
   static constexpr int8_t kBadSession = 5;
 
+  // The server's threads read the members and pictures: they stop before those go.
+  ~MemberService() { stop(); }
   bool start();
   void stop();
   uint16_t port() const { return server_.port(); }

@@ -4,6 +4,7 @@
 //   ready <udp port> <tcp port>                 once started
 //   connected <code> <connect kind>             after "connect"
 //   accepted <connect kind>                     a peer's first command was taken
+//   serving <send bytes> <receive bytes>         after "serve", once it holds
 //   done <bytes sent> <bytes received> <ok>     both directions finished (ok: data as expected)
 //   closed <code>                               the connection ended with an error
 // Input lines:
@@ -237,6 +238,7 @@ inline int32_t handle_line(void *arg) {
   } else if (sscanf(line->c_str(), "serve %lld %lld", &s, &r) == 2) {
     g_serve_send = static_cast<uint64_t>(s);
     g_serve_recv = static_cast<uint64_t>(r);
+    say("serving %lld %lld\n", s, r);
   }
   delete line;
   return 0;

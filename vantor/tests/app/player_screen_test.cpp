@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -1303,6 +1304,18 @@ class PlayerVodTest : public PlayerScreenTest {
     ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &instance), 0);
     static_cast<player_screen *>(instance)->machine_level = level;
   }
+  // Runs posted work until the condition holds, 60 s of real time at most, without moving the
+  // virtual clock.
+  template <typename Cond>
+  bool wait_clock_still(Cond cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      if (!h_->application().run_loop().run_pass(0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return cond();
+  }
   // Runs the loop and the virtual clock (100 ms a turn) until the condition holds, 60 s at most.
   template <typename Cond>
   bool wait_running(Cond cond) {
@@ -1359,8 +1372,9 @@ TEST_F(PlayerVodTest, TheAdPlaysForEveryThirdFilmAndNeverBlocksTheFeature) {
 
   // Film 1: the red ad with its countdown, then the blue feature.
   ASSERT_EQ(play(vod_request()), 0);
-  // (The countdown runs on the virtual clock, which stands still here.)
-  ASSERT_TRUE(h_->wait_until([&] {
+  // (The countdown runs on the virtual clock, which stands still here: an idle pass of the
+  // harness's own wait would move it by its waiting time, so a slow start would count down.)
+  ASSERT_TRUE(wait_clock_still([&] {
     return screen() != nullptr && screen()->ad_state == 1 && state() == VMR_STATE_PLAYING &&
            position() >= 1;
   })) << describe();
