@@ -74,6 +74,7 @@ void free_item(page_home_big_poster_item *it) {
   vstring_destruct(&it->ch_title);
   vstring_destruct(&it->en_title);
   vstring_destruct(&it->ad_click_url);
+  it->shown.release();
   delete it;
 }
 
@@ -206,12 +207,10 @@ int32_t render_carousel_item(widget *w, canvas *c, const rect *) {
   auto *it = static_cast<page_home_big_poster_item *>(get_widget_data(w));
   rect all = size_of(w);
   if (it != nullptr && it->loaded) {
-    canvas *pic =
-        create_canvas_from_file(it->path, int32_t(strlen(it->path)), CANVAS_FLAG_BLEND_SOURCE);
+    // Both widgets that show an item (the wrap-around copies) share its kept picture.
+    canvas *pic = it->shown.get(it->path, all.right, all.bottom);
     if (pic != nullptr) {
-      // Decoded for this paint only.
       page_paint::stretch(c, pic, all);
-      destroy_canvas(pic);
       it->painted = 1;
       return 0;
     }
@@ -455,6 +454,7 @@ struct rmd_cell {
   int32_t is_ad;
   int32_t ad_id;
   vstring ad_click_url;
+  page_paint::kept_picture poster;  // the poster at the cell's picture size, decoded once
 };
 
 int32_t render_rmd_cell(widget *w, canvas *c, const rect *) {
@@ -463,13 +463,9 @@ int32_t render_rmd_cell(widget *w, canvas *c, const rect *) {
   fill_canvas(c, PAGE_HOME_COLOR, &all);
   if (cell == nullptr) return 0;
   rect pic{0, 0, all.right, all.right * 168 / 120};
-  canvas *loaded = nullptr;
-  if (vs(cell->path)[0] != 0)
-    loaded = create_canvas_from_file(vs(cell->path), int32_t(vstring_len(&cell->path)),
-                                     CANVAS_FLAG_BLEND_SOURCE);
+  canvas *loaded = cell->poster.get(vs(cell->path), pic.right, pic.bottom);
   if (loaded != nullptr) {
     page_paint::stretch(c, loaded, pic);
-    destroy_canvas(loaded);
   } else {
     draw_or_fill(c, picture("common", "movie_prev_poster_120_168"), pic, 0xffb0b0b0u);
   }
@@ -499,6 +495,7 @@ int32_t on_rmd_cell_destroy(widget *w, int32_t, void *, int32_t *) {
   vstring_destruct(&cell->ch_title);
   vstring_destruct(&cell->en_title);
   vstring_destruct(&cell->ad_click_url);
+  cell->poster.release();
   delete cell;
   return 0;
 }

@@ -4,8 +4,11 @@
 //
 // Threads: UI thread only.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "canvas/canvas.h"
 #include "graphic/bitmap/blend.h"
@@ -87,6 +90,48 @@ inline canvas *picture_file_sized(const char *path, int32_t width, int32_t heigh
   destroy_canvas(c);
   return stretched;
 }
+
+// A picture file decoded and stretched once for the size it is drawn at, and kept for the next
+// paints. It is decoded again only when the file (its path, length or change time) or the size
+// changes; a file that cannot be decoded is not tried again until it changes. The owner calls
+// release() when the widget or item that draws it goes.
+struct kept_picture {
+  std::string path;
+  int64_t file_length = -1;
+  int64_t file_changed_ns = -1;
+  int32_t width = 0;
+  int32_t height = 0;
+  canvas *pic = nullptr;
+
+  void release() {
+    if (pic != nullptr) destroy_canvas(pic);
+    pic = nullptr;
+    path.clear();
+    file_length = file_changed_ns = -1;
+    width = height = 0;
+  }
+
+  // The picture at width x height; null when there is no such file or it cannot be decoded.
+  canvas *get(const char *file, int32_t w, int32_t h) {
+    struct stat st {};
+    if (file == nullptr || file[0] == '\0' || w <= 0 || h <= 0 || stat(file, &st) != 0) {
+      release();
+      return nullptr;
+    }
+    int64_t changed = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (w == width && h == height && int64_t(st.st_size) == file_length &&
+        changed == file_changed_ns && path == file)
+      return pic;
+    release();
+    pic = picture_file_sized(file, w, h);
+    path = file;
+    file_length = int64_t(st.st_size);
+    file_changed_ns = changed;
+    width = w;
+    height = h;
+    return pic;
+  }
+};
 
 // Repaints a widget that may already be gone.
 inline void repaint(widget *w) {
