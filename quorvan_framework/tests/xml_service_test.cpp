@@ -112,6 +112,34 @@ TEST(XmlService, NodesAndContextsReachEveryCallbackOfTheirElement) {
   EXPECT_EQ(events, expected);
 }
 
+// Deep nesting grows the open-element stack while it is in use; every end still gets its own
+// element's node and context, and a second read on the same service starts from an empty stack.
+TEST(XmlService, DeepNestingKeepsEachElementsNodeAcrossGrowthAndReads) {
+  constexpr int kDepth = 300;
+  std::string xml;
+  for (int i = 0; i < kDepth; ++i) xml += "<e" + std::to_string(i) + ">";
+  xml += "t";
+  for (int i = kDepth - 1; i >= 0; --i) xml += "</e" + std::to_string(i) + ">";
+  xml += "<tail/>";  // a second root: the first read fails here, with its stack left full
+  xml_service *service = create_xml_service();
+  for (int round = 0; round < 2; ++round) {
+    Recorder rec;
+    int32_t size = static_cast<int32_t>(xml.size()) - (round == 0 ? 0 : 7);
+    int32_t result = read_xml_buffer(service, xml.data(), size, &rec, Recorder::start,
+                                     Recorder::end, nullptr, Recorder::value);
+    EXPECT_EQ(result, round == 0 ? XML_SERVICE_ERR_PARSE : XML_SERVICE_OK);
+    ASSERT_EQ(rec.events.size(), 2u * kDepth + 1) << "round " << round;
+    EXPECT_EQ(rec.events[kDepth - 1], "start e299 d299 parent e298 c299");
+    EXPECT_EQ(rec.events[kDepth], "value e299 c300 d299 [t]");
+    for (int i = 0; i < kDepth; ++i) {
+      std::string n = std::to_string(i);
+      EXPECT_EQ(rec.events[2 * kDepth - i],
+                "end e" + n + " e" + n + " c" + std::to_string(i + 1) + " d" + n);
+    }
+  }
+  destroy_xml_service(service);
+}
+
 TEST(XmlService, AllAttributesStyleCountsPairs) {
   Recorder rec;
   xml_service *service = create_xml_service();

@@ -1011,6 +1011,16 @@ void query_frame_text(Parse *p, int16_t id, const char *text) {
 
 // ---- handlers
 
+// Whether two element or attribute names are equal. Inline, as the names are short and most
+// pairs differ within their first bytes, where a library call costs more than the compare.
+inline bool same_name(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
 bool strip_ex(const char *name, char *out, size_t size, bool attribute) {
   const size_t len = std::strlen(name);
   if (len <= 3 || len >= size || std::strcmp(name + len - 3, "_ex") != 0) return false;
@@ -1047,14 +1057,14 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
       strip_ex(raw_name, stripped, sizeof(stripped), false))
     name = stripped;
   const int16_t parent = context_id(parent_context);
-  if (std::strcmp(name, "request_denied") == 0) {
+  if (same_name(name, "request_denied")) {
     *context = make_context(E_DENIED, -1, MDE_NONE);
     return 0;
   }
   int16_t id = E_IGNORE;
   for (size_t i = 0; i < p->doc->elem_count; ++i) {
     const ElemRule &r = p->doc->elems[i];
-    if ((r.parent == ANY || r.parent == parent) && std::strcmp(r.name, name) == 0) {
+    if ((r.parent == ANY || r.parent == parent) && same_name(r.name, name)) {
       id = r.id;
       break;
     }
@@ -1065,7 +1075,7 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
   int32_t named = -1;
   const NamedTable table = named_table(p->type, id);
   for (size_t i = 0; i < table.count; ++i)
-    if (std::strcmp(table.texts[i].name, field_name) == 0) named = static_cast<int32_t>(i);
+    if (same_name(table.texts[i].name, field_name)) named = static_cast<int32_t>(i);
   *context = make_context(id, named, kind_of_parent(parent));
 
   auto *record = p->record;
@@ -1258,7 +1268,7 @@ int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char 
   }
   for (size_t i = 0; i < p->doc->field_count; ++i) {
     const FieldRule &r = p->doc->fields[i];
-    if (r.elem == id && r.attr != nullptr && std::strcmp(r.attr, name) == 0) {
+    if (r.elem == id && r.attr != nullptr && same_name(r.attr, name)) {
       store_value(p, r.kind, r.store, r.offset, value);
       return 0;
     }

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "common/list.h"
 #include "common/mempool_old.h"
 #include "interface/qv_file.h"
 
@@ -32,6 +31,15 @@ namespace {
 #define TEXT_AFTER_START 2
 #define TEXT_IN_CDATA 3
 
+// Open elements the stack holds before it first grows; catalogue documents nest a few deep.
+#define XML_FIRST_FRAMES 32
+
+// One open element: the node and context its start callback answered.
+struct open_element {
+  void *node;
+  uintptr_t context;
+};
+
 }  // namespace
 
 struct xml_service {
@@ -43,8 +51,11 @@ struct xml_service {
   int32_t text_state;
   int32_t cdata;
   int32_t join;
-  LIST nodes;
-  LIST contexts;
+  // The open elements, innermost last; kept between reads so that a read allocates nothing
+  // per element.
+  open_element *frames;
+  int32_t frame_count;
+  int32_t frame_capacity;
   void *user_data;
   xml_start_callback start;
   xml_end_callback end;
@@ -100,23 +111,41 @@ bool append_text(xml_service *s, bool space, const char *text, int32_t length) {
   return true;
 }
 
-void *top_of(LIST &list) {
-  return list_size(&list) > 0 ? LIST_VALUE(LIST_BEGIN(list)) : nullptr;
+// Pushes an open element, growing the stack by doubling; false when no room could be made.
+bool push_frame(xml_service *s, void *node, uintptr_t context) {
+  if (s->frame_count == s->frame_capacity) {
+    int64_t capacity =
+        s->frame_capacity > 0 ? 2 * static_cast<int64_t>(s->frame_capacity) : XML_FIRST_FRAMES;
+    if (capacity > INT32_MAX / static_cast<int64_t>(sizeof(open_element))) return false;
+    void *fresh = nullptr;
+    if (qv_malloc(static_cast<size_t>(capacity) * sizeof(open_element), &fresh) != 0 ||
+        fresh == nullptr)
+      return false;
+    if (s->frame_count > 0)
+      std::memcpy(fresh, s->frames, static_cast<size_t>(s->frame_count) * sizeof(open_element));
+    qv_free(s->frames);
+    s->frames = static_cast<open_element *>(fresh);
+    s->frame_capacity = static_cast<int32_t>(capacity);
+  }
+  s->frames[s->frame_count++] = open_element{node, context};
+  return true;
 }
 
 void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes) {
   auto *s = static_cast<xml_service *>(data);
   if (s->out_of_memory) return;
   ++s->depth;
-  void *parent_node = top_of(s->nodes);
-  auto parent_context = reinterpret_cast<uintptr_t>(top_of(s->contexts));
+  void *parent_node = nullptr;
+  uintptr_t parent_context = 0;
+  if (s->frame_count > 0) {
+    parent_node = s->frames[s->frame_count - 1].node;
+    parent_context = s->frames[s->frame_count - 1].context;
+  }
   void *node = nullptr;
   uintptr_t context = 0;
   if (s->start != nullptr) {
     s->start(s->user_data, parent_node, parent_context, s->depth, name, &node, &context);
-    if (list_insert(&s->nodes, node, LIST_BEGIN(s->nodes)) != 0 ||
-        list_insert(&s->contexts, reinterpret_cast<void *>(context), LIST_BEGIN(s->contexts)) !=
-            0) {
+    if (!push_frame(s, node, context)) {
       fail_out_of_memory(s);
       return;
     }
@@ -129,9 +158,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attribu
     while (attributes[2 * count] != nullptr) ++count;
     s->start_attr(s->user_data, parent_node, parent_context, s->depth, name, attributes, count,
                   &node, &context);
-    if (list_insert(&s->nodes, node, LIST_BEGIN(s->nodes)) != 0 ||
-        list_insert(&s->contexts, reinterpret_cast<void *>(context), LIST_BEGIN(s->contexts)) !=
-            0) {
+    if (!push_frame(s, node, context)) {
       fail_out_of_memory(s);
       return;
     }
@@ -145,10 +172,12 @@ void XMLCALL on_end(void *data, const XML_Char *name) {
   auto *s = static_cast<xml_service *>(data);
   if (s->out_of_memory) return;
   void *node = nullptr;
-  void *context = nullptr;
-  if (list_size(&s->nodes) > 0) list_pop(&s->nodes, &node);
-  if (list_size(&s->contexts) > 0) list_pop(&s->contexts, &context);
-  auto context_word = reinterpret_cast<uintptr_t>(context);
+  uintptr_t context_word = 0;
+  if (s->frame_count > 0) {
+    --s->frame_count;
+    node = s->frames[s->frame_count].node;
+    context_word = s->frames[s->frame_count].context;
+  }
   if (s->text_length > 0 && s->value != nullptr) {
     char *text = text_buffer(s);
     if (!s->cdata) {
@@ -204,8 +233,7 @@ void XMLCALL on_cdata_end(void *data) {
 }
 
 void clear_stacks(xml_service *s) {
-  list_clear(&s->nodes);
-  list_clear(&s->contexts);
+  s->frame_count = 0;
 }
 
 // Makes the parser and resets the per-read state; false when no parser can be made.
@@ -313,15 +341,13 @@ xml_service *create_xml_service(void) {
   if (qv_malloc(sizeof(xml_service), &mem) != 0 || mem == nullptr) return nullptr;
   std::memset(mem, 0, sizeof(xml_service));
   auto *s = static_cast<xml_service *>(mem);
-  list_init(&s->nodes);
-  list_init(&s->contexts);
   s->depth = -1;
   return s;
 }
 
 int32_t destroy_xml_service(xml_service *service) {
   if (service == nullptr) return 0;
-  clear_stacks(service);
+  qv_free(service->frames);
   qv_free(service->heap_text);
   qv_free(service);
   return 0;
