@@ -600,12 +600,14 @@ TEST_F(ReporterTest, UserActionsFromFourThreadsWhileTheTickUploadsLoseNoRecord) 
   }
   EXPECT_EQ(seen.size(), 4u * kPerThread);
   // The confirmed records leave the file once the answers are taken in, on the frame and file
-  // threads: wait for that, not for a number of rounds.
+  // threads, and a record whose answer came after its tick leaves at a later tick: wait for that,
+  // moving the clock a tick at a time, not for a number of rounds.
   const std::string emptied = MsgBuilder().i64(16).i64(0).str();
   deadline = std::chrono::steady_clock::now() + kHandshake;
   while (uac() != emptied && std::chrono::steady_clock::now() < deadline) {
     settle();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (uac() != emptied) advance(60000);
   }
   EXPECT_EQ(uac(), emptied);
 }

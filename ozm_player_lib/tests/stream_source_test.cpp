@@ -604,8 +604,10 @@ TEST_F(StreamSourceTest, LinkThatDiesMidFilmEndsInTheErrorState) {
   if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
   std::filesystem::copy_file(local, www_.file("seek40.mp4"));
   const uint64_t size = std::filesystem::file_size(local);
-  // About forty seconds for the whole film: most of it is still to come when the server stops.
-  const uint32_t rate = uint32_t(std::max<uint64_t>(size / 40, 4096));
+  // The rate is per connection and the task opens several: at 1/160 of the film a second on each,
+  // most of it is still to come when the server stops, also when a loaded machine is slow to
+  // open the film and show its first pictures.
+  const uint32_t rate = uint32_t(std::max<uint64_t>(size / 160, 4096));
   enginetest::Player p;
   ASSERT_TRUE(p.create());
   const int32_t h = p.handle();

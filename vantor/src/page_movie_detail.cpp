@@ -593,7 +593,9 @@ int32_t on_episode_cell(widget *w, int32_t id, void *, int32_t *) {
   if (it == nullptr || it->page == nullptr) return 0;
   page_movie_detail *p = it->page;
   if (!it->download) {
-    play(p, it->episode_index, it->share, it->poster, it->intro);
+    // A list built before the film's poster came holds no poster path: the page's is the same.
+    play(p, it->episode_index, it->share, it->poster[0] != '\0' ? it->poster : p->_poster_path,
+         it->intro);
     return 0;
   }
   std::string name =

@@ -338,19 +338,6 @@ int32_t qv_pread(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint3
   return QV_SUCCESS;
 }
 
-int32_t qv_pwrite(int32_t fd, const char *data, uint32_t length, uint64_t offset, uint32_t *count) {
-  if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
-  QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, offset, &length));
-  ssize_t n;
-  do {
-    n = pwrite(fd, data, length, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno_or_generic();
-  fsync(fd);
-  if (count != nullptr) *count = static_cast<uint32_t>(n);
-  return QV_SUCCESS;
-}
-
 int32_t qv_pwrite_unflushed(int32_t fd, const char *data, uint32_t length, uint64_t offset,
                             uint32_t *count) {
   if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
@@ -362,6 +349,12 @@ int32_t qv_pwrite_unflushed(int32_t fd, const char *data, uint32_t length, uint6
   if (n < 0) return errno_or_generic();
   if (count != nullptr) *count = static_cast<uint32_t>(n);
   return QV_SUCCESS;
+}
+
+int32_t qv_pwrite(int32_t fd, const char *data, uint32_t length, uint64_t offset, uint32_t *count) {
+  int32_t ret = qv_pwrite_unflushed(fd, data, length, offset, count);
+  if (ret == QV_SUCCESS) fsync(fd);
+  return ret;
 }
 
 int32_t qv_flush_data(int32_t fd) {

@@ -193,3 +193,9 @@ uint64_t dm_data_buffer_in_use_size(void) {
 bool dm_data_buffer_half_free(void) {
   return g_pool.in_use * 2 <= g_pool.max_alloc;
 }
+
+bool dm_data_buffer_ask_again(DM_BUFFER_WAITER fn, void *key) {
+  if (dm_data_buffer_half_free()) return true;
+  dm_data_buffer_wait_for_free(fn, key);
+  return false;
+}

@@ -41,3 +41,8 @@ uint64_t dm_data_buffer_in_use_size(void);
 // True while at most half of the pool's allocation limit is in use: a waiting user asking now
 // is likely to be served.
 bool dm_data_buffer_half_free(void);
+// For a waiter woken by a returned buffer: true when it should ask again now. A unit coming back
+// to a nearly full pool would wake every waiting pipe into another refusal, and each refusal
+// makes the data manager write out the few units it holds; so until a write has given back half
+// of the pool the wait is registered again (fn, key) and the answer is false.
+bool dm_data_buffer_ask_again(DM_BUFFER_WAITER fn, void *key);

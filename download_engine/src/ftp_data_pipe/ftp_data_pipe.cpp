@@ -732,13 +732,7 @@ void buffer_timer_handler(const MSG_INFO *info, int32_t err, int32_t, uint32_t, 
 void buffer_returned(void *key) {
   FTP_PIPE *pipe = static_cast<FTP_PIPE *>(key);
   if (pipe->_closing || !pipe->_waiting_buffer || pipe->_buffer_timer == 0) return;
-  if (!dm_data_buffer_half_free()) {
-    // A unit coming back to a nearly full pool would wake every waiting pipe into another
-    // refusal, and each refusal makes the data manager write out the few units it holds: the
-    // pipe waits on until a write has given back a good part of the pool.
-    dm_data_buffer_wait_for_free(buffer_returned, pipe);
-    return;
-  }
+  if (!dm_data_buffer_ask_again(buffer_returned, pipe)) return;
   cancel_timer(pipe->_buffer_timer);
   pipe->_buffer_timer = 0;
   int32_t ret = start_timer(buffer_timer_handler, 1, 0, 0, reinterpret_cast<uintptr_t>(pipe),

@@ -351,13 +351,7 @@ int32_t http_pipe_get_buffer(HTTP_PIPE *pipe) {
 void http_pipe_buffer_returned(void *key) {
   HTTP_PIPE *pipe = static_cast<HTTP_PIPE *>(key);
   if (pipe->_closing || !pipe->_waiting_buffer || pipe->_buffer_timer == 0) return;
-  if (!dm_data_buffer_half_free()) {
-    // A unit coming back to a nearly full pool would wake every waiting pipe into another
-    // refusal, and each refusal makes the data manager write out the few units it holds: the
-    // pipe waits on until a write has given back a good part of the pool.
-    dm_data_buffer_wait_for_free(http_pipe_buffer_returned, pipe);
-    return;
-  }
+  if (!dm_data_buffer_ask_again(http_pipe_buffer_returned, pipe)) return;
   // The retry runs at the frame's next pass. The old timer is cancelled first, so that its
   // callback comes back before the new one's (a close may follow the new one's).
   cancel_timer(pipe->_buffer_timer);

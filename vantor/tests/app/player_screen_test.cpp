@@ -431,6 +431,10 @@ TEST_F(PlayerScreenTest, AFileHandedOverByAnotherApplicationPlays) {
     hand_over(film("part.mp4"));
     EXPECT_EQ(screen(), playing);
     EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
+    // The second file plays (a loaded machine is slow to open it) before the return is pressed.
+    ASSERT_TRUE(h_->wait_until([&] {
+      return state() == VMR_STATE_PLAYING && screen() != nullptr && screen()->first_load_count == 0;
+    }));
     // Leaving goes back to browsing, also when the library was open before.
     leave();
     EXPECT_EQ(current_module(), APP_MODULE_MAIN);
