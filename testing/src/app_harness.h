@@ -86,6 +86,17 @@ class AppHarness {
     touch(platform::EventType::kTouchBegan, x, y);
     touch(platform::EventType::kTouchEnded, x, y);
   }
+  // A quick tap: both touches are taken in one pass, with no posted work run between them.
+  void quick_tap(float x, float y) {
+    platform::PlatformEvent e;
+    e.x = x;
+    e.y = y;
+    e.type = platform::EventType::kTouchBegan;
+    backend_->inject(e);
+    e.type = platform::EventType::kTouchEnded;
+    backend_->inject(e);
+    idle();
+  }
   void type_text(const std::string &text) {
     platform::PlatformEvent e;
     e.type = platform::EventType::kTextInput;

@@ -309,8 +309,9 @@ class PlayerScreenTest : public ::testing::Test {
   void leave() {
     // The head bar's return button.
     if (screen() != nullptr && screen()->headbar != nullptr) show_controls();
-    h_->tap(35, kBar + 26);
-    h_->idle();
+    // Both touches in one pass: on a loaded machine the player's posted work, run between a
+    // touch-down and its touch-up, can lose the press.
+    h_->quick_tap(35, kBar + 26);
   }
 
   qvtest::TempDir dir_;
