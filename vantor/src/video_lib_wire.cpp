@@ -1,6 +1,9 @@
 #include "video_lib_wire.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/random.h>
 
 #include <cstdio>
@@ -283,48 +286,32 @@ int32_t video_lib_parse_filelist_file(
 
 // ---- host_password node data
 
-std::string host_password_seal(const uint8_t key[16], const std::string &password) {
-  uint8_t iv[16];
-  if (getrandom(iv, sizeof(iv), 0) != ssize_t(sizeof(iv))) return "";
-  AES_CTX ctx;
-  if (aes_init(&ctx, 16, key) != 0) return "";
-  std::string plain = password;
-  size_t pad = 16 - plain.size() % 16;
-  plain.append(pad, char(pad));
-  std::string out(1, '\x01');
-  out.append(reinterpret_cast<const char *>(iv), 16);
-  uint8_t chain[16];
-  memcpy(chain, iv, 16);
-  for (size_t i = 0; i < plain.size(); i += 16) {
-    uint8_t block[16];
-    for (int j = 0; j < 16; ++j) block[j] = uint8_t(plain[i + j]) ^ chain[j];
-    aes_cipher(&ctx, block, chain);
-    out.append(reinterpret_cast<const char *>(chain), 16);
-  }
-  return out;
+namespace {
+
+// The tag key is derived from the sealing key, so the cipher and the tag never share a key.
+void password_tag(const uint8_t key[16], const char *sealed, size_t length, uint8_t tag[16]) {
+  static const char kLabel[] = "host_password tag";
+  uint8_t tag_key[32];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key, 16, reinterpret_cast<const uint8_t *>(kLabel), sizeof(kLabel) - 1,
+       tag_key, &size);
+  uint8_t full[32];
+  HMAC(EVP_sha256(), tag_key, 32, reinterpret_cast<const uint8_t *>(sealed), length, full, &size);
+  memcpy(tag, full, 16);
 }
 
-int32_t host_password_open(const uint8_t key[16], const char *data, size_t length,
-                           char out[VIDEO_LIB_PASSWORD_SIZE]) {
-  out[0] = '\0';
-  if (data == nullptr || length == 0) return -1;
-  if (data[0] != '\x01') {
-    // An old node: the clear-text password up to its zero byte.
-    size_t text = strnlen(data, length);
-    if (text >= VIDEO_LIB_PASSWORD_SIZE) return -1;
-    copy_cut(out, VIDEO_LIB_PASSWORD_SIZE, data, text);
-    return 0;
-  }
-  size_t body = length - 17;
-  if (length < 33 || body % 16 != 0 || body > VIDEO_LIB_PASSWORD_SIZE) return -1;
+// Deciphers the CBC body (IV first) and checks its padding. 0 with the password in out.
+int32_t open_cbc(const uint8_t key[16], const char *iv_and_body, size_t body,
+                 char out[VIDEO_LIB_PASSWORD_SIZE]) {
+  if (body == 0 || body % 16 != 0 || body > VIDEO_LIB_PASSWORD_SIZE) return -1;
   AES_CTX ctx;
   if (aes_init(&ctx, 16, key) != 0) return -1;
   uint8_t chain[16];
-  memcpy(chain, data + 1, 16);
+  memcpy(chain, iv_and_body, 16);
   uint8_t plain[VIDEO_LIB_PASSWORD_SIZE];
   for (size_t i = 0; i < body; i += 16) {
     uint8_t block[16];
-    memcpy(block, data + 17 + i, 16);
+    memcpy(block, iv_and_body + 16 + i, 16);
     aes_invcipher(&ctx, block, plain + i);
     for (int j = 0; j < 16; ++j) plain[i + j] ^= chain[j];
     memcpy(chain, block, 16);
@@ -338,6 +325,57 @@ int32_t host_password_open(const uint8_t key[16], const char *data, size_t lengt
   if (text >= VIDEO_LIB_PASSWORD_SIZE || memchr(plain, 0, text) != nullptr) return -1;
   memcpy(out, plain, text);
   out[text] = '\0';
+  return 0;
+}
+
+}  // namespace
+
+std::string host_password_seal(const uint8_t key[16], const std::string &password) {
+  uint8_t iv[16];
+  if (getrandom(iv, sizeof(iv), 0) != ssize_t(sizeof(iv))) return "";
+  AES_CTX ctx;
+  if (aes_init(&ctx, 16, key) != 0) return "";
+  std::string plain = password;
+  size_t pad = 16 - plain.size() % 16;
+  plain.append(pad, char(pad));
+  std::string out(1, '\x02');
+  out.append(reinterpret_cast<const char *>(iv), 16);
+  uint8_t chain[16];
+  memcpy(chain, iv, 16);
+  for (size_t i = 0; i < plain.size(); i += 16) {
+    uint8_t block[16];
+    for (int j = 0; j < 16; ++j) block[j] = uint8_t(plain[i + j]) ^ chain[j];
+    aes_cipher(&ctx, block, chain);
+    out.append(reinterpret_cast<const char *>(chain), 16);
+  }
+  uint8_t tag[16];
+  password_tag(key, out.data(), out.size(), tag);
+  out.append(reinterpret_cast<const char *>(tag), 16);
+  return out;
+}
+
+int32_t host_password_open(const uint8_t key[16], const char *data, size_t length,
+                           char out[VIDEO_LIB_PASSWORD_SIZE]) {
+  out[0] = '\0';
+  if (data == nullptr || length == 0) return -1;
+  if (data[0] == '\x02') {
+    // Version byte, IV, body, tag: the tag is checked before anything is deciphered, so a
+    // wrong key or an altered node is refused every time.
+    if (length < 1 + 16 + 16 + 16) return -1;
+    uint8_t tag[16];
+    password_tag(key, data, length - 16, tag);
+    if (CRYPTO_memcmp(tag, data + length - 16, 16) != 0) return -1;
+    return open_cbc(key, data + 1, length - 1 - 16 - 16, out);
+  }
+  if (data[0] == '\x01') {
+    // A node sealed before tags were added: padding is its only check.
+    if (length < 1 + 16 + 16) return -1;
+    return open_cbc(key, data + 1, length - 17, out);
+  }
+  // An old node: the clear-text password up to its zero byte.
+  size_t text = strnlen(data, length);
+  if (text >= VIDEO_LIB_PASSWORD_SIZE) return -1;
+  copy_cut(out, VIDEO_LIB_PASSWORD_SIZE, data, text);
   return 0;
 }
 

@@ -73,11 +73,13 @@ int32_t video_lib_parse_filelist_file(
     const char *path, uint32_t address, int32_t *total,
     const std::function<void(const video_lib_list_entry &)> &on_file, int32_t *dropped = nullptr);
 
-// A remembered password's node data: 0x01, a random 16-byte IV, the AES-128-CBC ciphertext of
-// the password (PKCS#7 padded). Empty when no random bytes could be had.
+// A remembered password's node data: 0x02, a random 16-byte IV, the AES-128-CBC ciphertext of
+// the password (PKCS#7 padded) and a 16-byte HMAC-SHA256 tag over all before it, under a key
+// derived from key. Empty when no random bytes could be had.
 std::string host_password_seal(const uint8_t key[16], const std::string &password);
-// The password of node data: sealed data is deciphered; data without the leading 0x01 is an
-// old clear-text node (up to its first zero byte). 0 with the password in out (at most 127
+// The password of node data: sealed data (0x02) is deciphered once its tag holds; 0x01 data,
+// sealed before tags, is deciphered and checked by its padding; other data is an old
+// clear-text node (up to its first zero byte). 0 with the password in out (at most 127
 // bytes and a terminator), -1 when the data is damaged or the password does not fit.
 int32_t host_password_open(const uint8_t key[16], const char *data, size_t length,
                            char out[VIDEO_LIB_PASSWORD_SIZE]);

@@ -167,7 +167,7 @@ TEST(VideoLibWireTest, PasswordNodeRoundTripsAndHidesThePassword) {
                                std::string(15, 'a'), std::string(16, 'b'), std::string(127, 'c')}) {
     std::string node = host_password_seal(key, password);
     ASSERT_FALSE(node.empty());
-    EXPECT_EQ(node[0], '\x01');
+    EXPECT_EQ(node[0], '\x02');
     EXPECT_EQ(node.find(password), std::string::npos);
     ASSERT_EQ(host_password_open(key, node.data(), node.size(), out), 0);
     EXPECT_EQ(out, password);
@@ -176,10 +176,25 @@ TEST(VideoLibWireTest, PasswordNodeRoundTripsAndHidesThePassword) {
   }
   // A wrong key, a cut or altered node: refused, never a garbage password.
   std::string node = host_password_seal(key, "secret");
-  uint8_t other[16] = {1};
-  EXPECT_EQ(host_password_open(other, node.data(), node.size(), out), -1);
+  // Every wrong key is refused: the tag is checked, not the padding alone, which a wrong key
+  // passes about once in 256 tries.
+  for (int k = 0; k < 2000; ++k) {
+    uint8_t other[16] = {};
+    memcpy(other, &k, sizeof(k));
+    other[15] = 0x5a;
+    ASSERT_EQ(host_password_open(other, node.data(), node.size(), out), -1) << k;
+  }
+  for (size_t at = 1; at < node.size(); ++at) {
+    std::string altered = node;
+    altered[at] = char(altered[at] ^ 0x40);
+    EXPECT_EQ(host_password_open(key, altered.data(), altered.size(), out), -1) << at;
+  }
   EXPECT_EQ(host_password_open(key, node.data(), node.size() - 1, out), -1);
   EXPECT_EQ(host_password_open(key, node.data(), 17, out), -1);
+  // A node sealed before tags (0x01, no tag) still opens.
+  std::string untagged = "\x01" + node.substr(1, node.size() - 17);
+  ASSERT_EQ(host_password_open(key, untagged.data(), untagged.size(), out), 0);
+  EXPECT_STREQ(out, "secret");
   // An old clear-text node still loads; one of 128 bytes or more does not fit.
   const char old[] = "plain";
   ASSERT_EQ(host_password_open(key, old, sizeof(old), out), 0);
