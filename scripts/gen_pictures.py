@@ -179,6 +179,25 @@ def player_screen(root):
             colour = BLUE if i < level else (0x60, 0x64, 0x6E)
             p.box(44 + 5 * i, 36 - 5 * (i + 1), 48 + 5 * i, 38, colour)
         g.add(["control", "video_type", key], p)
+        # The level popup's button of this level (61 x 46, its name written at the left by the
+        # screen): a face 37 points high, so that three stacked 40 points apart leave a gap, with
+        # the level's bars at the right. Normal: the control bar's grey with blue bars; pressed
+        # ("hover"): blue with white bars; a level the film lacks ("no"): a dim flat face with an
+        # edge and unlit bars.
+        for state in ("normal", "hover", "no"):
+            f = Picture(61, 46)
+            if state == "normal":
+                f.gradient(3, 3, 58, 40, 6, (0x4A, 0x4E, 0x58), (0x30, 0x33, 0x3A))
+                lit, unlit = BLUE, (0x60, 0x64, 0x6E)
+            elif state == "hover":
+                f.gradient(3, 3, 58, 40, 6, BLUE, BLUE_DARK)
+                lit, unlit = WHITE, (0x7C, 0xAC, 0xE4)
+            else:
+                f.framed(3, 3, 58, 40, 6, (0x3A, 0x3D, 0x46), (0x24, 0x26, 0x2C), (0x1E, 0x20, 0x25))
+                lit = unlit = (0x48, 0x4B, 0x54)
+            for i in range(3):
+                f.box(43 + 5 * i, 27 - 4 * i, 46 + 5 * i, 32, lit if i < level else unlit)
+            g.add(["control", "video_type", key, state], f)
     # A file played from the device (61 x 46): the definition button and the head bar's local
     # button show the local mark, a folder with a play mark.
     local = button(61, 46).icon("folder", 30.5, 23, 28, (0xE8, 0xE8, 0xE8))

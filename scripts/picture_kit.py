@@ -217,38 +217,57 @@ class Picture:
         png(path, self.w, self.h, lambda x, y: self.px[y][x])
 
 
-def write_xml(path, comment, group, entries, share=False):
-    """entries: (path of names below the group, file name relative to the resources folder). With
-    group None, each entry's first name is a top-level group of the file. A shared group
-    (loadmode "share") counts its loads: each page that loads it releases it once, and its
-    pictures go with the last release."""
+def _tree(entries):
+    """entries as nested dicts of names, a picture's file name at each leaf. A node that is both a
+    picture and the parent of other pictures (a button's picture whose state faces hang below it)
+    keeps its own file name under the key None."""
     tree = {}
     for names, filename in entries:
         node = tree
         for n in names[:-1]:
+            if isinstance(node.get(n), str):
+                node[n] = {None: node[n]}
             node = node.setdefault(n, {})
-        node[names[-1]] = filename
+        last = names[-1]
+        if isinstance(node.get(last), dict):
+            node[last][None] = filename
+        else:
+            node[last] = filename
+    return tree
 
+
+def _emit(name, node, depth, out, share=False):
+    """The res element of one node: a picture on one line; a group over several lines, its own
+    picture's entity first when it has one, then its children."""
+    pad = "  " * depth
+    if isinstance(node, str):
+        out.append('%s<res id="%s"><entity type="canvas" filename="%s"/></res>' % (pad, name, node))
+        return
+    mode = ' loadmode="share"' if share and depth == 1 else ""
+    out.append('%s<res id="%s"%s>' % (pad, name, mode))
+    if None in node:
+        out.append('%s  <entity type="canvas" filename="%s"/>' % (pad, node[None]))
+    for k, v in node.items():
+        if k is not None:
+            _emit(k, v, depth + 1, out, share)
+    out.append("%s</res>" % pad)
+
+
+def write_xml(path, comment, group, entries, share=False):
+    """entries: (path of names below the group, file name relative to the resources folder). With
+    group None, each entry's first name is a top-level group of the file. A shared group
+    (loadmode "share") counts its loads: each page that loads it releases it once, and its
+    pictures go with the last release. A path may name a picture and also lead to others below
+    it: that node carries its own entity beside its children."""
+    tree = _tree(entries)
     wrapped = textwrap.wrap(comment, 92)
     lines = ['<?xml version="1.0" encoding="utf-8"?>',
              "<!-- " + "\n     ".join(wrapped) + " -->", "<resources>"]
-
-    def emit(name, node, depth):
-        pad = "  " * depth
-        if isinstance(node, str):
-            lines.append('%s<res id="%s"><entity type="canvas" filename="%s"/></res>' % (pad, name, node))
-            return
-        mode = ' loadmode="share"' if share and depth == 1 else ""
-        lines.append('%s<res id="%s"%s>' % (pad, name, mode))
-        for k, v in node.items():
-            emit(k, v, depth + 1)
-        lines.append("%s</res>" % pad)
-
     if group is None:
         for name, node in tree.items():
-            emit(name, node, 1)
+            _emit(name, node, 1, lines, share)
     else:
-        emit(group, tree, 1)
+        _emit(group, tree, 1, lines, share)
     lines.append("</resources>")
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
@@ -556,29 +575,14 @@ def add_to_group(root, xml_name, group, entries):
     path = os.path.join(root, xml_name)
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    tree = {}
-    for names, filename in entries:
-        node = tree
-        for n in names[:-1]:
-            node = node.setdefault(n, {})
-        node[names[-1]] = filename
-
-    def emit(name, node, depth, out):
-        pad = "  " * depth
-        if isinstance(node, str):
-            out.append('%s<res id="%s"><entity type="canvas" filename="%s"/></res>' % (pad, name, node))
-            return
-        out.append('%s<res id="%s">' % (pad, name))
-        for k, v in node.items():
-            emit(k, v, depth + 1, out)
-        out.append("%s</res>" % pad)
+    tree = _tree(entries)
 
     start = text.index('  <res id="%s">\n' % group)
     end = text.index("\n  </res>\n", start) + 1
     body = text[start:end]
     for name, node in tree.items():
         out = []
-        emit(name, node, 2, out)
+        _emit(name, node, 2, out)
         block = "\n".join(out) + "\n"
         opening = '    <res id="%s">\n' % name
         single = '    <res id="%s"><entity' % name

@@ -309,20 +309,28 @@ int32_t paint_level_popup(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
+// A level's button shows the level's face by its state: "normal", "hover" while pressed, "no"
+// when the film lacks the level; the level's name is written left of the face's bars.
 int32_t paint_level_button(widget *w, canvas *c, const rect *) {
   player_screen *s = screen_of(w);
   if (s == nullptr) return 0;
   const int32_t level = popup_level(s->current_level, int32_t(get_widget_id(w)) - 10);
   const bool has = s->has_level[level] != 0;
+  const bool pressed = (w->attributes & WIDGET_ATTR_PRESSED) != 0 || w->pressed_button != 0;
+  const char *state = !has ? "no" : pressed ? "hover" : "normal";
   rect all = all_of(w);
-  canvas *pic = player_picture("player_wnd", "control", "video_type", kLevelNames[level]);
+  canvas *pic = player_picture("player_wnd", "control", "video_type", kLevelNames[level], state);
   if (pic != nullptr) {
     player_blend_canvas(c, pic, all);
   } else {
-    fill_canvas(c, level == s->current_level ? 0xFF2E86DEu : has ? 0xFF404048u : 0xFF202024u, &all);
+    const uint32_t colour = !has                                   ? 0xFF202024u
+                            : pressed || level == s->current_level ? 0xFF2E86DEu
+                                                                   : 0xFF404048u;
+    fill_canvas(c, colour, &all);
   }
   static const char *const kTexts[] = {"", "流畅", "标清", "高清"};
-  player_draw_text(c, has ? "14_white_center" : "14_gray_center", kTexts[level], all);
+  const rect name{all.left + 4, all.top + 3, all.left + 42, all.top + 40};
+  player_draw_text(c, has ? "14_white_center" : "14_gray_center", kTexts[level], name);
   return 0;
 }
 

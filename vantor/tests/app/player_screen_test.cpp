@@ -1438,6 +1438,30 @@ TEST_F(PlayerVodTest, AnAdThatFailsPlaysTheFeatureAndTheNextFilmTriesAgain) {
   leave();
 }
 
+// The level popup's button b (0 to 2, 40 points apart from y 616): the share of its face's top
+// strip (above the name) and of its bar i (0 to 2, at the right) that pass the test.
+template <typename Test>
+double level_face(const platform::Image &shot, int b, Test test) {
+  const int top = kBar + 616 + 40 * b;
+  return share(shot, 884 + 8, top + 5, 884 + 40, top + 9, test);
+}
+template <typename Test>
+double level_bar(const platform::Image &shot, int b, int i, Test test) {
+  const int top = kBar + 616 + 40 * b;
+  return share(shot, 884 + 43 + 5 * i, top + 28, 884 + 46 + 5 * i, top + 32, test);
+}
+bool grey(uint32_t p) {
+  const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+  return r >= 0x2C && r <= 0x50 && std::abs(r - b) < 0x10 && std::abs(r - g) < 0x10;
+}
+bool dim(uint32_t p) {
+  const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+  return r >= 0x18 && r < 0x2C && std::abs(r - b) < 0x10 && std::abs(r - g) < 0x10;
+}
+bool white(uint32_t p) {
+  return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+}
+
 TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTheChoice) {
   make_film({1, 3}, {1, 2, 3});
   // A level-2 device: level 1 of a film with 1 and 3, and the high-definition notice once.
@@ -1464,6 +1488,31 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
     EXPECT_GT(share(notice, n.left + 52, kBar + n.top + 8, n.right - 4, kBar + n.bottom - 8, white),
               0.05);
   }
+  {
+    // The level popup of this film at level 1 on a level-2 device: "3_720" and "2_480" show the
+    // unavailable face (dim, unlit bars, grey name) and do nothing; "1_320", the level playing,
+    // its normal face (grey with one blue bar).
+    player_high_level_wnd_destroy(screen());
+    tap_bar(914, 88);  // the definition button
+    ASSERT_NE(screen()->level_wnd, nullptr);
+    run_for(100);
+    platform::Image popup = h_->snapshot();
+    Harness::save_png(popup, VANTOR_SCREENS "/pictures", "player_level_popup_unavailable.png");
+    for (int b = 0; b < 2; ++b) {
+      SCOPED_TRACE(b);
+      EXPECT_GT(level_face(popup, b, dim), 0.9);
+      EXPECT_LT(level_bar(popup, b, 0, bluish), 0.1);
+    }
+    EXPECT_GT(level_face(popup, 2, grey), 0.9);
+    EXPECT_GT(level_bar(popup, 2, 0, bluish), 0.9);
+    EXPECT_LT(level_bar(popup, 2, 1, bluish), 0.1);
+    h_->tap(914, float(kBar + 616 + 23));  // "3_720", which the device cannot play
+    run_for(100);
+    EXPECT_EQ(screen()->current_level, 1);
+    EXPECT_NE(screen()->level_wnd, nullptr);
+    h_->tap(914, float(kBar + 616 + 100));  // the current level closes the popup
+    EXPECT_EQ(screen()->level_wnd, nullptr);
+  }
   leave();
   ASSERT_EQ(play(vod_request(1)), 0);
   ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
@@ -1482,8 +1531,25 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
   ASSERT_NE(screen()->level_wnd, nullptr);
   platform::Image shot = h_->snapshot();
   Harness::save_png(shot, VANTOR_SCREENS, "player_level_popup.png");
+  Harness::save_png(shot, VANTOR_SCREENS "/pictures", "player_level_popup.png");
+  // Every level available: three normal faces, each with as many blue bars as its level.
+  for (int b = 0; b < 3; ++b) {
+    SCOPED_TRACE(b);
+    const int level = b == 0 ? 3 : b == 1 ? 2 : 1;
+    EXPECT_GT(level_face(shot, b, grey), 0.9);
+    for (int bar = 0; bar < 3; ++bar)
+      EXPECT_EQ(level_bar(shot, b, bar, bluish) > 0.9, bar < level) << bar;
+  }
+  // Held, button 1 shows its pressed face: blue with white bars.
   const int32_t at = position();
-  h_->tap(914, float(kBar + 616 + 23));  // button 1: "3_720"
+  h_->touch(platform::EventType::kTouchBegan, 914, float(kBar + 616 + 23));
+  run_for(50);
+  platform::Image held = h_->snapshot();
+  Harness::save_png(held, VANTOR_SCREENS "/pictures", "player_level_popup_pressed.png");
+  EXPECT_GT(level_face(held, 0, bluish), 0.9);
+  EXPECT_GT(level_bar(held, 0, 2, white), 0.9);
+  EXPECT_GT(level_face(held, 1, grey), 0.9);  // the others stay as they were
+  h_->touch(platform::EventType::kTouchEnded, 914, float(kBar + 616 + 23));  // "3_720"
   EXPECT_EQ(screen()->current_level, 3);
   EXPECT_EQ(screen()->level_wnd, nullptr);
   EXPECT_NEAR(screen()->resume_position, at, 1);
