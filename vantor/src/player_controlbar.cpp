@@ -28,6 +28,7 @@
 #include "vmr_player.h"
 #include "vzm/download_manager/download_task_inner.h"
 #include "vzm/vz_interface/vz_task_calls.h"
+#include "vzm/vz_interface/vz_task_data_calls.h"
 #include "widget/simple_widgets.h"
 #include "widget/widget.h"
 #include "window/video_window.h"
@@ -723,19 +724,38 @@ player_headbar *headbar_create(player_screen *s, bool full) {
 
 // ---- Save --------------------------------------------------------------------------------------
 
+// A PC's file in the local library: its LAN download, found by the file's content id as the PC's
+// file list finds it, when the library lists that task (a LAN entry's id is its task's).
+bool player_get_local_download_status_for_remote_video_lib(player_screen *s, local_handle *lib,
+                                                           uint32_t *id) {
+  if (s->lan_cid[0] == '\0') return false;
+  vzm_task_eigenvalue key{};
+  key._type = 6;
+  key._cid = s->lan_cid;
+  uint32_t task = 0;
+  if (vzm_get_task_id_by_eigenvalue(&key, &task) != 0 || task == 0) return false;
+  if (local_func_is_download_task_exist_exx(lib, task) != 1) return false;
+  *id = task;
+  return true;
+}
+
+// The film's entry in the local library: found (its id in *id) or not. A catalogue film is
+// found by its movie and episode, a web video by its address, a PC's file by its LAN download.
+bool save_entry(player_screen *s, local_handle *lib, uint32_t *id) {
+  if (lib == nullptr) return false;
+  if (s->type == 1) return local_is_download_task_exist_ex(lib, s->movie_id, s->episode, id) == 1;
+  if (s->type == 10) return local_is_download_task_exist(lib, s->url, id) == 1;
+  if (s->type == 7) return player_get_local_download_status_for_remote_video_lib(s, lib, id);
+  return false;
+}
+
 // The film's entry in the local library: its state (LOCAL_STATE_NONE when it has none) and
-// percent. A catalogue film is found by its movie and episode, a web video by its address.
+// percent.
 int32_t save_state(player_screen *s, int32_t *percent) {
   *percent = 0;
   local_handle *lib = local_get_handle();
-  if (lib == nullptr) return LOCAL_STATE_NONE;
   uint32_t id = 0;
-  bool found = false;
-  if (s->type == 1)
-    found = local_is_download_task_exist_ex(lib, s->movie_id, s->episode, &id) == 1;
-  else if (s->type == 10)
-    found = local_is_download_task_exist(lib, s->url, &id) == 1;
-  if (!found) return LOCAL_STATE_NONE;
+  if (!save_entry(s, lib, &id)) return LOCAL_STATE_NONE;
   *percent = int32_t(std::clamp<int64_t>(local_get_download_task_percent(lib, id), 0, 100));
   return local_get_download_task_status(lib, id);
 }
@@ -867,9 +887,8 @@ int32_t save_click(widget *w, int32_t, void *, int32_t *) {
     // A catalogue film: already in the library only redraws; else the save flow's confirmation
     // at the level playing, the player paused meanwhile.
     if (!s->save_allowed || s->ad_state != 0) return 0;
-    local_handle *lib = local_get_handle();
     uint32_t id = 0;
-    if (lib != nullptr && local_is_download_task_exist_ex(lib, s->movie_id, s->episode, &id) == 1) {
+    if (save_entry(s, local_get_handle(), &id)) {
       update_widget(w);
       return 0;
     }
@@ -884,8 +903,8 @@ int32_t save_click(widget *w, int32_t, void *, int32_t *) {
   if (s->type == 10) {
     // A web video: already in the library (by its address) only redraws; else the web-download
     // dialog, the player paused meanwhile.
-    local_handle *lib = local_get_handle();
-    if (lib != nullptr && local_is_download_task_exist(lib, s->url, nullptr) == 1) {
+    uint32_t id = 0;
+    if (save_entry(s, local_get_handle(), &id)) {
       update_widget(w);
       return 0;
     }
@@ -893,6 +912,13 @@ int32_t save_click(widget *w, int32_t, void *, int32_t *) {
     if (player_download_web_download_wnd_show_for_player(w, s->url, s->title, s->extra, s,
                                                          vod_save_answer) != 0)
       resume_after_dialog(s);
+    return 0;
+  }
+  // A PC's file: already in the library (saved or being saved) only redraws; else the save
+  // question, the player paused meanwhile.
+  uint32_t id = 0;
+  if (save_entry(s, local_get_handle(), &id)) {
+    update_widget(w);
     return 0;
   }
   pause_for_dialog(s, p);

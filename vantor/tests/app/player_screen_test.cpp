@@ -1197,6 +1197,74 @@ TEST_F(PlayerStreamTest, SavingALanFilePausesSavesThenResumes) {
   ASSERT_EQ(vzm_get_task_info(uint32_t(std::get<2>(g_saves[0])), &info), 0);
   EXPECT_EQ(info._type, 6u);
   EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
+  // The button follows the file's entry in the local library every second, found by the file's
+  // content id. The player's own task is outside the library: the blue "保存" face.
+  auto blue_face = [&](const platform::Image &shot) {
+    return share(shot, 924 + 8, kBar + 7 + 8, 924 + 20, kBar + 7 + 14,
+                 [](uint32_t p) { return (p & 0xFF) >= 0xC8 && ((p >> 16) & 0xFF) < 0x50; });
+  };
+  auto blue_edge = [&](const platform::Image &shot) {
+    return share(shot, 924 + 4, kBar + 7 + 3, 924 + 96, kBar + 7 + 4,
+                 [](uint32_t p) { return (p & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) < 0x60; });
+  };
+  auto white_at = [&](const platform::Image &shot, int x0, int x1) {
+    return share(shot, 924 + x0, kBar + 7 + 12, 924 + x1, kBar + 7 + 28, [](uint32_t p) {
+      return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200;
+    });
+  };
+  show_controls();
+  run_for(1100);
+  platform::Image unsaved = h_->snapshot();
+  EXPECT_GT(blue_face(unsaved), 0.9);
+  EXPECT_LT(white_at(unsaved, 26, 34), 0.02);  // "保存" starts further right
+  // The file's LAN download as the PC's file list makes it (an address of the PC, the file's
+  // name and content id), listed in the library.
+  ASSERT_EQ(vzm_destroy_task(uint32_t(std::get<2>(g_saves[0])), 1), 0);
+  auto listed_download = [&](const std::string &url) {
+    vzm_create_task_param lan{};
+    lan._task_type = 6;
+    lan._url = url.c_str();
+    lan._url_len = uint32_t(url.size());
+    lan._file_name = p.lan.name;
+    lan._file_name_len = uint32_t(strlen(p.lan.name));
+    lan._cid = screen()->lan_cid;
+    lan._file_size = p.lan.size;
+    uint32_t id = 0;
+    EXPECT_EQ(vzm_create_task(&lan, &id), 0);
+    EXPECT_EQ(local_add_video_lib_task(local_get_handle(), id), 0);
+    return id;
+  };
+  // Failed (the PC has no such file): the blue face with "失败" at the left.
+  uint32_t task = listed_download(nginx_.url("/gone.mp4"));
+  ASSERT_TRUE(h_->wait_until([&] {
+    return local_get_download_task_status(local_get_handle(), task) == LOCAL_STATE_FAILED;
+  }));
+  show_controls();
+  run_for(1100);
+  platform::Image failed = h_->snapshot();
+  Harness::save_png(failed, VANTOR_SCREENS "/pictures", "player_lan_save_failed.png");
+  EXPECT_GT(blue_face(failed), 0.9);
+  EXPECT_GT(white_at(failed, 26, 34), 0.05);  // "失败"
+  // Running or done: the downloading face (a blue edge on a dark face) with the percent.
+  ASSERT_EQ(local_func_remove_download_task(local_get_handle()->module, task), 0);
+  task = listed_download(nginx_.url("/clip.mp4?copy=1"));
+  ASSERT_TRUE(h_->wait_until([&] {
+    const int32_t st = local_get_download_task_status(local_get_handle(), task);
+    return st == LOCAL_STATE_RUNNING || st == LOCAL_STATE_FINISHED;
+  }));
+  show_controls();
+  run_for(1100);
+  platform::Image listed = h_->snapshot();
+  Harness::save_png(listed, VANTOR_SCREENS "/pictures", "player_lan_save_downloading.png");
+  EXPECT_GT(blue_edge(listed), 0.7);
+  EXPECT_LT(blue_face(listed), 0.1);
+  EXPECT_GT(white_at(listed, 16, 40), 0.05);  // the percent
+  // Already in the library: a touch only redraws; no question, the film plays on.
+  h_->tap(float(save.left + save.right) / 2, float(kBar + (save.top + save.bottom) / 2));
+  run_for(200);
+  EXPECT_EQ(gp_msg_wnd, nullptr);
+  EXPECT_EQ(g_saves.size(), 1u);
+  EXPECT_EQ(state(), VMR_STATE_PLAYING);
   player_set_save_confirm_for_player(nullptr);
   leave();
 }
