@@ -1609,7 +1609,6 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
       EXPECT_EQ(level_bar(shot, b, bar, bluish) > 0.9, bar < level) << bar;
   }
   // Held, button 1 shows its pressed face: blue with white bars.
-  const int32_t at = position();
   h_->touch(platform::EventType::kTouchBegan, 914, float(kBar + 616 + 23));
   run_for(50);
   platform::Image held = h_->snapshot();
@@ -1617,6 +1616,7 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
   EXPECT_GT(level_face(held, 0, bluish), 0.9);
   EXPECT_GT(level_bar(held, 0, 2, white), 0.9);
   EXPECT_GT(level_face(held, 1, grey), 0.9);  // the others stay as they were
+  const int32_t at = position();
   h_->touch(platform::EventType::kTouchEnded, 914, float(kBar + 616 + 23));  // "3_720"
   EXPECT_EQ(screen()->current_level, 3);
   EXPECT_EQ(screen()->level_wnd, nullptr);
