@@ -24,6 +24,7 @@
 #include "loopback_udp.h"
 #include "p2p_transfer_layer/ptl_cmd_define.h"
 #include "p2p_transfer_layer/ptl_interface.h"
+#include "p2p_transfer_layer/ptl_internal.h"
 #include "p2p_transfer_layer/tcp/tcp_device.h"
 #include "p2p_transfer_layer/udt/udt_define.h"
 #include "ptl_directory_server.h"
@@ -437,6 +438,36 @@ TEST_F(PtlFrameTest, OutOfOrderAndDuplicateDataIsDeliveredOnceInOrder) {
   next();
   to_layer(data_packet(1001, 1, "hello"));
   EXPECT_EQ(events(2).back(), "data 0 helloworld");
+}
+
+// Datagrams that arrive together are read and handled by the frame thread in one pass: only the
+// first comes back through the socket thread's receive. The burst lands while the frame thread
+// is busy; every packet is delivered in order and the last acknowledgement covers them all.
+TEST_F(PtlFrameTest, ABurstIsReadByTheFrameThreadInOnePass) {
+  handshake();
+  on_frame([&] { EXPECT_EQ(ptl_recv_data(device_, g_recv_buffer, 40, 64), 0); });
+  uint32_t before = 0;
+  std::string expected;
+  on_frame([&] {
+    before = ptl_udp_receives_through_socket_thread();
+    for (uint32_t i = 0; i < 40; ++i) {
+      std::string payload(1, static_cast<char>('A' + i));
+      expected += payload;
+      to_layer(data_packet(1001 + i, 1 + i, payload));
+    }
+  });
+  EXPECT_EQ(events(2).back(), "data 0 " + expected);
+  uint32_t through_thread = 0;
+  on_frame([&] { through_thread = ptl_udp_receives_through_socket_thread() - before; });
+  EXPECT_GE(through_thread, 1u);
+  EXPECT_LE(through_thread, 2u);  // 40 before: a hand-over per datagram
+  uint32_t acked = 0;
+  while (acked != 1041u) {
+    std::string d = next();
+    if (d.empty()) break;
+    if (d[4] == 17) acked = u32(d, 21);
+  }
+  EXPECT_EQ(acked, 1041u);
 }
 
 // ---- the own super node ----

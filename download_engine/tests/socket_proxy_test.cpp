@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "asyn_frame/device.h"
 #include "common/qv_url.h"
 #include "loopback_server.h"
 #include "socket_proxy_fixture.h"
@@ -318,6 +319,96 @@ TEST_F(SocketProxyTest, CancelCallsEveryOperationBackOnceWithTheLastReportingNon
   EXPECT_EQ(all[1].pending, 1u);
   EXPECT_EQ(all[2].pending, 0u);
   EXPECT_EQ(outstanding(sock, DEVICE_SOCKET_UDP), 0u);
+  close_socket(sock);
+}
+
+// Datagrams moved at once by the frame thread: several a call, each with its sender, and the
+// bytes counted toward the measured speed; with a limit in force, or with a request waiting in
+// the limiter, nothing moves that way and the queued operations carry the traffic.
+TEST_F(SocketProxyTest, DatagramsMoveAtOnceOnlyWhileTheLimiterHoldsNothingBack) {
+  int32_t sock = new_socket(QV_SOCK_DGRAM);
+  QV_SOCKADDR local = loopback(0);
+  on_frame([&] { ASSERT_EQ(socket_proxy_bind(sock, &local), 0); });
+  int plain = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = local._sin_port;
+  auto send_three = [&](char tag) {
+    for (int i = 0; i < 3; ++i) {
+      std::string d(100 + i, static_cast<char>(tag + i));
+      ASSERT_EQ(sendto(plain, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(d.size()));
+    }
+  };
+  sockaddr_in mine{};
+  socklen_t mine_len = sizeof mine;
+  ASSERT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  ASSERT_EQ(getsockname(plain, reinterpret_cast<sockaddr *>(&mine), &mine_len), 0);
+
+  send_three('a');
+  char bufs[4][256];
+  QV_DATAGRAM in[4];
+  auto reset = [&] {
+    for (int i = 0; i < 4; ++i) in[i] = QV_DATAGRAM{bufs[i], sizeof bufs[i], {}};
+  };
+  uint32_t moved = 0;
+  uint32_t before = socket_udp_device_recved_bytes();
+  on_frame([&] {
+    reset();
+    EXPECT_EQ(socket_proxy_recvmmsg_now(sock, in, 4, &moved), 0);
+  });
+  ASSERT_EQ(moved, 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(in[i]._length, 100 + i);
+    EXPECT_EQ(bufs[i][0], static_cast<char>('a' + i));
+    EXPECT_EQ(in[i]._addr._sin_port, mine.sin_port);
+    EXPECT_EQ(in[i]._addr._sin_addr, htonl(INADDR_LOOPBACK));
+  }
+  EXPECT_EQ(socket_udp_device_recved_bytes() - before, 303u);
+  // Nothing waiting: -2 and nothing moved.
+  int32_t ret = 0;
+  on_frame([&] {
+    reset();
+    ret = socket_proxy_recvmmsg_now(sock, in, 4, &moved);
+  });
+  EXPECT_EQ(ret, QV_SOCKET_WOULD_BLOCK);
+  EXPECT_EQ(moved, 0u);
+
+  // A download limit: the datagrams stay for the limiter's receive.
+  send_three('k');
+  on_frame([&] {
+    ASSERT_EQ(sl_set_speed_limit(64, -1), 0);
+    reset();
+    EXPECT_EQ(socket_proxy_recvmmsg_now(sock, in, 4, &moved), 0);
+  });
+  EXPECT_EQ(moved, 0u);
+  char one[256];
+  int receive = 0;
+  on_frame([&] {
+    ASSERT_EQ(socket_proxy_recvfrom(sock, one, sizeof one, ProxyLog::on_datagram, &receive), 0);
+  });
+  ASSERT_TRUE(ProxyLog::get().wait(&receive));
+  EXPECT_EQ(ProxyLog::get().of(&receive)[0].bytes, 100u);
+  EXPECT_EQ(one[0], 'k');
+
+  // Sends: at once without a limit, and not at all with an upload limit.
+  std::string out(50, 'z');
+  QV_DATAGRAM d{out.data(), 50, QV_SOCKADDR{QV_AF_INET, mine.sin_port, htonl(INADDR_LOOPBACK)}};
+  on_frame([&] {
+    ASSERT_EQ(sl_set_speed_limit(-1, -1), 0);
+    EXPECT_EQ(socket_proxy_sendmmsg_now(sock, &d, 1, &moved), 0);
+  });
+  EXPECT_EQ(moved, 1u);
+  char got[64];
+  EXPECT_EQ(recv(plain, got, sizeof got, 0), 50);
+  on_frame([&] {
+    ASSERT_EQ(sl_set_speed_limit(-1, 1), 0);
+    EXPECT_EQ(socket_proxy_sendmmsg_now(sock, &d, 1, &moved), 0);
+    ASSERT_EQ(sl_set_speed_limit(-1, -1), 0);
+  });
+  EXPECT_EQ(moved, 0u);
+  close(plain);
   close_socket(sock);
 }
 

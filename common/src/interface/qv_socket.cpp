@@ -181,6 +181,73 @@ int32_t qv_recvfrom(int32_t sock, char *buffer, uint32_t size, QV_SOCKADDR *addr
   return QV_SUCCESS;
 }
 
+namespace {
+constexpr uint32_t kBatchMax = 64;  // datagrams per system call
+}  // namespace
+
+int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved) {
+  if (moved == nullptr || (datagrams == nullptr && count != 0)) return QV_ERR_INVALID_ARGUMENT;
+  *moved = 0;
+  if (count == 0) return QV_SUCCESS;
+  if (count > kBatchMax) count = kBatchMax;
+  mmsghdr msgs[kBatchMax];
+  iovec iov[kBatchMax];
+  sockaddr_in from[kBatchMax];
+  memset(msgs, 0, sizeof(mmsghdr) * count);
+  for (uint32_t i = 0; i < count; ++i) {
+    iov[i].iov_base = datagrams[i]._buffer;
+    iov[i].iov_len = datagrams[i]._length;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+  }
+  int n;
+  do {
+    n = recvmmsg(sock, msgs, count, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return would_block(errno) ? QV_SOCKET_WOULD_BLOCK : errno_or_generic();
+  for (int i = 0; i < n; ++i) {
+    datagrams[i]._length = msgs[i].msg_len;
+    from_system(from[i], &datagrams[i]._addr);
+  }
+  *moved = static_cast<uint32_t>(n);
+  return QV_SUCCESS;
+}
+
+int32_t qv_sendmmsg(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved) {
+  if (moved == nullptr || (datagrams == nullptr && count != 0)) return QV_ERR_INVALID_ARGUMENT;
+  *moved = 0;
+  while (*moved < count) {
+    uint32_t batch = count - *moved < kBatchMax ? count - *moved : kBatchMax;
+    mmsghdr msgs[kBatchMax];
+    iovec iov[kBatchMax];
+    sockaddr_in to[kBatchMax];
+    memset(msgs, 0, sizeof(mmsghdr) * batch);
+    for (uint32_t i = 0; i < batch; ++i) {
+      const QV_DATAGRAM &d = datagrams[*moved + i];
+      iov[i].iov_base = d._buffer;
+      iov[i].iov_len = d._length;
+      to[i] = to_system(&d._addr);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &to[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+    }
+    int n;
+    do {
+      n = sendmmsg(sock, msgs, batch, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (*moved != 0) return QV_SUCCESS;
+      return would_block(errno) ? QV_SOCKET_WOULD_BLOCK : errno_or_generic();
+    }
+    *moved += static_cast<uint32_t>(n);
+    if (static_cast<uint32_t>(n) < batch) return QV_SUCCESS;
+  }
+  return QV_SUCCESS;
+}
+
 int32_t qv_close_socket(int32_t sock) {
   close(sock);
   return QV_SUCCESS;

@@ -35,6 +35,18 @@ int32_t qv_sendto(int32_t sock, const char *data, uint32_t length, const QV_SOCK
                   uint32_t *sent);
 int32_t qv_recvfrom(int32_t sock, char *buffer, uint32_t size, QV_SOCKADDR *addr,
                     uint32_t *received);
+// One datagram of a batch: its buffer, its length (a receive's room in, the bytes received out)
+// and the address it goes to or came from.
+struct QV_DATAGRAM {
+  char *_buffer;
+  uint32_t _length;
+  QV_SOCKADDR _addr;
+};
+// Several datagrams in one system call (recvmmsg / sendmmsg). *moved is how many went: a receive
+// takes what has arrived, up to count, and gives -2 only when nothing has; a send stops at the
+// first datagram the socket cannot take now (-2 when that is the first).
+int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved);
+int32_t qv_sendmmsg(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved);
 int32_t qv_close_socket(int32_t sock);
 // The socket's pending error (SO_ERROR), e.g. the result of a connect that returned -2.
 int32_t get_socket_error(int32_t sock);

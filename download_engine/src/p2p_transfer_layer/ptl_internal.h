@@ -17,6 +17,12 @@ void ptl_uninit_udp_buffer_pool(void);
 // Address in network order, port in host order.
 int32_t ptl_udp_sendto(char *buffer, uint32_t len, uint32_t ip, uint16_t port);
 int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16_t port);
+// Test seam: datagrams that reached the layer through the socket thread's receive (the others
+// were read by the frame thread itself).
+uint32_t ptl_udp_receives_through_socket_thread(void);
+// Between begin and end (nested), sends are collected and leave together at the outermost end.
+void ptl_udp_batch_begin(void);
+void ptl_udp_batch_end(void);
 // A pooled 1600-byte buffer (null when none is free) and its return.
 char *ptl_alloc_udp_buffer(void);
 void ptl_release_udp_buffer(char *buffer);

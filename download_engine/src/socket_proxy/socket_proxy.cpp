@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "asyn_frame/asyn_frame.h"
+#include "asyn_frame/device.h"
 #include "common/mempool_old.h"
 #include "common/qv_string.h"
 #include "interface/qv_network.h"
@@ -377,6 +378,30 @@ void socket_proxy_issue_sendto(int32_t sock, char *buffer, uint32_t length, cons
   int32_t ret = post_op(sock, DEVICE_SOCKET_UDP, OP_SENDTO, &para, MSG_TIMEOUT_INFINITE,
                         reinterpret_cast<void *>(callback), user_data);
   if (ret != QV_SUCCESS) callback(ret, 0, buffer, 0, user_data);
+}
+
+int32_t socket_proxy_recvmmsg_now(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count,
+                                  uint32_t *moved) {
+  if (moved == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+  *moved = 0;
+  if (!g_started || !speed_limit_is_open(true)) return QV_SUCCESS;
+  int32_t ret = qv_recvmmsg(sock, datagrams, count, moved);
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < *moved; ++i) bytes += datagrams[i]._length;
+  add_socket_udp_device_recved_bytes(bytes);
+  return ret;
+}
+
+int32_t socket_proxy_sendmmsg_now(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count,
+                                  uint32_t *moved) {
+  if (moved == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+  *moved = 0;
+  if (!g_started || !speed_limit_is_open(false)) return QV_SUCCESS;
+  int32_t ret = qv_sendmmsg(sock, datagrams, count, moved);
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < *moved; ++i) bytes += datagrams[i]._length;
+  add_socket_udp_device_send_bytes(bytes);
+  return ret;
 }
 
 int32_t socket_proxy_cancel(int32_t sock, uint16_t device_type) {

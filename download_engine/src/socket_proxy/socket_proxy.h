@@ -99,6 +99,16 @@ int32_t socket_proxy_sendto_by_domain(int32_t sock, char *buffer, uint32_t lengt
                                       socket_proxy_send_handler callback, void *user_data);
 int32_t socket_proxy_recvfrom(int32_t sock, char *buffer, uint32_t length,
                               socket_proxy_recvfrom_handler callback, void *user_data);
+// Datagrams moved at once by the calling (frame) thread, without a hand-over to the socket
+// thread: while the speed limiter holds nothing back, up to count datagrams that have arrived
+// are received, or the datagrams are sent until the socket cannot take more now (see
+// qv_recvmmsg / qv_sendmmsg for *moved and -2). With a limit in force or requests waiting in the
+// limiter nothing moves (*moved 0, result 0): the caller then goes through the operations above.
+// The bytes count toward the limiter's measured speed.
+int32_t socket_proxy_recvmmsg_now(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count,
+                                  uint32_t *moved);
+int32_t socket_proxy_sendmmsg_now(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count,
+                                  uint32_t *moved);
 
 // Cancels everything outstanding on the socket: requests waiting in the speed limiter (their
 // callbacks get -2 on its next pass), frame operations and DNS queries (-2 when they come back).

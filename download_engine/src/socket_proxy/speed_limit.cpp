@@ -309,6 +309,11 @@ int32_t speed_limit_update_send_request(void) {
   return QV_SUCCESS;
 }
 
+bool speed_limit_is_open(bool receives) {
+  const SL_QUEUE &queue = receives ? g_recv_queue : g_send_queue;
+  return g_started && queue._limit == SPEED_LIMIT_NONE && queue._first == nullptr;
+}
+
 int32_t speed_limit_cancel_request(int32_t sock, uint16_t device_type) {
   for (SL_QUEUE *queue : {&g_recv_queue, &g_send_queue}) {
     for (SL_REQUEST *r = queue->_first; r != nullptr; r = r->_next) {

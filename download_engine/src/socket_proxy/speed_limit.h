@@ -43,5 +43,9 @@ int32_t speed_limit_update_request(void);
 int32_t speed_limit_update_send_request(void);
 // Marks every queued request of the socket and device type cancelled: its callback gets -2 on
 // the queue's next drain.
+// True while the queue (receives, or sends) holds nothing back: no limit and nothing waiting, so
+// that an operation done at once on the frame thread neither passes a limit nor overtakes a
+// request queued before it.
+bool speed_limit_is_open(bool receives);
 int32_t speed_limit_cancel_request(int32_t sock, uint16_t device_type);
 int32_t speed_limit_peek_op_count(int32_t sock, uint16_t device_type, uint32_t *count);

@@ -50,8 +50,12 @@ void udt_send_ack(udt_device *device) {
   if (g_bitmap.size() < bytes) g_bitmap.resize(bytes);
   memset(g_bitmap.data(), 0, bytes);
   if (bits != 0) {
-    for (auto &entry : *device->_recv_set) {
-      uint32_t index = entry.second->_packet_no - device->_expected_packet_no;
+    // Only packets beyond the next expected sequence can stand behind a gap; those below it
+    // (received in order, waiting for the owner's receive) are skipped without a visit.
+    auto set = device->_recv_set;
+    for (auto it = set->lower_bound(position_of(device, device->_next_recv_seq)); it != set->end();
+         ++it) {
+      uint32_t index = it->second->_packet_no - device->_expected_packet_no;
       if (index < bits) g_bitmap[index / 8] |= static_cast<uint8_t>(0x80u >> (index % 8));
     }
   }
