@@ -105,9 +105,11 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   };
-  row("reference/unflushed", flushed_writes, Flush::kNone, total_size());
+  row(std::string("reference/unflushed"), flushed_writes, Flush::kNone, total_size());
   for (uint64_t mib : {1, 4, 16}) {
-    const std::string tag = "/" + std::to_string(mib) + "MiB";
+    std::string tag = "/";
+    tag += std::to_string(mib);
+    tag += "MiB";
     row("flush/fsync" + tag, flushed_writes, Flush::kFsync, mib << 20);
     row("flush/fdatasync" + tag, flushed_writes, Flush::kFdatasync, mib << 20);
     row("flush/started_fdatasync" + tag, flushed_writes, Flush::kStartedFdatasync, mib << 20);
