@@ -58,6 +58,7 @@ struct Faults {
   std::atomic<bool> halve_writes{false};
   std::atomic<int32_t> fail_saves{0};  // resume-file writes still to fail with save_error
   std::atomic<int32_t> save_error{ENOSPC};
+  std::atomic<int32_t> fail_flushes{0};  // data flushes still to fail with write_error
   std::atomic<int32_t> read_attempts{0};
   std::atomic<int32_t> write_attempts{0};
   std::mutex lock;
@@ -69,7 +70,8 @@ struct Faults {
   };
   std::vector<Event> events;
   void reset() {
-    fail_reads = zero_reads = fail_writes = fail_saves = read_attempts = write_attempts = 0;
+    fail_reads = zero_reads = fail_writes = fail_saves = fail_flushes = read_attempts =
+        write_attempts = 0;
     read_error = write_error = EIO;
     save_error = ENOSPC;
     halve_writes = false;
@@ -108,6 +110,7 @@ inline int32_t fault_hook(int32_t op, const char *, int32_t fd, uint64_t offset,
   }
   if (offset == UINT64_MAX) {
     if (op == QV_FILE_OP_WRITE && take_one(f.fail_saves)) return f.save_error.load();
+    if (op == QV_FILE_OP_FLUSH && take_one(f.fail_flushes)) return f.write_error.load();
     return 0;
   }
   if (op == QV_FILE_OP_READ) {

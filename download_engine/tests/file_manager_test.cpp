@@ -2,7 +2,10 @@
 // writes, retries of failed transfers, short transfers, no space, and resizing.
 #include "data_manager/file_manager.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "data_manager/dm_errcode.h"
 #include "data_side_fixture.h"
@@ -267,6 +270,74 @@ TEST_F(FileManagerTest, WriteFaults) {
       EXPECT_EQ(dmtest::read_file(data_path()).substr(3 * kUnit, kUnit), source(3 * kUnit, kUnit));
     }
   }
+}
+
+// Requests are reported only once a flush that began after their writes has ended, and one flush
+// covers every request whose writes ended before it. The first flush is held until all forty
+// writes are done: no request may be reported meanwhile, and the second flush covers the rest.
+std::atomic<int32_t> g_reported_while_held{-1};
+Owner *g_owner = nullptr;
+
+size_t unit_writes() {
+  size_t n = 0;
+  for (const auto &w : faults().write_log()) n += w.second == kUnit ? 1 : 0;
+  return n;
+}
+
+int32_t hold_first_flush(int32_t op, const char *path, int32_t fd, uint64_t offset,
+                         uint32_t *length) {
+  int32_t ret = dmtest::fault_hook(op, path, fd, offset, length);
+  if (op == QV_FILE_OP_FLUSH && g_reported_while_held.load() < 0) {
+    // The other file threads carry the writes on meanwhile.
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+    while (unit_writes() < 40 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_reported_while_held = static_cast<int32_t>(g_owner->written.values().size());
+  }
+  return ret;
+}
+
+TEST_F(FileManagerTest, RequestsAreReportedAfterAFlushThatCoversThem) {
+  for (uint32_t mode : {FM_WRITE_MODE_RANGE, FM_WRITE_MODE_BLOCK}) {
+    SCOPED_TRACE(mode);
+    owner_.clear();
+    qv_delete_file(data_path().c_str());
+    const uint64_t size = 4 << 20;
+    TMP_FILE *file = create(size, mode);
+    faults().reset();
+    g_owner = &owner_;
+    g_reported_while_held = -1;
+    qv_set_file_fault_hook(hold_first_flush);
+    on_frame([&] {  // every other unit, so that no two writes merge
+      for (uint32_t i = 0; i < 40; ++i) write(file, 2 * i, 1, size);
+    });
+    ASSERT_TRUE(owner_.written.wait(40));
+    qv_set_file_fault_hook(dmtest::fault_hook);
+    EXPECT_EQ(g_reported_while_held.load(), 0);
+    EXPECT_EQ(owner_.written.values(), std::vector<int32_t>(40, 0));
+    int32_t flushes = 0;
+    for (const auto &e : faults().event_log()) flushes += e.op == QV_FILE_OP_FLUSH ? 1 : 0;
+    EXPECT_EQ(flushes, 2);
+    close(file);
+  }
+}
+
+// A flush that fails fails the requests it covered, without a second try (the system may have
+// dropped the pages it could not write); later requests are flushed anew.
+TEST_F(FileManagerTest, AFailedFlushFailsItsRequests) {
+  const uint64_t size = 1 << 20;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);
+  faults().reset();
+  faults().fail_flushes = 1;
+  on_frame([&] { write(file, 3, 2, size); });
+  ASSERT_TRUE(owner_.written.wait());
+  EXPECT_EQ(owner_.written.at(0), EIO);
+  on_frame([&] { write(file, 7, 1, size); });
+  ASSERT_TRUE(owner_.written.wait(2));
+  EXPECT_EQ(owner_.written.at(1), 0);
+  close(file);
+  EXPECT_EQ(dmtest::read_file(data_path()).substr(7 * kUnit, kUnit), source(7 * kUnit, kUnit));
 }
 
 TEST_F(FileManagerTest, ShrinkingDeletesAndRecreatesBeforeTheNextWrite) {

@@ -241,17 +241,20 @@ int32_t op_write_handler(MSG_INFO *info, int32_t *flag) {
   auto *para = static_cast<OP_PARA_FSRW *>(info->_operation_parameter);
   if (para == nullptr) return finish(flag, QV_ERR_INVALID_ARGUMENT);
   int32_t fd = fd_of(info);
+  if (para->_no_flush == FS_WRITE_FLUSH_ONLY) return finish(flag, qv_flush_data(fd));
   while (para->_op_count < para->_expect_len) {
     uint32_t count = 0;
     char *from = para->_buffer + para->_op_count;
     const uint32_t left = para->_expect_len - para->_op_count;
     const uint64_t at = para->_offset + para->_op_count;
-    int32_t ret = para->_no_flush != 0 ? qv_pwrite_unflushed(fd, from, left, at, &count)
-                                       : qv_pwrite(fd, from, left, at, &count);
+    int32_t ret = para->_no_flush != FS_WRITE_FLUSHED
+                      ? qv_pwrite_unflushed(fd, from, left, at, &count)
+                      : qv_pwrite(fd, from, left, at, &count);
     if (ret != QV_SUCCESS) return finish(flag, ret);
     if (count == 0) return finish(flag, EIO);  // nothing written and no error: never loop
     para->_op_count += count;
   }
+  if (para->_no_flush == FS_WRITE_STARTED) qv_start_writeback(fd, para->_offset, para->_op_count);
   return finish(flag, QV_SUCCESS);
 }
 

@@ -99,10 +99,17 @@ struct OP_PARA_FSRW {  // codes 9, 10
   uint32_t _expect_len;
   uint64_t _offset;
   uint32_t _op_count;
-  // Code 10: 1 leaves the written bytes in the system's cache without a flush to the device; the
-  // owner flushes the file before it relies on them.
+  // Code 10: how the write reaches the device (FS_WRITE_*).
   uint32_t _no_flush;
 };
+
+// Code 10's _no_flush: 0 flushes after the write; 1 leaves the written bytes in the system's cache
+// (the owner flushes the file before it relies on them); 2 does the same and starts writing them
+// to the device at once; 3 writes nothing (a length of 0) and flushes the file's written data.
+#define FS_WRITE_FLUSHED 0u
+#define FS_WRITE_UNFLUSHED 1u
+#define FS_WRITE_STARTED 2u
+#define FS_WRITE_FLUSH_ONLY 3u
 
 // States (low 7 bits of the state byte).
 #define MSG_STATE_IDLE 0

@@ -60,12 +60,17 @@ int32_t qv_pwrite_unflushed(int32_t fd, const char *data, uint32_t length, uint6
                             uint32_t *count);
 // Flushes a file's written data to the device (fdatasync); errno on failure.
 int32_t qv_flush_data(int32_t fd);
+// Starts writing [offset, offset + length) of the system's cache to the device without waiting,
+// so that a later qv_flush_data finds little left to do. A hint: failures are ignored.
+void qv_start_writeback(int32_t fd, uint64_t offset, uint64_t length);
 // Appends data to a write-combining buffer of `capacity` bytes, flushing its *used bytes first
 // when the data does not fit; data larger than the whole buffer is written directly.
 int32_t qv_write_save_to_buffer(int32_t fd, char *buffer, uint32_t capacity, uint32_t *used,
                                 const char *data, uint32_t length);
 // One growth step towards target: at most 1 MiB, with real space reserved. On success *current
-// is the new size; on failure it stays (3173 or errno when the disk is full).
+// is the new size; on failure it stays (3173 or errno when the disk is full). The step that
+// reaches target flushes the file, so a file grown to its size keeps it on the device; the steps
+// before it are not flushed one by one.
 int32_t qv_enlarge_file(int32_t fd, uint64_t target, uint64_t *current);
 int32_t qv_filesize(int32_t fd, uint64_t *size);
 int32_t qv_setfilepos(int32_t fd, uint64_t position);

@@ -367,6 +367,12 @@ int32_t qv_flush_data(int32_t fd) {
   return r == 0 ? QV_SUCCESS : errno_or_generic();
 }
 
+void qv_start_writeback(int32_t fd, uint64_t offset, uint64_t length) {
+  if (fd < 0 || length == 0) return;
+  sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+}
+
 int32_t qv_write_save_to_buffer(int32_t fd, char *buffer, uint32_t capacity, uint32_t *used,
                                 const char *data, uint32_t length) {
   if (buffer == nullptr || used == nullptr || (data == nullptr && length != 0) || *used > capacity)
@@ -421,7 +427,9 @@ int32_t qv_enlarge_file(int32_t fd, uint64_t target, uint64_t *current) {
       pos += static_cast<uint64_t>(n);
     }
   }
-  fsync(fd);
+  // A flush per 1 MiB step cost as much as flushing the data written into it later; the whole
+  // growth is flushed once, by its last step.
+  if (new_size == target) fsync(fd);
   *current = new_size;
   return QV_SUCCESS;
 }

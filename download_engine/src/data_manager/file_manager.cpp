@@ -47,7 +47,17 @@ void finish_request(TMP_FILE *file, FmRequest *req) {
 
 void settle_request(TMP_FILE *file, FmRequest *req, int32_t result) {
   if (result != QV_SUCCESS && req->result == QV_SUCCESS) req->result = result;
-  if (--req->remaining == 0) finish_request(file, req);
+  if (--req->remaining != 0) return;
+  // Written bytes count once they are on the device: the next flush finishes the request (the
+  // queues start it). A streaming cache's owner flushes the file itself. Write requests are
+  // reported in the order they settle, so one that failed or was cancelled waits behind those
+  // still waiting for their flush.
+  if (!req->read && ((req->result == QV_SUCCESS && !file->unflushed_writes) ||
+                     !file->flushing.empty() || !file->awaiting_flush.empty())) {
+    file->awaiting_flush.push_back(req);
+    return;
+  }
+  finish_request(file, req);
 }
 
 bool belongs_to(const FmOp *op, const std::vector<FmRequest *> &reqs) {
@@ -104,7 +114,9 @@ void on_transfer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
   }
   if (err == QV_SUCCESS) {
     if (op->code == FM_OP_READ && op->req != nullptr) op->req->bytes += done;
-    if (op->code == FM_OP_WRITE && para->_no_flush != 0) file->unflushed_data = true;
+    if (op->code == FM_OP_WRITE && para->_no_flush == FS_WRITE_UNFLUSHED) {
+      file->unflushed_data = true;
+    }
     fm_settle_op(file, op, QV_SUCCESS);
   } else {
     ++op->attempts;
@@ -128,9 +140,64 @@ void on_close(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
   delete file;
 }
 
+int32_t post_flush(TMP_FILE *file);
+
+void on_flush(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+  auto *file = reinterpret_cast<TMP_FILE *>(info->_user_data);
+  file->flush_in_flight = false;
+  // A flush that timed out is asked again. A failed one is not: the system may have dropped the
+  // pages it could not write, and a second flush would then report them as on the device.
+  if (err == -1 && ++file->flush_attempts < FM_MAX_ATTEMPTS && post_flush(file) == QV_SUCCESS) {
+    return;
+  }
+  file->flush_attempts = 0;
+  std::vector<FmRequest *> done = std::move(file->flushing);
+  file->flushing.clear();
+  for (FmRequest *req : done) {
+    if (err != QV_SUCCESS && req->result == QV_SUCCESS) req->result = err;
+    finish_request(file, req);
+  }
+  fm_run_queues(file);
+}
+
+int32_t post_flush(TMP_FILE *file) {
+  OP_PARA_FSRW para{nullptr, 0, 0, 0, FS_WRITE_FLUSH_ONLY};
+  MSG_INFO info{
+      static_cast<uintptr_t>(file->fd), MSG_INFO_CHECK_WORD, DEVICE_FS, OP_WRITE, 0, &para,
+      reinterpret_cast<uintptr_t>(file)};
+  QV_CHECK_VALUE(post_message(&info, on_flush, 1, rw_timeout(file), nullptr));
+  file->flush_in_flight = true;
+  return QV_SUCCESS;
+}
+
+// The requests whose writes have ended are flushed together, beside the writes that follow.
+void run_flush(TMP_FILE *file) {
+  if (file->flush_in_flight || file->awaiting_flush.empty()) return;
+  int32_t ret = file->fd >= 0 ? QV_SUCCESS : FM_ERR_CLOSING;
+  if (ret == QV_SUCCESS) {
+    file->flushing = std::move(file->awaiting_flush);
+    file->awaiting_flush.clear();
+    ret = post_flush(file);
+    if (ret == QV_SUCCESS) return;
+    file->awaiting_flush = std::move(file->flushing);
+    file->flushing.clear();
+  }
+  std::vector<FmRequest *> failed = std::move(file->awaiting_flush);
+  file->awaiting_flush.clear();
+  for (FmRequest *req : failed) {
+    if (req->result == QV_SUCCESS) req->result = ret;
+    finish_request(file, req);
+  }
+}
+
+bool flush_pending(const TMP_FILE *file) {
+  return file->flush_in_flight || !file->awaiting_flush.empty();
+}
+
 void maybe_post_close(TMP_FILE *file) {
   if (!file->closing || file->close_posted || file->opening || file->read_in_flight != nullptr ||
-      file->write_in_flight != nullptr || !file->reads.empty() || !file->writes.empty()) {
+      file->write_in_flight != nullptr || !file->reads.empty() || !file->writes.empty() ||
+      flush_pending(file)) {
     return;
   }
   file->close_posted = true;
@@ -161,6 +228,7 @@ void run_writes(TMP_FILE *file) {
       continue;
     }
     if (op->code == FM_OP_RESIZE) {
+      if (flush_pending(file)) return;  // the old handle is flushed before it goes
       file->writes.pop_front();
       fm_qx_start_resize(file, op);
       return;
@@ -257,7 +325,7 @@ void fm_settle_op(TMP_FILE *file, FmOp *op, int32_t result) {
 
 int32_t fm_post_transfer(TMP_FILE *file, FmOp *op) {
   OP_PARA_FSRW para{op->data, op->length, op->offset, 0,
-                    op->code == FM_OP_WRITE && file->unflushed_writes ? 1u : 0u};
+                    file->unflushed_writes ? FS_WRITE_UNFLUSHED : FS_WRITE_STARTED};
   uint16_t code = op->code == FM_OP_READ ? OP_READ : OP_WRITE;
   MSG_INFO info{static_cast<uintptr_t>(file->fd), MSG_INFO_CHECK_WORD, DEVICE_FS, code, 0, &para,
                 reinterpret_cast<uintptr_t>(op)};
@@ -301,6 +369,7 @@ void fm_run_queues(TMP_FILE *file) {
     file->rerun_queues = false;
     run_writes(file);
     run_reads(file);
+    run_flush(file);
   } while (file->rerun_queues);
   file->running_queues = false;
   maybe_post_close(file);
@@ -512,7 +581,7 @@ int32_t fm_close(TMP_FILE *file, FM_CLOSE_CALLBACK callback, void *owner) {
 }
 
 int32_t fm_write_in_flight(TMP_FILE *file) {
-  return file != nullptr && file->write_in_flight != nullptr ? 1 : 0;
+  return file != nullptr && (file->write_in_flight != nullptr || flush_pending(file)) ? 1 : 0;
 }
 
 int32_t fm_file_is_created(TMP_FILE *file) {

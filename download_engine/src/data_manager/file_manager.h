@@ -7,6 +7,9 @@
 //   the data receiver's flush amount, within 1 MiB of merge memory).
 // - block mode (1): the file holds whole blocks in the order they were first written; a block
 //   index array (saved in the resume file) maps each block to its slot.
+// A write request's callback reports success only once its bytes are on the device: the writes
+// go to the system's cache and one flush of the file, running beside the writes that follow,
+// finishes every request whose writes ended before it began.
 //
 // Threads: every function and every callback runs on the engine (frame) thread; only the disk
 // operations run on the file threads. fm_file_syn_read_buffer blocks the calling thread.
@@ -76,8 +79,8 @@ int32_t fm_change_file_size(TMP_FILE *file, uint64_t new_size, void *owner,
 // finish first. 6246 for a second close.
 int32_t fm_close(TMP_FILE *file, FM_CLOSE_CALLBACK callback, void *owner);
 int32_t fm_file_is_created(TMP_FILE *file);
-// 1 while a write of the file is on a file thread. In block mode the index array may then name a
-// slot that the file does not reach yet.
+// 1 while a write of the file is on a file thread or written bytes wait for their flush. In block
+// mode the index array may then name a slot that the file does not reach on the device yet.
 int32_t fm_write_in_flight(TMP_FILE *file);
 uint32_t fm_write_mode(TMP_FILE *file);
 // A file whose writes are not flushed one by one (a streaming cache): the system writes them back

@@ -62,6 +62,14 @@ struct TMP_FILE {
   bool unflushed_writes = false;
   // A write of this kind completed since the last flush.
   bool unflushed_data = false;
+  // Otherwise a write request is finished only once its bytes are on the device: its writes go
+  // to the system's cache (their write-back started at once) and the request waits here for the
+  // next flush of the file, which runs beside the writes that follow. One flush covers every
+  // request whose writes ended before it began.
+  std::vector<FmRequest *> awaiting_flush;
+  std::vector<FmRequest *> flushing;  // the requests of the flush in flight
+  bool flush_in_flight = false;
+  uint16_t flush_attempts = 0;
   uint32_t open_msgid = 0;
   void *owner = nullptr;
   FM_CREATE_CALLBACK create_cb = nullptr;
