@@ -46,7 +46,7 @@ TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserAc
 TSAN_PTL_TESTS := PtlFrameTest*:PtlTcpTest*:PtlSuperNodeTest*:PtlCycleTest*
 # The download manager's thread: its posts from many threads, the settings calls from four
 # threads and the unwaited setters.
-TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCalls*
+TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCalls*:TreeInterfaceTest.Posted*
 # Streaming reads posted from the test's thread while the frame thread downloads and the file
 # threads write and read back.
 TSAN_VOD_TESTS := VodDataManagerTest.*
