@@ -46,14 +46,15 @@ TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserAc
 TSAN_PTL_TESTS := PtlFrameTest*:PtlTcpTest*:PtlSuperNodeTest*:PtlCycleTest*
 # The download manager's thread: its posts from many threads, the settings calls from four
 # threads and the unwaited setters.
-TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCalls*:TreeInterfaceTest.Posted*
+TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCalls*
 # Streaming reads posted from the test's thread while the frame thread downloads and the file
 # threads write and read back.
 TSAN_VOD_TESTS := VodDataManagerTest.*
 # A reader thread streaming through vz_vod_read_file while the engine thread downloads.
 TSAN_VOD_ENGINE_TESTS := VodEngineTest.*
-# Small HTTP jobs and cloud actions ended or cancelled while the engine thread delivers their events.
-TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*
+# Small HTTP jobs and cloud actions ended or cancelled while the engine thread delivers their events;
+# tree records posted from the test's thread and written on the manager thread's timer.
+TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*
 # Portable-storage actions answered on the engine thread while the dispatch tick walks the list.
 TSAN_VZM_STROVAL_TESTS := StrovalTest.*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*
