@@ -52,8 +52,9 @@ TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCa
 TSAN_VOD_TESTS := VodDataManagerTest.*
 # A reader thread streaming through vz_vod_read_file while the engine thread downloads.
 TSAN_VOD_ENGINE_TESTS := VodEngineTest.*
-# Small HTTP jobs and cloud actions ended or cancelled while the engine thread delivers their events.
-TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*
+# Small HTTP jobs and cloud actions ended or cancelled while the engine thread delivers their events;
+# tree records posted from the test's thread and written on the manager thread's timer.
+TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*
 # Portable-storage actions answered on the engine thread while the dispatch tick walks the list.
 TSAN_VZM_STROVAL_TESTS := StrovalTest.*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*

@@ -1,7 +1,8 @@
 // Fetching 100 posters (32 KiB files) from nginx on 127.0.0.1: through the catalogue data
 // service with three requests in flight (as the poster queue keeps them), each a file job of the
 // download manager and the engine, answered on the UI thread, beside curl fetching the same
-// files with three parallel transfers. Both write every picture into a file.
+// files with three parallel transfers. Both write every picture into a file; ours also writes each
+// picture's Last-Modified record, and the time runs until the last record is in its file.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "platform/application.h"
 #include "platform/headless_backend.h"
 #include "vzm/mini_task_interface.h"
+#include "vzm/tree_manager/tree_interface.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_task_manager.h"
 
@@ -198,6 +200,9 @@ struct Setup {
     for (int i = 0; i < kInFlight; ++i) request_next();
     auto deadline = SteadyClock::now() + std::chrono::seconds(120);
     while (answered < kPosters && SteadyClock::now() < deadline) app->run_loop().run_pass(2);
+    // The pictures' Last-Modified records are written by the manager after their answers; a
+    // waited tree call returns once they are all in their files, so the time counts them.
+    vzm_tree_exist((tmp + "movie_list_fifo").c_str());
     return answered == kPosters && failed == 0;
   }
 };

@@ -105,12 +105,11 @@ int32_t last_modify_read_record(const char *name, LastModifyRecord *out) {
 int32_t last_modify_set_modify_time(LastModifyRecord *record) {
   if (record == nullptr || record->name[0] == '\0') return QV_ERR_INVALID_ARGUMENT;
   if (record->time == 0) record->time = movie_data_now();
-  TreeFile tree;
-  int32_t ret = tree.open(record_path(record->name));
-  if (ret != QV_SUCCESS) return ret;
   char data[LAST_MODIFY_RECORD_SIZE];
   last_modify_encode(record, data);
-  return tree.write_first(data, sizeof data);
+  // Posted: the caller goes on while the manager writes (and flushes) the file; every later tree
+  // call, such as the read of this record, runs after the write.
+  return vzm_post_tree_first_data(record_path(record->name).c_str(), data, sizeof data);
 }
 
 int32_t last_modify_delete_modify_time(const char *name) {

@@ -48,8 +48,10 @@ int32_t last_modify_get_modify_time(const char *name, LastModifyRecord *out);
 // the temporary folder): 0 with the record, -1 when the record file is missing or its node is not
 // 328 bytes, or the tree call's error.
 int32_t last_modify_read_record(const char *name, LastModifyRecord *out);
-// Opens or creates the record file of record->name, fills a zero time with now (the service's
-// clock) and overwrites the first node or creates it.
+// Fills a zero time with now (the service's clock) and has the manager overwrite the first node
+// of the record file of record->name, or create it (the file with it when missing). The write is
+// posted: it has not necessarily reached the file when this returns, but every later tree call
+// (a read of the record, a deletion) runs after it.
 int32_t last_modify_set_modify_time(LastModifyRecord *record);
 // Deletes the record file and the tree store's backup of it.
 int32_t last_modify_delete_modify_time(const char *name);

@@ -23,6 +23,7 @@
 #include "service_jobs.h"
 #include "shell/system_call.h"
 #include "vzm/mini_task_interface.h"
+#include "vzm/tree_manager/tree_interface.h"
 #include "vzm/vz_task_manager.h"
 #include "widget/widget.h"
 
@@ -897,6 +898,9 @@ int32_t movie_data_init(void) {
 int32_t movie_data_uninit(void) {
   MovieDataStore *s = gp_movie_data;
   if (s == nullptr) return -1;
+  // The Last-Modified records are written by posted tree calls; a waited one answers only after
+  // every record posted before it is in its file, so none is dropped when the manager stops next.
+  vzm_tree_exist((last_modify_folder() + MOVIE_LIST_FIFO_NAME).c_str());
   if (s->answer_widget != nullptr) destroy_widget(s->answer_widget);
   if (s->episode_widget != nullptr) destroy_widget(s->episode_widget);
   s->answer_widget = s->episode_widget = nullptr;

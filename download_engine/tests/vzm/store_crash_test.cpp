@@ -370,4 +370,59 @@ TEST(StoreCrashTest, TreeKilledBeforeEveryStep) {
   EXPECT_GT(rounds, 20);
 }
 
+// ---- a file of one record, written whole when missing, then in place ----
+
+void one_record_script(const std::string &dir, const std::function<void(int)> &done) {
+  init_tree_manager_module();
+  trm_set_system_folder(dir.c_str());
+  trm_set_first_data_impl("t.dat", "first record", 12);  // a new file in one replacement
+  done(1);
+  trm_set_first_data_impl("t.dat", "second recor", 12);  // in place
+  done(2);
+  trm_set_first_data_impl("t.dat", "a third, longer record", 22);  // the record moves
+  done(3);
+  uninit_tree_manager_module();
+}
+
+TEST(StoreCrashTest, OneRecordTreeKilledBeforeEveryStep) {
+  qvtest::TempDir base;
+  std::string ref = base.file("ref");
+  qv_mkdir(ref.c_str());
+  std::vector<std::string> files(1);  // before the first write: no file
+  one_record_script(ref, [&](int) { files.push_back(read_file(ref + "/t.dat")); });
+  std::vector<std::string> states(1);  // no file: an empty dump
+  for (size_t k = 1; k < files.size(); ++k) {
+    std::string d = base.file("state" + std::to_string(k));
+    qv_mkdir(d.c_str());
+    write_file(d + "/t.dat", files[k]);
+    bool clean = false;
+    states.push_back(tree_dump(d, &clean));
+    ASSERT_TRUE(clean) << k;
+  }
+  ASSERT_EQ(states.size(), 4u);
+  int rounds = 0;
+  for (int32_t n = 1;; ++n) {
+    std::string d = base.file("kill" + std::to_string(n));
+    qv_mkdir(d.c_str());
+    bool finished = false;
+    int last = run_child([&](const std::function<void(int)> &done) { one_record_script(d, done); },
+                         n, &finished);
+    ++rounds;
+    ASSERT_LT(static_cast<size_t>(last), states.size());
+    std::string first;
+    bool clean = true;
+    if (qv_file_exist((d + "/t.dat").c_str())) first = tree_dump(d, &clean);
+    EXPECT_TRUE(clean) << "killed before step " << n;
+    bool before = first == states[last];
+    bool after = static_cast<size_t>(last) + 1 < states.size() && first == states[last + 1];
+    EXPECT_TRUE(before || after) << "killed before step " << n << " after operation " << last
+                                 << "\n"
+                                 << first;
+    EXPECT_EQ(qv_file_exist((d + "/t.dat.old").c_str()), 0) << n;
+    if (finished) break;
+    ASSERT_LT(n, 1000);
+  }
+  EXPECT_GT(rounds, 3);
+}
+
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/qv_os.h"
+#include "interface/qv_file.h"
+#include "interface/qv_time.h"
 #include "temp_dir.h"
 #include "vzm/tree_manager/tree_manager.h"
 #include "vzm/wz_asyn_frame.h"
@@ -100,6 +103,82 @@ TEST_F(TreeInterfaceTest, ArgumentChecksAndRefusals) {
   EXPECT_EQ(vzm_open_tree("a.dat", 1, &t), -1);
   EXPECT_EQ(vzm_tree_exist("a.dat"), 0);
   ASSERT_EQ(wz_start_asyn_frame(nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+// Posted one-record writes: the caller does not wait, and the calls made after them find them.
+TEST_F(TreeInterfaceTest, PostedRecordsAreThereForTheCallsAfterThem) {
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "r" + std::to_string(i % 5) + ".dat";
+    std::string record = "record " + std::to_string(i);
+    ASSERT_EQ(vzm_post_tree_first_data(name.c_str(), record.data(), uint32_t(record.size())), 0);
+  }
+  for (int k = 0; k < 5; ++k) {
+    std::string name = "r" + std::to_string(k) + ".dat";
+    ASSERT_EQ(vzm_tree_exist(name.c_str()), 1) << name;
+    uint32_t t = 0, ids[4], count = 4;
+    ASSERT_EQ(vzm_open_tree(name.c_str(), 1, &t), 0);
+    ASSERT_EQ(vzm_get_node_children(t, t, ids, &count), 0);
+    ASSERT_EQ(count, 1u);
+    char buffer[32];
+    uint32_t length = sizeof buffer;
+    ASSERT_EQ(vzm_get_node_data(t, ids[0], buffer, &length), 0);
+    EXPECT_EQ(std::string(buffer, length), "record " + std::to_string(15 + k));
+    // A tree held open takes the next record and stays open.
+    ASSERT_EQ(vzm_post_tree_first_data(name.c_str(), "held", 4), 0);
+    length = sizeof buffer;
+    ASSERT_EQ(vzm_get_node_data(t, ids[0], buffer, &length), 0);
+    EXPECT_EQ(std::string(buffer, length), "held");
+    ASSERT_EQ(vzm_close_tree(t), 0);
+  }
+  EXPECT_EQ(vzm_post_tree_first_data("", "x", 1), 1624);
+  EXPECT_EQ(vzm_post_tree_first_data("x.dat", "", 0), 1624);
+  wz_set_critical_error(103436);
+  EXPECT_EQ(vzm_post_tree_first_data("x.dat", "x", 1), 103436);
+  wz_set_critical_error(0);
+  ASSERT_EQ(wz_stop_asyn_frame(), 0);
+  EXPECT_EQ(vzm_post_tree_first_data("x.dat", "x", 1), -1);
+  ASSERT_EQ(wz_start_asyn_frame(nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(vzm_tree_exist("x.dat"), 0);
+}
+
+std::atomic<uint32_t> g_frozen_ms{0};
+uint32_t frozen_ms() {
+  return g_frozen_ms.load();
+}
+
+// A posted record waits on the manager's timer for others to share its write: on a frozen clock
+// nothing is written until the clock passes its delay, then both records are, with no tree call
+// in between.
+TEST_F(TreeInterfaceTest, PostedRecordsAreWrittenOnceTheirDelayHasPassed) {
+  uint32_t now = 0;
+  qv_time_ms(&now);
+  g_frozen_ms = now;
+  qv_set_time_ms_source(frozen_ms);
+  const std::string a = dir.path() + "/late.dat", b = dir.path() + "/later.dat";
+  auto run_timers = [] { return wz_post_waited([] { return wz_run_due_timers(); }); };
+  ASSERT_EQ(vzm_post_tree_first_data("late.dat", "abc", 3), 0);
+  g_frozen_ms = now + 10;
+  ASSERT_EQ(vzm_post_tree_first_data("later.dat", "de", 2), 0);
+  ASSERT_EQ(run_timers(), 0);
+  EXPECT_FALSE(qv_file_exist(a.c_str()));
+  g_frozen_ms = now + TRM_RECORD_WRITE_DELAY_MS - 20;
+  ASSERT_EQ(run_timers(), 0);
+  EXPECT_FALSE(qv_file_exist(a.c_str()));
+  EXPECT_FALSE(qv_file_exist(b.c_str()));
+  g_frozen_ms = now + 2 * TRM_RECORD_WRITE_DELAY_MS;
+  ASSERT_EQ(run_timers(), 0);
+  EXPECT_TRUE(qv_file_exist(a.c_str()));
+  EXPECT_TRUE(qv_file_exist(b.c_str()));
+  EXPECT_FALSE(qv_file_exist((a + ".tmp").c_str()));
+  qv_set_time_ms_source(nullptr);
+  uint32_t t = 0, ids[2], count = 2;
+  ASSERT_EQ(vzm_open_tree("later.dat", 1, &t), 0);
+  ASSERT_EQ(vzm_get_node_children(t, t, ids, &count), 0);
+  ASSERT_EQ(count, 1u);
+  char buffer[8];
+  uint32_t length = sizeof buffer;
+  ASSERT_EQ(vzm_get_node_data(t, ids[0], buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "de");
 }
 
 }  // namespace

@@ -92,6 +92,56 @@ TEST_F(TreeStoreTest, NewFileThenRootThenNodesAsPythonReadsThem) {
   EXPECT_EQ(parent, again);
 }
 
+// A file of one record: written whole when missing (as a new tree with one node would leave it),
+// changed in place when it exists, and through the open tree when one holds it.
+TEST_F(TreeStoreTest, OneRecordFileWrittenWholeThenInPlaceThenThroughTheOpenTree) {
+  ASSERT_EQ(trm_set_first_data_impl("one.dat", "abc", 3), 0);
+  EXPECT_FALSE(qv_file_exist(file("one.dat.tmp").c_str()));
+  EXPECT_EQ(q("(s['size'], s['version'], s['counter'], s['reserved_zero'])", "one.dat"),
+            "(263, 2, 2, True)");
+  EXPECT_EQ(q("[(r['offset'], r['info']['id'] if not r['info']['root'] else 'root', "
+              "r['info']['parent'] > 0x80000000, r['info']['first'], r['info']['last'], "
+              "r['info']['children'], r['length'], r['data'], r['data_hash_ok']) "
+              "for r in s['records'] if r['inuse']]",
+              "one.dat"),
+            "[(76, 'root', False, 2, 2, 1, 84, '', True), "
+            "(168, 2, True, 0, 0, 0, 87, '616263', True)]");
+  uint32_t t = open("one.dat");
+  EXPECT_EQ(children(t, t), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(data(t, 2), "abc");
+  uint32_t parent = 0;
+  EXPECT_EQ(trm_get_parent_impl(t, 2, &parent), 0);
+  EXPECT_EQ(parent, t);
+  tree *tr = trm_find_tree(t);
+  ASSERT_NE(tr, nullptr);
+  EXPECT_EQ(trm_check_node_file(tr, static_cast<uint32_t>(tr->_nodes.size())), 0);
+  // The next node of this file gets id 3.
+  EXPECT_EQ(create(t, t, "", "x"), 3u);
+  ASSERT_EQ(trm_delete_node_impl(t, 3), 0);
+  ASSERT_EQ(trm_close_tree_by_id(t), 0);
+
+  ASSERT_EQ(trm_set_first_data_impl("one.dat", "xyz", 3), 0);  // closed, existing: in place
+  t = open("one.dat");
+  EXPECT_EQ(children(t, t), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(data(t, 2), "xyz");
+  ASSERT_EQ(trm_set_first_data_impl(file("one.dat").c_str(), "a longer record", 15), 0);
+  EXPECT_NE(trm_find_tree(t), nullptr);  // the holder's tree stays open
+  EXPECT_EQ(data(t, 2), "a longer record");
+  ASSERT_EQ(trm_close_tree_by_id(t), 0);
+  t = open("one.dat");
+  EXPECT_EQ(data(t, 2), "a longer record");
+  ASSERT_EQ(trm_close_tree_by_id(t), 0);
+
+  // A tree file without records gets its first one.
+  t = open("empty.dat");
+  ASSERT_EQ(trm_close_tree_by_id(t), 0);
+  ASSERT_EQ(trm_set_first_data_impl("empty.dat", "r", 1), 0);
+  t = open("empty.dat");
+  EXPECT_EQ(children(t, t), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(data(t, 2), "r");
+  EXPECT_EQ(trm_set_first_data_impl("one.dat", "", 0), TRM_ERR_BAD_ARGUMENT);
+}
+
 TEST_F(TreeStoreTest, OperationsAndTheirCodes) {
   uint32_t t = open();
   uint32_t same = open();

@@ -1,6 +1,9 @@
 #include "vzm/tree_manager/tree_interface.h"
 
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "vzm/tree_manager/tree_manager.h"
 #include "vzm/wz_asyn_frame.h"
@@ -204,4 +207,41 @@ const char *vzm_get_node_name(uint32_t tree_id, uint32_t node_id) {
   if (post(trm_get_name, &call) != QV_SUCCESS || buffer[0] == 0) return nullptr;
   memcpy(name, buffer, sizeof name);
   return name;
+}
+
+namespace {
+
+struct FirstDataPost {
+  std::string path;
+  std::string data;
+};
+
+int32_t run_first_data(void *record) {
+  FirstDataPost *post = static_cast<FirstDataPost *>(record);
+  int32_t ret = trm_queue_first_data_later(post->path.c_str(), post->data.data(),
+                                           static_cast<uint32_t>(post->data.size()));
+  if (ret == TRM_ERR_CHECK_FAILED) wz_set_critical_error(TRM_ERR_CHECK_FAILED);
+  if (ret != QV_SUCCESS)
+    fprintf(stdout, "tree store: %s not queued (%d)\n", post->path.c_str(), static_cast<int>(ret));
+  delete post;
+  return QV_SUCCESS;
+}
+
+int32_t drop_first_data(void *record) {
+  delete static_cast<FirstDataPost *>(record);
+  return QV_SUCCESS;
+}
+
+}  // namespace
+
+int32_t vzm_post_tree_first_data(const char *path, const char *data, uint32_t length) {
+  if (path == nullptr || path[0] == 0 || data == nullptr || length == 0)
+    return QV_ERR_INVALID_ARGUMENT;
+  int32_t answer = 0;
+  if (refused(&answer)) return answer;
+  FirstDataPost *post = new (std::nothrow) FirstDataPost;
+  if (post == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  post->path = path;
+  post->data.assign(data, length);
+  return qv_map_ret(wz_post_function_unlock(run_first_data, post, drop_first_data));
 }

@@ -12,12 +12,17 @@
 #include "common/cid.h"
 #include "interface/qv_file.h"
 #include "interface/qv_time.h"
+#include "vzm/wz_asyn_frame.h"
 #include "vzm/wz_common/wz_store_file.h"
+#include "vzm/wz_errcode.h"
 
 namespace {
 
 std::map<uint32_t, tree *> g_trees;
 uint32_t g_tree_counter = 0;
+// Records of one-record files waiting to be written, in the order they came (path, data).
+std::vector<std::pair<std::string, std::string>> g_queued;
+uint32_t g_write_timer = 0;  // manager thread: the armed write of the queue, or 0
 std::string g_system_folder;
 
 uint32_t new_tree_id() {
@@ -448,14 +453,19 @@ int32_t find_among(tree *t, tree_node *from, const char *name, uint32_t name_len
 
 int32_t init_tree_manager_module(void) {
   g_trees.clear();
+  g_queued.clear();
+  g_write_timer = 0;
   return QV_SUCCESS;
 }
 
 int32_t uninit_tree_manager_module(void) {
+  if (g_write_timer != 0) wz_cancel_timer(g_write_timer);
+  g_write_timer = 0;
   return trm_clear();
 }
 
 int32_t trm_clear(void) {
+  trm_write_queued_records();
   for (auto &entry : g_trees) {
     save_nodes(entry.second);
     release_tree(entry.second);
@@ -465,9 +475,9 @@ int32_t trm_clear(void) {
 }
 
 int32_t trm_scheduler(void) {
+  int32_t result = trm_write_queued_records();
   std::vector<tree *> trees;
   for (auto &entry : g_trees) trees.push_back(entry.second);
-  int32_t result = QV_SUCCESS;
   for (tree *t : trees) {
     int32_t ret = tree_step(t);
     if (ret == TRM_ERR_CHECK_FAILED) result = ret;
@@ -490,6 +500,7 @@ tree *trm_find_tree(uint32_t tree_id) {
 
 int32_t trm_open_tree_impl(const char *path, uint32_t open_mode, uint32_t *tree_id) {
   if (tree_id == nullptr) return TRM_ERR_BAD_ARGUMENT;
+  trm_write_queued_records();
   char full[1024];
   QV_CHECK_VALUE(correct_path(path, full));
   // Paths compare exactly, as the file system's names do.
@@ -548,12 +559,128 @@ int32_t trm_close_tree_by_id(uint32_t tree_id) {
 }
 
 int32_t trm_tree_exist_impl(const char *path) {
+  trm_write_queued_records();
   char full[1024];
   if (correct_path(path, full) != QV_SUCCESS) return 0;
   return qv_file_exist(full) ? 1 : 0;
 }
 
+namespace {
+
+bool is_open(const char *full) {
+  for (auto &entry : g_trees)
+    if (strcmp(entry.second->_path, full) == 0) return true;
+  return false;
+}
+
+// The record into a tree file that is open or exists: its first child's data, or a new child.
+int32_t set_first_data(const char *full, const char *data, uint32_t length) {
+  bool open = is_open(full);
+  uint32_t id = 0;
+  QV_CHECK_VALUE(trm_open_tree_impl(full, 1, &id));
+  tree *t = trm_find_tree(id);
+  int32_t ret = QV_SUCCESS;
+  if (t->_root._first_child != nullptr) {
+    ret = trm_set_data_impl(id, t->_root._first_child->_id, data, length);
+  } else {
+    uint32_t node = 0;
+    ret = trm_create_node_impl(id, id, nullptr, 0, data, length, &node);
+  }
+  // A tree that someone holds open stays open; its next save writes the rest.
+  if (open) return ret;
+  int32_t closed = trm_close_tree_by_id(id);
+  return ret != QV_SUCCESS ? ret : closed;
+}
+
+// Writes every queued record, the new files among them together; the answer is the write of
+// `wanted` (a full path; 0 when it was not queued), a failed check's code before it.
+int32_t write_queue(const std::string &wanted) {
+  std::vector<std::pair<std::string, std::string>> queued;
+  queued.swap(g_queued);
+  int32_t result = QV_SUCCESS;
+  std::vector<TRM_NEW_TREE_FILE> fresh;
+  for (auto &q : queued) {
+    if (!is_open(q.first.c_str()) && !qv_file_exist(q.first.c_str())) {
+      fresh.push_back({q.first, new_tree_id(), std::move(q.second), 0});
+      continue;
+    }
+    int32_t ret =
+        set_first_data(q.first.c_str(), q.second.data(), static_cast<uint32_t>(q.second.size()));
+    if (ret == QV_SUCCESS) continue;
+    fprintf(stdout, "tree store: %s not written (%d)\n", q.first.c_str(), static_cast<int>(ret));
+    if (q.first == wanted || ret == TRM_ERR_CHECK_FAILED) result = ret;
+  }
+  trm_write_new_tree_files(&fresh);
+  for (const TRM_NEW_TREE_FILE &f : fresh) {
+    if (f.result == QV_SUCCESS) continue;
+    fprintf(stdout, "tree store: %s not written (%d)\n", f.path.c_str(),
+            static_cast<int>(f.result));
+    if (f.path == wanted && result == QV_SUCCESS) result = f.result;
+  }
+  return result;
+}
+
+}  // namespace
+
+int32_t trm_set_first_data_impl(const char *path, const char *data, uint32_t length) {
+  if (data == nullptr || length == 0) return TRM_ERR_BAD_ARGUMENT;
+  char full[1024];
+  QV_CHECK_VALUE(correct_path(path, full));
+  QV_CHECK_VALUE(trm_queue_first_data(full, data, length));
+  return write_queue(full);
+}
+
+int32_t trm_queue_first_data(const char *path, const char *data, uint32_t length) {
+  if (data == nullptr || length == 0) return TRM_ERR_BAD_ARGUMENT;
+  char full[1024];
+  QV_CHECK_VALUE(correct_path(path, full));
+  for (auto &q : g_queued) {
+    if (q.first == full) {
+      q.second.assign(data, length);
+      return QV_SUCCESS;
+    }
+  }
+  g_queued.emplace_back(full, std::string(data, length));
+  return QV_SUCCESS;
+}
+
+int32_t trm_write_queued_records(void) {
+  return g_queued.empty() ? QV_SUCCESS : write_queue(std::string());
+}
+
+namespace {
+
+int32_t on_write_timer(const MSG_INFO *, int32_t errcode, int32_t, uint32_t, uint32_t) {
+  g_write_timer = 0;
+  if (errcode != WZ_MSG_TIMEOUT) return QV_SUCCESS;
+  if (trm_write_queued_records() == TRM_ERR_CHECK_FAILED)
+    wz_set_critical_error(TRM_ERR_CHECK_FAILED);
+  return QV_SUCCESS;
+}
+
+}  // namespace
+
+int32_t trm_queue_first_data_later(const char *path, const char *data, uint32_t length) {
+  if (data == nullptr || length == 0) return TRM_ERR_BAD_ARGUMENT;
+  char full[1024];
+  QV_CHECK_VALUE(correct_path(path, full));
+  // A tree held open takes the record at once: the calls by its id must find it.
+  if (is_open(full)) return set_first_data(full, data, length);
+  QV_CHECK_VALUE(trm_queue_first_data(full, data, length));
+  if (g_write_timer != 0) return QV_SUCCESS;
+  if (wz_start_timer(on_write_timer, 1, TRM_RECORD_WRITE_DELAY_MS, 0, 0, &g_write_timer) != 0) {
+    g_write_timer = 0;
+    return trm_write_queued_records();
+  }
+  return QV_SUCCESS;
+}
+
+int32_t trm_has_queued_records(void) {
+  return g_queued.empty() ? 0 : 1;
+}
+
 int32_t trm_destroy_tree_impl(const char *path) {
+  trm_write_queued_records();
   char full[1024];
   QV_CHECK_VALUE(correct_path(path, full));
   for (auto &entry : g_trees) {

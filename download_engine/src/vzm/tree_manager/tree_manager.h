@@ -18,6 +18,8 @@
 // Manager thread only; no locks. Results: 0 or the codes below (-1: a file could not be opened).
 #pragma once
 #include <map>
+#include <string>
+#include <vector>
 
 #include "common/qv_define.h"
 
@@ -40,6 +42,7 @@
 #define TRM_NEW_FILE_SIZE 77u
 #define TRM_NODE_INFO_SIZE 84u
 #define TRM_MAX_NAME_LEN 511u
+#define TRM_RECORD_WRITE_DELAY_MS 50u
 #define TRM_ROOT_ID_BASE 0x80000000u
 
 // Change flags of a node.
@@ -128,6 +131,24 @@ tree *trm_find_tree(uint32_t tree_id);
 int32_t trm_open_tree_impl(const char *path, uint32_t open_mode, uint32_t *tree_id);
 int32_t trm_close_tree_by_id(uint32_t tree_id);
 int32_t trm_tree_exist_impl(const char *path);
+// A tree file of one record: the root's first child gets the data (created when there is none).
+// A tree open at that path, or an existing file, changes as through the single operations; a
+// missing file is written whole in one replacement (two flushes in place of about six).
+int32_t trm_set_first_data_impl(const char *path, const char *data, uint32_t length);
+// The same, queued: the record is written by the next trm_write_queued_records, which also runs
+// before any tree is opened, tested or destroyed and at the module's stop and clear, so that
+// every later operation finds it. A second record for a queued path replaces the first.
+int32_t trm_queue_first_data(const char *path, const char *data, uint32_t length);
+// Writes every queued record; the new files among them in one trm_write_new_tree_files. 0, or
+// 103436 when a save's check failed (the other failures are reported on stdout).
+int32_t trm_write_queued_records(void);
+// trm_queue_first_data (but a tree held open at that path takes the record at once), and the
+// queue's write armed TRM_RECORD_WRITE_DELAY_MS later on the
+// manager's timer, so the records that come together share their flushes and the calls that
+// follow a record (a job's start) do not wait behind it. Manager thread.
+int32_t trm_queue_first_data_later(const char *path, const char *data, uint32_t length);
+// 1 while records wait to be written.
+int32_t trm_has_queued_records(void);
 int32_t trm_destroy_tree_impl(const char *path);
 int32_t trm_create_node_impl(uint32_t tree_id, uint32_t parent_id, const char *name,
                              uint32_t name_len, const char *data, uint32_t data_len,
@@ -175,4 +196,14 @@ int32_t trm_is_tree_file_need_clear_up(tree *t);
 int32_t trm_clear_file_impl(tree *t);
 int32_t trm_convert_old_ver_to_current(tree *t);
 void trm_stop_clear_file(tree *t);
+// New tree files of one record each: the root (root_id) and one child (id 2) holding the data.
+// Each is written whole in a replacement (temporary file, flushed, renamed over the path, the
+// folder flushed); the files of one call share the waits. result: 0, or the file's error.
+struct TRM_NEW_TREE_FILE {
+  std::string path;
+  uint32_t root_id;
+  std::string data;
+  int32_t result;
+};
+void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files);
 int32_t trm_open_file(tree *t);

@@ -1,8 +1,11 @@
 // The tree file: its records, the load scan, the consistency check, backup, recovery, compaction
 // and the conversion of version-1 files.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/cid.h"
 #include "interface/qv_file.h"
@@ -623,6 +626,84 @@ int32_t trm_convert_old_ver_to_current(tree *t) {
   t->_compaction_wanted = 0;
   t->_free_count = 0;
   return QV_SUCCESS;
+}
+
+namespace {
+
+// The file a new tree with one node would leave: counter 2, the root's record at the start of the
+// record area, the node's (id 2, the data) after it.
+std::string one_record_image(uint32_t root_id, const std::string &data) {
+  uint32_t now = 0;
+  qv_time_ms(&now);
+  tree_node root{}, child{};
+  root._id = root_id;
+  root._is_root = 1;
+  root._first_child = root._last_child = &child;
+  root._child_count = 1;
+  root._create_time = root._save_time = now;
+  child._id = 2;
+  child._parent = &root;
+  child._data_len = static_cast<uint32_t>(data.size());
+  child._data_hash = qv_generate_hash_from_size_crc_hashvalue(data.data(), child._data_len);
+  child._create_time = child._save_time = now;
+  std::string image = new_file_image(2);
+  image.resize(TRM_RECORD_AREA);
+  image.append(encode_record(&root, std::string(), std::string(), std::string()));
+  image.append(encode_record(&child, data, std::string(), std::string()));
+  return image;
+}
+
+}  // namespace
+
+void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files) {
+  // Each file is written whole into its temporary file; the writes go to the device together,
+  // then each file is flushed (after the first, little is left to wait for), renamed over its
+  // path, and every folder flushed once the renames are done.
+  std::vector<WZ_REPLACE_FILE> out(files->size());
+  for (size_t i = 0; i < files->size(); ++i) {
+    TRM_NEW_TREE_FILE &f = (*files)[i];
+    out[i]._fd = -1;
+    if (f.data.empty()) {
+      f.result = TRM_ERR_BAD_ARGUMENT;
+      continue;
+    }
+    f.result = wz_replace_begin(f.path.c_str(), ".tmp", &out[i]);
+    if (f.result != QV_SUCCESS) continue;
+    std::string image = one_record_image(f.root_id, f.data);
+    uint32_t count = 0;
+    if (qv_pwrite_unflushed(out[i]._fd, image.data(), static_cast<uint32_t>(image.size()), 0,
+                            &count) != QV_SUCCESS ||
+        count != image.size()) {
+      f.result = TRM_ERR_WRITE;
+      wz_replace_abort(&out[i]);
+    }
+  }
+  for (size_t i = 0; i < files->size(); ++i)
+    if ((*files)[i].result == QV_SUCCESS) sync_file_range(out[i]._fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  std::vector<std::string> folders;
+  for (size_t i = 0; i < files->size(); ++i) {
+    TRM_NEW_TREE_FILE &f = (*files)[i];
+    if (f.result != QV_SUCCESS) continue;
+    if (qv_flush_data(out[i]._fd) != QV_SUCCESS) {
+      f.result = TRM_ERR_WRITE;
+      wz_replace_abort(&out[i]);
+      continue;
+    }
+    qv_close_ex(out[i]._fd);
+    out[i]._fd = -1;
+    wz_store_step("rename", f.path.c_str());
+    if (qv_move_file(out[i]._tmp_path, f.path.c_str()) != QV_SUCCESS) {
+      f.result = -1;
+      qv_delete_file(out[i]._tmp_path);
+      continue;
+    }
+    size_t slash = f.path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string() : f.path.substr(0, slash + 1);
+    bool known = false;
+    for (const std::string &seen : folders) known = known || seen == folder;
+    if (!known) folders.push_back(folder);
+  }
+  for (const std::string &folder : folders) wz_sync_folder_of((folder + "f").c_str());
 }
 
 void trm_stop_clear_file(tree *t) {

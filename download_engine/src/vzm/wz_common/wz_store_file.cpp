@@ -75,7 +75,7 @@ int32_t wz_keep_as_old(const char *path) {
 }
 
 // Syncs the folder that holds path, so that a rename in it is on disk too.
-void sync_folder_of(const char *path) {
+void wz_sync_folder_of(const char *path) {
   std::string folder(path);
   size_t slash = folder.find_last_of('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
@@ -89,7 +89,7 @@ void sync_folder_of(const char *path) {
 int32_t wz_rename_over(const char *from, const char *to) {
   wz_store_step("rename", to);
   if (qv_move_file(from, to) != QV_SUCCESS) return -1;
-  sync_folder_of(to);
+  wz_sync_folder_of(to);
   return QV_SUCCESS;
 }
 

@@ -40,6 +40,8 @@ int32_t wz_pread_some(int32_t fd, void *buffer, uint32_t length, uint64_t offset
 int32_t wz_keep_as_old(const char *path);
 // Renames `from` over `to` in one step and syncs the folder.
 int32_t wz_rename_over(const char *from, const char *to);
+// Flushes the folder that holds path, so that a rename in it is on the device too.
+void wz_sync_folder_of(const char *path);
 // Copies `from` over `to` through a temporary file renamed into place.
 int32_t wz_copy_over(const char *from, const char *to);
 // Deletes a file; a missing file is not an error.
