@@ -12,7 +12,14 @@ using TextField = vstring T::*;
 
 template <typename T, size_t N>
 void clean_texts(T *record, const TextField<T> (&fields)[N]) {
-  for (TextField<T> f : fields) vstring_clear(&(record->*f));
+  for (TextField<T> f : fields) {
+    vstring &text = record->*f;
+    // An empty or borrowed text has nothing to free: a parsed entry's texts lie in its block.
+    if (text.data == nullptr || text.borrowed)
+      text = vstring{};
+    else
+      vstring_clear(&text);
+  }
 }
 
 // dst's texts are taken as unowned (a fresh shallow copy) and replaced by copies of src's.
@@ -860,6 +867,57 @@ int32_t movie_data_entry_create(int32_t kind, void **entry) {
     default:
       return -1;
   }
+}
+
+size_t movie_data_flat_entry_size(int32_t kind) {
+  switch (kind) {
+    case MDE_TAB:
+      return sizeof(MainFrameTab);
+    case MDE_MOVIE:
+      return sizeof(MovieInfo);
+    case MDE_PART:
+      return sizeof(MoviePart);
+    case MDE_COMMENT:
+      return sizeof(MovieComment);
+    case MDE_RELATED:
+      return sizeof(RelatedMovie);
+    case MDE_SEARCH_TYPE:
+      return sizeof(SearchType);
+    case MDE_SEARCH_MOVIE:
+      return sizeof(SearchMovie);
+    case MDE_SUGGESTION:
+      return sizeof(SearchSuggestion);
+    case MDE_RMD_PAGE:
+      return sizeof(RmdAppPage);
+    case MDE_RMD_APP:
+      return sizeof(RmdApp);
+    case MDE_BIG_POSTER:
+    case MDE_REC_MOVIE:
+      return sizeof(HomePageMovie);
+    case MDE_RANKING:
+      return sizeof(HomePageRankingMovie);
+    case MDE_VIDEO_AD:
+      return sizeof(VideoAdInfo);
+    case MDE_AD:
+    case MDE_RMD_AD:
+      return sizeof(AdInfo);
+    case MDE_INVALID_AD:
+      return sizeof(InvalidAd);
+    default:  // the kinds that hold a list, and unknown ones
+      return 0;
+  }
+}
+
+int32_t movie_data_entry_create_with_texts(int32_t kind, const void *model, size_t text_bytes,
+                                           void **entry, char **texts) {
+  const size_t size = movie_data_flat_entry_size(kind);
+  if (size == 0 || model == nullptr || entry == nullptr || texts == nullptr) return -1;
+  void *mem = nullptr;
+  if (catalogue_alloc(size + text_bytes, &mem) != 0 || mem == nullptr) return -1;
+  std::memcpy(mem, model, size);
+  *entry = mem;
+  *texts = static_cast<char *>(mem) + size;
+  return 0;
 }
 
 void movie_data_entry_destroy(int32_t kind, void *entry) {

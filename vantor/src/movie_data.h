@@ -8,6 +8,7 @@
 // fails leaves a clean, empty destination. Every record and text comes from catalogue_alloc.
 // Everything here runs on the UI thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/list.h"
@@ -493,6 +494,15 @@ enum MovieDataEntryKind : int8_t {
 int32_t movie_data_entry_create(int32_t kind, void **entry);
 // Frees the entry and everything it holds; null is accepted.
 void movie_data_entry_destroy(int32_t kind, void *entry);
+// The size of an entry of the kind when it holds no list, else 0 (also for an unknown kind). Such
+// a flat entry may be filled elsewhere and copied into place: a list's head points at itself.
+size_t movie_data_flat_entry_size(int32_t kind);
+// An entry of a flat kind that copies the entry at `model` (whose texts must be empty), followed
+// in the same block by text_bytes of room (at *texts) for the texts that its strings borrow
+// (borrowed set); destroying the entry frees them. -1 for a kind that is not flat, or when
+// memory is short.
+int32_t movie_data_entry_create_with_texts(int32_t kind, const void *model, size_t text_bytes,
+                                           void **entry, char **texts);
 
 // What the play-URL choice asks of the player screen. current_player answers 1 and the player's
 // machine display level (1 to 4) while a player is current, else 0; url_is_in_download answers

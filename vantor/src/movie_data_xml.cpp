@@ -3,13 +3,16 @@
 // that go straight into a field, and a little code for what opens and closes entries.
 #include "movie_data_xml.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "common/qv_define.h"
 #include "common/qv_string.h"
 #include "interface/qv_file.h"
+#include "movie_data_stage.h"
 #include "xml_service/xml_service.h"
 
 namespace {
@@ -115,6 +118,7 @@ enum Elem : int16_t {
   E_RMD_AD_INFO,
   E_AD_URL,
   E_REPORT_URL,
+  E_COUNT
 };
 
 using Kind = MovieDataEntryKind;
@@ -160,7 +164,10 @@ struct Document {
   size_t field_count;
 };
 
-// The state of one parse.
+struct DocIndex;
+
+// The state of one parse. Flat entries are open in the stage's places; the others (those that
+// hold a list) are made when they open.
 struct Parse {
   int32_t type;
   int32_t status;
@@ -171,7 +178,9 @@ struct Parse {
   MovieList *search_target;  // search results: the list that films go to
   int32_t group;             // tab filters: current filter group (3: none)
   const Document *doc;
+  const DocIndex *index;
   bool value_seen;  // the element about to end had text (the reader hands none for an empty one)
+  EntryStage stage;
 };
 
 thread_local char g_denied_address[1024];
@@ -801,18 +810,143 @@ Kind context_kind(uintptr_t c) {
   return static_cast<Kind>((c >> 24) & 0xFF);
 }
 
+// ---- the rules indexed
+
+// Whether two element or attribute names are equal. Inline, as the names are short and most
+// pairs differ within their first bytes, where a library call costs more than the compare.
+inline bool same_name(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+// A document's rules indexed for the handlers, so that an element costs one hash of its name
+// and a field one short chain: its element rules by name (several rules of one name, told
+// apart by their parents, in table order), the field of each rule in its named table, and its
+// field rules by element.
+constexpr size_t kMaxElemRules =
+    std::max({std::size(kMainFrameElems), std::size(kMovieListElems), std::size(kDetailElems),
+              std::size(kEpisodeElems), std::size(kCommentElems), std::size(kRelatedElems),
+              std::size(kSearchPageElems), std::size(kSearchResultElems),
+              std::size(kSuggestionElems), std::size(kRmdAppElems), std::size(kHomeElems),
+              std::size(kVideoAdElems), std::size(kHomeAdElems), std::size(kInvalidAdElems),
+              std::size(kReportElems), std::size(kQueryFrameElems)});
+constexpr size_t kMaxFieldRules =
+    std::max({std::size(kMainFrameFields), std::size(kMovieListFields), std::size(kDetailFields),
+              std::size(kEpisodeFields), std::size(kCommentFields), std::size(kRelatedFields),
+              std::size(kSearchPageFields), std::size(kSearchResultFields),
+              std::size(kSuggestionFields), std::size(kRmdAppFields), std::size(kHomeFields),
+              std::size(kVideoAdFields), std::size(kHomeAdFields), std::size(kInvalidAdFields)});
+// A power of two, at least twice the most rules, so that probes stay short.
+constexpr size_t kNameSlots = 128;
+static_assert(2 * kMaxElemRules <= kNameSlots && kMaxFieldRules < INT16_MAX);
+
+struct DocIndex {
+  int16_t by_name[kNameSlots];            // the first rule of a name, -1 for a free slot
+  int16_t next_same_name[kMaxElemRules];  // the next rule of the same name, or -1
+  int16_t named[kMaxElemRules];           // the rule's field in its named table, or -1
+  int16_t first_field[E_COUNT];           // the first field rule of an element, or -1
+  int16_t next_field[kMaxFieldRules];     // the next field rule of the same element, or -1
+};
+
+// A hash of a NUL-terminated name from its length and three of its bytes: the names of a
+// document differ there (a shared prefix is common, so the last and middle bytes count), and
+// what collides is told apart by comparing the names.
+inline uint32_t name_hash(const char *name) {
+  const size_t len = std::strlen(name);
+  if (len == 0) return 0;
+  return static_cast<uint32_t>(len) * 73u + static_cast<uint8_t>(name[0]) * 31u +
+         static_cast<uint8_t>(name[len - 1]) * 7u + static_cast<uint8_t>(name[len / 2]);
+}
+
+// The first rule of the document named `name`, or -1.
+inline int32_t first_rule_named(const Document *doc, const DocIndex *index, const char *name) {
+  for (uint32_t i = name_hash(name) & (kNameSlots - 1);; i = (i + 1) & (kNameSlots - 1)) {
+    const int32_t r = index->by_name[i];
+    if (r < 0 || same_name(doc->elems[r].name, name)) return r;
+  }
+}
+
+void build_index(int32_t type, const Document *doc, DocIndex *index) {
+  std::fill(std::begin(index->by_name), std::end(index->by_name), int16_t{-1});
+  std::fill(std::begin(index->first_field), std::end(index->first_field), int16_t{-1});
+  for (size_t r = 0; r < doc->elem_count; ++r) {
+    const ElemRule &rule = doc->elems[r];
+    index->next_same_name[r] = -1;
+    const int32_t first = first_rule_named(doc, index, rule.name);
+    if (first < 0) {
+      uint32_t i = name_hash(rule.name) & (kNameSlots - 1);
+      while (index->by_name[i] >= 0) i = (i + 1) & (kNameSlots - 1);
+      index->by_name[i] = static_cast<int16_t>(r);
+    } else {
+      int32_t last = first;
+      while (index->next_same_name[last] >= 0) last = index->next_same_name[last];
+      index->next_same_name[last] = static_cast<int16_t>(r);
+    }
+    // Home-page ads name their promoted ads' texts with "rmd_" in front.
+    const char *field_name = rule.name;
+    if (type == MOVIE_DATA_HOME_PAGE_ADS && std::strncmp(field_name, "rmd_", 4) == 0)
+      field_name += 4;
+    index->named[r] = -1;
+    const NamedTable table = named_table(type, rule.id);
+    for (size_t i = 0; i < table.count; ++i)
+      if (same_name(table.texts[i].name, field_name)) index->named[r] = static_cast<int16_t>(i);
+  }
+  for (size_t f = doc->field_count; f-- > 0;) {
+    const int16_t elem = doc->fields[f].elem;
+    index->next_field[f] = index->first_field[elem];
+    index->first_field[elem] = static_cast<int16_t>(f);
+  }
+}
+
+// Every document kind's index, built once.
+const DocIndex *index_of(int32_t type) {
+  static const struct Indexes {
+    DocIndex of[MOVIE_DATA_LOADING_REPORT + 1];
+    Indexes() {
+      for (int32_t t = 0; t <= MOVIE_DATA_LOADING_REPORT; ++t)
+        if (const Document *doc = document_of(t)) build_index(t, doc, &of[t]);
+    }
+  } kIndexes;
+  return type >= 0 && type <= MOVIE_DATA_LOADING_REPORT ? &kIndexes.of[type] : nullptr;
+}
+
 void fail(Parse *p) {
   if (p->status == 0) p->status = MOVIE_DATA_PARSE_FAILED;
 }
 
+// Stores the text as the string's value (see vstring_construct_from_cstr; a text longer than
+// VSTRING_MAX_LEN empties it). The stored length, or -1 when memory is short.
 int32_t set_text(Parse *p, vstring *str, const char *text) {
   const size_t len = std::strlen(text);
+  const int32_t slot = entry_stage_slot_of(&p->stage, str);
+  if (slot >= 0) {
+    const int32_t stored = entry_stage_set_text(&p->stage, slot, str, text, len);
+    if (stored < 0) fail(p);
+    return stored;
+  }
   const uint32_t n = len > VSTRING_MAX_LEN ? VSTRING_MAX_LEN + 1 : static_cast<uint32_t>(len);
   if (vstring_construct_from_cstr(str, text, n) != 0) {
     fail(p);
     return -1;
   }
-  return 0;
+  return static_cast<int32_t>(vstring_len(str));
+}
+
+// qv_atoi, without the library call for the plain numbers that make up nearly every value: up to
+// nine digits after an optional minus sign.
+int32_t to_int(const char *text) {
+  const bool negative = text[0] == '-';
+  int32_t value = 0;
+  int32_t digits = 0;
+  for (const char *c = text + (negative ? 1 : 0); *c != '\0'; ++c, ++digits) {
+    if (*c < '0' || *c > '9' || digits == 9) return qv_atoi(text);
+    value = value * 10 + (*c - '0');
+  }
+  if (digits == 0) return qv_atoi(text);
+  return negative ? -value : value;
 }
 
 int32_t add_wrapped(int32_t a, int32_t b) {
@@ -839,7 +973,7 @@ void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *
       set_text(p, reinterpret_cast<vstring *>(at), value);
       break;
     case S_INT:
-      *as_int = qv_atoi(value);
+      *as_int = to_int(value);
       break;
     case S_FLAG:
       *as_int = value[0] != '\0' ? 1 : 0;
@@ -851,26 +985,26 @@ void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *
       break;
     }
     case S_RETURN:  // end_index follows start_index in every list record
-      *as_int = add_wrapped(as_int[-1], qv_atoi(value));
+      *as_int = add_wrapped(as_int[-1], to_int(value));
       break;
     case S_EP_START: {
       auto *list = static_cast<MovieEpisodeList *>(base);
-      list->start_index = qv_atoi(value);
+      list->start_index = to_int(value);
       list->end_index = add_wrapped(list->start_index, list->total_count);
       break;
     }
     case S_LIST_INTRO:
     case S_DETAIL_INTRO: {
       auto *movie = static_cast<MovieInfo *>(base);
-      if (set_text(p, &movie->intro, value) != 0) return;
+      const int32_t stored = set_text(p, &movie->intro, value);
+      if (stored < 0) return;
       movie->intro_movie_id = movie->movie_id;
-      movie->short_intro_len =
-          store == S_LIST_INTRO ? static_cast<int32_t>(vstring_len(&movie->intro)) : 0;
+      movie->short_intro_len = store == S_LIST_INTRO ? stored : 0;
       break;
     }
     case S_INTRO_CUT: {
       auto *movie = static_cast<MovieInfo *>(base);
-      const int32_t n = qv_atoi(value);
+      const int32_t n = to_int(value);
       const char *intro = vstring_cstr(&movie->intro);
       movie->short_intro_len =
           n <= 0 || intro == nullptr
@@ -887,8 +1021,8 @@ int32_t open_entry(Parse *p, Kind kind, int slot) {
     fail(p);
     return -1;
   }
-  void *entry = nullptr;
-  if (movie_data_entry_create(kind, &entry) != 0) {
+  void *entry = entry_stage_open(&p->stage, slot, kind);
+  if (entry == nullptr && movie_data_entry_create(kind, &entry) != 0) {
     fail(p);
     return -1;
   }
@@ -897,13 +1031,37 @@ int32_t open_entry(Parse *p, Kind kind, int slot) {
   return 0;
 }
 
-void close_entry(Parse *p, int slot, LIST *list) {
-  void *entry = p->slot[slot];
-  const Kind kind = p->slot_kind[slot];
+bool is_staged(const Parse *p, int slot) {
+  return p->stage.kind[slot] != 0;
+}
+
+// Forgets or destroys the slot's entry without keeping it.
+void discard_entry(Parse *p, int slot) {
+  if (is_staged(p, slot))
+    entry_stage_drop(&p->stage, slot);
+  else
+    movie_data_entry_destroy(p->slot_kind[slot], p->slot[slot]);
   p->slot[slot] = nullptr;
   p->slot_kind[slot] = MDE_NONE;
-  if (entry == nullptr) return;
-  if (list == nullptr || list_push(list, entry) != 0) {
+}
+
+void close_entry(Parse *p, int slot, LIST *list) {
+  if (p->slot[slot] == nullptr) return;
+  if (list == nullptr) {
+    discard_entry(p, slot);
+    fail(p);
+    return;
+  }
+  void *entry = p->slot[slot];
+  const Kind kind = p->slot_kind[slot];
+  if (is_staged(p, slot)) entry = entry_stage_close(&p->stage, slot);
+  p->slot[slot] = nullptr;
+  p->slot_kind[slot] = MDE_NONE;
+  if (entry == nullptr) {  // the block could not be made
+    fail(p);
+    return;
+  }
+  if (list_push(list, entry) != 0) {
     movie_data_entry_destroy(kind, entry);
     fail(p);
   }
@@ -1011,16 +1169,6 @@ void query_frame_text(Parse *p, int16_t id, const char *text) {
 
 // ---- handlers
 
-// Whether two element or attribute names are equal. Inline, as the names are short and most
-// pairs differ within their first bytes, where a library call costs more than the compare.
-inline bool same_name(const char *a, const char *b) {
-  while (*a != '\0' && *a == *b) {
-    ++a;
-    ++b;
-  }
-  return *a == *b;
-}
-
 bool strip_ex(const char *name, char *out, size_t size, bool attribute) {
   const size_t len = std::strlen(name);
   if (len <= 3 || len >= size || std::strcmp(name + len - 3, "_ex") != 0) return false;
@@ -1057,25 +1205,21 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
       strip_ex(raw_name, stripped, sizeof(stripped), false))
     name = stripped;
   const int16_t parent = context_id(parent_context);
-  if (same_name(name, "request_denied")) {
+  int32_t r = first_rule_named(p->doc, p->index, name);
+  if (r < 0 && same_name(name, "request_denied")) {  // no document has a rule of that name
     *context = make_context(E_DENIED, -1, MDE_NONE);
     return 0;
   }
   int16_t id = E_IGNORE;
-  for (size_t i = 0; i < p->doc->elem_count; ++i) {
-    const ElemRule &r = p->doc->elems[i];
-    if ((r.parent == ANY || r.parent == parent) && same_name(r.name, name)) {
-      id = r.id;
+  int32_t named = -1;
+  for (; r >= 0; r = p->index->next_same_name[r]) {
+    const ElemRule &rule = p->doc->elems[r];
+    if (rule.parent == ANY || rule.parent == parent) {
+      id = rule.id;
+      named = p->index->named[r];
       break;
     }
   }
-  // Home-page ads name their promoted ads' texts with "rmd_" in front.
-  const char *field_name = name;
-  if (p->type == MOVIE_DATA_HOME_PAGE_ADS && std::strncmp(name, "rmd_", 4) == 0) field_name += 4;
-  int32_t named = -1;
-  const NamedTable table = named_table(p->type, id);
-  for (size_t i = 0; i < table.count; ++i)
-    if (same_name(table.texts[i].name, field_name)) named = static_cast<int32_t>(i);
   *context = make_context(id, named, kind_of_parent(parent));
 
   auto *record = p->record;
@@ -1266,9 +1410,9 @@ int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char 
       store_value(p, kind, S_TEXT, offsetof(AdInfo, en_title), value);
     return 0;
   }
-  for (size_t i = 0; i < p->doc->field_count; ++i) {
+  for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
     const FieldRule &r = p->doc->fields[i];
-    if (r.elem == id && r.attr != nullptr && same_name(r.attr, name)) {
+    if (r.attr != nullptr && same_name(r.attr, name)) {
       store_value(p, r.kind, r.store, r.offset, value);
       return 0;
     }
@@ -1342,9 +1486,9 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
     store_value(p, kind, table.store, table.texts[named].offset, text);
     return 0;
   }
-  for (size_t i = 0; i < p->doc->field_count; ++i) {
+  for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
     const FieldRule &r = p->doc->fields[i];
-    if (r.elem == id && r.attr == nullptr) {
+    if (r.attr == nullptr) {
       store_value(p, r.kind, r.store, r.offset, text);
       return 0;
     }
@@ -1361,9 +1505,9 @@ int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
   void *record = p->record;
   if (!value_seen) {
     // An empty score element still gives a score: the one of an empty text.
-    for (size_t i = 0; i < p->doc->field_count; ++i) {
+    for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
       const FieldRule &r = p->doc->fields[i];
-      if (r.elem == id && r.attr == nullptr && r.store == S_SCORE) {
+      if (r.attr == nullptr && r.store == S_SCORE) {
         store_value(p, r.kind, S_SCORE, r.offset, "");
         break;
       }
@@ -1380,9 +1524,7 @@ int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
       } else {
         // Past the bound the tabs are read and dropped: the bar and its more window are built
         // from a list no real catalogue comes near, whatever a damaged frame holds.
-        movie_data_entry_destroy(p->slot_kind[0], p->slot[0]);
-        p->slot[0] = nullptr;
-        p->slot_kind[0] = MDE_NONE;
+        discard_entry(p, 0);
       }
       break;
     }
@@ -1481,6 +1623,8 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   p.type = type;
   p.record = result->record;
   p.doc = doc;
+  p.index = index_of(type);
+  entry_stage_init(&p.stage);
   xml_service *service = create_xml_service();
   if (service == nullptr) return MOVIE_DATA_PARSE_FAILED;
   const int32_t read =
@@ -1490,7 +1634,9 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   destroy_xml_service(service);
   // A document the reader could not finish is a failure, whatever its handlers saw.
   if (read != XML_SERVICE_OK && p.status == 0) p.status = MOVIE_DATA_PARSE_FAILED;
-  for (int i = 0; i < 3; ++i) movie_data_entry_destroy(p.slot_kind[i], p.slot[i]);
+  for (int i = 0; i < 3; ++i)
+    if (p.slot[i] != nullptr) discard_entry(&p, i);
+  entry_stage_free(&p.stage);
   return p.status;
 }
 

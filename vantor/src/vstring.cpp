@@ -16,9 +16,10 @@ bool is_valid(const vstring *str) {
 }
 
 void release(vstring *str) {
-  if (str->data != nullptr && is_valid(str)) catalogue_free(str->data);
+  if (str->data != nullptr && !str->borrowed && is_valid(str)) catalogue_free(str->data);
   str->data = nullptr;
   str->len = 0;
+  str->borrowed = 0;
 }
 
 // Stores a copy of `length` (1 to VSTRING_MAX_LEN) bytes of text, cut at an inner NUL.
@@ -33,6 +34,7 @@ int32_t store(vstring *str, const char *text, uint32_t length) {
   std::memset(data + copied, 0, length + 1u - copied);
   str->data = data;
   str->len = length;
+  str->borrowed = 0;
   return 0;
 }
 
@@ -59,6 +61,7 @@ int32_t vstring_construct(vstring *str) {
   if (str == nullptr) return -1;
   str->data = nullptr;
   str->len = 0;
+  str->borrowed = 0;
   return 0;
 }
 

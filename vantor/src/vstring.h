@@ -3,7 +3,10 @@
 //
 // A vstring is valid in two shapes only: empty (data null, len 0) or filled (data set, len 1 to
 // VSTRING_MAX_LEN, data followed by a NUL). The accessors read any other shape as absent.
-// Texts come from the process-wide pool (qv_malloc). Not thread-safe: one thread per string.
+// Texts come from the process-wide pool (qv_malloc), each in its own block, except borrowed ones:
+// the catalogue parser stores a list entry and its texts in one block, and the entry's strings
+// borrow their texts from it. A borrowed text is freed with that block, so clearing or replacing
+// the string only forgets it. Not thread-safe: one thread per string.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,7 @@
 struct vstring {
   char *data;
   uint32_t len;
+  uint32_t borrowed;  // 1: data lies in a block that the string does not own
 };
 
 // Makes the string empty without freeing anything (for fresh memory).

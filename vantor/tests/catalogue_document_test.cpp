@@ -673,3 +673,106 @@ TEST(CatalogueScoreTest, Utf8Cut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parses a movie list from bytes into a fresh record, the allocation after `fail_after` more
+// failing when that is not negative.
+int32_t parse_list(const std::string &xml, MovieList **list, int32_t fail_after = -1) {
+  void *record = nullptr;
+  EXPECT_EQ(movie_data_record_create(MOVIE_DATA_MOVIE_LIST, &record), 0);
+  *list = static_cast<MovieList *>(record);
+  catalogue_alloc_fail_after(fail_after);
+  MovieDataResult result{};
+  result.record = record;
+  const int32_t status = movie_data_xml_load_data_from_buffer(
+      MOVIE_DATA_MOVIE_LIST, &result, xml.data(), static_cast<int32_t>(xml.size()));
+  catalogue_alloc_fail_after(-1);
+  return status;
+}
+
+const MovieInfo &film(const MovieList &list, int index) {
+  LIST_NODE *n = LIST_BEGIN(list.movies);
+  while (index-- > 0) n = LIST_NEXT(n);
+  return *static_cast<const MovieInfo *>(LIST_VALUE(n));
+}
+
+std::string text(const vstring &v) {
+  const char *t = vstring_cstr(&v);
+  return t != nullptr ? t : "<none>";
+}
+
+}  // namespace
+
+// A film's texts are kept with the film: repeated fields keep their last text, however long the
+// one before, a text beyond the bound empties its field, and the film stays whole when it leaves
+// its list, has a text replaced or is copied.
+TEST(CatalogueDocumentTest, FilmTextsStayWithTheirFilm) {
+  const std::string too_long(VSTRING_MAX_LEN + 1, 'x');
+  const std::string xml =
+      "<page><movie_list return_count=\"2\">"
+      "<movie_info movie_id=\"7\"><title>a long first title</title><title>short</title>"
+      "<area>X</area><area>a longer area</area><director>kept</director>"
+      "<director>" +
+      too_long +
+      "</director><short_intro>\xE9\x95\xBF\xE5\xB1\xB1</short_intro><score/>"
+      "<pay_type>3</pay_type><year>-12</year></movie_info>"
+      "<movie_info movie_id=\"12345678901\"><title>second</title><score>7.25</score>"
+      "</movie_info></movie_list></page>";
+  MovieList *list = nullptr;
+  ASSERT_EQ(parse_list(xml, &list), 0);
+  ASSERT_EQ(list_size(&list->movies), 2u);
+  const MovieInfo &first = film(*list, 0);
+  EXPECT_EQ(text(first.title), "short");
+  EXPECT_EQ(text(first.area), "a longer area");
+  EXPECT_EQ(text(first.director), "<none>");
+  EXPECT_EQ(text(first.intro), "\xE9\x95\xBF\xE5\xB1\xB1");
+  EXPECT_EQ(first.short_intro_len, 6);
+  EXPECT_EQ(first.intro_movie_id, 7);
+  EXPECT_EQ(text(first.score), "0.0");
+  EXPECT_EQ(first.pay_type, 3);
+  EXPECT_EQ(first.year, -12);
+  const MovieInfo &second = film(*list, 1);
+  EXPECT_EQ(second.movie_id, static_cast<int32_t>(std::strtol("12345678901", nullptr, 10)));
+  EXPECT_EQ(text(second.title), "second");
+  EXPECT_EQ(text(second.score), "7.2");
+
+  // The first film replaces a text, leaves its list, and outlives it; a copy is its own.
+  void *taken = nullptr;
+  list_pop(&list->movies, &taken);
+  auto *kept = static_cast<MovieInfo *>(taken);
+  MovieInfo copy{};
+  ASSERT_EQ(movie_data_movie_info_copy(&copy, kept), 0);
+  ASSERT_EQ(vstring_construct_from_cstr(&kept->area, "new area", 8), 0);
+  movie_data_record_destroy(MOVIE_DATA_MOVIE_LIST, list);
+  EXPECT_EQ(text(kept->area), "new area");
+  EXPECT_EQ(text(copy.area), "a longer area");
+  EXPECT_EQ(text(copy.title), text(kept->title));
+  movie_data_entry_destroy(MDE_MOVIE, kept);  // AddressSanitizer checks frees and leaks
+  movie_data_movie_info_clean(&copy);
+}
+
+// A failed allocation at any point of a parse fails it, and the record still cleans up whole.
+TEST(CatalogueDocumentTest, AllocationFailuresFailTheParseCleanly) {
+  std::string xml = "<page><movie_list><url_next_movie_list>n</url_next_movie_list>";
+  for (int i = 0; i < 3; ++i)
+    xml += "<movie_info movie_id=\"" + std::to_string(i) + "\"><title>film " + std::to_string(i) +
+           "</title><url_poster>http://img.test/" + std::to_string(i) +
+           ".jpg</url_poster><score>8</score></movie_info>";
+  xml += "</movie_list></page>";
+  bool finished = false;
+  for (int32_t n = 0; n < 40 && !finished; ++n) {
+    SCOPED_TRACE(n);
+    MovieList *list = nullptr;
+    const int32_t status = parse_list(xml, &list, n);
+    if (status == 0) {
+      finished = true;
+      ASSERT_EQ(list_size(&list->movies), 3u);
+      EXPECT_EQ(text(film(*list, 2).url_poster), "http://img.test/2.jpg");
+    } else {
+      EXPECT_EQ(status, MOVIE_DATA_PARSE_FAILED);
+    }
+    movie_data_record_destroy(MOVIE_DATA_MOVIE_LIST, list);
+  }
+  EXPECT_TRUE(finished);
+}

@@ -23,7 +23,7 @@ TEST(VstringTest, BoundsAndPairs) {
   EXPECT_EQ(vstring_construct_from_cstr(&s, "ab\0cd", 5), 0);  // stops at the NUL
   EXPECT_EQ(vstring_len(&s), 5u);
   EXPECT_STREQ(vstring_cstr(&s), "ab");
-  vstring bad{nullptr, 3};
+  vstring bad{nullptr, 3, 0};
   EXPECT_EQ(vstring_cstr(&bad), nullptr);
   EXPECT_EQ(vstring_copy(&s, &bad), -1);
   catalogue_alloc_fail_after(0);

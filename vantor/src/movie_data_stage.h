@@ -1,0 +1,57 @@
+// The list entries a catalogue document is reading. A flat entry (one that holds no list) is
+// filled in a place of the stage, and its texts are collected in one buffer that is reused from
+// entry to entry; when the entry closes, the entry and its texts become one block
+// (movie_data_entry_create_with_texts), so that a film costs one allocation where each of its
+// texts cost one. UI thread; one stage per parse.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "movie_data.h"
+
+#define ENTRY_STAGE_SLOTS 3
+// Texts of open entries the stage keeps at once: more than all text fields of three entries.
+#define ENTRY_STAGE_TEXTS 64
+// Room of a place: the largest flat entry fits.
+#define ENTRY_STAGE_PLACE 512
+
+struct EntryStageText {
+  int32_t slot;
+  uint32_t field;  // the string's offset in its entry
+  uint32_t at;     // where the text lies in the buffer
+  uint32_t len;    // 0: the field is emptied
+};
+
+struct EntryStage {
+  alignas(16) unsigned char place[ENTRY_STAGE_SLOTS][ENTRY_STAGE_PLACE];
+  int32_t kind[ENTRY_STAGE_SLOTS];  // 0: the slot has no entry in a place
+  // The text of each string of a place (strings lie 8 bytes apart), as its index in texts + 1;
+  // 0 for none yet.
+  uint8_t text_of[ENTRY_STAGE_SLOTS][ENTRY_STAGE_PLACE / 8];
+  char *buffer;
+  uint32_t buffer_len;
+  uint32_t buffer_capacity;
+  EntryStageText texts[ENTRY_STAGE_TEXTS];
+  int32_t text_count;
+};
+
+// An empty stage (also what entry_stage_free leaves).
+void entry_stage_init(EntryStage *stage);
+// Frees the buffer and forgets every open entry.
+void entry_stage_free(EntryStage *stage);
+
+// A zeroed entry of the kind in the slot's place, when the kind is flat; null otherwise (the
+// caller then makes the entry with movie_data_entry_create). REQUIRES: the slot is free.
+void *entry_stage_open(EntryStage *stage, int32_t slot, int32_t kind);
+// The slot whose place holds the string, or -1.
+int32_t entry_stage_slot_of(const EntryStage *stage, const vstring *field);
+// Sets the string of the entry in the slot's place to `length` bytes of text, as
+// vstring_construct_from_cstr would (a length of 0 or above VSTRING_MAX_LEN empties it). The
+// stored length, or -1 when memory is short (the field is then left as it was).
+int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *field, const char *text,
+                             size_t length);
+// The slot's entry made one block with its texts (freed with movie_data_entry_destroy), or null
+// when memory is short; the slot is free afterwards either way.
+void *entry_stage_close(EntryStage *stage, int32_t slot);
+// Forgets the slot's entry and its texts.
+void entry_stage_drop(EntryStage *stage, int32_t slot);
