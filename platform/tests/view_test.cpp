@@ -284,6 +284,58 @@ TEST(Window, TransitionFramesReuseTheSubtreeUntilItChanges) {
   remove_transition(&page);
 }
 
+// A page that slides in (or pushes the old look out) is not drawn while its step shows none of it,
+// however often something in it asks: those frames equal the window without the page, or with the
+// previous picture where the push lays it. From the first step that shows it, it is drawn once and
+// every frame equals a whole render.
+TEST(Window, ASlidingPageIsDrawnOnlyFromItsFirstVisibleStep) {
+  for (TransitionEffect effect : {TransitionEffect::kMoveIn, TransitionEffect::kPush}) {
+    for (TransitionSide side : {TransitionSide::kLeft, TransitionSide::kBottom}) {
+      ManualClock clock;
+      HeadlessBackend backend(ScreenInfo(), &clock);
+      RunLoop loop(backend, clock);
+      Window w(Rect{0, 0, 80, 40});
+      w.set_background_color(0xFF102030u);
+      CountingView under(Rect{0, 0, 80, 40}), page(Rect{10, 5, 60, 30}), inside(Rect{5, 5, 20, 10});
+      page.set_background_color(0xFFE0E0E0u);
+      w.add_subview(&under);
+      page.add_subview(&inside);
+      Image kept, before(80, 40), whole(80, 40);
+      std::vector<LayerPlacement> layers;
+      bool redrawn = false;
+      w.refresh(kept, 80, 40, 1, &layers, false, &redrawn);
+      w.render(before, 1);
+      w.add_subview(&page);
+      Transition t;
+      t.seconds = 1;
+      t.effect = effect;
+      t.side = side;
+      t.curve = TimingCurve::kLinear;
+      ASSERT_TRUE(add_transition(&page, t));
+      for (int pass = 0; pass < 5; ++pass) {
+        inside.set_spot(Rect{float(pass), 1, 4, 4}, 0xFF0000FFu);
+        ASSERT_TRUE(w.refresh(kept, 80, 40, 1, &layers, false, &redrawn));
+        EXPECT_EQ(kept.pixels, before.pixels) << "pass " << pass;
+      }
+      EXPECT_EQ(inside.draws, 0);
+      for (int frame = 0; frame < 10; ++frame) {
+        clock.advance(16);
+        loop.run_until_idle();
+        ASSERT_TRUE(w.refresh(kept, 80, 40, 1, &layers, false, &redrawn));
+        int drawn = inside.draws;
+        w.render(whole, 1);
+        EXPECT_EQ(kept.pixels, whole.pixels) << "frame " << frame;
+        if (frame >= 3) {
+          EXPECT_NE(kept.pixels, before.pixels) << "frame " << frame;
+        }
+        inside.draws = drawn;
+      }
+      EXPECT_EQ(inside.draws, 1);
+      remove_transition(&page);
+    }
+  }
+}
+
 // The compositing of a view's pixels: runs of opaque and clear pixels, and translucent ones over
 // opaque and translucent targets, give what the per-pixel rule gives.
 TEST(DrawContext, BlendPixelsMatchesThePerPixelRule) {

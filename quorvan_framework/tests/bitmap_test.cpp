@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -95,6 +96,27 @@ TEST(Bitmap, Stretch) {
 
   EXPECT_EQ(nullptr, stretch_bitmap(nullptr, 2, 2));
   EXPECT_EQ(nullptr, stretch_bitmap(two.get(), 0, 2));
+}
+
+// The stretched copy is written whole: over a buffer the allocator hands back full of an earlier
+// picture's bytes, every pixel is the source pixel the nearest-pixel rule picks.
+TEST(Bitmap, StretchWritesEveryPixelOfItsCopy) {
+  BitmapPtr src = numbered(7, 5);
+  for (auto [w, h] : {std::pair{13, 9}, std::pair{3, 2}, std::pair{7, 5}, std::pair{20, 1}}) {
+    {
+      BitmapPtr old(create_bitmap(w, h, 32));
+      std::memset(old->pixels, 0x5A, size_t(old->byte_size));
+    }
+    BitmapPtr out(stretch_bitmap(src.get(), w, h));
+    ASSERT_NE(nullptr, out);
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t x = 0; x < w; ++x) {
+        int32_t sx = x * 7 / w, sy = y * 5 / h;
+        ASSERT_EQ(px(sx, sy), get_bitmap_pixel(out.get(), x, y))
+            << w << "x" << h << " " << x << "," << y;
+      }
+    }
+  }
 }
 
 TEST(Bitmap, CopyWithinOneBitmapDoesNotSmear) {

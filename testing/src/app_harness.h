@@ -74,6 +74,19 @@ class AppHarness {
     return cond();
   }
 
+  // As wait_until, but between passes that find nothing to do it sleeps in real time until
+  // another thread posts work, so the virtual clock does not move at all: no animation step or
+  // timer runs at the pace of the polling meanwhile (for benches that time the UI thread's work).
+  template <typename Cond>
+  bool wait_until_still(Cond cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      if (!app_->run_loop().run_pass(0)) backend_->wait_in_real_time(20);
+    }
+    idle();
+    return cond();
+  }
+
   void touch(platform::EventType type, float x, float y) {
     platform::PlatformEvent e;
     e.type = type;

@@ -3,6 +3,13 @@
 // 60 Hz: the counter "frame_fraction" is the time of one build and first paint divided by 16.7 ms.
 // The catalogue stand-in serves the documents once; every timed build asks with the restored flag,
 // so the stored records answer and no request leaves the client for them.
+// While a build waits for the client's other threads, the virtual clock stands still: polling
+// passes that moved it (as the tests' wait does) would draw a step of the home page's slide-in
+// and of the loading animation at every poll, far more steps than a 60 Hz screen shows in that
+// time. The home page's first paint is then the slide's first step a person sees, one frame
+// after the build. The paint ends with the screen's update (the present), not with a test's
+// snapshot, which copies the presented frame once more for the caller and which no person's
+// screen does.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -121,7 +128,7 @@ page_movie_detail *build_detail(Harness &h, int32_t restored) {
   page_movie_detail *p = nullptr;
   page_movie_detail_create(&p);
   if (page_movie_detail_activate(p, &film) != 0) abort();
-  h.wait_until([p] {
+  h.wait_until_still([p] {
     return p->_body != nullptr && p->_related_list != nullptr && p->_play_list != nullptr &&
            (p->_comments_list != nullptr || p->_no_comments != nullptr);
   });
@@ -138,7 +145,7 @@ void BM_DetailPageFromCache(benchmark::State &state) {
   int64_t rows = 0;
   for (auto _ : state) {
     page_movie_detail *p = build_detail(h, 1);
-    h.snapshot();
+    h.application().update_screen();
     state.PauseTiming();
     rows = p->_play_list != nullptr ? listviewex_get_row_num(p->_play_list) : 0;
     page_movie_detail_inactivate(p, nullptr);
@@ -160,7 +167,7 @@ page_home *build_home(Client &c, int32_t restored) {
   page_home *p = nullptr;
   page_home_create(&p);
   if (page_home_activate(p, &block) != 0) abort();
-  c.h->wait_until([p] { return p->carousel != nullptr && p->state.count > 0; });
+  c.h->wait_until_still([p] { return p->carousel != nullptr && p->state.count > 0; });
   return p;
 }
 
@@ -175,7 +182,8 @@ void BM_HomePageFromCache(benchmark::State &state) {
   int64_t posters = 0;
   for (auto _ : state) {
     page_home *p = build_home(c, 1);
-    h.snapshot();
+    h.run_for(16);  // the slide's first step
+    h.application().update_screen();
     state.PauseTiming();
     posters = p->state.count;
     app_main_home_block block{};

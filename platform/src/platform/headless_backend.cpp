@@ -30,6 +30,13 @@ void HeadlessBackend::wait(int64_t timeout_ms) {
   woken_ = false;
 }
 
+void HeadlessBackend::wait_in_real_time(int64_t timeout_ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  cond_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                 [this] { return woken_ || !events_.empty(); });
+  woken_ = false;
+}
+
 void HeadlessBackend::wake() {
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -23,6 +23,9 @@ class HeadlessBackend : public Backend {
   ScreenInfo screen() const override { return screen_; }
   bool poll_event(PlatformEvent *event) override;
   void wait(int64_t timeout_ms) override;
+  // Waits up to timeout_ms of real time for an event or a wake(), leaving the manual clock where
+  // it is: for a caller that waits for other threads' answers while the virtual time stands still.
+  void wait_in_real_time(int64_t timeout_ms);
   void wake() override;
   void present(const Image &frame) override;
   void set_screen_saver_enabled(bool enabled) override { screen_saver_enabled_ = enabled; }

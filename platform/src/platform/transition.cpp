@@ -40,6 +40,51 @@ std::unordered_map<const View *, Entry> &table() {
   return entries;
 }
 
+// The pixel stores of ended transitions' pictures, kept for the next transitions: a page's
+// pictures are megabytes each, and fresh ones cost a page fault every 4 KiB to fill and an unmap
+// to free, at every page change.
+constexpr size_t kMostSpareBytes = size_t(24) << 20;
+std::vector<std::vector<uint32_t>> &spare_stores() {
+  static std::vector<std::vector<uint32_t>> stores;
+  return stores;
+}
+
+void recycle(Image &image) {
+  std::vector<uint32_t> store = std::move(image.pixels);
+  image = Image();
+  auto &spares = spare_stores();
+  size_t held = store.capacity() * sizeof(uint32_t);
+  for (const auto &spare : spares) held += spare.capacity() * sizeof(uint32_t);
+  if (store.capacity() != 0 && held <= kMostSpareBytes) spares.push_back(std::move(store));
+}
+
+void recycle(Entry &e) {
+  recycle(e.previous);
+  recycle(e.content);
+}
+
+// A width x height picture in the smallest kept store that holds it (or a new one); the values
+// of its pixels are whatever the store held: the caller writes every one.
+Image take_image(int32_t width, int32_t height) {
+  const size_t n = size_t(width) * size_t(height);
+  auto &spares = spare_stores();
+  size_t best = spares.size();
+  for (size_t i = 0; i < spares.size(); ++i) {
+    if (spares[i].capacity() >= n &&
+        (best == spares.size() || spares[i].capacity() < spares[best].capacity()))
+      best = i;
+  }
+  Image image;
+  image.width = width;
+  image.height = height;
+  if (best != spares.size()) {
+    image.pixels = std::move(spares[best]);
+    spares.erase(spares.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  image.pixels.resize(n);
+  return image;
+}
+
 // The redraw timer and the loop it runs on.
 struct Ticker {
   RunLoop *loop = nullptr;
@@ -82,12 +127,12 @@ void tick() {
     if (Window *w = e.view->window()) w->mark_needs_display_in(e.view->rect_in_window(), false);
     if (now >= e.start_ms + e.duration_ms) {
       if (e.transition.removed_on_end) {
+        recycle(e);
         it = entries.erase(it);
         continue;
       }
       e.ended = true;
-      e.previous = Image();
-      e.content = Image();
+      recycle(e);
       e.content_stale = true;
     }
     ++it;
@@ -158,8 +203,9 @@ Box intersect(const Box &a, const Box &b) {
 }
 
 // Lays src (straight alpha) with its top-left at (x, y) over dst, inside box.
+// A picture with a size but no pixels (a subtree not drawn at this step) lays nothing.
 void blit(const Image &src, Image &dst, int32_t x, int32_t y, Box box) {
-  if (src.empty()) return;
+  if (src.empty() || src.pixels.empty()) return;
   box = intersect(box, Box{x, y, x + src.width, y + src.height});
   box = intersect(box, Box{0, 0, dst.width, dst.height});
   if (box.empty()) return;
@@ -191,6 +237,14 @@ void motion_of(TransitionSide side, int32_t *mx, int32_t *my) {
   *my = side == TransitionSide::kTop ? 1 : side == TransitionSide::kBottom ? -1 : 0;
 }
 
+// How far the new look of a sliding transition still has to go at progress p, in pixels.
+int32_t slide_to_go(const Entry &e, int32_t width, int32_t height, double p) {
+  int32_t mx, my;
+  motion_of(e.transition.side, &mx, &my);
+  int32_t extent = mx != 0 ? width : height;
+  return static_cast<int32_t>(std::lround((1 - p) * extent));
+}
+
 // Move-in, push and reveal: pictures sliding across the view's area.
 void draw_slide(const Entry &e, const Image &content, Image &dst, int32_t x, int32_t y, Box box,
                 double p) {
@@ -198,7 +252,7 @@ void draw_slide(const Entry &e, const Image &content, Image &dst, int32_t x, int
   motion_of(e.transition.side, &mx, &my);
   int32_t extent = mx != 0 ? content.width : content.height;
   // How far the new look still has to go, and how far the previous picture has gone.
-  auto to_go = static_cast<int32_t>(std::lround((1 - p) * extent));
+  int32_t to_go = slide_to_go(e, content.width, content.height, p);
   int32_t gone = extent - to_go;
   switch (e.transition.effect) {
     case TransitionEffect::kMoveIn:
@@ -221,7 +275,7 @@ void draw_flip(const Entry &e, const Image &content, Image &dst, int32_t x, int3
                double p) {
   bool first_half = p < 0.5;
   const Image &pic = first_half && !e.previous.empty() ? e.previous : content;
-  if (pic.empty()) return;
+  if (pic.empty() || pic.pixels.empty()) return;
   // Flipping from the right, the right edge turns toward the viewer; past the quarter turn the
   // other face shows, whose near edge is then on the left.
   bool near_right = (e.transition.effect == TransitionEffect::kFlipFromRight) == first_half;
@@ -318,6 +372,8 @@ bool add_transition(View *view, const Transition &transition) {
   e.start_ms = loop->now_ms();
   double ms = std::min(transition.seconds, 1e9) * 1000;
   e.duration_ms = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(ms)));
+  auto old = table().find(view);
+  if (old != table().end()) recycle(old->second);
   table()[view] = std::move(e);
   if (transition.back) view->set_transparent(true);
   start_ticker(*loop);
@@ -326,7 +382,11 @@ bool add_transition(View *view, const Transition &transition) {
 }
 
 void remove_transition(View *view) {
-  if (view == nullptr || table().erase(view) == 0) return;
+  if (view == nullptr) return;
+  auto it = table().find(view);
+  if (it == table().end()) return;
+  recycle(it->second);
+  table().erase(it);
   view->set_needs_display();
   stop_ticker_when_idle();
 }
@@ -359,9 +419,12 @@ void take_previous_pictures(Window &window, const Image &target, int32_t scale) 
     if (width <= 0 || height <= 0 || target.empty()) continue;
     int32_t x, y;
     origin_in_window(*e.view, scale, &x, &y);
-    // Outside the window's picture the previous picture is transparent.
-    e.previous = Image(width, height, 0u);
+    e.previous = take_image(width, height);
     Box from = intersect(Box{x, y, x + width, y + height}, Box{0, 0, target.width, target.height});
+    // Outside the window's picture the previous picture is transparent; inside, every pixel is
+    // copied over.
+    if (from.l != x || from.t != y || from.r != x + width || from.b != y + height)
+      std::fill(e.previous.pixels.begin(), e.previous.pixels.end(), 0u);
     for (int32_t row = from.t; row < from.b; ++row) {
       std::copy(target.row(row) + from.l, target.row(row) + from.r,
                 e.previous.row(row - y) + (from.l - x));
@@ -403,6 +466,33 @@ void draw_transition(const View &view, const Image &content, Image &target, int3
   }
 }
 
+bool transition_shows_content(const View &view, int32_t width, int32_t height, int32_t x, int32_t y,
+                              int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b) {
+  Box box{clip_l, clip_t, clip_r, clip_b};
+  auto it = table().find(&view);
+  double p = 1;
+  if (it == table().end() || !progress_now(it->second, &p)) return true;
+  const Entry &e = it->second;
+  switch (e.transition.effect) {
+    case TransitionEffect::kMoveIn:
+    case TransitionEffect::kPush: {
+      // The new look enters from its side: at the start it lies wholly outside the view's area.
+      int32_t mx, my;
+      motion_of(e.transition.side, &mx, &my);
+      int32_t to_go = slide_to_go(e, width, height, p);
+      int32_t cx = x - mx * to_go, cy = y - my * to_go;
+      return !intersect(box, Box{cx, cy, cx + width, cy + height}).empty();
+    }
+    case TransitionEffect::kFlipFromLeft:
+    case TransitionEffect::kFlipFromRight:
+      // The first half of the turn shows the previous picture; edge-on nothing shows.
+      if (p < 0.5 && !e.previous.empty()) return false;
+      return width * std::fabs(std::cos(kPi * p)) >= 0.5;
+    default:
+      return true;
+  }
+}
+
 Image &transition_content(const View &view, int32_t width, int32_t height, bool *fresh) {
   auto it = table().find(&view);
   if (it == table().end()) {
@@ -414,11 +504,11 @@ Image &transition_content(const View &view, int32_t width, int32_t height, bool 
   Entry &e = it->second;
   *fresh = !e.content_stale && e.content.width == width && e.content.height == height;
   if (!*fresh) {
-    if (e.content.width == width && e.content.height == height) {
-      std::fill(e.content.pixels.begin(), e.content.pixels.end(), 0u);
-    } else {
-      e.content = Image(width, height, 0u);
+    if (e.content.width != width || e.content.height != height) {
+      recycle(e.content);
+      e.content = take_image(width, height);
     }
+    std::fill(e.content.pixels.begin(), e.content.pixels.end(), 0u);
     e.content_stale = false;
   }
   return e.content;
@@ -439,7 +529,11 @@ void transition_area_changed(const Window &window, const Rect *r) {
 }
 
 void forget_transition(const View *view) {
-  if (table().erase(view) != 0) stop_ticker_when_idle();
+  auto it = table().find(view);
+  if (it == table().end()) return;
+  recycle(it->second);
+  table().erase(it);
+  stop_ticker_when_idle();
 }
 
 }  // namespace platform

@@ -88,8 +88,14 @@ bool transition_draws(const View &view);
 // Draws the view's transition into target. content is the view's subtree rendered into a
 // picture of the view's size in pixels (straight alpha; fully transparent for a transparent
 // view), whose top-left lies at (x, y) of target; only pixels inside the clip box are touched.
+// A content with a size and no pixels stands for a subtree that this step does not show.
 void draw_transition(const View &view, const Image &content, Image &target, int32_t x, int32_t y,
                      int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale);
+// Whether the transition's step now lays any pixel of a width x height picture of the view's
+// subtree, placed with its top-left at (x, y), inside the clip box. While it does not (a page that
+// is still wholly outside the area it slides into), the subtree need not be drawn for it.
+bool transition_shows_content(const View &view, int32_t width, int32_t height, int32_t x, int32_t y,
+                              int32_t clip_l, int32_t clip_t, int32_t clip_r, int32_t clip_b);
 // The picture of the view's subtree kept for its transition, width x height pixels. *fresh tells
 // whether it still shows the subtree: nothing inside the view's area asked for drawing since it
 // was drawn (the transition's own frames do not count). A stale one is drawn again by the caller.

@@ -414,10 +414,22 @@ void render_through_transition(View &view, int32_t origin_x, int32_t origin_y, i
                                int32_t clip_t, int32_t clip_r, int32_t clip_b, int32_t scale,
                                Image &target) {
   const Rect &bounds = view.bounds();
+  const int32_t width = ceil_px(bounds.width * scale), height = ceil_px(bounds.height * scale);
+  if (!transition_shows_content(view, width, height, origin_x, origin_y, clip_l, clip_t, clip_r,
+                                clip_b)) {
+    // Nothing of the subtree shows at this step (a page still wholly outside the area it slides
+    // into): it is not drawn, and its kept picture is drawn when a step first shows it. The
+    // transition still lays what it shows besides (the previous picture).
+    Image unseen;
+    unseen.width = width;
+    unseen.height = height;
+    draw_transition(view, unseen, target, origin_x, origin_y, clip_l, clip_t, clip_r, clip_b,
+                    scale);
+    return;
+  }
   // While nothing in the view changes, the picture drawn for the transition's last frame serves.
   bool fresh = false;
-  Image &content = transition_content(view, ceil_px(bounds.width * scale),
-                                      ceil_px(bounds.height * scale), &fresh);
+  Image &content = transition_content(view, width, height, &fresh);
   if (!fresh && !view.transparent()) {
     DrawContext offscreen(content, scale);
     render_view(view, offscreen, 0, 0, 0, 0, content.width, content.height, scale, content, nullptr,

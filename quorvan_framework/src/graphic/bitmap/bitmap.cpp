@@ -216,7 +216,8 @@ bool ensure_row_table(bitmap *src, int32_t height) {
 bitmap *stretch_bitmap(bitmap *src, int32_t width, int32_t height) {
   if (src == nullptr || src->pixels == nullptr) return nullptr;
   if (width <= 0 || height <= 0) return nullptr;
-  bitmap *out = create_bitmap(width, height, 24);
+  // Every pixel of the copy is written below: its buffer is not zeroed first.
+  bitmap *out = create_bitmap_for_decoding(width, height, 24);
   if (out == nullptr) return nullptr;
   out->color_type = src->color_type;
   out->alpha = src->alpha;
