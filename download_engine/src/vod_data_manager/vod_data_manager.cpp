@@ -11,6 +11,7 @@
 #include "common/qv_debug_log.h"
 #include "common/settings.h"
 #include "data_manager/file_manager.h"
+#include "data_manager/file_read_view.h"
 #include "interface/qv_file.h"
 #include "interface/qv_time.h"
 #include "vod_data_manager/vdm_internal.h"
@@ -107,7 +108,11 @@ void vdm_uninit_data_manager(VOD_DATA_MANAGER *vdm) {
       vdm_free_data_buffer(vdm, &node._buffer, node._buffer_length);
     it = vdm->_buffer_list.erase(it);
   }
-  if (vdm->_task != nullptr) clear_slot(task_id_of(vdm->_task));
+  if (vdm->_task != nullptr) {
+    clear_slot(task_id_of(vdm->_task));
+    if (DATA_MANAGER *dm = vdm_task_dm(vdm->_task); dm != nullptr)
+      file_read_view_withdraw(&dm->_file);
+  }
   vdm->_task = nullptr;
   clear_record(vdm);
 }
