@@ -213,7 +213,14 @@ TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchr
   EXPECT_EQ(vz_vod_read_file(id, size, 100, got.data(), 1), VDM_ERR_BAD_LENGTH);
   EXPECT_EQ(vz_vod_read_file(id, size - 10, 100, got.data(), 1), 0);
   EXPECT_TRUE(got.substr(0, 10) == data.substr(size - 10));
+  // The whole block-mode file is readable through its view too, each block from its slot.
+  std::shared_ptr<FileReadView> view = file_read_view_of_task(id);
+  ASSERT_NE(view, nullptr);
+  std::string whole(size, '\0');
+  ASSERT_TRUE(view->read(0, uint32_t(size), reinterpret_cast<uint8_t *>(whole.data())));
+  EXPECT_TRUE(whole == data);
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  EXPECT_TRUE(view->closed());
   finish(id);
 }
 
