@@ -50,8 +50,9 @@ TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCa
 # Streaming reads posted from the test's thread while the frame thread downloads and the file
 # threads write and read back.
 TSAN_VOD_TESTS := VodDataManagerTest.*
-# A reader thread streaming through vz_vod_read_file while the engine thread downloads.
-TSAN_VOD_ENGINE_TESTS := VodEngineTest.*
+# A reader thread streaming through vz_vod_read_file while the engine thread downloads; the
+# written-file view read on one thread while another records writes and takes units back.
+TSAN_VOD_ENGINE_TESTS := VodEngineTest.*:FileReadViewTest.*
 # Small HTTP jobs and cloud actions ended or cancelled while the engine thread delivers their events;
 # tree records posted from the test's thread and written on the manager thread's timer.
 TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*
@@ -76,8 +77,9 @@ TSAN_VANTOR_TESTS := CatalogueServiceTest.EveryGetter*:CatalogueServiceTest.Memo
 # The app services: settings and host-table downloads ending on the manager thread, rating and ad
 # report POSTs ending on the engine thread, their answers on the UI thread.
 TSAN_VANTOR_SERVICE_TESTS := AppServicesTest.SettingsDefaults*:AppServicesTest.HostTable*:AppServicesTest.Ratings*:AdReportTest.Clicks*:VersionCheckTest.KindOne*
-# The byte source's reading thread filling its ring from a streaming task while the decoder's
-# thread reads, seeks and closes; streaming reads and running status through the manager.
+# The byte source's reading thread filling its ring from a streaming task (from the written file
+# through its view, the rest through the manager) while the decoder's thread reads, seeks and
+# closes; streaming reads and running status through the manager.
 TSAN_STREAM_TESTS := StreamSourceTest.*
 TSAN_VOD_TASK_TESTS := VodTaskTest.*
 # The whole client: the loading screen's downloads ending on the manager thread and the push

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/qv_os.h"
+#include "data_manager/file_read_view.h"
 #include "engine_fixture.h"
 #include "http_test_server.h"
 #include "hub_ids.h"
@@ -212,7 +213,14 @@ TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchr
   EXPECT_EQ(vz_vod_read_file(id, size, 100, got.data(), 1), VDM_ERR_BAD_LENGTH);
   EXPECT_EQ(vz_vod_read_file(id, size - 10, 100, got.data(), 1), 0);
   EXPECT_TRUE(got.substr(0, 10) == data.substr(size - 10));
+  // The whole block-mode file is readable through its view too, each block from its slot.
+  std::shared_ptr<FileReadView> view = file_read_view_of_task(id);
+  ASSERT_NE(view, nullptr);
+  std::string whole(size, '\0');
+  ASSERT_TRUE(view->read(0, uint32_t(size), reinterpret_cast<uint8_t *>(whole.data())));
+  EXPECT_TRUE(whole == data);
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  EXPECT_TRUE(view->closed());
   finish(id);
 }
 
@@ -272,6 +280,44 @@ TEST_F(VodEngineTest, ReadsFromMemoryAnswerAtOnceOthersRunOutOfTime) {
   EXPECT_EQ(vz_vod_read_file(id, size / 2, 16384, got.data(), 500), VDM_ERR_READ_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  finish(id);
+}
+
+// Once streaming has begun, the units the task has written are readable through the file's view
+// on any thread with the film's bytes, and nothing past what is on disk; the view answers no
+// read once streaming stops.
+TEST_F(VodEngineTest, WrittenUnitsAreReadThroughTheFilesViewUntilStreamingStops) {
+  const uint64_t size = 16ull << 20;
+  std::string data = make_data(size, 33);
+  spill(www_ + "/view.bin", data);
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = 0;
+  // 256 KiB/s a connection: the download is under way for some seconds.
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/262144/view.bin"), "view.bin", &id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(wait_size(id));
+  std::string got(65536, '\0');
+  ASSERT_EQ(vz_vod_read_file(id, 0, got.size(), got.data(), 60000), 0);
+  std::shared_ptr<FileReadView> view;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((view = file_read_view_of_task(id)) == nullptr &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(view, nullptr);
+  // This thread is not the engine's: what the view gives while the engine writes is the film's.
+  uint64_t end = 0;
+  while ((end = view->continuing_end(0)) <= (1u << 20) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(end, 1u << 20);
+  const uint32_t n = uint32_t(end - 1000);
+  std::string piece(n, '\0');
+  ASSERT_TRUE(view->read(1000, n, reinterpret_cast<uint8_t *>(piece.data())));
+  EXPECT_TRUE(piece == data.substr(1000, n));
+  EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  EXPECT_TRUE(view->closed());
+  EXPECT_EQ(file_read_view_of_task(id), nullptr);
+  EXPECT_FALSE(view->read(0, 100, reinterpret_cast<uint8_t *>(piece.data())));
   finish(id);
 }
 

@@ -9,6 +9,7 @@
 #include "common/mempool_old.h"
 #include "common/qv_string.h"
 #include "data_manager/dm_errcode.h"
+#include "data_manager/file_read_view.h"
 #include "interface/qv_file.h"
 
 namespace {
@@ -94,6 +95,8 @@ void notify_write_data_result(TMP_FILE *, void *owner, LIST *buffers, int32_t re
     return;
   }
   range_list_add_buffer_range_list(&file->_written_ranges, buffers);
+  for (LIST_NODE *n = LIST_BEGIN(*buffers); n != LIST_END(*buffers); n = LIST_NEXT(n))
+    file_read_view_note_written(file, &static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n))->_range);
   uint64_t bytes = 0;
   for (LIST_NODE *n = LIST_BEGIN(*buffers); n != LIST_END(*buffers); n = LIST_NEXT(n)) {
     bytes += static_cast<uint64_t>(static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n))->_range.num) *
@@ -241,6 +244,7 @@ int32_t file_info_register_callbacks(FILE_INFO *file, const FILE_INFO_CALLBACKS 
 
 int32_t unit_file_info(FILE_INFO *file) {
   if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  file_read_view_withdraw(file);
   file_info_close_cfg_file(file);
   range_list_clear(&file->_checked_ranges);
   range_list_clear(&file->_written_ranges);
@@ -499,6 +503,7 @@ int32_t file_info_delete_range(FILE_INFO *file, const RANGE *range) {
   if (file == nullptr || range == nullptr || range->num == 0) return QV_ERR_INVALID_ARGUMENT;
   range_list_delete_range(&file->_checked_ranges, range, nullptr, nullptr);
   range_list_delete_range(&file->_written_ranges, range, nullptr, nullptr);
+  file_read_view_forget(file, range);
   data_receiver_del_buffer(&file->_receiver, range);
   data_receiver_erase_range(&file->_receiver, range);
   if (file->_units_per_block != 0) {
@@ -702,6 +707,7 @@ int32_t file_info_try_create_file(FILE_INFO *file) {
 int32_t file_info_filesize_change(FILE_INFO *file, uint64_t new_size) {
   if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
   if (file->_no_disk_mode != 0 || file->_tmp_file == nullptr) return QV_SUCCESS;
+  file_read_view_withdraw(file);
   return fm_change_file_size(file->_tmp_file, new_size, file, file_info_notify_filesize_change);
 }
 
@@ -737,6 +743,7 @@ int32_t file_info_close_tmp_file(FILE_INFO *file) {
     file_info_flush_data_to_file(file, 1);
   }
   file_info_save_to_cfg_file(file);
+  file_read_view_withdraw(file);
   file->_closing = 1;
   clear_check_queue(file);
   return fm_close(file->_tmp_file, file_info_notify_file_close, file);

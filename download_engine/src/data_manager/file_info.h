@@ -108,6 +108,10 @@ struct FILE_INFO {
   uint32_t _checking_block;   // FILE_INFO_NO_CHECK when none
   uint32_t _check_left;       // bytes of that block still to hash
   uint32_t _check_next_unit;  // first unit of the next read
+  // The view that the streaming reader reads written units through (file_read_view.h), and the
+  // engine task id it is published under; null and 0 while none is.
+  class FileReadView *_read_view;
+  uint32_t _read_view_task;
 };
 
 uint32_t compute_block_size(uint64_t file_size);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "data_manager/file_read_view.h"
 #include "index_parser/index_parser.h"
 #include "vod_data_manager/vdm_internal.h"
 
@@ -417,6 +418,10 @@ int32_t vdm_period_dispatch(VOD_DATA_MANAGER *vdm, int32_t mark) {
   if (size == 0) return VDM_ERR_NOT_P2SP;
   DATA_MANAGER *dm = vdm_task_dm(task);
   if (dm == nullptr) return VDM_ERR_NOT_P2SP;
+  // Once the data file is open, the reader takes what is written straight from it; data that
+  // must be verified first keeps coming through the reads.
+  if (!is_check_data(dm) && g_vdm_task_ops._task_id != nullptr)
+    file_read_view_publish(&dm->_file, g_vdm_task_ops._task_id(task));
   uint32_t unit = vdm_unit();
   uint32_t buffer_bytes = 0;
   vdm_get_vod_buffer_size(&buffer_bytes);

@@ -11,6 +11,7 @@
 #include "common/qv_debug_log.h"
 #include "common/settings.h"
 #include "data_manager/file_manager.h"
+#include "data_manager/file_read_view.h"
 #include "interface/qv_file.h"
 #include "interface/qv_time.h"
 #include "vod_data_manager/vdm_internal.h"
@@ -107,7 +108,11 @@ void vdm_uninit_data_manager(VOD_DATA_MANAGER *vdm) {
       vdm_free_data_buffer(vdm, &node._buffer, node._buffer_length);
     it = vdm->_buffer_list.erase(it);
   }
-  if (vdm->_task != nullptr) clear_slot(task_id_of(vdm->_task));
+  if (vdm->_task != nullptr) {
+    clear_slot(task_id_of(vdm->_task));
+    if (DATA_MANAGER *dm = vdm_task_dm(vdm->_task); dm != nullptr)
+      file_read_view_withdraw(&dm->_file);
+  }
   vdm->_task = nullptr;
   clear_record(vdm);
 }
@@ -368,7 +373,10 @@ int32_t vdm_vod_stop_task(uint32_t task_id) {
     build_stop_report(g_vdm._syn_report, false, &none, words);
     void *current = g_vdm._current_task;
     send_stop_report(current, words);
-    if (g_vdm._current_dm != nullptr) dm_set_vod_mode(g_vdm._current_dm, 0);
+    if (g_vdm._current_dm != nullptr) {
+      file_read_view_withdraw(&g_vdm._current_dm->_file);
+      dm_set_vod_mode(g_vdm._current_dm, 0);
+    }
     pause_others(current, 0);
     g_vdm._current_task_id = 0;
     g_vdm._current_task = nullptr;
@@ -406,6 +414,9 @@ void vdm_release_task(void *task) {
 int32_t vdm_vod_read_file_handle(VDM_READ_CALL *call) {
   call->answered = 0;
   if (vdm_check_if_syn_read(call->task_id)) {
+    // The whole file is on disk: the reader may take it from the file itself.
+    if (g_vdm._current_dm != nullptr && dm_vod_is_check_data_mode(g_vdm._current_dm) == 0)
+      file_read_view_publish(&g_vdm._current_dm->_file, call->task_id);
     call->result =
         vdm_vod_ync_read_file(call->position, call->length, call->buffer, &call->answered);
     if (call->signal != nullptr) call->signal(call);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/qv_debug_log.h"
+#include "data_manager/file_read_view.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_interface/vz_vod_calls.h"
@@ -34,6 +35,13 @@ constexpr int32_t kUnknownBitrate = 524288;
 constexpr int kSignalRun = 256;
 
 std::atomic<bool> g_network{false};
+
+// Posted reads between two asks for the file's view: few while the task runs (the engine
+// publishes it with its first streaming pass), many when the manager has none to give (a finished
+// download read from its file).
+constexpr int32_t kViewAskEvery = 4;
+constexpr int32_t kViewAskAfterRefusal = 64;
+constexpr int32_t kNotPublished = 18545;  // the engine has no view of the file yet
 
 void sleep_us(int64_t us) {
   std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -104,6 +112,10 @@ struct netdownload {
   // The task failed for good: no more bytes will come.
   std::atomic<bool> task_failed{false};
   std::vector<uint8_t> record;  // the movie-information record, empty for a plain URL
+  // The task's data file as the engine has written it (reading thread only): blocks already on
+  // disk are read from it at once; the reads of the task serve only what is not there yet.
+  std::shared_ptr<FileReadView> view;
+  int32_t reads_since_view_ask = kViewAskEvery - 1;  // the first posted read asks
   std::thread thread;
   // Wakes the waiting side at once instead of after a fixed sleep: the decoder waiting for
   // bytes (or for a seek to be done) and the reading thread waiting for room in the ring. The
@@ -272,6 +284,27 @@ int32_t buffered_percent(const netdownload *nd) {
   return int32_t(std::min<uint64_t>(percent, 100));
 }
 
+// The block straight from the task's data file when all of it is written there.
+bool read_written(netdownload *nd, uint64_t position, uint32_t length, uint8_t *buffer) {
+  if (!nd->view) return false;
+  if (nd->view->read(position, length, buffer)) return true;
+  if (nd->view->closed()) nd->view.reset();
+  return false;
+}
+
+void ask_view(netdownload *nd) {
+  if (nd->view || nd->pure.load() || ++nd->reads_since_view_ask < kViewAskEvery) return;
+  const int32_t ret = vzm_vod_get_read_view(nd->task_id.load(), &nd->view);
+  nd->reads_since_view_ask =
+      ret == 0 || ret == kNotPublished ? 0 : kViewAskEvery - kViewAskAfterRefusal;
+}
+
+// What a block that came adds to the source: the transloading signal in it.
+void scan_block(netdownload *nd, uint64_t position, const uint8_t *buffer, uint32_t length) {
+  const int32_t signal = netdownload_scan_signal(&nd->scan, position, buffer, length);
+  if (signal >= 0) io_notify_transloading(nd, signal);
+}
+
 // One read of the task: the bytes read (length) or 0.
 uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint8_t *buffer,
                        uint32_t wait_ms) {
@@ -281,12 +314,19 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
     sleep_us(6500);
     return 0;
   }
+  if (read_written(nd, position, length, buffer)) {
+    // The download position as the manager gives it: the end of the run the block lies in.
+    if (nd->view) nd->download_pos.store(nd->view->continuing_end(position));
+    scan_block(nd, position, buffer, length);
+    return length;
+  }
   int32_t ret = vzm_read_vod_file(nd->task_id.load(), position, length,
                                   reinterpret_cast<char *>(buffer), wait_ms);
   if (ret == kDiskFull) {
     // The disk is full: the streaming cache goes, the film goes on from a pure streaming task
     // and the old task is stopped (it would otherwise stay running).
     vzm_clear_vod_cache();
+    nd->view.reset();
     const uint32_t old = nd->task_id.load();
     nd->task_id.store(0);
     if (create_task(nd, true) != 0) {
@@ -301,12 +341,13 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
   if (ret == 0) {
     ask_bitrate(nd);
     if (!nd->wait_after_block.load()) refresh(nd);
-    const int32_t signal = netdownload_scan_signal(&nd->scan, position, buffer, length);
-    if (signal >= 0) io_notify_transloading(nd, signal);
+    scan_block(nd, position, buffer, length);
+    ask_view(nd);
     return length;
   }
   if (ret == kNotYet) {
     refresh(nd);
+    ask_view(nd);
     return 0;
   }
   vzm_task_info info{};

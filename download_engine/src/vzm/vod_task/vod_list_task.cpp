@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data_manager/file_read_view.h"
 #include "interface/qv_file.h"
 #include "vzm/download_manager/download_task_data.h"
 #include "vzm/download_manager/download_task_user_data.h"
@@ -24,6 +25,8 @@ constexpr uint32_t kForEver = 0xFFFFFFFFu;
 constexpr size_t kAdWord = 17;  // the playback record's last word
 // The failure code of a task stopped by a full disk.
 constexpr uint32_t kDiskFullFailure = 112;
+// No view of the task's file is published (the engine's streaming has not begun).
+constexpr int32_t kNothingPublished = 18545;
 
 // Files of finished tasks read directly (downloads, advertisement and LAN tasks), by task id.
 std::map<uint32_t, int> g_files;
@@ -300,6 +303,15 @@ int32_t dt_vod_read_file(uint32_t id, uint64_t position, uint64_t length, char *
       dt_add_running_vod_count(1);
   }
   return ret;
+}
+
+int32_t dt_vod_get_read_view(uint32_t id, std::shared_ptr<FileReadView> *view) {
+  task *t = nullptr;
+  QV_CHECK_VALUE(lookup(id, &t));
+  if (t->_stop_requested != 0 || t->_engine_id == 0 || dt_task_state_of(t) != DT_TASK_STATE_RUNNING)
+    return VZM_ERR_WRONG_TASK_STATE;
+  *view = file_read_view_of_task(t->_engine_id);
+  return *view != nullptr ? 0 : kNothingPublished;
 }
 
 int32_t dt_vod_report(uint32_t id, void *report) {

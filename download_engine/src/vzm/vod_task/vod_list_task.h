@@ -7,6 +7,8 @@
 // Threads: the manager thread. Every handler answers 102403 while the task store loads and
 // 102434 for an id not in the list.
 #pragma once
+#include <memory>
+
 #include "common/qv_define.h"
 #include "vzm/vod_task/vod_task.h"
 
@@ -20,6 +22,8 @@ int32_t dt_vod_read_file(uint32_t id, uint64_t position, uint64_t length, char *
                          uint32_t block_ms);
 // report: the 72-byte playback record; its last word gets the task's advertisement flag.
 int32_t dt_vod_report(uint32_t id, void *report);
+// The published view of a running task's data file (vzm_vod_get_read_view).
+int32_t dt_vod_get_read_view(uint32_t id, std::shared_ptr<class FileReadView> *view);
 int32_t dt_vod_get_bitrate(uint32_t id, uint32_t word, uint32_t *bitrate);
 int32_t dt_vod_get_download_position(uint32_t id, uint64_t *position);
 int32_t dt_vod_get_buffer_percent(uint32_t id, int32_t *percent);

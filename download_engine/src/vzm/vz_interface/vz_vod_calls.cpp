@@ -73,6 +73,12 @@ int32_t vzm_vod_get_download_mode(uint32_t task_id, uint32_t *mode, int32_t *sec
   return vzm_post_waited([=] { return dt_vod_get_download_mode(task_id, mode, seconds); });
 }
 
+int32_t vzm_vod_get_read_view(uint32_t task_id, std::shared_ptr<FileReadView> *view) {
+  if (task_id == 0 || pure(task_id) || view == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  view->reset();
+  return vzm_post_waited([=] { return dt_vod_get_read_view(task_id, view); });
+}
+
 int32_t vzm_vod_report(uint32_t task_id, void *report) {
   if (task_id == 0 || report == nullptr) return QV_ERR_INVALID_ARGUMENT;
   if (pure(task_id)) return vzm_post_waited([=] { return vod_report(task_id, report); });
