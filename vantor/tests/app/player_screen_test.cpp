@@ -619,7 +619,7 @@ TEST_F(PlayerScreenTest, AReturnTapHeldWhileTheFilmPausesPlaysAndTicksLeaves) {
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(play(file_request(path)), 0);
   ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
-  held_tap(35, kBar + 26);
+  ASSERT_NO_FATAL_FAILURE(held_tap(35, kBar + 26));
   EXPECT_EQ(current_module(), APP_MODULE_MAIN);
   EXPECT_EQ(g_main_activations, 1);
 }
@@ -1666,7 +1666,7 @@ TEST_F(PlayerVodTest, TheSaveButtonHeldWhileTheScreenRefreshesOpensTheSaveFlow) 
   ASSERT_EQ(play(vod_request()), 0);
   ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
   ASSERT_EQ(screen()->save_allowed, 1);
-  held_tap(974, kBar + 27);
+  ASSERT_NO_FATAL_FAILURE(held_tap(974, kBar + 27));
   EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
   EXPECT_EQ(screen()->dialog_open, 1);
   EXPECT_TRUE(h_->wait_until([] { return save_current_window() != nullptr; })) << describe();
