@@ -36,6 +36,7 @@
 #include "platform/clock.h"
 #include "platform/displays.h"
 #include "platform/folders.h"
+#include "platform/touch.h"
 #include "player.h"
 #include "player_internal.h"
 #include "player_web_download.h"
@@ -335,6 +336,9 @@ class PlayerScreenTest : public ::testing::Test {
     h_->touch(platform::EventType::kTouchEnded, x, y);
   }
   void leave() {
+    // The virtual clock moves little while the loop is busy: a return tap sooner than the
+    // double-tap time after the last one at this place would be the second tap of a double tap.
+    run_for(platform::kTapIntervalMs + 100);
     // The head bar's return button.
     if (screen() != nullptr && screen()->headbar != nullptr) show_controls();
     // Both touches in one pass: on a loaded machine the player's posted work, run between a
