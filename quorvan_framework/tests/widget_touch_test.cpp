@@ -1,6 +1,11 @@
 // Touches on native widget views: the mouse events they run at once and the gestures they post.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include "framework_fixture.h"
 #include "widget/container.h"
 #include "widget/linux/container_view.h"
@@ -208,6 +213,78 @@ TEST_F(WidgetTouchTest, DisabledAndHiddenWidgetsLetTheTouchThrough) {
   ASSERT_FALSE(event_log().empty());
   EXPECT_EQ(event_log().front().first, 1);
 }
+
+// What happens between a touch-down on the inner widget and its touch-up, and whether the
+// touch-up still clicks: another window coming to the front (a bar or notice shown again by a
+// refresh) leaves the press alone; a widget that is disabled, hidden or destroyed loses it.
+struct HeldPressCase {
+  const char *name;
+  void (*between)(window *pressed, widget *outer, widget *inner, window *other);
+  bool clicks;
+};
+
+const HeldPressCase kHeldPressCases[] = {
+    {"another window shown", [](window *, widget *, widget *, window *o) { show_window(o, 1); },
+     true},
+    {"another window shown, then the pressed one again",
+     [](window *p, widget *, widget *, window *o) {
+       show_window(o, 1);
+       show_window(p, 1);
+     },
+     true},
+    {"another window activated",
+     [](window *, widget *, widget *, window *o) { set_window_active(o, 1); }, true},
+    {"redrawn and enabled again",
+     [](window *, widget *, widget *i, window *) {
+       update_widget(i);
+       set_widget_enable(i, 1);
+     },
+     true},
+    {"disabled", [](window *, widget *, widget *i, window *) { set_widget_enable(i, 0); }, false},
+    {"its parent disabled",
+     [](window *, widget *out, widget *, window *) { set_widget_enable(out, 0); }, false},
+    {"its window disabled",
+     [](window *p, widget *, widget *, window *) { set_window_enable(p, 0); }, false},
+    {"a modal window shown",
+     [](window *, widget *, widget *, window *o) { show_modal_window_ex(o); }, false},
+    {"hidden, then another window shown",
+     [](window *, widget *, widget *i, window *o) {
+       set_widget_visible(i, 0);
+       show_window(o, 1);
+     },
+     false},
+    {"destroyed", [](window *, widget *, widget *i, window *) { destroy_widget(i); }, false},
+};
+
+void PrintTo(const HeldPressCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class HeldPressTest : public WidgetTouchTest,
+                      public ::testing::WithParamInterface<HeldPressCase> {};
+
+TEST_P(HeldPressTest, APressHeldWhileOtherWindowsComeToTheFrontStillClicks) {
+  const HeldPressCase &c = GetParam();
+  rect elsewhere{600, 500, 800, 600};
+  window *other = create_window(7, &elsewhere, 0, 0);
+  ASSERT_NE(other, nullptr);
+  down(200, 220);
+  ASSERT_EQ(get_capture_widget(), inner_);
+  c.between(win_, outer_, inner_, other);
+  up(200, 220);
+  const auto clicks = std::count(event_log().begin(), event_log().end(),
+                                 std::pair<int32_t, int32_t>{3, EUI_EVENT_CLICK});
+  EXPECT_EQ(clicks, c.clicks ? 1 : 0);
+  EXPECT_EQ(get_capture_widget(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Between, HeldPressTest, ::testing::ValuesIn(kHeldPressCases),
+                         [](const ::testing::TestParamInfo<HeldPressCase> &info) {
+                           std::string name;
+                           for (const char *c = info.param.name; *c != '\0'; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
 
 // A handler that destroys the widget on button-down: later handlers do not run, and the touch's
 // later calls find no widget.

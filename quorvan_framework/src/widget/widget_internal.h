@@ -19,3 +19,6 @@ void widget_make_view(widget *w, widget *parent, const rect *r, int32_t visible,
                       uint32_t attributes);
 // The widget's rect as stored or, with a view, as the view has it.
 void widget_current_rect(const widget *w, rect *out);
+// Whether the press on the capture widget can go on: a button is down on it, and it and every
+// widget above it up to its window are shown, and it and its window take input.
+bool widget_press_goes_on(const widget *capture);

@@ -189,6 +189,15 @@ int32_t is_widget_visible(const widget *w) {
 int32_t set_widget_enable(widget *w, int32_t enable) {
   if (is_widget_valid(w) == 0) return 0;
   set_widget_view_enable(w->view, enable != 0 ? 1 : 0);
+  if (enable == 0) {
+    // A press in progress on the widget or inside it ends: its touch-up clicks nothing.
+    widget *capture = get_capture_widget();
+    for (widget *at = capture; at != nullptr; at = at->parent) {
+      if (at != w) continue;
+      release_widget_capture();
+      break;
+    }
+  }
   return 0;
 }
 
@@ -233,6 +242,16 @@ int32_t release_widget_capture(void) {
   widget_send_simple_event(old, EUI_EVENT_CAPTURECHANGED, nullptr);
   if (is_widget_internal_id_valid(old_id)) old->pressed_button = 0;
   return 0;
+}
+
+bool widget_press_goes_on(const widget *capture) {
+  if (capture == nullptr || capture->pressed_button == 0) return false;
+  const widget *at = capture;
+  for (; at != nullptr; at = at->parent) {
+    if (is_widget_visible(at) == 0) return false;
+    if (widget_is_window(at)) break;
+  }
+  return at != nullptr && is_widget_enable(capture) != 0 && is_widget_enable(at) != 0;
 }
 
 widget *get_capture_widget(void) {

@@ -61,8 +61,12 @@ int32_t on_activate(widget *w, int32_t, void *param, int32_t *) {
   if (!is_widget_internal_id_valid(id)) return 1;
   close_window_tooltip(win);
   if (!is_widget_internal_id_valid(id)) return 1;
+  // A finger still down on a widget of this window keeps its press when another window merely
+  // comes to the front (a bar shown again by a refresh, a notice): its touch-up still clicks.
+  // A press that cannot go on (hidden or disabled widget, no button down) ends here.
   widget *capture = get_capture_widget();
-  if (capture != nullptr && get_owner_window(capture) == w) release_widget_capture();
+  if (capture != nullptr && get_owner_window(capture) == w && !widget_press_goes_on(capture))
+    release_widget_capture();
   return 1;
 }
 

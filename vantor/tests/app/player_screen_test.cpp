@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@
 #include "platform/clock.h"
 #include "platform/displays.h"
 #include "platform/folders.h"
+#include "platform/touch.h"
 #include "player.h"
 #include "player_internal.h"
 #include "player_web_download.h"
@@ -306,7 +308,37 @@ class PlayerScreenTest : public ::testing::Test {
     h_->tap(float(box.left + (r.left + r.right) / 2),
             float(kBar + box.top + (r.top + r.bottom) / 2));
   }
+  // Runs posted work until the condition holds, 60 s of real time at most, without moving the
+  // virtual clock.
+  template <typename Cond>
+  bool wait_clock_still(Cond cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      if (!h_->application().run_loop().run_pass(0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return cond();
+  }
+  // A touch held on (x, y) while the screen refreshes under it, then lifted: the film pauses
+  // (the pause notice comes to the front) and plays again (the bars are shown again), and a
+  // second of the screen's ticks runs (the one-second refresh, the save button's face). The
+  // waits leave the virtual clock alone, so the controls stay up for the whole hold.
+  void held_tap(float x, float y) {
+    show_controls();
+    h_->touch(platform::EventType::kTouchBegan, x, y);
+    vmr_send_cmd(player(), VMR_CMD_PAUSE, 0);
+    ASSERT_TRUE(wait_clock_still([&] { return state() == VMR_STATE_PAUSED; }));
+    vmr_send_cmd(player(), VMR_CMD_PLAY, 0);
+    ASSERT_TRUE(wait_clock_still([&] { return state() == VMR_STATE_PLAYING; }));
+    run_for(1100);
+    ASSERT_TRUE(visible(player_headbar_window(screen())));
+    h_->touch(platform::EventType::kTouchEnded, x, y);
+  }
   void leave() {
+    // The virtual clock moves little while the loop is busy: a return tap sooner than the
+    // double-tap time after the last one at this place would be the second tap of a double tap.
+    run_for(platform::kTapIntervalMs + 100);
     // The head bar's return button.
     if (screen() != nullptr && screen()->headbar != nullptr) show_controls();
     // Both touches in one pass: on a loaded machine the player's posted work, run between a
@@ -583,6 +615,17 @@ TEST_F(PlayerScreenTest, LeavingWritesTheHistoryAndTheNextPlayStartsThere) {
   ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() > 0; }));
   EXPECT_GE(position(), rec._position - 1);
   leave();
+}
+
+// The return button held while the screen refreshes under the finger still leaves when lifted.
+TEST_F(PlayerScreenTest, AReturnTapHeldWhileTheFilmPausesPlaysAndTicksLeaves) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  ASSERT_NO_FATAL_FAILURE(held_tap(35, kBar + 26));
+  EXPECT_EQ(current_module(), APP_MODULE_MAIN);
+  EXPECT_EQ(g_main_activations, 1);
 }
 
 TEST_F(PlayerScreenTest, RealMediaStartsFromTheBeginningUpToTenSeconds) {
@@ -1377,18 +1420,6 @@ class PlayerVodTest : public PlayerScreenTest {
     ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &instance), 0);
     static_cast<player_screen *>(instance)->machine_level = level;
   }
-  // Runs posted work until the condition holds, 60 s of real time at most, without moving the
-  // virtual clock.
-  template <typename Cond>
-  bool wait_clock_still(Cond cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond() && std::chrono::steady_clock::now() < deadline) {
-      if (!h_->application().run_loop().run_pass(0)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    return cond();
-  }
   // Runs the loop and the virtual clock (100 ms a turn) until the condition holds, 60 s at most.
   template <typename Cond>
   bool wait_running(Cond cond) {
@@ -1764,6 +1795,19 @@ TEST_F(PlayerVodTest, TheSaveButtonPausesHandsTheFilmToTheSaveFlowAndResumes) {
   EXPECT_GT(share(paused, 924 + 16, kBar + 7 + 13, 924 + 28, kBar + 7 + 27, orange), 0.3);
   EXPECT_LT(blue_at(paused, 0x80, 0xFF), 0.1);
   leave();
+}
+
+// The save button held while the film pauses, plays again and the button's face refreshes still
+// opens the save flow when lifted.
+TEST_F(PlayerVodTest, TheSaveButtonHeldWhileTheScreenRefreshesOpensTheSaveFlow) {
+  make_film({2}, {2});
+  ASSERT_EQ(play(vod_request()), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
+  ASSERT_EQ(screen()->save_allowed, 1);
+  ASSERT_NO_FATAL_FAILURE(held_tap(974, kBar + 27));
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  EXPECT_EQ(screen()->dialog_open, 1);
+  EXPECT_TRUE(h_->wait_until([] { return save_current_window() != nullptr; })) << describe();
 }
 
 // A film asked for while the last one still shows its advertisement (its leave not yet taken):
