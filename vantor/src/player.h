@@ -339,6 +339,7 @@ void player_set_clock(uint64_t (*now_ms)(void));
 // The save flow's confirmation of its player variant (`_save_space_info_wnd_confirm_btn_click_
 // for_player`), which records the LAN download handed as caller data in the local library and
 // tells the callback (context, result, kind) how it ended; kind 2 asks for the local library.
+// A download the player could not make is shown as the failure it is.
 // Set at start-up; null leaves the head bar without its save button.
 struct player_save_request {
   const char *name;
@@ -346,6 +347,9 @@ struct player_save_request {
   uintptr_t caller_data;  // the LAN download's manager task id
   void *context;
   void (*callback)(void *context, int32_t result, int32_t kind);
+  // The manager's answer when the download could not be made (caller data 0): the confirmation
+  // then shows the failure.
+  int32_t create_result;
 };
 void player_set_save_confirm_for_player(int32_t (*confirm)(const player_save_request *request));
 // Forgets what lives for the run (the 3G notice shown, the high-definition notice shown).

@@ -29,6 +29,7 @@
 #include "vzm/download_manager/download_task_inner.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
+#include "vzm/wz_errcode.h"
 #include "widget/simple_widgets.h"
 #include "widget/widget.h"
 #include "window/video_window.h"
@@ -841,19 +842,39 @@ void save_answer(void *context, int32_t, int32_t kind) {
   resume_after_dialog(s);
 }
 
-// The LAN download of the file, made from the request's fields as the PC file list makes it.
-uint32_t make_lan_download(player_screen *s) {
-  vzm_create_task_param p{};
-  p._task_type = 6;
-  p._url = s->lan_url;
-  p._url_len = uint32_t(strlen(s->lan_url));
-  p._file_name = s->lan_name;
-  p._file_name_len = uint32_t(strlen(s->lan_name));
-  p._cid = s->lan_cid;
-  p._file_size = s->lan_size;
-  uint32_t id = 0;
-  int32_t ret = vzm_create_task(&p, &id);
-  return ret == 0 || ret == 102409 ? id : 0;
+// The LAN download of the file, made from the request's fields as the PC file list makes it: its
+// id, or 0 with the manager's answer in *result. The player's own streaming task of the file lives
+// in the download folder (the streaming cache is that folder) under the name of the file's URL,
+// which is often the file's own name; the download then takes the first free name by the
+// manager's rule for a taken name: a digit "0" to "8" before the extension (the part from the
+// last "." when it is at most 14 characters long).
+uint32_t make_lan_download(player_screen *s, int32_t *result) {
+  const std::string name = s->lan_name;
+  const size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && name.size() - dot <= 14;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : "";
+  int32_t ret = VZM_ERR_NO_FILE_NAME_FORMED;
+  for (int32_t i = -1; i <= 8 && ret == VZM_ERR_NO_FILE_NAME_FORMED; ++i) {
+    const std::string file = i < 0 ? name : stem + char('0' + i) + ext;
+    vzm_create_task_param p{};
+    p._task_type = 6;
+    p._url = s->lan_url;
+    p._url_len = uint32_t(strlen(s->lan_url));
+    p._file_name = file.c_str();
+    p._file_name_len = uint32_t(file.size());
+    p._cid = s->lan_cid;
+    p._file_size = s->lan_size;
+    uint32_t id = 0;
+    ret = vzm_create_task(&p, &id);
+    if ((ret == 0 || ret == VZM_ERR_TASK_EXISTS) && id != 0) {
+      *result = 0;
+      return id;
+    }
+  }
+  if (ret == 0 || ret == VZM_ERR_TASK_EXISTS) ret = -1;  // no id came back
+  *result = ret;
+  return 0;
 }
 
 int32_t save_dialog_answer(int32_t index, void *user) {
@@ -863,12 +884,10 @@ int32_t save_dialog_answer(int32_t index, void *user) {
     resume_after_dialog(s);
     return 0;
   }
-  const uint32_t task = make_lan_download(s);
-  if (task == 0) {
-    resume_after_dialog(s);
-    return 0;
-  }
-  player_save_request req{s->lan_name, s->lan_size, uintptr_t(task), s, save_answer};
+  // A download that cannot be made still goes to the confirmation, which shows why.
+  int32_t made = 0;
+  const uint32_t task = make_lan_download(s, &made);
+  player_save_request req{s->lan_name, s->lan_size, uintptr_t(task), s, save_answer, made};
   if (g_save_confirm(&req) != 0) resume_after_dialog(s);
   return 0;
 }

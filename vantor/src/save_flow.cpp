@@ -8,8 +8,8 @@
 #include <map>
 #include <new>
 
-#include "cloud_play.h"
 #include "canvas/canvas.h"
+#include "cloud_play.h"
 #include "common/qv_charset.h"
 #include "common/qv_define.h"
 #include "event/event.h"
@@ -24,13 +24,13 @@
 #include "ozm_player/ozm_player.h"
 #include "player.h"
 #include "resourcemanager/resource_manager.h"
+#include "ui_resource.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_interface/vz_url_file_name.h"
 #include "widget/simple_widgets.h"
 #include "widget/widget.h"
 #include "window/window.h"
-#include "ui_resource.h"
 
 int32_t save_continue_after_warning(SaveInfo *info);
 
@@ -662,13 +662,32 @@ int32_t _save_space_info_wnd_confirm_btn_click_for_player(window *win) {
   SaveInfo *info = take_and_close(win);
   local_handle *lib = library();
   if (info == nullptr) return 0;
-  if (lib == nullptr || info->name.empty() || info->caller_data == 0) {
+  if (lib == nullptr || info->name.empty() ||
+      (info->caller_data == 0 && info->create_result == 0)) {
     // The caller (a paused player) still hears how it ended.
     info->result = -1;
     end_request(info, info->caller_kind);
     return 0;
   }
   if (!common_checks(info, VARIANT_PLAYER)) return 0;
+  if (info->caller_data == 0) {
+    // The manager could not make the download: a full disk as such, anything else as the failure
+    // of this film, with the single "取消" (trying the same request again would fail alike).
+    std::string fail_title = quoted_title(info->name, kFail, true);
+    bool shown;
+    if (info->create_result == 3173) {
+      info->result = -1;
+      shown =
+          show_message(info, VARIANT_PLAYER, fail_title, "磁盘空间不足，请释放多余的文件，重新下载",
+                       false, "取消", "查看任务", ACTION_SECOND);
+    } else {
+      info->result = info->create_result;
+      shown = show_message(info, VARIANT_PLAYER, std::string(kTitleAdd) + kTitleFilm + kFail,
+                           fail_title, false, "取消", nullptr, ACTION_FIRST, true);
+    }
+    if (!shown) end_request(info, info->caller_kind);
+    return 0;
+  }
   info->result = local_add_video_lib_task(lib, uint32_t(info->caller_data));
   show_outcome(info, VARIANT_PLAYER);
   return 0;
@@ -813,12 +832,15 @@ int32_t end_player_call(void *context, int32_t result, int32_t kind) {
 }  // namespace
 
 int32_t save_confirm_for_player(const player_save_request *request) {
-  if (request == nullptr || request->name == nullptr || request->caller_data == 0) return -1;
+  if (request == nullptr || request->name == nullptr ||
+      (request->caller_data == 0 && request->create_result == 0))
+    return -1;
   auto *call = new (std::nothrow) player_call{request->callback, request->context};
   SaveInfo *info = new (std::nothrow) SaveInfo{};
   auto *state = new (std::nothrow)
       save_window_state{SPACE_DIALOG, VARIANT_PLAYER, nullptr, "", "", false, {0, 0}};
-  window *win = call != nullptr && info != nullptr && state != nullptr ? make_window(state) : nullptr;
+  window *win =
+      call != nullptr && info != nullptr && state != nullptr ? make_window(state) : nullptr;
   if (win == nullptr) {
     delete call;
     delete info;
@@ -828,6 +850,7 @@ int32_t save_confirm_for_player(const player_save_request *request) {
   info->name = request->name;
   info->film_size = request->film_size;
   info->caller_data = request->caller_data;
+  info->create_result = request->caller_data == 0 ? request->create_result : 0;
   info->caller_kind = SAVE_CALLER_PLAYER;
   info->context = call;
   info->callback = end_player_call;

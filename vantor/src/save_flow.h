@@ -58,6 +58,8 @@ struct SaveInfo {
   char extra[SAVE_EXTRA_SIZE];
   char content_id[SAVE_CONTENT_ID_SIZE];
   int32_t by_device_level;  // 1: save_add_download_task (the device's level)
+  // Player variant: the manager's answer when the download could not be made (caller data 0).
+  int32_t create_result;
 };
 
 int32_t save_add_download_task(const char *name, widget *owner, int32_t movie_id,
@@ -85,7 +87,8 @@ int32_t _save_space_info_wnd_confirm_btn_click(window *win);
 int32_t _save_space_info_wnd_confirm_btn_click_for_player(window *win);
 // The player's head bar confirmed saving a LAN file: the request runs the player variant's
 // confirmation (the download recorded in the local library, the outcome shown) and ends with the
-// player's callback. -1 when the request is incomplete or no window can be made.
+// player's callback. A download the player could not make (caller data 0 with the manager's
+// answer) ends in the failure message. -1 when the request is incomplete or no window can be made.
 struct player_save_request;
 int32_t save_confirm_for_player(const player_save_request *request);
 int32_t _save_space_info_wnd_confirm_btn_click_for_web_download(window *win);

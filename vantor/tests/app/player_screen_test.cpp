@@ -14,8 +14,8 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app.h"
@@ -25,6 +25,7 @@
 #include "client_process.h"
 #include "graphic/text/textenv.h"
 #include "iLumbraHDAppDelegate.h"
+#include "interface/linux/resource_path.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "local_library.h"
@@ -1310,6 +1311,119 @@ TEST_F(PlayerStreamTest, SavingALanFilePausesSavesThenResumes) {
   EXPECT_EQ(state(), VMR_STATE_PLAYING);
   player_set_save_confirm_for_player(nullptr);
   leave();
+}
+
+// A PC's file saved while it plays, through the save flow's own confirmation. The player streams
+// the file's URL through a list task in the download folder named after the URL ("clip.mp4"),
+// which is the file's name too: the download takes the next free name. The engine runs one task
+// of a URL at a time, so the download waits for the stream; after the film it is resumed, as a
+// touch on its cell does, and ends the PC's file byte for byte.
+class PlayerLanSaveTest : public PlayerStreamTest {
+ protected:
+  void SetUp() override {
+    PlayerStreamTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    player_set_save_confirm_for_player(save_confirm_for_player);
+  }
+  void TearDown() override {
+    player_set_save_confirm_for_player(nullptr);
+    PlayerStreamTest::TearDown();
+  }
+  static constexpr const char *kCid = "00112233445566778899AABBCCDDEEFF00112233";
+  void tap_message_button(int32_t id) {
+    widget *b = Harness::find(&save_current_window()->base, {id});
+    ASSERT_NE(b, nullptr);
+    rect r{};
+    get_widget_screen_rect(b, &r);
+    h_->tap(float(r.left + r.right) / 2, float(r.top + r.bottom) / 2);
+    ASSERT_TRUE(h_->wait_until([] { return save_current_window() == nullptr; }));
+  }
+  std::string download_folder() { return std::string(get_home_path()) + "QZDownload/"; }
+};
+
+TEST_F(PlayerLanSaveTest, APlayingFileWhoseNameItsStreamHoldsIsSavedUnderTheNextFreeName) {
+  player_param p{};
+  p.type = 7;
+  snprintf(p.lan.name, sizeof p.lan.name, "%s", "clip.mp4");
+  p.lan.size = fs::file_size(www_.path() + "/clip.mp4");
+  snprintf(p.lan.url, sizeof p.lan.url, "%s", nginx_.url("/clip.mp4").c_str());
+  memcpy(p.lan.cid, kCid, 40);
+  ASSERT_EQ(play(p), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  // The stream's task holds the file's name in the download folder.
+  const std::string url = p.lan.url;
+  vzm_task_eigenvalue key{};
+  key._type = 0;
+  key._url = url.c_str();
+  key._url_len = uint32_t(url.size());
+  uint32_t stream = 0;
+  ASSERT_EQ(vzm_get_task_id_by_eigenvalue(&key, &stream), 0);
+  vzm_task_info task{};
+  ASSERT_EQ(vzm_get_task_info(stream, &task), 0);
+  ASSERT_STREQ(task._file_name, "clip.mp4");
+  // The save button, "确定" of the question, then the save flow's message.
+  const rect &save = player_get_table()[29];
+  show_controls();
+  h_->tap(float(save.left + save.right) / 2, float(kBar + (save.top + save.bottom) / 2));
+  ASSERT_NE(gp_msg_wnd, nullptr);
+  ASSERT_TRUE(wait_state(VMR_STATE_PAUSED));
+  press_box_button(1);
+  ASSERT_TRUE(h_->wait_until([] { return save_current_window() != nullptr; }));
+  EXPECT_STREQ(save_current_title(), "添加影片 \"clip.mp4\" 成功");
+  EXPECT_EQ(state(), VMR_STATE_PAUSED);
+  ASSERT_NO_FATAL_FAILURE(tap_message_button(SAVE_BTN_FIRST));  // "继续观看"
+  EXPECT_TRUE(wait_state(VMR_STATE_PLAYING));
+  // The library lists the file's LAN download under its own name.
+  vzm_task_eigenvalue lan{};
+  lan._type = 6;
+  lan._cid = kCid;
+  uint32_t id = 0;
+  ASSERT_EQ(vzm_get_task_id_by_eigenvalue(&lan, &id), 0);
+  local_handle *lib = local_get_handle();
+  LocalDownloadTask *entry = nullptr;
+  ASSERT_EQ(local_func_get_download_task_info(lib->module, id, &entry), 0);
+  EXPECT_EQ(entry->name, "clip0.mp4");
+  // After the film, resumed (a touch on its cell), it ends the PC's file whole.
+  leave();
+  ASSERT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
+  ASSERT_TRUE(h_->wait_until([&] {
+    if (vzm_get_task_info(id, &task) != 0) return false;
+    if (task._state == LOCAL_STATE_FAILED || task._state == LOCAL_STATE_PAUSED)
+      local_func_resume_download_task(lib->module, id);
+    return task._state == LOCAL_STATE_FINISHED;
+  })) << task._state
+      << " " << task._failure_code;
+  EXPECT_STREQ(task._file_name, "clip0.mp4");
+  std::ifstream got(download_folder() + task._file_name, std::ios::binary);
+  std::ifstream want(www_.path() + "/clip.mp4", std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(want), {});
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(got), {}) == bytes);
+}
+
+// A download the player could not make ends in the failure message with the single "取消", which
+// hands the manager's answer to the player's callback.
+TEST_F(PlayerLanSaveTest, ADownloadThatCannotBeMadeShowsTheFailure) {
+  struct answer {
+    int32_t result = 1, kind = 0;
+  } got;
+  auto callback = [](void *context, int32_t result, int32_t kind) {
+    static_cast<answer *>(context)->result = result;
+    static_cast<answer *>(context)->kind = kind;
+  };
+  player_save_request req{"clip.mp4", 1048576, 0, &got, callback, 102416};
+  ASSERT_EQ(save_confirm_for_player(&req), 0);
+  ASSERT_NE(save_current_window(), nullptr);
+  EXPECT_STREQ(save_current_title(), "添加影片失败");
+  EXPECT_STREQ(save_current_text(), "添加影片 \"clip.mp4\" 失败");
+  EXPECT_EQ(Harness::find(&save_current_window()->base, {SAVE_BTN_SECOND}), nullptr);
+  EXPECT_EQ(got.result, 1);  // nothing heard before the message is answered
+  ASSERT_NO_FATAL_FAILURE(tap_message_button(SAVE_BTN_FIRST));  // "取消"
+  EXPECT_EQ(got.result, 102416);
+  EXPECT_EQ(got.kind, SAVE_CALLER_PLAYER);
+  // Without a download and without an answer the request is incomplete.
+  req.create_result = 0;
+  EXPECT_EQ(save_confirm_for_player(&req), -1);
 }
 
 // A web video's save button pauses the film and opens the web-download dialog; "取消" ends the
