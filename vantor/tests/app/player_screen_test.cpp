@@ -1689,7 +1689,12 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   EXPECT_EQ(rec._part, 0);
   EXPECT_GE(rec._position, 21);
   EXPECT_EQ(rec._skip_opening, 1);
+  // The screen starts its first load once the episode detail and the advertisement's answer are
+  // in: until then it is no current screen. A slow answer (as on a loaded machine) is waited for.
+  server_.control("/_fault",
+                  "{\"path\": \"/AdDispatch\", \"body\": \"<ads/>\", \"delay\": 1, \"count\": 1}");
   ASSERT_EQ(play(vod_request(2)), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
   EXPECT_EQ(screen()->resume_position, rec._position);
 
   // The last part of the last episode ends on the end page.
@@ -1697,8 +1702,10 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && screen()->part_index == 1; }));
   EXPECT_EQ(screen()->right_enabled, 0);
   screen()->has_seeked = 0;
-  player_vmr_send_cmd(screen(), VMR_CMD_SEEK, 58);
-  EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(screen()) != 0; }));
+  ASSERT_EQ(player_vmr_send_cmd(screen(), VMR_CMD_SEEK, 58), 0) << describe();
+  EXPECT_TRUE(h_->wait_until([&] {
+    return screen() != nullptr && player_endpage_wnd_is_show(screen()) != 0;
+  })) << describe();
   leave();
 }
 
