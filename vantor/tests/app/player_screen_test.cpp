@@ -1638,6 +1638,9 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   ASSERT_EQ(play(vod_request()), 0);
   ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
   // The jump window over the track offers to skip the opening (20 s); it shows with the controls.
+  // A tap on the film first: the user has handled the controls, so the first load's 4-second hide
+  // (started again by each start of playing, as after a rebuffering) cannot take them away.
+  player_playwnd_on_click_event(screen());
   show_controls();
   run_for(1100);
   ASSERT_NE(screen()->jump_wnd, nullptr) << describe();
