@@ -1783,6 +1783,9 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   ASSERT_EQ(play(vod_request()), 0);
   ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
   // The jump window over the track offers to skip the opening (20 s); it shows with the controls.
+  // A tap on the film first: the user has handled the controls, so the first load's 4-second hide
+  // (started again by each start of playing, as after a rebuffering) cannot take them away.
+  player_playwnd_on_click_event(screen());
   show_controls();
   run_for(1100);
   ASSERT_NE(screen()->jump_wnd, nullptr) << describe();
@@ -1834,7 +1837,12 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   EXPECT_EQ(rec._part, 0);
   EXPECT_GE(rec._position, 21);
   EXPECT_EQ(rec._skip_opening, 1);
+  // The screen starts its first load once the episode detail and the advertisement's answer are
+  // in: until then it is no current screen. A slow answer (as on a loaded machine) is waited for.
+  server_.control("/_fault",
+                  "{\"path\": \"/AdDispatch\", \"body\": \"<ads/>\", \"delay\": 1, \"count\": 1}");
   ASSERT_EQ(play(vod_request(2)), 0);
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
   EXPECT_EQ(screen()->resume_position, rec._position);
 
   // The last part of the last episode ends on the end page.
@@ -1842,8 +1850,10 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && screen()->part_index == 1; }));
   EXPECT_EQ(screen()->right_enabled, 0);
   screen()->has_seeked = 0;
-  player_vmr_send_cmd(screen(), VMR_CMD_SEEK, 58);
-  EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(screen()) != 0; }));
+  ASSERT_EQ(player_vmr_send_cmd(screen(), VMR_CMD_SEEK, 58), 0) << describe();
+  EXPECT_TRUE(h_->wait_until([&] {
+    return screen() != nullptr && player_endpage_wnd_is_show(screen()) != 0;
+  })) << describe();
   leave();
 }
 
