@@ -196,12 +196,15 @@ void PtlDirectoryServer::on_super_node(const uint8_t *data, size_t len, uint32_t
   if (type == 2) {
     std::string id = r.peerid();
     if (!r.ok) return;
+    // Whether to answer is taken before the ping is counted: a test that sees the count and then
+    // stops the answers must not stop the answer to the ping it saw.
+    bool answer = answer_pings_.load();
     ++pings_;
     {
       std::lock_guard<std::mutex> guard(lock_);
       peers_[id] = {ip, port};
     }
-    if (!answer_pings_.load()) return;
+    if (!answer) return;
     Writer w;
     w.head(253);
     w.peerid(kSuperNodeId);

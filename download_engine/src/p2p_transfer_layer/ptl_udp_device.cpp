@@ -4,10 +4,8 @@
 // A received datagram usually has others behind it: once the outstanding receive has come back,
 // the frame thread takes what else has arrived itself (several datagrams a system call) and
 // handles each at once, instead of a hand-over to the socket thread and back per datagram. Sends
-// made while a batch is open (the datagrams of one pass, a device's tick or send) leave together
-// at its end; a send outside a batch leaves at once. Where the socket cannot take a datagram now,
-// or the speed limiter holds traffic back, datagrams take the socket proxy's queued path, and
-// later ones follow them there so that none overtakes another.
+// made while a batch is open (the datagrams of one pass, a device's tick or send) are handed to
+// the socket proxy together at its end; a send outside a batch is handed over at once.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -40,7 +38,6 @@ int32_t g_min_free = 10;
 char *g_current = nullptr;  // the buffer whose datagram is being handled
 bool g_current_kept = false;
 bool g_draining = false;         // the frame thread is reading the socket itself
-uint32_t g_queued_sends = 0;     // sends on the proxy's queued path, not yet called back
 uint32_t g_thread_receives = 0;  // datagrams the socket thread's receive brought
 
 // Datagrams read or sent by one system call, and the most one pass reads before the frame's
@@ -121,24 +118,14 @@ int32_t send_queued(char *buffer, uint32_t len, const QV_SOCKADDR *addr) {
     return ret;
   }
   ++g_frame_ops;
-  ++g_queued_sends;
   return QV_SUCCESS;
 }
 
-// Sends the collected datagrams: at once as far as the socket takes them, the rest queued.
+// Sends the collected datagrams through the socket proxy's queued path, in the order they were
+// made. (Sending them at once from this thread let the super node's pings and their answers
+// reach the directory server out of step with the ping timer on a loaded machine.)
 void flush_out() {
-  uint32_t at = 0;
-  while (at < g_out_count && g_queued_sends == 0 && g_sock >= 0 && !g_stopping) {
-    uint32_t moved = 0;
-    int32_t ret = socket_proxy_sendmmsg_now(g_sock, g_out + at, g_out_count - at, &moved);
-    for (uint32_t i = 0; i < moved; ++i) qv_free(g_out[at + i]._buffer);
-    at += moved;
-    if (ret == QV_SUCCESS && moved > 0) continue;
-    if (ret == QV_SUCCESS || ret == QV_SOCKET_WOULD_BLOCK) break;
-    qv_free(g_out[at]._buffer);  // refused by the system (as a queued send would have been)
-    ++at;
-  }
-  for (; at < g_out_count; ++at) {
+  for (uint32_t at = 0; at < g_out_count; ++at) {
     if (g_sock < 0 || g_stopping) {
       qv_free(g_out[at]._buffer);
     } else {
@@ -173,7 +160,6 @@ int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t le
 
 int32_t on_sent(int32_t, uint32_t pending, char *buffer, uint32_t, void *) {
   --g_frame_ops;
-  --g_queued_sends;
   qv_free(buffer);
   if (g_stopping && pending == 0 && g_frame_ops == 0) close_socket_now();
   return 0;
@@ -260,7 +246,6 @@ int32_t ptl_init_udp_device(void) {
   settings_get_int_item("ptl_setting.udp_port", &port);
   g_stopping = false;
   g_frame_ops = 0;
-  g_queued_sends = 0;
   g_draining = false;
   int32_t ret = socket_proxy_create(&g_sock, QV_SOCK_DGRAM);
   if (ret != QV_SUCCESS) return ret;
@@ -306,7 +291,6 @@ void ptl_force_close_udp_device(void) {
   if (g_sock >= 0 && g_frame_ops == 0) socket_proxy_close(g_sock);
   g_sock = -1;
   g_frame_ops = 0;
-  g_queued_sends = 0;
   g_receiving = false;
   for (uint32_t i = 0; i < g_out_count; ++i) qv_free(g_out[i]._buffer);
   g_out_count = 0;
@@ -336,7 +320,6 @@ int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16
     return ret;
   }
   ++g_frame_ops;
-  ++g_queued_sends;
   return QV_SUCCESS;
 }
 
