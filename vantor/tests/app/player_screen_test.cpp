@@ -1291,6 +1291,15 @@ TEST_F(PlayerStreamTest, SavingALanFilePausesSavesThenResumes) {
   EXPECT_GT(white_at(failed, 26, 34), 0.05);  // "失败"
   // Running or done: the downloading face (a blue edge on a dark face) with the percent.
   ASSERT_EQ(local_func_remove_download_task(local_get_handle()->module, task), 0);
+  // The removed download leaves the manager after the library: the button finds the file's
+  // download by its content id, so the next one is listed once the old one is gone.
+  ASSERT_TRUE(h_->wait_until([&] {
+    vzm_task_eigenvalue key{};
+    key._type = 6;
+    key._cid = screen()->lan_cid;
+    uint32_t found = 0;
+    return vzm_get_task_id_by_eigenvalue(&key, &found) != 0 || found != task;
+  }));
   task = listed_download(nginx_.url("/clip.mp4?copy=1"));
   ASSERT_TRUE(h_->wait_until([&] {
     const int32_t st = local_get_download_task_status(local_get_handle(), task);
