@@ -21,8 +21,6 @@ int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16
 // were read by the frame thread itself).
 uint32_t ptl_udp_receives_through_socket_thread(void);
 // Between begin and end (nested), sends are collected and leave together at the outermost end.
-void ptl_udp_batch_begin(void);
-void ptl_udp_batch_end(void);
 // A pooled 1600-byte buffer (null when none is free) and its return.
 char *ptl_alloc_udp_buffer(void);
 void ptl_release_udp_buffer(char *buffer);

@@ -4,8 +4,7 @@
 // A received datagram usually has others behind it: once the outstanding receive has come back,
 // the frame thread takes what else has arrived itself (several datagrams a system call) and
 // handles each at once, instead of a hand-over to the socket thread and back per datagram. Sends
-// made while a batch is open (the datagrams of one pass, a device's tick or send) are handed to
-// the socket proxy together at its end; a send outside a batch is handed over at once.
+// go through the socket proxy's queue, in the order they are made.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -40,15 +39,11 @@ bool g_current_kept = false;
 bool g_draining = false;         // the frame thread is reading the socket itself
 uint32_t g_thread_receives = 0;  // datagrams the socket thread's receive brought
 
-// Datagrams read or sent by one system call, and the most one pass reads before the frame's
+// Datagrams read by one system call, and the most one pass reads before the frame's
 // other work (timers, other sockets) gets its turn.
 constexpr uint32_t kBatch = 32;
 constexpr uint32_t kPassMax = 256;
 
-// Sends collected while a batch is open: qv_malloc'd datagrams, freed once sent.
-uint32_t g_batch_depth = 0;
-QV_DATAGRAM g_out[kBatch];
-uint32_t g_out_count = 0;
 
 void start_recv();
 
@@ -121,20 +116,6 @@ int32_t send_queued(char *buffer, uint32_t len, const QV_SOCKADDR *addr) {
   return QV_SUCCESS;
 }
 
-// Sends the collected datagrams through the socket proxy's queued path, in the order they were
-// made. (Sending them at once from this thread let the super node's pings and their answers
-// reach the directory server out of step with the ping timer on a loaded machine.)
-void flush_out() {
-  for (uint32_t at = 0; at < g_out_count; ++at) {
-    if (g_sock < 0 || g_stopping) {
-      qv_free(g_out[at]._buffer);
-    } else {
-      send_queued(g_out[at]._buffer, g_out[at]._length, &g_out[at]._addr);
-    }
-  }
-  g_out_count = 0;
-}
-
 int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t len,
                     const QV_SOCKADDR *from, void *) {
   --g_frame_ops;
@@ -145,7 +126,6 @@ int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t le
     if (pending == 0 && g_frame_ops == 0) close_socket_now();
     return 0;
   }
-  ptl_udp_batch_begin();
   ++g_thread_receives;
   if (errcode == QV_SUCCESS && len > 4 && from != nullptr) {
     dispatch(buffer, len, from->_sin_addr, ntohs(from->_sin_port));
@@ -153,7 +133,6 @@ int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t le
     ptl_release_udp_buffer(buffer);
   }
   read_arrived();
-  ptl_udp_batch_end();
   start_recv();
   return 0;
 }
@@ -228,14 +207,6 @@ uint32_t ptl_udp_receives_through_socket_thread(void) {
   return g_thread_receives;
 }
 
-void ptl_udp_batch_begin(void) {
-  ++g_batch_depth;
-}
-
-void ptl_udp_batch_end(void) {
-  if (g_batch_depth == 0) return;
-  if (--g_batch_depth == 0) flush_out();
-}
 
 void ptl_keep_udp_buffer(char *buffer) {
   if (buffer == g_current) g_current_kept = true;
@@ -276,7 +247,6 @@ int32_t ptl_init_udp_device(void) {
 int32_t ptl_uninit_udp_device(void) {
   g_port = 0;  // a stopped layer has no port to tell hubs or peers
   if (g_sock < 0) return QV_SUCCESS;
-  flush_out();  // the last resets of the closed devices still leave
   g_stopping = true;
   if (g_frame_ops == 0) {
     close_socket_now();
@@ -292,8 +262,6 @@ void ptl_force_close_udp_device(void) {
   g_sock = -1;
   g_frame_ops = 0;
   g_receiving = false;
-  for (uint32_t i = 0; i < g_out_count; ++i) qv_free(g_out[i]._buffer);
-  g_out_count = 0;
 }
 
 int32_t ptl_udp_sendto(char *buffer, uint32_t len, uint32_t ip, uint16_t port) {
@@ -302,10 +270,7 @@ int32_t ptl_udp_sendto(char *buffer, uint32_t len, uint32_t ip, uint16_t port) {
     return PTL_ERR_FAILED;
   }
   QV_SOCKADDR addr{QV_AF_INET, htons(port), ip};
-  if (g_out_count == kBatch) flush_out();
-  g_out[g_out_count++] = QV_DATAGRAM{buffer, len, addr};
-  if (g_batch_depth == 0) flush_out();
-  return QV_SUCCESS;
+  return send_queued(buffer, len, &addr);
 }
 
 int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16_t port) {
@@ -313,7 +278,6 @@ int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16
     qv_free(buffer);
     return PTL_ERR_FAILED;
   }
-  flush_out();  // what was collected before leaves before this one
   int32_t ret = socket_proxy_sendto_by_domain(g_sock, buffer, len, host, port, on_sent, nullptr);
   if (ret != QV_SUCCESS) {
     qv_free(buffer);
