@@ -1,10 +1,14 @@
 // The playback threads' timing rules, on explicit clock values.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "ozm_decoder/dec_proxy.h"
 #include "ozm_player/ozm_rules.h"
+#include "ozm_player/ozm_slot.h"
 
 namespace {
 
@@ -85,6 +89,30 @@ TEST(EngineRules, ResyncAfterSeek) {
   for (const Case &c : cases)
     EXPECT_EQ(c.want, ozm_resync_rule(c.packet, c.first_audio, c.first_video, c.current_video))
         << c.packet;
+}
+
+// A thread's wait on its slot ends when the slot is woken (a message, a flush, a picture), not at
+// its time: here a minute that the test never waits out. A wait nobody ends runs its time.
+TEST(EngineRules, ASlotWaitEndsWhenTheSlotIsWoken) {
+  auto *slot = new ozm_player_slot;
+  std::atomic<int> ended{0};
+  std::thread waiter([&] {
+    ozm_slot_wait(slot, 60u * 1000 * 1000);
+    ended.store(1);
+  });
+  // Woken until the waiter has seen it: a wake before its wait began is not one it waits for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ended.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    ozm_slot_wake(slot);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ended.load(), 1);
+  waiter.join();
+
+  const auto start = std::chrono::steady_clock::now();
+  ozm_slot_wait(slot, 2000);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2000));
+  delete slot;
 }
 
 }  // namespace

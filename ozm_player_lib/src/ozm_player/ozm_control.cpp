@@ -41,12 +41,14 @@ void flush_threads_data(ozm_player_slot *s) {
   bool video = s->threads[OZM_T_VDEC].joinable(), audio = s->threads[OZM_T_ADEC].joinable();
   if (video) s->vdec_flush.store(1);
   if (audio) s->adec_flush.store(1);
+  ozm_slot_wake(s);
   while ((video && s->vdec_flush.load() != 0) || (audio && s->adec_flush.load() != 0))
-    ozm_engine_sleep(1000);
+    ozm_slot_wait(s, 1000);
   if (video) s->vrdr_flush.store(1);
   if (audio) s->ardr_flush.store(1);
+  ozm_slot_wake(s);
   while ((video && s->vrdr_flush.load() != 0) || (audio && s->ardr_flush.load() != 0))
-    ozm_engine_sleep(1000);
+    ozm_slot_wait(s, 1000);
 }
 
 void free_packets(ozm_queue *q) {
@@ -218,15 +220,26 @@ void do_open(ozm_player_slot *s, const char *url) {
   ozm_do_state_change(s, OZM_STATE_OPENED, 0);
 }
 
+// One packet from the decoder into its queue. While a queue is full the pass waits 50 ms, as the
+// decoder would, but a command (a seek, a close) ends the wait.
+int32_t separate_packet(ozm_player_slot *s) {
+  if (s->decoder_buffered.load() == 0 &&
+      (queue_is_full_new(s->video_packets) != 0 || queue_is_full_new(s->audio_packets) != 0 ||
+       queue_is_full_new(s->subtitle_packets) != 0)) {
+    ozm_slot_wait(s, 50000);
+    return 0;
+  }
+  return dec_separate_packet(s->decoder, s->video_packets, s->audio_packets, s->subtitle_packets);
+}
+
 // The pass of a playing or buffering slot once its state is sent and the initial fill done.
 void demux_pass(ozm_player_slot *s) {
-  mif_handle *d = s->decoder;
   if (s->state.load() == OZM_STATE_BUFFERING && s->decoder_buffered.load() == 0 &&
       queue_get_len_new(s->video_packets) > 150)
     ozm_do_end_buffering(s);
   // Without a subtitle thread subtitle packets are let go as they come.
   if (!s->subtitle_thread.joinable()) free_packets(s->subtitle_packets);
-  int32_t r = dec_separate_packet(d, s->video_packets, s->audio_packets, s->subtitle_packets);
+  int32_t r = separate_packet(s);
   int32_t io_result = 0;
   {
     std::lock_guard<std::mutex> lock(s->lock);
@@ -269,7 +282,7 @@ void demux_pass(ozm_player_slot *s) {
     s->propagate.store(1);
     ozm_do_state_change(s, OZM_STATE_STOPPED, OZM_END_OF_FILM);
   } else {
-    ozm_engine_sleep(50000);
+    ozm_slot_wait(s, 50000);
   }
 }
 
@@ -558,7 +571,7 @@ void ozm_control_thread(ozm_player_slot *s) {
               s->initial_buffering.store(0);
               break;
             }
-            ozm_engine_sleep(5000);
+            ozm_slot_wait(s, 5000);
           }
           ozm_do_end_buffering(s);
           continue;
@@ -570,13 +583,13 @@ void ozm_control_thread(ozm_player_slot *s) {
         dec_call_func(s->decoder, 3, 0);
         if (s->first_picture_after_seek.load() != 0 && s->video_index.load() >= 0) {
           if (!s->subtitle_thread.joinable()) free_packets(s->subtitle_packets);
-          dec_separate_packet(s->decoder, s->video_packets, s->audio_packets, s->subtitle_packets);
+          separate_packet(s);
         } else {
-          ozm_engine_sleep(10000);
+          ozm_slot_wait(s, 10000);
         }
         break;
       case OZM_STATE_OPENED:
-        ozm_engine_sleep(10000);
+        ozm_slot_wait(s, 10000);
         break;
       case OZM_STATE_STOPPED:
         if (s->propagate.load() != 0) {
@@ -584,13 +597,13 @@ void ozm_control_thread(ozm_player_slot *s) {
           flush_threads_data(s);
           send_msg_to_threads(s, state);
         }
-        ozm_engine_sleep(10000);
+        ozm_slot_wait(s, 10000);
         break;
       case OZM_STATE_SEEKING:
         do_seek_now(s);
         break;
       default:
-        if (m == nullptr) ozm_engine_sleep(1000);
+        if (m == nullptr) ozm_slot_wait(s, 1000);
         break;
     }
   }

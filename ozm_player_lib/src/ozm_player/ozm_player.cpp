@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -159,6 +160,22 @@ void ozm_engine_sleep(uint32_t microseconds) {
   ozm_sleep(microseconds);
 }
 
+void ozm_slot_wait(ozm_player_slot *s, uint32_t microseconds) {
+  if (g_sleeper.load() != nullptr || s == nullptr) return ozm_engine_sleep(microseconds);
+  std::unique_lock<std::mutex> lock(s->wake_lock);
+  const uint64_t seen = s->wake_count;
+  s->wake_cv.wait_for(lock, std::chrono::microseconds(microseconds),
+                      [&] { return s->wake_count != seen; });
+}
+
+void ozm_slot_wake(ozm_player_slot *s) {
+  {
+    std::lock_guard<std::mutex> lock(s->wake_lock);
+    ++s->wake_count;
+  }
+  s->wake_cv.notify_all();
+}
+
 void ozm_set_time_source_for_test(int64_t (*now)(void), void (*sleeper)(uint32_t)) {
   g_now.store(now);
   g_sleeper.store(sleeper);
@@ -216,11 +233,13 @@ int32_t ozm_post_msg(ozm_player_slot *s, int32_t type, int64_t arg, const char *
     delete m;
     return 1;
   }
+  ozm_slot_wake(s);
   return 0;
 }
 
 void ozm_send_thread_msg(ozm_player_slot *s, int32_t queue, int32_t type) {
   queue_push_new(s->msgs[queue], reinterpret_cast<void *>(intptr_t(type)));
+  ozm_slot_wake(s);
 }
 
 int32_t ozm_buffered_percents(ozm_player_slot *s) {
@@ -424,8 +443,10 @@ int32_t ozm_obj_close(int32_t handle) {
   if (queue_push_new(s->msgs[OZM_Q_CONTROL], m) != 0) {
     delete m;
     g_close_dazhao.store(1);
+    ozm_slot_wake(s);  // the closing flag alone ends the playback
     return 1;
   }
+  ozm_slot_wake(s);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // byte-source pointers against the getters.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -171,6 +172,13 @@ struct ozm_player_slot {
   std::vector<std::thread> jobs;
   bool jobs_closed = false;
   A<int32_t> load_running{0}, search_running{0};
+
+  // The threads' waits end early when something they wait for may have come: a message, a flush
+  // request, a flush done, a picture into an empty queue (ozm_slot_wake). wake_count is guarded
+  // by wake_lock.
+  std::mutex wake_lock;
+  std::condition_variable wake_cv;
+  uint64_t wake_count = 0;
 };
 
 // Statistics record words.
@@ -195,6 +203,10 @@ enum {
 // caller.
 extern ozm_player_slot *g_dec_obj_info[3];
 extern std::mutex g_dec_table_lock;
+// Waits up to microseconds, or until the slot is woken (ozm_slot_wake). With an injected sleeper
+// (tests' own clock) it is that sleeper's wait.
+void ozm_slot_wait(ozm_player_slot *slot, uint32_t microseconds);
+void ozm_slot_wake(ozm_player_slot *slot);
 void ozm_control_thread(ozm_player_slot *slot);
 void ozm_video_thread(ozm_player_slot *slot);
 void ozm_render_video_thread(ozm_player_slot *slot);

@@ -169,7 +169,7 @@ void video_decode_pass(ozm_player_slot *s, int32_t msg) {
   if (fq != nullptr && queue_is_empty_new(fq) != 0 &&
       !ozm_decode_when_starved(media_now(s), s->words.last_decoded_video_time.load(),
                                msg == OZM_TMSG_PLAY)) {
-    ozm_engine_sleep(10000);
+    ozm_slot_wait(s, 10000);
     return;
   }
   mif_video_frame *f = nullptr;
@@ -187,7 +187,7 @@ void video_decode_pass(ozm_player_slot *s, int32_t msg) {
         f = dec_decode_next_video_frame(d, nullptr, get_video_frame_buffer, &s->words);
         if (f == nullptr) s->video_drained.store(1);
       } else {
-        ozm_engine_sleep(1000);
+        ozm_slot_wait(s, 1000);
         return;
       }
     } else {
@@ -200,7 +200,14 @@ void video_decode_pass(ozm_player_slot *s, int32_t msg) {
       dec_free_packet(p);
     }
   }
-  if (f != nullptr && queue_push_new(s->decoded_video, f) != 0) queue_push_new(fq, f);
+  if (f == nullptr) return;
+  // A picture into an empty queue wakes the renderer that waits for one (after a seek at once).
+  const bool was_empty = queue_is_empty_new(s->decoded_video) != 0;
+  if (queue_push_new(s->decoded_video, f) != 0) {
+    queue_push_new(fq, f);
+  } else if (was_empty) {
+    ozm_slot_wake(s);
+  }
 }
 
 void render_playing(ozm_player_slot *s) {
@@ -210,7 +217,7 @@ void render_playing(ozm_player_slot *s) {
     s->shown = static_cast<mif_video_frame *>(queue_pop_new(s->decoded_video));
     if (s->shown == nullptr) {
       s->vrdr_holding.store(0);
-      ozm_engine_sleep(20000);
+      ozm_slot_wait(s, 20000);
       return;
     }
   }
@@ -225,7 +232,7 @@ void render_playing(ozm_player_slot *s) {
       ozm_picture_action a =
           ozm_picture_rule(media_now(s), f->pts, queue_is_empty_new(s->decoded_video) == 0);
       if (a == OZM_PICTURE_HOLD) {
-        ozm_engine_sleep(10000);
+        ozm_slot_wait(s, 10000);
         return;
       }
       if (a == OZM_PICTURE_DROP) {
@@ -265,7 +272,7 @@ void render_paused(ozm_player_slot *s) {
   }
   ozm_picture_record redraw{nullptr, 0, 0};
   if (s->video_output.load() != 0) ozm_call_render(s, OZM_RDR_VIDEO_DRAW, &redraw);
-  ozm_engine_sleep(50000);
+  ozm_slot_wait(s, 50000);
 }
 
 // ---- audio output through the render callbacks ----
@@ -334,7 +341,7 @@ void audio_render_pass(ozm_player_slot *s) {
     s->current_audio = static_cast<mif_audio_frame *>(queue_pop_new(s->decoded_audio));
     if (s->current_audio == nullptr) {
       s->ardr_holding.store(0);
-      ozm_engine_sleep(20000);
+      ozm_slot_wait(s, 20000);
       return;
     }
   }
@@ -362,7 +369,7 @@ void audio_render_pass(ozm_player_slot *s) {
       if (state.play_state != 1)
         audio_reopen(s);
       else
-        ozm_engine_sleep(50000);
+        ozm_slot_wait(s, 50000);
     }
   }
   if (played) {
@@ -374,7 +381,7 @@ void audio_render_pass(ozm_player_slot *s) {
 
 void audio_decode_pass(ozm_player_slot *s) {
   if (queue_get_len_new(s->decoded_audio) > 9) {
-    ozm_engine_sleep(50000);
+    ozm_slot_wait(s, 50000);
     return;
   }
   s->adec_holding.store(1);  // before the pop, as for pictures
@@ -383,7 +390,7 @@ void audio_decode_pass(ozm_player_slot *s) {
   if (p == nullptr) p = static_cast<mif_packet *>(queue_pop_new(s->audio_packets));
   if (p == nullptr) {
     s->adec_holding.store(0);
-    ozm_engine_sleep(20000);
+    ozm_slot_wait(s, 20000);
     return;
   }
   mif_handle *d = s->decoder;
@@ -399,7 +406,7 @@ void audio_decode_pass(ozm_player_slot *s) {
       case OZM_RESYNC_WAIT_VIDEO:
       case OZM_RESYNC_HOLD:
         s->pending_audio_packet = p;
-        ozm_engine_sleep(10000);
+        ozm_slot_wait(s, 10000);
         return;
       case OZM_RESYNC_DROP:
         dec_free_packet(p);
@@ -428,6 +435,7 @@ void ozm_video_thread(ozm_player_slot *s) {
     if (s->vdec_flush.load() != 0 && msg == OZM_TMSG_FLUSH) {
       free_packets(s->video_packets);
       s->vdec_flush.store(0);
+      ozm_slot_wake(s);  // the control thread waits for the flush
     }
     if (ending(s, msg)) break;
     if (msg == OZM_STATE_PLAYING || msg == OZM_STATE_PAUSED || msg == OZM_STATE_BUFFERING) {
@@ -435,10 +443,10 @@ void ozm_video_thread(ozm_player_slot *s) {
       started = true;
       video_decode_pass(s, msg);
     } else if (msg == OZM_TMSG_SEEKING) {
-      ozm_engine_sleep(2000);
+      ozm_slot_wait(s, 2000);
       s->words.last_decoded_video_time.store(-1);
     } else {
-      ozm_engine_sleep(2000);
+      ozm_slot_wait(s, 2000);
     }
   }
   free_packets(s->video_packets);
@@ -459,6 +467,7 @@ void ozm_render_video_thread(ozm_player_slot *s) {
     if (s->vrdr_flush.load() != 0 && msg == OZM_TMSG_FLUSH) {
       return_all_pictures(s);
       s->vrdr_flush.store(0);
+      ozm_slot_wake(s);  // the control thread waits for the flush
     }
     if (ending(s, msg)) break;
     switch (msg) {
@@ -473,13 +482,13 @@ void ozm_render_video_thread(ozm_player_slot *s) {
         return_picture(s, s->shown);
         s->shown = nullptr;
         s->vrdr_holding.store(0);
-        ozm_engine_sleep(2000);
+        ozm_slot_wait(s, 2000);
         break;
       case OZM_TMSG_FLUSH:
-        ozm_engine_sleep(2000);
+        ozm_slot_wait(s, 2000);
         break;
       default:
-        ozm_engine_sleep(500);
+        ozm_slot_wait(s, 500);
         break;
     }
   }
@@ -498,12 +507,13 @@ void ozm_audio_thread(ozm_player_slot *s) {
       s->pending_audio_packet = nullptr;
       s->adec_holding.store(0);
       s->adec_flush.store(0);
+      ozm_slot_wake(s);  // the control thread waits for the flush
     }
     if (ending(s, msg)) break;
     if (msg == OZM_STATE_PLAYING)
       audio_decode_pass(s);
     else
-      ozm_engine_sleep(2000);
+      ozm_slot_wait(s, 2000);
   }
   free_packets(s->audio_packets);
   if (s->pending_audio_packet != nullptr) dec_free_packet(s->pending_audio_packet);
@@ -545,12 +555,13 @@ void ozm_render_audio_thread(ozm_player_slot *s) {
     if (s->ardr_flush.load() != 0 && msg == OZM_TMSG_FLUSH) {
       audio_flush(s);
       s->ardr_flush.store(0);
+      ozm_slot_wake(s);  // the control thread waits for the flush
     }
     if (ending(s, msg)) break;
     if (msg == OZM_TMSG_PLAY)
       audio_render_pass(s);
     else
-      ozm_engine_sleep(2000);
+      ozm_slot_wait(s, 2000);
   }
   audio_flush(s);
   if (s->audio_open.load() != 0) audio_close(s);

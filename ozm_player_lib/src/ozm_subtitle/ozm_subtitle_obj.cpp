@@ -206,7 +206,7 @@ void ozm_subtitle_thread(ozm_player_slot *s) {
       continue;
     }
     if (msg != OZM_TMSG_PLAY) {
-      ozm_engine_sleep(2000);
+      ozm_slot_wait(s, 2000);
       continue;
     }
     bool worked = false;
@@ -222,7 +222,7 @@ void ozm_subtitle_thread(ozm_player_slot *s) {
         }
       }
     }
-    if (!worked) ozm_engine_sleep(50000);
+    if (!worked) ozm_slot_wait(s, 50000);
   }
 }
 
