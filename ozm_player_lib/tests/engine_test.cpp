@@ -277,8 +277,10 @@ TEST_F(EngineTest, Seeks) {
   for (auto [asked, want] : {std::pair<int64_t, int64_t>{1000, 40}, {-5, 0}}) {
     seeks = count_seeks();
     ozm_obj_seek(h, asked);
+    // The asked second until the control thread takes the seek, which it may do at once; then
+    // the clamped one.
     ozm_obj_get_play_pos_by_second(h, &pos);
-    EXPECT_EQ(asked, pos);
+    EXPECT_TRUE(pos == asked || pos == want) << pos;
     ASSERT_TRUE(p.wait([&] { return count_seeks() > seeks && ozm_obj_get_state(h) != 15; }, 30));
     EXPECT_TRUE(p.wait(
         [&] {
