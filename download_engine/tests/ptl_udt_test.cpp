@@ -717,28 +717,33 @@ class PtlSuperNodeTest : public PtlFrameTest {
 };
 
 TEST_F(PtlSuperNodeTest, PingsEvery45SecondsAndLeavesWhenUnanswered) {
-  ASSERT_TRUE(until([&] { return server_.pings(); }, 1));
+  auto pings = [&] { return server_.pings(); };
+  auto unanswered = [&] {
+    uint32_t n = 0;
+    on_frame([&] { n = ptl_mysn_unanswered_pings(); });
+    return static_cast<int>(n);
+  };
+  auto answered = [&] { return unanswered() == 0 ? 1 : 0; };
+  // The server counts a ping before its answer has come back through the layer's socket thread,
+  // which a loaded machine may run well after the frame thread's next expiry: the clock moves on
+  // only once the layer has taken the answer.
+  ASSERT_TRUE(until(pings, 1));
+  ASSERT_TRUE(until(answered, 1));
   EXPECT_EQ(server_.registrations(), 1);
   advance(45000);
-  ASSERT_TRUE(until([&] { return server_.pings(); }, 2));
+  ASSERT_TRUE(until(pings, 2));
+  ASSERT_TRUE(until(answered, 1));
   server_.set_answer_pings(false);
-  // One expiry at a time: each ping must be out before the clock moves on, or a loaded machine
-  // sees two expiries while the first ping is still on its way.
   for (int i = 0; i < 4; ++i) {
     advance(45000);
-    ASSERT_TRUE(until([&] { return server_.pings(); }, 3 + i));
+    ASSERT_TRUE(until(pings, 3 + i));
+    EXPECT_EQ(unanswered(), 1 + i);
   }
   EXPECT_EQ(server_.leaving_registrations(), 0);
-  // The fifth unanswered expiry; a sixth when the answer to the second ping was already on its
-  // way as the server stopped answering.
-  bool left = false;
-  for (int i = 0; i < 2 && !left; ++i) {
-    advance(45000);
-    left = until([&] { return server_.leaving_registrations(); }, 1);
-  }
-  ASSERT_TRUE(left);
-  // The new super node is pinged at once.
-  ASSERT_TRUE(until([&] { return server_.pings(); }, 7));
+  // The fifth unanswered expiry leaves the node, and the new super node is pinged at once.
+  advance(45000);
+  ASSERT_TRUE(until([&] { return server_.leaving_registrations(); }, 1));
+  ASSERT_TRUE(until(pings, 7));
 }
 
 // ---- starts and stops ----

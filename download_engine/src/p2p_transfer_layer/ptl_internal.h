@@ -21,6 +21,8 @@ int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16
 // were read by the frame thread itself).
 uint32_t ptl_udp_receives_through_socket_thread(void);
 // Between begin and end (nested), sends are collected and leave together at the outermost end.
+void ptl_udp_batch_begin(void);
+void ptl_udp_batch_end(void);
 // A pooled 1600-byte buffer (null when none is free) and its return.
 char *ptl_alloc_udp_buffer(void);
 void ptl_release_udp_buffer(char *buffer);
@@ -75,6 +77,8 @@ bool ptl_is_mysn(uint32_t ip, uint16_t port);
 int32_t ptl_handle_get_mysn_resp(char *data, uint32_t len, uint32_t ip, uint16_t port);
 int32_t ptl_handle_ping_sn_resp(char *data, uint32_t len, uint32_t ip, uint16_t port);
 int32_t ptl_handle_sn2nn_logout(char *data, uint32_t len, uint32_t ip, uint16_t port);
+// Test seam: the pings to the own super node that went unanswered (0 without a super node).
+uint32_t ptl_mysn_unanswered_pings(void);
 
 // ---- hole punching (ptl_punch_hole.cpp) ----
 void ptl_init_punch_hole(void);

@@ -62,6 +62,10 @@ void ptl_uninit_mysn(void) {
   g_started = false;
 }
 
+uint32_t ptl_mysn_unanswered_pings(void) {
+  return g_valid ? g_unanswered : 0;
+}
+
 bool ptl_is_mysn(uint32_t ip, uint16_t port) {
   return g_started && g_valid && g_sn_ip == ip && g_sn_port == port;
 }

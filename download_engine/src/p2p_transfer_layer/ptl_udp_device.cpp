@@ -4,7 +4,10 @@
 // A received datagram usually has others behind it: once the outstanding receive has come back,
 // the frame thread takes what else has arrived itself (several datagrams a system call) and
 // handles each at once, instead of a hand-over to the socket thread and back per datagram. Sends
-// go through the socket proxy's queue, in the order they are made.
+// made while a batch is open (the datagrams of one pass, a device's tick or send) leave together
+// at its end; a send outside a batch leaves at once. Where the socket cannot take a datagram now,
+// or the speed limiter holds traffic back, datagrams take the socket proxy's queued path, and
+// later ones follow them there so that none overtakes another.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -37,13 +40,18 @@ int32_t g_min_free = 10;
 char *g_current = nullptr;  // the buffer whose datagram is being handled
 bool g_current_kept = false;
 bool g_draining = false;         // the frame thread is reading the socket itself
+uint32_t g_queued_sends = 0;     // sends on the proxy's queued path, not yet called back
 uint32_t g_thread_receives = 0;  // datagrams the socket thread's receive brought
 
-// Datagrams read by one system call, and the most one pass reads before the frame's
+// Datagrams read or sent by one system call, and the most one pass reads before the frame's
 // other work (timers, other sockets) gets its turn.
 constexpr uint32_t kBatch = 32;
 constexpr uint32_t kPassMax = 256;
 
+// Sends collected while a batch is open: qv_malloc'd datagrams, freed once sent.
+uint32_t g_batch_depth = 0;
+QV_DATAGRAM g_out[kBatch];
+uint32_t g_out_count = 0;
 
 void start_recv();
 
@@ -113,7 +121,31 @@ int32_t send_queued(char *buffer, uint32_t len, const QV_SOCKADDR *addr) {
     return ret;
   }
   ++g_frame_ops;
+  ++g_queued_sends;
   return QV_SUCCESS;
+}
+
+// Sends the collected datagrams: at once as far as the socket takes them, the rest queued.
+void flush_out() {
+  uint32_t at = 0;
+  while (at < g_out_count && g_queued_sends == 0 && g_sock >= 0 && !g_stopping) {
+    uint32_t moved = 0;
+    int32_t ret = socket_proxy_sendmmsg_now(g_sock, g_out + at, g_out_count - at, &moved);
+    for (uint32_t i = 0; i < moved; ++i) qv_free(g_out[at + i]._buffer);
+    at += moved;
+    if (ret == QV_SUCCESS && moved > 0) continue;
+    if (ret == QV_SUCCESS || ret == QV_SOCKET_WOULD_BLOCK) break;
+    qv_free(g_out[at]._buffer);  // refused by the system (as a queued send would have been)
+    ++at;
+  }
+  for (; at < g_out_count; ++at) {
+    if (g_sock < 0 || g_stopping) {
+      qv_free(g_out[at]._buffer);
+    } else {
+      send_queued(g_out[at]._buffer, g_out[at]._length, &g_out[at]._addr);
+    }
+  }
+  g_out_count = 0;
 }
 
 int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t len,
@@ -126,6 +158,7 @@ int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t le
     if (pending == 0 && g_frame_ops == 0) close_socket_now();
     return 0;
   }
+  ptl_udp_batch_begin();
   ++g_thread_receives;
   if (errcode == QV_SUCCESS && len > 4 && from != nullptr) {
     dispatch(buffer, len, from->_sin_addr, ntohs(from->_sin_port));
@@ -133,12 +166,14 @@ int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t le
     ptl_release_udp_buffer(buffer);
   }
   read_arrived();
+  ptl_udp_batch_end();
   start_recv();
   return 0;
 }
 
 int32_t on_sent(int32_t, uint32_t pending, char *buffer, uint32_t, void *) {
   --g_frame_ops;
+  --g_queued_sends;
   qv_free(buffer);
   if (g_stopping && pending == 0 && g_frame_ops == 0) close_socket_now();
   return 0;
@@ -207,6 +242,14 @@ uint32_t ptl_udp_receives_through_socket_thread(void) {
   return g_thread_receives;
 }
 
+void ptl_udp_batch_begin(void) {
+  ++g_batch_depth;
+}
+
+void ptl_udp_batch_end(void) {
+  if (g_batch_depth == 0) return;
+  if (--g_batch_depth == 0) flush_out();
+}
 
 void ptl_keep_udp_buffer(char *buffer) {
   if (buffer == g_current) g_current_kept = true;
@@ -217,6 +260,7 @@ int32_t ptl_init_udp_device(void) {
   settings_get_int_item("ptl_setting.udp_port", &port);
   g_stopping = false;
   g_frame_ops = 0;
+  g_queued_sends = 0;
   g_draining = false;
   int32_t ret = socket_proxy_create(&g_sock, QV_SOCK_DGRAM);
   if (ret != QV_SUCCESS) return ret;
@@ -247,6 +291,7 @@ int32_t ptl_init_udp_device(void) {
 int32_t ptl_uninit_udp_device(void) {
   g_port = 0;  // a stopped layer has no port to tell hubs or peers
   if (g_sock < 0) return QV_SUCCESS;
+  flush_out();  // the last resets of the closed devices still leave
   g_stopping = true;
   if (g_frame_ops == 0) {
     close_socket_now();
@@ -261,7 +306,10 @@ void ptl_force_close_udp_device(void) {
   if (g_sock >= 0 && g_frame_ops == 0) socket_proxy_close(g_sock);
   g_sock = -1;
   g_frame_ops = 0;
+  g_queued_sends = 0;
   g_receiving = false;
+  for (uint32_t i = 0; i < g_out_count; ++i) qv_free(g_out[i]._buffer);
+  g_out_count = 0;
 }
 
 int32_t ptl_udp_sendto(char *buffer, uint32_t len, uint32_t ip, uint16_t port) {
@@ -270,7 +318,10 @@ int32_t ptl_udp_sendto(char *buffer, uint32_t len, uint32_t ip, uint16_t port) {
     return PTL_ERR_FAILED;
   }
   QV_SOCKADDR addr{QV_AF_INET, htons(port), ip};
-  return send_queued(buffer, len, &addr);
+  if (g_out_count == kBatch) flush_out();
+  g_out[g_out_count++] = QV_DATAGRAM{buffer, len, addr};
+  if (g_batch_depth == 0) flush_out();
+  return QV_SUCCESS;
 }
 
 int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16_t port) {
@@ -278,12 +329,14 @@ int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16
     qv_free(buffer);
     return PTL_ERR_FAILED;
   }
+  flush_out();  // what was collected before leaves before this one
   int32_t ret = socket_proxy_sendto_by_domain(g_sock, buffer, len, host, port, on_sent, nullptr);
   if (ret != QV_SUCCESS) {
     qv_free(buffer);
     return ret;
   }
   ++g_frame_ops;
+  ++g_queued_sends;
   return QV_SUCCESS;
 }
 

@@ -66,7 +66,9 @@ void on_timer(const MSG_INFO *info, int32_t errcode, int32_t, uint32_t, uint32_t
   if (device->_state == UDT_STATE_SYN_SENT || device->_state == UDT_STATE_SYN_RECVED) {
     on_syn_timer(device);
   } else if (device->_state == UDT_STATE_CONNECTED) {
+    ptl_udp_batch_begin();  // what one tick sends leaves together
     on_tick(device);
+    ptl_udp_batch_end();
   }
 }
 

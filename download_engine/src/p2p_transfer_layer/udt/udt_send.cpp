@@ -114,7 +114,9 @@ int32_t udt_device_send(udt_device *device, char *buffer, uint32_t len) {
     }
     qv_free(buffer);
   }
+  ptl_udp_batch_begin();  // the packets the window lets go leave together
   udt_send_from_waiting(device);
+  ptl_udp_batch_end();
   udt_check_send_done(device);
   return ret;
 }
