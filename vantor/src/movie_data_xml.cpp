@@ -179,6 +179,7 @@ struct Parse {
   int32_t group;             // tab filters: current filter group (3: none)
   const Document *doc;
   const DocIndex *index;
+  const xml_service *service;  // the reader, for the length of the text it hands over
   bool value_seen;  // the element about to end had text (the reader hands none for an empty one)
   EntryStage stage;
 };
@@ -847,25 +848,28 @@ struct DocIndex {
   int16_t by_name[kNameSlots];            // the first rule of a name, -1 for a free slot
   int16_t next_same_name[kMaxElemRules];  // the next rule of the same name, or -1
   int16_t named[kMaxElemRules];           // the rule's field in its named table, or -1
+  uint16_t name_length[kMaxElemRules];    // the length of the rule's name
   int16_t first_field[E_COUNT];           // the first field rule of an element, or -1
   int16_t next_field[kMaxFieldRules];     // the next field rule of the same element, or -1
 };
 
-// A hash of a NUL-terminated name from its length and three of its bytes: the names of a
-// document differ there (a shared prefix is common, so the last and middle bytes count), and
-// what collides is told apart by comparing the names.
-inline uint32_t name_hash(const char *name) {
-  const size_t len = std::strlen(name);
+// A hash of a name of len bytes from its length and three of its bytes: the names of a document
+// differ there (a shared prefix is common, so the last and middle bytes count), and what
+// collides is told apart by comparing the names.
+inline uint32_t name_hash(const char *name, size_t len) {
   if (len == 0) return 0;
   return static_cast<uint32_t>(len) * 73u + static_cast<uint8_t>(name[0]) * 31u +
          static_cast<uint8_t>(name[len - 1]) * 7u + static_cast<uint8_t>(name[len / 2]);
 }
 
-// The first rule of the document named `name`, or -1.
-inline int32_t first_rule_named(const Document *doc, const DocIndex *index, const char *name) {
-  for (uint32_t i = name_hash(name) & (kNameSlots - 1);; i = (i + 1) & (kNameSlots - 1)) {
+// The first rule of the document named `name` (len bytes), or -1. Names are told apart by their
+// lengths first, and equal lengths by one comparison of the bytes.
+inline int32_t first_rule_named(const Document *doc, const DocIndex *index, const char *name,
+                                size_t len) {
+  for (uint32_t i = name_hash(name, len) & (kNameSlots - 1);; i = (i + 1) & (kNameSlots - 1)) {
     const int32_t r = index->by_name[i];
-    if (r < 0 || same_name(doc->elems[r].name, name)) return r;
+    if (r < 0 || (index->name_length[r] == len && std::memcmp(doc->elems[r].name, name, len) == 0))
+      return r;
   }
 }
 
@@ -875,9 +879,11 @@ void build_index(int32_t type, const Document *doc, DocIndex *index) {
   for (size_t r = 0; r < doc->elem_count; ++r) {
     const ElemRule &rule = doc->elems[r];
     index->next_same_name[r] = -1;
-    const int32_t first = first_rule_named(doc, index, rule.name);
+    const size_t len = std::strlen(rule.name);
+    index->name_length[r] = static_cast<uint16_t>(len);
+    const int32_t first = first_rule_named(doc, index, rule.name, len);
     if (first < 0) {
-      uint32_t i = name_hash(rule.name) & (kNameSlots - 1);
+      uint32_t i = name_hash(rule.name, len) & (kNameSlots - 1);
       while (index->by_name[i] >= 0) i = (i + 1) & (kNameSlots - 1);
       index->by_name[i] = static_cast<int16_t>(r);
     } else {
@@ -917,10 +923,14 @@ void fail(Parse *p) {
   if (p->status == 0) p->status = MOVIE_DATA_PARSE_FAILED;
 }
 
-// Stores the text as the string's value (see vstring_construct_from_cstr; a text longer than
-// VSTRING_MAX_LEN empties it). The stored length, or -1 when memory is short.
-int32_t set_text(Parse *p, vstring *str, const char *text) {
-  const size_t len = std::strlen(text);
+// A text's length that is not known yet: the text is measured where it is needed.
+constexpr size_t kMeasure = SIZE_MAX;
+
+// Stores the text (of `length` bytes, or measured) as the string's value (see
+// vstring_construct_from_cstr; a text longer than VSTRING_MAX_LEN empties it). The stored
+// length, or -1 when memory is short.
+int32_t set_text(Parse *p, vstring *str, const char *text, size_t length = kMeasure) {
+  const size_t len = length != kMeasure ? length : std::strlen(text);
   const int32_t slot = entry_stage_slot_of(&p->stage, str);
   if (slot >= 0) {
     const int32_t stored = entry_stage_set_text(&p->stage, slot, str, text, len);
@@ -960,7 +970,9 @@ void *entry_of(Parse *p, Kind kind) {
   return nullptr;
 }
 
-void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *value) {
+// Stores a value (of `length` bytes, or measured where a text needs it) in the field.
+void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *value,
+                 size_t length = kMeasure) {
   void *base = entry_of(p, kind);
   if (base == nullptr) {
     fail(p);
@@ -970,7 +982,7 @@ void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *
   auto *as_int = reinterpret_cast<int32_t *>(at);
   switch (store) {
     case S_TEXT:
-      set_text(p, reinterpret_cast<vstring *>(at), value);
+      set_text(p, reinterpret_cast<vstring *>(at), value, length);
       break;
     case S_INT:
       *as_int = to_int(value);
@@ -996,7 +1008,7 @@ void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *
     case S_LIST_INTRO:
     case S_DETAIL_INTRO: {
       auto *movie = static_cast<MovieInfo *>(base);
-      const int32_t stored = set_text(p, &movie->intro, value);
+      const int32_t stored = set_text(p, &movie->intro, value, length);
       if (stored < 0) return;
       movie->intro_movie_id = movie->movie_id;
       movie->short_intro_len = store == S_LIST_INTRO ? stored : 0;
@@ -1205,7 +1217,7 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
       strip_ex(raw_name, stripped, sizeof(stripped), false))
     name = stripped;
   const int16_t parent = context_id(parent_context);
-  int32_t r = first_rule_named(p->doc, p->index, name);
+  int32_t r = first_rule_named(p->doc, p->index, name, std::strlen(name));
   if (r < 0 && same_name(name, "request_denied")) {  // no document has a rule of that name
     *context = make_context(E_DENIED, -1, MDE_NONE);
     return 0;
@@ -1426,9 +1438,10 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
   if (p->status != 0) return 0;
   const int16_t id = context_id(context);
   if (id == E_IGNORE) return 0;
+  // The reader knows the text's length.
+  const auto len = static_cast<size_t>(xml_service_value_length(p->service));
   if (id == E_DENIED) {
     // The address is opened later as it stands: one that does not fit is refused, not cut.
-    const size_t len = std::strlen(text);
     if (len >= sizeof(g_denied_address)) {
       fail(p);
       return 0;
@@ -1442,7 +1455,6 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
   }
   switch (id) {
     case E_REPORT_URL: {
-      const size_t len = std::strlen(text);
       if (len >= MOVIE_DATA_REPORT_URL_SIZE) {
         fail(p);
         return 0;
@@ -1457,7 +1469,7 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
         fail(p);
       } else if (p->level_slot < MOVIE_PART_LEVELS) {
         MoviePartUrl &u = part->urls[p->level_slot];
-        set_text(p, id == E_URL_PLAY ? &u.url_play : &u.url_download, text);
+        set_text(p, id == E_URL_PLAY ? &u.url_play : &u.url_download, text, len);
       }
       return 0;
     }
@@ -1470,11 +1482,11 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
                           : id == E_HP_DETAIL_URL ? "url_movie_detail"
                           : id == E_HP_VERSION    ? "version"
                                                   : "url_movie_poster";
-      store_value(p, kind, S_TEXT, home_offset(kind, field), text);
+      store_value(p, kind, S_TEXT, home_offset(kind, field), text, len);
       return 0;
     }
     case E_AD_URL:
-      store_value(p, open_ad_kind(p), S_TEXT, offsetof(AdInfo, ad_url), text);
+      store_value(p, open_ad_kind(p), S_TEXT, offsetof(AdInfo, ad_url), text, len);
       return 0;
     default:
       break;
@@ -1483,13 +1495,13 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
   if (named >= 0) {
     const NamedTable table = named_table(p->type, id);
     const Kind kind = table.kind == MDE_NONE ? open_ad_kind(p) : table.kind;
-    store_value(p, kind, table.store, table.texts[named].offset, text);
+    store_value(p, kind, table.store, table.texts[named].offset, text, len);
     return 0;
   }
   for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
     const FieldRule &r = p->doc->fields[i];
     if (r.attr == nullptr) {
-      store_value(p, r.kind, r.store, r.offset, text);
+      store_value(p, r.kind, r.store, r.offset, text, len);
       return 0;
     }
   }
@@ -1627,6 +1639,7 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   entry_stage_init(&p.stage);
   xml_service *service = create_xml_service();
   if (service == nullptr) return MOVIE_DATA_PARSE_FAILED;
+  p.service = service;
   const int32_t read =
       path != nullptr
           ? read_xml_file(service, path, 0, &p, on_start, on_end, on_attribute, on_value)
