@@ -12,10 +12,8 @@ static_assert(sizeof(MovieInfo) <= ENTRY_STAGE_PLACE && sizeof(MoviePart) <= ENT
 // The buffer's first size; it doubles from there and is kept for the rest of the parse.
 constexpr uint32_t kFirstBuffer = 4096;
 
-// Room for `more` bytes after what the buffer holds; false when memory is short.
-bool reserve(EntryStage *stage, size_t more) {
-  const size_t needed = static_cast<size_t>(stage->buffer_len) + more;
-  if (needed <= stage->buffer_capacity) return true;
+// Grows the buffer to hold `needed` bytes; false when memory is short.
+bool grow(EntryStage *stage, size_t needed) {
   if (needed > UINT32_MAX / 2) return false;
   size_t capacity = stage->buffer_capacity > 0 ? stage->buffer_capacity : kFirstBuffer;
   while (capacity < needed) capacity *= 2;
@@ -26,6 +24,13 @@ bool reserve(EntryStage *stage, size_t more) {
   stage->buffer = static_cast<char *>(fresh);
   stage->buffer_capacity = static_cast<uint32_t>(capacity);
   return true;
+}
+
+// Room for `more` bytes after what the buffer holds; false when memory is short. The buffer is
+// kept for the whole parse, so it seldom grows.
+inline bool reserve(EntryStage *stage, size_t more) {
+  const size_t needed = static_cast<size_t>(stage->buffer_len) + more;
+  return needed <= stage->buffer_capacity || grow(stage, needed);
 }
 
 // Removes the slot's texts; the buffer starts over once no open entry has any.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -929,9 +928,10 @@ constexpr size_t kMeasure = SIZE_MAX;
 // Stores the text (of `length` bytes, or measured) as the string's value (see
 // vstring_construct_from_cstr; a text longer than VSTRING_MAX_LEN empties it). The stored
 // length, or -1 when memory is short.
-int32_t set_text(Parse *p, vstring *str, const char *text, size_t length = kMeasure) {
+// stage_slot is the stage's slot whose entry holds the string, or -1 when no staged entry does.
+int32_t set_text_at(Parse *p, int32_t stage_slot, vstring *str, const char *text, size_t length) {
   const size_t len = length != kMeasure ? length : std::strlen(text);
-  const int32_t slot = entry_stage_slot_of(&p->stage, str);
+  const int32_t slot = stage_slot;
   if (slot >= 0) {
     const int32_t stored = entry_stage_set_text(&p->stage, slot, str, text, len);
     if (stored < 0) fail(p);
@@ -943,6 +943,11 @@ int32_t set_text(Parse *p, vstring *str, const char *text, size_t length = kMeas
     return -1;
   }
   return static_cast<int32_t>(vstring_len(str));
+}
+
+// The same for a string anywhere: in a staged entry or not.
+int32_t set_text(Parse *p, vstring *str, const char *text, size_t length = kMeasure) {
+  return set_text_at(p, entry_stage_slot_of(&p->stage, str), str, text, length);
 }
 
 // qv_atoi, without the library call for the plain numbers that make up nearly every value: up to
@@ -970,19 +975,30 @@ void *entry_of(Parse *p, Kind kind) {
   return nullptr;
 }
 
+// The slot of the open entry of the kind, or -1 (also for the record itself).
+int32_t slot_of_kind(const Parse *p, Kind kind) {
+  if (kind == MDE_RECORD) return -1;
+  for (int32_t i = 0; i < 3; ++i)
+    if (p->slot[i] != nullptr && p->slot_kind[i] == kind) return i;
+  return -1;
+}
+
 // Stores a value (of `length` bytes, or measured where a text needs it) in the field.
 void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *value,
                  size_t length = kMeasure) {
-  void *base = entry_of(p, kind);
+  const int32_t slot = slot_of_kind(p, kind);
+  void *base = slot >= 0 ? p->slot[slot] : kind == MDE_RECORD ? p->record : nullptr;
   if (base == nullptr) {
     fail(p);
     return;
   }
+  // A staged entry's strings go straight to the stage: the field lies in the slot's place.
+  const int32_t stage_slot = slot >= 0 && p->stage.kind[slot] != 0 ? slot : -1;
   char *at = static_cast<char *>(base) + offset;
   auto *as_int = reinterpret_cast<int32_t *>(at);
   switch (store) {
     case S_TEXT:
-      set_text(p, reinterpret_cast<vstring *>(at), value, length);
+      set_text_at(p, stage_slot, reinterpret_cast<vstring *>(at), value, length);
       break;
     case S_INT:
       *as_int = to_int(value);
@@ -993,7 +1009,7 @@ void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *
     case S_SCORE: {
       char score[4];
       _movie_data_xml_format_score_str(value, score);
-      set_text(p, reinterpret_cast<vstring *>(at), score);
+      set_text_at(p, stage_slot, reinterpret_cast<vstring *>(at), score, kMeasure);
       break;
     }
     case S_RETURN:  // end_index follows start_index in every list record
@@ -1008,7 +1024,7 @@ void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *
     case S_LIST_INTRO:
     case S_DETAIL_INTRO: {
       auto *movie = static_cast<MovieInfo *>(base);
-      const int32_t stored = set_text(p, &movie->intro, value, length);
+      const int32_t stored = set_text_at(p, stage_slot, &movie->intro, value, length);
       if (stored < 0) return;
       movie->intro_movie_id = movie->movie_id;
       movie->short_intro_len = store == S_LIST_INTRO ? stored : 0;
@@ -1686,10 +1702,14 @@ void _movie_data_xml_format_score_str(const char *score, char *out) {
   auto whole = [&](const char *digits) {
     const int32_t n = qv_atoi(digits);
     if (n < 0) return;  // "0.0"
-    if (n > 9)
+    if (n > 9) {
       std::strcpy(out, "10");
-    else
-      std::snprintf(out, 4, "%d.0", n);
+    } else {  // one digit: written directly, as nearly every film has a score
+      out[0] = static_cast<char>('0' + n);
+      out[1] = '.';
+      out[2] = '0';
+      out[3] = '\0';
+    }
   };
   if (point == nullptr) {
     whole(head);
