@@ -5,12 +5,15 @@
 //   buffer   ours: read_xml_buffer (one piece)        reference: XML_Parse (one piece)
 //   file     ours: read_xml_file (whole, size known)  reference: read(2) + XML_Parse, 1024 bytes
 //
+// service_over_expat times the two buffer rows in turns, on the thread's CPU time.
+//
 // The long-token rows read a document that is one 4 MiB attribute, once from a file
 // (read_xml_file) and once from one buffer (read_xml_buffer): the file path must stay within
 // 1.5 times the buffer path (file_over_buffer, from both paths timed in turns).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,6 +111,44 @@ void BM_ExpatBuffer(benchmark::State &state) {
   finish(state, counts);
 }
 BENCHMARK(BM_ExpatBuffer)->Unit(benchmark::kMillisecond);
+
+// The thread's CPU time in seconds: what a turn costs, without the time the shared machine gave
+// to other programs meanwhile.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The two buffer rows timed in turns within one benchmark, so that the ratio does not depend on
+// how the shared machine's load moved between them.
+void BM_ServiceOverExpatBuffer(benchmark::State &state) {
+  const std::string &doc = document();
+  double service_seconds = 0, expat_seconds = 0;
+  for (auto _ : state) {
+    Counts service_counts, expat_counts;
+    const double t0 = cpu_seconds();
+    xml_service *service = create_xml_service();
+    int32_t result = read_xml_buffer(service, doc.data(), static_cast<int32_t>(doc.size()),
+                                     &service_counts, on_start, nullptr, nullptr, on_value);
+    destroy_xml_service(service);
+    const double t1 = cpu_seconds();
+    XML_Parser p = expat_parser(&expat_counts);
+    if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
+      result = -1;
+    XML_ParserFree(p);
+    const double t2 = cpu_seconds();
+    if (result != 0 || service_counts.elements != expat_counts.elements)
+      state.SkipWithError("parse failed");
+    service_seconds += t1 - t0;
+    expat_seconds += t2 - t1;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["service_ms"] = 1000 * service_seconds / n;
+  state.counters["expat_ms"] = 1000 * expat_seconds / n;
+  state.counters["service_over_expat"] = expat_seconds > 0 ? service_seconds / expat_seconds : 0;
+}
+BENCHMARK(BM_ServiceOverExpatBuffer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 const std::string &document_file() {
   static const std::string path = [] {

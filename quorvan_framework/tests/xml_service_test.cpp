@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <string>
@@ -180,6 +181,45 @@ TEST(XmlService, TextTrimmingAndJoining) {
     EXPECT_EQ(values_of(c.xml, &result), c.values) << c.xml;
     EXPECT_EQ(result, XML_SERVICE_OK) << c.xml;
   }
+}
+
+// The value callback can ask the reader for its text's length instead of measuring it: trimmed,
+// joined, CDATA and heap texts alike; outside a value callback the answer is 0.
+TEST(XmlService, ValueLengthIsTheLengthOfTheTextHandedOver) {
+  struct Seen {
+    xml_service *service;
+    std::vector<std::string> texts;
+    std::vector<int32_t> lengths;
+    int32_t length_at_start = -1;
+    static int32_t start(void *user, void *, uintptr_t, int32_t, const char *, void **,
+                         uintptr_t *) {
+      auto *s = static_cast<Seen *>(user);
+      s->length_at_start = std::max(s->length_at_start, xml_service_value_length(s->service));
+      return 0;
+    }
+    static int32_t value(void *user, void *, uintptr_t, int32_t, const char *text) {
+      auto *s = static_cast<Seen *>(user);
+      s->texts.push_back(text);
+      s->lengths.push_back(xml_service_value_length(s->service));
+      return 0;
+    }
+  };
+  const std::string heap(700, 'h');
+  const std::string xml = "<r><a>  one \n two  </a><b>x &amp; y</b><c><![CDATA[ q ]]></c><d>" +
+                          heap + "</d><e/><f>z</f></r>";
+  Seen seen{create_xml_service(), {}, {}};
+  ASSERT_NE(seen.service, nullptr);
+  ASSERT_EQ(read_xml_buffer(seen.service, xml.data(), static_cast<int32_t>(xml.size()), &seen,
+                            Seen::start, nullptr, nullptr, Seen::value),
+            XML_SERVICE_OK);
+  EXPECT_EQ(seen.texts, (std::vector<std::string>{"one two", "x & y", " q ", heap, "z"}));
+  ASSERT_EQ(seen.lengths.size(), seen.texts.size());
+  for (size_t i = 0; i < seen.texts.size(); ++i)
+    EXPECT_EQ(seen.lengths[i], static_cast<int32_t>(seen.texts[i].size())) << seen.texts[i];
+  EXPECT_EQ(seen.length_at_start, 0);
+  EXPECT_EQ(xml_service_value_length(seen.service), 0);
+  EXPECT_EQ(xml_service_value_length(nullptr), 0);
+  destroy_xml_service(seen.service);
 }
 
 TEST(XmlService, LongTextMovesToTheHeapAndArrivesWhole) {

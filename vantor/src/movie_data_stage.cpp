@@ -12,10 +12,8 @@ static_assert(sizeof(MovieInfo) <= ENTRY_STAGE_PLACE && sizeof(MoviePart) <= ENT
 // The buffer's first size; it doubles from there and is kept for the rest of the parse.
 constexpr uint32_t kFirstBuffer = 4096;
 
-// Room for `more` bytes after what the buffer holds; false when memory is short.
-bool reserve(EntryStage *stage, size_t more) {
-  const size_t needed = static_cast<size_t>(stage->buffer_len) + more;
-  if (needed <= stage->buffer_capacity) return true;
+// Grows the buffer to hold `needed` bytes; false when memory is short.
+bool grow(EntryStage *stage, size_t needed) {
   if (needed > UINT32_MAX / 2) return false;
   size_t capacity = stage->buffer_capacity > 0 ? stage->buffer_capacity : kFirstBuffer;
   while (capacity < needed) capacity *= 2;
@@ -26,6 +24,13 @@ bool reserve(EntryStage *stage, size_t more) {
   stage->buffer = static_cast<char *>(fresh);
   stage->buffer_capacity = static_cast<uint32_t>(capacity);
   return true;
+}
+
+// Room for `more` bytes after what the buffer holds; false when memory is short. The buffer is
+// kept for the whole parse, so it seldom grows.
+inline bool reserve(EntryStage *stage, size_t more) {
+  const size_t needed = static_cast<size_t>(stage->buffer_len) + more;
+  return needed <= stage->buffer_capacity || grow(stage, needed);
 }
 
 // Removes the slot's texts; the buffer starts over once no open entry has any.
@@ -82,26 +87,35 @@ int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *field, co
   const uint32_t len = length > VSTRING_MAX_LEN ? 0 : static_cast<uint32_t>(length);
   uint8_t &known = stage->text_of[slot][offset / 8];
   EntryStageText *entry = known > 0 ? &stage->texts[known - 1] : nullptr;
+  if (len == 0) {
+    // An emptied field keeps no bytes; those of a text given before become unused.
+    if (entry != nullptr) entry->len = 0;
+    return 0;
+  }
   if (entry != nullptr && len <= entry->len) {
     // A field given again: a text no longer than the one before takes its place.
-    if (len > 0) std::memcpy(stage->buffer + entry->at, text, len);
+    std::memcpy(stage->buffer + entry->at, text, len);
+    stage->buffer[entry->at + len] = '\0';
     entry->len = len;
     return static_cast<int32_t>(len);
   }
   if (entry == nullptr) {
     if (stage->text_count == ENTRY_STAGE_TEXTS) return -1;  // more fields than any entry has
-    if (!reserve(stage, len)) return -1;
+    if (!reserve(stage, len + 1)) return -1;
     entry = &stage->texts[stage->text_count++];
     known = static_cast<uint8_t>(stage->text_count);
     entry->slot = slot;
     entry->field = offset;
-  } else if (!reserve(stage, len)) {
+  } else if (!reserve(stage, len + 1)) {
     return -1;
   }
-  if (len > 0) std::memcpy(stage->buffer + stage->buffer_len, text, len);
+  // Each text is kept with its terminator, so that the texts of an entry that has the buffer
+  // to itself are copied into its block at once.
+  std::memcpy(stage->buffer + stage->buffer_len, text, len);
+  stage->buffer[stage->buffer_len + len] = '\0';
   entry->at = stage->buffer_len;
   entry->len = len;
-  stage->buffer_len += len;
+  stage->buffer_len += len + 1;
   return static_cast<int32_t>(len);
 }
 
@@ -109,9 +123,14 @@ void *entry_stage_close(EntryStage *stage, int32_t slot) {
   const int32_t kind = stage->kind[slot];
   stage->kind[slot] = 0;
   size_t text_bytes = 0;
-  for (int32_t i = 0; i < stage->text_count; ++i)
-    if (stage->texts[i].slot == slot && stage->texts[i].len > 0)
-      text_bytes += stage->texts[i].len + 1u;
+  bool only_slot = true;
+  for (int32_t i = 0; i < stage->text_count; ++i) {
+    const EntryStageText &t = stage->texts[i];
+    if (t.slot != slot)
+      only_slot = false;
+    else if (t.len > 0)
+      text_bytes += t.len + 1u;
+  }
   void *entry = nullptr;
   char *texts = nullptr;
   if (movie_data_entry_create_with_texts(kind, stage->place[slot], text_bytes, &entry, &texts) !=
@@ -119,14 +138,27 @@ void *entry_stage_close(EntryStage *stage, int32_t slot) {
     forget_texts(stage, slot);
     return nullptr;
   }
+  // A text holds no NUL of its own: the reader hands each over as a C string. The entry's
+  // strings are empty, as the place's were, so they are set without a release.
+  auto *fields = static_cast<char *>(entry);
+  if (only_slot && text_bytes == stage->buffer_len) {
+    // The buffer holds this entry's texts and nothing else (no other entry's, none given up):
+    // one copy, and each string keeps its place in it.
+    if (text_bytes > 0) std::memcpy(texts, stage->buffer, text_bytes);
+    for (int32_t i = 0; i < stage->text_count; ++i) {
+      const EntryStageText &t = stage->texts[i];
+      if (t.len > 0)
+        *reinterpret_cast<vstring *>(fields + t.field) = vstring{texts + t.at, t.len, 1};
+    }
+    stage->text_count = 0;
+    stage->buffer_len = 0;
+    return entry;
+  }
   for (int32_t i = 0; i < stage->text_count; ++i) {
     const EntryStageText &t = stage->texts[i];
     if (t.slot != slot || t.len == 0) continue;
-    // A text holds no NUL of its own: the reader hands each over as a C string. The entry's
-    // strings are empty, as the place's were, so they are set without a release.
-    std::memcpy(texts, stage->buffer + t.at, t.len);
-    texts[t.len] = '\0';
-    *reinterpret_cast<vstring *>(static_cast<char *>(entry) + t.field) = vstring{texts, t.len, 1};
+    std::memcpy(texts, stage->buffer + t.at, t.len + 1u);
+    *reinterpret_cast<vstring *>(fields + t.field) = vstring{texts, t.len, 1};
     texts += t.len + 1u;
   }
   forget_texts(stage, slot);

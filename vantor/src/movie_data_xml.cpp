@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -179,6 +178,7 @@ struct Parse {
   int32_t group;             // tab filters: current filter group (3: none)
   const Document *doc;
   const DocIndex *index;
+  const xml_service *service;  // the reader, for the length of the text it hands over
   bool value_seen;  // the element about to end had text (the reader hands none for an empty one)
   EntryStage stage;
 };
@@ -847,25 +847,28 @@ struct DocIndex {
   int16_t by_name[kNameSlots];            // the first rule of a name, -1 for a free slot
   int16_t next_same_name[kMaxElemRules];  // the next rule of the same name, or -1
   int16_t named[kMaxElemRules];           // the rule's field in its named table, or -1
+  uint16_t name_length[kMaxElemRules];    // the length of the rule's name
   int16_t first_field[E_COUNT];           // the first field rule of an element, or -1
   int16_t next_field[kMaxFieldRules];     // the next field rule of the same element, or -1
 };
 
-// A hash of a NUL-terminated name from its length and three of its bytes: the names of a
-// document differ there (a shared prefix is common, so the last and middle bytes count), and
-// what collides is told apart by comparing the names.
-inline uint32_t name_hash(const char *name) {
-  const size_t len = std::strlen(name);
+// A hash of a name of len bytes from its length and three of its bytes: the names of a document
+// differ there (a shared prefix is common, so the last and middle bytes count), and what
+// collides is told apart by comparing the names.
+inline uint32_t name_hash(const char *name, size_t len) {
   if (len == 0) return 0;
   return static_cast<uint32_t>(len) * 73u + static_cast<uint8_t>(name[0]) * 31u +
          static_cast<uint8_t>(name[len - 1]) * 7u + static_cast<uint8_t>(name[len / 2]);
 }
 
-// The first rule of the document named `name`, or -1.
-inline int32_t first_rule_named(const Document *doc, const DocIndex *index, const char *name) {
-  for (uint32_t i = name_hash(name) & (kNameSlots - 1);; i = (i + 1) & (kNameSlots - 1)) {
+// The first rule of the document named `name` (len bytes), or -1. Names are told apart by their
+// lengths first, and equal lengths by one comparison of the bytes.
+inline int32_t first_rule_named(const Document *doc, const DocIndex *index, const char *name,
+                                size_t len) {
+  for (uint32_t i = name_hash(name, len) & (kNameSlots - 1);; i = (i + 1) & (kNameSlots - 1)) {
     const int32_t r = index->by_name[i];
-    if (r < 0 || same_name(doc->elems[r].name, name)) return r;
+    if (r < 0 || (index->name_length[r] == len && std::memcmp(doc->elems[r].name, name, len) == 0))
+      return r;
   }
 }
 
@@ -875,9 +878,11 @@ void build_index(int32_t type, const Document *doc, DocIndex *index) {
   for (size_t r = 0; r < doc->elem_count; ++r) {
     const ElemRule &rule = doc->elems[r];
     index->next_same_name[r] = -1;
-    const int32_t first = first_rule_named(doc, index, rule.name);
+    const size_t len = std::strlen(rule.name);
+    index->name_length[r] = static_cast<uint16_t>(len);
+    const int32_t first = first_rule_named(doc, index, rule.name, len);
     if (first < 0) {
-      uint32_t i = name_hash(rule.name) & (kNameSlots - 1);
+      uint32_t i = name_hash(rule.name, len) & (kNameSlots - 1);
       while (index->by_name[i] >= 0) i = (i + 1) & (kNameSlots - 1);
       index->by_name[i] = static_cast<int16_t>(r);
     } else {
@@ -917,11 +922,16 @@ void fail(Parse *p) {
   if (p->status == 0) p->status = MOVIE_DATA_PARSE_FAILED;
 }
 
-// Stores the text as the string's value (see vstring_construct_from_cstr; a text longer than
-// VSTRING_MAX_LEN empties it). The stored length, or -1 when memory is short.
-int32_t set_text(Parse *p, vstring *str, const char *text) {
-  const size_t len = std::strlen(text);
-  const int32_t slot = entry_stage_slot_of(&p->stage, str);
+// A text's length that is not known yet: the text is measured where it is needed.
+constexpr size_t kMeasure = SIZE_MAX;
+
+// Stores the text (of `length` bytes, or measured) as the string's value (see
+// vstring_construct_from_cstr; a text longer than VSTRING_MAX_LEN empties it). The stored
+// length, or -1 when memory is short.
+// stage_slot is the stage's slot whose entry holds the string, or -1 when no staged entry does.
+int32_t set_text_at(Parse *p, int32_t stage_slot, vstring *str, const char *text, size_t length) {
+  const size_t len = length != kMeasure ? length : std::strlen(text);
+  const int32_t slot = stage_slot;
   if (slot >= 0) {
     const int32_t stored = entry_stage_set_text(&p->stage, slot, str, text, len);
     if (stored < 0) fail(p);
@@ -933,6 +943,11 @@ int32_t set_text(Parse *p, vstring *str, const char *text) {
     return -1;
   }
   return static_cast<int32_t>(vstring_len(str));
+}
+
+// The same for a string anywhere: in a staged entry or not.
+int32_t set_text(Parse *p, vstring *str, const char *text, size_t length = kMeasure) {
+  return set_text_at(p, entry_stage_slot_of(&p->stage, str), str, text, length);
 }
 
 // qv_atoi, without the library call for the plain numbers that make up nearly every value: up to
@@ -960,17 +975,30 @@ void *entry_of(Parse *p, Kind kind) {
   return nullptr;
 }
 
-void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *value) {
-  void *base = entry_of(p, kind);
+// The slot of the open entry of the kind, or -1 (also for the record itself).
+int32_t slot_of_kind(const Parse *p, Kind kind) {
+  if (kind == MDE_RECORD) return -1;
+  for (int32_t i = 0; i < 3; ++i)
+    if (p->slot[i] != nullptr && p->slot_kind[i] == kind) return i;
+  return -1;
+}
+
+// Stores a value (of `length` bytes, or measured where a text needs it) in the field.
+void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *value,
+                 size_t length = kMeasure) {
+  const int32_t slot = slot_of_kind(p, kind);
+  void *base = slot >= 0 ? p->slot[slot] : kind == MDE_RECORD ? p->record : nullptr;
   if (base == nullptr) {
     fail(p);
     return;
   }
+  // A staged entry's strings go straight to the stage: the field lies in the slot's place.
+  const int32_t stage_slot = slot >= 0 && p->stage.kind[slot] != 0 ? slot : -1;
   char *at = static_cast<char *>(base) + offset;
   auto *as_int = reinterpret_cast<int32_t *>(at);
   switch (store) {
     case S_TEXT:
-      set_text(p, reinterpret_cast<vstring *>(at), value);
+      set_text_at(p, stage_slot, reinterpret_cast<vstring *>(at), value, length);
       break;
     case S_INT:
       *as_int = to_int(value);
@@ -981,7 +1009,7 @@ void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *
     case S_SCORE: {
       char score[4];
       _movie_data_xml_format_score_str(value, score);
-      set_text(p, reinterpret_cast<vstring *>(at), score);
+      set_text_at(p, stage_slot, reinterpret_cast<vstring *>(at), score, kMeasure);
       break;
     }
     case S_RETURN:  // end_index follows start_index in every list record
@@ -996,7 +1024,7 @@ void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *
     case S_LIST_INTRO:
     case S_DETAIL_INTRO: {
       auto *movie = static_cast<MovieInfo *>(base);
-      const int32_t stored = set_text(p, &movie->intro, value);
+      const int32_t stored = set_text_at(p, stage_slot, &movie->intro, value, length);
       if (stored < 0) return;
       movie->intro_movie_id = movie->movie_id;
       movie->short_intro_len = store == S_LIST_INTRO ? stored : 0;
@@ -1205,7 +1233,7 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
       strip_ex(raw_name, stripped, sizeof(stripped), false))
     name = stripped;
   const int16_t parent = context_id(parent_context);
-  int32_t r = first_rule_named(p->doc, p->index, name);
+  int32_t r = first_rule_named(p->doc, p->index, name, std::strlen(name));
   if (r < 0 && same_name(name, "request_denied")) {  // no document has a rule of that name
     *context = make_context(E_DENIED, -1, MDE_NONE);
     return 0;
@@ -1426,9 +1454,10 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
   if (p->status != 0) return 0;
   const int16_t id = context_id(context);
   if (id == E_IGNORE) return 0;
+  // The reader knows the text's length.
+  const auto len = static_cast<size_t>(xml_service_value_length(p->service));
   if (id == E_DENIED) {
     // The address is opened later as it stands: one that does not fit is refused, not cut.
-    const size_t len = std::strlen(text);
     if (len >= sizeof(g_denied_address)) {
       fail(p);
       return 0;
@@ -1442,7 +1471,6 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
   }
   switch (id) {
     case E_REPORT_URL: {
-      const size_t len = std::strlen(text);
       if (len >= MOVIE_DATA_REPORT_URL_SIZE) {
         fail(p);
         return 0;
@@ -1457,7 +1485,7 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
         fail(p);
       } else if (p->level_slot < MOVIE_PART_LEVELS) {
         MoviePartUrl &u = part->urls[p->level_slot];
-        set_text(p, id == E_URL_PLAY ? &u.url_play : &u.url_download, text);
+        set_text(p, id == E_URL_PLAY ? &u.url_play : &u.url_download, text, len);
       }
       return 0;
     }
@@ -1470,11 +1498,11 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
                           : id == E_HP_DETAIL_URL ? "url_movie_detail"
                           : id == E_HP_VERSION    ? "version"
                                                   : "url_movie_poster";
-      store_value(p, kind, S_TEXT, home_offset(kind, field), text);
+      store_value(p, kind, S_TEXT, home_offset(kind, field), text, len);
       return 0;
     }
     case E_AD_URL:
-      store_value(p, open_ad_kind(p), S_TEXT, offsetof(AdInfo, ad_url), text);
+      store_value(p, open_ad_kind(p), S_TEXT, offsetof(AdInfo, ad_url), text, len);
       return 0;
     default:
       break;
@@ -1483,13 +1511,13 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
   if (named >= 0) {
     const NamedTable table = named_table(p->type, id);
     const Kind kind = table.kind == MDE_NONE ? open_ad_kind(p) : table.kind;
-    store_value(p, kind, table.store, table.texts[named].offset, text);
+    store_value(p, kind, table.store, table.texts[named].offset, text, len);
     return 0;
   }
   for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
     const FieldRule &r = p->doc->fields[i];
     if (r.attr == nullptr) {
-      store_value(p, r.kind, r.store, r.offset, text);
+      store_value(p, r.kind, r.store, r.offset, text, len);
       return 0;
     }
   }
@@ -1627,6 +1655,7 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   entry_stage_init(&p.stage);
   xml_service *service = create_xml_service();
   if (service == nullptr) return MOVIE_DATA_PARSE_FAILED;
+  p.service = service;
   const int32_t read =
       path != nullptr
           ? read_xml_file(service, path, 0, &p, on_start, on_end, on_attribute, on_value)
@@ -1673,10 +1702,14 @@ void _movie_data_xml_format_score_str(const char *score, char *out) {
   auto whole = [&](const char *digits) {
     const int32_t n = qv_atoi(digits);
     if (n < 0) return;  // "0.0"
-    if (n > 9)
+    if (n > 9) {
       std::strcpy(out, "10");
-    else
-      std::snprintf(out, 4, "%d.0", n);
+    } else {  // one digit: written directly, as nearly every film has a score
+      out[0] = static_cast<char>('0' + n);
+      out[1] = '.';
+      out[2] = '0';
+      out[3] = '\0';
+    }
   };
   if (point == nullptr) {
     whole(head);

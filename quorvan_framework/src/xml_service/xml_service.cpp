@@ -48,6 +48,8 @@ struct xml_service {
   char *heap_text;
   int32_t text_length;
   int32_t heap_capacity;
+  // The length of the text the value callback is handed, while it runs.
+  int32_t value_length;
   int32_t text_state;
   int32_t cdata;
   int32_t join;
@@ -99,10 +101,12 @@ void fail_out_of_memory(xml_service *s) {
   XML_StopParser(s->parser, XML_FALSE);
 }
 
-// Appends an optional joining space and the bytes; false when no room could be made.
-bool append_text(xml_service *s, bool space, const char *text, int32_t length) {
+// Appends an optional joining space and the bytes; false when no room could be made. The buffer
+// grows out of line, as it seldom has to.
+inline bool append_text(xml_service *s, bool space, const char *text, int32_t length) {
   int64_t needed = static_cast<int64_t>(s->text_length) + (space ? 1 : 0) + length + 1;
-  if (!reserve_text(s, needed)) return false;
+  const int32_t room = s->heap_text != nullptr ? s->heap_capacity : XML_INLINE_TEXT;
+  if (needed > room && !reserve_text(s, needed)) return false;
   char *buffer = text_buffer(s);
   if (space) buffer[s->text_length++] = ' ';
   std::memcpy(buffer + s->text_length, text, static_cast<size_t>(length));
@@ -111,9 +115,9 @@ bool append_text(xml_service *s, bool space, const char *text, int32_t length) {
   return true;
 }
 
-// Pushes an open element, growing the stack by doubling; false when no room could be made.
-bool push_frame(xml_service *s, void *node, uintptr_t context) {
-  if (s->frame_count == s->frame_capacity) {
+// Grows the stack of open elements by doubling; false when no room could be made.
+bool grow_frames(xml_service *s) {
+  {
     int64_t capacity =
         s->frame_capacity > 0 ? 2 * static_cast<int64_t>(s->frame_capacity) : XML_FIRST_FRAMES;
     if (capacity > INT32_MAX / static_cast<int64_t>(sizeof(open_element))) return false;
@@ -127,6 +131,12 @@ bool push_frame(xml_service *s, void *node, uintptr_t context) {
     s->frames = static_cast<open_element *>(fresh);
     s->frame_capacity = static_cast<int32_t>(capacity);
   }
+  return true;
+}
+
+// Pushes an open element; false when no room could be made.
+inline bool push_frame(xml_service *s, void *node, uintptr_t context) {
+  if (s->frame_count == s->frame_capacity && !grow_frames(s)) return false;
   s->frames[s->frame_count++] = open_element{node, context};
   return true;
 }
@@ -184,7 +194,11 @@ void XMLCALL on_end(void *data, const XML_Char *name) {
       while (s->text_length > 0 && is_space(text[s->text_length - 1])) --s->text_length;
       text[s->text_length] = '\0';
     }
-    if (s->text_length > 0) s->value(s->user_data, node, context_word, s->depth, text);
+    if (s->text_length > 0) {
+      s->value_length = s->text_length;
+      s->value(s->user_data, node, context_word, s->depth, text);
+      s->value_length = 0;
+    }
   }
   s->text_length = 0;
   if (s->end != nullptr) s->end(s->user_data, node, context_word, s->depth, name);
@@ -367,6 +381,10 @@ void set_callbacks(xml_service *service, xml_start_callback start,
 }
 
 }  // namespace
+
+int32_t xml_service_value_length(const xml_service *service) {
+  return service != nullptr ? service->value_length : 0;
+}
 
 int32_t read_xml_file(xml_service *service, const char *path, int32_t /*path_length*/,
                       void *user_data, xml_start_callback start, xml_end_callback end,

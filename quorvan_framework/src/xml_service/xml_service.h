@@ -39,7 +39,8 @@ typedef int32_t (*xml_start_attr_callback)(void *user_data, void *parent_node,
 // Once per attribute, in document order, right after the per-attribute start callback.
 typedef int32_t (*xml_attribute_callback)(void *user_data, void *node, uintptr_t context,
                                           int32_t depth, const char *name, const char *value);
-// The element's text, at its end and before the end callback; only when it has text.
+// The element's text, at its end and before the end callback; only when it has text. Its length
+// is xml_service_value_length's answer meanwhile.
 typedef int32_t (*xml_value_callback)(void *user_data, void *node, uintptr_t context, int32_t depth,
                                       const char *text);
 typedef int32_t (*xml_end_callback)(void *user_data, void *node, uintptr_t context, int32_t depth,
@@ -50,6 +51,11 @@ typedef int32_t (*xml_end_callback)(void *user_data, void *node, uintptr_t conte
 xml_service *create_xml_service(void);
 // Empties both stacks, frees the text buffer and the service; null is accepted. 0.
 int32_t destroy_xml_service(xml_service *service);
+
+// The length in bytes of the text that the value callback running now was handed, its terminator
+// not counted (the text holds no NUL of its own), so that the callback need not measure it again;
+// 0 outside a value callback or for a null service.
+int32_t xml_service_value_length(const xml_service *service);
 
 // Reads the file whole when its size is known and at most 32 MiB, else in pieces that grow with
 // what was read (a short piece is the final one), so that a long token costs about what it costs
