@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "data_manager/dm_errcode.h"
+#include "data_manager/file_manager_internal.h"
 #include "data_side_fixture.h"
 
 namespace {
@@ -272,10 +273,11 @@ TEST_F(FileManagerTest, WriteFaults) {
   }
 }
 
-// Requests are reported only once a flush that began after their writes has ended, and one flush
-// covers every request whose writes ended before it. The first flush is held until all forty
-// writes are done: no request may be reported meanwhile, and the second flush covers the rest.
+// Requests are reported only once a flush that began after their writes has ended. Writes that
+// follow each other share one flush: forty queued units are all written before the first flush,
+// which is held until then, and no request is reported meanwhile.
 std::atomic<int32_t> g_reported_while_held{-1};
+std::atomic<int32_t> g_writes_before_flush{-1};
 Owner *g_owner = nullptr;
 
 size_t unit_writes() {
@@ -288,6 +290,7 @@ int32_t hold_first_flush(int32_t op, const char *path, int32_t fd, uint64_t offs
                          uint32_t *length) {
   int32_t ret = dmtest::fault_hook(op, path, fd, offset, length);
   if (op == QV_FILE_OP_FLUSH && g_reported_while_held.load() < 0) {
+    g_writes_before_flush = static_cast<int32_t>(unit_writes());
     // The other file threads carry the writes on meanwhile.
     auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
     while (unit_writes() < 40 && std::chrono::steady_clock::now() < deadline) {
@@ -308,19 +311,127 @@ TEST_F(FileManagerTest, RequestsAreReportedAfterAFlushThatCoversThem) {
     faults().reset();
     g_owner = &owner_;
     g_reported_while_held = -1;
+    g_writes_before_flush = -1;
     qv_set_file_fault_hook(hold_first_flush);
     on_frame([&] {  // every other unit, so that no two writes merge
       for (uint32_t i = 0; i < 40; ++i) write(file, 2 * i, 1, size);
     });
     ASSERT_TRUE(owner_.written.wait(40));
     qv_set_file_fault_hook(dmtest::fault_hook);
+    EXPECT_EQ(g_writes_before_flush.load(), 40);
     EXPECT_EQ(g_reported_while_held.load(), 0);
     EXPECT_EQ(owner_.written.values(), std::vector<int32_t>(40, 0));
     int32_t flushes = 0;
     for (const auto &e : faults().event_log()) flushes += e.op == QV_FILE_OP_FLUSH ? 1 : 0;
-    EXPECT_EQ(flushes, 2);
+    EXPECT_EQ(flushes, 1);
     close(file);
   }
+}
+
+// While writes follow each other, a flush starts once 16 MiB have been written since the last
+// one, beside the writes after it: a write that starts beyond 17 MiB is held until that flush
+// has begun. The hook notes how much had been written at each flush.
+std::atomic<bool> g_flush_beside_writes{false};
+std::mutex g_flush_lock;
+uint64_t g_written_bytes = 0;
+std::vector<uint64_t> g_written_at_flush;
+
+int32_t hold_write_beyond_17_mib(int32_t op, const char *path, int32_t fd, uint64_t offset,
+                                 uint32_t *length) {
+  if (op == QV_FILE_OP_FLUSH) {
+    std::lock_guard<std::mutex> g(g_flush_lock);
+    g_written_at_flush.push_back(g_written_bytes);
+  }
+  if (op == QV_FILE_OP_WRITE) {
+    if (offset >= 17ull << 20 && !g_flush_beside_writes) {
+      auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+      auto flushed = [] {
+        std::lock_guard<std::mutex> g(g_flush_lock);
+        return !g_written_at_flush.empty();
+      };
+      while (!flushed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      g_flush_beside_writes = flushed();
+    }
+    std::lock_guard<std::mutex> g(g_flush_lock);
+    g_written_bytes += *length;
+  }
+  return dmtest::fault_hook(op, path, fd, offset, length);
+}
+
+TEST_F(FileManagerTest, WritesInARowAreFlushedEverySixteenMebibytes) {
+  ASSERT_EQ(settings_set_int_item("data_buffer.max_alloc_buffer_size", 24 << 20), 0);
+  on_frame([] {  // the pool holds the queued units
+    ASSERT_EQ(uninit_data_manager_module(), 0);
+    ASSERT_EQ(init_data_manager_module(), 0);
+  });
+  const uint64_t size = 24 << 20;
+  const uint32_t units = (20 << 20) / kUnit;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);
+  faults().reset();
+  g_flush_beside_writes = false;
+  g_written_bytes = 0;
+  g_written_at_flush.clear();
+  qv_set_file_fault_hook(hold_write_beyond_17_mib);
+  on_frame([&] {  // 20 MiB of units, merged into writes of up to 1 MiB
+    for (uint32_t i = 0; i < units; ++i) write(file, i, 1, size);
+  });
+  ASSERT_TRUE(owner_.written.wait(units));
+  qv_set_file_fault_hook(dmtest::fault_hook);
+  EXPECT_TRUE(g_flush_beside_writes.load());
+  EXPECT_EQ(owner_.written.values(), std::vector<int32_t>(units, 0));
+  std::lock_guard<std::mutex> g(g_flush_lock);
+  ASSERT_EQ(g_written_at_flush.size(), 2u);
+  EXPECT_GE(g_written_at_flush[0], 16u << 20);
+  EXPECT_LT(g_written_at_flush[0], 19u << 20);
+  EXPECT_EQ(g_written_at_flush[1], 20u << 20);
+  close(file);
+  EXPECT_EQ(dmtest::read_file(data_path()).substr(0, 20 << 20), source(0, 20 << 20));
+}
+
+// After a pause in the writes, the waiting requests are flushed once the delay has passed on
+// the frame's clock, not before; a close does not wait for the delay.
+TEST_F(FileManagerTest, APauseFlushesAfterItsDelayAndACloseAtOnce) {
+  ASSERT_EQ(settings_set_int_item("file_manager.flush_delay_ms", 100), 0);
+  on_frame([] { ASSERT_EQ(fm_init_setting(), 0); });
+  const uint64_t size = 1 << 20;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_RANGE);
+  faults().reset();
+  auto flushes = [] {
+    int32_t n = 0;
+    for (const auto &e : faults().event_log()) n += e.op == QV_FILE_OP_FLUSH ? 1 : 0;
+    return n;
+  };
+  // Waits until the frame has taken the write's completion (and armed the delay).
+  auto write_ended = [&] {
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { ended = file->write_in_flight == nullptr && file->writes.empty(); });
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ended;
+  };
+  on_frame([&] { write(file, 3, 2, size); });
+  ASSERT_TRUE(write_ended());
+  ASSERT_EQ(faults().write_log().size(), 1u);
+  advance(90);
+  advance(0);
+  EXPECT_EQ(flushes(), 0);
+  EXPECT_TRUE(owner_.written.values().empty());
+  advance(20);
+  ASSERT_TRUE(owner_.written.wait());
+  EXPECT_EQ(owner_.written.at(0), 0);
+  EXPECT_EQ(flushes(), 1);
+
+  on_frame([&] { write(file, 9, 1, size); });
+  ASSERT_TRUE(write_ended());
+  EXPECT_EQ(owner_.written.values().size(), 1u);
+  close(file);  // the clock stands still: the close flushes without waiting for the delay
+  EXPECT_EQ(owner_.written.values(), std::vector<int32_t>(2, 0));
+  EXPECT_EQ(flushes(), 2);
+  EXPECT_EQ(dmtest::read_file(data_path()).substr(9 * kUnit, kUnit), source(9 * kUnit, kUnit));
 }
 
 // A flush that fails fails the requests it covered, without a second try (the system may have

@@ -50,6 +50,8 @@ int32_t qv_close_ex(int32_t fd);
 // Reads or writes at the current position, retrying on EINTR. qv_write always fsyncs after.
 int32_t qv_read(int32_t fd, char *buffer, uint32_t size, uint32_t *count);
 int32_t qv_write(int32_t fd, const char *data, uint32_t length, uint32_t *count);
+// As qv_write without the flush, for a writer that flushes once at its end (an atomic commit).
+int32_t qv_write_unflushed(int32_t fd, const char *data, uint32_t length, uint32_t *count);
 // At an absolute offset; 1624 for a null buffer or count with a non-zero size. qv_pwrite fsyncs
 // after a successful write.
 int32_t qv_pread(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint32_t *count);
@@ -122,8 +124,8 @@ void qv_set_free_disk_source(int32_t (*free_disk_kb)(const char *path, uint32_t 
 
 // Test seam for faults of the disk: the hook runs on the calling thread before every qv_open_ex
 // (QV_FILE_OP_OPEN, with the normalised path and fd -1), qv_read and qv_pread (QV_FILE_OP_READ)
-// and qv_write, qv_pwrite and qv_pwrite_unflushed (QV_FILE_OP_WRITE, with the descriptor, the
-// offset or UINT64_MAX for the current position, and the length), and qv_flush_data
+// and qv_write, qv_write_unflushed, qv_pwrite and qv_pwrite_unflushed (QV_FILE_OP_WRITE, with the
+// descriptor, the offset or UINT64_MAX for the current position, and the length), and qv_flush_data
 // (QV_FILE_OP_FLUSH, with the descriptor, UINT64_MAX and a length of 0). It may lower *length to
 // make the call move fewer bytes (a short count). A non-zero result fails the call with that code
 // (an errno such as ENOSPC, or any other) and nothing is done. Null removes the hook.

@@ -313,6 +313,18 @@ int32_t qv_read(int32_t fd, char *buffer, uint32_t size, uint32_t *count) {
   return QV_SUCCESS;
 }
 
+int32_t qv_write_unflushed(int32_t fd, const char *data, uint32_t length, uint32_t *count) {
+  if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
+  QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, UINT64_MAX, &length));
+  ssize_t n;
+  do {
+    n = write(fd, data, length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno_or_generic();
+  if (count != nullptr) *count = static_cast<uint32_t>(n);
+  return QV_SUCCESS;
+}
+
 int32_t qv_write(int32_t fd, const char *data, uint32_t length, uint32_t *count) {
   if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
   QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, UINT64_MAX, &length));

@@ -33,13 +33,17 @@ uint32_t rw_timeout(const TMP_FILE *file) {
   return block_mode(file) ? FM_BLOCK_MODE_TIMEOUT_MS : g_settings.rw_timeout;
 }
 
+void drop_request_buffers(FmRequest *req) {
+  for (LIST_NODE *n = LIST_BEGIN(*req->buffers); n != LIST_END(*req->buffers); n = LIST_NEXT(n)) {
+    drop_buffer_from_range_buffer(static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n)));
+  }
+}
+
 void finish_request(TMP_FILE *file, FmRequest *req) {
   if (req->read) {
     req->read_cb(file, req->owner, req->rdb, req->result, req->bytes);
   } else {
-    for (LIST_NODE *n = LIST_BEGIN(*req->buffers); n != LIST_END(*req->buffers); n = LIST_NEXT(n)) {
-      drop_buffer_from_range_buffer(static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n)));
-    }
+    drop_request_buffers(req);
     req->write_cb(file, req->owner, req->buffers, req->result);
   }
   delete req;
@@ -48,12 +52,14 @@ void finish_request(TMP_FILE *file, FmRequest *req) {
 void settle_request(TMP_FILE *file, FmRequest *req, int32_t result) {
   if (result != QV_SUCCESS && req->result == QV_SUCCESS) req->result = result;
   if (--req->remaining != 0) return;
-  // Written bytes count once they are on the device: the next flush finishes the request (the
+  // Written bytes count once they are on the device: a later flush finishes the request (the
   // queues start it). A streaming cache's owner flushes the file itself. Write requests are
   // reported in the order they settle, so one that failed or was cancelled waits behind those
-  // still waiting for their flush.
+  // still waiting for their flush. The system's cache holds the written bytes now, so the
+  // request's pool buffers go back at once rather than after the flush.
   if (!req->read && ((req->result == QV_SUCCESS && !file->unflushed_writes) ||
                      !file->flushing.empty() || !file->awaiting_flush.empty())) {
+    drop_request_buffers(req);
     file->awaiting_flush.push_back(req);
     return;
   }
@@ -117,6 +123,7 @@ void on_transfer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
     if (op->code == FM_OP_WRITE && para->_no_flush == FS_WRITE_UNFLUSHED) {
       file->unflushed_data = true;
     }
+    if (op->code == FM_OP_WRITE) file->unflushed_bytes += done;
     fm_settle_op(file, op, QV_SUCCESS);
   } else {
     ++op->attempts;
@@ -170,11 +177,42 @@ int32_t post_flush(TMP_FILE *file) {
   return QV_SUCCESS;
 }
 
-// The requests whose writes have ended are flushed together, beside the writes that follow.
+// The pause's timer: expired, the waiting requests are flushed; cancelled (a flush went out
+// first), it only lets a close that waits for it go on.
+void on_flush_delay(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+  auto *file = reinterpret_cast<TMP_FILE *>(info->_user_data);
+  file->flush_timer = 0;
+  file->flush_timer_cancelled = false;
+  if (err != MSG_CANCELLED) file->flush_due = true;
+  fm_run_queues(file);
+}
+
+// The requests whose writes have ended are flushed together, beside the writes that follow. A
+// flush commits the file system's journal as well as the data, and costs several times more per
+// byte in 1 MiB pieces than in 16 MiB ones; so a flush starts once FM_FLUSH_BATCH_BYTES have
+// been written since the last one began, or the setting "file_manager.flush_delay_ms" after the
+// writes paused with requests waiting (by default at the frame's next pass), and at once when a
+// close or a resize waits.
 void run_flush(TMP_FILE *file) {
   if (file->flush_in_flight || file->awaiting_flush.empty()) return;
+  const bool resize_waits = !file->writes.empty() && file->writes.front()->code == FM_OP_RESIZE;
+  if (!file->flush_due && !file->closing && !resize_waits &&
+      file->unflushed_bytes < FM_FLUSH_BATCH_BYTES) {
+    if (file->write_in_flight != nullptr || file->flush_timer != 0) return;
+    if (start_timer(on_flush_delay, 1, g_settings.flush_delay_ms, 0,
+                    reinterpret_cast<uintptr_t>(file), &file->flush_timer) == QV_SUCCESS) {
+      return;
+    }
+    file->flush_timer = 0;
+  }
+  file->flush_due = false;
+  if (file->flush_timer != 0 && !file->flush_timer_cancelled) {
+    file->flush_timer_cancelled = true;
+    cancel_timer(file->flush_timer);
+  }
   int32_t ret = file->fd >= 0 ? QV_SUCCESS : FM_ERR_CLOSING;
   if (ret == QV_SUCCESS) {
+    file->unflushed_bytes = 0;
     file->flushing = std::move(file->awaiting_flush);
     file->awaiting_flush.clear();
     ret = post_flush(file);
@@ -197,7 +235,7 @@ bool flush_pending(const TMP_FILE *file) {
 void maybe_post_close(TMP_FILE *file) {
   if (!file->closing || file->close_posted || file->opening || file->read_in_flight != nullptr ||
       file->write_in_flight != nullptr || !file->reads.empty() || !file->writes.empty() ||
-      flush_pending(file)) {
+      flush_pending(file) || file->flush_timer != 0) {
     return;
   }
   file->close_posted = true;
@@ -386,6 +424,9 @@ int32_t fm_init_setting(void) {
   settings_get_int_item("file_manager.rw_file_timeout", &rw_timeout_ms);
   settings_get_int_item("file_manager.close_file_timeout", &close_timeout);
   settings_get_int_item("file_manager.max_merge_range_num", &merge);
+  int32_t flush_delay = FM_FLUSH_DELAY_MS;
+  settings_get_int_item("file_manager.flush_delay_ms", &flush_delay);
+  g_settings.flush_delay_ms = flush_delay > 0 ? static_cast<uint32_t>(flush_delay) : 0;
   auto timeout = [](int32_t ms) {
     return ms < 0 ? MSG_TIMEOUT_INFINITE : static_cast<uint32_t>(ms);
   };

@@ -32,6 +32,11 @@
 #define FM_MAX_ATTEMPTS 3
 #define FM_CANCEL_WRITES_FROM_SIZE 0xA00000ull  // files this large drop queued writes on close
 #define FM_BLOCK_MODE_TIMEOUT_MS 10000
+// While writes follow each other, one flush to the device covers at least this much of them.
+#define FM_FLUSH_BATCH_BYTES (16ull << 20)
+// ...and after the writes paused, requests wait this long (the setting
+// "file_manager.flush_delay_ms"; 0: the frame's next pass) for more writes to share their flush.
+#define FM_FLUSH_DELAY_MS 0
 #define FM_RESERVED_WORD 0xFFFFFFFFu
 
 struct TMP_FILE;

@@ -68,6 +68,10 @@ struct TMP_FILE {
   // request whose writes ended before it began.
   std::vector<FmRequest *> awaiting_flush;
   std::vector<FmRequest *> flushing;  // the requests of the flush in flight
+  uint64_t unflushed_bytes = 0;       // written since the last flush began
+  uint32_t flush_timer = 0;  // the pause's timer, until its callback (the record outlives it)
+  bool flush_timer_cancelled = false;
+  bool flush_due = false;  // that timer expired: the next chance flushes
   bool flush_in_flight = false;
   uint16_t flush_attempts = 0;
   uint32_t open_msgid = 0;
@@ -94,6 +98,7 @@ struct FmSettings {
   uint32_t rw_timeout = 15000;
   uint32_t close_timeout = 5000;
   uint32_t max_merge_units = 64;
+  uint32_t flush_delay_ms = FM_FLUSH_DELAY_MS;
 };
 const FmSettings &fm_settings(void);
 

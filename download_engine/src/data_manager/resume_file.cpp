@@ -299,7 +299,9 @@ int32_t write_resume_file(FILE_INFO *file) {
   uint64_t done = 0;
   while (ret == QV_SUCCESS && done < size) {
     uint32_t count = 0;
-    ret = qv_write(out._fd, image.data() + done, static_cast<uint32_t>(size - done), &count);
+    // The commit flushes the whole temporary file once, before it takes the resume file's name.
+    ret = qv_write_unflushed(out._fd, image.data() + done, static_cast<uint32_t>(size - done),
+                             &count);
     if (ret == QV_SUCCESS && count == 0) ret = -1;
     done += count;
   }
