@@ -201,58 +201,6 @@ TEST_F(FsReactorTest, ReadPastTheEndGivesEndOfFileWithTheBytesThereWere) {
   close_file(fd, 4);
 }
 
-// Reads answered from the system's cache at their registration: under a fault hook every read
-// still reaches the hook once (on a file thread); a cancel of a read that finished at once ends
-// it once, cancelled.
-std::atomic<uint32_t> g_hooked_reads{0};
-
-int32_t count_reads(int32_t op, const char *, int32_t, uint64_t, uint32_t *) {
-  if (op == QV_FILE_OP_READ) ++g_hooked_reads;
-  return 0;
-}
-
-TEST_F(FsReactorTest, CachedReadsGiveTheBytesOnceAndEndOnceWhenCancelled) {
-  const std::string path = dir_.file("cached.bin");
-  std::string data(300000, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 5);
-  write_file(path, data);
-  Completion opened = open_and_wait(path, 0, 0, 1);
-  ASSERT_EQ(opened.err, 0);
-  int32_t fd = handle_of(opened);
-
-  std::string buffer(65536, '\0');
-  for (uint32_t i = 0; i < 4; ++i) {
-    Completion c = transfer(OP_READ, fd, buffer.data(), 65536, 1000 + i * 65536, 10 + i);
-    EXPECT_EQ(c.err, 0);
-    EXPECT_EQ(c.para.fs._op_count, 65536u);
-    EXPECT_TRUE(buffer == data.substr(1000 + i * 65536, 65536)) << i;
-  }
-
-  g_hooked_reads = 0;
-  qv_set_file_fault_hook(count_reads);
-  Completion hooked = transfer(OP_READ, fd, buffer.data(), 4096, 7, 20);
-  qv_set_file_fault_hook(nullptr);
-  EXPECT_EQ(hooked.err, 0);
-  EXPECT_EQ(buffer.substr(0, 4096), data.substr(7, 4096));
-  EXPECT_EQ(g_hooked_reads.load(), 1u);
-
-  OP_PARA_FSRW para{buffer.data(), 4096, 0, 0, 0};
-  on_frame([&] {
-    MSG_INFO info{
-        static_cast<uintptr_t>(fd), MSG_INFO_CHECK_WORD, DEVICE_FS, OP_READ, 0, &para, 30};
-    uint32_t id = 0;
-    ASSERT_EQ(post_message(&info, qvtest::CallbackLog::record, 1, MSG_TIMEOUT_INFINITE, &id), 0);
-    ASSERT_EQ(cancel_message_by_msgid(id), 0);
-  });
-  EXPECT_EQ(wait_user(30).err, MSG_CANCELLED);
-  settle();
-  size_t thirties = 0;
-  for (const Completion &e : qvtest::CallbackLog::get().entries())
-    thirties += e.info._user_data == 30 ? 1 : 0;
-  EXPECT_EQ(thirties, 1u);
-  close_file(fd, 40);
-}
-
 TEST_F(FsReactorTest, WritesAtOffsetsReachTheDisk) {
   const std::string path = dir_.file("written.bin");
   Completion opened = open_and_wait(path, QV_OPEN_CREATE, 0, 1);

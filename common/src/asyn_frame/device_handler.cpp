@@ -237,25 +237,6 @@ int32_t op_read_handler(MSG_INFO *info, int32_t *flag) {
   return finish(flag, QV_SUCCESS);
 }
 
-int32_t op_read_cached(MSG_INFO *info, int32_t *flag) {
-  auto *para = static_cast<OP_PARA_FSRW *>(info->_operation_parameter);
-  if (para == nullptr) return finish(flag, QV_ERR_INVALID_ARGUMENT);
-  int32_t fd = fd_of(info);
-  while (para->_op_count < para->_expect_len) {
-    uint32_t count = 0;
-    int32_t ret =
-        qv_pread_cached(fd, para->_buffer + para->_op_count, para->_expect_len - para->_op_count,
-                        para->_offset + para->_op_count, &count);
-    // Not cached, or at the end of the file: the file thread's read gives the answer.
-    if (ret != QV_SUCCESS || count == 0) {
-      *flag = WAITING;
-      return QV_SUCCESS;
-    }
-    para->_op_count += count;
-  }
-  return finish(flag, QV_SUCCESS);
-}
-
 int32_t op_write_handler(MSG_INFO *info, int32_t *flag) {
   auto *para = static_cast<OP_PARA_FSRW *>(info->_operation_parameter);
   if (para == nullptr) return finish(flag, QV_ERR_INVALID_ARGUMENT);

@@ -40,9 +40,5 @@ int32_t op_sendto_handler(MSG_INFO *info, int32_t *flag);
 int32_t op_conn_handler(MSG_INFO *info, int32_t *flag);
 int32_t op_open_handler(MSG_INFO *info, int32_t *flag);
 int32_t op_read_handler(MSG_INFO *info, int32_t *flag);
-// The part of a file read that the system's cache already holds, read without waiting for the
-// device; *flag 1 once the read is finished (or failed), 0 when the rest must come from a file
-// thread (op_read_handler continues from where this stopped).
-int32_t op_read_cached(MSG_INFO *info, int32_t *flag);
 int32_t op_write_handler(MSG_INFO *info, int32_t *flag);
 int32_t op_close_handler(MSG_INFO *info, int32_t *flag);

@@ -12,7 +12,6 @@
 #include "asyn_frame/device_reactor.h"
 #include "asyn_frame/notice.h"
 #include "asyn_frame/reactor_thread.h"
-#include "common/list.h"
 
 #define FS_THREAD_STACK 0x8000
 #define FS_SLOW_THREAD FS_THREAD_COUNT  // index of the slow-open thread
@@ -25,10 +24,6 @@ static bool g_slow_reactor_ready = false;
 static std::mutex g_fs_thread_queue_lock;
 static REACTOR_THREAD g_fs_threads[FS_ALL_THREADS];
 static SELECTOR *g_fs_containers[FS_ALL_THREADS];
-// Frame thread: reads that the system's cache answered when they were registered, handed back
-// by the next completion poll without a trip through a file thread.
-static LIST g_frame_done;
-static bool g_frame_done_ready = false;
 
 static bool is_slow_thread(intptr_t index) {
   return index == FS_SLOW_THREAD;
@@ -129,8 +124,6 @@ static int32_t release_all(void) {
   int32_t slow = stop_threads(FS_SLOW_THREAD, FS_SLOW_THREAD);
   if (slow == QV_SUCCESS && g_slow_reactor_ready) device_reactor_uninit(&g_fs_slow_op_reactor);
   if (slow == QV_SUCCESS) g_slow_reactor_ready = false;
-  if (g_frame_done_ready) list_clear(&g_frame_done);
-  g_frame_done_ready = false;
   return ret != QV_SUCCESS ? ret : slow;
 }
 
@@ -140,8 +133,6 @@ int32_t init_fs_reactor(int32_t *wait_end, int32_t *slow_wait_end) {
     if (!reactor_thread_reusable(&thread)) return QV_ERR_THREAD_HUNG;
   }
   for (SELECTOR *&container : g_fs_containers) container = nullptr;
-  list_init(&g_frame_done);
-  g_frame_done_ready = true;
   int32_t ret = device_reactor_init(&g_fs_reactor);
   g_fs_reactor_ready = ret == QV_SUCCESS;
   for (intptr_t i = 0; ret == QV_SUCCESS && i < FS_THREAD_COUNT; ++i) ret = start_thread(i);
@@ -163,33 +154,7 @@ int32_t uninit_fs_reactor(void) {
   return release_all();
 }
 
-// A read whose bytes are all in the system's cache is done at once on the frame thread (the
-// block checks read back what was just written); the two thread wake-ups of a file thread's
-// trip are saved. Anything else, or the rest of a partly cached read, goes to a file thread.
-static int32_t try_read_here(MSG *msg, bool *finished) {
-  *finished = false;
-  if (!g_frame_done_ready || msg->_msg_info._operation_type != OP_READ) return QV_SUCCESS;
-  QV_CHECK_VALUE(check_register(msg));
-  int32_t flag = 0;
-  int32_t result = op_read_cached(&msg->_msg_info, &flag);
-  if (flag == 0) return QV_SUCCESS;
-  QV_CHECK_VALUE(list_push(&g_frame_done, msg));
-  msg_set_state(msg, MSG_STATE_TAKEN);
-  ++msg->_ref_count;
-  msg->_op_errcode = result;
-  // The pass that registered it must look at the completions again before sleeping.
-  wake_word_signal(frame_wake_word());
-  *finished = true;
-  return QV_SUCCESS;
-}
-
 int32_t register_fs_event(MSG *msg) {
-  bool finished = false;
-  QV_CHECK_VALUE(try_read_here(msg, &finished));
-  if (finished) {
-    msg->_pending_op_link = nullptr;
-    return QV_SUCCESS;
-  }
   if (is_slow_fs_op(&msg->_msg_info)) {
     QUEUE_UNIT *node = nullptr;
     QV_CHECK_VALUE(register_event(&g_fs_slow_op_reactor, msg, &node));
@@ -211,13 +176,6 @@ int32_t unregister_fs(MSG *msg, int32_t code) {
 }
 
 int32_t get_complete_fs_msg(MSG **msg) {
-  if (g_frame_done_ready) {
-    QV_CHECK_VALUE(list_pop(&g_frame_done, reinterpret_cast<void **>(msg)));
-    if (*msg != nullptr) {
-      --(*msg)->_ref_count;
-      return QV_SUCCESS;
-    }
-  }
   QV_CHECK_VALUE(pop_complete_event(&g_fs_slow_op_reactor, msg));
   if (*msg != nullptr) return QV_SUCCESS;
   return pop_complete_event(&g_fs_reactor, msg);

@@ -54,9 +54,6 @@ int32_t qv_write(int32_t fd, const char *data, uint32_t length, uint32_t *count)
 // after a successful write.
 int32_t qv_pread(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint32_t *count);
 int32_t qv_pwrite(int32_t fd, const char *data, uint32_t length, uint64_t offset, uint32_t *count);
-// As qv_pread, but only what the system's cache already holds: EAGAIN (nothing moved) when the
-// read would have to wait for the device, a short count when only the first part is cached.
-int32_t qv_pread_cached(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint32_t *count);
 // As qv_pwrite without the flush: the bytes reach the device when the system writes its cache
 // back or the caller flushes (qv_flush_data).
 int32_t qv_pwrite_unflushed(int32_t fd, const char *data, uint32_t length, uint64_t offset,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -335,20 +334,6 @@ int32_t qv_pread(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint3
     n = pread(fd, buffer, size, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno_or_generic();
-  if (count != nullptr) *count = static_cast<uint32_t>(n);
-  return QV_SUCCESS;
-}
-
-int32_t qv_pread_cached(int32_t fd, char *buffer, uint32_t size, uint64_t offset, uint32_t *count) {
-  if ((buffer == nullptr || count == nullptr) && size != 0) return QV_ERR_INVALID_ARGUMENT;
-  // Under a fault hook every read goes through qv_pread, so that the hook sees each read once.
-  if (g_file_fault_hook.load(std::memory_order_acquire) != nullptr) return EAGAIN;
-  iovec part{buffer, size};
-  ssize_t n;
-  do {
-    n = preadv2(fd, &part, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EOPNOTSUPP ? EAGAIN : errno_or_generic();
   if (count != nullptr) *count = static_cast<uint32_t>(n);
   return QV_SUCCESS;
 }
