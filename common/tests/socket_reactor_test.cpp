@@ -315,6 +315,83 @@ TEST_F(SocketReactorTest, StopClosesSocketsThatStillHaveOperations) {
   close(peer);
 }
 
+// Receives whose bytes are already waiting finish at once when they are registered; the bytes
+// still come in order, a receive that finds only part of what it wants is finished by the socket
+// thread from where it stopped, and the callback is never run inside the registration.
+TEST_F(SocketReactorTest, ReceivesOfWaitingBytesKeepTheirOrderAndFinishWhatIsMissingLater) {
+  Listener listener;
+  int32_t fd = connected(listener.port, 1);
+  int peer = accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::string stream = pattern(64 * 1024, 11);
+  send_all(peer, stream);
+  // Eight receives of 8 KiB, each posted from the previous one's callback position.
+  std::string in(stream.size(), '\0');
+  for (uint32_t i = 0; i < 8; ++i) {
+    OP_PARA_CONNSOCK_RW rw{in.data() + i * 8192, 8192, 0, 0};
+    size_t before = 0;
+    on_frame([&] {
+      MSG_INFO info{
+          static_cast<uintptr_t>(fd),    MSG_INFO_CHECK_WORD, DEVICE_SOCKET_TCP, OP_RECV, 0, &rw,
+          static_cast<uintptr_t>(10 + i)};
+      ASSERT_EQ(post_message(&info, CallbackLog::record, 1, MSG_TIMEOUT_INFINITE, nullptr), 0);
+      before = CallbackLog::get().entries().size();
+    });
+    Completion c = wait_user(10 + i);
+    EXPECT_EQ(c.err, 0);
+    EXPECT_EQ(c.para.rw._op_count, 8192u);
+    EXPECT_EQ(before, 1u + i);  // the callback came after the posting call had returned
+  }
+  EXPECT_TRUE(in == stream);
+  // A whole receive of 100 bytes with 40 waiting: the last 60 come later.
+  char buffer[100] = {};
+  OP_PARA_CONNSOCK_RW whole{buffer, sizeof buffer, 0, 0};
+  send_all(peer, std::string(40, 'p'));
+  recv_op(fd, &whole, 30);
+  EXPECT_EQ(op_count(fd), 1u);
+  send_all(peer, std::string(60, 'q'));
+  Completion c = wait_user(30);
+  EXPECT_EQ(c.err, 0);
+  EXPECT_EQ(c.para.rw._op_count, 100u);
+  EXPECT_EQ(std::string(buffer, 100), std::string(40, 'p') + std::string(60, 'q'));
+  EXPECT_EQ(op_count(fd), 0u);
+  close(peer);
+}
+
+// A receive that finished at its registration and is cancelled before its completion is handed
+// back ends once, cancelled, and its socket goes on serving.
+TEST_F(SocketReactorTest, CancelOfAReceiveThatFinishedAtOnceEndsItOnce) {
+  Listener listener;
+  int32_t fd = connected(listener.port, 1);
+  int peer = accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  send_all(peer, "abcd");
+  char buffer[4] = {};
+  OP_PARA_CONNSOCK_RW rw{buffer, sizeof buffer, 0, 0};
+  on_frame([&] {
+    MSG_INFO info{
+        static_cast<uintptr_t>(fd), MSG_INFO_CHECK_WORD, DEVICE_SOCKET_TCP, OP_RECV, 0, &rw, 2};
+    uint32_t id = 0;
+    ASSERT_EQ(post_message(&info, CallbackLog::record, 1, MSG_TIMEOUT_INFINITE, &id), 0);
+    ASSERT_EQ(cancel_message_by_msgid(id), 0);
+  });
+  Completion c = wait_user(2);
+  EXPECT_EQ(c.err, MSG_CANCELLED);
+  EXPECT_EQ(op_count(fd), 0u);
+  settle();
+  size_t twos = 0;
+  for (const auto &e : CallbackLog::get().entries()) twos += e.info._user_data == 2 ? 1 : 0;
+  EXPECT_EQ(twos, 1u);
+  char next[4] = {};
+  OP_PARA_CONNSOCK_RW again{next, sizeof next, 0, 0};
+  recv_op(fd, &again, 3);
+  send_all(peer, "efgh");
+  Completion after = wait_user(3);
+  EXPECT_EQ(after.err, 0);
+  EXPECT_EQ(after.para.rw._op_count, 4u);
+  close(peer);
+}
+
 TEST_F(SocketReactorTest, DatagramsBothWays) {
   int32_t a = new_socket(QV_SOCK_DGRAM);
   int32_t b = new_socket(QV_SOCK_DGRAM);

@@ -51,6 +51,9 @@ static int32_t g_register_channel = -1;
 static LIST g_parked;  // registrations waiting for a channel, in arrival order
 static uint32_t g_parked_pass = 0;
 static LIST g_done;  // finished messages not yet handed back
+// Frame thread: receives that finished when they were registered, handed back by the next
+// completion poll without a trip through the socket thread.
+static LIST g_frame_done;
 
 static int32_t node_compare(void *a, void *b) {
   int32_t x = static_cast<SOCKET_NODE *>(a)->_fd;
@@ -395,6 +398,7 @@ static void release_all(void) {
   }
   list_clear(&g_parked);
   list_clear(&g_done);
+  list_clear(&g_frame_done);
   if (g_selector != nullptr) destory_selector(g_selector);
   g_selector = nullptr;
   if (g_socket_node_slab != nullptr) mpool_destory_slab(g_socket_node_slab);
@@ -409,6 +413,7 @@ int32_t init_socket_reactor(int32_t *wait_end) {
   if (!reactor_thread_reusable(&g_socket_thread)) return QV_ERR_THREAD_HUNG;
   list_init(&g_parked);
   list_init(&g_done);
+  list_init(&g_frame_done);
   g_parked_pass = 0;
   int32_t ret = device_reactor_init(&g_socket_reactor);
   g_reactor_ready = ret == QV_SUCCESS;
@@ -448,15 +453,48 @@ int32_t uninit_socket_reactor(void) {
   return QV_SUCCESS;
 }
 
+// A receive on a socket with nothing else in flight is tried at once on the frame thread: while
+// data is waiting (a busy download) it finishes here and comes back through g_frame_done, and
+// the two thread wake-ups of a trip through the socket thread are saved. Only a receive that
+// would block (or has read part of what it wants) goes on to the socket thread, which finishes
+// it from where this attempt stopped. With no other operation of the socket out, no completion
+// of the socket can be overtaken.
+static int32_t try_receive_here(SOCKET_NODE *node, MSG *msg, bool *finished) {
+  *finished = false;
+  const uint16_t op = msg->_msg_info._operation_type;
+  if (node->_ref_count != 0 || (op != OP_RECV && op != OP_RECVFROM)) return QV_SUCCESS;
+  int32_t flag = 1;
+  int32_t result = handle_msg(msg, &flag);
+  if (flag == 0) return QV_SUCCESS;
+  QV_CHECK_VALUE(list_push(&g_frame_done, msg));
+  msg_set_state(msg, MSG_STATE_TAKEN);
+  ++msg->_ref_count;
+  msg->_op_errcode = result;
+  // The pass that registered it must look at the completions again before sleeping.
+  wake_word_signal(frame_wake_word());
+  *finished = true;
+  return QV_SUCCESS;
+}
+
 int32_t register_socket_event(MSG *msg) {
   QV_CHECK_VALUE(check_register(msg));
   SOCKET_NODE *node = find_node(msg->_msg_info._device_id);
   if (node == nullptr)
     QV_CHECK_VALUE(new_node(static_cast<int32_t>(msg->_msg_info._device_id), &node));
+  bool finished = false;
+  int32_t ret = try_receive_here(node, msg, &finished);
+  if (ret != QV_SUCCESS) {
+    release_if_unused(node);
+    return ret;
+  }
   ++node->_ref_count;
   msg->_pending_op_link = node;
-  int32_t ret = list_push(&node->_msg_list, msg);
-  if (ret == QV_SUCCESS) {
+  ret = list_push(&node->_msg_list, msg);
+  if (ret != QV_SUCCESS && finished) {
+    erase_from(&g_frame_done, msg);
+    --msg->_ref_count;
+    msg_set_state(msg, MSG_STATE_IDLE);
+  } else if (ret == QV_SUCCESS && !finished) {
     ret = register_event(&g_socket_reactor, msg, nullptr);
     if (ret != QV_SUCCESS) erase_from(&node->_msg_list, msg);
   }
@@ -498,7 +536,12 @@ int32_t cancel_socket(uintptr_t fd) {
 int32_t get_complete_socket_msg(MSG **msg) {
   *msg = nullptr;
   MSG *got = nullptr;
-  QV_CHECK_VALUE(pop_complete_event(&g_socket_reactor, &got));
+  QV_CHECK_VALUE(list_pop(&g_frame_done, reinterpret_cast<void **>(&got)));
+  if (got != nullptr) {
+    --got->_ref_count;
+  } else {
+    QV_CHECK_VALUE(pop_complete_event(&g_socket_reactor, &got));
+  }
   if (got == nullptr) return QV_SUCCESS;
   SOCKET_NODE *node = node_of(got);
   if (node != nullptr) {

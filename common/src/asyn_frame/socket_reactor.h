@@ -7,7 +7,10 @@
 // channels: channel 0 wakes the thread for new registrations, every other one belongs to a
 // socket with queued operations. While every channel is taken, registrations for sockets
 // without a channel wait in arrival order until one frees up; withdrawals (cancels and
-// timeouts) are always answered at once.
+// timeouts) are always answered at once. A receive registered on a socket with no other
+// operation out is first tried on the frame thread: when it finishes there (its bytes were
+// waiting), its completion is handed back by the next completion poll, never inside the
+// registration; otherwise the socket thread goes on with it.
 //
 // Threads: every function here is called on the frame thread (through g_socket_frame_reactor).
 // A socket's record is shared: its reference count and message list belong to the frame thread,
