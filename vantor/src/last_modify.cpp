@@ -36,21 +36,20 @@ void decode_entry(const char *in, MovieListFifoEntry *e) {
   e->path[255] = '\0';
 }
 
-// The first record of a record file into out; `empty` answers a file without records. name,
-// when not null, goes into out once the file opened.
+// The first record of an existing record file into out, read by the manager in one call;
+// `empty` answers a file without records, -1 a missing file or a record of another size. name,
+// when not null, goes into out once the file was found.
 int32_t read_first(const std::string &path, const char *name, int32_t empty,
                    LastModifyRecord *out) {
-  TreeFile tree;
-  int32_t ret = tree.open(path);
-  if (ret != QV_SUCCESS) return ret;
-  if (name != nullptr) copy_field(out->name, sizeof out->name, name);
-  std::vector<uint32_t> ids;
-  ret = tree.children(&ids);
-  if (ret != QV_SUCCESS) return ret;
-  if (ids.empty()) return empty;
   char data[LAST_MODIFY_RECORD_SIZE];
-  ret = tree.read(ids[0], data, sizeof data);
-  if (ret != QV_SUCCESS) return ret;
+  uint32_t length = sizeof data;
+  int32_t ret = vzm_get_tree_first_data(path.c_str(), data, &length);
+  if (ret == -1) return -1;
+  if (ret != QV_SUCCESS && ret != TREE_FILE_ERR_TOO_SMALL) return ret;
+  if (name != nullptr) copy_field(out->name, sizeof out->name, name);
+  if (ret == TREE_FILE_ERR_TOO_SMALL) return -1;
+  if (length == 0) return empty;
+  if (length != LAST_MODIFY_RECORD_SIZE) return -1;
   last_modify_decode(data, out);
   return QV_SUCCESS;
 }
@@ -90,16 +89,14 @@ int32_t last_modify_get_modify_time(const char *name, LastModifyRecord *out) {
   memset(out, 0, sizeof *out);
   std::string cache = last_modify_folder() + name;
   std::string path = record_path(name);
-  if (qv_file_exist(cache.c_str()) != 1 || vzm_tree_exist(path.c_str()) == 0) return -1;
+  if (qv_file_exist(cache.c_str()) != 1) return -1;
   return read_first(path, name, QV_SUCCESS, out);
 }
 
 int32_t last_modify_read_record(const char *name, LastModifyRecord *out) {
   if (name == nullptr || out == nullptr) return QV_ERR_INVALID_ARGUMENT;
   memset(out, 0, sizeof *out);
-  std::string path = record_path(name);
-  if (vzm_tree_exist(path.c_str()) == 0) return -1;
-  return read_first(path, nullptr, -1, out);
+  return read_first(record_path(name), nullptr, -1, out);
 }
 
 int32_t last_modify_set_modify_time(LastModifyRecord *record) {

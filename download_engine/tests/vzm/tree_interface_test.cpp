@@ -141,6 +141,46 @@ TEST_F(TreeInterfaceTest, PostedRecordsAreThereForTheCallsAfterThem) {
   EXPECT_EQ(vzm_tree_exist("x.dat"), 0);
 }
 
+// A one-record file read in one call: a missing file is not created, a posted record is there, a
+// short buffer learns the size, a tree held open stays open and is read as it stands.
+TEST_F(TreeInterfaceTest, FirstDataIsReadInOneCall) {
+  char buffer[16];
+  uint32_t length = sizeof buffer;
+  EXPECT_EQ(vzm_get_tree_first_data("none.dat", buffer, &length), -1);
+  EXPECT_EQ(vzm_tree_exist("none.dat"), 0);
+  ASSERT_EQ(vzm_post_tree_first_data("one.dat", "record", 6), 0);
+  length = sizeof buffer;
+  ASSERT_EQ(vzm_get_tree_first_data("one.dat", buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "record");
+  length = 3;
+  EXPECT_EQ(vzm_get_tree_first_data("one.dat", buffer, &length), 102411);
+  EXPECT_EQ(length, 6u);
+
+  uint32_t t = 0, a = 0, b = 0;
+  ASSERT_EQ(vzm_open_tree("held.dat", 1, &t), 0);
+  length = sizeof buffer;
+  ASSERT_EQ(vzm_get_tree_first_data("held.dat", buffer, &length), 0);
+  EXPECT_EQ(length, 0u);  // a file without nodes
+  ASSERT_EQ(vzm_create_node(t, t, nullptr, 0, "first", 5, &a), 0);
+  ASSERT_EQ(vzm_create_node(t, t, nullptr, 0, "second", 6, &b), 0);
+  length = sizeof buffer;
+  ASSERT_EQ(vzm_get_tree_first_data("held.dat", buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "first");
+  length = sizeof buffer;
+  ASSERT_EQ(vzm_get_node_data(t, b, buffer, &length), 0);  // still open under its id
+  EXPECT_EQ(std::string(buffer, length), "second");
+  ASSERT_EQ(vzm_close_tree(t), 0);
+  length = sizeof buffer;
+  ASSERT_EQ(vzm_get_tree_first_data("held.dat", buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "first");
+
+  EXPECT_EQ(vzm_get_tree_first_data("", buffer, &length), 1624);
+  EXPECT_EQ(vzm_get_tree_first_data("one.dat", buffer, nullptr), 1624);
+  wz_set_critical_error(103436);
+  EXPECT_EQ(vzm_get_tree_first_data("one.dat", buffer, &length), 103436);
+  wz_set_critical_error(0);
+}
+
 std::atomic<uint32_t> g_frozen_ms{0};
 uint32_t frozen_ms() {
   return g_frozen_ms.load();

@@ -26,6 +26,7 @@ struct TreeCall : WZ_CALL_HEAD {
   uint32_t *count;
   char *buffer;
   uint32_t *length;
+  int32_t exists;
 };
 
 // The common rules before posting: -1 before the manager thread runs, the critical error while
@@ -101,6 +102,11 @@ int32_t trm_set_data(void *block) {
 int32_t trm_get_name(void *block) {
   TreeCall *c = as_call(block);
   return finish(block, trm_get_name_impl(c->tree_id, c->node_id, c->buffer));
+}
+
+int32_t trm_get_first_data(void *block) {
+  TreeCall *c = as_call(block);
+  return finish(block, trm_get_first_data_impl(c->path, c->buffer, c->length, &c->exists));
 }
 
 int32_t vzm_open_tree(const char *path, uint32_t open_mode, uint32_t *tree_id) {
@@ -194,6 +200,18 @@ int32_t vzm_set_node_data(uint32_t tree_id, uint32_t node_id, const char *data, 
   call.data = data;
   call.data_len = length;
   return post(trm_set_data, &call);
+}
+
+int32_t vzm_get_tree_first_data(const char *path, char *buffer, uint32_t *length) {
+  if (path == nullptr || path[0] == 0 || length == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  if (buffer != nullptr && *length > 0) memset(buffer, 0, *length);
+  TreeCall call{};
+  call.path = path;
+  call.buffer = buffer;
+  call.length = length;
+  int32_t ret = post(trm_get_first_data, &call);
+  if (ret == QV_SUCCESS && call.exists == 0) return -1;
+  return ret;
 }
 
 const char *vzm_get_node_name(uint32_t tree_id, uint32_t node_id) {

@@ -20,6 +20,11 @@ int32_t vzm_set_node_data(uint32_t tree_id, uint32_t node_id, const char *data, 
 // The node's name in a static 512-byte buffer (overwritten by the next call), or null when the
 // node has no name or on any error.
 const char *vzm_get_node_name(uint32_t tree_id, uint32_t node_id);
+// A tree file of one record (the root's first child) read in one waited call: 0 with the data and
+// its size in *length (0 when the file has no node), -1 when the file does not exist (nothing is
+// created), 102411 with the size needed when *length is smaller; the refusals as above. The
+// records posted before it are written first.
+int32_t vzm_get_tree_first_data(const char *path, char *buffer, uint32_t *length);
 // A tree file of one record (the root's first child) gets the data, later on the manager thread
 // through the unwaited post, so the caller does not wait for the file's flushes. The manager
 // writes the records posted within TRM_RECORD_WRITE_DELAY_MS (50 ms) together (a new file whole in
@@ -40,3 +45,4 @@ int32_t trm_get_children(void *block);
 int32_t trm_get_data(void *block);
 int32_t trm_set_data(void *block);
 int32_t trm_get_name(void *block);
+int32_t trm_get_first_data(void *block);

@@ -630,6 +630,28 @@ int32_t trm_set_first_data_impl(const char *path, const char *data, uint32_t len
   return write_queue(full);
 }
 
+int32_t trm_get_first_data_impl(const char *path, char *buffer, uint32_t *length, int32_t *exists) {
+  if (length == nullptr || exists == nullptr) return TRM_ERR_BAD_ARGUMENT;
+  *exists = trm_tree_exist_impl(path);
+  if (*exists == 0) return QV_SUCCESS;
+  char full[1024];
+  QV_CHECK_VALUE(correct_path(path, full));
+  bool open = is_open(full);
+  uint32_t id = 0;
+  QV_CHECK_VALUE(trm_open_tree_impl(full, 1, &id));
+  tree *t = trm_find_tree(id);
+  int32_t ret = QV_SUCCESS;
+  if (t->_root._first_child != nullptr) {
+    ret = trm_get_data_impl(id, t->_root._first_child->_id, buffer, length);
+  } else {
+    *length = 0;
+  }
+  // A tree that someone holds open stays open.
+  if (open) return ret;
+  int32_t closed = trm_close_tree_by_id(id);
+  return ret != QV_SUCCESS ? ret : closed;
+}
+
 int32_t trm_queue_first_data(const char *path, const char *data, uint32_t length) {
   if (data == nullptr || length == 0) return TRM_ERR_BAD_ARGUMENT;
   char full[1024];

@@ -135,6 +135,11 @@ int32_t trm_tree_exist_impl(const char *path);
 // A tree open at that path, or an existing file, changes as through the single operations; a
 // missing file is written whole in one replacement (two flushes in place of about six).
 int32_t trm_set_first_data_impl(const char *path, const char *data, uint32_t length);
+// The data of the root's first child of the tree file at path, opened and closed as the single
+// operations do (a tree held open stays open): *exists 0 when no such file (nothing read), else
+// 1 with the data and *length its size (0 for a file without nodes). 102411 with the size needed
+// when the buffer is smaller.
+int32_t trm_get_first_data_impl(const char *path, char *buffer, uint32_t *length, int32_t *exists);
 // The same, queued: the record is written by the next trm_write_queued_records, which also runs
 // before any tree is opened, tested or destroyed and at the module's stop and clear, so that
 // every later operation finds it. A second record for a queued path replaces the first.
