@@ -661,7 +661,7 @@ std::string one_record_image(uint32_t root_id, const std::string &data) {
 
 namespace {
 
-constexpr size_t kMaxFlushThreads = 16;
+constexpr size_t kMaxFlushThreads = 64;
 
 // Runs flush(i) for every i below count, up to kMaxFlushThreads at once. Flushes that wait
 // together are served by the same device flushes and journal commits, where one after another
