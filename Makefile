@@ -54,8 +54,9 @@ TSAN_VOD_TESTS := VodDataManagerTest.*
 # written-file view read on one thread while another records writes and takes units back.
 TSAN_VOD_ENGINE_TESTS := VodEngineTest.*:FileReadViewTest.*
 # Small HTTP jobs and cloud actions ended or cancelled while the engine thread delivers their events;
-# tree records posted from the test's thread and written on the manager thread's timer.
-TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*
+# tree records posted from the test's thread, handed on the manager thread's timer to the record
+# writer's thread, and calls about other files while it flushes.
+TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*:TreeInterfaceTest.TheRecordWriter*
 # Portable-storage actions answered on the engine thread while the dispatch tick walks the list.
 TSAN_VZM_STROVAL_TESTS := StrovalTest.*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*

@@ -3,10 +3,13 @@
 // download manager and the engine, answered on the UI thread, beside curl fetching the same
 // files with three parallel transfers. Both write every picture into a file; ours also writes each
 // picture's Last-Modified record, and the time runs until the last record is in its file.
+// On a shared machine the two rows' times move with the load between them; the row in turns
+// runs both alternately, several rounds, and gives the medians and their ratio.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include "eui/eui_module.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
+#include "last_modify.h"
 #include "linux_interface/quorvan_delegate.h"
 #include "movie_data_service.h"
 #include "nginx_server.h"
@@ -67,6 +71,7 @@ struct Setup {
   std::unique_ptr<platform::Application> app;
   std::string error;
   int answered = 0, failed = 0, next = 0;
+  int32_t last_answered = -1;  // the film whose poster was answered last
 
   Setup() {
     char pattern[] = "/tmp/catalogue_poster_bench_XXXXXX";
@@ -177,6 +182,7 @@ struct Setup {
     Setup *s = static_cast<Setup *>(r->requester_data);
     ++s->answered;
     if (r->status != 0) ++s->failed;
+    s->last_answered = static_cast<const MovieDataQuery *>(r->query)->movie_id;
     s->request_next();
     return 0;
   }
@@ -197,13 +203,55 @@ struct Setup {
   // The 100 posters, three at a time; false when one failed or they took over 120 s.
   bool fetch_posters() {
     answered = failed = next = 0;
+    last_answered = -1;
     for (int i = 0; i < kInFlight; ++i) request_next();
     auto deadline = SteadyClock::now() + std::chrono::seconds(120);
     while (answered < kPosters && SteadyClock::now() < deadline) app->run_loop().run_pass(2);
-    // The pictures' Last-Modified records are written by the manager after their answers; a
-    // waited tree call returns once they are all in their files, so the time counts them.
-    vzm_tree_exist((tmp + "movie_list_fifo").c_str());
+    // The pictures' Last-Modified records are written after their answers, in the order they
+    // were posted; a waited tree call naming the last one's file returns once it and every
+    // record before it are in their files, so the time counts them.
+    vzm_tree_exist(
+        (tmp + "movie/" + std::to_string(last_answered) + "/pic/poster.jpg" + LAST_MODIFY_SUFFIX)
+            .c_str());
     return answered == kPosters && failed == 0;
+  }
+
+  // Ours once, from an empty picture folder; its time in ms, or -1 when a poster failed.
+  double timed_posters() {
+    std::error_code ec;
+    fs::remove_all(tmp + "movie", ec);
+    auto start = SteadyClock::now();
+    if (!fetch_posters()) return -1;
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+  }
+
+  // curl once, into an empty folder; its time in ms, or -1 when it failed.
+  double timed_curl() {
+    std::string out = work + "/curl";
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out);
+    std::vector<std::string> args = {"curl", "-s", "--parallel", "--parallel-max",
+                                     std::to_string(kInFlight)};
+    for (int i = 0; i < kPosters; ++i) {
+      args.push_back("-o");
+      args.push_back(out + "/" + std::to_string(1000 + i) + ".jpg");
+      args.push_back(nginx.url("/img.test/p/" + std::to_string(1000 + i) + ".jpg"));
+    }
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto start = SteadyClock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      freopen("/dev/null", "w", stderr);  // its parallel progress meter
+      execvp("curl", argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
   }
 };
 
@@ -222,14 +270,12 @@ void BM_ServicePostersThreeInFlight(benchmark::State &state) {
     return;
   }
   for (auto _ : state) {
-    state.PauseTiming();
-    std::error_code ec;
-    fs::remove_all(s->tmp + "movie", ec);
-    state.ResumeTiming();
-    if (!s->fetch_posters()) {
+    double ms = s->timed_posters();
+    if (ms < 0) {
       state.SkipWithError("a poster was not fetched");
       return;
     }
+    state.SetIterationTime(ms / 1000);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kPosters * int64_t(kPosterBytes));
 }
@@ -240,43 +286,67 @@ void BM_CurlPostersThreeParallel(benchmark::State &state) {
     state.SkipWithError(s->error.c_str());
     return;
   }
-  std::string out = s->work + "/curl";
-  std::vector<std::string> args = {"curl", "-s", "--parallel", "--parallel-max",
-                                   std::to_string(kInFlight)};
-  for (int i = 0; i < kPosters; ++i) {
-    args.push_back("-o");
-    args.push_back(out + "/" + std::to_string(1000 + i) + ".jpg");
-    args.push_back(s->nginx.url("/img.test/p/" + std::to_string(1000 + i) + ".jpg"));
-  }
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   for (auto _ : state) {
-    state.PauseTiming();
-    std::error_code ec;
-    fs::remove_all(out, ec);
-    fs::create_directories(out);
-    state.ResumeTiming();
-    pid_t pid = fork();
-    if (pid == 0) {
-      freopen("/dev/null", "w", stderr);  // its parallel progress meter
-      execvp("curl", argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    double ms = s->timed_curl();
+    if (ms < 0) {
       state.SkipWithError("curl failed");
       return;
     }
+    state.SetIterationTime(ms / 1000);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kPosters * int64_t(kPosterBytes));
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Ours and curl in turns (curl first in even rounds, ours first in odd ones), so both meet the
+// same load; the counters are the medians of the rounds and ours over curl's. The row's time is
+// the median of ours.
+void BM_PostersInTurnsOverCurl(benchmark::State &state) {
+  Setup *s = setup();
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return;
+  }
+  const int rounds = int(state.range(0));
+  std::vector<double> ours, curl;
+  for (auto _ : state) {
+    ours.clear();
+    curl.clear();
+    for (int r = 0; r < rounds; ++r) {
+      for (int turn = 0; turn < 2; ++turn) {
+        bool curl_turn = (turn == 0) == (r % 2 == 0);
+        double ms = curl_turn ? s->timed_curl() : s->timed_posters();
+        if (ms < 0) {
+          state.SkipWithError(curl_turn ? "curl failed" : "a poster was not fetched");
+          return;
+        }
+        (curl_turn ? curl : ours).push_back(ms);
+      }
+    }
+    state.SetIterationTime(median(ours) / 1000);
+  }
+  double m_ours = median(ours), m_curl = median(curl);
+  state.counters["ours_ms"] = m_ours;
+  state.counters["curl_ms"] = m_curl;
+  state.counters["ours_min_ms"] = *std::min_element(ours.begin(), ours.end());
+  state.counters["ours_max_ms"] = *std::max_element(ours.begin(), ours.end());
+  state.counters["over_curl"] = m_ours / m_curl;
+}
+
 }  // namespace
 
-BENCHMARK(BM_ServicePostersThreeInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlPostersThreeParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServicePostersThreeInFlight)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CurlPostersThreeParallel)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PostersInTurnsOverCurl)
+    ->Arg(9)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

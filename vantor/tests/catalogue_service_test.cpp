@@ -436,6 +436,8 @@ TEST_F(CatalogueServiceTest, TwentiethMovieListEvictsTheOldestAndBadFifoNamesDel
   EXPECT_FALSE(fs::exists(tmp_ + name_of(1)));
   EXPECT_FALSE(fs::exists(tmp_ + name_of(1) + LAST_MODIFY_SUFFIX));
   EXPECT_TRUE(fs::exists(tmp_ + name_of(2)));
+  // The record is posted: a tree call naming its file finds it written.
+  EXPECT_EQ(vzm_tree_exist((tmp_ + name_of(20) + LAST_MODIFY_SUFFIX).c_str()), 1);
   EXPECT_TRUE(fs::exists(tmp_ + name_of(20) + LAST_MODIFY_SUFFIX));
 
   // A fifo whose oldest entries name "../victim" and an absolute path.

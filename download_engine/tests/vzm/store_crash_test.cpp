@@ -425,4 +425,63 @@ TEST(StoreCrashTest, OneRecordTreeKilledBeforeEveryStep) {
   EXPECT_GT(rounds, 3);
 }
 
+// ---- new one-record files written together (the records queued between two writes) ----
+
+const char *const kBatchFolders[] = {"a", "b", "c", "d"};
+
+void batch_script(const std::string &dir, const std::function<void(int)> &done) {
+  init_tree_manager_module();
+  for (const char *folder : kBatchFolders) {
+    std::string record = std::string("record of ") + folder;
+    trm_queue_first_data((dir + "/" + folder + "/t.dat").c_str(), record.data(),
+                         static_cast<uint32_t>(record.size()));
+  }
+  trm_write_queued_records();
+  done(1);
+  uninit_tree_manager_module();
+}
+
+TEST(StoreCrashTest, NewRecordFilesWrittenTogetherKilledBeforeEveryStep) {
+  qvtest::TempDir base;
+  auto make_folders = [&](const std::string &d) {
+    qv_mkdir(d.c_str());
+    for (const char *folder : kBatchFolders) qv_mkdir((d + "/" + folder).c_str());
+  };
+  std::string ref = base.file("ref");
+  make_folders(ref);
+  batch_script(ref, [](int) {});
+  std::vector<std::string> whole;
+  for (const char *folder : kBatchFolders) {
+    bool clean = false;
+    whole.push_back(tree_dump(ref + "/" + folder, &clean));
+    ASSERT_TRUE(clean) << folder;
+  }
+  int rounds = 0, cut_between_files = 0;
+  for (int32_t n = 1;; ++n) {
+    std::string d = base.file("kill" + std::to_string(n));
+    make_folders(d);
+    bool finished = false;
+    int last = run_child([&](const std::function<void(int)> &done) { batch_script(d, done); }, n,
+                         &finished);
+    ++rounds;
+    size_t present = 0;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      std::string folder = d + "/" + kBatchFolders[i];
+      if (!qv_file_exist((folder + "/t.dat").c_str())) {
+        EXPECT_EQ(last, 0) << "a file of the returned write is missing, killed before step " << n;
+        continue;
+      }
+      ++present;
+      bool clean = false;
+      EXPECT_EQ(tree_dump(folder, &clean), whole[i]) << "killed before step " << n;
+      EXPECT_TRUE(clean) << "killed before step " << n;
+    }
+    if (present != 0 && present != whole.size()) ++cut_between_files;
+    if (finished) break;
+    ASSERT_LT(n, 1000);
+  }
+  EXPECT_GT(rounds, 8);
+  EXPECT_GT(cut_between_files, 0);  // the kills fell between the renames too
+}
+
 }  // namespace

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "common/qv_os.h"
 #include "interface/qv_file.h"
@@ -186,9 +189,20 @@ uint32_t frozen_ms() {
   return g_frozen_ms.load();
 }
 
+// True once `done` held, false when 30 s passed first.
+template <typename Done>
+bool wait_until(Done done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A posted record waits on the manager's timer for others to share its write: on a frozen clock
-// nothing is written until the clock passes its delay, then both records are, with no tree call
-// in between.
+// nothing is written until the clock passes its delay, then both records are (by the record
+// writer), with no tree call in between.
 TEST_F(TreeInterfaceTest, PostedRecordsAreWrittenOnceTheirDelayHasPassed) {
   uint32_t now = 0;
   qv_time_ms(&now);
@@ -207,8 +221,7 @@ TEST_F(TreeInterfaceTest, PostedRecordsAreWrittenOnceTheirDelayHasPassed) {
   EXPECT_FALSE(qv_file_exist(b.c_str()));
   g_frozen_ms = now + 2 * TRM_RECORD_WRITE_DELAY_MS;
   ASSERT_EQ(run_timers(), 0);
-  EXPECT_TRUE(qv_file_exist(a.c_str()));
-  EXPECT_TRUE(qv_file_exist(b.c_str()));
+  EXPECT_TRUE(wait_until([&] { return qv_file_exist(a.c_str()) && qv_file_exist(b.c_str()); }));
   EXPECT_FALSE(qv_file_exist((a + ".tmp").c_str()));
   qv_set_time_ms_source(nullptr);
   uint32_t t = 0, ids[2], count = 2;
@@ -219,6 +232,70 @@ TEST_F(TreeInterfaceTest, PostedRecordsAreWrittenOnceTheirDelayHasPassed) {
   uint32_t length = sizeof buffer;
   ASSERT_EQ(vzm_get_node_data(t, ids[0], buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "de");
+}
+
+// The record writer's flushes hold neither the manager thread nor the calls about other files;
+// a call naming a file the writer holds waits until that file is written.
+std::atomic<bool> g_hold_flushes{false};
+std::atomic<int> g_held_flushes{0};
+std::thread::id g_manager_thread;
+int32_t hold_flushes(int32_t op, const char *, int32_t, uint64_t, uint32_t *) {
+  if (op != QV_FILE_OP_FLUSH || std::this_thread::get_id() == g_manager_thread) return 0;
+  if (!g_hold_flushes.load()) return 0;
+  ++g_held_flushes;
+  while (g_hold_flushes.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
+TEST_F(TreeInterfaceTest, TheRecordWriterHoldsOnlyCallsAboutItsFiles) {
+  ASSERT_EQ(wz_post_waited([] {
+              g_manager_thread = std::this_thread::get_id();
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(vzm_post_tree_first_data("other.dat", "before", 6), 0);
+  ASSERT_EQ(vzm_tree_exist("other.dat"), 1);
+  g_held_flushes = 0;
+  g_hold_flushes = true;
+  qv_set_file_fault_hook(hold_flushes);
+  // Whatever ends the test, the held flush goes on and the hook goes.
+  struct Release {
+    ~Release() {
+      g_hold_flushes = false;
+      qv_set_file_fault_hook(nullptr);
+    }
+  } release;
+  ASSERT_EQ(vzm_post_tree_first_data("held.dat", "held record", 11), 0);
+  // The 1 s step hands the queue to the writer, whose flush then stops (asked from a thread of
+  // its own: were the files written on the manager thread, the step would stop there).
+  auto step =
+      std::async(std::launch::async, [] { return wz_post_waited([] { return trm_scheduler(); }); });
+  ASSERT_TRUE(wait_until([] { return g_held_flushes.load() > 0; }));
+  ASSERT_EQ(step.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the step waited for the writer";
+  EXPECT_EQ(step.get(), 0);
+  auto other = std::async(std::launch::async, [] {
+    uint32_t t = 0;
+    int32_t opened = vzm_open_tree("other.dat", 1, &t);
+    return opened == 0 && vzm_close_tree(t) == 0 && vzm_tree_exist("absent.dat") == 0;
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a call about another file waited for the writer";
+  EXPECT_TRUE(other.get());
+  auto held = std::async(std::launch::async, [] { return vzm_tree_exist("held.dat"); });
+  // The held file's call waits for the writer (a slow machine only makes this wait longer).
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  g_hold_flushes = false;
+  EXPECT_EQ(held.get(), 1);
+  uint32_t t = 0, ids[2], count = 2;
+  ASSERT_EQ(vzm_open_tree("held.dat", 1, &t), 0);
+  ASSERT_EQ(vzm_get_node_children(t, t, ids, &count), 0);
+  ASSERT_EQ(count, 1u);
+  char buffer[16];
+  uint32_t length = sizeof buffer;
+  ASSERT_EQ(vzm_get_node_data(t, ids[0], buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "held record");
+  EXPECT_FALSE(qv_file_exist((dir.path() + "/held.dat.tmp").c_str()));
 }
 
 }  // namespace

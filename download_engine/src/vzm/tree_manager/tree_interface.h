@@ -26,10 +26,11 @@ const char *vzm_get_node_name(uint32_t tree_id, uint32_t node_id);
 // records posted before it are written first.
 int32_t vzm_get_tree_first_data(const char *path, char *buffer, uint32_t *length);
 // A tree file of one record (the root's first child) gets the data, later on the manager thread
-// through the unwaited post, so the caller does not wait for the file's flushes. The manager
-// writes the records posted within TRM_RECORD_WRITE_DELAY_MS (50 ms) together (a new file whole in
-// one replacement), and before any later tree call that names a path, so the calls made after the
-// post find the data. 0 when posted; the refusals as above, 1624 for a missing path or empty
+// through the unwaited post, so the caller does not wait for the file's flushes. The records
+// posted within TRM_RECORD_WRITE_DELAY_MS (50 ms) are written together (a new file whole in one
+// replacement, by the tree store's record writer, so the manager thread does not wait either),
+// and before any later tree call that names their path, so the calls made after the post find
+// the data. 0 when posted; the refusals as above, 1624 for a missing path or empty
 // data. A write that fails is reported on stdout; a record posted while the manager stops may be
 // dropped.
 int32_t vzm_post_tree_first_data(const char *path, const char *data, uint32_t length);

@@ -2,11 +2,17 @@
 // node creation, deletion, data and names, moves, searches, saving and the periodic tree step.
 #include "vzm/tree_manager/tree_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/cid.h"
@@ -24,6 +30,22 @@ uint32_t g_tree_counter = 0;
 std::vector<std::pair<std::string, std::string>> g_queued;
 uint32_t g_write_timer = 0;  // manager thread: the armed write of the queue, or 0
 std::string g_system_folder;
+
+// The writer of new one-record files: the manager thread hands it the queue's new files and goes
+// on, so their flushes never hold a job's start or answer; it writes together every file that
+// waits when it takes them. A call naming a path it holds waits until it is idle.
+struct RecordWriter {
+  std::mutex lock;
+  std::condition_variable wake;  // files came, or stop
+  std::condition_variable idle;  // a batch ended
+  std::vector<TRM_NEW_TREE_FILE> waiting;
+  std::vector<std::string> writing;  // the paths of the batch being written
+  bool busy = false;
+  bool stop = false;
+  pid_t owner = 0;  // a child made by fork has no such thread
+  std::thread thread;
+};
+RecordWriter *g_writer = nullptr;
 
 uint32_t new_tree_id() {
   g_tree_counter = g_tree_counter >= 0x7FFFFFFFu ? 1 : g_tree_counter + 1;
@@ -451,7 +473,135 @@ int32_t find_among(tree *t, tree_node *from, const char *name, uint32_t name_len
 
 }  // namespace
 
+namespace {
+
+void report_unwritten(const std::vector<TRM_NEW_TREE_FILE> &files) {
+  for (const TRM_NEW_TREE_FILE &f : files) {
+    if (f.result == QV_SUCCESS) continue;
+    fprintf(stdout, "tree store: %s not written (%d)\n", f.path.c_str(),
+            static_cast<int>(f.result));
+  }
+}
+
+void writer_run(RecordWriter *w) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  for (;;) {
+    w->wake.wait(hold, [w] { return w->stop || !w->waiting.empty(); });
+    if (w->waiting.empty()) return;
+    std::vector<TRM_NEW_TREE_FILE> batch;
+    batch.swap(w->waiting);
+    w->writing.clear();
+    for (const TRM_NEW_TREE_FILE &f : batch) w->writing.push_back(f.path);
+    w->busy = true;
+    hold.unlock();
+    trm_write_new_tree_files(&batch);
+    report_unwritten(batch);
+    hold.lock();
+    w->busy = false;
+    w->writing.clear();
+    w->idle.notify_all();
+  }
+}
+
+// Drops a writer that belongs to the process this one was forked from: its thread is not here.
+void forget_foreign_writer() {
+  if (g_writer != nullptr && g_writer->owner != getpid()) g_writer = nullptr;
+}
+
+// The writer, started when first needed; null when no thread could be made.
+RecordWriter *writer() {
+  forget_foreign_writer();
+  if (g_writer != nullptr) return g_writer;
+  RecordWriter *w = new (std::nothrow) RecordWriter;
+  if (w == nullptr) return nullptr;
+  w->owner = getpid();
+  try {
+    w->thread = std::thread(writer_run, w);
+  } catch (const std::system_error &) {
+    delete w;
+    return nullptr;
+  }
+  g_writer = w;
+  return w;
+}
+
+void stop_writer() {
+  forget_foreign_writer();
+  RecordWriter *w = g_writer;
+  if (w == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->stop = true;
+  }
+  w->wake.notify_one();
+  w->thread.join();
+  g_writer = nullptr;
+  delete w;
+}
+
+// Waits until every file handed to the writer is written.
+void wait_for_writer() {
+  forget_foreign_writer();
+  RecordWriter *w = g_writer;
+  if (w == nullptr) return;
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->idle.wait(hold, [w] { return !w->busy && w->waiting.empty(); });
+}
+
+bool writer_holds(const std::string &full) {
+  forget_foreign_writer();
+  RecordWriter *w = g_writer;
+  if (w == nullptr) return false;
+  std::lock_guard<std::mutex> hold(w->lock);
+  for (const std::string &p : w->writing)
+    if (p == full) return true;
+  for (const TRM_NEW_TREE_FILE &f : w->waiting)
+    if (f.path == full) return true;
+  return false;
+}
+
+// Hands new files to the writer (a later record of a path still waiting replaces it); without a
+// writer they are written here.
+void hand_to_writer(std::vector<TRM_NEW_TREE_FILE> *files) {
+  if (files->empty()) return;
+  RecordWriter *w = writer();
+  if (w == nullptr) {
+    trm_write_new_tree_files(files);
+    report_unwritten(*files);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(w->lock);
+    for (TRM_NEW_TREE_FILE &f : *files) {
+      bool replaced = false;
+      for (TRM_NEW_TREE_FILE &old : w->waiting) {
+        if (old.path != f.path) continue;
+        old = std::move(f);
+        replaced = true;
+        break;
+      }
+      if (!replaced) w->waiting.push_back(std::move(f));
+    }
+  }
+  w->wake.notify_one();
+}
+
+bool is_queued(const char *full) {
+  for (auto &q : g_queued)
+    if (q.first == full) return true;
+  return false;
+}
+
+// Before a call that names a path: the records of that path, queued or with the writer, are
+// written first (with every other record then waiting), so the call finds them.
+void settle(const char *full) {
+  if (is_queued(full) || writer_holds(full)) trm_write_queued_records();
+}
+
+}  // namespace
+
 int32_t init_tree_manager_module(void) {
+  forget_foreign_writer();
   g_trees.clear();
   g_queued.clear();
   g_write_timer = 0;
@@ -461,7 +611,9 @@ int32_t init_tree_manager_module(void) {
 int32_t uninit_tree_manager_module(void) {
   if (g_write_timer != 0) wz_cancel_timer(g_write_timer);
   g_write_timer = 0;
-  return trm_clear();
+  int32_t ret = trm_clear();
+  stop_writer();
+  return ret;
 }
 
 int32_t trm_clear(void) {
@@ -475,7 +627,7 @@ int32_t trm_clear(void) {
 }
 
 int32_t trm_scheduler(void) {
-  int32_t result = trm_write_queued_records();
+  int32_t result = trm_hand_queued_records();
   std::vector<tree *> trees;
   for (auto &entry : g_trees) trees.push_back(entry.second);
   for (tree *t : trees) {
@@ -500,9 +652,9 @@ tree *trm_find_tree(uint32_t tree_id) {
 
 int32_t trm_open_tree_impl(const char *path, uint32_t open_mode, uint32_t *tree_id) {
   if (tree_id == nullptr) return TRM_ERR_BAD_ARGUMENT;
-  trm_write_queued_records();
   char full[1024];
   QV_CHECK_VALUE(correct_path(path, full));
+  settle(full);
   // Paths compare exactly, as the file system's names do.
   for (auto &entry : g_trees) {
     if (strcmp(entry.second->_path, full) == 0) {
@@ -559,9 +711,9 @@ int32_t trm_close_tree_by_id(uint32_t tree_id) {
 }
 
 int32_t trm_tree_exist_impl(const char *path) {
-  trm_write_queued_records();
   char full[1024];
   if (correct_path(path, full) != QV_SUCCESS) return 0;
+  settle(full);
   return qv_file_exist(full) ? 1 : 0;
 }
 
@@ -592,9 +744,10 @@ int32_t set_first_data(const char *full, const char *data, uint32_t length) {
   return ret != QV_SUCCESS ? ret : closed;
 }
 
-// Writes every queued record, the new files among them together; the answer is the write of
-// `wanted` (a full path; 0 when it was not queued), a failed check's code before it.
-int32_t write_queue(const std::string &wanted) {
+// Writes every queued record, the new files among them together (handed to the writer when
+// `hand_off`); the answer is the write of `wanted` (a full path; 0 when it was not queued), a
+// failed check's code before it.
+int32_t write_queue(const std::string &wanted, bool hand_off) {
   std::vector<std::pair<std::string, std::string>> queued;
   queued.swap(g_queued);
   int32_t result = QV_SUCCESS;
@@ -610,13 +763,14 @@ int32_t write_queue(const std::string &wanted) {
     fprintf(stdout, "tree store: %s not written (%d)\n", q.first.c_str(), static_cast<int>(ret));
     if (q.first == wanted || ret == TRM_ERR_CHECK_FAILED) result = ret;
   }
-  trm_write_new_tree_files(&fresh);
-  for (const TRM_NEW_TREE_FILE &f : fresh) {
-    if (f.result == QV_SUCCESS) continue;
-    fprintf(stdout, "tree store: %s not written (%d)\n", f.path.c_str(),
-            static_cast<int>(f.result));
-    if (f.path == wanted && result == QV_SUCCESS) result = f.result;
+  if (hand_off) {
+    hand_to_writer(&fresh);
+    return result;
   }
+  trm_write_new_tree_files(&fresh);
+  report_unwritten(fresh);
+  for (const TRM_NEW_TREE_FILE &f : fresh)
+    if (f.path == wanted && result == QV_SUCCESS) result = f.result;
   return result;
 }
 
@@ -627,7 +781,8 @@ int32_t trm_set_first_data_impl(const char *path, const char *data, uint32_t len
   char full[1024];
   QV_CHECK_VALUE(correct_path(path, full));
   QV_CHECK_VALUE(trm_queue_first_data(full, data, length));
-  return write_queue(full);
+  wait_for_writer();
+  return write_queue(full, false);
 }
 
 int32_t trm_get_first_data_impl(const char *path, char *buffer, uint32_t *length, int32_t *exists) {
@@ -667,7 +822,12 @@ int32_t trm_queue_first_data(const char *path, const char *data, uint32_t length
 }
 
 int32_t trm_write_queued_records(void) {
-  return g_queued.empty() ? QV_SUCCESS : write_queue(std::string());
+  wait_for_writer();
+  return g_queued.empty() ? QV_SUCCESS : write_queue(std::string(), false);
+}
+
+int32_t trm_hand_queued_records(void) {
+  return g_queued.empty() ? QV_SUCCESS : write_queue(std::string(), true);
 }
 
 namespace {
@@ -675,7 +835,7 @@ namespace {
 int32_t on_write_timer(const MSG_INFO *, int32_t errcode, int32_t, uint32_t, uint32_t) {
   g_write_timer = 0;
   if (errcode != WZ_MSG_TIMEOUT) return QV_SUCCESS;
-  if (trm_write_queued_records() == TRM_ERR_CHECK_FAILED)
+  if (trm_hand_queued_records() == TRM_ERR_CHECK_FAILED)
     wz_set_critical_error(TRM_ERR_CHECK_FAILED);
   return QV_SUCCESS;
 }
@@ -692,19 +852,24 @@ int32_t trm_queue_first_data_later(const char *path, const char *data, uint32_t 
   if (g_write_timer != 0) return QV_SUCCESS;
   if (wz_start_timer(on_write_timer, 1, TRM_RECORD_WRITE_DELAY_MS, 0, 0, &g_write_timer) != 0) {
     g_write_timer = 0;
-    return trm_write_queued_records();
+    return trm_hand_queued_records();
   }
   return QV_SUCCESS;
 }
 
 int32_t trm_has_queued_records(void) {
-  return g_queued.empty() ? 0 : 1;
+  if (!g_queued.empty()) return 1;
+  forget_foreign_writer();
+  RecordWriter *w = g_writer;
+  if (w == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(w->lock);
+  return w->busy || !w->waiting.empty() ? 1 : 0;
 }
 
 int32_t trm_destroy_tree_impl(const char *path) {
-  trm_write_queued_records();
   char full[1024];
   QV_CHECK_VALUE(correct_path(path, full));
+  settle(full);
   for (auto &entry : g_trees) {
     if (strcmp(entry.second->_path, full) == 0) {
       tree *t = entry.second;

@@ -15,7 +15,8 @@
 // conversion, recovery, the backup) go to a temporary file renamed over the old one; a file that
 // fails to load is kept as ".old" before ".bak" or a new empty file takes its place.
 //
-// Manager thread only; no locks. Results: 0 or the codes below (-1: a file could not be opened).
+// Manager thread only (new one-record files are written by the module's record writer, a thread
+// of its own, under its lock). Results: 0 or the codes below (-1: a file could not be opened).
 #pragma once
 #include <map>
 #include <string>
@@ -140,19 +141,25 @@ int32_t trm_set_first_data_impl(const char *path, const char *data, uint32_t len
 // 1 with the data and *length its size (0 for a file without nodes). 102411 with the size needed
 // when the buffer is smaller.
 int32_t trm_get_first_data_impl(const char *path, char *buffer, uint32_t *length, int32_t *exists);
-// The same, queued: the record is written by the next trm_write_queued_records, which also runs
-// before any tree is opened, tested or destroyed and at the module's stop and clear, so that
-// every later operation finds it. A second record for a queued path replaces the first.
+// The same, queued: the record is written by the next trm_write_queued_records or
+// trm_hand_queued_records. Before a tree is opened, tested or destroyed, the records of its path
+// (queued or still with the writer) are written, so that every later operation finds them; the
+// module's stop and clear write them all.
 int32_t trm_queue_first_data(const char *path, const char *data, uint32_t length);
-// Writes every queued record; the new files among them in one trm_write_new_tree_files. 0, or
-// 103436 when a save's check failed (the other failures are reported on stdout).
+// Writes every queued record, after the writer wrote what it holds; the new files among them in
+// one trm_write_new_tree_files. 0, or 103436 when a save's check failed (the other failures are
+// reported on stdout).
 int32_t trm_write_queued_records(void);
+// The same without waiting: the new files go to the record writer, a thread of the module that
+// writes together every file handed to it while it wrote the ones before; records of existing
+// files are written here. Run by the queue's timer and the 1 s step.
+int32_t trm_hand_queued_records(void);
 // trm_queue_first_data (but a tree held open at that path takes the record at once), and the
-// queue's write armed TRM_RECORD_WRITE_DELAY_MS later on the
-// manager's timer, so the records that come together share their flushes and the calls that
-// follow a record (a job's start) do not wait behind it. Manager thread.
+// queue's hand-off armed TRM_RECORD_WRITE_DELAY_MS later on the manager's timer, so the records
+// that come together share their flushes and the calls that follow a record (a job's start) do
+// not wait behind it. Manager thread.
 int32_t trm_queue_first_data_later(const char *path, const char *data, uint32_t length);
-// 1 while records wait to be written.
+// 1 while records wait to be written (queued or with the writer).
 int32_t trm_has_queued_records(void);
 int32_t trm_destroy_tree_impl(const char *path);
 int32_t trm_create_node_impl(uint32_t tree_id, uint32_t parent_id, const char *name,

@@ -1,10 +1,14 @@
 // The tree file: its records, the load scan, the consistency check, backup, recovery, compaction
 // and the conversion of version-1 files.
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/cid.h"
@@ -655,10 +659,43 @@ std::string one_record_image(uint32_t root_id, const std::string &data) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kMaxFlushThreads = 64;
+
+// Runs flush(i) for every i below count, up to kMaxFlushThreads at once. Flushes that wait
+// together are served by the same device flushes and journal commits, where one after another
+// each pays its own.
+template <typename Flush>
+void flush_together(size_t count, Flush flush) {
+  if (count <= 1) {
+    if (count == 1) flush(size_t{0});
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) flush(i);
+  };
+  std::vector<std::thread> helpers;
+  size_t wanted = count < kMaxFlushThreads ? count : kMaxFlushThreads;
+  for (size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(worker);
+    } catch (const std::system_error &) {
+      break;  // no thread to spare: the ones running (and this one) do the rest
+    }
+  }
+  worker();
+  for (std::thread &h : helpers) h.join();
+}
+
+}  // namespace
+
 void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files) {
-  // Each file is written whole into its temporary file; the writes go to the device together,
-  // then each file is flushed (after the first, little is left to wait for), renamed over its
-  // path, and every folder flushed once the renames are done.
+  // Each file is written whole into its temporary file and its write-back started; then every
+  // temporary file is flushed at once, the flushed ones renamed over their paths one by one, and
+  // every folder that got a rename flushed at once. A file is renamed only after its own flush,
+  // so a crash leaves each path either as it was or whole.
   std::vector<WZ_REPLACE_FILE> out(files->size());
   for (size_t i = 0; i < files->size(); ++i) {
     TRM_NEW_TREE_FILE &f = (*files)[i];
@@ -678,13 +715,20 @@ void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files) {
       wz_replace_abort(&out[i]);
     }
   }
-  for (size_t i = 0; i < files->size(); ++i)
-    if ((*files)[i].result == QV_SUCCESS) sync_file_range(out[i]._fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  std::vector<std::string> folders;
+  std::vector<size_t> written;
   for (size_t i = 0; i < files->size(); ++i) {
+    if ((*files)[i].result != QV_SUCCESS) continue;
+    sync_file_range(out[i]._fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    written.push_back(i);
+  }
+  std::vector<int32_t> flushed(written.size(), QV_SUCCESS);
+  flush_together(written.size(),
+                 [&](size_t k) { flushed[k] = qv_flush_data(out[written[k]]._fd); });
+  std::vector<std::string> folders;
+  for (size_t k = 0; k < written.size(); ++k) {
+    size_t i = written[k];
     TRM_NEW_TREE_FILE &f = (*files)[i];
-    if (f.result != QV_SUCCESS) continue;
-    if (qv_flush_data(out[i]._fd) != QV_SUCCESS) {
+    if (flushed[k] != QV_SUCCESS) {
       f.result = TRM_ERR_WRITE;
       wz_replace_abort(&out[i]);
       continue;
@@ -698,12 +742,20 @@ void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files) {
       continue;
     }
     size_t slash = f.path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? std::string() : f.path.substr(0, slash + 1);
+    std::string folder = slash == std::string::npos ? std::string(".")
+                         : slash == 0               ? "/"
+                                                    : f.path.substr(0, slash);
     bool known = false;
     for (const std::string &seen : folders) known = known || seen == folder;
     if (!known) folders.push_back(folder);
   }
-  for (const std::string &folder : folders) wz_sync_folder_of((folder + "f").c_str());
+  std::vector<int> folder_fds;
+  for (const std::string &folder : folders) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) folder_fds.push_back(fd);
+  }
+  flush_together(folder_fds.size(), [&](size_t k) { fsync(folder_fds[k]); });
+  for (int fd : folder_fds) close(fd);
 }
 
 void trm_stop_clear_file(tree *t) {
