@@ -68,8 +68,9 @@ uint64_t test_size() {
   for (int i = 0; i < 60000; ++i) {
     engine_task_info info{};
     if (vz_get_task_info(id, &info) == 0) {
+      // Progress marks come only from an unfinished task: a finished one is not killed.
       uint64_t got = (static_cast<uint64_t>(info._downloaded_high) << 32) | info._downloaded_low;
-      for (; seen + (1u << 20) <= got; seen += 1u << 20) {
+      for (; info._state != PT_STATE_SUCCESS && seen + (1u << 20) <= got; seen += 1u << 20) {
         char p = 'p';
         if (write(fd, &p, 1) != 1) _exit(24);
       }
@@ -132,6 +133,9 @@ TEST(EngineHttpsCrashTest, KilledAtRandomPointsContinuesOverFourConnections) {
   qvtest::NginxServer nginx;
   nginx.tls_cert = cert.cert;
   nginx.tls_key = cert.key;
+  // Each connection sends 8 MiB/s, so that a download cannot end between two of the child's
+  // progress reads on a loaded machine and every kill falls inside the download.
+  nginx.limit_rate = "8m";
   ASSERT_TRUE(nginx.start(www)) << nginx.error_log();
   const std::string url = nginx.https_url("/film.bin");
   std::mt19937 rng(static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
