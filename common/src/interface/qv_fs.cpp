@@ -313,9 +313,8 @@ int32_t qv_read(int32_t fd, char *buffer, uint32_t size, uint32_t *count) {
   return QV_SUCCESS;
 }
 
-int32_t qv_write_unflushed(int32_t fd, const char *data, uint32_t length, uint32_t *count) {
-  if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
-  QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, UINT64_MAX, &length));
+// One write at the current position, retrying on EINTR; *count set on success.
+static int32_t write_here(int32_t fd, const char *data, uint32_t length, uint32_t *count) {
   ssize_t n;
   do {
     n = write(fd, data, length);
@@ -325,16 +324,17 @@ int32_t qv_write_unflushed(int32_t fd, const char *data, uint32_t length, uint32
   return QV_SUCCESS;
 }
 
+int32_t qv_write_unflushed(int32_t fd, const char *data, uint32_t length, uint32_t *count) {
+  if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
+  QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, UINT64_MAX, &length));
+  return write_here(fd, data, length, count);
+}
+
 int32_t qv_write(int32_t fd, const char *data, uint32_t length, uint32_t *count) {
   if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
   QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, UINT64_MAX, &length));
-  ssize_t n;
-  do {
-    n = write(fd, data, length);
-  } while (n < 0 && errno == EINTR);
-  int32_t result = n < 0 ? errno_or_generic() : QV_SUCCESS;
+  int32_t result = write_here(fd, data, length, count);
   fsync(fd);
-  if (result == QV_SUCCESS && count != nullptr) *count = static_cast<uint32_t>(n);
   return result;
 }
 
