@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -738,4 +739,47 @@ TEST_F(FileInfoTest, CloseSavesWhatWaits) {
   qv_get_int32_from_lt(&p, &left, &count);
   EXPECT_EQ(first, 96);
   EXPECT_EQ(count, 64);
+}
+
+// One flush of the data file finishes every request written before it (16 MiB of 1 MiB writes
+// in a row): their state is saved once, after the last of them, and that save holds them all.
+TEST_F(FileInfoTest, RequestsThatOneFlushFinishesShareOneResumeSave) {
+  ASSERT_EQ(settings_set_int_item("data_buffer.max_alloc_buffer_size", 40 << 20), 0);
+  on_frame([] {  // the pool holds the queued units
+    ASSERT_EQ(uninit_data_manager_module(), 0);
+    ASSERT_EQ(init_data_manager_module(), 0);
+  });
+  const uint64_t size = 32 << 20;
+  name_task("batch.qz", size, FM_WRITE_MODE_RANGE);
+  put_written(0, 64, size);  // the first write is saved at once
+  faults().reset();
+  const uint32_t units = (20 << 20) / kUnit;
+  ASSERT_EQ(put(64, units, size), 0);
+  ASSERT_TRUE(until(
+      [&] { return file_info_get_writed_data_size(&file_) == (64 + units) * uint64_t{kUnit}; }));
+  uint32_t flushes = 0, saves = 0, saves_since_flush = 0, most_between = 0;
+  for (const auto &e : faults().event_log()) {
+    if (e.op == QV_FILE_OP_FLUSH) {
+      ++flushes;
+      saves_since_flush = 0;
+    } else if (e.op == QV_FILE_OP_WRITE && e.offset == UINT64_MAX) {  // the resume file
+      ++saves;
+      most_between = std::max(most_between, ++saves_since_flush);
+    }
+  }
+  EXPECT_GE(saves, 1u);
+  EXPECT_LT(flushes, 10u) << "the writes were not flushed in runs";
+  EXPECT_EQ(most_between, 1u) << saves << " saves after " << flushes << " flushes";
+  // What the saves left names only written units, and the close saves the rest.
+  close_record();
+  const std::string bytes = dmtest::read_file(dir_.file("batch.qz.cfg"));
+  RESUME_FILE_IMAGE image;
+  ASSERT_EQ(resume_file_decode(bytes.data(), static_cast<uint32_t>(bytes.size()), &image), 0);
+  ASSERT_EQ(image.range_count, 1u);
+  char *p = const_cast<char *>(image.ranges);
+  int32_t left = 8, first = -1, count = -1;
+  qv_get_int32_from_lt(&p, &left, &first);
+  qv_get_int32_from_lt(&p, &left, &count);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(count, static_cast<int32_t>(64 + units));
 }

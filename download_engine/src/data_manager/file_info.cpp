@@ -700,6 +700,7 @@ int32_t file_info_try_create_file(FILE_INFO *file) {
   }
   file->_tmp_file = tmp;
   fm_set_unflushed_writes(tmp, file->_unflushed_writes);
+  fm_set_flush_reported_callback(tmp, file_info_flush_reported);
   if (file->_file_size != 0) fm_init_file_info(tmp, file->_file_size, file->_block_size);
   return QV_SUCCESS;
 }

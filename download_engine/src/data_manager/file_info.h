@@ -63,7 +63,8 @@ struct FILE_INFO {
   int32_t _cfg_dirty;
   uint64_t _cfg_unsaved_bytes;
   uint32_t _cfg_saved_at;
-  int32_t _cfg_save_next_write;  // 1 from the data file's open: its first write is saved at once
+  int32_t _cfg_save_next_write;   // 1 from the data file's open: its first write is saved at once
+  int32_t _cfg_save_after_flush;  // a save came due while a flush's requests were reported
   char _cfg_path[FILE_INFO_NAME_SIZE * 2 + 8];  // the resume file, fixed at its first use
   uint64_t _file_size;                          // 0 while unknown
   uint32_t _block_size;
@@ -225,6 +226,9 @@ int32_t file_info_retry_cfg_save(FILE_INFO *file);
 // the resume file lags the data file by at most about a second or FILE_INFO_SAVE_BYTES, and
 // only ever holds units whose writes have completed (each write is flushed to the device).
 int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes);
+// The file manager's call after the requests one flush finished have been reported: a save that
+// came due among them is made now, once for all of them.
+void file_info_flush_reported(TMP_FILE *file, void *owner);
 // 1 loaded, 0 not.
 int32_t file_info_load_from_cfg_file(FILE_INFO *file, const char *cfg_path);
 // 6152 when a joined path would pass 1016 bytes.

@@ -160,9 +160,16 @@ void on_flush(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
   file->flush_attempts = 0;
   std::vector<FmRequest *> done = std::move(file->flushing);
   file->flushing.clear();
+  // The record outlives these callbacks: a close they ask for is posted, and the record is freed
+  // only when that close comes back.
+  file->reporting_flushed = true;
   for (FmRequest *req : done) {
     if (err != QV_SUCCESS && req->result == QV_SUCCESS) req->result = err;
     finish_request(file, req);
+  }
+  file->reporting_flushed = false;
+  if (!done.empty() && file->flush_reported_cb != nullptr) {
+    file->flush_reported_cb(file, file->owner);
   }
   fm_run_queues(file);
 }
@@ -635,6 +642,14 @@ uint32_t fm_write_mode(TMP_FILE *file) {
 
 void fm_set_unflushed_writes(TMP_FILE *file, int32_t on) {
   if (file != nullptr) file->unflushed_writes = on != 0;
+}
+
+void fm_set_flush_reported_callback(TMP_FILE *file, FM_FLUSH_REPORTED_CALLBACK callback) {
+  if (file != nullptr) file->flush_reported_cb = callback;
+}
+
+int32_t fm_reporting_flushed_requests(TMP_FILE *file) {
+  return file != nullptr && file->reporting_flushed ? 1 : 0;
 }
 
 int32_t fm_flush_written_data(TMP_FILE *file) {

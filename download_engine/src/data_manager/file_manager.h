@@ -50,6 +50,8 @@ typedef void (*FM_READ_CALLBACK)(TMP_FILE *file, void *owner, RANGE_DATA_BUFFER 
                                  int32_t result, uint32_t bytes);
 // The record is freed when this returns.
 typedef void (*FM_CLOSE_CALLBACK)(TMP_FILE *file, void *owner, int32_t result);
+// After the last of the write requests that one flush finished has been reported.
+typedef void (*FM_FLUSH_REPORTED_CALLBACK)(TMP_FILE *file, void *owner);
 
 // One entry of the block index array: slot i holds `block` when `valid` is 1.
 struct BLOCK_INDEX_ENTRY {
@@ -94,6 +96,12 @@ uint32_t fm_write_mode(TMP_FILE *file);
 void fm_set_unflushed_writes(TMP_FILE *file, int32_t on);
 // Flushes the data of every completed write to the device; 0 when nothing is unflushed.
 int32_t fm_flush_written_data(TMP_FILE *file);
+// A flush finishes every request whose writes ended before it, and their write callbacks run one
+// after the other; the callback set here runs (with the record's owner) once they all have, so
+// an owner can do once per flush what it would otherwise do once per request.
+void fm_set_flush_reported_callback(TMP_FILE *file, FM_FLUSH_REPORTED_CALLBACK callback);
+// 1 while the write callbacks of a flush's requests run, and more of them may follow.
+int32_t fm_reporting_flushed_requests(TMP_FILE *file);
 // The open data file's descriptor (-1 while it is not open), for reads of a complete file.
 int32_t fm_get_file_handle(TMP_FILE *file);
 // path + name into buffer; 1424 when it does not fit.

@@ -81,6 +81,8 @@ struct TMP_FILE {
   void *close_owner = nullptr;
   FM_CREATE_CALLBACK resize_cb = nullptr;
   void *resize_owner = nullptr;
+  FM_FLUSH_REPORTED_CALLBACK flush_reported_cb = nullptr;
+  bool reporting_flushed = false;  // on_flush is reporting its requests
   std::deque<FmOp *> reads;
   std::deque<FmOp *> writes;
   FmOp *read_in_flight = nullptr;

@@ -395,7 +395,23 @@ int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes) {
   if (!block && !first_write && file->_cfg_failing == 0 && !save_due(file) && !all_written(file)) {
     return 0;
   }
+  // One flush finishes many requests in a row (16 MiB of 1 MiB writes): a save that comes due by
+  // time or bytes among them is made once, after the last of them, rather than each time a few
+  // MiB of them have been counted. The first write after the open and the last one still save
+  // at once.
+  if (!block && !first_write && fm_reporting_flushed_requests(file->_tmp_file) != 0 &&
+      !all_written(file)) {
+    file->_cfg_save_after_flush = 1;
+    return 0;
+  }
   return file_info_save_to_cfg_file(file);
+}
+
+void file_info_flush_reported(TMP_FILE *, void *owner) {
+  auto *file = static_cast<FILE_INFO *>(owner);
+  if (file->_cfg_save_after_flush == 0) return;
+  file->_cfg_save_after_flush = 0;
+  if (file->_closing == 0 && file->_cfg_dirty != 0) file_info_save_to_cfg_file(file);
 }
 
 int32_t file_info_load_from_cfg_file(FILE_INFO *file, const char *cfg_path) {
