@@ -43,7 +43,14 @@ void forget_texts(EntryStage *stage, int32_t slot) {
     stage->texts[kept++] = t;
   }
   stage->text_count = kept;
+  stage->slot_texts[slot] = 0;
+  stage->slot_bytes[slot] = 0;
   if (kept == 0) stage->buffer_len = 0;
+}
+
+// The bytes a text of len bytes takes in an entry's block.
+uint32_t block_bytes(uint32_t len) {
+  return len > 0 ? len + 1 : 0;
 }
 
 }  // namespace
@@ -54,6 +61,8 @@ void entry_stage_init(EntryStage *stage) {
   stage->buffer_len = 0;
   stage->buffer_capacity = 0;
   stage->text_count = 0;
+  std::memset(stage->slot_texts, 0, sizeof(stage->slot_texts));
+  std::memset(stage->slot_bytes, 0, sizeof(stage->slot_bytes));
 }
 
 void entry_stage_free(EntryStage *stage) {
@@ -66,6 +75,8 @@ void *entry_stage_open(EntryStage *stage, int32_t slot, int32_t kind) {
   if (size == 0 || size > ENTRY_STAGE_PLACE) return nullptr;
   std::memset(stage->place[slot], 0, size);
   std::memset(stage->text_of[slot], 0, sizeof(stage->text_of[slot]));
+  stage->slot_texts[slot] = 0;
+  stage->slot_bytes[slot] = 0;
   stage->kind[slot] = kind;
   return stage->place[slot];
 }
@@ -80,8 +91,8 @@ int32_t entry_stage_slot_of(const EntryStage *stage, const vstring *field) {
   return -1;
 }
 
-int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *field, const char *text,
-                             size_t length) {
+int32_t entry_stage_set_text_slow(EntryStage *stage, int32_t slot, vstring *field, const char *text,
+                                  size_t length) {
   const uint32_t offset =
       static_cast<uint32_t>(reinterpret_cast<unsigned char *>(field) - stage->place[slot]);
   const uint32_t len = length > VSTRING_MAX_LEN ? 0 : static_cast<uint32_t>(length);
@@ -89,13 +100,17 @@ int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *field, co
   EntryStageText *entry = known > 0 ? &stage->texts[known - 1] : nullptr;
   if (len == 0) {
     // An emptied field keeps no bytes; those of a text given before become unused.
-    if (entry != nullptr) entry->len = 0;
+    if (entry != nullptr) {
+      stage->slot_bytes[slot] -= block_bytes(entry->len);
+      entry->len = 0;
+    }
     return 0;
   }
   if (entry != nullptr && len <= entry->len) {
     // A field given again: a text no longer than the one before takes its place.
     std::memcpy(stage->buffer + entry->at, text, len);
     stage->buffer[entry->at + len] = '\0';
+    stage->slot_bytes[slot] -= entry->len - len;
     entry->len = len;
     return static_cast<int32_t>(len);
   }
@@ -106,9 +121,12 @@ int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *field, co
     known = static_cast<uint8_t>(stage->text_count);
     entry->slot = slot;
     entry->field = offset;
+    entry->len = 0;
+    ++stage->slot_texts[slot];
   } else if (!reserve(stage, len + 1)) {
     return -1;
   }
+  stage->slot_bytes[slot] += len + 1 - block_bytes(entry->len);
   // Each text is kept with its terminator, so that the texts of an entry that has the buffer
   // to itself are copied into its block at once.
   std::memcpy(stage->buffer + stage->buffer_len, text, len);
@@ -122,15 +140,8 @@ int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *field, co
 void *entry_stage_close(EntryStage *stage, int32_t slot) {
   const int32_t kind = stage->kind[slot];
   stage->kind[slot] = 0;
-  size_t text_bytes = 0;
-  bool only_slot = true;
-  for (int32_t i = 0; i < stage->text_count; ++i) {
-    const EntryStageText &t = stage->texts[i];
-    if (t.slot != slot)
-      only_slot = false;
-    else if (t.len > 0)
-      text_bytes += t.len + 1u;
-  }
+  const size_t text_bytes = stage->slot_bytes[slot];
+  const bool only_slot = stage->slot_texts[slot] == stage->text_count;
   void *entry = nullptr;
   char *texts = nullptr;
   if (movie_data_entry_create_with_texts(kind, stage->place[slot], text_bytes, &entry, &texts) !=
@@ -151,6 +162,8 @@ void *entry_stage_close(EntryStage *stage, int32_t slot) {
         *reinterpret_cast<vstring *>(fields + t.field) = vstring{texts + t.at, t.len, 1};
     }
     stage->text_count = 0;
+    stage->slot_texts[slot] = 0;
+    stage->slot_bytes[slot] = 0;
     stage->buffer_len = 0;
     return entry;
   }

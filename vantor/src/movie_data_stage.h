@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "movie_data.h"
 
@@ -33,6 +34,10 @@ struct EntryStage {
   uint32_t buffer_capacity;
   EntryStageText texts[ENTRY_STAGE_TEXTS];
   int32_t text_count;
+  // Per slot: how many of texts are its, and the bytes its non-empty texts take with their
+  // terminators (what its block needs).
+  int32_t slot_texts[ENTRY_STAGE_SLOTS];
+  uint32_t slot_bytes[ENTRY_STAGE_SLOTS];
 };
 
 // An empty stage (also what entry_stage_free leaves).
@@ -48,8 +53,35 @@ int32_t entry_stage_slot_of(const EntryStage *stage, const vstring *field);
 // Sets the string of the entry in the slot's place to `length` bytes of text, as
 // vstring_construct_from_cstr would (a length of 0 or above VSTRING_MAX_LEN empties it). The
 // stored length, or -1 when memory is short (the field is then left as it was).
-int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *field, const char *text,
-                             size_t length);
+int32_t entry_stage_set_text_slow(EntryStage *stage, int32_t slot, vstring *field, const char *text,
+                                  size_t length);
+// The same; a field's first text that fits the buffer is appended here, as nearly every text is,
+// and the rest goes out of line.
+inline int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *field,
+                                    const char *text, size_t length) {
+  const auto offset =
+      static_cast<uint32_t>(reinterpret_cast<unsigned char *>(field) - stage->place[slot]);
+  uint8_t &known = stage->text_of[slot][offset / 8];
+  const size_t end = static_cast<size_t>(stage->buffer_len) + length;
+  if (known != 0 || length == 0 || length > VSTRING_MAX_LEN || end >= stage->buffer_capacity ||
+      stage->text_count == ENTRY_STAGE_TEXTS)
+    return entry_stage_set_text_slow(stage, slot, field, text, length);
+  // Each text is kept with its terminator, so that the texts of an entry that has the buffer
+  // to itself are copied into its block at once.
+  char *at = stage->buffer + stage->buffer_len;
+  std::memcpy(at, text, length);
+  at[length] = '\0';
+  EntryStageText &entry = stage->texts[stage->text_count++];
+  known = static_cast<uint8_t>(stage->text_count);
+  entry.slot = slot;
+  entry.field = offset;
+  entry.at = stage->buffer_len;
+  entry.len = static_cast<uint32_t>(length);
+  stage->buffer_len = static_cast<uint32_t>(end + 1);
+  ++stage->slot_texts[slot];
+  stage->slot_bytes[slot] += static_cast<uint32_t>(length + 1);
+  return static_cast<int32_t>(length);
+}
 // The slot's entry made one block with its texts (freed with movie_data_entry_destroy), or null
 // when memory is short; the slot is free afterwards either way.
 void *entry_stage_close(EntryStage *stage, int32_t slot);

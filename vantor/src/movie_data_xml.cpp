@@ -793,12 +793,14 @@ NamedTable named_table(int32_t type, int16_t id) {
   }
 }
 
-// The context word of an element: its id, the index + 1 of its named field, and the kind of the
-// entry it belongs to when that depends on its parent.
-uintptr_t make_context(int16_t id, int32_t named, Kind parent_kind) {
+// The context word of an element: its id, the index + 1 of its named field, the kind of the
+// entry it belongs to when that depends on its parent, and the index + 1 of its rule.
+static_assert(sizeof(uintptr_t) == 8, "the context word holds the rule above its first 32 bits");
+uintptr_t make_context(int16_t id, int32_t named, Kind parent_kind, int32_t rule) {
   return static_cast<uintptr_t>(static_cast<uint16_t>(id)) |
          (static_cast<uintptr_t>(named + 1) << 16) |
-         (static_cast<uintptr_t>(static_cast<uint8_t>(parent_kind)) << 24);
+         (static_cast<uintptr_t>(static_cast<uint8_t>(parent_kind)) << 24) |
+         (static_cast<uintptr_t>(rule + 1) << 32);
 }
 int16_t context_id(uintptr_t c) {
   return static_cast<int16_t>(c & 0xFFFF);
@@ -808,6 +810,28 @@ int32_t context_named(uintptr_t c) {
 }
 Kind context_kind(uintptr_t c) {
   return static_cast<Kind>((c >> 24) & 0xFF);
+}
+int32_t context_rule(uintptr_t c) {
+  return static_cast<int32_t>((c >> 32) & 0xFF) - 1;
+}
+
+// Elements whose text on_value stores by code of its own rather than through their rules.
+bool value_stored_by_code(int16_t id) {
+  switch (id) {
+    case E_IGNORE:
+    case E_DENIED:
+    case E_REPORT_URL:
+    case E_URL_PLAY:
+    case E_URL_DOWNLOAD:
+    case E_HP_TITLE:
+    case E_HP_DETAIL_URL:
+    case E_HP_VERSION:
+    case E_HP_MOVIE_POSTER:
+    case E_AD_URL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- the rules indexed
@@ -841,7 +865,14 @@ constexpr size_t kMaxFieldRules =
               std::size(kVideoAdFields), std::size(kHomeAdFields), std::size(kInvalidAdFields)});
 // A power of two, at least twice the most rules, so that probes stay short.
 constexpr size_t kNameSlots = 128;
-static_assert(2 * kMaxElemRules <= kNameSlots && kMaxFieldRules < INT16_MAX);
+static_assert(2 * kMaxElemRules <= kNameSlots && kMaxFieldRules < INT16_MAX && kMaxElemRules < 255);
+
+// Where an element's text goes when one rule decides it for every element of that rule.
+struct TextField {
+  uint32_t offset;
+  Kind kind;  // MDE_NONE: the text is not stored this way
+  Store store;
+};
 
 struct DocIndex {
   int16_t by_name[kNameSlots];            // the first rule of a name, -1 for a free slot
@@ -850,6 +881,8 @@ struct DocIndex {
   uint16_t name_length[kMaxElemRules];    // the length of the rule's name
   int16_t first_field[E_COUNT];           // the first field rule of an element, or -1
   int16_t next_field[kMaxFieldRules];     // the next field rule of the same element, or -1
+  TextField text_field[kMaxElemRules];    // where the rule's element's text goes, if fixed
+  uint16_t attr_length[kMaxFieldRules];   // the length of the field rule's attribute name
 };
 
 // A hash of a name of len bytes from its length and three of its bytes: the names of a document
@@ -861,13 +894,37 @@ inline uint32_t name_hash(const char *name, size_t len) {
          static_cast<uint8_t>(name[len - 1]) * 7u + static_cast<uint8_t>(name[len / 2]);
 }
 
+// Whether len bytes at a and b are equal: up to 16 in two overlapping word compares, inline, as
+// element names are short and a library call costs more than the compare.
+inline bool same_bytes(const char *a, const char *b, size_t len) {
+  auto word = [](const char *at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof(w));
+    return w;
+  };
+  auto half = [](const char *at) {
+    uint32_t w;
+    std::memcpy(&w, at, sizeof(w));
+    return w;
+  };
+  if (len >= 8) {
+    for (size_t i = 0; i + 8 < len; i += 8)
+      if (word(a + i) != word(b + i)) return false;
+    return word(a + len - 8) == word(b + len - 8);
+  }
+  if (len >= 4) return half(a) == half(b) && half(a + len - 4) == half(b + len - 4);
+  for (size_t i = 0; i < len; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The first rule of the document named `name` (len bytes), or -1. Names are told apart by their
 // lengths first, and equal lengths by one comparison of the bytes.
 inline int32_t first_rule_named(const Document *doc, const DocIndex *index, const char *name,
                                 size_t len) {
   for (uint32_t i = name_hash(name, len) & (kNameSlots - 1);; i = (i + 1) & (kNameSlots - 1)) {
     const int32_t r = index->by_name[i];
-    if (r < 0 || (index->name_length[r] == len && std::memcmp(doc->elems[r].name, name, len) == 0))
+    if (r < 0 || (index->name_length[r] == len && same_bytes(doc->elems[r].name, name, len)))
       return r;
   }
 }
@@ -901,8 +958,32 @@ void build_index(int32_t type, const Document *doc, DocIndex *index) {
   }
   for (size_t f = doc->field_count; f-- > 0;) {
     const int16_t elem = doc->fields[f].elem;
+    const char *attr = doc->fields[f].attr;
+    index->attr_length[f] = static_cast<uint16_t>(attr != nullptr ? std::strlen(attr) : 0);
     index->next_field[f] = index->first_field[elem];
     index->first_field[elem] = static_cast<int16_t>(f);
+  }
+  // Each rule's text field, as on_value would find it: the rule's named field, else the first
+  // field rule of its element that takes the text. None for the elements stored by code, the
+  // tab filters' and the texts of whichever ad is open.
+  for (size_t r = 0; r < doc->elem_count; ++r) {
+    TextField &field = index->text_field[r];
+    field = TextField{0, MDE_NONE, S_TEXT};
+    const int16_t id = doc->elems[r].id;
+    if (type == MOVIE_DATA_QUERY_FRAME || value_stored_by_code(id)) continue;
+    if (index->named[r] >= 0) {
+      const NamedTable table = named_table(type, id);
+      if (table.kind != MDE_NONE)
+        field = TextField{table.texts[index->named[r]].offset, table.kind, table.store};
+      continue;
+    }
+    for (int32_t f = index->first_field[id]; f >= 0; f = index->next_field[f]) {
+      const FieldRule &rule = doc->fields[f];
+      if (rule.attr == nullptr) {
+        field = TextField{rule.offset, rule.kind, rule.store};
+        break;
+      }
+    }
   }
 }
 
@@ -983,10 +1064,10 @@ int32_t slot_of_kind(const Parse *p, Kind kind) {
   return -1;
 }
 
-// Stores a value (of `length` bytes, or measured where a text needs it) in the field.
-void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *value,
-                 size_t length = kMeasure) {
-  const int32_t slot = slot_of_kind(p, kind);
+// Stores a value (of `length` bytes, or measured where a text needs it) in the field of the
+// open entry in `slot` (-1: the record, or no open entry of the kind).
+void store_value_in(Parse *p, int32_t slot, Kind kind, Store store, uint32_t offset,
+                    const char *value, size_t length) {
   void *base = slot >= 0 ? p->slot[slot] : kind == MDE_RECORD ? p->record : nullptr;
   if (base == nullptr) {
     fail(p);
@@ -1042,6 +1123,27 @@ void store_value(Parse *p, Kind kind, Store store, uint32_t offset, const char *
       break;
     }
   }
+}
+
+// Stores a value (of `length` bytes, or measured where a text needs it) in the field. A text of
+// known length for a staged entry, as nearly every text is, goes straight to the stage.
+__attribute__((always_inline)) inline void store_value(Parse *p, Kind kind, Store store,
+                                                       uint32_t offset, const char *value,
+                                                       size_t length = kMeasure) {
+  const int32_t slot = slot_of_kind(p, kind);
+  if (slot >= 0 && p->stage.kind[slot] != 0) {
+    unsigned char *at = p->stage.place[slot] + offset;
+    if (store == S_TEXT && length != kMeasure) {
+      if (entry_stage_set_text(&p->stage, slot, reinterpret_cast<vstring *>(at), value, length) < 0)
+        fail(p);
+      return;
+    }
+    if (store == S_INT) {
+      *reinterpret_cast<int32_t *>(at) = to_int(value);
+      return;
+    }
+  }
+  store_value_in(p, slot, kind, store, offset, value, length);
 }
 
 int32_t open_entry(Parse *p, Kind kind, int slot) {
@@ -1223,6 +1325,39 @@ Kind kind_of_parent(int16_t parent_id) {
   }
 }
 
+// The elements that start_entry acts on: those that open an entry or choose a list.
+bool starts_entry(int16_t id) {
+  switch (id) {
+    case E_TAB_INFO:
+    case E_MOVIE_INFO:
+    case E_RESULT_LIST:
+    case E_RECOMMEND_LIST_S:
+    case E_EPISODE_INFO:
+    case E_PART_INFO:
+    case E_URL_PLAY:
+    case E_URL_DOWNLOAD:
+    case E_REVIEW_INFO:
+    case E_TYPE_INFO:
+    case E_FILTER:
+    case E_SEC_AREA:
+    case E_ITEM:
+    case E_RMD_PAGE:
+    case E_APP_INFO:
+    case E_BIG_POSTER:
+    case E_RECOMMEND_INFO:
+    case E_REC_MOVIE:
+    case E_RANKING_MOVIE:
+    case E_AD_INFO:
+    case E_RMD_AD_INFO:
+    case E_FILTER_FIELD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+__attribute__((noinline)) void start_entry(Parse *p, int16_t id);
+
 int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const char *raw_name,
                  void **, uintptr_t *context) {
   auto *p = static_cast<Parse *>(user);
@@ -1235,7 +1370,7 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
   const int16_t parent = context_id(parent_context);
   int32_t r = first_rule_named(p->doc, p->index, name, std::strlen(name));
   if (r < 0 && same_name(name, "request_denied")) {  // no document has a rule of that name
-    *context = make_context(E_DENIED, -1, MDE_NONE);
+    *context = make_context(E_DENIED, -1, MDE_NONE, -1);
     return 0;
   }
   int16_t id = E_IGNORE;
@@ -1248,8 +1383,14 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
       break;
     }
   }
-  *context = make_context(id, named, kind_of_parent(parent));
+  *context = make_context(id, named, kind_of_parent(parent), r);
+  if (starts_entry(id)) start_entry(p, id);
+  return 0;
+}
 
+// What an element that starts_entry names does as it starts: open its entry or list. Out of
+// line, so that the elements that only hold a text do not pay for it.
+__attribute__((noinline)) void start_entry(Parse *p, int16_t id) {
   auto *record = p->record;
   switch (id) {
     case E_TAB_INFO:
@@ -1364,7 +1505,6 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
     default:
       break;
   }
-  return 0;
 }
 
 // The open ad of a home-page ads document, plain or promoted.
@@ -1396,37 +1536,66 @@ uint32_t home_offset(Kind kind, const char *field) {
   return UINT32_MAX;
 }
 
-int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char *raw_name,
+// Elements some of whose attributes are stored by code of their own.
+bool attribute_by_code(int16_t id) {
+  return id == E_URL_PLAY || id == E_URL_DOWNLOAD || id == E_HP_DETAIL_URL || id == E_AD_URL;
+}
+
+void store_attribute_by_code(Parse *p, int16_t id, uintptr_t context, const char *raw_name,
+                             const char *value);
+
+int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char *name,
                      const char *value) {
   auto *p = static_cast<Parse *>(user);
   if (p->status != 0) return 0;
   const int16_t id = context_id(context);
   if (id == E_IGNORE || id == E_DENIED) return 0;
+  if (p->type == MOVIE_DATA_HOME_PAGE_FRAME || p->type == MOVIE_DATA_QUERY_FRAME ||
+      attribute_by_code(id)) {
+    store_attribute_by_code(p, id, context, name, value);
+    return 0;
+  }
+  // The element's attribute rules, told apart by their names' lengths first.
+  const size_t len = std::strlen(name);
+  for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
+    const FieldRule &r = p->doc->fields[i];
+    if (r.attr != nullptr && p->index->attr_length[i] == len && same_bytes(r.attr, name, len)) {
+      store_value(p, r.kind, r.store, r.offset, value);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// The attributes of the home page's frame (whose names may end in "_ex"), of the tab filters,
+// and of the elements that attribute_by_code names. Out of line, as few attributes come here.
+__attribute__((noinline)) void store_attribute_by_code(Parse *p, int16_t id, uintptr_t context,
+                                                       const char *raw_name, const char *value) {
   char stripped[64];
   const char *name = raw_name;
   if (p->type == MOVIE_DATA_HOME_PAGE_FRAME && strip_ex(raw_name, stripped, sizeof(stripped), true))
     name = stripped;
   if (p->type == MOVIE_DATA_QUERY_FRAME) {
     query_frame_attribute(p, id, name, value);
-    return 0;
+    return;
   }
   if ((id == E_URL_PLAY || id == E_URL_DOWNLOAD) && std::strcmp(name, "display_level") == 0) {
     auto *part = static_cast<MoviePart *>(entry_of(p, MDE_PART));
-    if (part == nullptr) return 0;
+    if (part == nullptr) return;
     const int32_t level = qv_atoi(value);
     if (p->level_slot < MOVIE_PART_LEVELS) {
       const int32_t current = part->urls[p->level_slot].display_level;
       if (current != 0 && current != level) ++p->level_slot;
     }
     if (p->level_slot < MOVIE_PART_LEVELS) part->urls[p->level_slot].display_level = level;
-    return 0;
+    return;
   }
   if (id == E_HP_DETAIL_URL) {
     const Kind kind = context_kind(context);
     const uint32_t offset = home_offset(kind, name);
-    if (offset == UINT32_MAX) return 0;
+    if (offset == UINT32_MAX) return;
     store_value(p, kind, std::strcmp(name, "action") == 0 ? S_INT : S_TEXT, offset, value);
-    return 0;
+    return;
   }
   if (id == E_AD_URL) {
     const Kind kind = open_ad_kind(p);
@@ -1436,47 +1605,63 @@ int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char 
       store_value(p, kind, S_TEXT, offsetof(AdInfo, ch_title), value);
     else if (std::strcmp(name, "en_title") == 0)
       store_value(p, kind, S_TEXT, offsetof(AdInfo, en_title), value);
-    return 0;
+    return;
   }
   for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
     const FieldRule &r = p->doc->fields[i];
     if (r.attr != nullptr && same_name(r.attr, name)) {
       store_value(p, r.kind, r.store, r.offset, value);
-      return 0;
+      return;
     }
   }
-  return 0;
 }
+
+void store_text_by_code(Parse *p, int16_t id, uintptr_t context, const char *text, size_t len);
 
 int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *text) {
   auto *p = static_cast<Parse *>(user);
   p->value_seen = true;
   if (p->status != 0) return 0;
-  const int16_t id = context_id(context);
-  if (id == E_IGNORE) return 0;
   // The reader knows the text's length.
   const auto len = static_cast<size_t>(xml_service_value_length(p->service));
+  // Most texts go where their rule says, found when the element started.
+  if (const int32_t rule = context_rule(context); rule >= 0) {
+    const TextField &field = p->index->text_field[rule];
+    if (field.kind != MDE_NONE) {
+      store_value(p, field.kind, field.store, field.offset, text, len);
+      return 0;
+    }
+  }
+  const int16_t id = context_id(context);
+  if (id != E_IGNORE) store_text_by_code(p, id, context, text, len);
+  return 0;
+}
+
+// The texts that their element's rule does not place: kept aside, stored by code of their own or
+// through the rules of whichever entry is open. Out of line, as few texts come here.
+__attribute__((noinline)) void store_text_by_code(Parse *p, int16_t id, uintptr_t context,
+                                                  const char *text, size_t len) {
   if (id == E_DENIED) {
     // The address is opened later as it stands: one that does not fit is refused, not cut.
     if (len >= sizeof(g_denied_address)) {
       fail(p);
-      return 0;
+      return;
     }
     std::memcpy(g_denied_address, text, len + 1);
-    return 0;
+    return;
   }
   if (p->type == MOVIE_DATA_QUERY_FRAME) {
     query_frame_text(p, id, text);
-    return 0;
+    return;
   }
   switch (id) {
     case E_REPORT_URL: {
       if (len >= MOVIE_DATA_REPORT_URL_SIZE) {
         fail(p);
-        return 0;
+        return;
       }
       std::memcpy(p->record, text, len + 1);
-      return 0;
+      return;
     }
     case E_URL_PLAY:
     case E_URL_DOWNLOAD: {
@@ -1487,7 +1672,7 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
         MoviePartUrl &u = part->urls[p->level_slot];
         set_text(p, id == E_URL_PLAY ? &u.url_play : &u.url_download, text, len);
       }
-      return 0;
+      return;
     }
     case E_HP_TITLE:
     case E_HP_DETAIL_URL:
@@ -1499,11 +1684,11 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
                           : id == E_HP_VERSION    ? "version"
                                                   : "url_movie_poster";
       store_value(p, kind, S_TEXT, home_offset(kind, field), text, len);
-      return 0;
+      return;
     }
     case E_AD_URL:
       store_value(p, open_ad_kind(p), S_TEXT, offsetof(AdInfo, ad_url), text, len);
-      return 0;
+      return;
     default:
       break;
   }
@@ -1512,17 +1697,50 @@ int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *tex
     const NamedTable table = named_table(p->type, id);
     const Kind kind = table.kind == MDE_NONE ? open_ad_kind(p) : table.kind;
     store_value(p, kind, table.store, table.texts[named].offset, text, len);
-    return 0;
+    return;
   }
   for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
     const FieldRule &r = p->doc->fields[i];
     if (r.attr == nullptr) {
       store_value(p, r.kind, r.store, r.offset, text, len);
-      return 0;
+      return;
     }
   }
-  return 0;
 }
+
+// The elements that end_element acts on: those that close an entry or move a count on.
+bool ends_entry(int16_t id) {
+  switch (id) {
+    case E_DENIED:
+    case E_TAB_INFO:
+    case E_MOVIE_INFO:
+    case E_EPISODE_INFO:
+    case E_PART_INFO:
+    case E_REVIEW_INFO:
+    case E_TYPE_INFO:
+    case E_FILTER:
+    case E_SEC_AREA:
+    case E_ITEM:
+    case E_RMD_PAGE:
+    case E_APP_INFO:
+    case E_BIG_POSTER:
+    case E_RECOMMEND_INFO:
+    case E_REC_MOVIE:
+    case E_RANKING_MOVIE:
+    case E_AD_INFO:
+    case E_RMD_AD_INFO:
+    case E_ORDER:
+    case E_QF_URL_QUERY:
+    case E_ORDER_FIELD:
+    case E_QF_FILTER:
+    case E_FILTER_FIELD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void end_element(Parse *p, int16_t id, bool value_seen);
 
 int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
   auto *p = static_cast<Parse *>(user);
@@ -1530,6 +1748,14 @@ int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
   p->value_seen = false;
   if (p->status != 0) return 0;
   const int16_t id = context_id(context);
+  // An element that had its text and closes nothing, as most do, is done.
+  if (!value_seen || ends_entry(id)) end_element(p, id, value_seen);
+  return 0;
+}
+
+// The end of an element without a text, or of one that ends_entry names. Out of line, so that
+// the elements that only hold a text do not pay for it.
+__attribute__((noinline)) void end_element(Parse *p, int16_t id, bool value_seen) {
   void *record = p->record;
   if (!value_seen) {
     // An empty score element still gives a score: the one of an empty text.
@@ -1639,7 +1865,6 @@ int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
     default:
       break;
   }
-  return 0;
 }
 
 int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const char *bytes,

@@ -212,6 +212,16 @@ void XMLCALL on_text(void *data, const XML_Char *text, int length) {
   auto *s = static_cast<xml_service *>(data);
   if (length <= 0 || s->out_of_memory) return;
   if (s->text_state == TEXT_AFTER_END) return;  // text after a child element
+  if (s->text_length == 0 && s->text_state == TEXT_AFTER_START && !s->cdata && !is_space(text[0]) &&
+      !is_space(text[length - 1]) &&
+      length < (s->heap_text != nullptr ? s->heap_capacity : XML_INLINE_TEXT)) {
+    // An element's text in one piece with nothing to trim, as most are: stored as it stands.
+    char *buffer = text_buffer(s);
+    std::memcpy(buffer, text, static_cast<size_t>(length));
+    buffer[length] = '\0';
+    s->text_length = length;
+    return;
+  }
   if (s->text_state == TEXT_IN_CDATA) {
     if (!append_text(s, false, text, length)) fail_out_of_memory(s);
     return;
