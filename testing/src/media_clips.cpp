@@ -109,7 +109,7 @@ bool cached_output(const std::string &path, const std::vector<std::string> &reci
   namespace fs = std::filesystem;
   const std::string folder = cache_folder();
   std::error_code ec;
-  if (folder.empty() || ffmpeg_version().empty() || !fs::create_directories(folder, ec) && ec) {
+  if (folder.empty() || ffmpeg_version().empty() || (!fs::create_directories(folder, ec) && ec)) {
     return make(path);
   }
   // The key: the tool's version, the recipe (an input file by its bytes, not its temporary
