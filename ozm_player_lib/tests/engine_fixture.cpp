@@ -138,9 +138,10 @@ static std::string make_film(const std::string &name, const std::string &path) {
     // A 40 ms beep every 0.4 s; pictures without B-frames (each carries its own time). AVI
     // carries MP3, the others AAC.
     const bool avi = name == "tail.avi";
-    args = join({video(4),
+    static_assert(kTailUs == 2400000, "the films below are 2.4 s long");
+    args = join({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2.4"},
                  {"-f", "lavfi", "-i",
-                  "aevalsrc='if(lt(mod(t,0.4),0.04),0.8*sin(2*PI*1000*t),0)':s=44100:d=4"},
+                  "aevalsrc='if(lt(mod(t,0.4),0.04),0.8*sin(2*PI*1000*t),0)':s=44100:d=2.4"},
                  x264,
                  {"-g", "25", "-bf", "0"},
                  avi ? std::vector<std::string>{"-c:a", "libmp3lame", "-ac", "2"} : aac});

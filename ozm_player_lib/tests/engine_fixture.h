@@ -39,9 +39,13 @@ struct Picture {
 //   "sync60.mp4"  160x120, 60 s: each second opens with a white frame and a 40 ms beep
 //   "keys.flv"    the decoder tests' FLV, key frames every 2 s, with its index
 //   "tail.mp4", "tail.mkv", "tail.flv", "tail.avi", "tail.ts"
-//                 160x120 H.264 without B-frames, 4 s, a 40 ms beep every 0.4 s (MP3 in the
-//                 AVI, AAC in the others)
+//                 160x120 H.264 without B-frames, kTailUs long, a 40 ms beep every 0.4 s (MP3 in
+//                 the AVI, AAC in the others)
 std::string film(const std::string &name);
+
+// The length of the "tail." films (µs): the last second that their test looks at, after 1.4 s
+// of playing from the start.
+constexpr int64_t kTailUs = 2400000;
 
 // Films kept once made, in a temporary folder of their own; the lock is held while one is made.
 class FilmCache {

@@ -434,16 +434,18 @@ TEST_F(EngineTest, PicturesInStepWithSoundThroughTheLastSecond) {
     EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
     const auto onsets = enginetest::mixer_onsets();
     const auto pictures = p.pictures();
-    ASSERT_GE(onsets.size(), 8u);
-    ASSERT_GE(pictures.size(), 75u);
+    // Most of the film's beeps (one every 0.4 s) and pictures (25 a second) came out.
+    const int64_t length = enginetest::kTailUs;
+    ASSERT_GE(onsets.size(), size_t(length / 400000 * 8 / 10));
+    ASSERT_GE(pictures.size(), size_t(length * 25 / 1000000 * 3 / 4));
     int64_t last_pts = 0;
     for (const auto &pic : pictures) last_pts = std::max(last_pts, pic.pts);
-    EXPECT_GE(last_pts, 3900000);
+    EXPECT_GE(last_pts, length - 100000);
     int64_t earliest = INT64_MAX, latest = INT64_MIN;
     size_t checked = 0;
     for (const auto &pic : pictures) {
-      // The sound ends at 4 s: a picture at 4 s has no beep of its own.
-      if (pic.pts < last_pts - 1000000 || pic.pts >= 4000000) continue;
+      // The sound ends with the film: a picture at its end has no beep of its own.
+      if (pic.pts < last_pts - 1000000 || pic.pts >= length) continue;
       const int64_t beep_in_step = pic.drawn_at - pic.pts % 400000;
       int64_t gap = INT64_MAX;
       for (int64_t o : onsets)

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,16 +59,95 @@ bool run_tool(const std::vector<std::string> &argv, std::string *out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+// What "ffmpeg -version" prints, once per process; "" when ffmpeg cannot be run.
+const std::string &ffmpeg_version() {
+  static const std::string version = [] {
+    std::string out;
+    return run_tool({"ffmpeg", "-version"}, &out) && !out.empty() ? out : std::string();
+  }();
+  return version;
+}
+
+// 64-bit FNV-1a, as hex: stable across processes and builds.
+std::string digest_hex(const std::string &bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The folder clips are kept in between the test programs of one build tree ("" when none).
+std::string cache_folder() {
+  if (const char *env = std::getenv("QV_CLIP_CACHE")) return env;
+#ifdef QV_CLIP_CACHE_DIR
+  return QV_CLIP_CACHE_DIR;
+#else
+  return "";
+#endif
+}
+
+}  // namespace
+
 bool ffmpeg_tools_available() {
-  static const bool yes = run_tool({"ffmpeg", "-version"}) && run_tool({"ffprobe", "-version"});
+  static const bool yes = !ffmpeg_version().empty() && run_tool({"ffprobe", "-version"});
   return yes;
 }
 
+bool cached_output(const std::string &path, const std::vector<std::string> &recipe,
+                   const std::function<bool(const std::string &out)> &make) {
+  namespace fs = std::filesystem;
+  const std::string folder = cache_folder();
+  std::error_code ec;
+  if (folder.empty() || ffmpeg_version().empty() || (!fs::create_directories(folder, ec) && ec)) {
+    return make(path);
+  }
+  // The key: the tool's version, the recipe (an input file by its bytes, not its temporary
+  // path) and the output's extension, which chooses the container when the recipe does not.
+  std::string key = ffmpeg_version();
+  for (const std::string &part : recipe) {
+    key.push_back('\0');
+    key += fs::is_regular_file(part, ec) ? "file:" + digest_hex(file_bytes(part)) : part;
+  }
+  const std::string ext = fs::path(path).extension().string();
+  key += '\0' + ext;
+  const std::string name = digest_hex(key);
+  const std::string kept = folder + "/" + name + ext;
+  // One maker at a time: a second program asking for the clip waits for the first one's.
+  int lock = open((folder + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return make(path);
+  while (flock(lock, LOCK_EX) != 0) {
+  }
+  bool ok = fs::is_regular_file(kept, ec);
+  if (!ok) {
+    // Made under a name of its own and renamed whole: a program killed while making it leaves
+    // no half-made clip under the kept name.
+    const std::string part = folder + "/" + name + ".part" + std::to_string(getpid()) + ext;
+    ok = make(part) && std::rename(part.c_str(), kept.c_str()) == 0;
+    if (!ok) fs::remove(part, ec);
+  }
+  close(lock);
+  // Each test gets a copy of its own: some write to or remove the films they are given.
+  return ok && fs::copy_file(kept, path, fs::copy_options::overwrite_existing, ec);
+}
+
 bool make_clip(const std::string &path, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(path);
-  return run_tool(argv);
+  return cached_output(path, args, [&](const std::string &out) {
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(out);
+    return run_tool(argv);
+  });
 }
 
 namespace {

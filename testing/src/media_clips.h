@@ -1,6 +1,7 @@
 // Films for the player's tests, made at test time by the ffmpeg command line from its lavfi
 // sources (never downloaded), and the command-line tools run as references.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,17 @@ bool run_tool(const std::vector<std::string> &argv, std::string *out = nullptr);
 bool ffmpeg_tools_available();
 
 // Makes `path` with "ffmpeg -hide_banner -loglevel error -y <args> <path>"; true on success.
+// The clip is made once per build tree (see cached_output) and copied to `path`.
 bool make_clip(const std::string &path, const std::vector<std::string> &args);
+
+// Writes at `path` what `make` writes at the path it is given from `recipe` (the ffmpeg
+// arguments, or any words that decide the output's bytes). The output is kept in the build
+// tree's clip folder (the environment's QV_CLIP_CACHE overrides it; empty: none), by a digest of
+// the installed ffmpeg's version, the recipe and path's extension, so the test programs of a run
+// make each clip once (ctest starts a program per test) and the rest copy it. Programs asking for
+// one clip at once wait for the first one's making. true when `path` holds the output.
+bool cached_output(const std::string &path, const std::vector<std::string> &recipe,
+                   const std::function<bool(const std::string &out)> &make);
 
 // The clips the decoder tests share, each made once per process in a temporary folder the first
 // time it is asked for; "" when ffmpeg could not make it. Names:

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "media_clips.h"
+
 namespace qvtest {
 
 enum class Film { kFlv, kWmv, kRm, kMp4 };
@@ -53,11 +55,12 @@ inline bool make_film(const std::string &path, Film kind, int seconds,
       codecs = "-c:v mpeg4 -b:v 400k -c:a aac -b:a 96k -movflags +faststart -f mp4";
       break;
   }
-  std::string line =
+  const std::string line =
       "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
       "-f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
-      std::to_string(seconds) + " " + codecs + " " + extra + " '" + path + "'";
-  return run_command(line);
+      std::to_string(seconds) + " " + codecs + " " + extra + " ";
+  return cached_output(path, {line},
+                       [&](const std::string &out) { return run_command(line + "'" + out + "'"); });
 }
 
 inline std::vector<uint8_t> read_film_bytes(const std::string &path) {

@@ -84,15 +84,17 @@ double ink(const platform::Image &img, int x0, int y0, int x1, int y1, uint32_t 
 
 // A film for the player, made once per process by the ffmpeg command line: five minutes of red
 // with a tone, so a loaded machine never plays into its end during a test; "" without ffmpeg.
+// Five pictures a second with a key picture every second: each picture costs a software-GL draw
+// of the video layer, and the tests look at its colour and position only.
 std::string red_film() {
   static qvtest::TempDir dir;
   static std::string made = [] {
     const std::string path = dir.file("red.mp4");
     const std::vector<std::string> args = {
-        "-f",       "lavfi",   "-i",       "color=c=red:size=160x120:rate=25:duration=300",
+        "-f",       "lavfi",   "-i",       "color=c=red:size=160x120:rate=5:duration=300",
         "-f",       "lavfi",   "-i",       "sine=frequency=440:sample_rate=44100:duration=300",
         "-c:v",     "libx264", "-preset",  "ultrafast",
-        "-pix_fmt", "yuv420p", "-g",       "25",
+        "-pix_fmt", "yuv420p", "-g",       "5",
         "-c:a",     "aac",     "-shortest"};
     return qvtest::make_clip(path, args) ? path : std::string();
   }();

@@ -118,9 +118,12 @@ qvtest::TempDir &films() {
   return dir;
 }
 
+// Five pictures a second, a key picture every second (the -g 5 below): each picture costs the
+// screen a software-GL draw of the whole video layer and a read-back, and the tests look at the
+// film's colour, position and states, never at how many pictures a second it has.
 std::vector<std::string> colour(const std::string &c, int seconds, const std::string &size) {
   return {"-f", "lavfi",
-          "-i", "color=c=" + c + ":size=" + size + ":rate=25:duration=" + std::to_string(seconds),
+          "-i", "color=c=" + c + ":size=" + size + ":rate=5:duration=" + std::to_string(seconds),
           "-f", "lavfi",
           "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)};
 }
@@ -134,7 +137,7 @@ std::string film(const std::string &name) {
   const std::string path = films().file(name);
   std::vector<std::string> args;
   const std::vector<std::string> h264 = {"-c:v",     "libx264", "-preset",  "ultrafast",
-                                         "-pix_fmt", "yuv420p", "-g",       "25",
+                                         "-pix_fmt", "yuv420p", "-g",       "5",
                                          "-c:a",     "aac",     "-shortest"};
   if (name == "red.mp4" || name == "Film.mp4") {
     // Ten minutes, so that a loaded machine never plays into the end page during a test.
@@ -156,7 +159,7 @@ std::string film(const std::string &name) {
     args.insert(args.end(), h264.begin(), h264.end());
   } else if (name == "green.rmvb") {
     args = colour("green", 30, "160x120");
-    for (const char *a : {"-c:v", "rv20", "-g", "25", "-c:a", "ac3", "-f", "rm", "-shortest"})
+    for (const char *a : {"-c:v", "rv20", "-g", "5", "-c:a", "ac3", "-f", "rm", "-shortest"})
       args.emplace_back(a);
   } else if (name == "noise.mp4") {
     std::mt19937 rng(58);
