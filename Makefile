@@ -5,6 +5,11 @@
 # FUZZ_JOBS=<n> runs n at once), each under a 2 GB memory limit.
 # Each target installs missing Debian packages first.
 
+# Every tool the targets run is a Debian package, so the system's own folders come first: an
+# interpreter manager's python3 ahead of them in PATH lacks the Debian Python modules the test
+# servers import, and each of its starts costs seconds.
+export PATH := /usr/sbin:/usr/bin:/sbin:/bin:$(PATH)
+
 JOBS ?= $(shell nproc)
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
