@@ -44,6 +44,21 @@ inline std::string read_file(const std::string &path) {
   return out;
 }
 
+// Whether the file holds exactly `expected`, read a mebibyte at a time (the simulations' files
+// of 160 MiB would cost seconds to read whole into a new string).
+inline bool file_equals(const std::string &path, const std::string &expected) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string chunk(1u << 20, '\0');
+  size_t at = 0;
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    size_t got = static_cast<size_t>(in.gcount());
+    if (at + got > expected.size() || expected.compare(at, got, chunk, 0, got) != 0) return false;
+    at += got;
+  }
+  return at == expected.size();
+}
+
 inline void write_file(const std::string &path, const std::string &data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }

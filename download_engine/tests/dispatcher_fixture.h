@@ -79,7 +79,8 @@ class DispatcherTest : public DataSideTest {
   }
 
   // The source file and the task around it, in its own folder; scripts by URL or peer id are
-  // set after it and before the sources are added.
+  // set after it and before the sources are added. The kit serves source_ itself (a test may
+  // pass source_ to keep its bytes for another run without a copy).
   void make(const std::string &source, bool with_size = true, const std::string &folder = "a") {
     path_ = dir_.path() + "/" + folder + "/";
     std::filesystem::create_directories(path_);
@@ -88,9 +89,8 @@ class DispatcherTest : public DataSideTest {
     t_.trace.clear();
     t_.ds = DISPATCHER{};
     t_.cm = CONNECT_MANAGER{};
-    source_ = source;
-    write_file(path_ + "source.bin", source_);
-    kit_ = std::make_unique<pipekit::Kit>(path_ + "source.bin");
+    if (&source != &source_) source_ = source;
+    kit_ = std::make_unique<pipekit::Kit>(pipekit::Kit::FromBytes{}, source_);
     cmtest::World &w = cmtest::World::get();
     w = cmtest::World{};
     w.kit = kit_.get();

@@ -2,7 +2,6 @@
 // data manager and data file on the frame, on the injected clock and a fixed random seed.
 #include <algorithm>
 #include <cstdlib>
-#include <random>
 #include <set>
 
 #include "dispatcher_fixture.h"
@@ -12,11 +11,16 @@ namespace {
 
 using pipekit::Script;
 
+// Pseudo-random bytes of a seed (splitmix64: a 160 MiB file in a fraction of a second, where the
+// Mersenne twister of an unoptimised build takes seconds).
 std::string random_bytes(uint64_t size, uint64_t seed) {
   std::string out(size, '\0');
-  std::mt19937_64 rng(seed);
+  uint64_t state = seed;
   for (uint64_t i = 0; i < size; i += 8) {
-    uint64_t v = rng();
+    uint64_t v = (state += 0x9E3779B97F4A7C15ull);
+    v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+    v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+    v ^= v >> 31;
     memcpy(&out[i], &v, size - i < 8 ? size - i : 8);
   }
   return out;
@@ -70,13 +74,16 @@ class DispatcherSimTest : public DispatcherTest, public ::testing::WithParamInte
     corrupt.corrupt_times = 1;
     script("PEER000000000002", corrupt);
   }
-  // One whole download; returns the trace of hand-outs.
+  // The source of a case, made once for both of its runs.
+  static std::string source_of(const SimCase &c) {
+    return random_bytes(sim_units() * kUnit + (c.partial_unit ? 5000 : 0), c.seed);
+  }
+  // One whole download of source_; returns the trace of hand-outs.
   std::vector<std::string> once(const SimCase &c, const char *folder) {
     uint64_t units = sim_units();
-    uint64_t size = units * kUnit + (c.partial_unit ? 5000 : 0);
     // Both runs start well past the clock's first minutes, where "never" and "long ago" differ.
     advance(600000);
-    make(random_bytes(size, c.seed), true, folder);
+    make(source_, true, folder);
     sources(units);
     qv_srand(c.seed);
     add_all();
@@ -85,7 +92,7 @@ class DispatcherSimTest : public DispatcherTest, public ::testing::WithParamInte
     int32_t status =
         run(20000, [&](int) { most_passes = std::max(most_passes, t_.ds._last_end_game_passes); });
     EXPECT_EQ(status, DM_STATUS_SUCCESS);
-    EXPECT_TRUE(read_file(path_ + "film.bin") == source_) << "the file differs from its source";
+    EXPECT_TRUE(file_equals(path_ + "film.bin", source_)) << "the file differs from its source";
     on_frame([&] {
       // The failed pipe's range went to others; the corrupt unit's block was fetched again from
       // a source that did not deliver it, and the end game kept to two passes a cycle.
@@ -152,6 +159,7 @@ class DispatcherSimTest : public DispatcherTest, public ::testing::WithParamInte
 
 TEST_P(DispatcherSimTest, DownloadsByteIdenticalWithTheSameTraceTwice) {
   const SimCase &c = GetParam();
+  source_ = source_of(c);
   std::vector<std::string> first = once(c, "one");
   ASSERT_FALSE(HasFailure());
   finish();

@@ -26,13 +26,15 @@ constexpr uint64_t kSize = (8ull << 20) + 1;
 constexpr int kKills = 20;
 
 // One run of the task; writes 'N' or 'C' (new or continued), then 'p' whenever the downloaded
-// bytes grew; _exit(0) once the task succeeded.
-[[noreturn]] void child(const std::string &dir, const std::string &url, uint32_t mode, int fd) {
+// bytes grew; _exit(0) once the task succeeded. A child that will be killed downloads at about
+// 1 MiB/s, so that the kill falls inside its download; the last one, never killed, at full speed.
+[[noreturn]] void child(const std::string &dir, const std::string &url, uint32_t mode, bool limited,
+                        int fd) {
   qv_init_network(0, nullptr);
   qv_check_net_connection_result(0);
   qv_set_net_type(QV_NET_TYPE_WIFI);
   if (vz_init(nullptr) != 0) _exit(20);
-  vz_set_limit_speed(1024, -1);  // about eight seconds for the whole file
+  if (limited) vz_set_limit_speed(1024, -1);  // about eight seconds for the whole file
   uint32_t id = 0;
   std::string name = "film.bin";
   char mark = 'C';
@@ -206,7 +208,7 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      child(dir, url, mode, fds[1]);
+      child(dir, url, mode, !last, fds[1]);
     }
     close(fds[1]);
     char c = 0;

@@ -4,6 +4,7 @@
 #pragma once
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -12,10 +13,14 @@
 
 namespace fileids {
 
-inline std::string sha1(const std::string &bytes) {
+inline std::string sha1(const char *bytes, size_t size) {
   unsigned char out[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out);
+  SHA1(reinterpret_cast<const unsigned char *>(bytes), size, out);
   return std::string(reinterpret_cast<char *>(out), SHA_DIGEST_LENGTH);
+}
+
+inline std::string sha1(const std::string &bytes) {
+  return sha1(bytes.data(), bytes.size());
 }
 
 inline uint32_t block_size_for(uint64_t size) {
@@ -28,7 +33,8 @@ inline uint32_t block_size_for(uint64_t size) {
 inline std::string bcids_of(const std::string &data) {
   uint32_t bs = block_size_for(data.size());
   std::string out;
-  for (size_t at = 0; at < data.size(); at += bs) out += sha1(data.substr(at, bs));
+  for (size_t at = 0; at < data.size(); at += bs)
+    out += sha1(data.data() + at, std::min<size_t>(bs, data.size() - at));
   return out;
 }
 

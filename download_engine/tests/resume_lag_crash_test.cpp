@@ -29,13 +29,22 @@ int rounds() {
   return n > 0 ? n : 12;
 }
 
+// The file read straight into a string of its size (growing the string by appends costs
+// seconds for the 20 MiB data file on a loaded machine).
 std::string read_all(const std::string &path) {
   FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) return std::string();
   std::string out;
+  if (fseek(f, 0, SEEK_END) == 0) {
+    long size = ftell(f);
+    if (size > 0) out.resize(static_cast<size_t>(size));
+    rewind(f);
+  }
+  size_t got = out.empty() ? 0 : fread(out.data(), 1, out.size(), f);
+  out.resize(got);
   char buffer[65536];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);  // grew meanwhile
   fclose(f);
   return out;
 }
@@ -54,8 +63,9 @@ void tell_lag(FILE_INFO *file) {
   }
 }
 
-[[noreturn]] void child(const std::string &dir, uint32_t budget, int fd) {
-  static const std::string source = dmdrive::make_source(kSize, kSeed);
+// The child takes the source the parent made before the fork.
+[[noreturn]] void child(const std::string &dir, const std::string &source, uint32_t budget,
+                        int fd) {
   g_fd = fd;
   if (dmdrive::start_engine() != 0) _exit(20);
   dmdrive::Task task;
@@ -118,7 +128,7 @@ TEST(ResumeLagCrashTest, KilledWhileTheResumeFileLagsThenFinishesWhole) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      child(dir.path(), budget, fds[1]);
+      child(dir.path(), source, budget, fds[1]);
     }
     close(fds[1]);
     uint32_t lags = 0;

@@ -75,9 +75,13 @@ class Kit {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
-    data_ = s.str();
+    owned_ = s.str();
     self() = this;
   }
+  // Serves bytes the test holds, which must outlive the kit, without a file or a copy between
+  // (the simulations' files of 160 MiB cost seconds to write, read back and copy).
+  struct FromBytes {};
+  Kit(FromBytes, const std::string &data) : data_(data) { self() = this; }
   ~Kit() {
     for (auto &p : pipes_) uninit_pipe_info(&p->head);
     if (self() == this) self() = nullptr;
@@ -324,7 +328,8 @@ class Kit {
   }
 
   static constexpr uint32_t kUnit = 16384;
-  std::string data_;
+  std::string owned_;  // the file's bytes, for a kit made from a file
+  const std::string &data_ = owned_;
   std::vector<std::unique_ptr<KitResource>> resources_;
   std::vector<std::unique_ptr<KitPipe>> pipes_;
   std::vector<std::string> calls_;
