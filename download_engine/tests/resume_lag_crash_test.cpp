@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 
 #include "common/qv_bytebuffer.h"
+#include "interface/qv_time.h"
 #include "task_driver.h"
 #include "temp_dir.h"
 
@@ -63,10 +66,42 @@ void tell_lag(FILE_INFO *file) {
   }
 }
 
+uint64_t real_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// The child's clock. While pieces are still being fed it runs at a tenth of real time: the
+// resume file is saved a second after a change (or after a few MiB), so units written after a
+// save wait for the next one, and the lag this test kills in comes however slowly a loaded
+// machine runs the child (at real speed every write could come a second late and be saved at
+// once). Once the budget is fed the clock runs at real speed again, a second ahead, so the
+// save that makes the child idle is not held up.
+std::atomic<uint32_t> g_pieces_fed{0};
+uint32_t g_budget = 0;
+uint64_t g_clock_start = 0;
+std::atomic<uint64_t> g_fed_at{0};  // real milliseconds (+1) when the budget was fed; 0 before
+
+uint32_t child_clock() {
+  const uint64_t real = real_ms() - g_clock_start;
+  const uint64_t fed_at = g_fed_at.load();
+  if (fed_at == 0) return static_cast<uint32_t>(real / 10);
+  const uint64_t switched = fed_at - 1;
+  return static_cast<uint32_t>(switched / 10 + 1000 + (real - switched));
+}
+
+void count_piece() {
+  if (g_pieces_fed.fetch_add(1) + 1 == g_budget) g_fed_at.store(real_ms() - g_clock_start + 1);
+}
+
 // The child takes the source the parent made before the fork.
 [[noreturn]] void child(const std::string &dir, const std::string &source, uint32_t budget,
                         int fd) {
   g_fd = fd;
+  g_budget = budget;
+  g_clock_start = real_ms();
+  qv_set_time_ms_source(child_clock);
   if (dmdrive::start_engine() != 0) _exit(20);
   dmdrive::Task task;
   task.dir = dir + "/";
@@ -78,6 +113,7 @@ void tell_lag(FILE_INFO *file) {
   task.pieces_per_tick = 8;
   task.flush_each_tick = false;  // units wait in memory too, received but not written
   task.on_tick = tell_lag;
+  task.on_piece = count_piece;
   int32_t result = dmdrive::run_task(&task);
   dmdrive::stop_engine();
   _exit(result == 0 ? 0 : 21);
