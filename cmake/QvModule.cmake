@@ -3,22 +3,6 @@
 # their own), into a static library <name>, <dir>/tests/*.cpp into the test
 # program <name>_tests, each <dir>/bench/*.cpp into a benchmark program and, with QV_FUZZ, each
 # <dir>/fuzz/*.cpp into a libFuzzer program (a <file>.dict beside it is copied as its dictionary).
-
-# Test programs precompile GoogleTest and the standard headers most tests include: parsing them
-# took about half of a test file's compile time. One precompiled header per program (its flags
-# and definitions are the program's own). Off with -DQV_PCH=OFF, and only with GCC, whose
-# precompiled headers ccache caches (with the sloppiness set in the top-level CMakeLists.txt).
-set(QV_TEST_PCH_HEADERS
-    <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdio> <cstdlib>
-    <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <random> <set>
-    <sstream> <string> <thread> <vector> <fcntl.h> <poll.h> <signal.h> <unistd.h>
-    <arpa/inet.h> <netinet/in.h> <sys/socket.h> <sys/stat.h> <sys/wait.h>)
-function(qv_test_pch target)
-  if(QV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_precompile_headers(${target} PRIVATE ${QV_TEST_PCH_HEADERS})
-  endif()
-endfunction()
-
 function(qv_module name)
   cmake_parse_arguments(QM "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -40,7 +24,6 @@ function(qv_module name)
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} qv_testing ${QM_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      qv_test_pch(${name}_tests)
       # NO_PRETTY_VALUES: CTest names keep GoogleTest's names; a parameter printed as raw bytes
       # (addresses, padding) would otherwise make a test's name change from one listing to the next.
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
