@@ -18,7 +18,7 @@ FUZZ_SECONDS ?= 300
 FUZZ ?=
 FUZZ_JOBS ?= 1
 
-.PHONY: deps test tsan run bench fuzz clean
+.PHONY: deps test test-costs tsan run bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +35,14 @@ test: deps build/test/CMakeCache.txt
 	cmake --build build/test -j $(JOBS)
 	@test -f $(COST_DATA) || { mkdir -p $(dir $(COST_DATA)) && cp testing/test_costs.txt $(COST_DATA); }
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# After a whole `make test` on the machine whose times should count (two cores), keeps that run's
+# times of the tests of 2 s or more in testing/test_costs.txt, longest first, for the next fresh
+# tree.
+test-costs:
+	@test -f $(COST_DATA) || { echo "no $(COST_DATA): run make test first"; exit 1; }
+	@{ awk '/^---/ { exit } $$3 >= 2 { print }' $(COST_DATA) | sort -k3,3 -gr; echo ---; } \
+	  > testing/test_costs.txt.new && mv testing/test_costs.txt.new testing/test_costs.txt
 
 build/tsan/CMakeCache.txt: | deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)

@@ -58,6 +58,7 @@ PACKAGES=(
   zip
   unzip
   mpv
+  lld
   libcurl4-openssl-dev
   python3-oauthlib
   nlohmann-json3-dev
