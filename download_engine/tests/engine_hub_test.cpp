@@ -9,9 +9,9 @@
 #include "common/qv_os.h"
 #include "engine_fixture.h"
 #include "fake_clock.h"
+#include "http_data_pipe/http_resource.h"
 #include "hub_ids.h"
 #include "hub_messages.h"
-#include "http_data_pipe/http_resource.h"
 #include "interface/qv_time.h"
 #include "scripted_server.h"
 
@@ -49,9 +49,9 @@ class EngineHubTest : public WithServerHub<EngineTest> {
       ENGINE_TASK *t = nullptr;
       if (tm_get_task_by_id(id, &t) != 0) return;
       CONNECT_MANAGER *m = &t->_connect_manager;
-      for (LIST *list : {&m->_idle_server_res_list, &m->_using_server_res_list,
-                         &m->_candidate_server_res_list, &m->_retry_server_res_list,
-                         &m->_discard_server_res_list}) {
+      for (LIST *list :
+           {&m->_idle_server_res_list, &m->_using_server_res_list, &m->_candidate_server_res_list,
+            &m->_retry_server_res_list, &m->_discard_server_res_list}) {
         for (LIST_NODE *n = LIST_BEGIN(*list); n != LIST_END(*list); n = LIST_NEXT(n)) {
           auto *res = static_cast<RESOURCE *>(LIST_VALUE(n));
           if (res->_kind != RESOURCE_KIND_HTTP) continue;
@@ -237,6 +237,9 @@ TEST_F(EngineHubClockTest, SmallFileStaysWithItsOriginUntilTheServerHubTimer) {
   spill(www_ + "/five.bin", data);
   std::filesystem::create_directories(www_ + "/mirror");
   spill(www_ + "/mirror/five.bin", data);
+  // Served slowly, the file cannot be finished (which ends the hub query) before the test has
+  // seen the hub's answer and moved the clock past the timer, however fast the machine is.
+  nginx_.limit_rate = "64k";
   ASSERT_TRUE(start_nginx());
   std::string bcids = bcids_of(data);
   std::string mirror = nginx_.url("/mirror/five.bin");
@@ -341,8 +344,12 @@ TEST_F(EngineHubClockTest, ServerHubIsAskedAgainTwiceThenTheTimerStops) {
   for (int round = 1; round <= 4; ++round) {
     advance(119000);
     EXPECT_NE(query_view(id).shub, PT_HUB_QUERYING) << "early, in round " << round;
+    const size_t requests_before = hub_.requests().size();
     advance(1000);
-    asked.push_back(query_view(id).shub == PT_HUB_QUERYING);
+    // Asked: still querying, or already answered (a loaded machine may let the answer in before
+    // the state is read), which the hub saw as one more request.
+    asked.push_back(query_view(id).shub == PT_HUB_QUERYING ||
+                    hub_.requests().size() > requests_before);
     if (asked.back()) {
       ASSERT_TRUE(wait_shub_answered(id)) << "round " << round;
     }
