@@ -245,6 +245,73 @@ TEST(Window, ASpotAskedForDrawsOnlyTheViewsUnderIt) {
   EXPECT_EQ(kept.pixels, whole.pixels);
 }
 
+// A view whose opacity its last drawing does not tell, answering by drawing ahead (as a page's
+// window does when it opens): its own colour decides.
+class AheadView : public CountingView {
+ public:
+  using CountingView::CountingView;
+  bool opaque_as_drawn_last() const override { return false; }
+  bool draw_ahead_opaque(DrawContext &context) override {
+    (void)context;
+    ++asked;
+    return (background_color() >> 24) == 255 && (spot_colour >> 24) == 255;
+  }
+  int asked = 0;
+};
+
+// A view opened over others that answers opaque when drawn ahead hides them where it lies, and
+// what lies beneath is drawn only in the pixel band the dirty rectangle's margin adds beside it;
+// a translucent one lets them be drawn. Every frame equals a whole render, at both scales.
+TEST(Window, AViewThatDrawsAheadOpaqueHidesWhatLiesBeneath) {
+  for (int32_t scale : {1, 2}) {
+    for (uint32_t colour : {0xFF336699u, 0x80336699u}) {
+      Window w(Rect{0, 0, 64, 48});
+      w.set_background_color(0xFF203040u);
+      CountingView under(Rect{10, 10, 20, 20}), edge(Rect{0, 0, 64, 2});
+      under.set_background_color(0xFF00A000u);
+      edge.set_background_color(0x80A00000u);
+      w.add_subview(&edge);
+      w.add_subview(&under);
+      Image kept, whole(64 * scale, 48 * scale);
+      std::vector<LayerPlacement> layers;
+      bool redrawn = false;
+      ASSERT_TRUE(w.refresh(kept, 64 * scale, 48 * scale, scale, &layers, false, &redrawn));
+      // The page leaves the top row to the band: its margin row is the edge's.
+      AheadView page(Rect{0, 2, 64, 46});
+      page.set_background_color(colour);
+      page.spot_colour = 0xFF0000FFu;
+      CountingView inside(Rect{4, 4, 8, 8});
+      inside.set_background_color(0x80FFFFFFu);
+      page.add_subview(&inside);
+      int under_draws = under.draws, edge_draws = edge.draws;
+      w.add_subview(&page);
+      ASSERT_TRUE(w.refresh(kept, 64 * scale, 48 * scale, scale, &layers, false, &redrawn));
+      EXPECT_GT(page.asked, 0);
+      EXPECT_EQ(page.draws, 1);
+      EXPECT_EQ(inside.draws, 1);
+      EXPECT_GT(edge.draws, edge_draws);  // the band row
+      if ((colour >> 24) == 255) {
+        EXPECT_EQ(under.draws, under_draws);
+      } else {
+        EXPECT_GT(under.draws, under_draws);
+      }
+      w.render(whole, scale);
+      EXPECT_EQ(kept.pixels, whole.pixels) << scale << " " << std::hex << colour;
+      // Something in the page asks again: the same holds.
+      under_draws = under.draws;
+      page.set_spot(Rect{8, 8, 30, 30}, 0xFF00FF00u);
+      ASSERT_TRUE(w.refresh(kept, 64 * scale, 48 * scale, scale, &layers, false, &redrawn));
+      if ((colour >> 24) == 255) {
+        EXPECT_EQ(under.draws, under_draws);
+      } else {
+        EXPECT_GT(under.draws, under_draws);
+      }
+      w.render(whole, scale);
+      EXPECT_EQ(kept.pixels, whole.pixels) << scale << " " << std::hex << colour;
+    }
+  }
+}
+
 // During a transition the view's subtree is drawn once while it does not change, and drawn again
 // when something in it asks; every frame equals a whole render.
 TEST(Window, TransitionFramesReuseTheSubtreeUntilItChanges) {

@@ -473,35 +473,90 @@ void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t ori
     }
   }
   const std::vector<View *> children(view.subviews());
-  // With covers, a subview known to lay opaque pixels over the whole clip hides the view's own
-  // drawing and the subviews before it: drawing starts with it.
+  // With covers, a subview known to lay opaque pixels over the whole clip, or over all of it but
+  // a band of a pixel at its edges (the margin a dirty rectangle gets), hides the view's own
+  // drawing and the subviews before it there: drawing starts with it, and only the band is
+  // drawn beneath it.
   size_t first = 0;
   bool covered = false;
+  int32_t in_l = l, in_t = t, in_r = r, in_b = b;  // the clip's part the covering view holds
   if (covers) {
     for (size_t i = children.size(); i-- > 0;) {
-      const View &c = *children[i];
-      if (c.hidden() || c.transparent() || !c.opaque_as_drawn_last() || transition_draws(c))
-        continue;
+      View &c = *children[i];
+      if (c.hidden() || c.transparent() || transition_draws(c)) continue;
       int32_t cl = content_x + floor_px(c.frame().x * scale);
       int32_t ct = content_y + floor_px(c.frame().y * scale);
       int32_t cr = cl + ceil_px(c.bounds().width * scale);
       int32_t cb = ct + ceil_px(c.bounds().height * scale);
-      if (cl <= l && ct <= t && cr >= r && cb >= b) {
+      if (cl > l + 1 || ct > t + 1 || cr < r - 1 || cb < b - 1) continue;
+      int32_t hl = std::max(l, cl), ht = std::max(t, ct), hr = std::min(r, cr),
+              hb = std::min(b, cb);
+      if (hl >= hr || ht >= hb) continue;
+      bool opaque = c.opaque_as_drawn_last();
+      GlLayer child_layer;
+      if (!opaque && !c.gl_layer(&child_layer)) {
+        // A view whose last drawing does not tell (a page just opened over another, or one that
+        // asked to draw again) may tell by drawing itself ahead, in the context its turn sets.
+        context.set_origin(cl - floor_px(c.bounds().x * scale),
+                           ct - floor_px(c.bounds().y * scale));
+        context.set_clip(hl, ht, hr, hb);
+        opaque = c.draw_ahead_opaque(context);
+        context.set_origin(content_x, content_y);
+        context.set_clip(l, t, r, b);
+      }
+      if (opaque) {
         first = i;
         covered = true;
+        in_l = hl, in_t = ht, in_r = hr, in_b = hb;
         break;
       }
     }
   }
+  // The covering view and its subviews draw only inside the part of the clip it holds, and the
+  // band only outside it: the covering view is drawn first, so that what it drew ahead is still
+  // its canvas's when its turn comes.
+  size_t next = first;
+  if (covered) {
+    View *child = children[first];
+    const Rect &f = child->frame();
+    render_view(*child, context, content_x + floor_px(f.x * scale),
+                content_y + floor_px(f.y * scale), l, t, r, b, scale, target, layers, true, covers);
+    ++next;
+  }
+  // The parts of the clip drawn beneath the covering view: all of it when none covers.
+  struct Part {
+    int32_t l, t, r, b;
+  };
+  Part parts[4];
+  int32_t part_count = 0;
   if (!covered) {
+    parts[part_count++] = Part{l, t, r, b};
+  } else {
+    if (t < in_t) parts[part_count++] = Part{l, t, r, in_t};
+    if (in_b < b) parts[part_count++] = Part{l, in_b, r, b};
+    if (l < in_l) parts[part_count++] = Part{l, in_t, in_l, in_b};
+    if (in_r < r) parts[part_count++] = Part{in_r, in_t, r, in_b};
+  }
+  for (int32_t k = 0; k < part_count; ++k) {
+    const Part &p = parts[k];
+    context.set_origin(content_x, content_y);
+    context.set_clip(p.l, p.t, p.r, p.b);
     if (view.background_pattern()) {
       context.fill_pattern(bounds, *view.background_pattern());
     } else if (view.background_color() != 0) {
       context.fill_rect(bounds, view.background_color());
     }
     view.draw(context, bounds);
+    if (!covered) break;
+    for (size_t i = 0; i < first; ++i) {
+      View *child = children[i];
+      const Rect &f = child->frame();
+      render_view(*child, context, content_x + floor_px(f.x * scale),
+                  content_y + floor_px(f.y * scale), p.l, p.t, p.r, p.b, scale, target, layers,
+                  true, covers);
+    }
   }
-  for (size_t i = first; i < children.size(); ++i) {
+  for (size_t i = next; i < children.size(); ++i) {
     View *child = children[i];
     const Rect &f = child->frame();
     render_view(*child, context, content_x + floor_px(f.x * scale),

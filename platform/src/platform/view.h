@@ -156,6 +156,16 @@ class View {
   // pixels and nothing has asked for it to be drawn since: what lies beneath it need not be
   // drawn where it lies. The default knows nothing of its drawing and answers false.
   virtual bool opaque_as_drawn_last() const { return false; }
+  // For a view whose last drawing does not tell its opacity (never drawn, or asked to draw
+  // again): may draw its own contents ahead of its turn, for the area of it the context's clip
+  // shows, and answers whether they lay opaque pixels over all of that area. When true, the view's
+  // next draw() with the same context places what was drawn ahead (unless something else was drawn
+  // in between); either way that draw is as a draw without this call. The default draws nothing and
+  // answers false.
+  virtual bool draw_ahead_opaque(DrawContext &context) {
+    (void)context;
+    return false;
+  }
   // The view's area in its window's points (frames and bounds origins of its superviews
   // applied), sized by its bounds.
   Rect rect_in_window() const;

@@ -211,6 +211,9 @@ int32_t render_widget(widget *w, const rect *dirty);
 // As render_widget, but only the canvas pixels inside visible (canvas pixels) are cleared first:
 // those outside are left as they are, for a caller that takes only the visible ones.
 int32_t render_widget_visible(widget *w, const rect *dirty, const rect *visible);
+// Counts the renders into widget canvases (every widget shares the screen's scratch canvas): a
+// canvas still holds what a render drew while the count has not moved since.
+uint64_t widget_render_count(void);
 canvas *get_widget_canvas(const widget *w);
 // Rebuilds the canvas as a clip of the screen canvas of the widget's size.
 int32_t update_widget_canvas(widget *w);

@@ -26,6 +26,8 @@ bool canvas_covers_size(const widget *w) {
 constexpr size_t kMostKeptBytes = size_t(64) << 20;
 canvas *g_large_scratch = nullptr;
 
+uint64_t g_renders = 0;
+
 canvas *large_canvas_for(const eui_size &pixels) {
   size_t bytes = size_t(pixels.width) * size_t(pixels.height) * 4;
   if (bytes > kMostKeptBytes) {
@@ -119,6 +121,10 @@ int32_t render_widget(widget *w, const rect *dirty) {
   return render_widget_visible(w, dirty, nullptr);
 }
 
+uint64_t widget_render_count(void) {
+  return g_renders;
+}
+
 int32_t render_widget_visible(widget *w, const rect *dirty, const rect *visible) {
   if (w == nullptr) return 1;
   if (!canvas_covers_size(w)) {
@@ -141,6 +147,7 @@ int32_t render_widget_visible(widget *w, const rect *dirty, const rect *visible)
     }
   }
   if (w->cvs == nullptr || w->cvs->bmp == nullptr) return 1;
+  ++g_renders;
   bitmap *b = w->cvs->bmp;
   int32_t l = 0, t = 0, r = b->width, btm = b->height;
   if (visible != nullptr) {

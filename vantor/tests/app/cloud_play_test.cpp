@@ -676,15 +676,16 @@ TEST_F(CloudPlayTest, ScreenshotsAreAskedForTheRowsAroundTheTopRow) {
   std::multiset<std::string> expected;
   for (int i = 1; i <= 35; ++i) expected.insert(hex_id(i));
   EXPECT_EQ(asked, expected);
-  // Scrolled down: the rows from ten above the new top row, again those without a picture.
+  // Scrolled down: the list tells that its scrolling stopped, and the rows from ten above the new
+  // top row are asked for, again those without a picture. The count starts before the scroll:
+  // the requests of that sweep reach the stand-in in real time.
   widget *list = cloud_list_view(module(), 0);
+  const size_t before = posts("screenshot_req");
   eui_point offset{0, 600};
   listviewex_set_offset(list, &offset, 0);
   h_->idle();
   const int32_t top = listviewex_get_row_on_top_of_screen(list);
   ASSERT_GT(top, 10);
-  const size_t before = posts("screenshot_req");
-  send_event(create_event(list, CLOUD_EVENT_SCROLL_END, nullptr, nullptr));
   const size_t want = size_t(std::min(59, top + 34) - (top - 10) + 1);
   ASSERT_TRUE(h_->wait_until([&] { return posts("screenshot_req") >= before + want; }));
   h_->run_for(500);
@@ -702,8 +703,12 @@ TEST_F(CloudPlayTest, LeavingWhileAnswersArriveIsSafe) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     cloud_.set_delay_ms(uint32_t(round * 7 % 40));
-    const size_t before = posts("frtasklist_req") + posts("getbtlist_req");
     if (cloud_list_window(module()) == nullptr) open_cloud();
+    // A list window made anew asks for the list itself, and until that answer comes it has no
+    // rows and its refresh does nothing (the indicator shows): the tap waits for the answer, which
+    // comes in real time, however little real time the tap's wait on the virtual clock takes.
+    ASSERT_TRUE(h_->wait_until([&] { return !cloud_buffing_wnd_is_show(module()); }));
+    const size_t before = posts("frtasklist_req") + posts("getbtlist_req");
     widget *target =
         round % 2 == 0 ? header_widget(cloud_list_window(module()), CLOUD_ID_REFRESH) : row(0, 1);
     if (target == nullptr) {

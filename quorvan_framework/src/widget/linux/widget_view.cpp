@@ -225,8 +225,51 @@ bool all_opaque(const bitmap *b, int32_t width, int32_t height) {
   return true;
 }
 
+// Whether every pixel of the canvas region [l, r) x [t, b) is opaque.
+static bool region_opaque(const bitmap *b, int32_t l, int32_t t, int32_t r, int32_t btm) {
+  for (int32_t y = t; y < btm; ++y) {
+    const auto *row =
+        reinterpret_cast<const uint32_t *>(b->pixels + static_cast<size_t>(y) * b->pitch);
+    uint32_t all = 0xFFFFFFFFu;
+    for (int32_t x = l; x < r; ++x) all &= row[x];
+    if ((all >> 24) != 255) return false;
+  }
+  return true;
+}
+
+bool IOSWidgetCommon::drawAhead(platform::DrawContext &context, const platform::Rect &dirty,
+                                widget *w, bool *rendered) {
+  *rendered = false;
+  if (w == nullptr) return false;
+  rect area{static_cast<int32_t>(dirty.x), static_cast<int32_t>(dirty.y),
+            static_cast<int32_t>(dirty.x + dirty.width),
+            static_cast<int32_t>(dirty.y + dirty.height)};
+  rect visible{0, 0, 0, 0};
+  context.visible_pixels(&visible.left, &visible.top, &visible.right, &visible.bottom);
+  if (render_widget_visible(w, &area, &visible) != 0) return false;
+  if (w->extended_canvas != 0) {
+    // A canvas of its own for one draw: the view's draw renders it again.
+    widget_unuse_extend_canvas(w);
+    return false;
+  }
+  *rendered = true;
+  bitmap *b = w->cvs != nullptr ? w->cvs->bmp : nullptr;
+  if (b == nullptr || b->pixels == nullptr) return false;
+  // Composited are the canvas pixels of the rect inside the canvas; they must hold every pixel
+  // the clip shows.
+  int32_t scale = get_display_x_scale();
+  int32_t l = std::max(area.left * scale, 0), t = std::max(area.top * scale, 0);
+  int32_t r = std::min(area.right * scale, b->width),
+          btm = std::min(area.bottom * scale, b->height);
+  if (visible.left >= visible.right || visible.top >= visible.bottom) return false;
+  if (l > visible.left || t > visible.top || r < visible.right || btm < visible.bottom)
+    return false;
+  return region_opaque(b, visible.left, visible.top, visible.right, visible.bottom);
+}
+
 void IOSWidgetCommon::drawInContext(platform::DrawContext &context, const platform::Rect &dirty,
-                                    widget *w, int32_t layered, bool *opaque_whole) {
+                                    widget *w, int32_t layered, bool *opaque_whole,
+                                    bool drawn_ahead) {
   (void)layered;
   if (opaque_whole != nullptr) *opaque_whole = false;
   if (w == nullptr) return;
@@ -237,7 +280,7 @@ void IOSWidgetCommon::drawInContext(platform::DrawContext &context, const platfo
   rect visible{0, 0, 0, 0};
   context.visible_pixels(&visible.left, &visible.top, &visible.right, &visible.bottom);
   // A widget that did not render keeps whatever canvas it has (and the view draws nothing).
-  if (render_widget_visible(w, &area, &visible) != 0) return;
+  if (!drawn_ahead && render_widget_visible(w, &area, &visible) != 0) return;
   bitmap *b = w->cvs != nullptr ? w->cvs->bmp : nullptr;
   if (b != nullptr && b->pixels != nullptr) {
     // The region in canvas pixels, cut to the canvas.
@@ -294,13 +337,37 @@ void WidgetView::draw(platform::DrawContext &context, const platform::Rect &dirt
   whole_seen = l <= 0 && t <= 0 && r >= static_cast<int32_t>(bounds().width) * scale &&
                b >= static_cast<int32_t>(bounds().height) * scale;
   bool opaque = false;
-  IOSWidgetCommon::drawInContext(context, dirty, iWidget, layered, &opaque);
+  // What draw_ahead_opaque rendered serves when nothing was rendered since, for the same rect
+  // and visible area.
+  bool ahead = ahead_ && ahead_render_ == widget_render_count() && ahead_dirty_.x == dirty.x &&
+               ahead_dirty_.y == dirty.y && ahead_dirty_.width == dirty.width &&
+               ahead_dirty_.height == dirty.height && ahead_visible_[0] == l &&
+               ahead_visible_[1] == t && ahead_visible_[2] == r && ahead_visible_[3] == b;
+  ahead_ = false;
+  IOSWidgetCommon::drawInContext(context, dirty, iWidget, layered, &opaque, ahead);
   if (whole_seen) {
     opaque_drawn_ = opaque;
+    likely_opaque_ = opaque;
   } else if (drawn_generation_ != display_generation()) {
     opaque_drawn_ = false;  // drawn anew in part: not known
   }
   drawn_generation_ = display_generation();
+}
+
+bool WidgetView::draw_ahead_opaque(platform::DrawContext &context) {
+  ahead_ = false;
+  if (!likely_opaque_ || iWidget == nullptr) return false;
+  bool rendered = false;
+  bool opaque = IOSWidgetCommon::drawAhead(context, bounds(), iWidget, &rendered);
+  if (rendered) {
+    likely_opaque_ = opaque;
+    ahead_ = true;
+    ahead_render_ = widget_render_count();
+    ahead_dirty_ = bounds();
+    context.visible_pixels(&ahead_visible_[0], &ahead_visible_[1], &ahead_visible_[2],
+                           &ahead_visible_[3]);
+  }
+  return opaque;
 }
 
 void WidgetView::touches_began(const platform::TouchSet &touches,

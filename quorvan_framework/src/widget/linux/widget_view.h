@@ -66,8 +66,15 @@ class IOSWidgetCommon {
   static void processDownSwipe(widget *w);
 
   // Renders the widget for the dirty rect and composites its canvas there.
+  // drawn_ahead: the canvas already holds the render for this rect and context (drawAhead).
   static void drawInContext(platform::DrawContext &context, const platform::Rect &dirty, widget *w,
-                            int32_t layered, bool *opaque_whole = nullptr);
+                            int32_t layered, bool *opaque_whole = nullptr,
+                            bool drawn_ahead = false);
+  // Renders the widget for the dirty rect into its canvas as drawInContext would, without
+  // compositing it: true when the canvas holds opaque pixels over every pixel the context's clip
+  // shows of the view. *rendered tells whether the canvas holds the render afterwards.
+  static bool drawAhead(platform::DrawContext &context, const platform::Rect &dirty, widget *w,
+                        bool *rendered);
   // Stops the delayed calls (the view is going away).
   static void uninit(WidgetTouchState *state);
 };
@@ -82,6 +89,7 @@ class WidgetView : public platform::View, public IOSWidgetProtocol {
   bool opaque_as_drawn_last() const override {
     return opaque_drawn_ && drawn_generation_ == display_generation();
   }
+  bool draw_ahead_opaque(platform::DrawContext &context) override;
   void touches_began(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
   void touches_moved(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
   void touches_ended(const platform::TouchSet &touches, const platform::TouchEvent &event) override;
@@ -111,6 +119,15 @@ class WidgetView : public platform::View, public IOSWidgetProtocol {
   // asks for drawing (the generation it was found at).
   bool opaque_drawn_ = false;
   uint64_t drawn_generation_ = 0;
+  // Whether the view's drawing was opaque where it was last found out (true before its first
+  // draw): only then is drawing it ahead worth a try.
+  bool likely_opaque_ = true;
+  // What draw_ahead_opaque rendered: still in the canvas while no other render followed it (the
+  // render count), for that rect and visible area.
+  bool ahead_ = false;
+  uint64_t ahead_render_ = 0;
+  platform::Rect ahead_dirty_{};
+  int32_t ahead_visible_[4] = {0, 0, 0, 0};
 };
 
 // A window's view made without a parent view joins the top-level queue (brought to the front
