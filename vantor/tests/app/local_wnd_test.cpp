@@ -1061,7 +1061,9 @@ TEST_F(LocalWndTest, CellularWithARunningDownloadAsksAndNoPausesEverything) {
                "您当前使用的是3G网络，继续下载本地视频会消耗3G流量，是否下载？");
   EXPECT_TRUE(is_widget_enable(v->wifi_btn));
   press_box_button(1);  // "否"
-  EXPECT_EQ(local_get_download_task_status(lib_, slow), LOCAL_STATE_PAUSED);
+  // The pause goes through the download manager's thread, which reports it back.
+  EXPECT_TRUE(h_->wait_until(
+      [&] { return local_get_download_task_status(lib_, slow) == LOCAL_STATE_PAUSED; }));
   // Without any network the transfer button is off.
   h_->delegate().notifyNetworkStatusOrTypeHasBeenChanged(0, 2);
   h_->idle();
