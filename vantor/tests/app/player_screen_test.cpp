@@ -361,8 +361,11 @@ TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(play(file_request(path, "红色影片")), 0);
   EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
-  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
-  ASSERT_TRUE(h_->wait_until([&] { return position() >= 1; }));
+  // The waits for the film leave the virtual clock alone: moved at the pace of the polling while
+  // a loaded machine starts the film, it would reach the controls' hide before the snapshot.
+  ASSERT_TRUE(wait_clock_still([&] { return state() == VMR_STATE_PLAYING; }));
+  ASSERT_TRUE(wait_clock_still([&] { return position() >= 1; }));
+  h_->idle();
   platform::Image shot = h_->snapshot();
   Harness::save_png(shot, VANTOR_SCREENS, "player_file.png");
   // The film fills the screen between the bars; the bars are drawn over it.
