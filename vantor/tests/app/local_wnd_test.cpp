@@ -30,6 +30,7 @@
 #include "shell/history.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
+#include "timer/eui_timer.h"
 #include "user.h"
 #include "user_login.h"
 #include "vmr_player.h"
@@ -707,6 +708,11 @@ TEST_F(LocalWndTest, SavedFilmOfTwoPartsPlaysTheNextPartAndResumesAtItsPart) {
   };
   auto tap_switch = [&](widget *button) {
     player_screen *s = player_current_screen();
+    // As a tap on the film: the first load's own 4 s hide gives way to the bars' 5 s one.
+    if (s->first_load_count == 0 && !s->user_handled && s->background != nullptr) {
+      remove_timer(&s->background->base, PLAYER_TIMER_FIRST_HIDE);
+      s->user_handled = 1;
+    }
     player_set_control_visible(s, 1);
     player_background_update_timer(s);
     // Half a second on the virtual clock apart from the last tap (the harness's own run_for
