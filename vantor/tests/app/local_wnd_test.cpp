@@ -25,12 +25,12 @@
 #include "msg_wnd.h"
 #include "nginx_server.h"
 #include "player.h"
+#include "player_bars.h"
 #include "player_internal.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
-#include "timer/eui_timer.h"
 #include "user.h"
 #include "user_login.h"
 #include "vmr_player.h"
@@ -707,14 +707,7 @@ TEST_F(LocalWndTest, SavedFilmOfTwoPartsPlaysTheNextPartAndResumesAtItsPart) {
     return int32_t(info.position);
   };
   auto tap_switch = [&](widget *button) {
-    player_screen *s = player_current_screen();
-    // As a tap on the film: the first load's own 4 s hide gives way to the bars' 5 s one.
-    if (s->first_load_count == 0 && !s->user_handled && s->background != nullptr) {
-      remove_timer(&s->background->base, PLAYER_TIMER_FIRST_HIDE);
-      s->user_handled = 1;
-    }
-    player_set_control_visible(s, 1);
-    player_background_update_timer(s);
+    playertest::show_bars(player_current_screen());
     // Half a second on the virtual clock apart from the last tap (the harness's own run_for
     // returns only when a playing film ends).
     auto &clock = static_cast<platform::ManualClock &>(h_->application().run_loop().clock());

@@ -39,6 +39,7 @@
 #include "platform/folders.h"
 #include "platform/touch.h"
 #include "player.h"
+#include "player_bars.h"
 #include "player_internal.h"
 #include "player_web_download.h"
 #include "resourcemanager/resource_manager.h"
@@ -48,7 +49,6 @@
 #include "shell/stat_action.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
-#include "timer/eui_timer.h"
 #include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
@@ -298,18 +298,7 @@ class PlayerScreenTest : public ::testing::Test {
   }
   // The controls shown, with 5 s before they hide (the wait for another thread lets the virtual
   // clock run while the loop is idle).
-  // Shows the bars as a tap on the film does: once the first load is over, that tap also takes
-  // the place of the first load's own 4 s hide, which would otherwise hide the bars under a tap
-  // that follows.
-  void show_controls() {
-    player_screen *s = screen();
-    if (s->first_load_count == 0 && !s->user_handled && s->background != nullptr) {
-      remove_timer(&s->background->base, PLAYER_TIMER_FIRST_HIDE);
-      s->user_handled = 1;
-    }
-    player_set_control_visible(s, 1);
-    player_background_update_timer(s);
-  }
+  void show_controls() { playertest::show_bars(screen()); }
   // Presses button i of the message box shown.
   void press_box_button(int32_t i) {
     ASSERT_NE(gp_msg_wnd, nullptr);
