@@ -2,8 +2,11 @@
 // 127.0.0.1 (its host set in the settings), the origin is nginx, mirrors are pyftpdlib and an
 // nginx location serving a copy with corrupted blocks.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "asyn_frame/asyn_frame.h"
 #include "common/qv_os.h"
@@ -190,6 +193,50 @@ TEST_F(EngineHubTest, GbkUrlUnknownToTheHubIsAskedAgainAsUtf8ThenRunsWithoutHubD
   bool asked_utf8 = false;
   for (size_t i = 1; i < q.size(); ++i) asked_utf8 |= q[i].find(utf8_name) != std::string::npos;
   EXPECT_TRUE(asked_utf8);
+}
+
+// The sockets of this process connected to 'port' on 127.0.0.1, found through the kernel's TCP
+// table and the process's descriptors.
+int sockets_to_port(uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  char want[16];
+  snprintf(want, sizeof(want), "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode;
+    if (remote == want) inodes.insert(inode);
+  }
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind("socket:[", 0) != 0) continue;
+    if (inodes.count(target.substr(8, target.size() - 9)) != 0) ++count;
+  }
+  return count;
+}
+
+// The engine stops while the server hub still holds its answer: the query's connection, its
+// buffer and the receive's record go with the engine, though the receive never called back.
+TEST_F(EngineHubTest, StoppingWhileTheHubHoldsItsAnswerClosesTheConnection) {
+  std::string data = make_data(1 << 20, 6);
+  spill(www_ + "/held.bin", data);
+  ASSERT_TRUE(start_nginx());
+  hub_.set_script([](const ScriptedRequest &, size_t) { return ScriptedReply::hang(); });
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/65536/held.bin"), "held.bin", &id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  ASSERT_TRUE(hub_.wait_for_requests(1));
+  EXPECT_EQ(sockets_to_port(hub_.port()), 1);
+  vz_uninit();
+  EXPECT_EQ(sockets_to_port(hub_.port()), 0);
+  // A second start in the same process begins from clean devices; the leak checker at the
+  // program's end finds nothing of the first run's query.
+  ASSERT_EQ(vz_init(nullptr), 0);
 }
 
 // The re-encodings tried on a URL the hub does not know: each step moves the stage on, and a

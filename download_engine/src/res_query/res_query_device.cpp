@@ -464,7 +464,14 @@ int32_t uninit_res_query_module(void) {
 }
 
 int32_t force_close_res_query_module_res(void) {
-  for (RES_QUERY_DEVICE &device : g_devices) device._sock = -1;
+  // The frame has stopped: a connection whose cancelled operations never called back is closed
+  // here, with its receive buffer, unless a thread of the frame was left running and may still
+  // write into it.
+  bool threads_gone = !asyn_frame_thread_exists();
+  for (RES_QUERY_DEVICE &device : g_devices) {
+    if (threads_gone) close_device_socket(&device);
+    device._sock = -1;
+  }
   return QV_SUCCESS;
 }
 

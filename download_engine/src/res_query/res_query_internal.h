@@ -27,8 +27,8 @@ struct RES_QUERY_DEVICE {
   int32_t _kind;
   char _host[RES_QUERY_HOST_SIZE];
   uint32_t _port;
-  int32_t _sock;
-  char *_buffer;
+  int32_t _sock = -1;
+  char *_buffer = nullptr;
   uint32_t _capacity;
   uint32_t _received;
   std::deque<RES_QUERY_CMD *> _queue;

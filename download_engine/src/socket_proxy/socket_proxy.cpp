@@ -22,6 +22,10 @@ namespace {
 struct SP_OP_RECORD {
   void *_callback;
   void *_user_data;
+  // Every record out of its slab is on one list, so that the records of operations whose
+  // callbacks never came (the frame stopped first) can still be freed.
+  SP_OP_RECORD *_prev;
+  SP_OP_RECORD *_next;
 };
 
 bool g_started = false;
@@ -29,8 +33,12 @@ SLAB *g_op_slab = nullptr;
 uint32_t g_op_records = 0;  // records out of the slab
 // A slab whose records were still out when the module stopped: destroyed with the last one.
 SLAB *g_retired_slab = nullptr;
+SP_OP_RECORD *g_records_out = nullptr;
 
 void free_record(SP_OP_RECORD *record, SLAB *slab) {
+  if (record->_prev != nullptr) record->_prev->_next = record->_next;
+  if (record->_next != nullptr) record->_next->_prev = record->_prev;
+  if (g_records_out == record) g_records_out = record->_next;
   mpool_free_slip(slab, record);
   --g_op_records;
   if (g_op_records == 0 && g_retired_slab != nullptr) {
@@ -110,6 +118,10 @@ int32_t post_op(int32_t sock, uint16_t device_type, uint16_t operation, void *pa
   auto *record = static_cast<SP_OP_RECORD *>(mem);
   record->_callback = callback;
   record->_user_data = user_data;
+  record->_prev = nullptr;
+  record->_next = g_records_out;
+  if (g_records_out != nullptr) g_records_out->_prev = record;
+  g_records_out = record;
   MSG_INFO info{
       static_cast<uintptr_t>(sock),       MSG_INFO_CHECK_WORD, device_type, operation, 0, para,
       reinterpret_cast<uintptr_t>(record)};
@@ -169,6 +181,12 @@ int32_t uninit_socket_proxy_module(void) {
   }
   g_started = false;
   uninit_socket_encap();
+  return QV_SUCCESS;
+}
+
+int32_t socket_proxy_release_orphan_records(void) {
+  if (g_started || asyn_frame_thread_exists()) return QV_SUCCESS;
+  while (g_records_out != nullptr) free_record(g_records_out, g_retired_slab);
   return QV_SUCCESS;
 }
 

@@ -49,6 +49,10 @@ typedef int32_t (*socket_proxy_recvfrom_handler)(int32_t errcode, uint32_t pendi
 // reads the settings of the fixed host cache and of the speed limit.
 int32_t init_socket_proxy_module(void);
 int32_t uninit_socket_proxy_module(void);
+// After the frame has stopped and its threads are gone: frees the records of operations that
+// were still posted when the module stopped, whose callbacks can no longer come. Nothing while
+// the module runs.
+int32_t socket_proxy_release_orphan_records(void);
 
 // Creates an IPv4 socket: type QV_SOCK_STREAM (1) or QV_SOCK_DGRAM (2). On failure *sock is -1.
 int32_t socket_proxy_create(int32_t *sock, int32_t type);

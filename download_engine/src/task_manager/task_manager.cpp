@@ -368,6 +368,7 @@ int32_t tm_uninit(void *) {
 
 int32_t tm_force_close_resource(void) {
   force_close_res_query_module_res();
+  socket_proxy_release_orphan_records();
   force_close_report_module_res();
   force_close_ptl_modular_res();
   if (g_search._force_close != nullptr) g_search._force_close();
