@@ -382,6 +382,7 @@ TEST_F(RangeListTest, OutOfNodesLeavesTheListWhole) {
       (l->tail != nullptr ? l->tail->next : l->head) = n;
       l->tail = n;
       l->node_num++;
+      l->total_num += n->range.num;
     }
   };
   RANGE_LIST l, other;

@@ -3,18 +3,23 @@
 // same five connections ("-x5 -s5", the connect manager's default pipes per server), once
 // unthrottled and once with nginx sending each connection at 8 MiB/s. Wall time and CPU time per
 // download are the counters; the README quotes the ratios. LUMBRA_BENCH_MIB sets the size
-// (default 1,024).
+// (default 1,024). The in-turns rows run the engine and aria2c one after the other for several
+// rounds (LUMBRA_BENCH_ROUNDS, default 5), unthrottled, both writing into the same place: the
+// repository's disk, or a tmpfs (/dev/shm) where no write waits for the device; they give the
+// medians of each side and their ratios, so a disk that other programs load meets both alike.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_files.h"
 #include "build/engine_api.h"
@@ -128,6 +133,25 @@ void BM_EngineTask(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
+// Runs aria2c with the engine's five connections into dir; its wall and CPU seconds (CPU as a
+// waited child). False when it failed or the file is not whole.
+bool aria2c_download(const std::string &url, const std::string &dir, double *wall, double *cpu) {
+  double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("aria2c", "aria2c", "-q", "-x5", "-s5", "-k1M", "--file-allocation=none",
+           "--allow-overwrite=true", "-d", dir.c_str(), "-o", "film.bin", url.c_str(),
+           static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && file_complete(dir + "/film.bin");
+}
+
 void BM_Aria2c(benchmark::State &state) {
   Server &s = server(static_cast<int>(state.range(0)));
   if (!s.ok) {
@@ -137,22 +161,11 @@ void BM_Aria2c(benchmark::State &state) {
   double wall = 0, cpu = 0;
   for (auto _ : state) {
     std::string dir = benchfiles::make_dir();
-    std::string url = s.nginx.url("/film.bin");
-    double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("aria2c", "aria2c", "-q", "-x5", "-s5", "-k1M", "--file-allocation=none",
-             "--allow-overwrite=true", "-d", dir.c_str(), "-o", "film.bin", url.c_str(),
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !file_complete(dir + "/film.bin"))
+    double w = 0, c = 0;
+    if (!aria2c_download(s.nginx.url("/film.bin"), dir, &w, &c))
       state.SkipWithError("aria2c failed");
+    wall += w;
+    cpu += c;
     qv_delete_dir(dir.c_str());
   }
   state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
@@ -160,9 +173,74 @@ void BM_Aria2c(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A fresh folder in the repository's disk (0) or in /dev/shm (1).
+std::string make_dir_in(int tmpfs) {
+  if (tmpfs == 0) return benchfiles::make_dir();
+  char tmpl[] = "/dev/shm/qv-bench-XXXXXX";
+  char *dir = mkdtemp(tmpl);
+  return dir != nullptr ? std::string(dir) : std::string(".");
+}
+
+// Argument: 0 both write to the repository's disk, 1 both write to /dev/shm.
+void BM_InTurns(benchmark::State &state) {
+  Server &s = server(0);
+  if (!s.ok) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  const char *env = getenv("LUMBRA_BENCH_ROUNDS");
+  const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
+  qv_init_network(0, nullptr);
+  qv_check_net_connection_result(0);
+  if (vz_init(nullptr) != 0) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  const std::string url = s.nginx.url("/film.bin");
+  std::vector<double> our_wall, our_cpu, aria_wall, aria_cpu;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string dir = make_dir_in(static_cast<int>(state.range(0)));
+      double cpu0 = cpu_seconds(RUSAGE_SELF);
+      auto t0 = std::chrono::steady_clock::now();
+      int32_t ret = engine_download(url, dir);
+      our_wall.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      our_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu0);
+      bool ok = ret == 0 && file_complete(dir + "/film.bin");
+      qv_delete_dir(dir.c_str());
+      double w = 0, c = 0;
+      dir = make_dir_in(static_cast<int>(state.range(0)));
+      ok = aria2c_download(url, dir, &w, &c) && ok;
+      aria_wall.push_back(w);
+      aria_cpu.push_back(c);
+      qv_delete_dir(dir.c_str());
+      if (!ok) {
+        state.SkipWithError("a download failed");
+        break;
+      }
+    }
+  }
+  vz_uninit();
+  qv_uninit_network();
+  state.counters["ours_wall_s"] = median(our_wall);
+  state.counters["aria2c_wall_s"] = median(aria_wall);
+  state.counters["wall_ratio"] = median(our_wall) / median(aria_wall);
+  state.counters["ours_cpu_s"] = median(our_cpu);
+  state.counters["aria2c_cpu_s"] = median(aria_cpu);
+  state.counters["cpu_ratio"] = median(our_cpu) / median(aria_cpu);
+}
+
 // Argument: 0 unthrottled, 1 nginx at 8 MiB/s per connection.
 BENCHMARK(BM_EngineTask)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Aria2c)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_InTurns)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,15 +3,20 @@
 // (limit_rate) and by pyftpdlib, fetched by the engine's dispatcher, connect manager and data
 // manager over its HTTP and FTP pipes (at most five pipes a server), beside aria2c given the same
 // four URLs and five connections a server (twenty in all), into the same kind of folder, in one
-// run. Counter: wall seconds from the start to the complete file. Neither checks blocks: no hub
-// gives the engine block ids here, and aria2c has no checksum for the file.
+// run. Counters: wall and CPU seconds from the start to the complete file (aria2c's CPU as a
+// waited child). Neither checks blocks: no hub gives the engine block ids here, and aria2c has no
+// checksum for the file. The in-turns row runs the two one after the other for several rounds
+// (LUMBRA_BENCH_ROUNDS, default 7) and gives the medians of each side and their ratios.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -120,6 +125,85 @@ void stop_engine() {
   vz_os_uninit();
 }
 
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// One download by the engine's data side into a fresh folder; the error text, empty when the
+// file came whole.
+std::string ours_once(Timing *t) {
+  std::string dir = benchfiles::make_dir() + "/";
+  // Kept to the process's end: a cancelled timer may still call back once.
+  auto *d = new qvtest::MultiSourceDownload;
+  int32_t ret = -1;
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  auto t0 = std::chrono::steady_clock::now();
+  on_frame([&] { ret = d->start(servers().urls, dir, "film.bin", bench_size()); });
+  int32_t status = ret == 0 ? DM_STATUS_RUNNING : ret;
+  while (status == DM_STATUS_RUNNING) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    on_frame([&] { status = d->status(); });
+  }
+  t->wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t->cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+  std::string error;
+  if (status != DM_STATUS_SUCCESS) error = "the download failed";
+  on_frame([&] { d->stop(); });
+  bool closed = false;
+  while (!closed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    on_frame([&] { closed = d->closed(); });
+  }
+  if (error.empty() && !complete(dir + "film.bin")) error = "the file is not complete";
+  qv_delete_dir(dir.c_str());
+  return error;
+}
+
+// aria2c with the same four URLs and five connections a server; the error text, empty when the
+// file came whole.
+std::string aria2c_once(Timing *t) {
+  std::string dir = benchfiles::make_dir();
+  std::vector<std::string> args = {"aria2c",
+                                   "--quiet=true",
+                                   "--dir=" + dir,
+                                   "--out=film.bin",
+                                   "--allow-overwrite=true",
+                                   "--file-allocation=none",
+                                   "--max-connection-per-server=5",
+                                   "--split=20",
+                                   "--min-split-size=1M",
+                                   "--check-integrity=false",
+                                   "--console-log-level=error"};
+  for (const std::string &url : servers().urls) args.push_back(url);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp("aria2c", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  t->wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t->cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  std::string error;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) error = "aria2c failed";
+  if (error.empty() && !complete(dir + "/film.bin")) error = "the file is not complete";
+  qv_delete_dir(dir.c_str());
+  return error;
+}
+
 void BM_DispatcherFourSources(benchmark::State &state) {
   if (!servers().ok) {
     state.SkipWithError("a server did not start");
@@ -129,34 +213,19 @@ void BM_DispatcherFourSources(benchmark::State &state) {
     state.SkipWithError("the engine did not start");
     return;
   }
-  double wall = 0;
+  Timing sum;
   for (auto _ : state) {
-    std::string dir = benchfiles::make_dir() + "/";
-    // Kept to the process's end: a cancelled timer may still call back once.
-    auto *d = new qvtest::MultiSourceDownload;
-    int32_t ret = -1;
-    auto t0 = std::chrono::steady_clock::now();
-    on_frame([&] { ret = d->start(servers().urls, dir, "film.bin", bench_size()); });
-    int32_t status = ret == 0 ? DM_STATUS_RUNNING : ret;
-    while (status == DM_STATUS_RUNNING) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      on_frame([&] { status = d->status(); });
-    }
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (status != DM_STATUS_SUCCESS) state.SkipWithError("the download failed");
-    on_frame([&] { d->stop(); });
-    bool closed = false;
-    while (!closed) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      on_frame([&] { closed = d->closed(); });
-    }
-    if (!complete(dir + "film.bin")) state.SkipWithError("the file is not complete");
-    qv_delete_dir(dir.c_str());
+    Timing t;
+    std::string error = ours_once(&t);
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    sum.wall += t.wall;
+    sum.cpu += t.cpu;
   }
   // The closed pipes free themselves once their sockets' cancelled operations are back.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop_engine();
-  state.counters["wall_s"] = wall / state.iterations();
+  state.counters["wall_s"] = sum.wall / state.iterations();
+  state.counters["cpu_s"] = sum.cpu / state.iterations();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
@@ -165,43 +234,66 @@ void BM_Aria2cFourSources(benchmark::State &state) {
     state.SkipWithError("a server did not start");
     return;
   }
-  double wall = 0;
+  Timing sum;
   for (auto _ : state) {
-    std::string dir = benchfiles::make_dir();
-    std::vector<std::string> args = {"aria2c",
-                                     "--quiet=true",
-                                     "--dir=" + dir,
-                                     "--out=film.bin",
-                                     "--allow-overwrite=true",
-                                     "--file-allocation=none",
-                                     "--max-connection-per-server=5",
-                                     "--split=20",
-                                     "--min-split-size=1M",
-                                     "--check-integrity=false",
-                                     "--console-log-level=error"};
-    for (const std::string &url : servers().urls) args.push_back(url);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      execvp("aria2c", argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("aria2c failed");
-    if (!complete(dir + "/film.bin")) state.SkipWithError("the file is not complete");
-    qv_delete_dir(dir.c_str());
+    Timing t;
+    std::string error = aria2c_once(&t);
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    sum.wall += t.wall;
+    sum.cpu += t.cpu;
   }
-  state.counters["wall_s"] = wall / state.iterations();
+  state.counters["wall_s"] = sum.wall / state.iterations();
+  state.counters["cpu_s"] = sum.cpu / state.iterations();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BM_FourSourcesInTurns(benchmark::State &state) {
+  if (!servers().ok) {
+    state.SkipWithError("a server did not start");
+    return;
+  }
+  if (start_engine() != 0) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  const char *env = getenv("LUMBRA_BENCH_ROUNDS");
+  const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 7;
+  std::vector<double> our_wall, our_cpu, aria_wall, aria_cpu;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      Timing ours, aria;
+      std::string error = ours_once(&ours);
+      if (error.empty()) error = aria2c_once(&aria);
+      if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        break;
+      }
+      our_wall.push_back(ours.wall);
+      our_cpu.push_back(ours.cpu);
+      aria_wall.push_back(aria.wall);
+      aria_cpu.push_back(aria.cpu);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop_engine();
+  if (our_wall.empty()) return;
+  state.counters["ours_wall_s"] = median(our_wall);
+  state.counters["aria2c_wall_s"] = median(aria_wall);
+  state.counters["wall_ratio"] = median(our_wall) / median(aria_wall);
+  state.counters["ours_cpu_s"] = median(our_cpu);
+  state.counters["aria2c_cpu_s"] = median(aria_cpu);
+  state.counters["cpu_ratio"] = median(our_cpu) / median(aria_cpu);
 }
 
 BENCHMARK(BM_DispatcherFourSources)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Aria2cFourSources)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FourSourcesInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

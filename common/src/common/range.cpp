@@ -16,7 +16,8 @@ inline uint64_t range_end(const RANGE &r) {
   return uint64_t(r.index) + r.num;
 }
 
-inline void set_range(RANGE_LIST_NODE *node, uint64_t start, uint64_t end) {
+inline void set_range(RANGE_LIST *list, RANGE_LIST_NODE *node, uint64_t start, uint64_t end) {
+  list->total_num += uint32_t(end - start) - node->range.num;
   node->range.index = uint32_t(start);
   node->range.num = uint32_t(end - start);
 }
@@ -59,6 +60,7 @@ void link_node(RANGE_LIST *list, RANGE_LIST_NODE *node, RANGE_LIST_NODE *before)
     list->tail = node;
   }
   list->node_num++;
+  list->total_num += node->range.num;
 }
 
 // Reads one setting; a failed read or a value below 1 keeps the default.
@@ -112,6 +114,7 @@ int32_t free_range_list(RANGE_LIST *list) {
 
 int32_t range_list_init(RANGE_LIST *list) {
   list->node_num = 0;
+  list->total_num = 0;
   list->head = nullptr;
   list->tail = nullptr;
   return QV_SUCCESS;
@@ -133,10 +136,7 @@ uint32_t range_list_size(const RANGE_LIST *list) {
 }
 
 uint32_t range_list_get_total_num(const RANGE_LIST *list) {
-  uint32_t total = 0;
-  if (list == nullptr) return 0;
-  for (const RANGE_LIST_NODE *n = list->head; n != nullptr; n = n->next) total += n->range.num;
-  return total;
+  return list != nullptr ? list->total_num : 0;
 }
 
 int32_t range_list_get_head_node(const RANGE_LIST *list, RANGE_LIST_NODE **node) {
@@ -182,6 +182,7 @@ int32_t range_list_erase(RANGE_LIST *list, RANGE_LIST_NODE *node) {
     list->tail = node->prev;
   }
   if (list->node_num > 0) list->node_num--;
+  list->total_num -= node->range.num;
   free_node(node);
   return QV_SUCCESS;
 }
@@ -219,16 +220,16 @@ int32_t range_list_add_range(RANGE_LIST *list, const RANGE *range, RANGE_LIST_NO
     // that the range reaches.
     const uint64_t start = a <= s ? a : s;
     if (e <= b) {
-      set_range(node, start, b);
+      set_range(list, node, start, b);
       break;
     }
     RANGE_LIST_NODE *next = node->next;
     if (next != nullptr && next->range.index <= e) {
-      set_range(node, start, range_end(next->range));
+      set_range(list, node, start, range_end(next->range));
       range_list_erase(list, next);
       continue;  // examine the grown node again
     }
-    set_range(node, start, e);
+    set_range(list, node, start, e);
     break;
   }
   if (out != nullptr) *out = node;
@@ -278,13 +279,13 @@ int32_t range_list_delete_range(RANGE_LIST *list, const RANGE *range, RANGE_LIST
         result = next;
         range_list_erase(list, node);
       } else if (a == s) {
-        set_range(node, e, b);
+        set_range(list, node, e, b);
       } else if (e == b) {
-        set_range(node, a, s);
+        set_range(list, node, a, s);
       } else {
         RANGE left = {uint32_t(a), uint32_t(s - a)};
         QV_CHECK_VALUE(add_range_to_list(list, &left, node));
-        set_range(node, e, b);
+        set_range(list, node, e, b);
       }
       if (out != nullptr) *out = result;
       return QV_SUCCESS;
@@ -293,13 +294,13 @@ int32_t range_list_delete_range(RANGE_LIST *list, const RANGE *range, RANGE_LIST
       if (a == s) {
         range_list_erase(list, node);
       } else {
-        set_range(node, a, s);
+        set_range(list, node, a, s);
       }
       node = next;
       continue;
     }
     if (e < b) {  // the range covers this node's head
-      set_range(node, e, b);
+      set_range(list, node, e, b);
       if (out != nullptr) *out = node;
       return QV_SUCCESS;
     }
@@ -352,7 +353,7 @@ int32_t range_list_adjust(RANGE_LIST *list, const RANGE_LIST *other) {
     }
     if (pa < qa) {
       pa = qa;
-      set_range(p, pa, pb);
+      set_range(list, p, pa, pb);
     }
     if (pb <= qb) {
       p = p->next;
@@ -361,14 +362,14 @@ int32_t range_list_adjust(RANGE_LIST *list, const RANGE_LIST *other) {
     // p passes q's end: keep p up to q's end, and carry the rest of p on to the next q.
     const RANGE_LIST_NODE *qn = q->next;
     if (qn == nullptr || pb <= qn->range.index) {
-      set_range(p, pa, qb);
+      set_range(list, p, pa, qb);
       p = p->next;
       q = qn;
       continue;
     }
     RANGE rest = {qn->range.index, uint32_t(pb - qn->range.index)};
     QV_CHECK_VALUE(add_range_to_list(list, &rest, p->next));
-    set_range(p, pa, qb);
+    set_range(list, p, pa, qb);
     p = p->next;
     q = qn;
   }

@@ -3,7 +3,8 @@
 // A RANGE is a run of whole units [index, index + num). A RANGE_LIST is a sorted set of disjoint
 // ranges kept in a doubly linked list whose invariant every operation here preserves: nodes in
 // increasing `index` order, each non-empty, and each node's end strictly before the next node's
-// `index` (ranges that touch are merged). Callers may walk the nodes through `head` and `next`.
+// `index` (ranges that touch are merged), and `total_num` the sum of the nodes' num. Callers may
+// walk the nodes through `head` and `next`; only the functions here change them.
 //
 // No locks: a list belongs to one thread at a time (in the engine, the frame thread). Nodes and
 // list records come from two slabs made by init_range_module; without them no node can be had
@@ -29,6 +30,7 @@ struct RANGE_LIST_NODE {
 
 struct RANGE_LIST {
   uint32_t node_num;
+  uint32_t total_num;  // the nodes' num summed, kept by every operation that changes a node
   RANGE_LIST_NODE *head;
   RANGE_LIST_NODE *tail;
 };
@@ -48,7 +50,7 @@ int32_t range_list_init(RANGE_LIST *list);
 // Gives every node back and leaves the list empty.
 int32_t range_list_clear(RANGE_LIST *list);
 uint32_t range_list_size(const RANGE_LIST *list);
-// Sum of the nodes' num.
+// Sum of the nodes' num (kept with the list: no walk).
 uint32_t range_list_get_total_num(const RANGE_LIST *list);
 int32_t range_list_get_head_node(const RANGE_LIST *list, RANGE_LIST_NODE **node);
 int32_t range_list_get_tail_node(const RANGE_LIST *list, RANGE_LIST_NODE **node);
