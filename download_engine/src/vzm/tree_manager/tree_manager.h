@@ -209,8 +209,9 @@ int32_t trm_clear_file_impl(tree *t);
 int32_t trm_convert_old_ver_to_current(tree *t);
 void trm_stop_clear_file(tree *t);
 // New tree files of one record each: the root (root_id) and one child (id 2) holding the data.
-// Each is written whole in a replacement (temporary file, flushed, renamed over the path, the
-// folder flushed); the files of one call share the waits. result: 0, or the file's error.
+// Each is written whole in a replacement (temporary file, flushed, renamed over the path; the
+// folder is not flushed, so a power cut may undo the rename, never leave a part of the file);
+// the files of one call share the waits. result: 0, or the file's error.
 struct TRM_NEW_TREE_FILE {
   std::string path;
   uint32_t root_id;

@@ -693,9 +693,12 @@ void flush_together(size_t count, Flush flush) {
 
 void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files) {
   // Each file is written whole into its temporary file and its write-back started; then every
-  // temporary file is flushed at once, the flushed ones renamed over their paths one by one, and
-  // every folder that got a rename flushed at once. A file is renamed only after its own flush,
-  // so a crash leaves each path either as it was or whole.
+  // temporary file is flushed at once and the flushed ones renamed over their paths one by one.
+  // A file is renamed only after its own flush, so a crash leaves each path either as it was or
+  // whole. The folders are not flushed after the renames: a power cut may undo the newest
+  // renames, which leaves those paths as they were (these files are records whose loss costs a
+  // fetch again), and each folder flush would wait for a journal commit of its own behind
+  // everything the system has yet to write.
   std::vector<WZ_REPLACE_FILE> out(files->size());
   for (size_t i = 0; i < files->size(); ++i) {
     TRM_NEW_TREE_FILE &f = (*files)[i];
@@ -724,7 +727,6 @@ void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files) {
   std::vector<int32_t> flushed(written.size(), QV_SUCCESS);
   flush_together(written.size(),
                  [&](size_t k) { flushed[k] = qv_flush_data(out[written[k]]._fd); });
-  std::vector<std::string> folders;
   for (size_t k = 0; k < written.size(); ++k) {
     size_t i = written[k];
     TRM_NEW_TREE_FILE &f = (*files)[i];
@@ -739,23 +741,8 @@ void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files) {
     if (qv_move_file(out[i]._tmp_path, f.path.c_str()) != QV_SUCCESS) {
       f.result = -1;
       qv_delete_file(out[i]._tmp_path);
-      continue;
     }
-    size_t slash = f.path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? std::string(".")
-                         : slash == 0               ? "/"
-                                                    : f.path.substr(0, slash);
-    bool known = false;
-    for (const std::string &seen : folders) known = known || seen == folder;
-    if (!known) folders.push_back(folder);
   }
-  std::vector<int> folder_fds;
-  for (const std::string &folder : folders) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) folder_fds.push_back(fd);
-  }
-  flush_together(folder_fds.size(), [&](size_t k) { fsync(folder_fds[k]); });
-  for (int fd : folder_fds) close(fd);
 }
 
 void trm_stop_clear_file(tree *t) {
