@@ -11,6 +11,11 @@
 export PATH := /usr/sbin:/usr/bin:/sbin:/bin:$(PATH)
 
 JOBS ?= $(shell nproc)
+# How many tests ctest runs at once (JOBS stays the build's). Most of the suite's long tests wait
+# rather than compute (films played in real time, rate-limited servers, retry timers), so twice
+# the cores can finish sooner; the tests that watch pictures and sound on the real clock have not
+# been shown to hold at that load, so the default stays one a core.
+TEST_JOBS ?= $(JOBS)
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
@@ -34,7 +39,7 @@ COST_DATA := build/test/Testing/Temporary/CTestCostData.txt
 test: deps build/test/CMakeCache.txt
 	cmake --build build/test -j $(JOBS)
 	@test -f $(COST_DATA) || { mkdir -p $(dir $(COST_DATA)) && cp testing/test_costs.txt $(COST_DATA); }
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # After a whole `make test` on the machine whose times should count (two cores), keeps that run's
 # times of the tests of 2 s or more in testing/test_costs.txt, longest first, for the next fresh

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,15 +62,6 @@ bool run_tool(const std::vector<std::string> &argv, std::string *out) {
 
 namespace {
 
-// What "ffmpeg -version" prints, once per process; "" when ffmpeg cannot be run.
-const std::string &ffmpeg_version() {
-  static const std::string version = [] {
-    std::string out;
-    return run_tool({"ffmpeg", "-version"}, &out) && !out.empty() ? out : std::string();
-  }();
-  return version;
-}
-
 // 64-bit FNV-1a, as hex: stable across processes and builds.
 std::string digest_hex(const std::string &bytes) {
   uint64_t h = 14695981039346656037ull;
@@ -97,11 +89,64 @@ std::string cache_folder() {
 #endif
 }
 
+// Where PATH finds the tool, with its size and change time; "" when it is not there.
+std::string tool_stamp(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string file = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) {
+      return file + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+             "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+// What "ffmpeg -version" prints once "ffprobe -version" ran too; "" when either cannot be run.
+// Each start of the two costs about 0.3 s of CPU, and every test program that makes films asks:
+// the answer is kept in the clip folder under the two programs' paths, sizes and change times,
+// written under a name of its own and renamed whole.
+std::string probe_tools() {
+  std::string out;
+  if (!run_tool({"ffmpeg", "-version"}, &out) || out.empty() || !run_tool({"ffprobe", "-version"}))
+    return "";
+  return out;
+}
+
+const std::string &ffmpeg_version() {
+  static const std::string version = [] {
+    const std::string folder = cache_folder();
+    const std::string ffmpeg = tool_stamp("ffmpeg"), ffprobe = tool_stamp("ffprobe");
+    std::error_code ec;
+    if (folder.empty() || ffmpeg.empty() || ffprobe.empty() ||
+        (!std::filesystem::create_directories(folder, ec) && ec)) {
+      return probe_tools();
+    }
+    const std::string kept = folder + "/tools-" + digest_hex(ffmpeg + '\0' + ffprobe) + ".txt";
+    std::string text = file_bytes(kept);
+    if (!text.empty()) return text;
+    text = probe_tools();
+    if (text.empty()) return text;
+    const std::string part = kept + ".part" + std::to_string(getpid());
+    {
+      std::ofstream f(part, std::ios::binary);
+      f << text;
+    }
+    if (std::rename(part.c_str(), kept.c_str()) != 0) std::filesystem::remove(part, ec);
+    return text;
+  }();
+  return version;
+}
+
 }  // namespace
 
 bool ffmpeg_tools_available() {
-  static const bool yes = !ffmpeg_version().empty() && run_tool({"ffprobe", "-version"});
-  return yes;
+  return !ffmpeg_version().empty();
 }
 
 bool cached_output(const std::string &path, const std::vector<std::string> &recipe,
