@@ -675,8 +675,8 @@ TEST_F(FileInfoTest, ResumeFileLagsBrieflyAndNeverClaimsUnwrittenUnits) {
 }
 
 // A streaming cache's writes are not flushed one by one: the data file is flushed before each
-// save of the resume file, so no save names a unit whose bytes may not be on the device. Both
-// write modes (block mode saves after every write).
+// save of the resume file, so no save names a unit whose bytes may not be on the device. In both
+// write modes the saves come a second (or many MiB) apart, not after every write.
 TEST_F(FileInfoTest, StreamingCacheFlushesItsDataOnlyBeforeEachResumeSave) {
   for (uint32_t mode : {FM_WRITE_MODE_RANGE, FM_WRITE_MODE_BLOCK}) {
     SCOPED_TRACE(mode);
@@ -712,9 +712,9 @@ TEST_F(FileInfoTest, StreamingCacheFlushesItsDataOnlyBeforeEachResumeSave) {
     EXPECT_GE(saves, 2u);
     EXPECT_GE(flushes, 2u);
     EXPECT_LE(flushes, saves);
-    if (mode == FM_WRITE_MODE_RANGE) {
-      EXPECT_LT(flushes * 2, data_writes);
-    }
+    EXPECT_LT(flushes * 2, data_writes);
+    // The data file's creation, its first write and the write a second later.
+    EXPECT_LE(saves, 4u);
     const std::string data = dmtest::read_file(dir_.file(name));
     ASSERT_GE(data.size(), 576u * kUnit);
     // Range mode keeps every unit at its offset; block mode at its slot, in arrival order here.

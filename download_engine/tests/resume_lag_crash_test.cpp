@@ -5,7 +5,9 @@
 // the data file with the source's bytes; the next
 // child reopens the task from there, fetching the lost units again. The last child finishes and
 // the file must equal the source. Twelve kills keep `make test` short; LUMBRA_CRASH_ROUNDS asks
-// for more.
+// for more. A streaming cache (block mode, writes not flushed one by one, a save a second) is
+// killed the same way: each unit its resume file claims must be at the slot its saved block
+// index array names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "common/qv_bytebuffer.h"
 #include "interface/qv_time.h"
@@ -96,8 +99,8 @@ void count_piece() {
 }
 
 // The child takes the source the parent made before the fork.
-[[noreturn]] void child(const std::string &dir, const std::string &source, uint32_t budget,
-                        int fd) {
+[[noreturn]] void child(const std::string &dir, const std::string &source, uint32_t budget, int fd,
+                        bool streaming) {
   g_fd = fd;
   g_budget = budget;
   g_clock_start = real_ms();
@@ -114,6 +117,10 @@ void count_piece() {
   task.flush_each_tick = false;  // units wait in memory too, received but not written
   task.on_tick = tell_lag;
   task.on_piece = count_piece;
+  if (streaming) {
+    task.mode = FM_WRITE_MODE_BLOCK;
+    task.unflushed_writes = true;
+  }
   int32_t result = dmdrive::run_task(&task);
   dmdrive::stop_engine();
   _exit(result == 0 ? 0 : 21);
@@ -127,6 +134,32 @@ uint32_t check_claims(const std::string &dir, const std::string &source) {
   RESUME_FILE_IMAGE image;
   EXPECT_EQ(resume_file_decode(cfg.data(), static_cast<uint32_t>(cfg.size()), &image), 0);
   const std::string data = read_all(dir + "/film.bin.qz");
+  // Block mode: the saved index array says which block each slot of the data file holds.
+  std::vector<int64_t> slot_of_block;
+  if (image.write_mode == FM_WRITE_MODE_BLOCK) {
+    char *rest = const_cast<char *>(image.rest);
+    int32_t rest_left = image.rest_length;
+    BLOCK_INDEX_ENTRY *entries = nullptr;
+    uint32_t count = 0, used = 0;
+    EXPECT_EQ(block_index_array_decode(&rest, &rest_left, kSize, image.block_size, data.size(),
+                                       &entries, &count, &used),
+              0)
+        << "the saved index array names slots beyond the data file";
+    if (entries == nullptr) return 0;
+    slot_of_block.assign(count, -1);
+    for (uint32_t s = 0; s < used; ++s) {
+      if (entries[s].valid == 1) slot_of_block[entries[s].block] = s;
+    }
+    delete[] entries;
+  }
+  // Where a unit's bytes lie in the data file, or -1 when no saved slot holds its block.
+  auto offset_of = [&](uint64_t from) -> int64_t {
+    if (slot_of_block.empty()) return static_cast<int64_t>(from);
+    const uint64_t block = from / image.block_size;
+    if (block >= slot_of_block.size() || slot_of_block[block] < 0) return -1;
+    return static_cast<int64_t>(static_cast<uint64_t>(slot_of_block[block]) * image.block_size +
+                                from % image.block_size);
+  };
   char *p = const_cast<char *>(image.ranges);
   int32_t left = static_cast<int32_t>(image.range_count * 8);
   uint32_t claimed = 0;
@@ -134,18 +167,24 @@ uint32_t check_claims(const std::string &dir, const std::string &source) {
     int32_t first = 0, count = 0;
     qv_get_int32_from_lt(&p, &left, &first);
     qv_get_int32_from_lt(&p, &left, &count);
-    uint64_t from = static_cast<uint64_t>(first) * dmdrive::kUnit;
-    uint64_t length =
-        std::min<uint64_t>(static_cast<uint64_t>(count) * dmdrive::kUnit, kSize - from);
-    EXPECT_LE(from + length, data.size());
-    EXPECT_EQ(data.compare(from, length, source, from, length), 0)
-        << "claimed units " << first << "+" << count << " differ from the source";
+    // Unit by unit: in block mode a range's units may lie in several slots.
+    for (int32_t u = first; u < first + count; ++u) {
+      const uint64_t from = static_cast<uint64_t>(u) * dmdrive::kUnit;
+      const uint64_t length = std::min<uint64_t>(dmdrive::kUnit, kSize - from);
+      const int64_t at = offset_of(from);
+      if (at < 0 || static_cast<uint64_t>(at) + length > data.size()) {
+        ADD_FAILURE() << "claimed unit " << u << " is in no saved slot or beyond the data file";
+        return claimed;
+      }
+      EXPECT_EQ(data.compare(static_cast<uint64_t>(at), length, source, from, length), 0)
+          << "claimed unit " << u << " differs from the source";
+    }
     claimed += static_cast<uint32_t>(count);
   }
   return claimed;
 }
 
-TEST(ResumeLagCrashTest, KilledWhileTheResumeFileLagsThenFinishesWhole) {
+void kill_while_the_resume_file_lags(bool streaming) {
   qvtest::TempDir dir;
   const std::string source = dmdrive::make_source(kSize, kSeed);
   std::mt19937 rng(static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
@@ -164,7 +203,7 @@ TEST(ResumeLagCrashTest, KilledWhileTheResumeFileLagsThenFinishesWhole) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      child(dir.path(), source, budget, fds[1]);
+      child(dir.path(), source, budget, fds[1], streaming);
     }
     close(fds[1]);
     uint32_t lags = 0;
@@ -195,8 +234,22 @@ TEST(ResumeLagCrashTest, KilledWhileTheResumeFileLagsThenFinishesWhole) {
   EXPECT_GE(kills, kills_wanted / 2);
   EXPECT_GE(lag_kills, 1);
   ASSERT_TRUE(finished);
+  if (streaming) {
+    // A finished streaming cache stays in block mode under its own name: its claims hold the
+    // whole source.
+    EXPECT_EQ(check_claims(dir.path(), source), static_cast<uint32_t>(kSize / dmdrive::kUnit) + 1);
+    return;
+  }
   EXPECT_TRUE(read_all(dir.path() + "/film.bin") == source) << "the finished file differs";
   EXPECT_EQ(qv_file_exist((dir.path() + "/film.bin.qz.cfg").c_str()), 0);
+}
+
+TEST(ResumeLagCrashTest, KilledWhileTheResumeFileLagsThenFinishesWhole) {
+  kill_while_the_resume_file_lags(false);
+}
+
+TEST(ResumeLagCrashTest, StreamingCacheKilledWhileItsResumeFileLagsThenFinishesWhole) {
+  kill_while_the_resume_file_lags(true);
 }
 
 }  // namespace

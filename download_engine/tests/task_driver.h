@@ -69,6 +69,8 @@ struct Task {
   // Each tick ends by writing everything held; otherwise the record's own flush rules decide
   // until the budget is fed.
   bool flush_each_tick = true;
+  // A streaming cache's data file: writes are not flushed one by one (the resume save flushes).
+  bool unflushed_writes = false;
   void (*on_piece)() = nullptr;                // after each piece put
   void (*on_tick)(FILE_INFO *file) = nullptr;  // at each tick, on the frame thread
   // Filled in.
@@ -236,6 +238,7 @@ inline int32_t start_on_frame(void *arg) {
     file_info_set_write_mode(&run->file, t->mode);
     file_info_set_filesize(&run->file, t->source->size());
   }
+  if (t->unflushed_writes) file_info_set_unflushed_writes(&run->file, 1);
   int32_t ret = start_timer(tick, -1, 1, 0, reinterpret_cast<uintptr_t>(run), &run->timer);
   if (ret != QV_SUCCESS) finish(run, ret);
   return 0;

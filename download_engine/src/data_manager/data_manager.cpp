@@ -377,6 +377,7 @@ int32_t dm_set_file_size(DATA_MANAGER *dm, uint64_t size) {
     if (size < DM_SMALL_SIZE && dm->_hub_finished == 0) return DM_ERR_SIZE_TRY_LATER;
     QV_CHECK_VALUE(file_info_set_filesize(file, size));
     compute_samples(dm, size, true);
+    tm_task_size_learned();
     return QV_SUCCESS;
   }
   if (known == size) return QV_SUCCESS;

@@ -23,9 +23,13 @@
 #define RESUME_FILE_MAX_BYTES (64u << 20)  // a larger resume file is not read
 // In range mode a change of the recorded state is saved once this long has passed since the last
 // save, or once this many newly written bytes wait; the first write after the data file's open,
-// pause, stop, completion and close save at once. Block mode saves after every write.
+// pause, stop, completion and close save at once. Block mode saves after every write, except a
+// streaming cache, which follows the range-mode rule.
 #define FILE_INFO_SAVE_INTERVAL_MS 1000
 #define FILE_INFO_SAVE_BYTES (4ull << 20)
+// A streaming cache flushes its data file before each save, on the engine thread, and fills at
+// the network's speed: it saves a second or this many written bytes after the last save.
+#define FILE_INFO_STREAMING_SAVE_BYTES (32ull << 20)
 
 // Media state of the block checks.
 #define FILE_INFO_MEDIA_UNKNOWN 1

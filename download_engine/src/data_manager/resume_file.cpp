@@ -355,7 +355,9 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
 namespace {
 
 bool save_due(const FILE_INFO *file) {
-  if (file->_cfg_unsaved_bytes >= FILE_INFO_SAVE_BYTES) return true;
+  const uint64_t bytes =
+      file->_unflushed_writes != 0 ? FILE_INFO_STREAMING_SAVE_BYTES : FILE_INFO_SAVE_BYTES;
+  if (file->_cfg_unsaved_bytes >= bytes) return true;
   uint32_t now = 0;
   qv_time_ms(&now);
   return now - file->_cfg_saved_at >= FILE_INFO_SAVE_INTERVAL_MS;
@@ -390,16 +392,22 @@ int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes) {
   if (written_bytes != 0) file->_cfg_save_next_write = 0;
   // Block mode keeps saving after every write: its index array hands out slots in the order
   // blocks are first written, and a resumed task whose saved array lagged the data file was
-  // found with blocks in slots that held other data.
-  const bool block = file->_write_mode == FM_WRITE_MODE_BLOCK;
-  if (!block && !first_write && file->_cfg_failing == 0 && !save_due(file) && !all_written(file)) {
+  // found with blocks in slots that held other data. A streaming cache is the exception: its
+  // writes are not flushed one by one (the film is read back from the system's cache while it
+  // downloads), and a save after each of them would wait on the device for the data file every
+  // time. It saves as range mode does, a second or a few MiB of writes after the last save, at
+  // the first write, at completion and at close, each save after the one flush of the data file
+  // that puts every unit it names on the device.
+  const bool every_write = file->_write_mode == FM_WRITE_MODE_BLOCK && file->_unflushed_writes == 0;
+  if (!every_write && !first_write && file->_cfg_failing == 0 && !save_due(file) &&
+      !all_written(file)) {
     return 0;
   }
   // One flush finishes many requests in a row (16 MiB of 1 MiB writes): a save that comes due by
   // time or bytes among them is made once, after the last of them, rather than each time a few
   // MiB of them have been counted. The first write after the open and the last one still save
   // at once.
-  if (!block && !first_write && fm_reporting_flushed_requests(file->_tmp_file) != 0 &&
+  if (!every_write && !first_write && fm_reporting_flushed_requests(file->_tmp_file) != 0 &&
       !all_written(file)) {
     file->_cfg_save_after_flush = 1;
     return 0;

@@ -53,7 +53,8 @@ struct TASK_MANAGER {
 TASK_MANAGER *g_tm = nullptr;
 std::atomic<bool> g_tm_running{false};
 std::atomic<void (*)(void)> g_end_hook{nullptr};
-uint32_t g_end_wake = 0;  // the pending board update of tm_task_may_have_ended, 0 when none
+uint32_t g_end_wake = 0;      // the pending board update of tm_task_may_have_ended, 0 when none
+bool g_size_learned = false;  // a task learned its file size since the last board update
 uint32_t g_priority_jobs = 0;
 engine_task_info g_board[TM_BOARD_RECORDS];
 TM_VOD_HANDLERS g_vod{};
@@ -772,8 +773,10 @@ int32_t tm_update_task_info(void) {
     if (next < TM_BOARD_RECORDS) copy_record(t, &g_board[next++]);
   }
   end_write_data();
+  const bool sized = g_size_learned;
+  g_size_learned = false;
   void (*hook)(void) = g_end_hook.load(std::memory_order_acquire);
-  if (ended && hook != nullptr) hook();
+  if ((ended || sized) && hook != nullptr) hook();
   return QV_SUCCESS;
 }
 
@@ -788,6 +791,12 @@ void on_end_wake(const MSG_INFO *, int32_t err, int32_t, uint32_t, uint32_t) {
 void tm_task_may_have_ended(void) {
   if (g_tm == nullptr || g_end_wake != 0) return;
   if (start_timer(on_end_wake, 1, 0, 0, 0, &g_end_wake) != QV_SUCCESS) g_end_wake = 0;
+}
+
+void tm_task_size_learned(void) {
+  if (g_tm == nullptr) return;
+  g_size_learned = true;
+  tm_task_may_have_ended();
 }
 
 void tm_set_task_end_hook(void (*hook)(void)) {

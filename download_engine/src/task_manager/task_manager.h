@@ -180,8 +180,13 @@ int32_t tm_update_task_info(void);
 // A task's data side has settled (its file finished, or it failed): the board update runs at the
 // frame's next pass instead of at the next 1,000 ms tick. Engine thread.
 void tm_task_may_have_ended(void);
+// A task learned its file size from its first answer: as for an end, the board update runs at the
+// frame's next pass and then calls the end hook, so the manager takes the size at once (a player
+// streaming the file waits for it) instead of at the next 1,000 ms ticks. Engine thread.
+void tm_task_size_learned(void);
 // Called on the engine thread after a board update in which a running task succeeded or failed,
-// so that the board's reader need not wait for its own next poll. Any thread; null for none.
+// or learned its file size, so that the board's reader need not wait for its own next poll. Any
+// thread; null for none.
 void tm_set_task_end_hook(void (*hook)(void));
 
 // The board read (any thread): 0 and the record, 4107 when no record has the id, -1 without a

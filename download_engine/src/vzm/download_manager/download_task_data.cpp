@@ -846,8 +846,9 @@ void post_next() {
   if (wz_start_timer(on_post_next, 1, 0, 0, 0, &id) == 0) g.tick_posted = true;
 }
 
-// The engine saw a running task succeed or fail: the scheduler's work (taking the end, starting
-// the next waiting task) runs now on the manager thread, not at its next one-second tick.
+// The engine saw a running task succeed, fail or learn its size: the scheduler's work (taking the
+// end or the size, starting the next waiting task) runs now on the manager thread, not at its
+// next one-second tick.
 std::atomic<bool> g_end_posted{false};
 
 int32_t on_engine_task_end(void *) {
