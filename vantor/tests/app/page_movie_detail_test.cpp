@@ -356,10 +356,10 @@ TEST_F(PageMovieDetailTest, MultiEpisodeFilmPlaysRestoresAndOpensRelated) {
 TEST_F(PageMovieDetailTest, StoredEpisodePicturesShowInTheTabChosenLater) {
   std::string episodes = dir_.path() + "/pictures/img.test/e";
   fs::create_directories(episodes);
-  auto green = qvtest::jpeg_file(160, 100, JCS_RGB, 3, {20, 200, 40});
+  auto jpeg = qvtest::jpeg_file(160, 100, JCS_RGB, 3, {20, 200, 40});
   for (int e = 0; e < 30; ++e)
     std::ofstream(episodes + "/" + std::to_string(e) + ".jpg", std::ios::binary)
-        .write(reinterpret_cast<const char *>(green.data()), std::streamsize(green.size()));
+        .write(reinterpret_cast<const char *>(jpeg.data()), std::streamsize(jpeg.size()));
   start();
   page_movie_detail *p = open(4242, "雪山飞狐", true);
   ASSERT_NE(p, nullptr);
@@ -381,15 +381,26 @@ TEST_F(PageMovieDetailTest, StoredEpisodePicturesShowInTheTabChosenLater) {
     const rect &r = app_main_table[249];
     return rect{cell.left + r.left, cell.top + r.top, cell.left + r.right, cell.top + r.bottom};
   };
+  // Green where the picture shows (the download cells draw their mark over it).
+  auto green = [](const platform::Image &shot, rect r) {
+    int n = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x) {
+        uint32_t c = shot.at(x, y);
+        int red = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, blue = c & 0xFF;
+        n += g > red + 40 && g > blue + 40 ? 1 : 0;
+      }
+    return n;
+  };
   auto shot = h_->snapshot();
   rect play = picture_of(p->_play_list);
   const int area = (play.right - play.left) * (play.bottom - play.top);
-  EXPECT_GT(near_colour(shot, play, 0x14c828, 40), area / 2);
+  EXPECT_GT(green(shot, play), area / 2);
   tap_widget(p->_download_btn);
   ASSERT_EQ(p->_tab, 1);
   h_->idle();
   shot = h_->snapshot();
-  EXPECT_GT(near_colour(shot, picture_of(p->_download_list), 0x14c828, 40), area / 3);
+  EXPECT_GT(green(shot, picture_of(p->_download_list)), area / 3);
 }
 
 TEST_F(PageMovieDetailTest, OneEpisodeUndownloadableAndLookedMark) {
