@@ -5,7 +5,9 @@
 //   it posts: next batches of cells, poster answers, then a full-screen paint); the counters
 //   give the median frame time and "frame_fraction", that median over 16.7 ms.
 // - BM_CategoryBatch60: building the next 60-cell batch (event 1580), bringing its first row to
-//   the top of the list and painting the screen; "frame_fraction" is the mean over 16.7 ms.
+//   the top of the list and painting the screen; "frame_fraction" is the mean over 16.7 ms. The
+//   paint ends with the screen's update (the present), not with a test's snapshot, which copies
+//   the presented frame once more for the caller and which no person's screen does.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -236,7 +238,7 @@ void BM_CategoryBatch60(benchmark::State &state) {
       eui_point at{0, c.top};
       listviewex_set_offset(p->_list, &at, 0);
     }
-    h.snapshot();
+    h.application().update_screen();
     state.PauseTiming();
     made += p->_built - first;
     state.ResumeTiming();

@@ -2,7 +2,9 @@
 #include "last_modify.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "common/qv_define.h"
@@ -36,27 +38,80 @@ void decode_entry(const char *in, MovieListFifoEntry *e) {
   e->path[255] = '\0';
 }
 
-// The first record of an existing record file into out, read by the manager in one call;
-// `empty` answers a file without records, -1 a missing file or a record of another size. name,
-// when not null, goes into out once the file was found.
-int32_t read_first(const std::string &path, const char *name, int32_t empty,
-                   LastModifyRecord *out) {
+// What a record file held when last read or written, by name. Every write and deletion of a
+// record goes through this file, so the copy stays true; reading a record otherwise costs a
+// round trip to the manager's thread and a read of its file, which pages pay once per poster.
+enum class Held { kNoFile, kBadNode, kEmpty, kRecord };
+struct HeldRecord {
+  Held held;
+  LastModifyRecord record;  // kRecord only
+};
+constexpr size_t kMaxHeld = 8192;  // a few MiB at most; emptied whole when full
+std::mutex g_held_mutex;
+std::unordered_map<std::string, HeldRecord> g_held;
+
+void hold(const std::string &name, const HeldRecord &h) {
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  if (g_held.size() >= kMaxHeld && g_held.find(name) == g_held.end()) g_held.clear();
+  g_held[name] = h;
+}
+
+void forget(const char *name) {
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  g_held.erase(name);
+}
+
+// The record file of `name` as the manager reads it in one call; 0, or the tree call's own error
+// (nothing is kept then).
+int32_t read_held(const char *name, HeldRecord *out) {
+  {
+    std::lock_guard<std::mutex> lock(g_held_mutex);
+    auto it = g_held.find(name);
+    if (it != g_held.end()) {
+      *out = it->second;
+      return QV_SUCCESS;
+    }
+  }
   char data[LAST_MODIFY_RECORD_SIZE];
   uint32_t length = sizeof data;
-  int32_t ret = vzm_get_tree_first_data(path.c_str(), data, &length);
-  if (ret == -1) return -1;
-  if (ret != QV_SUCCESS && ret != TREE_FILE_ERR_TOO_SMALL) return ret;
+  int32_t ret = vzm_get_tree_first_data(record_path(name).c_str(), data, &length);
+  if (ret == -1) {
+    out->held = Held::kNoFile;
+  } else if (ret == TREE_FILE_ERR_TOO_SMALL) {
+    out->held = Held::kBadNode;
+  } else if (ret != QV_SUCCESS) {
+    return ret;
+  } else if (length == 0) {
+    out->held = Held::kEmpty;
+  } else if (length != LAST_MODIFY_RECORD_SIZE) {
+    out->held = Held::kBadNode;
+  } else {
+    out->held = Held::kRecord;
+    last_modify_decode(data, &out->record);
+  }
+  hold(name, *out);
+  return QV_SUCCESS;
+}
+
+// The first record of an existing record file into out; `empty` answers a file without records,
+// -1 a missing file or a record of another size. name, when not null, goes into out once the
+// file was found.
+int32_t read_first(const char *key, const char *name, int32_t empty, LastModifyRecord *out) {
+  HeldRecord h;
+  int32_t ret = read_held(key, &h);
+  if (ret != QV_SUCCESS) return ret;
+  if (h.held == Held::kNoFile) return -1;
   if (name != nullptr) copy_field(out->name, sizeof out->name, name);
-  if (ret == TREE_FILE_ERR_TOO_SMALL) return -1;
-  if (length == 0) return empty;
-  if (length != LAST_MODIFY_RECORD_SIZE) return -1;
-  last_modify_decode(data, out);
+  if (h.held == Held::kBadNode) return -1;
+  if (h.held == Held::kEmpty) return empty;
+  *out = h.record;
   return QV_SUCCESS;
 }
 
 }  // namespace
 
 void last_modify_set_folder(const char *folder) {
+  last_modify_forget_records();
   g_folder = folder != nullptr ? folder : "";
   if (!g_folder.empty() && g_folder.back() != '/') g_folder += '/';
 }
@@ -88,15 +143,14 @@ int32_t last_modify_get_modify_time(const char *name, LastModifyRecord *out) {
   if (name == nullptr || out == nullptr) return QV_ERR_INVALID_ARGUMENT;
   memset(out, 0, sizeof *out);
   std::string cache = last_modify_folder() + name;
-  std::string path = record_path(name);
   if (qv_file_exist(cache.c_str()) != 1) return -1;
-  return read_first(path, name, QV_SUCCESS, out);
+  return read_first(name, name, QV_SUCCESS, out);
 }
 
 int32_t last_modify_read_record(const char *name, LastModifyRecord *out) {
   if (name == nullptr || out == nullptr) return QV_ERR_INVALID_ARGUMENT;
   memset(out, 0, sizeof *out);
-  return read_first(record_path(name), nullptr, -1, out);
+  return read_first(name, nullptr, -1, out);
 }
 
 int32_t last_modify_set_modify_time(LastModifyRecord *record) {
@@ -104,16 +158,28 @@ int32_t last_modify_set_modify_time(LastModifyRecord *record) {
   if (record->time == 0) record->time = movie_data_now();
   char data[LAST_MODIFY_RECORD_SIZE];
   last_modify_encode(record, data);
+  HeldRecord h{Held::kRecord, {}};
+  last_modify_decode(data, &h.record);
+  hold(record->name, h);
   // Posted: the caller goes on while the manager writes (and flushes) the file; every later tree
   // call, such as the read of this record, runs after the write.
-  return vzm_post_tree_first_data(record_path(record->name).c_str(), data, sizeof data);
+  int32_t ret = vzm_post_tree_first_data(record_path(record->name).c_str(), data, sizeof data);
+  if (ret != QV_SUCCESS) forget(record->name);
+  return ret;
 }
 
 int32_t last_modify_delete_modify_time(const char *name) {
   if (name == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  // Read again from the file after the deletion (the manager runs the two in order).
+  forget(name);
   std::string path = record_path(name);
   if (vzm_tree_exist(path.c_str()) == 0) return QV_SUCCESS;
   return vzm_destroy_tree(path.c_str());
+}
+
+void last_modify_forget_records(void) {
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  g_held.clear();
 }
 
 int32_t movie_data_fifo_create(MovieListFifo **out, const char *name) {

@@ -55,6 +55,10 @@ int32_t last_modify_read_record(const char *name, LastModifyRecord *out);
 int32_t last_modify_set_modify_time(LastModifyRecord *record);
 // Deletes the record file and the tree store's backup of it.
 int32_t last_modify_delete_modify_time(const char *name);
+// The records are kept in memory as they are read, written and deleted here; record files
+// deleted by other means (a folder tidied) need the kept copies forgotten. Changing the folder
+// forgets them too.
+void last_modify_forget_records(void);
 // The record's 328 bytes and back (little-endian).
 void last_modify_encode(const LastModifyRecord *record, char out[LAST_MODIFY_RECORD_SIZE]);
 void last_modify_decode(const char in[LAST_MODIFY_RECORD_SIZE], LastModifyRecord *record);

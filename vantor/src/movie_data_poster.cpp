@@ -153,8 +153,9 @@ int32_t movie_data_try_get_movie_poster(int32_t id, int32_t episode, int32_t kin
   } else if (offline) {
     ok = true;
   } else {
+    // The picture is known to exist: its record alone is read.
     LastModifyRecord record{};
-    ok = last_modify_get_modify_time(name.c_str(), &record) == QV_SUCCESS && record.time != 0 &&
+    ok = last_modify_read_record(name.c_str(), &record) == QV_SUCCESS && record.time != 0 &&
          distance(movie_data_now(), record.time) < movie_data_poster_span();
   }
   if (!ok) return 1;

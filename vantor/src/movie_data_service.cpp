@@ -446,6 +446,7 @@ void tidy_big_posters(const HomePageFrame *frame) {
   }
   for (auto &d : doomed_dirs) qv_recursive_rmdir(d.c_str());
   for (auto &f : doomed_files) unlink(f.c_str());
+  if (!doomed_dirs.empty() || !doomed_files.empty()) last_modify_forget_records();
 }
 
 // Puts the parsed record into the store (the replaced one held aside).

@@ -46,8 +46,8 @@
 
 namespace {
 using page_paint::pressed;
-using page_paint::size_of;
 using page_paint::repaint;
+using page_paint::size_of;
 
 #define GROUP "page_movie_detail"
 #define T app_main_table
@@ -124,9 +124,6 @@ const char *vs(const vstring &s) {
 void set_text(vstring *s, const char *t) {
   vstring_copy_from_cstr(s, t, uint32_t(strlen(t)));
 }
-
-
-
 
 void text(canvas *c, const char *f, const char *t, const rect &r, bool multi = false) {
   page_paint::text(c, f, t, r, multi);
@@ -206,11 +203,18 @@ void play(page_movie_detail *p, int32_t episode, int32_t share, const char *post
   app_main_play_movie(&param);
 }
 
+int32_t on_list_stopped(widget *list, int32_t, void *, int32_t *);
+
 void show_tab(page_movie_detail *p, int32_t tab) {
   if (tab < 0 || tab > 3 || p->_tab_bodies[tab] == nullptr) return;
+  bool changed = p->_tab != tab;
   p->_tab = tab;
   for (int i = 0; i < 4; ++i)
     if (p->_tab_bodies[i] != nullptr) set_widget_visible(p->_tab_bodies[i], i == tab ? 1 : 0);
+  // An episode list shown now gets the pictures of the cells it shows.
+  widget *list = tab == 0 ? p->_play_list : tab == 1 ? p->_download_list : nullptr;
+  if (changed && list != nullptr && get_widget_data(list) != nullptr)
+    on_list_stopped(list, 0, nullptr, nullptr);
   if (p->_body != nullptr) repaint(p->_body);
   for (widget *b : p->_tab_buttons) repaint(b);
 }
@@ -293,7 +297,9 @@ int32_t render_page(widget *w, canvas *c, const rect *) {
   rect all = size_of(w);
   fill_canvas(c, 0xffe7e7e7u, &all);
   rect right{T[271].left, T[205].top, all.right, all.bottom};
-  draw_or_fill(c, picture(GROUP, "right_bg"), right, 0xffdcdcdcu);
+  // The right column's panel is opaque: copied, not blended.
+  if (!page_paint::stretch(c, picture(GROUP, "right_bg"), right))
+    fill_canvas(c, 0xffdcdcdcu, &right);
   return 0;
 }
 
@@ -640,6 +646,8 @@ int32_t on_list_stopped(widget *list, int32_t, void *, int32_t *) {
   for (int32_t r = top < 0 ? 0 : top; r < (top < 0 ? 0 : top) + count; ++r) {
     widget *cell = listviewex_get_cell(list, r, 0);
     auto *it = cell != nullptr ? static_cast<play_item *>(get_widget_data(cell)) : nullptr;
+    // The cells of a tab not shown are not seen: their pictures wait for the tab.
+    if (it != nullptr && it->page != nullptr && it->page->_tab != (it->download ? 1 : 0)) break;
     if (it == nullptr || it->picture != nullptr) continue;
     it->picture = load_stretched(vs(it->picture_path), T[249]);
     if (it->picture != nullptr) repaint(cell);

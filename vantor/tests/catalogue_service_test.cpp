@@ -675,6 +675,25 @@ TEST_F(CatalogueServiceTest, RecordAndFifoCalls) {
   EXPECT_EQ(std::string(bytes + 256), "Mon, 01 Jan 2024 00:00:00 GMT");
   ASSERT_EQ(last_modify_delete_modify_time("a.cxml"), 0);
   EXPECT_FALSE(fs::exists(tmp_ + "a.cxml" LAST_MODIFY_SUFFIX));
+  // Records read before are kept in memory: each write and deletion must show in later reads.
+  EXPECT_EQ(last_modify_get_modify_time("a.cxml", &back), -1);
+  EXPECT_EQ(last_modify_read_record("a.cxml", &back), -1);
+  r.time = 77;
+  snprintf(r.last_modified, sizeof r.last_modified, "Tue, 02 Jan 2024 00:00:00 GMT");
+  ASSERT_EQ(last_modify_set_modify_time(&r), 0);
+  ASSERT_EQ(last_modify_read_record("a.cxml", &back), 0);
+  EXPECT_EQ(back.time, 77u);
+  snprintf(r.last_modified, sizeof r.last_modified, "Wed, 03 Jan 2024 00:00:00 GMT");
+  ASSERT_EQ(last_modify_set_modify_time(&r), 0);
+  ASSERT_EQ(last_modify_get_modify_time("a.cxml", &back), 0);
+  EXPECT_STREQ(back.last_modified, "Wed, 03 Jan 2024 00:00:00 GMT");
+  // What the file holds is what a fresh read finds.
+  last_modify_forget_records();
+  ASSERT_EQ(last_modify_get_modify_time("a.cxml", &back), 0);
+  EXPECT_STREQ(back.last_modified, "Wed, 03 Jan 2024 00:00:00 GMT");
+  EXPECT_EQ(back.time, 77u);
+  ASSERT_EQ(last_modify_delete_modify_time("a.cxml"), 0);
+  EXPECT_EQ(last_modify_read_record("a.cxml", &back), -1);
 
   MovieListFifo *fifo = nullptr;
   ASSERT_EQ(movie_data_fifo_create(&fifo, MOVIE_LIST_FIFO_NAME), 0);

@@ -351,6 +351,58 @@ TEST_F(PageMovieDetailTest, MultiEpisodeFilmPlaysRestoresAndOpensRelated) {
   EXPECT_EQ(page_movie_detail_current(), nullptr);
 }
 
+// Stored episode pictures are decoded for the cells a list shows; the download tab's list is
+// not shown while the play tab is, so its cells get theirs when that tab is chosen.
+TEST_F(PageMovieDetailTest, StoredEpisodePicturesShowInTheTabChosenLater) {
+  std::string episodes = dir_.path() + "/pictures/img.test/e";
+  fs::create_directories(episodes);
+  auto jpeg = qvtest::jpeg_file(160, 100, JCS_RGB, 3, {20, 200, 40});
+  for (int e = 0; e < 30; ++e)
+    std::ofstream(episodes + "/" + std::to_string(e) + ".jpg", std::ios::binary)
+        .write(reinterpret_cast<const char *>(jpeg.data()), std::streamsize(jpeg.size()));
+  start();
+  page_movie_detail *p = open(4242, "雪山飞狐", true);
+  ASSERT_NE(p, nullptr);
+  // The first visit stores the pictures of the top rows of both lists.
+  h_->run_for(3000);
+  h_->idle();
+  // Back from the player, the page is built again from what is stored.
+  tap_widget(listviewex_get_cell(p->_play_list, 0, 0));
+  ASSERT_EQ(g_plays, 1);
+  app_module_scheduler *s = nullptr;
+  app_module_get_module_scheduler(&s);
+  ASSERT_EQ(app_module_scheduler_close(s, APP_MODULE_PLAYER, 0, 0), 0);
+  p = wait_built(true);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->_tab, 0);
+  h_->idle();
+  auto picture_of = [&](widget *list) {
+    rect cell = screen_rect(listviewex_get_cell(list, 0, 0));
+    const rect &r = app_main_table[249];
+    return rect{cell.left + r.left, cell.top + r.top, cell.left + r.right, cell.top + r.bottom};
+  };
+  // Green where the picture shows (the download cells draw their mark over it).
+  auto green = [](const platform::Image &shot, rect r) {
+    int n = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x) {
+        uint32_t c = shot.at(x, y);
+        int red = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, blue = c & 0xFF;
+        n += g > red + 40 && g > blue + 40 ? 1 : 0;
+      }
+    return n;
+  };
+  auto shot = h_->snapshot();
+  rect play = picture_of(p->_play_list);
+  const int area = (play.right - play.left) * (play.bottom - play.top);
+  EXPECT_GT(green(shot, play), area / 2);
+  tap_widget(p->_download_btn);
+  ASSERT_EQ(p->_tab, 1);
+  h_->idle();
+  shot = h_->snapshot();
+  EXPECT_GT(green(shot, picture_of(p->_download_list)), area / 3);
+}
+
 TEST_F(PageMovieDetailTest, OneEpisodeUndownloadableAndLookedMark) {
   start();
   // One episode: no episode lists; comments exist, so the comments tab shows; the play button

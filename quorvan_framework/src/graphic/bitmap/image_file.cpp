@@ -21,6 +21,12 @@ bitmap *create_bitmap_from_file(const char *path, int32_t path_length) {
   if (path == nullptr || qv_open_ex(path, QV_OPEN_RDONLY, &fd) != QV_SUCCESS) return nullptr;
   uint8_t magic[2];
   bool have_magic = image_read_exact(fd, magic, 2);
+  if (have_magic && magic[0] == 0x89 && magic[1] == 0x50) {
+    // The PNG decoder goes on from the bytes read.
+    bitmap *png = load_png_from(fd, magic, 2);
+    qv_close_ex(fd);
+    return png;
+  }
   qv_close_ex(fd);
   if (!have_magic) return nullptr;
   if (magic[0] == 0x42 && magic[1] == 0x4D) return load_bitmap(path, path_length);

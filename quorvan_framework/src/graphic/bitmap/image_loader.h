@@ -28,8 +28,8 @@ bitmap *load_png(const char *path);
 // Greyscale, colour and CMYK (Adobe-inverted when the file carries Adobe's marker) JPEG.
 bitmap *load_jpeg(const char *path);
 
-// libpng's read callback: reads size bytes from the file handle kept as libpng's input pointer
-// and raises libpng's error "png_reader failed" when fewer arrive.
+// libpng's read callback: reads size bytes from the file kept as libpng's input pointer (read in
+// blocks of 16 KiB) and raises libpng's error "png_reader failed" when fewer arrive.
 void png_reader(png_struct_def *png, unsigned char *buffer, size_t size);
 
 // giflib's file calls: a read-only handle or -1; the bytes read, 0 on an error; 0 or -1.

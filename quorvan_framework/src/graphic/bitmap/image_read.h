@@ -25,3 +25,7 @@ inline void widen_bgr_row(uint8_t *row, int32_t width) {
     row[4 * x + 3] = 0xFF;
   }
 }
+
+// A PNG picture from a file open for reading whose first head_size bytes (at most 16 KiB) were
+// read already into head; the file is left open. Null as load_png.
+bitmap *load_png_from(int32_t fd, const uint8_t *head, uint32_t head_size);

@@ -3,8 +3,10 @@
 // no object with a destructor.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
 
 #include "common/mempool_old.h"
 #include "graphic/bitmap/image_loader.h"
@@ -13,8 +15,17 @@
 
 namespace {
 
-struct png_load {
+// The file as libpng reads it: libpng asks for each chunk's header, data and checksum apart, a
+// few bytes at a time, so the file is read in blocks and handed out from the block.
+struct png_source {
   int32_t fd;
+  uint32_t pos;  // next byte of data to hand out
+  uint32_t len;  // bytes held in data
+  uint8_t data[16384];
+};
+
+struct png_load {
+  png_source *source;
   png_structp png;
   png_infop info;
   bitmap *bmp;
@@ -26,15 +37,42 @@ void free_load(png_load *ld) {
     png_destroy_read_struct(&ld->png, ld->info ? &ld->info : nullptr, nullptr);
   qv_free(ld->rows);
   ld->rows = nullptr;
+  qv_free(ld->source);
+  ld->source = nullptr;
   destroy_bitmap(ld->bmp);
   ld->bmp = nullptr;
+}
+
+// Hands out size bytes from the block, reading the file as it empties; false on a read error or
+// at the end of the file.
+bool source_read(png_source *source, uint8_t *out, size_t size) {
+  while (size > 0) {
+    if (source->pos == source->len) {
+      // A large request goes straight into its buffer; a small one refills the block.
+      if (size >= sizeof source->data)
+        return size <= UINT32_MAX && image_read_exact(source->fd, out, static_cast<uint32_t>(size));
+      uint32_t count = 0;
+      if (qv_read(source->fd, reinterpret_cast<char *>(source->data), sizeof source->data,
+                  &count) != QV_SUCCESS ||
+          count == 0)
+        return false;
+      source->pos = 0;
+      source->len = count;
+    }
+    size_t n = std::min<size_t>(size, source->len - source->pos);
+    std::memcpy(out, source->data + source->pos, n);
+    source->pos += static_cast<uint32_t>(n);
+    out += n;
+    size -= n;
+  }
+  return true;
 }
 
 // Everything from reading the header to the end of the image; false after a libpng error.
 bool decode(png_load *ld) {
   if (setjmp(png_jmpbuf(ld->png))) return false;
 
-  png_set_read_fn(ld->png, reinterpret_cast<png_voidp>(static_cast<intptr_t>(ld->fd)), png_reader);
+  png_set_read_fn(ld->png, ld->source, png_reader);
   png_set_sig_bytes(ld->png, 8);
   png_set_user_limits(ld->png, BITMAP_MAX_SIDE, BITMAP_MAX_SIDE);
   png_read_info(ld->png, ld->info);
@@ -89,18 +127,24 @@ bool decode(png_load *ld) {
 }  // namespace
 
 void png_reader(png_struct_def *png, unsigned char *buffer, size_t size) {
-  int32_t fd = static_cast<int32_t>(reinterpret_cast<intptr_t>(png_get_io_ptr(png)));
-  if (size > UINT32_MAX || !image_read_exact(fd, buffer, static_cast<uint32_t>(size))) {
+  if (!source_read(static_cast<png_source *>(png_get_io_ptr(png)), buffer, size))
     png_error(png, "png_reader failed");
-  }
 }
 
-bitmap *load_png(const char *path) {
-  png_load ld = {-1, nullptr, nullptr, nullptr, nullptr};
-  if (path == nullptr || qv_open_ex(path, QV_OPEN_RDONLY, &ld.fd) != QV_SUCCESS) return nullptr;
+bitmap *load_png_from(int32_t fd, const uint8_t *head, uint32_t head_size) {
+  png_load ld = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  void *mem = nullptr;
+  if (head_size > sizeof ld.source->data || qv_malloc(sizeof(png_source), &mem) != QV_SUCCESS ||
+      mem == nullptr)
+    return nullptr;
+  ld.source = static_cast<png_source *>(mem);
+  ld.source->fd = fd;
+  ld.source->pos = 0;
+  ld.source->len = head_size;
+  if (head_size > 0) std::memcpy(ld.source->data, head, head_size);
   png_byte signature[8];
-  if (!image_read_exact(ld.fd, signature, 8) || png_sig_cmp(signature, 0, 8) != 0) {
-    qv_close_ex(ld.fd);
+  if (!source_read(ld.source, signature, 8) || png_sig_cmp(signature, 0, 8) != 0) {
+    free_load(&ld);
     return nullptr;
   }
   ld.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -111,6 +155,13 @@ bitmap *load_png(const char *path) {
     ld.bmp = nullptr;
   }
   free_load(&ld);
-  qv_close_ex(ld.fd);
+  return result;
+}
+
+bitmap *load_png(const char *path) {
+  int32_t fd = -1;
+  if (path == nullptr || qv_open_ex(path, QV_OPEN_RDONLY, &fd) != QV_SUCCESS) return nullptr;
+  bitmap *result = load_png_from(fd, nullptr, 0);
+  qv_close_ex(fd);
   return result;
 }
