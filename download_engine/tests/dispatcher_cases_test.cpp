@@ -293,6 +293,45 @@ std::vector<DsCase> cases() {
                    EXPECT_EQ(a[1].rfind("2+", 0), 0u) << a[1];
                    EXPECT_GT(2 + count_of(a[1]), 50u) << a[1];
                  }});
+  // A pipe that delivers units another source brought first is freed by a cycle at once, not at
+  // the next tick: A's range arrives whole from elsewhere, its first duplicate asks the cycle,
+  // which sends it (with a reset) to the far part of B's range. Asks while such a cycle is
+  // pending make no second one, and between two timed cycles at most DS_REPEATED_DATA_CYCLES run.
+  out.push_back({"RepeatedDataFreesThePipeAtOnce",
+                 100 * kUnit,
+                 true,
+                 false,
+                 {{kA, fast(10 * kUnit)}, {kB, fast(10 * kUnit)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   ASSERT_EQ(t->to(kA).at(0), "0+50");
+                   ASSERT_EQ(t->to(kB).at(0), "50+50");
+                   t->on([&] {
+                     for (uint32_t u = 0; u < 50; ++u) {
+                       char *buffer = nullptr;
+                       uint32_t length = kUnit;
+                       ASSERT_EQ(dm_get_data_buffer(t->dm(), &buffer, &length), 0);
+                       memcpy(buffer, t->kit()->data().data() + u * kUnit, kUnit);
+                       RANGE one{u, 1};
+                       ASSERT_EQ(dm_put_data(t->dm(), &one, &buffer, kUnit, length, nullptr), 0);
+                     }
+                   });
+                   EXPECT_EQ(t->ds()->_cycles, 1u);  // data of no pipe asks nothing
+                   t->step(200);
+                   EXPECT_EQ(t->ds()->_cycles, 2u);
+                   std::vector<std::string> a = t->to(kA);
+                   ASSERT_EQ(a.size(), 2u);
+                   EXPECT_EQ(a[1].substr(a[1].size() - 2), " r") << a[1];
+                   EXPECT_GT(std::stoul(a[1]), 51u) << a[1];
+                   t->on([&] {
+                     ds_start_dispatcher_for_repeated_data(t->ds());
+                     ds_start_dispatcher_for_repeated_data(t->ds());
+                   });
+                   EXPECT_EQ(t->ds()->_cycles, 3u);
+                   for (int i = 0; i < 2 * DS_REPEATED_DATA_CYCLES; ++i)
+                     t->on([&] { ds_start_dispatcher_for_repeated_data(t->ds()); });
+                   EXPECT_EQ(t->ds()->_cycles, 1u + DS_REPEATED_DATA_CYCLES);
+                 }});
   // A peer whose range is no longer needed (the player now needs units further on) has its
   // requests cancelled at the next cycle and is given what is needed.
   out.push_back({"PeerUnwantedRangeCancelledAtTheNextCycle",

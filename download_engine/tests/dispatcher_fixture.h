@@ -111,6 +111,9 @@ class DispatcherTest : public DataSideTest {
       task._start_dispatcher_immediate = [](void *) {
         ds_start_dispatcher_immediate(&DsTask::current()->ds);
       };
+      task._notify_repeated_data = [](void *) {
+        ds_start_dispatcher_for_repeated_data(&DsTask::current()->ds);
+      };
       dm_register_task_ops(&task);
       for (uint32_t kind = PIPE_KIND_PEER; kind <= PIPE_KIND_FTP; ++kind) {
         PIPE_KIND_OPS ops = *cm_get_pipe_kind_ops(kind);

@@ -521,9 +521,17 @@ int32_t dm_put_data(DATA_MANAGER *dm, const RANGE *range_in, char **buffer, uint
                   (size != 0 && (end > size || range.index + static_cast<uint64_t>(range.num) >
                                                    compute_unit_num(size)));
   if (!unwanted && dm->_only_origin != 0 && resource != dm->_origin_res) unwanted = true;
-  if (!unwanted && file_info_range_is_recv(file, &range) != 0) unwanted = true;
+  bool repeated = false;
+  if (!unwanted && file_info_range_is_recv(file, &range) != 0) {
+    unwanted = true;
+    repeated = resource != nullptr;
+  }
   if (unwanted) {
     throw_away(dm, buffer, buffer_length, data_length);
+    // The pipe goes on fetching what is here already until a cycle takes its range away: the
+    // dispatcher is told now rather than at its next tick. Streaming keeps its own pace.
+    if (repeated && dm->_vod_mode == 0 && g_task_ops._notify_repeated_data != nullptr)
+      g_task_ops._notify_repeated_data(dm->_task);
     return QV_SUCCESS;
   }
   if (file_info_file_is_create(file) == 0 && file->_name[0] == '\0') {

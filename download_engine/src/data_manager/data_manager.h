@@ -58,6 +58,9 @@ struct DM_TASK_OPS {
   int32_t (*_get_excellent_filename)(void *task, char *buffer, uint32_t size);
   void (*_dispatch_at_pipe)(void *task, PIPE_INFO *pipe, int32_t flag);
   void (*_start_dispatcher_immediate)(void *task);
+  // A pipe delivered units that had all arrived already: it is fetching what another pipe
+  // fetched first (the end game hands a busy pipe's far part to a free one).
+  void (*_notify_repeated_data)(void *task);
   // Streaming side (no-disk mode): 0 when it accepts a buffer; its buffers of a range; a bad
   // range.
   int32_t (*_notify_buffer_recved)(void *task, RANGE_DATA_BUFFER *buffer);

@@ -29,6 +29,7 @@ void on_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
   auto *ds = reinterpret_cast<DISPATCHER *>(info->_device_id);
   uintptr_t word = info->_user_data;
   if (word == DS_TIMER_IMMEDIATE) ds->_immediate_timer = 0;
+  if (word == DS_TIMER_CYCLE) ds->_repeated_data_cycles = 0;
   if (word == DS_TIMER_CYCLE || word == DS_TIMER_IMMEDIATE) ds_do_dispatch(ds);
 }
 
@@ -84,6 +85,8 @@ int32_t ds_init_dispatcher(DISPATCHER *ds, const DM_DISPATCHER_INFO *info, CONNE
   ds->_immediate_timer = 0;
   ds->_last_end_game_passes = 0;
   ds->_cycles = 0;
+  ds->_repeated_data_pending = 0;
+  ds->_repeated_data_cycles = 0;
   return 0;
 }
 
@@ -127,6 +130,17 @@ int32_t ds_start_dispatcher_immediate(DISPATCHER *ds) {
   return ret;
 }
 
+int32_t ds_start_dispatcher_for_repeated_data(DISPATCHER *ds) {
+  if (ds->_repeated_data_pending != 0 || ds->_repeated_data_cycles >= DS_REPEATED_DATA_CYCLES)
+    return 0;
+  int32_t ret = ds_start_dispatcher_immediate(ds);
+  if (ret == 0) {
+    ds->_repeated_data_pending = 1;
+    ++ds->_repeated_data_cycles;
+  }
+  return ret;
+}
+
 int32_t ds_dispatch_at_pipe(DISPATCHER *ds, PIPE_INFO *pipe, int32_t) {
   if (ds->_dm_info._is_vod_mod != nullptr &&
       ds->_dm_info._is_vod_mod(ds->_dm_info._data_manager) == 1)
@@ -137,6 +151,7 @@ int32_t ds_dispatch_at_pipe(DISPATCHER *ds, PIPE_INFO *pipe, int32_t) {
 int32_t ds_do_dispatch(DISPATCHER *ds) {
   if (ds->_dm_info._get_file_size == nullptr) return 0;
   ++ds->_cycles;
+  ds->_repeated_data_pending = 0;
   ds->_last_end_game_passes = 0;
   cm_create_pipes(ds->_connect_manager);
   DATA_MANAGER *dm = ds->_dm_info._data_manager;

@@ -34,6 +34,9 @@ struct DISPATCHER {
   // Observations for tests and reports: end-game passes of the last cycle, cycles run.
   uint32_t _last_end_game_passes;
   uint32_t _cycles;
+  // Cycles asked for repeated data: one is pending; how many since the last timed cycle.
+  uint32_t _repeated_data_pending;
+  uint32_t _repeated_data_cycles;
 };
 
 // Module: reads the settings and keeps them until uninit.
@@ -47,6 +50,11 @@ int32_t ds_start_dispatcher(DISPATCHER *ds);
 int32_t ds_stop_dispatcher(DISPATCHER *ds);
 // Posts a 0 ms cycle unless one is pending.
 int32_t ds_start_dispatcher_immediate(DISPATCHER *ds);
+// A pipe delivered units that were all here already: a 0 ms cycle, which frees a pipe whose
+// range is no longer needed, unless one asked this way is still pending or
+// DS_REPEATED_DATA_CYCLES have been asked since the last timed cycle.
+#define DS_REPEATED_DATA_CYCLES 16
+int32_t ds_start_dispatcher_for_repeated_data(DISPATCHER *ds);
 // The dispatch for one pipe that finished its range.
 int32_t ds_dispatch_at_pipe(DISPATCHER *ds, PIPE_INFO *pipe, int32_t flag);
 // One cycle (the timers' work).

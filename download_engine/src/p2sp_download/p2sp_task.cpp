@@ -105,6 +105,9 @@ void on_dispatch_at_pipe(void *task, PIPE_INFO *pipe, int32_t flag) {
 void on_dispatch_now(void *task) {
   dt_start_dispatcher_immediate(task_of(task));
 }
+void on_repeated_data(void *task) {
+  ds_start_dispatcher_for_repeated_data(&task_of(task)->_dispatcher);
+}
 int32_t on_buffer_recved(void *task, RANGE_DATA_BUFFER *buffer) {
   const TM_VOD_HANDLERS *vod = tm_vod_handlers();
   if (vod->_notify_buffer_recved == nullptr) return -1;
@@ -580,6 +583,7 @@ int32_t init_p2sp_task_module(void) {
   ops._get_excellent_filename = on_excellent_filename;
   ops._dispatch_at_pipe = on_dispatch_at_pipe;
   ops._start_dispatcher_immediate = on_dispatch_now;
+  ops._notify_repeated_data = on_repeated_data;
   ops._notify_buffer_recved = on_buffer_recved;
   ops._get_data_buffer_by_range = on_buffer_by_range;
   ops._notify_check_error_by_range = on_check_error;
