@@ -40,6 +40,7 @@ const std::vector<std::vector<uint8_t>> &frames() {
   return all;
 }
 
+// state.range(0) 1: a logo is shown over the video, so each picture also mixes in the overlays.
 void BM_RendererUploadAndDraw(benchmark::State &state) {
   std::string error;
   auto gl = platform::GlThread::start(platform::create_surfaceless_gl_context(&error), &error);
@@ -55,7 +56,19 @@ void BM_RendererUploadAndDraw(benchmark::State &state) {
     state.SkipWithError("the renderer cannot be made");
     return;
   }
+  // A 64 x 32 opaque red logo near the top left corner.
+  const std::vector<uint8_t> logo(64 * 32 * 4, 0xFF);
+  const rect logo_rect = {16, 16, 80, 48};
+  const eui_size logo_size = {64, 32};
+  if (state.range(0) != 0 && renderer->set_video_logo(&logo_rect, logo.data(), &logo_size) != 0) {
+    state.SkipWithError("the logo cannot be set");
+    return;
+  }
   const auto &f = frames();
+  // One picture before the timing: the rasteriser compiles the program's code at its first draw.
+  renderer->render_buffer(f[0].data(), int64_t(f[0].size()), kHeight, kWidth, kWidth / 2,
+                          kWidth / 2);
+  renderer->finish();
   int32_t i = 0;
   for (auto _ : state) {
     const std::vector<uint8_t> &frame = f[i++ % kFrameCount];
@@ -69,7 +82,7 @@ void BM_RendererUploadAndDraw(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
   renderer.reset();
 }
-BENCHMARK(BM_RendererUploadAndDraw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendererUploadAndDraw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SwscaleToRgba(benchmark::State &state) {
   SwsContext *sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUV420P, kWidth, kHeight,

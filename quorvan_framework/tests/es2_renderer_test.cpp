@@ -323,6 +323,35 @@ TEST_F(ES2RendererTest, LogoShowsAtItsRectangle) {
   EXPECT_EQ(renderer_->set_video_logo(&edge, nullptr, &size), 1);
 }
 
+// Until a logo is given the renderer draws the video alone; once given, the logo stays in the
+// picture through new layouts and new frame layouts.
+TEST_F(ES2RendererTest, LogoStaysThroughNewLayouts) {
+  ASSERT_EQ(layout(640, 360), 0);
+  const uint32_t grey = bt601({128, 128, 128});
+  Frame f = make_i420(640, 360, 640, 320, {{128, 128, 128}});
+  ASSERT_EQ(render(f, 360), 0);
+  EXPECT_TRUE(near_rgb(picture().at(130, 216), grey, 3));
+
+  std::vector<uint8_t> red = solid_rgba(64, 32, 0xFF0000FF);
+  const rect r = {100, 200, 164, 232};
+  const eui_size size = {64, 32};
+  ASSERT_EQ(renderer_->set_video_logo(&r, red.data(), &size), 0);
+  for (int32_t type : {OZM_FRAME_TYPE_YUV420P, OZM_FRAME_TYPE_RGBA, OZM_FRAME_TYPE_YUV420P}) {
+    ozm_set_video_frame_type(640, type);
+    ASSERT_EQ(layout(640, 360), 0);
+    if (type == OZM_FRAME_TYPE_RGBA) {
+      std::vector<uint8_t> rgba = solid_rgba(640, 360, 0x808080FF);
+      ASSERT_EQ(renderer_->render_buffer(rgba.data(), int64_t(rgba.size()), 360, 640 * 4, 0, 0), 0);
+    } else {
+      ASSERT_EQ(render(f, 360), 0);
+    }
+    platform::Image image = picture();
+    EXPECT_TRUE(near_rgb(image.at(130, 216), 0xFF0000, 2))
+        << type << " " << hex(image.at(130, 216));
+    EXPECT_FALSE(near_rgb(image.at(130, 250), 0xFF0000, 60)) << type;
+  }
+}
+
 TEST_F(ES2RendererTest, LargeLogoKeepsATransparentBorder) {
   // A 512 x 256 picture over a 1024 x 768 video: a 512-texel texture would have no room for the
   // picture at (1, 1), so the texture grows.

@@ -1,6 +1,7 @@
 // The player screen in the running client (headless backend) beside mpv on the same local 720p
 // MP4 (the first half red, the second blue): a play request to the first picture on the screen,
-// and a released drag on the progress bar to the first picture of the new place. mpv runs with
+// and a drag on the progress bar, from its release to the first picture of the new place presented
+// on the screen (the whole drag's time is a counter). mpv runs with
 // --vo=null --ao=null: once with --frames=1 (start to first frame, the whole process), and once
 // over its IPC socket, a seek timed to its "playback-restart" event. The seek is measured again on
 // the same film streamed by nginx on 127.0.0.1: the client plays the address through a streaming
@@ -25,6 +26,7 @@
 #include "media_clips.h"
 #include "nginx_server.h"
 #include "platform/clock.h"
+#include "platform/headless_backend.h"
 #include "player.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
@@ -178,14 +180,46 @@ void leave(Harness &h) {
     h.application().run_loop().run_pass(5);
 }
 
-// A drag on the progress track to the second (press, move, release).
+// Where a drag on the progress track to the second goes.
+float track_x(int32_t seconds) {
+  return float(5 + 19 + 976 * seconds / 60);
+}
+const float kTrackY = 20 + 631 + 6 + 13;
+
+// The press and the move of a drag to the second, each run until the client is idle.
+void press_and_move(Harness &h, int32_t seconds) {
+  h.touch(platform::EventType::kTouchBegan, track_x(seconds) - 40, kTrackY);
+  h.touch(platform::EventType::kTouchMoved, track_x(seconds), kTrackY);
+}
+
+// A whole drag on the progress track to the second (press, move, release).
 void drag_to(Harness &h, int32_t seconds) {
-  const float y = 20 + 631 + 6 + 13;
-  const float x = float(5 + 19 + 976 * seconds / 60);
-  for (auto type : {platform::EventType::kTouchBegan, platform::EventType::kTouchMoved,
-                    platform::EventType::kTouchEnded}) {
-    h.touch(type, type == platform::EventType::kTouchBegan ? x - 40 : x, y);
+  press_and_move(h, seconds);
+  h.touch(platform::EventType::kTouchEnded, track_x(seconds), kTrackY);
+}
+
+// The release of a drag to the second, then the client's passes until a picture whose centre
+// passes the test has been presented on the screen (at most 30 s).
+template <typename Test>
+bool release_until_presented(Harness &h, int32_t seconds, Test test) {
+  auto &screen = static_cast<platform::HeadlessBackend &>(h.application().backend());
+  int32_t seen = screen.present_count();
+  platform::PlatformEvent release;
+  release.type = platform::EventType::kTouchEnded;
+  release.x = track_x(seconds);
+  release.y = kTrackY;
+  screen.inject(release);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool ran = h.application().run_loop().run_pass(0);
+    const int32_t presents = screen.present_count();
+    if (presents != seen) {
+      seen = presents;
+      if (test(screen.snapshot().at(512, 400))) return true;
+    }
+    if (!ran) screen.wait_in_real_time(5);
   }
+  return false;
 }
 
 void BM_PlayerScreenPlayToFirstPicture(benchmark::State &state) {
@@ -219,16 +253,27 @@ void drag_release_to_new_picture(benchmark::State &state, bool streamed) {
     play(h);
   }
   if (!wait_centre(h, red)) return state.SkipWithError("no picture");
+  double whole_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     advance(h, 600);  // one seek per 500 ms
     drag_to(h, 5);
     if (!wait_centre(h, red)) return state.SkipWithError("no red picture after the seek back");
     advance(h, 600);
+    // The press and the move take what a person's finger takes: the row times the release, which
+    // sends the seek, to the first picture of the new place presented on the screen.
+    const auto pressed = std::chrono::steady_clock::now();
+    press_and_move(h, 45);
     state.ResumeTiming();
-    drag_to(h, 45);
-    if (!wait_centre(h, blue)) return state.SkipWithError("no blue picture after the seek");
+    if (!release_until_presented(h, 45, blue))
+      return state.SkipWithError("no blue picture after the seek");
+    whole_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed)
+            .count();
   }
+  // The press, the move and the release together, for the figures of earlier runs.
+  state.counters["whole_drag_ms"] =
+      benchmark::Counter(whole_ms, benchmark::Counter::kAvgIterations);
   leave(h);
 }
 

@@ -3,6 +3,7 @@
 // renderer when there is no GL context of ours on the window).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/gl_context.h"
@@ -35,14 +36,25 @@ void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layer
     const int32_t top = std::max({placed.clip_top, placed.y, 0});
     const int32_t right = std::min({placed.clip_right, placed.x + placed.width, out->width});
     const int32_t bottom = std::min({placed.clip_bottom, placed.y + placed.height, out->height});
+    if (left >= right) continue;
+    // The picture's column of each screen column, worked out once for the layer rather than with
+    // a division per pixel.
+    thread_local std::vector<int32_t> columns;
+    columns.resize(size_t(right - left));
+    for (int32_t x = left; x < right; ++x)
+      columns[size_t(x - left)] = int32_t(int64_t(x - placed.x) * picture.width / placed.width);
+    const bool one_to_one = placed.width == picture.width;
     for (int32_t y = top; y < bottom; ++y) {
       const int64_t sy = int64_t(y - placed.y) * picture.height / placed.height;
       const uint32_t *src = picture.row(int32_t(sy));
-      uint32_t *dst = out->row(y);
-      for (int32_t x = left; x < right; ++x) {
-        const int64_t sx = int64_t(x - placed.x) * picture.width / placed.width;
-        // The layer is opaque where it is shown.
-        dst[x] = src[sx] | 0xFF000000u;
+      uint32_t *dst = out->row(y) + left;
+      const int32_t n = right - left;
+      // The layer is opaque where it is shown.
+      if (one_to_one) {
+        const uint32_t *from = src + (left - placed.x);
+        for (int32_t i = 0; i < n; ++i) dst[i] = from[i] | 0xFF000000u;
+      } else {
+        for (int32_t i = 0; i < n; ++i) dst[i] = src[columns[size_t(i)]] | 0xFF000000u;
       }
     }
   }

@@ -54,29 +54,39 @@ const char kVertexShader[] =
 
 // BT.601, limited range. The subtitle picture is blended over the video here as in the RGB
 // shader, so picture subtitles show over YUV video too.
-const char kYuvFragmentShader[] = FRAGMENT_DECLARATIONS
-    "void main() {\n"
-    "  highp vec3 yuv = vec3(texture2D(txture_y, texCoord).a,\n"
-    "                        texture2D(txture_u, texCoord).a,\n"
-    "                        texture2D(txture_v, texCoord).a) - vec3(0.0625, 0.5, 0.5);\n"
-    "  highp vec3 rgb = mat3(1.164, 1.164, 1.164,\n"
-    "                        0.0, -0.391, 2.018,\n"
-    "                        1.596, -0.813, 0.0) * yuv;\n"
-    "  vec4 logo = texture2D(logoTexture, logoTexCoord);\n"
-    "  rgb = mix(rgb, logo.rgb, logo.a);\n"
-    "  vec4 subtitle = texture2D(subtitleTexture, subtitleTexCoord);\n"
-    "  rgb = mix(rgb, subtitle.rgb, subtitle.a);\n"
-    "  gl_FragColor = vec4(rgb, 1.0);\n"
-    "}\n";
+#define YUV_TO_RGB                                                                       \
+  "  highp vec3 yuv = vec3(texture2D(txture_y, texCoord).a,\n"                           \
+  "                        texture2D(txture_u, texCoord).a,\n"                           \
+  "                        texture2D(txture_v, texCoord).a) - vec3(0.0625, 0.5, 0.5);\n" \
+  "  highp vec3 rgb = mat3(1.164, 1.164, 1.164,\n"                                       \
+  "                        0.0, -0.391, 2.018,\n"                                        \
+  "                        1.596, -0.813, 0.0) * yuv;\n"
+#define MIX_OVERLAYS                                                  \
+  "  vec4 logo = texture2D(logoTexture, logoTexCoord);\n"             \
+  "  rgb = mix(rgb, logo.rgb, logo.a);\n"                             \
+  "  vec4 subtitle = texture2D(subtitleTexture, subtitleTexCoord);\n" \
+  "  rgb = mix(rgb, subtitle.rgb, subtitle.a);\n"
+
+const char kYuvFragmentShader[] = FRAGMENT_DECLARATIONS "void main() {\n" YUV_TO_RGB MIX_OVERLAYS
+                                                        "  gl_FragColor = vec4(rgb, 1.0);\n"
+                                                        "}\n";
 
 const char kRgbFragmentShader[] = FRAGMENT_DECLARATIONS
     "void main() {\n"
-    "  vec3 rgb = texture2D(txture_y, texCoord).rgb;\n"
-    "  vec4 logo = texture2D(logoTexture, logoTexCoord);\n"
-    "  rgb = mix(rgb, logo.rgb, logo.a);\n"
-    "  vec4 subtitle = texture2D(subtitleTexture, subtitleTexCoord);\n"
-    "  rgb = mix(rgb, subtitle.rgb, subtitle.a);\n"
+    "  vec3 rgb = texture2D(txture_y, texCoord).rgb;\n" MIX_OVERLAYS
     "  gl_FragColor = vec4(rgb, 1.0);\n"
+    "}\n";
+
+// The same without the overlays, while the logo and the subtitle picture are both the
+// transparent defaults: mixing those in changes no pixel, and with a software rasteriser their
+// two texture reads are about half the cost of each drawn picture.
+const char kYuvVideoOnlyShader[] = FRAGMENT_DECLARATIONS "void main() {\n" YUV_TO_RGB
+                                                         "  gl_FragColor = vec4(rgb, 1.0);\n"
+                                                         "}\n";
+
+const char kRgbVideoOnlyShader[] = FRAGMENT_DECLARATIONS
+    "void main() {\n"
+    "  gl_FragColor = vec4(texture2D(txture_y, texCoord).rgb, 1.0);\n"
     "}\n";
 
 enum { kUnitRgb = 0, kUnitLogo = 1, kUnitSubtitle = 2, kUnitY = 3, kUnitU = 4, kUnitV = 5 };
@@ -218,8 +228,10 @@ bool ES2Renderer::link_program(uint32_t prog) {
 
 bool ES2Renderer::load_shaders() {
   GLuint vertex = LoadShader(GL_VERTEX_SHADER, kVertexShader);
-  GLuint fragment =
-      LoadShader(GL_FRAGMENT_SHADER, yuv_ctx.use_yuv ? kYuvFragmentShader : kRgbFragmentShader);
+  const char *source = yuv_ctx.use_yuv
+                           ? (overlays_shown ? kYuvFragmentShader : kYuvVideoOnlyShader)
+                           : (overlays_shown ? kRgbFragmentShader : kRgbVideoOnlyShader);
+  GLuint fragment = LoadShader(GL_FRAGMENT_SHADER, source);
   program = glCreateProgram();
   if (vertex == 0 || fragment == 0 || program == 0) {
     if (vertex != 0) glDeleteShader(vertex);
@@ -499,7 +511,17 @@ int32_t ES2Renderer::set_overlay_gl(Overlay *overlay, int32_t unit, const rect *
   const float t0 = r->top < 1 ? 0.0f : -rh * float(r->top) / (float(v) * float(ph));
   const float t1 = rh * float(vh - r->top) / (float(v) * float(ph));
   set_quad(overlay->texcoords, s0, t0, s1, t1);
+  if (pixels != kDefaultOverlay) show_overlays_gl();
   return glGetError() == GL_NO_ERROR ? 0 : 1;
+}
+
+void ES2Renderer::show_overlays_gl() {
+  if (overlays_shown) return;
+  overlays_shown = true;
+  if (program == 0) return;
+  glDeleteProgram(program);
+  program = 0;
+  if (load_shaders()) bind_program_state();
 }
 
 int32_t ES2Renderer::render_buffer(const uint8_t *pixels, int64_t length, int32_t h, int32_t y,
@@ -659,6 +681,7 @@ int32_t ES2Renderer::render_subtitle_pic(const uint8_t *pixels) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 1, 1, subtitle_width, subtitle_height, GL_RGBA,
                     GL_UNSIGNED_BYTE, pixels);
+    show_overlays_gl();
     ok = glGetError() == GL_NO_ERROR && draw_gl();
   });
   return ok ? 0 : 1;

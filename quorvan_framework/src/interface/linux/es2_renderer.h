@@ -153,6 +153,8 @@ class ES2Renderer {
   void apply_size_mode();
   int32_t set_overlay_gl(Overlay *overlay, int32_t unit, const rect *r, const uint8_t *pixels,
                          const eui_size *size);
+  // From now on the program mixes the logo and the subtitle picture in.
+  void show_overlays_gl();
   bool resize_gl(int32_t width, int32_t height);
   int32_t render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly, int32_t lu,
                            int32_t lv);
@@ -193,6 +195,9 @@ class ES2Renderer {
   int32_t frame_type = 0;  // the type the textures were made for
   int32_t picture_x = 0, picture_y = 0, chroma_x = 0, chroma_y = 0;
   bool unpack_row_length = false;  // GL_UNPACK_ROW_LENGTH is available
+  // A logo or subtitle picture other than the transparent default was given: the program mixes
+  // the overlays in (until then it draws the video alone, which looks the same).
+  bool overlays_shown = false;
   int32_t max_texture_size = 0;
   int32_t presented = 0;
   Presenter presenter_;
