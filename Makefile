@@ -18,6 +18,10 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(JOBS)
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
+# A new build folder is generated for Ninja when it is installed: it starts a program's compiles
+# before the libraries it links are linked, and its start-up and dependency checks cost less than
+# make's. A folder made before keeps the generator it was made with (`cmake --build` runs either).
+GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 
 FUZZ_SECONDS ?= 300
 FUZZ ?=
@@ -29,7 +33,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build/test/CMakeCache.txt: | deps
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
+	cmake -S . -B build/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
 
 # CTest starts the longest tests first when it knows their times. A tree that has not run its
 # tests yet takes the times in testing/test_costs.txt (CTest's own file format); each run then
@@ -50,7 +54,7 @@ test-costs:
 	  > testing/test_costs.txt.new && mv testing/test_costs.txt.new testing/test_costs.txt
 
 build/tsan/CMakeCache.txt: | deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
+	cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
 
 # The tests of code shared between threads, under ThreadSanitizer: the base library's threads,
 # frame and reactors; the transfer server's start, stop, serving and uploads (its own thread
@@ -167,7 +171,7 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/vantor/vantor_app_tests --gtest_filter='$(TSAN_VANTOR_SHARE_TESTS)'
 
 build/release/CMakeCache.txt: | deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
+	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
 
 run: deps build/release/CMakeCache.txt
 	cmake --build build/release -j $(JOBS) --target lumbra-hd
@@ -182,7 +186,7 @@ bench: deps build/release/CMakeCache.txt
 	  --client build/release/vantor/lumbra-hd
 
 build/fuzz/CMakeCache.txt: | deps
-	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
 
 fuzz: deps build/fuzz/CMakeCache.txt

@@ -1,3 +1,18 @@
+# Unity builds: a test program's files are compiled a few at a time as one translation unit, so
+# the headers they share (GoogleTest, the standard library, the module's own) are parsed and their
+# inline code generated once a batch instead of once a file (16 of the base library's test files
+# took 126 s of compile time alone and 56 s in two batches). Names at file scope (anonymous
+# namespaces, statics, macros) must therefore differ between the files of one program;
+# -DQV_UNITY_BUILD=OFF compiles every file alone, as a one-file edit wants.
+option(QV_UNITY_BUILD "Compile the test programs in unity batches" ON)
+set(QV_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+function(qv_unity target)
+  if(QV_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
+endfunction()
+
 # qv_module(<name> [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE folders...])
 # Builds <dir>/src/**.cpp, except what lies in the EXCLUDE folders of src (built as libraries of
 # their own), into a static library <name>, <dir>/tests/*.cpp into the test
@@ -23,6 +38,7 @@ function(qv_module name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${name}_tests ${tests})
+      qv_unity(${name}_tests)
       target_link_libraries(${name}_tests PRIVATE ${name} qv_testing ${QM_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       # NO_PRETTY_VALUES: CTest names keep GoogleTest's names; a parameter printed as raw bytes
       # (addresses, padding) would otherwise make a test's name change from one listing to the next.

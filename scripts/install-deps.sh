@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential
   cmake
+  ninja-build
   pkg-config
   ccache
   googletest

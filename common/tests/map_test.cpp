@@ -12,10 +12,10 @@
 
 namespace {
 
-void *val(intptr_t v) {
+void *map_val(intptr_t v) {
   return reinterpret_cast<void *>(v);
 }
-intptr_t num(void *p) {
+intptr_t map_num(void *p) {
   return reinterpret_cast<intptr_t>(p);
 }
 
@@ -82,30 +82,30 @@ TEST_P(SetMapTest, SetMatchesStdSetAndKeepsNodes) {
       case 0:
       case 1:
       case 2: {
-        int32_t ret = set_insert_node(&set, val(key));
+        int32_t ret = set_insert_node(&set, map_val(key));
         bool added = expected.insert(key).second;
         ASSERT_EQ(added ? 0 : QV_ERR_ALREADY_EXIST, ret);
         if (added) {
           SET_ITERATOR it;
-          set_find_iterator(&set, val(key), &it);
+          set_find_iterator(&set, map_val(key), &it);
           node_of[key] = it;
         }
         break;
       }
       case 3: {
-        int32_t ret = set_erase_node(&set, val(key));
+        int32_t ret = set_erase_node(&set, map_val(key));
         ASSERT_EQ(expected.erase(key) ? 0 : QV_ERR_NOT_FOUND, ret);
         node_of.erase(key);
         break;
       }
       case 4: {
         SET_ITERATOR it;
-        void *found = val(-1);
-        set_find_iterator(&set, val(key), &it);
-        set_find_node(&set, val(key), &found);
+        void *found = map_val(-1);
+        set_find_iterator(&set, map_val(key), &it);
+        set_find_node(&set, map_val(key), &found);
         if (expected.count(key)) {
           ASSERT_EQ(node_of[key], it);
-          ASSERT_EQ(key, num(found));
+          ASSERT_EQ(key, map_num(found));
         } else {
           ASSERT_EQ(SET_END(set), it);
           ASSERT_EQ(nullptr, found);
@@ -116,7 +116,7 @@ TEST_P(SetMapTest, SetMatchesStdSetAndKeepsNodes) {
         intptr_t step = 3 + static_cast<intptr_t>(rng() % 7);
         for (SET_ITERATOR it = SET_BEGIN(set); it != SET_END(set);) {
           SET_ITERATOR following = SET_NEXT(set, it);
-          intptr_t v = num(SET_DATA(it));
+          intptr_t v = map_num(SET_DATA(it));
           if (v % step == 0) {
             ASSERT_EQ(0, set_erase_iterator(&set, it));
             expected.erase(v);
@@ -147,14 +147,14 @@ TEST_P(SetMapTest, SetMatchesStdSetAndKeepsNodes) {
     auto e = expected.begin();
     for (SET_ITERATOR it = SET_BEGIN(set); it != SET_END(set); it = SET_NEXT(set, it), ++e) {
       ASSERT_NE(expected.end(), e);
-      ASSERT_EQ(*e, num(SET_DATA(it)));
+      ASSERT_EQ(*e, map_num(SET_DATA(it)));
       ASSERT_EQ(node_of[*e], it);
     }
     ASSERT_EQ(expected.end(), e);
     auto r = expected.rbegin();
     for (SET_ITERATOR it = predecessor(&set, SET_END(set)); it != SET_END(set);
          it = predecessor(&set, it), ++r) {
-      ASSERT_EQ(*r, num(SET_DATA(it)));
+      ASSERT_EQ(*r, map_num(SET_DATA(it)));
     }
     ASSERT_EQ(expected.rend(), r);
     if (HasFatalFailure()) return;
@@ -176,29 +176,29 @@ TEST_P(SetMapTest, MapMatchesStdMap) {
       case 0:
       case 1:
       case 2: {
-        PAIR pair{val(key), val(value)};
+        PAIR pair{map_val(key), map_val(value)};
         int32_t ret = map_insert_node(&map, &pair);
         ASSERT_EQ(expected.emplace(key, value).second ? 0 : QV_ERR_ALREADY_EXIST, ret);
         break;
       }
       case 3: {
-        void *found = val(-1);
-        ASSERT_EQ(0, map_find_node(&map, val(key), &found));
+        void *found = map_val(-1);
+        ASSERT_EQ(0, map_find_node(&map, map_val(key), &found));
         auto e = expected.find(key);
-        ASSERT_EQ(e == expected.end() ? 0 : e->second, num(found));
+        ASSERT_EQ(e == expected.end() ? 0 : e->second, map_num(found));
         MAP_ITERATOR it;
-        map_find_iterator(&map, val(key), &it);
+        map_find_iterator(&map, map_val(key), &it);
         ASSERT_EQ(e == expected.end(), it == MAP_END(map));
         break;
       }
       case 4:
-        ASSERT_EQ(expected.erase(key) ? 0 : QV_ERR_NOT_FOUND, map_erase_node(&map, val(key)));
+        ASSERT_EQ(expected.erase(key) ? 0 : QV_ERR_NOT_FOUND, map_erase_node(&map, map_val(key)));
         break;
       case 5:  // erase odd values while walking
         for (MAP_ITERATOR it = MAP_BEGIN(map); it != MAP_END(map);) {
           MAP_ITERATOR following = MAP_NEXT(map, it);
-          if (num(MAP_VALUE(it)) % 2 != 0) {
-            expected.erase(num(MAP_KEY(it)));
+          if (map_num(MAP_VALUE(it)) % 2 != 0) {
+            expected.erase(map_num(MAP_KEY(it)));
             ASSERT_EQ(0, map_erase_iterator(&map, it));
           }
           it = following;
@@ -211,8 +211,8 @@ TEST_P(SetMapTest, MapMatchesStdMap) {
   }
   auto e = expected.begin();
   for (MAP_ITERATOR it = MAP_BEGIN(map); it != MAP_END(map); it = MAP_NEXT(map, it), ++e) {
-    ASSERT_EQ(e->first, num(MAP_KEY(it)));
-    ASSERT_EQ(e->second, num(MAP_VALUE(it)));
+    ASSERT_EQ(e->first, map_num(MAP_KEY(it)));
+    ASSERT_EQ(e->second, map_num(MAP_VALUE(it)));
   }
   EXPECT_EQ(QV_ERR_END_MARKER, map_erase_iterator(&map, MAP_END(map)));
   map_clear(&map);
@@ -224,15 +224,15 @@ TEST_P(SetMapTest, MapKeepsFirstValueAndCopiesThePair) {
   MAP map;
   map_init(&map, set_str_compare);
   std::string key = "alpha";
-  PAIR first{key.data(), val(1)};
+  PAIR first{key.data(), map_val(1)};
   ASSERT_EQ(0, map_insert_node(&map, &first));
-  first._value = val(99);  // the map holds its own copy
+  first._value = map_val(99);  // the map holds its own copy
   std::string same = "alpha";
-  PAIR again{same.data(), val(2)};
+  PAIR again{same.data(), map_val(2)};
   EXPECT_EQ(QV_ERR_ALREADY_EXIST, map_insert_node(&map, &again));
   void *value = nullptr;
   map_find_node(&map, same.data(), &value);
-  EXPECT_EQ(1, num(value));
+  EXPECT_EQ(1, map_num(value));
   EXPECT_EQ(1u, map_size(&map));
   EXPECT_EQ(QV_ERR_NOT_FOUND, map_erase_node(&map, const_cast<char *>("beta")));
   EXPECT_EQ(0, map_erase_node(&map, same.data()));

@@ -9,10 +9,10 @@
 
 namespace {
 
-void *val(uintptr_t v) {
+void *queue_val(uintptr_t v) {
   return reinterpret_cast<void *>(v);
 }
-uintptr_t num(void *p) {
+uintptr_t queue_num(void *p) {
   return reinterpret_cast<uintptr_t>(p);
 }
 
@@ -37,25 +37,25 @@ QV_INSTANTIATE_ALLOC_MODES(QueueTest);
 TEST_P(QueueTest, ReservedRingTakesExactlyItsNodeCount) {
   QUEUE q;
   ASSERT_EQ(0, queue_init(&q, 16));
-  void *data = val(7);
+  void *data = queue_val(7);
   EXPECT_EQ(0, queue_pop(&q, &data));
   EXPECT_EQ(nullptr, data);
-  EXPECT_EQ(QV_ERR_QUEUE_FULL, queue_push_without_alloc(&q, val(1)));  // two units, no room
+  EXPECT_EQ(QV_ERR_QUEUE_FULL, queue_push_without_alloc(&q, queue_val(1)));  // two units, no room
 
   ASSERT_EQ(0, queue_reserved(&q, 16));
   EXPECT_EQ(16, node_count(q));
   EXPECT_EQ(18, ring_length(q));
   for (uintptr_t i = 1; i <= 16; ++i) {
-    ASSERT_EQ(0, queue_push_without_alloc(&q, val(i)));
+    ASSERT_EQ(0, queue_push_without_alloc(&q, queue_val(i)));
     QUEUE_UNIT *tail = nullptr;
     queue_get_tail_ptr(&q, &tail);
-    EXPECT_EQ(i, num(tail->_data));
+    EXPECT_EQ(i, queue_num(tail->_data));
   }
-  EXPECT_EQ(QV_ERR_QUEUE_FULL, queue_push_without_alloc(&q, val(17)));
+  EXPECT_EQ(QV_ERR_QUEUE_FULL, queue_push_without_alloc(&q, queue_val(17)));
   EXPECT_EQ(16, queue_size(&q));
   for (uintptr_t i = 1; i <= 16; ++i) {
     ASSERT_EQ(0, queue_pop_without_dealloc(&q, &data));
-    EXPECT_EQ(i, num(data));
+    EXPECT_EQ(i, queue_num(data));
   }
   EXPECT_EQ(0, queue_size(&q));
   EXPECT_EQ(18, ring_length(q));
@@ -65,13 +65,13 @@ TEST_P(QueueTest, ReservedRingTakesExactlyItsNodeCount) {
 TEST_P(QueueTest, PushGrowsAndPopShrinksToTheKeptSize) {
   QUEUE q;
   ASSERT_EQ(0, queue_init(&q, 4));
-  for (uintptr_t i = 1; i <= 100; ++i) ASSERT_EQ(0, queue_push(&q, val(i)));
+  for (uintptr_t i = 1; i <= 100; ++i) ASSERT_EQ(0, queue_push(&q, queue_val(i)));
   EXPECT_EQ(100, queue_size(&q));
   EXPECT_EQ(100, node_count(q));
   for (uintptr_t i = 1; i <= 100; ++i) {
     void *data = nullptr;
     ASSERT_EQ(0, queue_pop(&q, &data));
-    ASSERT_EQ(i, num(data));
+    ASSERT_EQ(i, queue_num(data));
   }
   EXPECT_EQ(4, node_count(q));  // every pop above the kept size freed a spare unit
   EXPECT_EQ(6, ring_length(q));
@@ -84,29 +84,29 @@ TEST_P(QueueTest, ReaderChecksGrowAndShrink) {
   QUEUE q;
   ASSERT_EQ(0, queue_init(&q, 8));
   ASSERT_EQ(0, queue_reserved(&q, 8));
-  for (uintptr_t i = 0; i < 8; ++i) ASSERT_EQ(0, queue_push_without_alloc(&q, val(i + 1)));
+  for (uintptr_t i = 0; i < 8; ++i) ASSERT_EQ(0, queue_push_without_alloc(&q, queue_val(i + 1)));
   for (int i = 0; i < 11; ++i) queue_check_full(&q);
   EXPECT_EQ(8, node_count(q));
   queue_check_full(&q);
   EXPECT_EQ(12, node_count(q));
-  for (uintptr_t i = 8; i < 12; ++i) ASSERT_EQ(0, queue_push_without_alloc(&q, val(i + 1)));
-  EXPECT_EQ(QV_ERR_QUEUE_FULL, queue_push_without_alloc(&q, val(13)));
+  for (uintptr_t i = 8; i < 12; ++i) ASSERT_EQ(0, queue_push_without_alloc(&q, queue_val(i + 1)));
+  EXPECT_EQ(QV_ERR_QUEUE_FULL, queue_push_without_alloc(&q, queue_val(13)));
 
   void *data = nullptr;
   for (uintptr_t i = 1; i <= 7; ++i) {  // 5 left of 12 nodes: under half
     ASSERT_EQ(0, queue_pop_without_dealloc(&q, &data));
-    EXPECT_EQ(i, num(data));
+    EXPECT_EQ(i, queue_num(data));
   }
   for (int i = 0; i < 11; ++i) queue_check_full(&q);
   queue_check_full(&q);
   EXPECT_EQ(12, node_count(q));  // only the kept size changed
   for (uintptr_t i = 8; i <= 12; ++i) {
     ASSERT_EQ(0, queue_pop(&q, &data));
-    EXPECT_EQ(i, num(data));
+    EXPECT_EQ(i, queue_num(data));
   }
   EXPECT_EQ(7, node_count(q));  // one spare unit freed per pop
   for (int round = 0; round < 4; ++round) {
-    ASSERT_EQ(0, queue_push_without_alloc(&q, val(1)));
+    ASSERT_EQ(0, queue_push_without_alloc(&q, queue_val(1)));
     ASSERT_EQ(0, queue_pop(&q, &data));
   }
   EXPECT_EQ(6, node_count(q));  // stops at the kept size
@@ -117,7 +117,7 @@ TEST_P(QueueTest, WriterCheckRecyclesAtOnceButNeverBelowTwo) {
   QUEUE q;
   ASSERT_EQ(0, queue_init(&q, 2));
   ASSERT_EQ(0, queue_reserved(&q, 10));
-  ASSERT_EQ(0, queue_push(&q, val(1)));
+  ASSERT_EQ(0, queue_push(&q, queue_val(1)));
   for (int i = 0; i < 11; ++i) queue_check_empty(&q);
   EXPECT_EQ(10, node_count(q));
   queue_check_empty(&q);
@@ -126,7 +126,7 @@ TEST_P(QueueTest, WriterCheckRecyclesAtOnceButNeverBelowTwo) {
   EXPECT_EQ(2, node_count(q));  // 5 -> 2 -> stays at 2
   void *data = nullptr;
   ASSERT_EQ(0, queue_pop(&q, &data));
-  EXPECT_EQ(1u, num(data));
+  EXPECT_EQ(1u, queue_num(data));
   queue_uninit(&q);
 }
 
@@ -141,7 +141,7 @@ TEST_P(QueueTest, OwnerReaderResizesWhileWriterPushesWithoutAlloc) {
   std::atomic<bool> hold{false};
   std::thread writer([&q, &hold] {
     for (uintptr_t i = 1; i <= kStressCount;) {
-      if (!hold.load() && queue_push_without_alloc(&q, val(i)) == 0) {
+      if (!hold.load() && queue_push_without_alloc(&q, queue_val(i)) == 0) {
         ++i;
       } else {
         std::this_thread::yield();
@@ -180,8 +180,8 @@ TEST_P(QueueTest, OwnerReaderResizesWhileWriterPushesWithoutAlloc) {
       std::this_thread::yield();
       continue;
     }
-    if (num(data) != expected) ++wrong;
-    expected = num(data) + 1;
+    if (queue_num(data) != expected) ++wrong;
+    expected = queue_num(data) + 1;
   }
   writer.join();
   EXPECT_EQ(0u, wrong);
@@ -210,8 +210,8 @@ TEST_P(QueueTest, OwnerWriterResizesWhileReaderPopsWithoutDealloc) {
         std::this_thread::yield();
         continue;
       }
-      if (num(data) != expected) ++wrong;
-      expected = num(data) + 1;
+      if (queue_num(data) != expected) ++wrong;
+      expected = queue_num(data) + 1;
     }
     EXPECT_EQ(0u, wrong);
   });
@@ -224,7 +224,7 @@ TEST_P(QueueTest, OwnerWriterResizesWhileReaderPopsWithoutDealloc) {
       // it empty the ring so that the checks find it under-used and shrink it, whatever
       // pace the two threads happen to run at.
       hold.store(true);
-      for (int k = 0; k < 64; ++k, ++i) ASSERT_EQ(0, queue_push(&q, val(i)));
+      for (int k = 0; k < 64; ++k, ++i) ASSERT_EQ(0, queue_push(&q, queue_val(i)));
       grown += node_count(q) > before;
       hold.store(false);
       while (queue_size(&q) > 0) std::this_thread::yield();
@@ -233,7 +233,7 @@ TEST_P(QueueTest, OwnerWriterResizesWhileReaderPopsWithoutDealloc) {
       shrunk += node_count(q) < before;
       before = node_count(q);
     }
-    ASSERT_EQ(0, queue_push(&q, val(i)));
+    ASSERT_EQ(0, queue_push(&q, queue_val(i)));
     queue_check_empty(&q);
     grown += node_count(q) > before;
     shrunk += node_count(q) < before;

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string read_all(const std::string &path) {
+std::string fs_read_all(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -93,7 +93,7 @@ TEST(QvFile, OpenFlagsCreateAndAccess) {
   EXPECT_NE(qv_read(fd, buf, sizeof(buf), &n), 0);  // not readable
   ASSERT_EQ(qv_write(fd, "HE", 2, &n), 0);
   qv_close_ex(fd);
-  EXPECT_EQ(read_all(path), "HEllo world");
+  EXPECT_EQ(fs_read_all(path), "HEllo world");
 
   ASSERT_EQ(qv_open_ex(path.c_str(), QV_OPEN_RDONLY, &fd), 0);
   EXPECT_NE(qv_write(fd, "x", 1, &n), 0);  // not writable
@@ -146,14 +146,14 @@ TEST(QvFile, WriteSaveToBufferCombinesWrites) {
   uint32_t used = 0;
   ASSERT_EQ(qv_write_save_to_buffer(fd, buffer, sizeof(buffer), &used, "abcde", 5), 0);
   EXPECT_EQ(used, 5u);
-  EXPECT_EQ(read_all(path), "");
+  EXPECT_EQ(fs_read_all(path), "");
   ASSERT_EQ(qv_write_save_to_buffer(fd, buffer, sizeof(buffer), &used, "fghij", 5), 0);
-  EXPECT_EQ(read_all(path), "abcde");
+  EXPECT_EQ(fs_read_all(path), "abcde");
   EXPECT_EQ(used, 5u);
   // Larger than the whole buffer: flushed buffer, then written directly.
   ASSERT_EQ(qv_write_save_to_buffer(fd, buffer, sizeof(buffer), &used, "0123456789", 10), 0);
   EXPECT_EQ(used, 0u);
-  EXPECT_EQ(read_all(path), "abcdefghij0123456789");
+  EXPECT_EQ(fs_read_all(path), "abcdefghij0123456789");
   qv_close_ex(fd);
 }
 
@@ -235,14 +235,14 @@ class TreeDelete : public ::testing::Test {
 TEST_F(TreeDelete, RecursiveRmdirDoesNotFollowLinks) {
   EXPECT_EQ(qv_recursive_rmdir(root.c_str()), 0);
   EXPECT_EQ(qv_file_exist(root.c_str()), 0);
-  EXPECT_EQ(read_all(outside.file("keep/precious")), "1");
+  EXPECT_EQ(fs_read_all(outside.file("keep/precious")), "1");
   EXPECT_EQ(qv_recursive_rmdir(root.c_str()), 1);
 }
 
 TEST_F(TreeDelete, DeleteDirDoesNotFollowLinks) {
   EXPECT_EQ(qv_delete_dir(root.c_str()), 0);
   EXPECT_EQ(qv_file_exist(root.c_str()), 0);
-  EXPECT_EQ(read_all(outside.file("keep/precious")), "1");
+  EXPECT_EQ(fs_read_all(outside.file("keep/precious")), "1");
   EXPECT_EQ(qv_delete_dir(root.c_str()), -1);
 }
 
@@ -250,7 +250,7 @@ TEST_F(TreeDelete, RecursiveRmdirOnALinkRefuses) {
   std::string link = tree.file("to-outside");
   ASSERT_EQ(symlink(outside.file("keep").c_str(), link.c_str()), 0);
   EXPECT_EQ(qv_recursive_rmdir(link.c_str()), 1);
-  EXPECT_EQ(read_all(outside.file("keep/precious")), "1");
+  EXPECT_EQ(fs_read_all(outside.file("keep/precious")), "1");
 }
 
 TEST(QvFile, RenameMoveCopyAndDelete) {
@@ -259,11 +259,11 @@ TEST(QvFile, RenameMoveCopyAndDelete) {
   write_text(a, "alpha");
   write_text(b, "beta");
   EXPECT_EQ(qv_rename_file(a.c_str(), b.c_str()), -1);
-  EXPECT_EQ(read_all(b), "beta");
+  EXPECT_EQ(fs_read_all(b), "beta");
   EXPECT_EQ(qv_rename_file(a.c_str(), c.c_str()), 0);
   EXPECT_EQ(qv_file_exist(a.c_str()), 0);
   EXPECT_EQ(qv_move_file(c.c_str(), b.c_str()), 0);  // move replaces
-  EXPECT_EQ(read_all(b), "alpha");
+  EXPECT_EQ(fs_read_all(b), "alpha");
   EXPECT_EQ(qv_move_file(c.c_str(), a.c_str()), -1);                     // source gone
   EXPECT_EQ(qv_move_file(b.c_str(), (dir.path() + "//b").c_str()), -1);  // same path
 
@@ -272,7 +272,7 @@ TEST(QvFile, RenameMoveCopyAndDelete) {
   write_text(a, big);
   write_text(c, std::string(300000, 'q'));  // a longer old file must not leave a tail
   EXPECT_EQ(qv_copy_file(a.c_str(), c.c_str()), 0);
-  EXPECT_EQ(read_all(c), big);
+  EXPECT_EQ(fs_read_all(c), big);
   EXPECT_EQ(qv_copy_file(b.c_str(), dir.file("d").c_str()), 0);
   struct stat st;
   ASSERT_EQ(stat(dir.file("d").c_str(), &st), 0);
@@ -301,9 +301,9 @@ TEST(QvFile, AtomicReplacementKeepsOldFileUntilCommit) {
   ASSERT_EQ(qv_atomic_file_open(path.c_str(), &f), 0);
   uint32_t n = 0;
   ASSERT_EQ(qv_write(f._fd, "new contents", 12, &n), 0);
-  EXPECT_EQ(read_all(path), "old");
+  EXPECT_EQ(fs_read_all(path), "old");
   ASSERT_EQ(qv_atomic_file_commit(&f), 0);
-  EXPECT_EQ(read_all(path), "new contents");
+  EXPECT_EQ(fs_read_all(path), "new contents");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -311,10 +311,10 @@ TEST(QvFile, AtomicReplacementKeepsOldFileUntilCommit) {
   ASSERT_EQ(qv_atomic_file_open(path.c_str(), &f), 0);
   ASSERT_EQ(qv_write(f._fd, "half", 4, &n), 0);
   ASSERT_EQ(qv_atomic_file_abort(&f), 0);
-  EXPECT_EQ(read_all(path), "new contents");
+  EXPECT_EQ(fs_read_all(path), "new contents");
 
   ASSERT_EQ(qv_write_file_atomic(dir.file("other").c_str(), "abc", 3), 0);
-  EXPECT_EQ(read_all(dir.file("other")), "abc");
+  EXPECT_EQ(fs_read_all(dir.file("other")), "abc");
   uint32_t count = 0;
   ASSERT_EQ(qv_get_sub_files(dir.path().c_str(), nullptr, 0, &count), 0);
   EXPECT_EQ(count, 2u);  // no temporary file left behind

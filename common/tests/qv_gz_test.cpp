@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string read_all(const std::string &path) {
+std::string gz_read_all(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -188,25 +188,25 @@ TEST_F(GzFiles, RoundTripsWithSystemGzip) {
   write_bytes(path("ours.gz"), gz_encode(text));
   ASSERT_EQ(run("gzip -t " + path("ours.gz")), 0);
   ASSERT_EQ(run("gzip -dc " + path("ours.gz") + " > " + path("ours.out")), 0);
-  EXPECT_EQ(read_all(path("ours.out")), text);
+  EXPECT_EQ(gz_read_all(path("ours.out")), text);
   write_bytes(path("fields.gz"), member_with_all_fields(text));
   ASSERT_EQ(run("gzip -dc " + path("fields.gz") + " > " + path("fields.out")), 0);
-  EXPECT_EQ(read_all(path("fields.out")), text);
+  EXPECT_EQ(gz_read_all(path("fields.out")), text);
 
   // gzip's (with the name field) to ours, file and buffer.
   write_bytes(path("plain.txt"), text);
   ASSERT_EQ(run("gzip -k -9 " + path("plain.txt")), 0);
   ASSERT_EQ(qv_gz_uncompress_file(path("plain.txt.gz").c_str(), path("theirs.out").c_str()), 0);
-  EXPECT_EQ(read_all(path("theirs.out")), text);
+  EXPECT_EQ(gz_read_all(path("theirs.out")), text);
   std::string back;
-  ASSERT_EQ(gz_decode(read_all(path("plain.txt.gz")), &back), 0);
+  ASSERT_EQ(gz_decode(gz_read_all(path("plain.txt.gz")), &back), 0);
   EXPECT_EQ(back, text);
   // Without the name field, and several members from gzip itself.
   ASSERT_EQ(run("gzip -n -c " + path("plain.txt") + " > " + path("multi.gz") + " && gzip -c " +
                 path("plain.txt") + " >> " + path("multi.gz")),
             0);
   ASSERT_EQ(qv_gz_uncompress_file(path("multi.gz").c_str(), path("multi.out").c_str()), 0);
-  EXPECT_EQ(read_all(path("multi.out")), text + text);
+  EXPECT_EQ(gz_read_all(path("multi.out")), text + text);
 }
 
 TEST_F(GzFiles, FileDecodeRefusesDamagedInputAndKeepsTheTarget) {
@@ -236,7 +236,7 @@ TEST_F(GzFiles, FileDecodeRefusesDamagedInputAndKeepsTheTarget) {
     // An existing target survives a failed decompression untouched ...
     write_bytes(out, "the previous document");
     EXPECT_EQ(qv_gz_uncompress_file(path("in.gz").c_str(), out.c_str()), c.result) << c.what;
-    EXPECT_EQ(read_all(out), "the previous document") << c.what;
+    EXPECT_EQ(gz_read_all(out), "the previous document") << c.what;
     EXPECT_EQ(entries(), 2u) << c.what;
     // ... and a missing one is not made.
     qv_delete_file(out.c_str());
@@ -246,13 +246,13 @@ TEST_F(GzFiles, FileDecodeRefusesDamagedInputAndKeepsTheTarget) {
   }
   write_bytes(out, "kept");
   EXPECT_EQ(qv_gz_uncompress_file(path("missing.gz").c_str(), out.c_str()), -1);
-  EXPECT_EQ(read_all(out), "kept");
+  EXPECT_EQ(gz_read_all(out), "kept");
 
   // A longer old target is replaced, not overwritten in place.
   write_bytes(path("in.gz"), gz_encode("short"));
   write_bytes(out, std::string(1000, 'o'));
   ASSERT_EQ(qv_gz_uncompress_file(path("in.gz").c_str(), out.c_str()), 0);
-  EXPECT_EQ(read_all(out), "short");
+  EXPECT_EQ(gz_read_all(out), "short");
 }
 
 TEST_F(GzFiles, FileHeaderMustFitTheFirstBlock) {
@@ -261,7 +261,7 @@ TEST_F(GzFiles, FileHeaderMustFitTheFirstBlock) {
                       std::string(1, '\0') + gz.substr(10);
   write_bytes(path("named.gz"), named);
   ASSERT_EQ(qv_gz_uncompress_file(path("named.gz").c_str(), path("out").c_str()), 0);
-  EXPECT_EQ(read_all(path("out")), "named");
+  EXPECT_EQ(gz_read_all(path("out")), "named");
 
   std::string endless = std::string("\x1F\x8B\x08\x08\0\0\0\0\0\x03", 10) + std::string(5000, 'n') +
                         std::string(1, '\0') + gz.substr(10);
@@ -274,13 +274,13 @@ TEST_F(GzFiles, UnzipInPlace) {
   std::string file = path("doc.xml");
   write_bytes(file, gz_encode(text));
   ASSERT_EQ(qv_unzip_file(file.c_str()), 0);
-  EXPECT_EQ(read_all(file), text);
+  EXPECT_EQ(gz_read_all(file), text);
   EXPECT_EQ(qv_file_exist((file + ".tmp").c_str()), 0);
 
   std::string broken = gz_encode(text).substr(0, 300);
   write_bytes(file, broken);
   EXPECT_EQ(qv_unzip_file(file.c_str()), -1);
-  EXPECT_EQ(read_all(file), broken);
+  EXPECT_EQ(gz_read_all(file), broken);
   EXPECT_EQ(qv_file_exist((file + ".tmp").c_str()), 0);
 }
 

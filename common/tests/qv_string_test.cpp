@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr char kSentinel = '#';
+constexpr char kStringSentinel = '#';
 
 TEST(Memory, CopyCompareAndArguments) {
   char a[8] = "abcdefg";
@@ -51,14 +51,14 @@ TEST(Strings, StrncpyAlwaysTerminatesAndNeverPads) {
   const Case cases[] = {{10, "hello"}, {6, "hello"}, {5, "hell"}, {1, ""}, {0, nullptr}};
   for (const Case &c : cases) {
     char buf[16];
-    memset(buf, kSentinel, sizeof buf);
+    memset(buf, kStringSentinel, sizeof buf);
     EXPECT_EQ(qv_strncpy(buf, "hello", c.limit), 0);
     if (c.expect == nullptr) {
-      EXPECT_EQ(buf[0], kSentinel);
+      EXPECT_EQ(buf[0], kStringSentinel);
       continue;
     }
     EXPECT_STREQ(buf, c.expect) << "limit " << c.limit;
-    EXPECT_EQ(buf[strlen(c.expect) + 1], kSentinel) << "limit " << c.limit;  // no padding
+    EXPECT_EQ(buf[strlen(c.expect) + 1], kStringSentinel) << "limit " << c.limit;  // no padding
   }
 }
 
@@ -223,12 +223,13 @@ TEST(Strings, ReplaceGrowsShrinksAndRefuses) {
   };
   for (const Case &c : cases) {
     char buf[64];
-    memset(buf, kSentinel, sizeof buf);
+    memset(buf, kStringSentinel, sizeof buf);
     strcpy(buf, c.text);
     EXPECT_EQ(qv_replace_str(buf, c.capacity, c.pattern, c.replacement), c.ret) << c.text;
     EXPECT_STREQ(buf, c.expect) << c.text << " / " << c.pattern << " -> " << c.replacement;
     const size_t end = std::max(c.capacity, strlen(c.text) + 1);
-    for (size_t i = end; i < sizeof buf; ++i) ASSERT_EQ(buf[i], kSentinel) << c.text << " at " << i;
+    for (size_t i = end; i < sizeof buf; ++i)
+      ASSERT_EQ(buf[i], kStringSentinel) << c.text << " at " << i;
   }
 }
 
@@ -256,13 +257,13 @@ TEST(Addresses, ConvertAndRefuse) {
   EXPECT_EQ(qv_inet_addr("x"), 0xFFFFFFFFu);
 
   char buf[16];
-  memset(buf, kSentinel, sizeof buf);
+  memset(buf, kStringSentinel, sizeof buf);
   EXPECT_EQ(qv_inet_ntoa(htonl(0xC0A80001u), buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "192.168.0.1");
-  memset(buf, kSentinel, sizeof buf);
+  memset(buf, kStringSentinel, sizeof buf);
   EXPECT_EQ(qv_inet_ntoa(htonl(0xC0A80001u), buf, 8), 0);
   EXPECT_STREQ(buf, "192.168");  // cut, and still terminated
-  EXPECT_EQ(buf[8], kSentinel);
+  EXPECT_EQ(buf[8], kStringSentinel);
 
   const uint32_t net = qv_htonl(0x01020304u);
   EXPECT_EQ(memcmp(&net, "\x01\x02\x03\x04", 4), 0);

@@ -106,7 +106,7 @@ TEST(Threads, LockAndCondition) {
 }
 
 uint32_t g_fake_ms;
-uint32_t fake_ms() {
+uint32_t thread_fake_ms() {
   return g_fake_ms;
 }
 
@@ -116,7 +116,7 @@ TEST(Time, MillisecondsComeThroughTheSeam) {
   ASSERT_EQ(qv_time_ms(&b), 0);
   EXPECT_LT(b - a, 1000u);  // monotonic and close together
   g_fake_ms = 0xFFFFFF00u;
-  qv_set_time_ms_source(fake_ms);
+  qv_set_time_ms_source(thread_fake_ms);
   ASSERT_EQ(qv_time_ms(&a), 0);
   g_fake_ms += 0x200;  // across the wrap
   ASSERT_EQ(qv_time_ms(&b), 0);

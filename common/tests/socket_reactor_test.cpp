@@ -20,7 +20,7 @@ namespace {
 using qvtest::CallbackLog;
 using qvtest::Completion;
 
-QV_SOCKADDR loopback(uint16_t port) {
+QV_SOCKADDR reactor_loopback(uint16_t port) {
   return QV_SOCKADDR{QV_AF_INET, htons(port), htonl(INADDR_LOOPBACK)};
 }
 
@@ -92,7 +92,7 @@ class SocketReactorTest : public qvtest::FrameTest {
   // A socket connected through the reactor.
   int32_t connected(uint16_t port, uintptr_t user) {
     int32_t fd = new_socket();
-    OP_PARA_SOCKADDR addr{loopback(port)};
+    OP_PARA_SOCKADDR addr{reactor_loopback(port)};
     post(fd, DEVICE_SOCKET_TCP, OP_CONNECT, &addr, user);
     EXPECT_EQ(wait_user(user).err, 0);
     return fd;
@@ -142,7 +142,7 @@ TEST_F(SocketReactorTest, ConnectAndEchoOneMebibyteBothWays) {
 
 TEST_F(SocketReactorTest, AcceptThenOneShotAndFullReceives) {
   int32_t listener = new_socket();
-  QV_SOCKADDR any = loopback(0);
+  QV_SOCKADDR any = reactor_loopback(0);
   ASSERT_EQ(qv_socket_bind(listener, &any), 0);
   ASSERT_EQ(qv_socket_listen(listener, 4), 0);
   QV_SOCKADDR bound{};
@@ -198,7 +198,7 @@ TEST_F(SocketReactorTest, ConnectToClosedPortIsRefused) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
   ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&sa), &len), 0);
   int32_t fd = new_socket();
-  OP_PARA_SOCKADDR addr{loopback(ntohs(sa.sin_port))};
+  OP_PARA_SOCKADDR addr{reactor_loopback(ntohs(sa.sin_port))};
   post(fd, DEVICE_SOCKET_TCP, OP_CONNECT, &addr, 1);
   EXPECT_EQ(wait_user(1).err, ECONNREFUSED);
   EXPECT_EQ(op_count(fd), 0u);
@@ -395,7 +395,7 @@ TEST_F(SocketReactorTest, CancelOfAReceiveThatFinishedAtOnceEndsItOnce) {
 TEST_F(SocketReactorTest, DatagramsBothWays) {
   int32_t a = new_socket(QV_SOCK_DGRAM);
   int32_t b = new_socket(QV_SOCK_DGRAM);
-  QV_SOCKADDR any = loopback(0);
+  QV_SOCKADDR any = reactor_loopback(0);
   ASSERT_EQ(qv_socket_bind(b, &any), 0);
   QV_SOCKADDR b_addr{};
   ASSERT_EQ(qv_getsockname(b, &b_addr), 0);
@@ -423,7 +423,7 @@ TEST_F(SocketReactorTest, ThreeHundredSocketsCompleteTheirExchanges) {
   constexpr int kSockets = 300;
   constexpr uint32_t kBytes = 4096;
   std::vector<std::string> out(kSockets), in(kSockets);
-  std::vector<OP_PARA_SOCKADDR> addrs(kSockets, OP_PARA_SOCKADDR{loopback(server.port())});
+  std::vector<OP_PARA_SOCKADDR> addrs(kSockets, OP_PARA_SOCKADDR{reactor_loopback(server.port())});
   std::vector<OP_PARA_CONNSOCK_RW> sends(kSockets), recvs(kSockets);
   std::vector<int32_t> fds(kSockets);
   // Everything is posted at once: the connects, sends and receives of each socket queue behind

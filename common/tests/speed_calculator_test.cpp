@@ -7,15 +7,15 @@
 
 namespace {
 
-qvtest::FakeClock g_clock;
+qvtest::FakeClock g_speed_clock;
 uint32_t fake_now() {
-  return g_clock.now();
+  return g_speed_clock.now();
 }
 
 class SpeedCalculator : public ::testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
-    g_clock.set(GetParam());
+    g_speed_clock.set(GetParam());
     qv_set_time_ms_source(fake_now);
     ASSERT_EQ(init_speed_calculator(&calc), 0);
   }
@@ -36,22 +36,22 @@ TEST_P(SpeedCalculator, FreshWindowCountsOneBucket) {
 TEST_P(SpeedCalculator, SixFullBucketsThenSilence) {
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(add_speed_record(&calc, 1000), 0);
-    if (i < 5) g_clock.advance(500);
+    if (i < 5) g_speed_clock.advance(500);
   }
   EXPECT_EQ(speed(), 2000u);
-  g_clock.advance(3000);
+  g_speed_clock.advance(3000);
   EXPECT_EQ(speed(), 0u);
 }
 
 TEST_P(SpeedCalculator, OldBucketsLeaveTheWindow) {
   ASSERT_EQ(add_speed_record(&calc, 6000), 0);
-  g_clock.advance(500);
+  g_speed_clock.advance(500);
   ASSERT_EQ(add_speed_record(&calc, 1000), 0);
   EXPECT_EQ(speed(), 7000u);  // 7000 bytes over two buckets
-  for (int i = 0; i < 5; ++i) g_clock.advance(500);
+  for (int i = 0; i < 5; ++i) g_speed_clock.advance(500);
   // Window: buckets 2..7 ago are dropped except the last six; the 6000 is gone.
   EXPECT_EQ(speed(), 1000u * 1000 / 3000);
-  g_clock.advance(100000);
+  g_speed_clock.advance(100000);
   ASSERT_EQ(add_speed_record(&calc, 300), 0);
   EXPECT_EQ(speed(), 300u * 1000 / 3000);
 }
@@ -61,7 +61,7 @@ TEST_P(SpeedCalculator, SteadyRateAcrossManyBuckets) {
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(add_speed_record(&calc, 1000), 0);
     EXPECT_EQ(speed(), 2000u) << "step " << i;
-    g_clock.advance(500);
+    g_speed_clock.advance(500);
   }
 }
 
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Clocks, SpeedCalculator,
 
 TEST(SpeedCalculatorEmpty, LeavesTheOutValueWhenTheWindowIsEmpty) {
   SPEED_CALCULATOR calc{};
-  g_clock.set(5000);
+  g_speed_clock.set(5000);
   qv_set_time_ms_source(fake_now);
   init_speed_calculator(&calc);
   calc._first_bucket = calc._end_bucket;  // an empty window

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 
 // Runs a shell command and gives its standard output; the exit status goes to *status.
-std::string run(const std::string &command, int *status) {
+std::string upload_run(const std::string &command, int *status) {
   std::string out;
   FILE *p = popen(command.c_str(), "r");
   if (p == nullptr) {
@@ -51,7 +51,8 @@ TEST_F(UploadTest, CurlFetchesThePageAndUploadsFiveMiB) {
   std::filesystem::copy_file(QV_SOURCE_DIR "/resources/www/index.html", www_ + "index.html",
                              std::filesystem::copy_options::overwrite_existing);
   int status = 0;
-  std::string page = run("curl -sS http://127.0.0.1:" + std::to_string(port_) + "/", &status);
+  std::string page =
+      upload_run("curl -sS http://127.0.0.1:" + std::to_string(port_) + "/", &status);
   ASSERT_EQ(0, status);
   EXPECT_EQ(read_file(QV_SOURCE_DIR "/resources/www/index.html"), page);
   EXPECT_NE(std::string::npos, page.find("enctype=\"multipart/form-data\""));
@@ -59,10 +60,10 @@ TEST_F(UploadTest, CurlFetchesThePageAndUploadsFiveMiB) {
   std::string data = random_bytes(5 * kMiB, 1);
   std::string source = tmp_.file("film 1.mp4");
   write_file(source, data);
-  std::string reply =
-      run("curl -sS -i -H 'Expect:' -F 'file=@\"" + source +
-              "\";filename=\"film 1.mp4\"' http://127.0.0.1:" + std::to_string(port_) + "/upload",
-          &status);
+  std::string reply = upload_run(
+      "curl -sS -i -H 'Expect:' -F 'file=@\"" + source +
+          "\";filename=\"film 1.mp4\"' http://127.0.0.1:" + std::to_string(port_) + "/upload",
+      &status);
   ASSERT_EQ(0, status) << reply;
   EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << reply;
   EXPECT_NE(std::string::npos, reply.find("Content-Length: 0\r\n"));

@@ -88,7 +88,7 @@ std::string section_film(const std::string &name) {
   return films.get(name, [&](const std::string &path) { return make_section_film(name, path); });
 }
 
-#define NEED_FILM(name)                        \
+#define NEED_SECTION_FILM(name)                \
   const std::string path = section_film(name); \
   if (path.empty()) GTEST_SKIP() << "ffmpeg could not make " name
 
@@ -247,7 +247,7 @@ TEST_F(SectionPathTest, UnsuitableFilmsPlayInFormat4) {
 // wider than the device take 220 from the start. Two handles use the next two file numbers.
 TEST_F(SectionPathTest, SectionSizesAndFiles) {
   {
-    NEED_FILM("w640.mp4");
+    NEED_SECTION_FILM("w640.mp4");
     Player p;
     ASSERT_EQ(5, open_format(p, path));
     ozm_obj_play(p.handle());
@@ -262,7 +262,7 @@ TEST_F(SectionPathTest, SectionSizesAndFiles) {
   }
   std::vector<Section> first = sections_.list();
   {
-    NEED_FILM("w1280.mp4");
+    NEED_SECTION_FILM("w1280.mp4");
     Player p;
     ASSERT_EQ(5, open_format(p, path));
     ozm_obj_play(p.handle());
@@ -282,7 +282,7 @@ TEST_F(SectionPathTest, SectionSizesAndFiles) {
 // After a seek, the FFmpeg decoder shows one picture while the first section is still being
 // made (held here before it is opened).
 TEST_F(SectionPathTest, PictureAfterSeekBeforeTheFirstSection) {
-  NEED_FILM("gop10.mp4");
+  NEED_SECTION_FILM("gop10.mp4");
   Player p;
   ASSERT_EQ(5, open_format(p, path));
   ozm_obj_play(p.handle());
@@ -304,7 +304,7 @@ TEST_F(SectionPathTest, PictureAfterSeekBeforeTheFirstSection) {
 // A section damaged before it is opened: its pictures are skipped while their times go on, the
 // broken flag is raised, and the next good section clears it.
 TEST_F(SectionPathTest, DamagedSectionIsSkipped) {
-  NEED_FILM("gop10.mp4");
+  NEED_SECTION_FILM("gop10.mp4");
   sections_.damage = 1;  // the second section: pictures 51 to 111 (1.02 s to 2.2 s)
   Player p;
   ASSERT_EQ(5, open_format(p, path));
@@ -335,7 +335,7 @@ TEST_F(SectionPathTest, DamagedSectionIsSkipped) {
 // Key frames 1,500 pictures apart: the first section is cut full at 1,000 samples, the next one
 // cannot show its pictures before the key frame, and the film plays to its end.
 TEST_F(SectionPathTest, SparseKeyFramesPlayToTheEnd) {
-  NEED_FILM("sparse.mp4");
+  NEED_SECTION_FILM("sparse.mp4");
   Player p;
   ASSERT_EQ(5, open_format(p, path));
   ozm_obj_play(p.handle());

@@ -12,7 +12,7 @@ namespace platform {
 namespace {
 
 // Records what the scroll view tells its delegate.
-class RecordingDelegate : public ScrollViewDelegate {
+class ScrollRecordingDelegate : public ScrollViewDelegate {
  public:
   void scroll_view_did_scroll(ScrollView &view) override {
     ++scrolls;
@@ -104,7 +104,7 @@ class ScrollViewTest : public ::testing::Test {
   Window window_{Rect{0, 0, 1024, 768}};
   ScrollView scroll_{Rect{0, 100, 1024, 600}};
   TouchLog content_{Rect{0, 0, 1024, 10000}};
-  RecordingDelegate delegate_;
+  ScrollRecordingDelegate delegate_;
 };
 
 TEST_F(ScrollViewTest, DragFollowsTheFingerAndTheContentNeverHearsOfIt) {
@@ -193,7 +193,7 @@ TEST_F(ScrollViewTest, BouncesBackToTheEdgesExactly) {
             (Calls{"begin-drag", "end-drag decelerate", "begin-decelerate", "end-decelerate"}));
 
   // A flick towards the end overshoots the last position and springs back to it.
-  delegate_ = RecordingDelegate();
+  delegate_ = ScrollRecordingDelegate();
   scroll_.set_content_offset(Point{0, 9300}, false);
   drag_up(400, 60, 20, true);
   wait(5000);

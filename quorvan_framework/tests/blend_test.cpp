@@ -11,15 +11,15 @@
 
 namespace {
 
-struct BitmapDeleter {
+struct BlendBitmapDeleter {
   void operator()(bitmap *b) const { destroy_bitmap(b); }
 };
-using BitmapPtr = std::unique_ptr<bitmap, BitmapDeleter>;
+using BlendBitmapPtr = std::unique_ptr<bitmap, BlendBitmapDeleter>;
 
 // A row of 13 equal pixels: the vector steps and the leftover pixels both see the case.
 constexpr int32_t kRow = 13;
-BitmapPtr pixel_row(uint32_t argb, bool alpha_flag) {
-  BitmapPtr b(create_bitmap(kRow, 1, alpha_flag ? 32 : 24));
+BlendBitmapPtr pixel_row(uint32_t argb, bool alpha_flag) {
+  BlendBitmapPtr b(create_bitmap(kRow, 1, alpha_flag ? 32 : 24));
   for (int32_t x = 0; x < kRow; ++x) set_bitmap_pixel_color(b.get(), x, 0, argb);
   return b;
 }
@@ -91,8 +91,8 @@ class BlendTable : public ::testing::TestWithParam<BlendCase> {};
 
 TEST_P(BlendTable, GivesTheExpectedPixel) {
   const BlendCase &c = GetParam();
-  BitmapPtr src = pixel_row(c.src, c.src_alpha_flag);
-  BitmapPtr dest = pixel_row(c.dest, c.dest_alpha_flag);
+  BlendBitmapPtr src = pixel_row(c.src, c.src_alpha_flag);
+  BlendBitmapPtr dest = pixel_row(c.dest, c.dest_alpha_flag);
   rect r = {0, 0, kRow, 1};
   EXPECT_EQ(0, _blend_bitmap(dest.get(), src.get(), &r, &r, c.alpha, c.mode, c.flag));
   for (int32_t x = 0; x < kRow; ++x) {
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, BlendTable, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Blend, RejectsMissingBitmapsAndBadModes) {
-  BitmapPtr a(create_bitmap(4, 4, 32)), b(create_bitmap(4, 4, 32));
+  BlendBitmapPtr a(create_bitmap(4, 4, 32)), b(create_bitmap(4, 4, 32));
   rect r = {0, 0, 4, 4};
   EXPECT_EQ(-1, blend_bitmap(nullptr, b.get(), &r, &r, 255, 0));
   EXPECT_EQ(-1, blend_bitmap(a.get(), nullptr, &r, &r, 255, 0));
@@ -115,7 +115,7 @@ TEST(Blend, RejectsMissingBitmapsAndBadModes) {
 }
 
 TEST(Blend, RectangleOutsideDrawsNothing) {
-  BitmapPtr dest(create_bitmap(4, 4, 32)), src(create_bitmap(4, 4, 32));
+  BlendBitmapPtr dest(create_bitmap(4, 4, 32)), src(create_bitmap(4, 4, 32));
   set_bitmap_alpha(src.get(), 0x11);
   rect past = {1, 0, 5, 4};
   rect s = {0, 0, 4, 4};
@@ -129,7 +129,7 @@ TEST(Blend, RectangleOutsideDrawsNothing) {
 }
 
 TEST(Blend, RowCopyNeedsEqualRectangles) {
-  BitmapPtr dest(create_bitmap(4, 4, 32)), src(create_bitmap(4, 4, 32));
+  BlendBitmapPtr dest(create_bitmap(4, 4, 32)), src(create_bitmap(4, 4, 32));
   rect d = {0, 0, 2, 2}, s = {0, 0, 3, 3};
   EXPECT_EQ(-1, _blend_bitmap(dest.get(), src.get(), &d, &s, 255, 0, 1));
 }
@@ -137,7 +137,7 @@ TEST(Blend, RowCopyNeedsEqualRectangles) {
 TEST(Blend, SmallerSourceRectangleNeverReadsBeyondIt) {
   // A 2x2 source area placed at the source's bottom-right corner, blended into a 4x4 area: only
   // the 2x2 part is drawn (reading more would leave the source bitmap).
-  BitmapPtr dest(create_bitmap(4, 4, 32)), src(create_bitmap(4, 4, 32));
+  BlendBitmapPtr dest(create_bitmap(4, 4, 32)), src(create_bitmap(4, 4, 32));
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 4; ++x) set_bitmap_pixel_color(src.get(), x, y, 0xFF0000FF);
   }

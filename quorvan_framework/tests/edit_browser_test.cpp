@@ -19,15 +19,15 @@
 namespace qvtest {
 namespace {
 
-struct Calls {
+struct BrowserCalls {
   std::vector<std::string> texts;
   int32_t returns = 0;
   int32_t begins = 0;
 };
-Calls *g_calls = nullptr;
+BrowserCalls *g_calls = nullptr;
 
 int32_t on_text(const char *text, void *user_data) {
-  static_cast<Calls *>(user_data)->texts.emplace_back(text);
+  static_cast<BrowserCalls *>(user_data)->texts.emplace_back(text);
   return 0;
 }
 int32_t on_return(widget *) {
@@ -103,7 +103,7 @@ class EditWidgetTest : public FrameworkTest {
   }
 
   window *win_ = nullptr;
-  Calls calls_;
+  BrowserCalls calls_;
   std::vector<platform::ObserverId> observers_;
   std::vector<std::string> keyboard_;
 };

@@ -47,7 +47,7 @@ uint32_t argb(Rgb c, uint32_t alpha = 0xFF) {
   return ::testing::AssertionSuccess();
 }
 
-struct Frame {
+struct GifFrame {
   int left = 0;
   int top = 0;
   int width = 4;
@@ -66,11 +66,11 @@ struct Animation {
   std::vector<Rgb> global = {kRed, kGreen, kBlue, kGrey};
   int background = 3;
   int loop_count = -1;  // -1: no looping extension
-  std::vector<Frame> frames;
+  std::vector<GifFrame> frames;
 };
 
-Frame solid(uint8_t index, int delay_cs, int width = 4, int height = 4) {
-  Frame f;
+GifFrame solid(uint8_t index, int delay_cs, int width = 4, int height = 4) {
+  GifFrame f;
   f.width = width;
   f.height = height;
   f.pixels.assign(static_cast<size_t>(width * height), index);
@@ -110,7 +110,7 @@ std::string encode(const Animation &a) {
     EGifPutExtensionBlock(file, 3, count);
     EGifPutExtensionTrailer(file);
   }
-  for (const Frame &f : a.frames) {
+  for (const GifFrame &f : a.frames) {
     if (f.delay_cs >= 0) {
       uint8_t gce[4] = {static_cast<uint8_t>((f.disposal & 7) << 2 | (f.transparent >= 0 ? 1 : 0)),
                         static_cast<uint8_t>(f.delay_cs), static_cast<uint8_t>(f.delay_cs >> 8),
@@ -310,7 +310,7 @@ TEST_F(GifTest, LoopCounts) {
 }
 
 TEST_F(GifTest, DisposalMethods) {
-  // Frame 1 covers the screen; frame 2 is one green pixel at (0, 0); what frame 2 shows at
+  // GifFrame 1 covers the screen; frame 2 is one green pixel at (0, 0); what frame 2 shows at
   // (3, 3) is what frame 1's disposal left in the saved picture.
   struct Case {
     int disposal;
@@ -325,10 +325,10 @@ TEST_F(GifTest, DisposalMethods) {
   };
   for (const Case &c : cases) {
     Animation a;
-    Frame first = solid(0, 10);
+    GifFrame first = solid(0, 10);
     first.disposal = c.disposal;
     first.transparent = c.transparent;
-    Frame second = solid(1, 10, 1, 1);
+    GifFrame second = solid(1, 10, 1, 1);
     a.frames = {first, second};
     ASSERT_NE(play(encode(a)), nullptr);
     EXPECT_EQ(pixel(3, 3), argb(kRed));
@@ -342,7 +342,7 @@ TEST_F(GifTest, DisposalMethods) {
 
   // Restore to previous keeps what the frame before it left.
   Animation a;
-  Frame blue = solid(2, 10);
+  GifFrame blue = solid(2, 10);
   blue.disposal = 3;
   a.frames = {solid(0, 10), blue, solid(1, 10, 1, 1)};
   ASSERT_NE(play(encode(a)), nullptr);
@@ -354,7 +354,7 @@ TEST_F(GifTest, DisposalMethods) {
 
 TEST_F(GifTest, TransparentIndexFollowsTheSwitch) {
   Animation a;
-  Frame f = solid(0, 10);
+  GifFrame f = solid(0, 10);
   f.pixels[5] = 2;
   f.transparent = 2;
   a.frames = {f};
@@ -374,7 +374,7 @@ TEST_F(GifTest, InterlacedImagesComposeLikeTheirTwins) {
   Animation a;
   a.width = 5;
   a.height = 11;
-  Frame f = solid(0, 10, 5, 11);
+  GifFrame f = solid(0, 10, 5, 11);
   for (size_t i = 0; i < f.pixels.size(); ++i)
     f.pixels[i] = static_cast<uint8_t>((i * 7 + i / 5) % 4);
   a.frames = {f};
@@ -432,7 +432,7 @@ TEST_F(GifTest, StopAndStart) {
 
 TEST_F(GifTest, RenderDrawsThePictureAtItsRectangle) {
   Animation a;
-  Frame f = solid(1, 10);
+  GifFrame f = solid(1, 10);
   f.pixels[0] = 2;
   f.transparent = 2;
   a.frames = {f};
@@ -555,7 +555,7 @@ TEST_F(GifTest, InPlaceCompositionMatchesTheTwoPictureComposition) {
     a.height = 7 + below(8);
     a.loop_count = 2;
     for (int i = 0; i < 10; ++i) {
-      Frame f;
+      GifFrame f;
       f.left = below(a.width);
       f.top = below(a.height);
       f.width = 1 + below(a.width - f.left);
@@ -574,7 +574,7 @@ TEST_F(GifTest, InPlaceCompositionMatchesTheTwoPictureComposition) {
     std::vector<uint32_t> saved(count, 0xFFFFFFFFu), current;
     for (int pass = 0; pass < 2; ++pass) {
       for (size_t n = 0; n < a.frames.size(); ++n) {
-        const Frame &f = a.frames[n];
+        const GifFrame &f = a.frames[n];
         current = saved;
         for (int y = 0; y < f.height; ++y) {
           for (int x = 0; x < f.width; ++x) {

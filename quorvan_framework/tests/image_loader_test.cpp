@@ -30,10 +30,10 @@ using qvtest::jpeg_file;
 using qvtest::png_file;
 using qvtest::PngShape;
 
-struct BitmapDeleter {
+struct LoaderBitmapDeleter {
   void operator()(bitmap *b) const { destroy_bitmap(b); }
 };
-using BitmapPtr = std::unique_ptr<bitmap, BitmapDeleter>;
+using LoaderBitmapPtr = std::unique_ptr<bitmap, LoaderBitmapDeleter>;
 
 void write_file(const std::string &path, const Bytes &bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -48,8 +48,9 @@ class LoaderTest : public ::testing::Test {
     write_file(path, bytes);
     return path;
   }
-  BitmapPtr load(const std::string &path) {
-    return BitmapPtr(create_bitmap_from_file(path.c_str(), static_cast<int32_t>(path.size())));
+  LoaderBitmapPtr load(const std::string &path) {
+    return LoaderBitmapPtr(
+        create_bitmap_from_file(path.c_str(), static_cast<int32_t>(path.size())));
   }
   qvtest::TempDir dir_;
 };
@@ -58,7 +59,7 @@ TEST_F(LoaderTest, Bmp24And16Bit) {
   // 2 x 2, bottom-up: the file's first row is the picture's last. Rows pad to 8 bytes.
   Bytes rows = {0x10, 0x20, 0x30, 1, 2, 3, 0, 0,   // bottom row
                 4,    5,    6,    7, 8, 9, 0, 0};  // top row
-  BitmapPtr b = load(write("a.bmp", bmp_file(2, 2, 24, rows)));
+  LoaderBitmapPtr b = load(write("a.bmp", bmp_file(2, 2, 24, rows)));
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(BITMAP_COLOR_BGRA32, get_bitmap_color_type(b.get()));
   EXPECT_EQ(24, get_bitmap_depth(b.get()));
@@ -69,7 +70,7 @@ TEST_F(LoaderTest, Bmp24And16Bit) {
 
   // 16 bits: 5-6-5 with the fields moved to the top of their bytes. 3 pixels pad to 8 bytes.
   Bytes rows16 = {0xFF, 0xFF, 0x00, 0xF8, 0x1F, 0x00, 0, 0};
-  BitmapPtr c = load(write("b.bmp", bmp_file(3, 1, 16, rows16)));
+  LoaderBitmapPtr c = load(write("b.bmp", bmp_file(3, 1, 16, rows16)));
   ASSERT_NE(nullptr, c);
   EXPECT_EQ(0xFFF8FCF8u, get_bitmap_pixel(c.get(), 0, 0));
   EXPECT_EQ(0xFFF80000u, get_bitmap_pixel(c.get(), 1, 0));
@@ -83,8 +84,8 @@ TEST_F(LoaderTest, Bmp32BitTopDownEqualsBottomUp) {
   bottom_up.insert(bottom_up.end(), top.begin(), top.end());
   Bytes top_down = top;
   top_down.insert(top_down.end(), bottom.begin(), bottom.end());
-  BitmapPtr a = load(write("up.bmp", bmp_file(2, 2, 32, bottom_up)));
-  BitmapPtr b = load(write("down.bmp", bmp_file(2, -2, 32, top_down)));
+  LoaderBitmapPtr a = load(write("up.bmp", bmp_file(2, 2, 32, bottom_up)));
+  LoaderBitmapPtr b = load(write("down.bmp", bmp_file(2, -2, 32, top_down)));
   ASSERT_NE(nullptr, a);
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(32, get_bitmap_depth(a.get()));
@@ -114,7 +115,7 @@ TEST_F(LoaderTest, BmpRefusals) {
   EXPECT_EQ("8\nError : file format not supported ..\n", log_text());
 
   std::string not_bmp = write("x.bmp", Bytes(60, 'x'));
-  EXPECT_EQ(nullptr, BitmapPtr(load_bitmap(not_bmp.c_str(), 0)));
+  EXPECT_EQ(nullptr, LoaderBitmapPtr(load_bitmap(not_bmp.c_str(), 0)));
   EXPECT_EQ("Error : " + not_bmp + " not BMP file\n", log_text());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   env.set("LUMBRA_DEBUG_LOG", nullptr);
@@ -148,7 +149,7 @@ TEST_F(LoaderTest, BmpRefusals) {
 
 TEST_F(LoaderTest, PngColourTypes) {
   // Opaque RGB: colour type 5, alpha 255, alpha flag clear.
-  BitmapPtr rgb =
+  LoaderBitmapPtr rgb =
       load(write("rgb.png", png_file({2, 2, 8, PNG_COLOR_TYPE_RGB},
                                      {{0x30, 0x20, 0x10, 1, 2, 3}, {4, 5, 6, 0xFF, 0x80, 0x00}})));
   ASSERT_NE(nullptr, rgb);
@@ -159,8 +160,8 @@ TEST_F(LoaderTest, PngColourTypes) {
   EXPECT_EQ(0xFF010203u, get_bitmap_pixel(rgb.get(), 1, 0));
   EXPECT_EQ(0xFFFF8000u, get_bitmap_pixel(rgb.get(), 1, 1));
 
-  BitmapPtr rgba = load(write("rgba.png", png_file({2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA},
-                                                   {{0x30, 0x20, 0x10, 0x40, 1, 2, 3, 0}})));
+  LoaderBitmapPtr rgba = load(write("rgba.png", png_file({2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA},
+                                                         {{0x30, 0x20, 0x10, 0x40, 1, 2, 3, 0}})));
   ASSERT_NE(nullptr, rgba);
   EXPECT_EQ(32, get_bitmap_depth(rgba.get()));
   EXPECT_EQ(0x40302010u, get_bitmap_pixel(rgba.get(), 0, 0));
@@ -170,7 +171,7 @@ TEST_F(LoaderTest, PngColourTypes) {
   PngShape pal = {3, 1, 8, PNG_COLOR_TYPE_PALETTE};
   pal.palette = {{0xFF, 0, 0}, {0, 0xFF, 0}, {0, 0, 0xFF}};
   pal.trns = {0x00, 0x80};
-  BitmapPtr p = load(write("pal.png", png_file(pal, {{0, 1, 2}})));
+  LoaderBitmapPtr p = load(write("pal.png", png_file(pal, {{0, 1, 2}})));
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(32, get_bitmap_depth(p.get()));
   EXPECT_EQ(0x00FF0000u, get_bitmap_pixel(p.get(), 0, 0));
@@ -178,19 +179,20 @@ TEST_F(LoaderTest, PngColourTypes) {
   EXPECT_EQ(0xFF0000FFu, get_bitmap_pixel(p.get(), 2, 0));
 
   // 16-bit grey: reduced to 8 bits and spread to B, G and R.
-  BitmapPtr grey = load(
+  LoaderBitmapPtr grey = load(
       write("grey16.png", png_file({2, 1, 16, PNG_COLOR_TYPE_GRAY}, {{0xAB, 0xCD, 0x12, 0x34}})));
   ASSERT_NE(nullptr, grey);
   EXPECT_EQ(0xFFABABABu, get_bitmap_pixel(grey.get(), 0, 0));
   EXPECT_EQ(0xFF121212u, get_bitmap_pixel(grey.get(), 1, 0));
 
   // 1-bit grey expands to 0 and 255; grey with alpha keeps its alpha.
-  BitmapPtr bits = load(write("grey1.png", png_file({8, 1, 1, PNG_COLOR_TYPE_GRAY}, {{0xA0}})));
+  LoaderBitmapPtr bits =
+      load(write("grey1.png", png_file({8, 1, 1, PNG_COLOR_TYPE_GRAY}, {{0xA0}})));
   ASSERT_NE(nullptr, bits);
   EXPECT_EQ(0xFFFFFFFFu, get_bitmap_pixel(bits.get(), 0, 0));
   EXPECT_EQ(0xFF000000u, get_bitmap_pixel(bits.get(), 1, 0));
 
-  BitmapPtr ga =
+  LoaderBitmapPtr ga =
       load(write("ga.png", png_file({1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA}, {{0x55, 0x66}})));
   ASSERT_NE(nullptr, ga);
   EXPECT_EQ(0x66555555u, get_bitmap_pixel(ga.get(), 0, 0));
@@ -210,8 +212,8 @@ TEST_F(LoaderTest, PngInterlacedMatchesPlain) {
   PngShape plain = {w, h, 8, PNG_COLOR_TYPE_RGB};
   PngShape adam7 = plain;
   adam7.interlace = PNG_INTERLACE_ADAM7;
-  BitmapPtr a = load(write("plain.png", png_file(plain, rows)));
-  BitmapPtr b = load(write("adam7.png", png_file(adam7, rows)));
+  LoaderBitmapPtr a = load(write("plain.png", png_file(plain, rows)));
+  LoaderBitmapPtr b = load(write("adam7.png", png_file(adam7, rows)));
   ASSERT_NE(nullptr, a);
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(0, std::memcmp(a->pixels, b->pixels, 4 * w * h));
@@ -250,7 +252,7 @@ void expect_near_pixel(const bitmap *b, int32_t x, int32_t y, uint32_t want, int
 }
 
 TEST_F(LoaderTest, JpegColourGreyAndCmyk) {
-  BitmapPtr rgb = load(write("rgb.jpg", jpeg_file(16, 8, JCS_RGB, 3, {0xC0, 0x40, 0x20})));
+  LoaderBitmapPtr rgb = load(write("rgb.jpg", jpeg_file(16, 8, JCS_RGB, 3, {0xC0, 0x40, 0x20})));
   ASSERT_NE(nullptr, rgb);
   EXPECT_EQ(16, get_bitmap_width(rgb.get()));
   EXPECT_EQ(8, get_bitmap_height(rgb.get()));
@@ -259,7 +261,7 @@ TEST_F(LoaderTest, JpegColourGreyAndCmyk) {
   expect_near_pixel(rgb.get(), 0, 0, 0xFFC04020, 3);
   expect_near_pixel(rgb.get(), 15, 7, 0xFFC04020, 3);
 
-  BitmapPtr grey = load(write("grey.jpg", jpeg_file(8, 8, JCS_GRAYSCALE, 1, {0x77})));
+  LoaderBitmapPtr grey = load(write("grey.jpg", jpeg_file(8, 8, JCS_GRAYSCALE, 1, {0x77})));
   ASSERT_NE(nullptr, grey);
   uint32_t g = get_bitmap_pixel(grey.get(), 3, 3);
   EXPECT_EQ(g & 0xFF, (g >> 8) & 0xFF);
@@ -268,7 +270,7 @@ TEST_F(LoaderTest, JpegColourGreyAndCmyk) {
 
   // libjpeg writes Adobe's marker with CMYK, whose samples are stored inverted (255: no ink).
   // Inverted C, M, Y, K = (255, 127, 0, 204): ink 0 %, 50 %, 100 % at 20 % black.
-  BitmapPtr cmyk = load(write("cmyk.jpg", jpeg_file(8, 8, JCS_CMYK, 4, {255, 127, 0, 204})));
+  LoaderBitmapPtr cmyk = load(write("cmyk.jpg", jpeg_file(8, 8, JCS_CMYK, 4, {255, 127, 0, 204})));
   ASSERT_NE(nullptr, cmyk);
   expect_near_pixel(cmyk.get(), 4, 4, 0xFFCC6600, 3);
 }

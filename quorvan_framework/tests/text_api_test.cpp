@@ -19,14 +19,14 @@ using texttest::make_bitmap;
 using texttest::make_env;
 using texttest::ucs2;
 
-struct CanvasDeleter {
+struct TextCanvasDeleter {
   void operator()(canvas *c) const { destroy_canvas(c); }
 };
-using CanvasPtr = std::unique_ptr<canvas, CanvasDeleter>;
+using TextCanvasPtr = std::unique_ptr<canvas, TextCanvasDeleter>;
 
-CanvasPtr make_canvas(int32_t width, int32_t height, uint32_t color) {
+TextCanvasPtr make_text_canvas(int32_t width, int32_t height, uint32_t color) {
   eui_size size = {width, height};
-  CanvasPtr c(create_custom_canvas(&size, 32, 3));
+  TextCanvasPtr c(create_custom_canvas(&size, 32, 3));
   graphic_fill_bitmap(c->bmp, color, nullptr);
   return c;
 }
@@ -284,9 +284,9 @@ TEST_F(TextApiTest, CanvasTextLandsWhereTheFillWould) {
   for (bool multi : {false, true}) {
     SCOPED_TRACE(multi);
     // Through a clip with origin (6, 0), as a widget canvas.
-    CanvasPtr screen = make_canvas(200, 80, 0xFFFFFFFF);
+    TextCanvasPtr screen = make_text_canvas(200, 80, 0xFFFFFFFF);
     rect cut = {-6, 0, 194, 80};
-    CanvasPtr clip(clip_canvas(screen.get(), &cut, 0));
+    TextCanvasPtr clip(clip_canvas(screen.get(), &cut, 0));
     ASSERT_EQ(6, clip->x_origin);
     EXPECT_EQ(0, (multi ? draw_multi_line_text : draw_single_line_text)(
                      clip.get(), env.get(), text, length_of(text), &points, 0));
@@ -300,7 +300,7 @@ TEST_F(TextApiTest, CanvasTextLandsWhereTheFillWould) {
     EXPECT_GE(ink.left, 14);
     EXPECT_LE(ink.right, 114);
   }
-  CanvasPtr c = make_canvas(50, 50, 0xFFFFFFFF);
+  TextCanvasPtr c = make_text_canvas(50, 50, 0xFFFFFFFF);
   EXPECT_EQ(1, draw_single_line_text(c.get(), env.get(), text, 0, &points, 0));
   EXPECT_EQ(1, draw_multi_line_text(nullptr, env.get(), text, length_of(text), &points, 0));
   c->flags = CANVAS_FLAG_BLEND_SOURCE;
@@ -319,11 +319,11 @@ TEST_F(TextApiTest, SixteenWhiteCenterBoldCaptionIsCentredInTheWidget) {
 
   constexpr uint32_t kScreen = 0xFF203040;
   constexpr uint32_t kButton = 0xFF404040;
-  CanvasPtr screen = make_canvas(400, 200, kScreen);
+  TextCanvasPtr screen = make_text_canvas(400, 200, kScreen);
   const rect client_points = {20, 10, 180, 60};
   rect client_pixels = client_points;
   scale_rect(&client_pixels, 2, 2);
-  CanvasPtr widget(clip_canvas(screen.get(), &client_pixels, 0));
+  TextCanvasPtr widget(clip_canvas(screen.get(), &client_pixels, 0));
   ASSERT_NE(nullptr, widget->bmp);
   ASSERT_EQ(0, fill_canvas(widget.get(), kButton, nullptr));
   const rect caption = {0, 0, 160, 50};

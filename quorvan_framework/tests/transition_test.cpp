@@ -33,7 +33,7 @@ uint32_t colour_at(const platform::Image &shot, int32_t x, int32_t y) {
 constexpr uint64_t kDurationMs = 160;
 constexpr double kSeconds = kDurationMs / 1000.0;
 
-int32_t fill_with_data_colour(widget *w, canvas *c, const rect *dirty) {
+int32_t transition_fill(widget *w, canvas *c, const rect *dirty) {
   auto colour = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(get_widget_data(w)));
   return fill_canvas(c, colour, dirty);
 }
@@ -144,10 +144,10 @@ class TransitionTest : public FrameworkTest, public ::testing::WithParamInterfac
     win_ = create_window(1, &wr, 1, 0);
     ASSERT_NE(win_, nullptr);
     set_widget_data(&win_->base, reinterpret_cast<void *>(static_cast<uintptr_t>(kBeneath)));
-    set_window_render_handler(win_, fill_with_data_colour);
+    set_window_render_handler(win_, transition_fill);
     rect r{kLeft, kTop, kLeft + kSize, kTop + kSize};
     widget_ = create_widget(2, &win_->base, &r, 1, 0, WIDGET_TYPE_PLAIN);
-    set_widget_render_handler(widget_, fill_with_data_colour);
+    set_widget_render_handler(widget_, transition_fill);
     set_colour(widget_, kOld);
     idle();
     platform::Point at = view_of(widget_)->convert_to_window(platform::Point{0, 0});

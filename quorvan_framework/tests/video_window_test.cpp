@@ -73,7 +73,7 @@ uint32_t grey_of(uint8_t y) {
   return bt601({y, 128, 128});
 }
 
-int32_t fill_with_data_colour(widget *w, canvas *c, const rect *dirty) {
+int32_t video_fill(widget *w, canvas *c, const rect *dirty) {
   return fill_canvas(c, uint32_t(reinterpret_cast<uintptr_t>(get_widget_data(w))), dirty);
 }
 
@@ -81,7 +81,7 @@ window *painted_window(int32_t id, rect r, uint32_t colour) {
   window *win = create_window(id, &r, 1, 0);
   if (win == nullptr) return nullptr;
   set_widget_data(&win->base, reinterpret_cast<void *>(uintptr_t(colour)));
-  set_window_render_handler(win, fill_with_data_colour);
+  set_window_render_handler(win, video_fill);
   return win;
 }
 

@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Between, HeldPressTest, ::testing::ValuesIn(kHeldPressC
 
 // A handler that destroys the widget on button-down: later handlers do not run, and the touch's
 // later calls find no widget.
-int32_t destroy_self(widget *w, int32_t, void *, int32_t *) {
+int32_t touch_destroy_self(widget *w, int32_t, void *, int32_t *) {
   destroy_widget(w);
   return 1;
 }
@@ -296,7 +296,7 @@ int32_t destroy_self(widget *w, int32_t, void *, int32_t *) {
 TEST_F(WidgetTouchTest, HandlerDestroyingItsWidgetStopsTheLaterHandlers) {
   uint32_t id = get_widget_internal_id(inner_);
   disconnect_event(inner_, EUI_EVENT_LBUTTONDOWN, nullptr);
-  connect_event(inner_, EUI_EVENT_LBUTTONDOWN, nullptr, destroy_self, 0);
+  connect_event(inner_, EUI_EVENT_LBUTTONDOWN, nullptr, touch_destroy_self, 0);
   connect_event(inner_, EUI_EVENT_LBUTTONDOWN, nullptr, record_event, 0);
   down(200, 220);
   move(210, 220);

@@ -439,7 +439,7 @@ const Generated &generated() {
   return g;
 }
 
-std::string read_all(const std::string &path) {
+std::string doc_read_all(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -458,7 +458,7 @@ int32_t parse(const std::string &file, int32_t type, void **record, bool as_buff
   result.record = *record;
   const std::string path = generated().dir + "/" + file;
   if (!as_buffer) return movie_data_xml_load_data_from_xml(type, &result, path.c_str());
-  const std::string bytes = read_all(path);
+  const std::string bytes = doc_read_all(path);
   return movie_data_xml_load_data_from_buffer(type, &result, bytes.data(),
                                               static_cast<int32_t>(bytes.size()));
 }
@@ -553,7 +553,7 @@ TEST(CatalogueDocumentTest, FileArgumentsAndMissingFiles) {
   EXPECT_EQ(movie_data_xml_load_data_from_buffer(4, &result, "<a/>", 0), 1624);
   // A cut file fails as a cut buffer does.
   const std::string path = generated().dir + "/cut.cxml";
-  const std::string whole = read_all(generated().dir + "/movie_list.cxml");
+  const std::string whole = doc_read_all(generated().dir + "/movie_list.cxml");
   std::ofstream(path) << whole.substr(0, whole.size() / 2);
   EXPECT_EQ(movie_data_xml_load_data_from_xml(4, &result, path.c_str()), 1);
   movie_data_record_destroy(4, record);

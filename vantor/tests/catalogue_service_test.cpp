@@ -34,13 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-uint64_t g_now = 1000000;
-uint64_t fake_now(void) {
-  return g_now;
+uint64_t g_cat_now = 1000000;
+uint64_t cat_fake_now(void) {
+  return g_cat_now;
 }
-int32_t g_network = 1;
-int32_t network_status(void) {
-  return g_network;
+int32_t g_cat_network = 1;
+int32_t cat_network_status(void) {
+  return g_cat_network;
 }
 
 struct Answer {
@@ -75,8 +75,8 @@ class CatalogueServiceTest : public qvtest::FrameworkTest {
     if (HasFatalFailure()) return;
     g_answers.clear();
     g_callback_result = 0;
-    g_now = 1000000;
-    g_network = 1;
+    g_cat_now = 1000000;
+    g_cat_network = 1;
     home_ = dir_.path() + "/home";
     tmp_ = dir_.path() + "/tmp/";
     pictures_ = dir_.path() + "/pictures";
@@ -98,8 +98,8 @@ class CatalogueServiceTest : public qvtest::FrameworkTest {
     vzm_settings_set_str_item("first_load_time", "500");
     warm_up();
     movie_data_set_folder(tmp_.c_str());
-    movie_data_set_clock(fake_now);
-    movie_data_set_network_status(network_status);
+    movie_data_set_clock(cat_fake_now);
+    movie_data_set_network_status(cat_network_status);
     movie_data_set_scale(1);
     ASSERT_EQ(movie_data_create(), 0);
     ASSERT_EQ(movie_data_init(), 0);
@@ -295,7 +295,7 @@ TEST_F(CatalogueServiceTest, EveryGetterDeliversItsRecordWithTheQueryKeysAndCach
     LastModifyRecord r{};
     ASSERT_EQ(last_modify_get_modify_time(name, &r), 0);
     EXPECT_STREQ(r.name, name);
-    EXPECT_EQ(r.time, g_now);
+    EXPECT_EQ(r.time, g_cat_now);
     EXPECT_EQ(std::string(r.last_modified), "Tue, 14 Nov 2023 22:13:20 GMT");
   }
   EXPECT_TRUE(leftovers().empty());
@@ -303,7 +303,7 @@ TEST_F(CatalogueServiceTest, EveryGetterDeliversItsRecordWithTheQueryKeysAndCach
 
 TEST_F(CatalogueServiceTest, SixHundredSecondRuleVersionChangeAndNotModified) {
   ASSERT_NO_FATAL_FAILURE(load_frames());
-  const uint64_t t0 = g_now;
+  const uint64_t t0 = g_cat_now;
   ASSERT_EQ(fetch(movie_data_get_home_page_frame, query()).status, 0);
   ASSERT_EQ(fetch(movie_data_get_movie_list, list_query(1)).status, 0);
   const std::string home = "home_page_frame.cxml";
@@ -311,14 +311,14 @@ TEST_F(CatalogueServiceTest, SixHundredSecondRuleVersionChangeAndNotModified) {
   std::string home_bytes = read_all(tmp_ + home);
 
   // 599 s later the cached copies answer without a request.
-  g_now = t0 + 599;
+  g_cat_now = t0 + 599;
   size_t seen = server_.requests().size();
   EXPECT_EQ(fetch(movie_data_get_home_page_frame, query()).status, 0);
   EXPECT_EQ(fetch(movie_data_get_movie_list, list_query(1)).status, 0);
   EXPECT_EQ(server_.requests().size(), seen);
 
   // At 600 s the downloads are conditional and answered 304.
-  g_now = t0 + 600;
+  g_cat_now = t0 + 600;
   Answer h = fetch(movie_data_get_home_page_frame, query());
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.record, nullptr);
@@ -339,7 +339,7 @@ TEST_F(CatalogueServiceTest, SixHundredSecondRuleVersionChangeAndNotModified) {
 
   // A new client version: the next fetch is unconditional.
   vzm_settings_set_str_item(MOVIE_DATA_CLIENT_VERSION, "3.9.0.1");
-  g_now = t0 + 700;
+  g_cat_now = t0 + 700;
   EXPECT_EQ(fetch(movie_data_get_home_page_frame, query()).status, 0);
   homes = server_.requests_to("/catalogue.test/xml/tab_0.cxml");
   ASSERT_EQ(homes.size(), 3u);
@@ -363,7 +363,7 @@ TEST_F(CatalogueServiceTest, FilterFrameWordStoredListAndEpisodeChain) {
   Answer downloaded = fetch(movie_data_get_query_result_page_frame, q);
   EXPECT_EQ(downloaded.status, 0);
   EXPECT_EQ(downloaded.job_word, 200);
-  g_now += 10;
+  g_cat_now += 10;
   Answer cached = fetch(movie_data_get_query_result_page_frame, q);
   EXPECT_EQ(cached.status, 0);
   EXPECT_EQ(cached.job_word, 0);
@@ -429,7 +429,7 @@ TEST_F(CatalogueServiceTest, TwentiethMovieListEvictsTheOldestAndBadFifoNamesDel
   };
   for (int page = 1; page <= 19; ++page) {
     ASSERT_EQ(fetch(movie_data_get_movie_list, list_query(page)).status, 0);
-    g_now += 1;
+    g_cat_now += 1;
   }
   EXPECT_TRUE(fs::exists(tmp_ + name_of(1)));
   ASSERT_EQ(fetch(movie_data_get_movie_list, list_query(20)).status, 0);
@@ -516,7 +516,7 @@ TEST_F(CatalogueServiceTest, FailuresLeaveTheCachedFileAndRecordAsTheyWere) {
     std::string request = c.fault;
     request.insert(1, "\"path\": \"" + path + "\", ");
     server_.control("/_fault", request);
-    g_now += 1000;  // past the 600 seconds
+    g_cat_now += 1000;  // past the 600 seconds
     EXPECT_EQ(fetch(movie_data_get_home_page_frame, query()).status, c.status);
     EXPECT_EQ(read_all(file), file_bytes);
     EXPECT_EQ(record_of("home_page_frame.cxml"), record_bytes);
@@ -529,14 +529,14 @@ TEST_F(CatalogueServiceTest, FailuresLeaveTheCachedFileAndRecordAsTheyWere) {
   // The catalogue server unset: 6, nothing sent.
   size_t seen = server_.requests().size();
   vzm_settings_set_str_item("server.catalogue", "");
-  g_now += 1000;
+  g_cat_now += 1000;
   EXPECT_EQ(fetch(movie_data_get_home_page_frame, query()).status, 6);
   EXPECT_EQ(server_.requests().size(), seen);
   vzm_settings_set_str_item("server.catalogue", server_.base().c_str());
 
   // The server gone: 6.
   server_.stop();
-  g_now += 1000;
+  g_cat_now += 1000;
   EXPECT_EQ(fetch(movie_data_get_home_page_frame, query()).status, 6);
   EXPECT_EQ(read_all(file), file_bytes);
   EXPECT_EQ(record_of("home_page_frame.cxml"), record_bytes);
@@ -551,7 +551,7 @@ TEST_F(CatalogueServiceTest, RequestDeniedGivesSevenAndRemovesFileAndRecord) {
   server_.control("/_fault",
                   "{\"path\": \"/catalogue.test/xml/tab_0.cxml\", \"body\": "
                   "\"<page><request_denied>http://deny.test/p</request_denied></page>\"}");
-  g_now += 1000;
+  g_cat_now += 1000;
   EXPECT_EQ(fetch(movie_data_get_home_page_frame, query()).status, 7);
   movie_data_set_denied_page_opener(nullptr);
   EXPECT_EQ(opened, "http://deny.test/p");
@@ -627,7 +627,7 @@ TEST_F(CatalogueServiceTest, EndlessAndOversizedDocumentsFailAndLeaveNothing) {
   for (const char *prefix : {"/fast/", "/big/"}) {
     SCOPED_TRACE(prefix);
     vzm_settings_set_str_item("server.catalogue", (base + prefix).c_str());
-    g_now += 1000;
+    g_cat_now += 1000;
     EXPECT_EQ(fetch(movie_data_get_main_frame, query()).status, MOVIE_DATA_DOWNLOAD_FAILED);
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(fs::exists(tmp_ + "main_frame.cxml"));
@@ -637,7 +637,7 @@ TEST_F(CatalogueServiceTest, EndlessAndOversizedDocumentsFailAndLeaveNothing) {
   // manager's clock is moved once the answer flows.
   qv_set_time_ms_source(shifted_ms);
   vzm_settings_set_str_item("server.catalogue", (base + "/slow/").c_str());
-  g_now += 1000;
+  g_cat_now += 1000;
   g_ms_offset = 0;
   size_t before = g_answers.size();
   MovieDataQuery q = query();
@@ -667,11 +667,11 @@ TEST_F(CatalogueServiceTest, RecordAndFifoCalls) {
   ASSERT_EQ(last_modify_set_modify_time(&r), 0);
   LastModifyRecord back{};
   ASSERT_EQ(last_modify_get_modify_time("a.cxml", &back), 0);
-  EXPECT_EQ(back.time, g_now);  // a zero time is filled with now
+  EXPECT_EQ(back.time, g_cat_now);  // a zero time is filled with now
   EXPECT_STREQ(back.last_modified, "Mon, 01 Jan 2024 00:00:00 GMT");
   char bytes[LAST_MODIFY_RECORD_SIZE];
   last_modify_encode(&back, bytes);
-  EXPECT_EQ(uint8_t(bytes[320]), uint8_t(g_now & 0xFF));  // time at 320, little-endian
+  EXPECT_EQ(uint8_t(bytes[320]), uint8_t(g_cat_now & 0xFF));  // time at 320, little-endian
   EXPECT_EQ(std::string(bytes + 256), "Mon, 01 Jan 2024 00:00:00 GMT");
   ASSERT_EQ(last_modify_delete_modify_time("a.cxml"), 0);
   EXPECT_FALSE(fs::exists(tmp_ + "a.cxml" LAST_MODIFY_SUFFIX));
@@ -824,7 +824,7 @@ TEST_F(CataloguePictureTest, TwoRequestsShareOneDownloadAndThePictureDecodes) {
   destroy_bitmap(bm);
   LastModifyRecord r{};
   ASSERT_EQ(last_modify_get_modify_time("movie/1000/pic/poster.jpg", &r), 0);
-  EXPECT_EQ(r.time, g_now);
+  EXPECT_EQ(r.time, g_cat_now);
   EXPECT_TRUE(leftovers().empty());
 
   // Within the span the file answers without a request.
@@ -855,7 +855,7 @@ TEST_F(CataloguePictureTest, NotModifiedKeepsThePictureAndRefreshesItsTime) {
   ASSERT_EQ(fetch(movie_data_get_movie_poster, poster(1003, POSTER_FILM, 5001)).status, 0);
   std::string file = tmp_ + "movie/1003/pic/poster.jpg";
   std::string bytes = read_all(file);
-  g_now += MOVIE_DATA_POSTER_SPAN_DEFAULT;
+  g_cat_now += MOVIE_DATA_POSTER_SPAN_DEFAULT;
   vstring path{};
   EXPECT_EQ(movie_data_try_get_movie_poster(1003, -1, POSTER_FILM, &path), 1);
   Answer a = fetch(movie_data_get_movie_poster, poster(1003, POSTER_FILM, 5001));
@@ -868,7 +868,7 @@ TEST_F(CataloguePictureTest, NotModifiedKeepsThePictureAndRefreshesItsTime) {
   EXPECT_EQ(read_all(file), bytes);
   LastModifyRecord r{};
   ASSERT_EQ(last_modify_get_modify_time("movie/1003/pic/poster.jpg", &r), 0);
-  EXPECT_EQ(r.time, g_now);
+  EXPECT_EQ(r.time, g_cat_now);
   EXPECT_EQ(movie_data_try_get_movie_poster(1003, -1, POSTER_FILM, &path), 0);
   vstring_destruct(&path);
 }
@@ -896,7 +896,7 @@ TEST_F(CataloguePictureTest, NginxAnswersNotModifiedForAStoredPoster) {
   EXPECT_EQ(get_bitmap_width(bm), 64);
   destroy_bitmap(bm);
   std::string bytes = read_all(first.path);
-  g_now += MOVIE_DATA_POSTER_SPAN_DEFAULT + 5;
+  g_cat_now += MOVIE_DATA_POSTER_SPAN_DEFAULT + 5;
   Answer second = fetch(movie_data_get_movie_poster, poster(1005, POSTER_FILM, 5001));
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.path, first.path);
@@ -906,7 +906,7 @@ TEST_F(CataloguePictureTest, NginxAnswersNotModifiedForAStoredPoster) {
   EXPECT_NE(log.find("GET /p1005.jpg HTTP/1.1 304"), std::string::npos) << log;
   LastModifyRecord r{};
   ASSERT_EQ(last_modify_get_modify_time("movie/1005/pic/poster.jpg", &r), 0);
-  EXPECT_EQ(r.time, g_now);
+  EXPECT_EQ(r.time, g_cat_now);
 }
 
 TEST_F(CataloguePictureTest, ShortPictureNeverReplacesTheOldOne) {
@@ -919,7 +919,7 @@ TEST_F(CataloguePictureTest, ShortPictureNeverReplacesTheOldOne) {
                             "{\"path\": \"/img.test/p/1004.jpg\", \"cut\": 20}"}) {
     SCOPED_TRACE(fault);
     server_.control("/_fault", fault);
-    g_now += MOVIE_DATA_POSTER_SPAN_DEFAULT;
+    g_cat_now += MOVIE_DATA_POSTER_SPAN_DEFAULT;
     Answer a = fetch(movie_data_get_movie_poster, poster(1004, POSTER_FILM, 5001));
     EXPECT_EQ(a.status, 0);  // the older picture answers
     EXPECT_EQ(a.path, file);
@@ -935,7 +935,7 @@ TEST_F(CataloguePictureTest, BigPosterOfflineAndAdPictureWithoutAdOrFile) {
   EXPECT_EQ(big.path, tmp_ + "big_poster/6000.jpg");
   vstring path{};
   EXPECT_EQ(movie_data_try_get_movie_poster(6000, -1, POSTER_BIG, &path), 1);  // online
-  g_network = 0;
+  g_cat_network = 0;
   EXPECT_EQ(movie_data_try_get_movie_poster(6000, -1, POSTER_BIG, &path), 0);
   EXPECT_EQ(std::string(vstring_cstr(&path)), tmp_ + "big_poster/6000.jpg");
   vstring_destruct(&path);

@@ -29,12 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFilms = 70;
 
-uint64_t fake_now(void) {
+uint64_t poster_fake_now(void) {
   return 1000000;
 }
-int32_t g_network = 1;
-int32_t network_status(void) {
-  return g_network;
+int32_t g_poster_network = 1;
+int32_t poster_network_status(void) {
+  return g_poster_network;
 }
 int32_t g_chain = 1;
 int32_t chain_allowed(void) {
@@ -95,7 +95,7 @@ class PosterQueueTest : public qvtest::FrameworkTest {
     g_order_faults.clear();
     g_probes.clear();
     g_queue = nullptr;
-    g_network = 1;
+    g_poster_network = 1;
     g_chain = 1;
     home_ = dir_.path() + "/home";
     tmp_ = dir_.path() + "/tmp/";
@@ -116,8 +116,8 @@ class PosterQueueTest : public qvtest::FrameworkTest {
     vzm_settings_set_str_item("first_load_time", "500");
     ASSERT_TRUE(cattest::run_file_job(server_.base() + "_stats", dir_.path(), "warm", 0));
     movie_data_set_folder(tmp_.c_str());
-    movie_data_set_clock(fake_now);
-    movie_data_set_network_status(network_status);
+    movie_data_set_clock(poster_fake_now);
+    movie_data_set_network_status(poster_network_status);
     movie_data_set_scale(1);
     app_main_poster_set_chain_allowed(chain_allowed);
     ASSERT_EQ(movie_data_create(), 0);

@@ -64,7 +64,7 @@ const video_lib_seams kSeams = {
     nullptr,
 };
 
-std::string read_all(const std::string &path) {
+std::string lib_read_all(const std::string &path) {
   return cattest::read_all(path);
 }
 
@@ -191,7 +191,7 @@ TEST_F(VideoLibTest, LockedPcOpensWithItsPasswordWhichIsRememberedEnciphered) {
   EXPECT_EQ(pc->state, 1);
   ASSERT_EQ(pc->files.size(), 1u);
   ASSERT_EQ(lib_->passwords.size(), 1u);
-  std::string tree = read_all(home_ + "host_password");
+  std::string tree = lib_read_all(home_ + "host_password");
   EXPECT_FALSE(tree.empty());
   EXPECT_EQ(tree.find(kPassword), std::string::npos);
   EXPECT_EQ(tree.find("p@ss"), std::string::npos);
@@ -292,7 +292,7 @@ TEST_F(VideoLibTest, FileListPostersPlayAndDownload) {
   EXPECT_EQ(g_seen.library[0].first, task);
   ASSERT_TRUE(run_until([&] { return video_lib_file_task_state(pc->files[0]) == 3; }, 120))
       << video_lib_file_task_state(pc->files[0]);
-  EXPECT_EQ(read_all(home_ + "QZDownload/v0.mp4"), video);
+  EXPECT_EQ(lib_read_all(home_ + "QZDownload/v0.mp4"), video);
   log = pc_.access_log();
   EXPECT_NE(log.find("ipadlumbra GET /v0.mp4"), std::string::npos) << log;
 }
@@ -392,11 +392,11 @@ TEST_F(VideoLibTest, NewPasswordMovesTasksToTheNewUrlAndKeepsPausedOnesPaused) {
     EXPECT_NE(std::string(url).find("ipadlumbra:changed-1@"), std::string::npos) << url;
   }
   ASSERT_TRUE(run_until([&] { return video_lib_file_task_state(pc->files[0]) == 3; }, 120));
-  EXPECT_EQ(read_all(home_ + "QZDownload/v0.mp4"), a);
+  EXPECT_EQ(lib_read_all(home_ + "QZDownload/v0.mp4"), a);
   EXPECT_EQ(video_lib_file_task_state(pc->files[1]), 2);
   ASSERT_EQ(vzm_resume_task(paused), 0);
   ASSERT_TRUE(run_until([&] { return video_lib_file_task_state(pc->files[1]) == 3; }, 120));
-  EXPECT_EQ(read_all(home_ + "QZDownload/v1.mp4"), b);
+  EXPECT_EQ(lib_read_all(home_ + "QZDownload/v1.mp4"), b);
 }
 
 }  // namespace

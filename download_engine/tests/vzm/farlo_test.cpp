@@ -91,7 +91,7 @@ void on_screenshot(vzm_farlo_screenshot_result *r) {
   c->note(0);
 }
 
-std::string read_file(const std::string &path) {
+std::string farlo_read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -210,7 +210,7 @@ TEST_F(FarloTest, ArgumentsAndTheOffState) {
   EXPECT_EQ(vzm_farlo_get_vod_url(&v, &id), -1);
   EXPECT_TRUE(server_.requests().empty());
   // The key is kept in memory only.
-  EXPECT_EQ(read_file(dir_.path() + "/vzm.cfg").find("k\n"), std::string::npos);
+  EXPECT_EQ(farlo_read_file(dir_.path() + "/vzm.cfg").find("k\n"), std::string::npos);
 }
 
 TEST_F(FarloTest, TaskListRequestAndAnswer) {
@@ -442,7 +442,7 @@ TEST_F(FarloTest, ScreenshotsDownloadTheirPictures) {
   EXPECT_FALSE(calls.off_thread);
   EXPECT_EQ(calls.shot_results, (std::vector<int32_t>{0, 0, 0, 2}));
   for (uint8_t seed : {10, 11, 12})
-    EXPECT_EQ(read_file(shots_ + "/" + gcid_hex(seed) + ".jpg"),
+    EXPECT_EQ(farlo_read_file(shots_ + "/" + gcid_hex(seed) + ".jpg"),
               "JPEG-" + std::to_string(seed) + std::string(30000, 'p'));
   EXPECT_FALSE(fs::exists(shots_ + "/" + gcid_hex(13) + ".jpg"));
   EXPECT_EQ(server_.picture_gets().size(), 3u);
@@ -510,7 +510,7 @@ TEST_F(FarloTest, ScreenshotNamesComeFromTheRequest) {
   ASSERT_EQ(start([&] { return vzm_farlo_get_screenshot(&p, &id); }), 0);
   ASSERT_TRUE(calls.wait(1));
   EXPECT_EQ(calls.shot_results, (std::vector<int32_t>{0, -1}));
-  EXPECT_EQ(read_file(shots_ + "/" + gcid_hex(20) + ".jpg"), "first");
+  EXPECT_EQ(farlo_read_file(shots_ + "/" + gcid_hex(20) + ".jpg"), "first");
   EXPECT_FALSE(fs::exists(dir_.path() + "/x.jpg"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/x"));
   size_t files = 0;
@@ -650,7 +650,7 @@ TEST_F(FarloTest, FailedScreenshotAnswers) {
     EXPECT_FALSE(fs::exists(shots_ + "/" + gcid_hex(31) + ".jpg"));
     ASSERT_TRUE(wait_idle());
   }
-  EXPECT_EQ(read_file(shots_ + "/" + gcid_hex(30) + ".jpg"), "old");
+  EXPECT_EQ(farlo_read_file(shots_ + "/" + gcid_hex(30) + ".jpg"), "old");
   // A folder that cannot be written is refused before anything is sent.
   size_t sent = server_.requests().size();
   vzm_farlo_screenshot_param p{};

@@ -57,7 +57,7 @@ int32_t on_job(vzm_http_event *event) {
 
 std::atomic<int> g_cloud_calls{0};
 
-void on_vod_url(vzm_farlo_vod_url_result *) {
+void race_on_vod_url(vzm_farlo_vod_url_result *) {
   g_cloud_calls.fetch_add(1);
 }
 
@@ -179,7 +179,7 @@ TEST_F(JobsRaceTest, ManagerStoppedWithJobsAndActionsInFlight) {
   g_cloud_calls = 0;
   vzm_farlo_vod_url_param p{};
   p._video_type = 1;
-  p._callback = on_vod_url;
+  p._callback = race_on_vod_url;
   uint32_t action = 0;
   for (int i = 0; i < 4; ++i) ASSERT_EQ(vzm_farlo_get_vod_url(&p, &action), 0);
   ASSERT_TRUE(arriving(0));
@@ -207,7 +207,7 @@ TEST_F(JobsRaceTest, CloudRequestsCancelledWhileTheirAnswersArrive) {
   g_cloud_calls = 0;
   vzm_farlo_vod_url_param p{};
   p._video_type = 1;
-  p._callback = on_vod_url;
+  p._callback = race_on_vod_url;
   constexpr int kRounds = 12;
   int kept = 0;
   for (int i = 0; i < kRounds; ++i) {

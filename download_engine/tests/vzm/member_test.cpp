@@ -101,7 +101,7 @@ void on_member_event(int32_t event, int32_t code) {
   g_events.changed.notify_all();
 }
 
-std::string read_file(const std::string &path) {
+std::string member_read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -200,7 +200,7 @@ class MemberTest : public ::testing::Test {
   void expect_no_secret(const std::string &captured, const std::vector<std::string> &secrets) {
     for (auto &entry : fs::recursive_directory_iterator(dir_.path())) {
       if (!entry.is_regular_file()) continue;
-      std::string content = read_file(entry.path().string());
+      std::string content = member_read_file(entry.path().string());
       for (const std::string &s : secrets)
         EXPECT_EQ(content.find(s), std::string::npos) << entry.path() << " holds a secret";
     }
@@ -251,7 +251,7 @@ TEST_F(MemberTest, LoginFillsTheRecordAndSavesThePictureThenLogout) {
   const char *path = vzm_member_get_picture();
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(std::string(path), picture_path);
-  EXPECT_EQ(read_file(picture_path), picture_bytes());
+  EXPECT_EQ(member_read_file(picture_path), picture_bytes());
   EXPECT_FALSE(fs::exists(picture_path + ".tmp"));
 
   // The requests, byte by byte.
@@ -284,7 +284,7 @@ TEST_F(MemberTest, LoginFillsTheRecordAndSavesThePictureThenLogout) {
   EXPECT_EQ(sent[2].flag, 4);
 
   // The public key is a setting with the built-in value.
-  std::string cfg = read_file(dir_.file("vzm.cfg"));
+  std::string cfg = member_read_file(dir_.file("vzm.cfg"));
   EXPECT_NE(cfg.find("member.rsa_modulus=" MEMBER_RSA_MODULUS "\n"), std::string::npos);
   EXPECT_NE(cfg.find("member.rsa_exponent=" MEMBER_RSA_EXPONENT "\n"), std::string::npos);
 

@@ -68,7 +68,7 @@ int32_t on_file_event(vzm_http_event *event) {
   return 0;
 }
 
-std::string read_file(const std::string &path) {
+std::string mini_read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -164,7 +164,7 @@ TEST_F(MiniTaskTest, FileFromNginxThenNotModifiedLeavesTheTarget) {
   EXPECT_EQ(r.events[1].type, uint32_t(VZM_HTTP_EVENT_END));
   EXPECT_EQ(r.events[1].result, 0);
   EXPECT_TRUE(r.events[0].manager_thread && r.events[1].manager_thread);
-  std::string got = read_file(out_ + "/big.bin");
+  std::string got = mini_read_file(out_ + "/big.bin");
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body) << "first difference at "
                            << std::mismatch(got.begin(), got.end(), body.begin()).first -
@@ -184,7 +184,7 @@ TEST_F(MiniTaskTest, FileFromNginxThenNotModifiedLeavesTheTarget) {
   ASSERT_EQ(r2.events.size(), 2u);
   EXPECT_EQ(r2.events[0].status, 304u);
   EXPECT_NE(r2.events[1].result, 0);
-  EXPECT_EQ(read_file(out_ + "/big.bin"), "older");
+  EXPECT_EQ(mini_read_file(out_ + "/big.bin"), "older");
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -220,7 +220,7 @@ TEST_F(MiniTaskTest, FileFromHttpsAndRefusedCertificate) {
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[0].status, 200u);
   EXPECT_EQ(r.events[1].result, 0);
-  EXPECT_TRUE(read_file(out_ + "/poster.bin") == body);
+  EXPECT_TRUE(mini_read_file(out_ + "/poster.bin") == body);
 
   Recorder r2;
   p = file_param(wrong.https_url("/poster.bin"), "refused.bin", &r2);
@@ -275,7 +275,7 @@ TEST_F(MiniTaskTest, EndedJobIsReportedWithoutWaitingForTheTick) {
     EXPECT_EQ(r.events[0].type, uint32_t(VZM_HTTP_EVENT_HEADER));
     EXPECT_EQ(r.events[1].type, uint32_t(VZM_HTTP_EVENT_END));
     EXPECT_EQ(r.events[1].result, 0);
-    EXPECT_TRUE(read_file(out_ + "/" + name) == body);
+    EXPECT_TRUE(mini_read_file(out_ + "/" + name) == body);
   }
   qv_set_time_ms_source(nullptr);
   EXPECT_TRUE(leftovers().empty());
@@ -308,7 +308,7 @@ TEST_F(MiniTaskTest, FailedAnswersLeaveTheTarget) {
     if (r.events.size() == 2) {
       EXPECT_EQ(r.events[0].status, c.status);
     }
-    EXPECT_EQ(read_file(out_ + "/doc"), "older");
+    EXPECT_EQ(mini_read_file(out_ + "/doc"), "older");
     EXPECT_TRUE(leftovers().empty());
   }
 }
@@ -327,7 +327,7 @@ TEST_F(MiniTaskTest, BodyWithoutContentLengthReportsItsByteCount) {
   EXPECT_EQ(r.events[0].status, 200u);
   EXPECT_EQ(r.events[0].length, body.size());
   EXPECT_EQ(r.events[1].result, 0);
-  EXPECT_EQ(read_file(out_ + "/open.txt"), body);
+  EXPECT_EQ(mini_read_file(out_ + "/open.txt"), body);
 }
 
 TEST_F(MiniTaskTest, CancelReportsTheHeaderThenMinusTwo) {
@@ -353,7 +353,7 @@ TEST_F(MiniTaskTest, CancelReportsTheHeaderThenMinusTwo) {
   EXPECT_EQ(r.events[0].status, 200u);
   EXPECT_EQ(r.events[1].result, -2);
   EXPECT_TRUE(r.events[1].manager_thread);
-  EXPECT_EQ(read_file(out_ + "/slow.bin"), "older");
+  EXPECT_EQ(mini_read_file(out_ + "/slow.bin"), "older");
   EXPECT_TRUE(leftovers().empty());
   server.stop();
 }

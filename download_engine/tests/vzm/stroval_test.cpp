@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 const char k_key[] = "jump-key-1";
 const char k_cookie[] = "Cookie: sessionid=jump-key-1";
-const char k_decl[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+const char k_stroval_decl[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
 std::string unhex(const std::string &h) {
   std::string out;
@@ -143,7 +143,7 @@ TEST(StrovalCodecTest, QueryDocumentAndEscaping) {
   c._session_id = "S1";
   ASSERT_EQ(sv_build_req_query(c, &a), 0);
   EXPECT_EQ(a._body,
-            std::string(k_decl) +
+            std::string(k_stroval_decl) +
                 "<Stroval version=\"1.0\" device=\"Apple Stroval 1.0\">\r\n\t\t<Command "
                 "type=\"query_req\">\r\n\t\t<Request userid=\"42\" sessionid=\"S1\" "
                 "transaction_id=\"T1\">\r\n\t\t<node path=\"/a&amp;b/&apos;x&quot;&lt;y&gt;.txt\" "
@@ -158,7 +158,7 @@ TEST(StrovalCodecTest, QueryDocumentAndEscaping) {
     n._remote_path = "/films/a&b.mkv";
     ASSERT_EQ(d.build(c, &n), 0) << d.type;
     EXPECT_EQ(n._body,
-              std::string(k_decl) +
+              std::string(k_stroval_decl) +
                   "<Stroval version=\"1.0\" device=\"Apple Stroval 1.0\">\r\n\t\t<Command "
                   "type=\"" +
                   d.type +
@@ -180,8 +180,8 @@ TEST(StrovalCodecTest, QueryDocumentAndEscaping) {
 // gunzipped, as every compressed answer must.
 std::string doc(const std::string &type, const std::string &inside,
                 const std::string &status = "200") {
-  return std::string(k_decl) + "<Stroval><Command type=\"" + type + "\" status=\"" + status +
-         "\" message=\"" + std::string(120, '.') + "\">" + inside + "</Command></Stroval>";
+  return std::string(k_stroval_decl) + "<Stroval><Command type=\"" + type + "\" status=\"" +
+         status + "\" message=\"" + std::string(120, '.') + "\">" + inside + "</Command></Stroval>";
 }
 
 std::string cid_hex(int seed) {
@@ -213,13 +213,13 @@ TEST(StrovalParseTest, AnswersAndHostileAnswers) {
            "<Response num_nodes=\"2\" total_nodes=\"3\" dcid=\"D\">" + three + "</Response>"),
        0},
       {"wrong root", SV_KIND_LIST,
-       std::string(k_decl) + "<Other><Command type=\"list_resp\" status=\"200\"/></Other>",
+       std::string(k_stroval_decl) + "<Other><Command type=\"list_resp\" status=\"200\"/></Other>",
        SV_ERR_WRONG_ANSWER},
       {"wrong type", SV_KIND_LOGIN, doc("list_resp", ""), SV_ERR_WRONG_ANSWER},
       {"no status", SV_KIND_ACCOUNT,
-       std::string(k_decl) + "<Stroval><Command type=\"account_resp\"/></Stroval>",
+       std::string(k_stroval_decl) + "<Stroval><Command type=\"account_resp\"/></Stroval>",
        SV_ERR_NO_STATUS},
-      {"cut", SV_KIND_LOGOUT, std::string(k_decl) + "<Stroval><Command type=\"logo",
+      {"cut", SV_KIND_LOGOUT, std::string(k_stroval_decl) + "<Stroval><Command type=\"logo",
        SV_ERR_NO_STATUS},
       {"num_nodes 2^31", SV_KIND_LIST,
        doc("list_resp", "<Response num_nodes=\"2147483648\" total_nodes=\"1\" dcid=\"D\">" +
@@ -448,7 +448,7 @@ TEST(StrovalParseTest, CipheredAnswers) {
 
 // ---- The client through the manager ----
 
-struct Calls {
+struct StrovalCalls {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<int32_t> results;
@@ -473,31 +473,31 @@ struct Calls {
 };
 
 void on_list(const vzm_stroval_list_result *r) {
-  Calls *c = static_cast<Calls *>(r->_user_data);
+  StrovalCalls *c = static_cast<StrovalCalls *>(r->_user_data);
   std::lock_guard<std::mutex> hold(c->lock);
   c->entries.assign(r->_entries, r->_entries + (r->_entries ? r->_entry_count : 0));
   c->total = r->_total_count;
   c->note(r->_result);
 }
 void on_path(const vzm_stroval_path_result *r) {
-  Calls *c = static_cast<Calls *>(r->_user_data);
+  StrovalCalls *c = static_cast<StrovalCalls *>(r->_user_data);
   std::lock_guard<std::mutex> hold(c->lock);
   c->note(r->_result);
 }
 void on_result(void *user, int32_t result) {
-  Calls *c = static_cast<Calls *>(user);
+  StrovalCalls *c = static_cast<StrovalCalls *>(user);
   std::lock_guard<std::mutex> hold(c->lock);
   c->note(result);
 }
 void on_account(const vzm_stroval_account_result *r) {
-  Calls *c = static_cast<Calls *>(r->_user_data);
+  StrovalCalls *c = static_cast<StrovalCalls *>(r->_user_data);
   std::lock_guard<std::mutex> hold(c->lock);
   c->account = *r;
   c->note(r->_result);
 }
 
 void on_play(const vzm_stroval_play_result *r) {
-  Calls *c = static_cast<Calls *>(r->_user_data);
+  StrovalCalls *c = static_cast<StrovalCalls *>(r->_user_data);
   std::lock_guard<std::mutex> hold(c->lock);
   c->play = *r;
   c->note(r->_result);
@@ -533,8 +533,8 @@ class StrovalTest : public ::testing::Test {
       usleep(20000);
     return ret;
   }
-  static SV_ACTION *action(int32_t kind, const std::string &path, int32_t folder, Calls *calls,
-                           void *callback) {
+  static SV_ACTION *action(int32_t kind, const std::string &path, int32_t folder,
+                           StrovalCalls *calls, void *callback) {
     SV_ACTION *a = new SV_ACTION;
     a->_kind = kind;
     a->_remote_path = path;
@@ -546,7 +546,7 @@ class StrovalTest : public ::testing::Test {
     return a;
   }
   // Lists the first ten entries of the root into calls.
-  int32_t list_root(Calls *calls) {
+  int32_t list_root(StrovalCalls *calls) {
     return post(
         [calls] {
           SV_ACTION *a = action(SV_KIND_LIST, "/", 1, calls, reinterpret_cast<void *>(on_list));
@@ -556,7 +556,7 @@ class StrovalTest : public ::testing::Test {
         request("list_req"));
   }
   static std::string request(const std::string &type) {
-    return std::string(k_decl) +
+    return std::string(k_stroval_decl) +
            "<Stroval version=\"1.0\" device=\"Apple Stroval 1.0\"><Command type=\"" + type +
            "\"><Request userid=\"42\" sessionid=\"S9\"/></Command></Stroval>\r\n";
   }
@@ -592,7 +592,7 @@ class StrovalTest : public ::testing::Test {
     });
     return names;
   }
-  void login(Calls *calls) {
+  void login(StrovalCalls *calls) {
     server_.set_answers("login_req", {answer(doc("login_resp", "<Response sessionid=\"S9\"/>"))});
     server_.set_answers(
         "account_req",
@@ -620,7 +620,7 @@ TEST_F(StrovalTest, NoHostSendsNothing) {
     sv_set_session(42, k_key);
     return 0;
   });
-  Calls calls;
+  StrovalCalls calls;
   EXPECT_EQ(wz_post_waited([&] {
               return sv_post_action(action(SV_KIND_LIST, "/", 1, &calls, nullptr),
                                     request("list_req"));
@@ -633,7 +633,7 @@ TEST_F(StrovalTest, NoHostSendsNothing) {
 
 TEST_F(StrovalTest, LoginAccountListsCommitsQueryLogout) {
   use_server();
-  Calls calls;
+  StrovalCalls calls;
   login(&calls);
   EXPECT_EQ(wz_post_waited([] { return sv_state(); }), 2);
   EXPECT_EQ(calls.account._total_space, 10240u);
@@ -646,7 +646,7 @@ TEST_F(StrovalTest, LoginAccountListsCommitsQueryLogout) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].session, k_key);
   EXPECT_EQ(reqs[1].xml,
-            std::string(k_decl) +
+            std::string(k_stroval_decl) +
                 "<Stroval version=\"1.0\" device=\"Apple Stroval 1.0\">\r\n\t\t<Command "
                 "type=\"account_req\">\r\n\t\t<Request userid=\"42\" sessionid=\"S9\" "
                 "/>\r\n\t\t</Command>\r\n\t\t</Stroval>\r\n");
@@ -815,7 +815,7 @@ TEST_F(StrovalTest, LoginAccountListsCommitsQueryLogout) {
 // first entry asked, forward or reversed.
 TEST_F(StrovalTest, ListingsFromTheTree) {
   use_server();
-  Calls calls;
+  StrovalCalls calls;
   login(&calls);
   auto n = [](const std::string &name, int type, int size) {
     return "<node name=\"" + name + "\" type=\"" + std::to_string(type) +
@@ -865,7 +865,7 @@ TEST_F(StrovalTest, ListingsFromTheTree) {
 // tick walks and empties the list (run under ThreadSanitizer by `make tsan`).
 TEST_F(StrovalTest, ManyActionsInFlight) {
   use_server();
-  Calls calls;
+  StrovalCalls calls;
   server_.set_answers("account_req",
                       {answer(doc("account_resp",
                                   "<Response cookie=\"ck\" total_space=\"4096\" "
@@ -900,7 +900,7 @@ TEST_F(StrovalTest, DownloadActions) {
   qvtest::NginxServer nginx;
   ASSERT_TRUE(nginx.start(root.path()));
   use_server();
-  Calls calls;
+  StrovalCalls calls;
   login(&calls);
   std::string gcid = cid_hex(5);
   server_.set_answers(
@@ -955,7 +955,7 @@ TEST_F(StrovalTest, DownloadActions) {
 // queries the stored copy, whose answer calls back. A refused piece fails the upload.
 TEST_F(StrovalTest, UploadActions) {
   use_server();
-  Calls calls;
+  StrovalCalls calls;
   login(&calls);
   server_.set_answers("commit_req",
                       {answer(doc("commit_resp",
@@ -1019,7 +1019,7 @@ TEST_F(StrovalTest, UploadActions) {
 
 TEST_F(StrovalTest, FailedLoginAndHostileAnswers) {
   use_server();
-  Calls calls;
+  StrovalCalls calls;
   server_.set_answers("login_req",
                       {answer(doc("login_resp", "<Response sessionid=\"S\"/>", "403"))});
   ASSERT_EQ(post(
@@ -1065,7 +1065,7 @@ TEST_F(StrovalTest, StatPlayAndThumbnail) {
   cut.set_reply("/cut.jpg", reply);
   ASSERT_TRUE(cut.start());
   use_server();
-  Calls calls;
+  StrovalCalls calls;
   login(&calls);
   auto file = [](const std::string &name, const std::string &thumb) {
     return "<node name=\"" + name +
@@ -1169,7 +1169,7 @@ TEST_F(StrovalTest, StatPlayAndThumbnail) {
       sent.push_back(r.xml);
     }
   auto expect = [](const std::string &type, const std::string &path) {
-    return std::string(k_decl) +
+    return std::string(k_stroval_decl) +
            "<Stroval version=\"1.0\" device=\"Apple Stroval 1.0\">\r\n\t\t<Command type=\"" + type +
            "\">\r\n\t\t<Request userid=\"42\" sessionid=\"S9\">\r\n\t\t<node path=\"" + path +
            "\" />\r\n\t\t</Request>\r\n\t\t</Command>\r\n\t\t</Stroval>\r\n";

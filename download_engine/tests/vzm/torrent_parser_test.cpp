@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string run(const std::string &command) {
+std::string torrent_run(const std::string &command) {
   std::string out;
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -38,7 +38,7 @@ std::string hex_decode(const std::string &hex) {
   return out;
 }
 
-std::string hex(const uint8_t *bytes, size_t n) {
+std::string torrent_hex(const uint8_t *bytes, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < n; ++i) {
@@ -57,7 +57,7 @@ struct Reference {
 
 Reference inspect(const std::string &torrent) {
   Reference ref;
-  std::istringstream lines(run(python() + " inspect '" + torrent + "'"));
+  std::istringstream lines(torrent_run(python() + " inspect '" + torrent + "'"));
   std::string word;
   while (lines >> word) {
     if (word == "hash") {
@@ -81,13 +81,14 @@ std::string write_torrent(const qvtest::TempDir &dir, const std::string &name,
                           const std::string &layout) {
   const std::string layout_path = dir.file(name + ".layout");
   std::ofstream(layout_path, std::ios::binary) << layout;
-  std::istringstream out(run(python() + " write '" + layout_path + "' '" + dir.file(name) + "'"));
+  std::istringstream out(
+      torrent_run(python() + " write '" + layout_path + "' '" + dir.file(name) + "'"));
   std::string word, hash;
   out >> word >> hash;
   return hash;
 }
 
-void write_file(const std::string &path, size_t size) {
+void torrent_write_file(const std::string &path, size_t size) {
   std::ofstream f(path, std::ios::binary);
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + size) % 26);
@@ -95,7 +96,7 @@ void write_file(const std::string &path, size_t size) {
 }
 
 void expect_matches(const tp_seed_info *info, const Reference &ref, const std::string &label) {
-  EXPECT_EQ(hex(info->_info_hash, 20), ref.hash) << label;
+  EXPECT_EQ(torrent_hex(info->_info_hash, 20), ref.hash) << label;
   EXPECT_EQ(std::string(info->_title_name, info->_title_name_len), ref.name) << label;
   ASSERT_EQ(info->_file_num, ref.files.size()) << label;
   uint64_t offset = 0;
@@ -147,24 +148,25 @@ TEST(TorrentParser, GeneratedTorrentsMatchTheReference) {
     mkdir(base.c_str(), 0755);
     const std::string wide = "单个 ";
     const std::string single = base + "/" + wide + "film.mp4";
-    write_file(single, 70000);
+    torrent_write_file(single, 70000);
     const std::string nested = base + "/Series " + "一";
     const std::string season2 = nested + "/" + "第二季";
     mkdir(nested.c_str(), 0755);
     mkdir((nested + "/Season 1").c_str(), 0755);
     mkdir((nested + "/Season 1/extras").c_str(), 0755);
     mkdir(season2.c_str(), 0755);
-    write_file(nested + "/Season 1/e01.mkv", 50000);
-    write_file(nested + "/Season 1/e02.mkv", 1);
-    write_file(nested + "/Season 1/extras/notes.txt", 3000);
-    write_file(season2 + "/" + "第一集.mp4", 40000);
-    write_file(nested + "/readme.txt", 10);
+    torrent_write_file(nested + "/Season 1/e01.mkv", 50000);
+    torrent_write_file(nested + "/Season 1/e02.mkv", 1);
+    torrent_write_file(nested + "/Season 1/extras/notes.txt", 3000);
+    torrent_write_file(season2 + "/" + "第一集.mp4", 40000);
+    torrent_write_file(nested + "/readme.txt", 10);
     const std::string many = base + "/many";
     mkdir(many.c_str(), 0755);
     for (int d = 0; d < 100; ++d) {
       const std::string sub = many + "/d" + std::to_string(d);
       mkdir(sub.c_str(), 0755);
-      for (int f = 0; f < 100; ++f) write_file(sub + "/f" + std::to_string(f) + ".bin", 1 + f);
+      for (int f = 0; f < 100; ++f)
+        torrent_write_file(sub + "/f" + std::to_string(f) + ".bin", 1 + f);
     }
     for (const std::string &target : {single, nested, many}) {
       const std::string torrent = base + ".torrent";
@@ -471,7 +473,7 @@ TEST(Bencode, ReadsThroughASmallWindowAndWritesBack) {
   sha1_update(&ctx, info_bytes.data(), static_cast<uint32_t>(info_bytes.size()));
   uint8_t expected[20];
   sha1_finish(&ctx, expected);
-  EXPECT_EQ(hex(hash, 20), hex(expected, 20));
+  EXPECT_EQ(torrent_hex(hash, 20), torrent_hex(expected, 20));
   EXPECT_EQ(reader->_length_count, 1u);
   char out[512];
   uint32_t used = 0;

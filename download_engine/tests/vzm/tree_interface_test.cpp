@@ -185,7 +185,7 @@ TEST_F(TreeInterfaceTest, FirstDataIsReadInOneCall) {
 }
 
 std::atomic<uint32_t> g_frozen_ms{0};
-uint32_t frozen_ms() {
+uint32_t tree_frozen_ms() {
   return g_frozen_ms.load();
 }
 
@@ -207,7 +207,7 @@ TEST_F(TreeInterfaceTest, PostedRecordsAreWrittenOnceTheirDelayHasPassed) {
   uint32_t now = 0;
   qv_time_ms(&now);
   g_frozen_ms = now;
-  qv_set_time_ms_source(frozen_ms);
+  qv_set_time_ms_source(tree_frozen_ms);
   const std::string a = dir.path() + "/late.dat", b = dir.path() + "/later.dat";
   auto run_timers = [] { return wz_post_waited([] { return wz_run_due_timers(); }); };
   ASSERT_EQ(vzm_post_tree_first_data("late.dat", "abc", 3), 0);

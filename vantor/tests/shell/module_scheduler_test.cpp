@@ -255,8 +255,6 @@ TEST_F(SchedulerTest, LanLibraryCloudWordAndBrowseState) {
   EXPECT_EQ(app_module_scheduler_get_current_module(nullptr, &module), 1624);
 }
 
-}  // namespace
-
 // A switch to the module already shown (a second play request while the player shows): the shown
 // one is deactivated before the new activation and not after it, and it stays current.
 TEST_F(SchedulerTest, ASwitchToTheShownModuleDeactivatesItFirst) {
@@ -271,3 +269,5 @@ TEST_F(SchedulerTest, ASwitchToTheShownModuleDeactivatesItFirst) {
   ASSERT_EQ(app_module_scheduler_close(s_, 3, 0, 0), 0);
   EXPECT_EQ(g_calls, (Calls{"inactivate 3", "activate+ 2"}));
 }
+
+}  // namespace
