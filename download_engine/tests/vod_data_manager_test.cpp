@@ -398,5 +398,34 @@ TEST_F(VodDataManagerTest, AFinishedDownloadIsReadSynchronouslyFromItsFile) {
   EXPECT_EQ(g_tasks[0].reports.size(), 1u);
 }
 
+// A download that finished, closed its data file and gave it its final name before its film was
+// first streamed is read synchronously from that file: no read answers "ask again" for ever.
+TEST_F(VodDataManagerTest, ADownloadFinishedAndClosedBeforeTheFirstReadIsReadFromItsFile) {
+  add_server(8u << 20);
+  ASSERT_TRUE(run_until([&] {
+    dm_handle_extra_things(&h_->dm);  // the task manager's pass closes a finished file
+    return dm_get_status_code(&h_->dm) == DM_STATUS_SUCCESS && h_->dm._file._tmp_file == nullptr;
+  })) << "status "
+      << dm_get_status_code(&h_->dm);
+  ASSERT_TRUE(read_file(path_ + "film.flv") == source_);
+  std::mt19937_64 rng(12);
+  for (int i = 0; i < 10; ++i) {
+    uint64_t at = i == 0 ? 0 : rng() % source_.size();
+    uint64_t length = 1 + rng() % 300000;
+    Read r(at, length);
+    EXPECT_TRUE(post(&r));
+    EXPECT_EQ(r.call.result, 0) << at << "+" << length;
+    EXPECT_TRUE(r.got() == source_.substr(at, length)) << at << "+" << length;
+  }
+  EXPECT_EQ(vdm_get_syn_mode(), 1);
+  on_frame([&] { vdm_stop_vod_handle(kTaskId); });
+  EXPECT_EQ(vdm_get_syn_mode(), -1);
+  // The stop lets the file go: a later stream opens it again.
+  Read again(1000, 5000);
+  EXPECT_TRUE(post(&again));
+  EXPECT_EQ(again.call.result, 0);
+  EXPECT_TRUE(again.got() == source_.substr(1000, 5000));
+}
+
 }  // namespace
 }  // namespace dmtest

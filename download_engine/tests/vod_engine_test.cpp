@@ -147,6 +147,38 @@ TEST_F(VodEngineTest, FfmpegAndCurlReadEachFilmWhileItDownloads) {
   }
 }
 
+// A download that finished, closed its data file and gave it its final name before anything
+// streamed it (a player that starts late) is read through the streaming calls from that file; a
+// read never answers "ask again" for ever.
+TEST_F(VodEngineTest, ADownloadFinishedBeforeItsFirstReadIsReadFromItsFinalFile) {
+  const uint64_t size = (2ull << 20) + 777;
+  std::string data = make_data(size, 41);
+  spill(www_ + "/film.bin", data);
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), "film.bin", &id), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  engine_task_info info = wait_end(id, 120);
+  ASSERT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
+  ASSERT_TRUE(slurp(out_ + "film.bin") == data);
+  // The close may still be under way when the task reports success: until it is done a read
+  // asks again.
+  std::string got;
+  ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
+  EXPECT_TRUE(got == data);
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 10; ++i) {
+    uint64_t at = rng() % size;
+    uint64_t n = std::min<uint64_t>(1 + rng() % 200000, size - at);
+    std::string part(n, '\0');
+    ASSERT_EQ(vz_vod_read_file(id, at, n, part.data(), 1), 0) << at << "+" << n;
+    EXPECT_TRUE(part == data.substr(at, n)) << "range " << at << "+" << n;
+  }
+  EXPECT_EQ(vz_stop_vod(id, -1), 0);
+  finish(id);
+  nginx_.stop();
+}
+
 // A block-mode download that finished is taken up again by content id, size and GCID from its
 // files: the first streaming call finds the whole file there and every read is served at once
 // from the data file through its block index.

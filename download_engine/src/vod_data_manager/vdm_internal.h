@@ -60,6 +60,9 @@ struct VDM_GLOBALS {
   uint32_t _current_task_id = 0;
   void *_current_task = nullptr;
   DATA_MANAGER *_current_dm = nullptr;
+  // The finished data file, opened read-only for the synchronous reads when the download closed
+  // its own before the first streaming call; -1 none.
+  int32_t _finished_fd = -1;
   uint32_t _syn_report[VDM_REPORT_WORDS] = {};
   uint32_t _buffer_time_s = 10;
   uint32_t _head_units = 1;

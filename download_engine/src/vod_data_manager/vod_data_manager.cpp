@@ -10,6 +10,7 @@
 #include "asyn_frame/asyn_frame.h"
 #include "common/qv_debug_log.h"
 #include "common/settings.h"
+#include "data_manager/dm_errcode.h"
 #include "data_manager/file_manager.h"
 #include "data_manager/file_read_view.h"
 #include "interface/qv_file.h"
@@ -146,6 +147,30 @@ void send_stop_report(void *task, const uint32_t *words) {
   if (g_vdm_task_ops._stop_report != nullptr) g_vdm_task_ops._stop_report(task, words);
 }
 
+void close_finished_file() {
+  if (g_vdm._finished_fd >= 0) qv_close_ex(g_vdm._finished_fd);
+  g_vdm._finished_fd = -1;
+}
+
+// The descriptor of a download that finished and closed its data file before its film was
+// streamed: the file, renamed to its final name, is read straight from disk. Only a file written
+// in range mode holds its bytes in order; a block-mode file needs its block index, which lives
+// with the open file. -1 when there is no such file.
+int32_t finished_file_fd(DATA_MANAGER *dm) {
+  if (g_vdm._finished_fd >= 0) return g_vdm._finished_fd;
+  if (dm == nullptr || dm_get_status_code(dm) != DM_STATUS_SUCCESS) return -1;
+  const FILE_INFO &file = dm->_file;
+  if (file._tmp_file != nullptr || file._closing != 0 || file._no_disk_mode != 0 ||
+      file._write_mode != FM_WRITE_MODE_RANGE || file._name[0] == '\0')
+    return -1;
+  char path[sizeof file._path + sizeof file._name];
+  snprintf(path, sizeof path, "%s%s", file._path, file._name);
+  int32_t fd = -1;
+  if (qv_open_ex(path, QV_OPEN_RDONLY, &fd) != QV_SUCCESS) return -1;
+  g_vdm._finished_fd = fd;
+  return fd;
+}
+
 // The synchronous mode for a posted call with this task id. Only a file on disk is read
 // synchronously: a task without disk (a pure streaming task) whose whole film came before the
 // first read holds it in the data manager's memory, so it stays asynchronous (a synchronous
@@ -162,7 +187,11 @@ bool vdm_check_if_syn_read(uint32_t task_id) {
     if (done != 0 && done == size && on_disk) {
       g_vdm._syn_mode = 1;
       g_vdm._current_task = task;
-      g_vdm._current_dm = vdm_task_dm(task);
+      g_vdm._current_dm = dm;
+      // A complete download that still has its data file open keeps it open until the
+      // streaming stops (the stop switches the VOD mode off again), as an asynchronous stream
+      // does: the reads are served from that file.
+      if (dm->_file._tmp_file != nullptr) dm_set_vod_mode(dm, 1);
     } else {
       g_vdm._syn_mode = 0;
     }
@@ -178,12 +207,12 @@ int32_t vdm_vod_ync_read_file(uint64_t position, uint64_t length, char *buffer,
   *answered = 0;
   DATA_MANAGER *dm = g_vdm._current_dm;
   TMP_FILE *file = dm != nullptr ? dm->_file._tmp_file : nullptr;
-  int32_t fd = file != nullptr ? fm_get_file_handle(file) : -1;
+  int32_t fd = file != nullptr ? fm_get_file_handle(file) : finished_file_fd(dm);
   if (fd == 0 || fd == -1) return VDM_ERR_READ_TIMEOUT;
   uint64_t size = dm_get_file_size(dm);
   if (position >= size || length == 0) return VDM_ERR_BAD_LENGTH;
   if (length > size - position) length = size - position;
-  bool block_mode = fm_write_mode(file) == FM_WRITE_MODE_BLOCK;
+  bool block_mode = file != nullptr && fm_write_mode(file) == FM_WRITE_MODE_BLOCK;
   uint64_t block_size = block_mode ? dm->_file._block_size : length;
   if (block_size == 0) return VDM_ERR_READ_TIMEOUT;
   uint64_t done = 0;
@@ -289,6 +318,7 @@ int32_t init_vod_data_manager_module(void) {
   if (ret != QV_SUCCESS) return ret;
   g_managers.clear();
   g_vdm_slots[0] = g_vdm_slots[1] = VDM_POSITION_SLOT{};
+  close_finished_file();
   int32_t move = g_vdm._window_num_to_move, min_window = g_vdm._min_down_window;
   g_vdm = VDM_GLOBALS{};
   g_vdm._window_num_to_move = move;
@@ -303,6 +333,7 @@ int32_t uninit_vod_data_manager_module(void) {
   }
   g_managers.clear();
   g_vdm_slots[0] = g_vdm_slots[1] = VDM_POSITION_SLOT{};
+  close_finished_file();
   vdm_data_buffer_uninit();
   g_module_up = false;
   return QV_SUCCESS;
@@ -378,6 +409,7 @@ int32_t vdm_vod_stop_task(uint32_t task_id) {
       dm_set_vod_mode(g_vdm._current_dm, 0);
     }
     pause_others(current, 0);
+    close_finished_file();
     g_vdm._current_task_id = 0;
     g_vdm._current_task = nullptr;
     g_vdm._current_dm = nullptr;
