@@ -49,21 +49,32 @@ struct HeldRecord {
 constexpr size_t kMaxHeld = 8192;  // a few MiB at most; emptied whole when full
 std::mutex g_held_mutex;
 std::unordered_map<std::string, HeldRecord> g_held;
+// Counts the writes and forgets: a file read that one of them overtook (another thread wrote or
+// deleted the record while the read ran) answers its caller but is not kept, so it can never
+// replace what the write left.
+uint64_t g_held_changes = 0;
 
-void hold(const std::string &name, const HeldRecord &h) {
-  std::lock_guard<std::mutex> lock(g_held_mutex);
+void hold_locked(const std::string &name, const HeldRecord &h) {
   if (g_held.size() >= kMaxHeld && g_held.find(name) == g_held.end()) g_held.clear();
   g_held[name] = h;
 }
 
+void hold(const std::string &name, const HeldRecord &h) {
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  ++g_held_changes;
+  hold_locked(name, h);
+}
+
 void forget(const char *name) {
   std::lock_guard<std::mutex> lock(g_held_mutex);
+  ++g_held_changes;
   g_held.erase(name);
 }
 
 // The record file of `name` as the manager reads it in one call; 0, or the tree call's own error
 // (nothing is kept then).
 int32_t read_held(const char *name, HeldRecord *out) {
+  uint64_t changes = 0;
   {
     std::lock_guard<std::mutex> lock(g_held_mutex);
     auto it = g_held.find(name);
@@ -71,6 +82,7 @@ int32_t read_held(const char *name, HeldRecord *out) {
       *out = it->second;
       return QV_SUCCESS;
     }
+    changes = g_held_changes;
   }
   char data[LAST_MODIFY_RECORD_SIZE];
   uint32_t length = sizeof data;
@@ -89,7 +101,8 @@ int32_t read_held(const char *name, HeldRecord *out) {
     out->held = Held::kRecord;
     last_modify_decode(data, &out->record);
   }
-  hold(name, *out);
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  if (g_held_changes == changes) hold_locked(name, *out);
   return QV_SUCCESS;
 }
 
@@ -179,6 +192,7 @@ int32_t last_modify_delete_modify_time(const char *name) {
 
 void last_modify_forget_records(void) {
   std::lock_guard<std::mutex> lock(g_held_mutex);
+  ++g_held_changes;
   g_held.clear();
 }
 
