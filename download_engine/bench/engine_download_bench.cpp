@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "bench_stats.h"
 #include "build/engine_api.h"
 #include "interface/qv_network.h"
 #include "nginx_server.h"
@@ -173,12 +174,6 @@ void BM_Aria2c(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // A fresh folder in the repository's disk (0) or in /dev/shm (1).
 std::string make_dir_in(int tmpfs) {
   if (tmpfs == 0) return benchfiles::make_dir();
@@ -229,12 +224,7 @@ void BM_InTurns(benchmark::State &state) {
   }
   vz_uninit();
   qv_uninit_network();
-  state.counters["ours_wall_s"] = median(our_wall);
-  state.counters["aria2c_wall_s"] = median(aria_wall);
-  state.counters["wall_ratio"] = median(our_wall) / median(aria_wall);
-  state.counters["ours_cpu_s"] = median(our_cpu);
-  state.counters["aria2c_cpu_s"] = median(aria_cpu);
-  state.counters["cpu_ratio"] = median(our_cpu) / median(aria_cpu);
+  qv_bench::set_turn_counters(state, "aria2c", our_wall, aria_wall, our_cpu, aria_cpu);
 }
 
 // Argument: 0 unthrottled, 1 nginx at 8 MiB/s per connection.

@@ -28,6 +28,7 @@
 #include "asyn_frame/fs_reactor.h"
 #include "asyn_frame/socket_reactor.h"
 #include "bench_files.h"
+#include "bench_stats.h"
 #include "common/qv_os.h"
 #include "common/range.h"
 #include "common/settings.h"
@@ -247,12 +248,6 @@ void BM_Aria2cFourSources(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void BM_FourSourcesInTurns(benchmark::State &state) {
   if (!servers().ok) {
     state.SkipWithError("a server did not start");
@@ -283,12 +278,7 @@ void BM_FourSourcesInTurns(benchmark::State &state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop_engine();
   if (our_wall.empty()) return;
-  state.counters["ours_wall_s"] = median(our_wall);
-  state.counters["aria2c_wall_s"] = median(aria_wall);
-  state.counters["wall_ratio"] = median(our_wall) / median(aria_wall);
-  state.counters["ours_cpu_s"] = median(our_cpu);
-  state.counters["aria2c_cpu_s"] = median(aria_cpu);
-  state.counters["cpu_ratio"] = median(our_cpu) / median(aria_cpu);
+  qv_bench::set_turn_counters(state, "aria2c", our_wall, aria_wall, our_cpu, aria_cpu);
 }
 
 BENCHMARK(BM_DispatcherFourSources)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

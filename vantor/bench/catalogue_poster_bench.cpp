@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "eui/eui_module.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
@@ -297,12 +298,6 @@ void BM_CurlPostersThreeParallel(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kPosters * int64_t(kPosterBytes));
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Ours and curl in turns (curl first in even rounds, ours first in odd ones), so both meet the
 // same load; the counters are the medians of the rounds and ours over curl's. The row's time is
 // the median of ours.
@@ -328,9 +323,9 @@ void BM_PostersInTurnsOverCurl(benchmark::State &state) {
         (curl_turn ? curl : ours).push_back(ms);
       }
     }
-    state.SetIterationTime(median(ours) / 1000);
+    state.SetIterationTime(qv_bench::median(ours) / 1000);
   }
-  double m_ours = median(ours), m_curl = median(curl);
+  double m_ours = qv_bench::median(ours), m_curl = qv_bench::median(curl);
   state.counters["ours_ms"] = m_ours;
   state.counters["curl_ms"] = m_curl;
   state.counters["ours_min_ms"] = *std::min_element(ours.begin(), ours.end());

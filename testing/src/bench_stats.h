@@ -1,0 +1,34 @@
+// Figures of the benchmarks that run ours and a reference in turns: the median of the rounds,
+// and the counters of a row timed that way. Header only: its users link Google Benchmark.
+#pragma once
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace qv_bench {
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ours_wall_s, <ref>_wall_s, wall_ratio, ours_cpu_s, <ref>_cpu_s and cpu_ratio: the medians of
+// the rounds and ours over the reference's.
+inline void set_turn_counters(benchmark::State &state, const std::string &ref,
+                              const std::vector<double> &our_wall,
+                              const std::vector<double> &ref_wall,
+                              const std::vector<double> &our_cpu,
+                              const std::vector<double> &ref_cpu) {
+  state.counters["ours_wall_s"] = median(our_wall);
+  state.counters[ref + "_wall_s"] = median(ref_wall);
+  state.counters["wall_ratio"] = median(our_wall) / median(ref_wall);
+  state.counters["ours_cpu_s"] = median(our_cpu);
+  state.counters[ref + "_cpu_s"] = median(ref_cpu);
+  state.counters["cpu_ratio"] = median(our_cpu) / median(ref_cpu);
+}
+
+}  // namespace qv_bench
