@@ -224,7 +224,8 @@ void BM_InTurns(benchmark::State &state) {
   }
   vz_uninit();
   qv_uninit_network();
-  qv_bench::set_turn_counters(state, "aria2c", our_wall, aria_wall, our_cpu, aria_cpu);
+  qv_bench::set_turn_counters(state, "aria2c_wall_s", "aria2c_cpu_s", our_wall, aria_wall, our_cpu,
+                              aria_cpu);
 }
 
 // Argument: 0 unthrottled, 1 nginx at 8 MiB/s per connection.

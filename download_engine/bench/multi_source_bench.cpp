@@ -278,7 +278,8 @@ void BM_FourSourcesInTurns(benchmark::State &state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop_engine();
   if (our_wall.empty()) return;
-  qv_bench::set_turn_counters(state, "aria2c", our_wall, aria_wall, our_cpu, aria_cpu);
+  qv_bench::set_turn_counters(state, "aria2c_wall_s", "aria2c_cpu_s", our_wall, aria_wall, our_cpu,
+                              aria_cpu);
 }
 
 BENCHMARK(BM_DispatcherFourSources)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 namespace qv_bench {
@@ -16,18 +15,18 @@ inline double median(std::vector<double> v) {
   return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// ours_wall_s, <ref>_wall_s, wall_ratio, ours_cpu_s, <ref>_cpu_s and cpu_ratio: the medians of
+// ours_wall_s, ref_wall_key, wall_ratio, ours_cpu_s, ref_cpu_key and cpu_ratio: the medians of
 // the rounds and ours over the reference's.
-inline void set_turn_counters(benchmark::State &state, const std::string &ref,
-                              const std::vector<double> &our_wall,
+inline void set_turn_counters(benchmark::State &state, const char *ref_wall_key,
+                              const char *ref_cpu_key, const std::vector<double> &our_wall,
                               const std::vector<double> &ref_wall,
                               const std::vector<double> &our_cpu,
                               const std::vector<double> &ref_cpu) {
   state.counters["ours_wall_s"] = median(our_wall);
-  state.counters[ref + "_wall_s"] = median(ref_wall);
+  state.counters[ref_wall_key] = median(ref_wall);
   state.counters["wall_ratio"] = median(our_wall) / median(ref_wall);
   state.counters["ours_cpu_s"] = median(our_cpu);
-  state.counters[ref + "_cpu_s"] = median(ref_cpu);
+  state.counters[ref_cpu_key] = median(ref_cpu);
   state.counters["cpu_ratio"] = median(our_cpu) / median(ref_cpu);
 }
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "../tests/lan_pc_nginx.h"
-#include "bench_stats.h"
 #include "common/qv_os.h"
 #include "interface/qv_network.h"
 #include "video_lib.h"
@@ -197,6 +196,11 @@ void BM_Curl(benchmark::State &state) {
 }
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // Ours and curl in turns, seven rounds each: the disk and the load change between rounds, so
 // each pair of rounds meets the same machine. Counters: the medians and their ratio.
 void BM_InTurns(benchmark::State &state) {
@@ -217,9 +221,9 @@ void BM_InTurns(benchmark::State &state) {
       }
     }
   }
-  state.counters["lan_task_s"] = qv_bench::median(ours);
-  state.counters["curl_s"] = qv_bench::median(curl);
-  state.counters["ratio"] = qv_bench::median(ours) / qv_bench::median(curl);
+  state.counters["lan_task_s"] = median(ours);
+  state.counters["curl_s"] = median(curl);
+  state.counters["ratio"] = median(ours) / median(curl);
 }
 BENCHMARK(BM_InTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
