@@ -354,9 +354,11 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
   if (!nd->interrupted_reported.load() && vzm_get_task_info(nd->task_id.load(), &info) == 0 &&
       info._state == 4) {
     nd->interrupted_reported.store(true);
+    // The player learns of the interruption before a waiting read ends: a film still opening
+    // then fails with the download's error, not as a film that cannot be opened.
+    io_notify_download_interrupted(nd);
     nd->task_failed.store(true, std::memory_order_release);
     wake_reader(nd);
-    io_notify_download_interrupted(nd);
     return 0;
   }
   refresh(nd);

@@ -330,9 +330,11 @@ class PlayerScreenTest : public ::testing::Test {
     show_controls();
     h_->touch(platform::EventType::kTouchBegan, x, y);
     vmr_send_cmd(player(), VMR_CMD_PAUSE, 0);
-    ASSERT_TRUE(wait_clock_still([&] { return state() == VMR_STATE_PAUSED; }));
+    ASSERT_TRUE(wait_clock_still([&] { return state() == VMR_STATE_PAUSED; }))
+        << "state " << state();
     vmr_send_cmd(player(), VMR_CMD_PLAY, 0);
-    ASSERT_TRUE(wait_clock_still([&] { return state() == VMR_STATE_PLAYING; }));
+    ASSERT_TRUE(wait_clock_still([&] { return state() == VMR_STATE_PLAYING; }))
+        << "state " << state();
     run_for(1100);
     ASSERT_TRUE(visible(player_headbar_window(screen())));
     h_->touch(platform::EventType::kTouchEnded, x, y);
@@ -1693,10 +1695,11 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
   // A level-2 device: level 1 of a film with 1 and 3, and the high-definition notice once.
   set_machine_level(2);
   ASSERT_EQ(play(vod_request(1)), 0);
-  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
-  EXPECT_EQ(screen()->current_level, 1);
-  EXPECT_EQ(playing_url(), part_url(1, 0, 1));
-  EXPECT_NE(screen()->high_level_wnd, nullptr);
+  // The notice comes with the player's first event and goes with the bars of the first load; the
+  // wait for the film moves the virtual clock on while the film opens, so it is looked at as soon
+  // as it shows.
+  ASSERT_TRUE(h_->wait_until([&] { return screen() != nullptr && screen()->high_level_wnd; }))
+      << describe();
   {
     // The notice's picture: the blue "HD" mark at its left with white letters, the hint in white
     // right of it on the dark plate.
@@ -1714,6 +1717,9 @@ TEST_F(PlayerVodTest, LevelsFollowTheDeviceTheNoticeShowsOnceAndThePopupStoresTh
     EXPECT_GT(share(notice, n.left + 52, kBar + n.top + 8, n.right - 4, kBar + n.bottom - 8, white),
               0.05);
   }
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
+  EXPECT_EQ(screen()->current_level, 1);
+  EXPECT_EQ(playing_url(), part_url(1, 0, 1));
   {
     // The level popup of this film at level 1 on a level-2 device: "3_720" and "2_480" show the
     // unavailable face (dim, unlit bars, grey name) and do nothing; "1_320", the level playing,
@@ -1942,8 +1948,8 @@ TEST_F(PlayerVodTest, TheSaveButtonHeldWhileTheScreenRefreshesOpensTheSaveFlow) 
   ASSERT_TRUE(h_->wait_until([&] { return feature_plays(); })) << describe();
   ASSERT_EQ(screen()->save_allowed, 1);
   ASSERT_NO_FATAL_FAILURE(held_tap(974, kBar + 27));
-  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
-  EXPECT_EQ(screen()->dialog_open, 1);
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED)) << describe();
+  EXPECT_EQ(screen()->dialog_open, 1) << describe();
   EXPECT_TRUE(h_->wait_until([] { return save_current_window() != nullptr; })) << describe();
 }
 
