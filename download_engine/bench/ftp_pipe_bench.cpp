@@ -200,7 +200,8 @@ bool ours_once(double *wall, double *cpu) {
   post_message_from_other_thread(stop_pipe, d);
   while (!d->is_closed()) usleep(5000);
   uint64_t size = 0;
-  ok = ok && qv_get_file_size_and_modified_time((d->dir + "pipe.bin").c_str(), &size, nullptr) == 0 &&
+  ok = ok &&
+       qv_get_file_size_and_modified_time((d->dir + "pipe.bin").c_str(), &size, nullptr) == 0 &&
        size == bench_size();
   qv_delete_dir(d->dir.c_str());
   return ok;
