@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -106,6 +108,41 @@ TEST(QvFile, OpenFlagsCreateAndAccess) {
   uint64_t size = 0;
   ASSERT_EQ(qv_filesize(fd, &size), 0);
   EXPECT_EQ(size, 11u);
+  qv_close_ex(fd);
+}
+
+// Long writes go out in pieces: every byte lands at its place, and a piece the system cuts short
+// ends the call with the count written so far (the file size limit cuts one here).
+TEST(QvFile, LongWritesLandWholeAndAShortPieceReportsItsCount) {
+  qvtest::TempDir dir;
+  std::string path = dir.file("f");
+  int32_t fd = -1;
+  ASSERT_EQ(qv_open_ex(path.c_str(), QV_OPEN_CREATE, &fd), 0);
+  std::string data(1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4099);
+  uint32_t count = 0;
+  ASSERT_EQ(qv_pwrite_unflushed(fd, data.data(), static_cast<uint32_t>(data.size()), 5, &count), 0);
+  EXPECT_EQ(count, data.size());
+  EXPECT_EQ(fs_read_all(path), std::string(5, '\0') + data);
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int32_t small = -1;
+  ASSERT_EQ(qv_open_ex(dir.file("g").c_str(), QV_OPEN_CREATE, &small), 0);
+  int32_t first = qv_pwrite_unflushed(small, data.data(), 200000, 0, &count);
+  uint32_t again = 0;
+  int32_t second = qv_pwrite_unflushed(small, data.data() + count, 200000 - count, count, &again);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(count, 100000u);
+  EXPECT_EQ(second, EFBIG);
+  EXPECT_EQ(fs_read_all(dir.file("g")), data.substr(0, 100000));
+  qv_close_ex(small);
   qv_close_ex(fd);
 }
 

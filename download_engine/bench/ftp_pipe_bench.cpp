@@ -3,18 +3,24 @@
 // on the file threads (the file layer flushes every write to the disk, as its owner requires),
 // checks it and renames it, beside curl fetching the same URL into the same folder. The folder
 // is a temporary one under the current folder (the repository's disk); the server's file lies
-// there too.
+// there too. Counters: wall and CPU seconds (getrusage: the process's own for ours, the waited
+// child's for curl); BM_InTurns runs the two in turns and gives their medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "../../testing/src/bench_stats.h"
 #include "../../testing/src/ftp_servers.cpp"
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/dns_reactor.h"
@@ -169,30 +175,71 @@ int32_t stop_pipe(void *arg) {
   return 0;
 }
 
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One download through the pipe into a fresh folder: false when it failed or left an incomplete
+// file.
+bool ours_once(double *wall, double *cpu) {
+  auto *d = new Download;  // kept to the process's end: a cancelled timer calls back once
+  d->dir = setup().dir + "/out/";
+  qv_mkdir(d->dir.c_str());
+  double cpu0 = cpu_seconds(RUSAGE_SELF);
+  auto t0 = std::chrono::steady_clock::now();
+  post_message_from_other_thread(start_pipe, d);
+  {
+    std::unique_lock<std::mutex> guard(d->lock);
+    d->cond.wait(guard, [&] { return d->done; });
+  }
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+  bool ok = d->result == 0;
+  post_message_from_other_thread(stop_pipe, d);
+  while (!d->is_closed()) usleep(5000);
+  uint64_t size = 0;
+  ok = ok &&
+       qv_get_file_size_and_modified_time((d->dir + "pipe.bin").c_str(), &size, nullptr) == 0 &&
+       size == bench_size();
+  qv_delete_dir(d->dir.c_str());
+  return ok;
+}
+
+// curl into the same folder, its CPU time that of the waited child.
+bool curl_once(double *wall, double *cpu) {
+  const std::string out = setup().dir + "/curl.bin";
+  const std::string url = setup().server.url("/source.bin");
+  double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("curl", "curl", "-s", "-o", out.c_str(), url.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  unlink(out.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void BM_FtpPipeThroughDataManager(benchmark::State &state) {
   if (!setup().ok) {
     state.SkipWithError("pyftpdlib or the frame did not start");
     return;
   }
+  double wall = 0, cpu = 0;
   for (auto _ : state) {
-    auto *d = new Download;  // kept to the process's end: a cancelled timer calls back once
-    d->dir = setup().dir + "/out/";
-    qv_mkdir(d->dir.c_str());
-    post_message_from_other_thread(start_pipe, d);
-    {
-      std::unique_lock<std::mutex> guard(d->lock);
-      d->cond.wait(guard, [&] { return d->done; });
-    }
-    if (d->result != 0) state.SkipWithError("the download failed");
-    post_message_from_other_thread(stop_pipe, d);
-    while (!d->is_closed()) usleep(5000);
-    uint64_t size = 0;
-    if (qv_get_file_size_and_modified_time((d->dir + "pipe.bin").c_str(), &size, nullptr) != 0 ||
-        size != bench_size()) {
-      state.SkipWithError("the file is not complete");
-    }
-    qv_delete_dir(d->dir.c_str());
+    double w = 0, c = 0;
+    if (!ours_once(&w, &c)) state.SkipWithError("the download failed or is not complete");
+    wall += w;
+    cpu += c;
   }
+  state.counters["wall_s"] = wall / state.iterations();
+  state.counters["cpu_s"] = cpu / state.iterations();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
@@ -201,14 +248,46 @@ void BM_Curl(benchmark::State &state) {
     state.SkipWithError("pyftpdlib did not start");
     return;
   }
-  const std::string out = setup().dir + "/curl.bin";
-  const std::string command =
-      "curl -s -o '" + out + "' '" + setup().server.url("/source.bin") + "'";
+  double wall = 0, cpu = 0;
   for (auto _ : state) {
-    if (system(command.c_str()) != 0) state.SkipWithError("curl failed");
-    unlink(out.c_str());
+    double w = 0, c = 0;
+    if (!curl_once(&w, &c)) state.SkipWithError("curl failed");
+    wall += w;
+    cpu += c;
   }
+  state.counters["wall_s"] = wall / state.iterations();
+  state.counters["cpu_s"] = cpu / state.iterations();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+}
+
+// Ours and curl in turns (LUMBRA_BENCH_ROUNDS rounds, 5 by default), the medians of each: a
+// single pair of runs on the shared machine mostly measures what the other programs did to the
+// disk in that second.
+void BM_InTurns(benchmark::State &state) {
+  if (!setup().ok) {
+    state.SkipWithError("pyftpdlib or the frame did not start");
+    return;
+  }
+  const char *env = getenv("LUMBRA_BENCH_ROUNDS");
+  const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
+  std::vector<double> our_wall, our_cpu, curl_wall, curl_cpu;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      double w = 0, c = 0;
+      bool ok = ours_once(&w, &c);
+      our_wall.push_back(w);
+      our_cpu.push_back(c);
+      ok = curl_once(&w, &c) && ok;
+      curl_wall.push_back(w);
+      curl_cpu.push_back(c);
+      if (!ok) {
+        state.SkipWithError("a download failed");
+        break;
+      }
+    }
+  }
+  qv_bench::set_turn_counters(state, "curl_wall_s", "curl_cpu_s", our_wall, curl_wall, our_cpu,
+                              curl_cpu);
 }
 
 BENCHMARK(BM_FtpPipeThroughDataManager)
@@ -216,6 +295,7 @@ BENCHMARK(BM_FtpPipeThroughDataManager)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InTurns)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

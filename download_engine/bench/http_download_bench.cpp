@@ -3,7 +3,8 @@
 // the data file, checks it and renames it, beside `curl -o` fetching the same file into the same
 // folder, in one run. Counters: wall seconds and CPU seconds (getrusage: the process's own for
 // ours, its waited-for children's for curl). Both write through the page cache; the engine's
-// file layer also flushes every write to the disk, as its owner requires.
+// file layer also flushes every write to the disk, as its owner requires. BM_InTurns runs the two
+// in turns and gives their medians.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,12 +20,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/dns_reactor.h"
 #include "asyn_frame/fs_reactor.h"
 #include "asyn_frame/socket_reactor.h"
 #include "bench_files.h"
+#include "bench_stats.h"
 #include "common/qv_os.h"
 #include "common/range.h"
 #include "common/settings.h"
@@ -62,6 +65,56 @@ Server &server() {
 
 using namespace pipebench;
 
+// One download through the pipe into a fresh folder, on the started engine: false when it failed
+// or left an incomplete file.
+bool ours_once(double *wall, double *cpu) {
+  auto *d = new Download;  // kept to the process's end: a cancelled timer calls back once
+  d->dir = make_dir();
+  d->url = server().nginx.url("/film.flv");
+  double cpu0 = cpu_seconds(RUSAGE_SELF);
+  auto t0 = std::chrono::steady_clock::now();
+  post_message_from_other_thread(start_on_frame, d);
+  d->wait();
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+  bool ok = d->result == 0;
+  post_message_from_other_thread(stop_on_frame, d);
+  while (!closed(d)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  post_message_from_other_thread(destroy_on_frame, d);
+  struct stat st {};
+  ok = ok && stat((d->dir + "film.flv").c_str(), &st) == 0 &&
+       static_cast<uint64_t>(st.st_size) == bench_size();
+  qv_delete_dir(d->dir.c_str());
+  return ok;
+}
+
+// `curl -o` into a fresh folder, its CPU time that of the waited child.
+bool curl_once(double *wall, double *cpu) {
+  std::string dir = make_dir();
+  std::string out = dir + "film.flv";
+  std::string url = server().nginx.url("/film.flv");
+  double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("curl", "curl", "-s", "-o", out.c_str(), url.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  qv_delete_dir(dir.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void stop_engine() {
+  stop_asyn_frame();
+  uninit_range_module();
+  settings_uninitialize();
+  vz_os_uninit();
+}
+
 void BM_HttpPipeThroughDataManager(benchmark::State &state) {
   if (!server().ok) {
     state.SkipWithError("nginx did not start");
@@ -73,30 +126,12 @@ void BM_HttpPipeThroughDataManager(benchmark::State &state) {
   }
   double wall = 0, cpu = 0;
   for (auto _ : state) {
-    auto *d = new Download;  // kept to the process's end: a cancelled timer calls back once
-    d->dir = make_dir();
-    d->url = server().nginx.url("/film.flv");
-    double cpu0 = cpu_seconds(RUSAGE_SELF);
-    auto t0 = std::chrono::steady_clock::now();
-    post_message_from_other_thread(start_on_frame, d);
-    d->wait();
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += cpu_seconds(RUSAGE_SELF) - cpu0;
-    if (d->result != 0) state.SkipWithError("the download failed");
-    post_message_from_other_thread(stop_on_frame, d);
-    while (!closed(d)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    post_message_from_other_thread(destroy_on_frame, d);
-    struct stat st {};
-    if (stat((d->dir + "film.flv").c_str(), &st) != 0 ||
-        static_cast<uint64_t>(st.st_size) != bench_size()) {
-      state.SkipWithError("the file is not complete");
-    }
-    qv_delete_dir(d->dir.c_str());
+    double w = 0, c = 0;
+    if (!ours_once(&w, &c)) state.SkipWithError("the download failed or is not complete");
+    wall += w;
+    cpu += c;
   }
-  stop_asyn_frame();
-  uninit_range_module();
-  settings_uninitialize();
-  vz_os_uninit();
+  stop_engine();
   state.counters["wall_s"] = wall / state.iterations();
   state.counters["cpu_s"] = cpu / state.iterations();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
@@ -109,26 +144,50 @@ void BM_CurlToFolder(benchmark::State &state) {
   }
   double wall = 0, cpu = 0;
   for (auto _ : state) {
-    std::string dir = make_dir();
-    std::string out = dir + "film.flv";
-    std::string url = server().nginx.url("/film.flv");
-    double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("curl", "curl", "-s", "-o", out.c_str(), url.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
-    qv_delete_dir(dir.c_str());
+    double w = 0, c = 0;
+    if (!curl_once(&w, &c)) state.SkipWithError("curl failed");
+    wall += w;
+    cpu += c;
   }
   state.counters["wall_s"] = wall / state.iterations();
   state.counters["cpu_s"] = cpu / state.iterations();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+}
+
+// Ours and curl in turns (LUMBRA_BENCH_ROUNDS rounds, 5 by default), the medians of each: on the
+// shared machine a single pair of runs mostly measures what the other programs did to the disk and
+// the page cache in that second, and whichever program writes first after the served file was made
+// gets the memory that file's writing left behind.
+void BM_InTurns(benchmark::State &state) {
+  if (!server().ok) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  if (start_engine() != 0) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  const char *env = getenv("LUMBRA_BENCH_ROUNDS");
+  const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
+  std::vector<double> our_wall, our_cpu, curl_wall, curl_cpu;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      double w = 0, c = 0;
+      bool ok = ours_once(&w, &c);
+      our_wall.push_back(w);
+      our_cpu.push_back(c);
+      ok = curl_once(&w, &c) && ok;
+      curl_wall.push_back(w);
+      curl_cpu.push_back(c);
+      if (!ok) {
+        state.SkipWithError("a download failed");
+        break;
+      }
+    }
+  }
+  stop_engine();
+  qv_bench::set_turn_counters(state, "curl_wall_s", "curl_cpu_s", our_wall, curl_wall, our_cpu,
+                              curl_cpu);
 }
 
 BENCHMARK(BM_HttpPipeThroughDataManager)
@@ -136,6 +195,7 @@ BENCHMARK(BM_HttpPipeThroughDataManager)
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK(BM_CurlToFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_InTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

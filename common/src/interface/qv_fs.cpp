@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "interface/qv_file.h"
 
 namespace {
+
+constexpr uint32_t kWritePiece = 64 * 1024;
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -354,12 +357,27 @@ int32_t qv_pwrite_unflushed(int32_t fd, const char *data, uint32_t length, uint6
                             uint32_t *count) {
   if ((data == nullptr || count == nullptr) && length != 0) return QV_ERR_INVALID_ARGUMENT;
   QV_CHECK_VALUE(fault_check(QV_FILE_OP_WRITE, nullptr, fd, offset, &length));
-  ssize_t n;
-  do {
-    n = pwrite(fd, data, length, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno_or_generic();
-  if (count != nullptr) *count = static_cast<uint32_t>(n);
+  // Long writes go to the system in pieces of kWritePiece bytes. Given a whole MiB at once, the
+  // kernel caches it in large folios, and the copy into fresh large folios ran several times
+  // slower than into small ones (measured on the development machine's kernel 6.18 and ext4): a
+  // 512 MiB download's file threads took 2.3-2.5 s of CPU in 1 MiB writes, nearly all of it in
+  // that copy, and 0.3-0.4 s in 64 KiB pieces; 256 KiB pieces were as slow as 1 MiB.
+  uint32_t done = 0;
+  while (done < length) {
+    const uint32_t piece = std::min(length - done, kWritePiece);
+    ssize_t n;
+    do {
+      n = pwrite(fd, data + done, piece, static_cast<off_t>(offset + done));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      // What went out before the failure is reported; the caller's next write meets it again.
+      if (done == 0) return errno_or_generic();
+      break;
+    }
+    done += static_cast<uint32_t>(n);
+    if (static_cast<uint32_t>(n) < piece) break;
+  }
+  if (count != nullptr) *count = done;
   return QV_SUCCESS;
 }
 
