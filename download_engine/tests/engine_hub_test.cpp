@@ -10,6 +10,7 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "common/qv_os.h"
+#include "connect_manager/data_pipe.h"
 #include "engine_fixture.h"
 #include "fake_clock.h"
 #include "http_data_pipe/http_resource.h"
@@ -348,6 +349,32 @@ bool wait_shub_answered(uint32_t id) {
   return true;
 }
 
+// Waits (real time) until none of the task's server pipes is still connecting and one of them
+// is connected. A connect still pending when the injected clock jumps times out and counts as a
+// failed try of its source; three in a row give the source up, and the task fails for want of
+// one. How many a run meets would otherwise depend on how fast the machine connects.
+bool wait_servers_connected(uint32_t id) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    size_t connecting = 0, connected = 0;
+    on_engine([&] {
+      ENGINE_TASK *t = nullptr;
+      if (tm_get_task_by_id(id, &t) != 0) return;
+      CONNECT_MANAGER *m = &t->_connect_manager;
+      for (LIST *list : {&m->_connecting_server_pipe_list, &m->_working_server_pipe_list}) {
+        for (LIST_NODE *n = LIST_BEGIN(*list); n != LIST_END(*list); n = LIST_NEXT(n)) {
+          uint32_t state = static_cast<PIPE_INFO *>(LIST_VALUE(n))->_state;
+          if (state == PIPE_STATE_IDLE || state == PIPE_STATE_CONNECTING) ++connecting;
+          if (state == PIPE_STATE_CHOKED || state == PIPE_STATE_DOWNLOADING) ++connected;
+        }
+      }
+    });
+    if (connecting == 0 && connected != 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // A task by content id, size and GCID for 'data', whose server hub names 'mirror'.
 uint32_t create_by_cid(ScriptedServer &hub, const std::string &data, const std::string &mirror,
                        const std::string &out) {
@@ -389,6 +416,8 @@ TEST_F(EngineHubClockTest, ServerHubIsAskedAgainTwiceThenTheTimerStops) {
   // falls due exactly then.
   std::vector<bool> asked;
   for (int round = 1; round <= 4; ++round) {
+    // Each jump starts with the source's pipes connected, whatever the machine's speed.
+    ASSERT_TRUE(wait_servers_connected(id)) << "round " << round;
     advance(119000);
     EXPECT_NE(query_view(id).shub, PT_HUB_QUERYING) << "early, in round " << round;
     const size_t requests_before = hub_.requests().size();

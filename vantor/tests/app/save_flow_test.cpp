@@ -633,8 +633,16 @@ TEST_F(SaveFlowTest, PausedDownloadThePlayerReadsStaysPausedInTheLibrary) {
   EXPECT_EQ(task._state, uint32_t(LOCAL_STATE_RUNNING));
   ASSERT_EQ(vzm_get_task_download_info(id, &task), 0);
   EXPECT_EQ(task._state, uint32_t(LOCAL_STATE_PAUSED));
-  const uint64_t downloaded = task._downloaded;  // the record is packed
-  EXPECT_GT(downloaded, 0u);
+  // The bytes the player read are counted once the manager next takes the task's progress from
+  // the engine, which may come after the read; the library still reads the task as paused.
+  uint64_t downloaded = 0;
+  EXPECT_TRUE(h_->wait_until([&] {
+    vzm_task_info now{};
+    if (vzm_get_task_download_info(id, &now) == 0) downloaded = now._downloaded;  // packed
+    return downloaded > 0;
+  }));
+  ASSERT_EQ(vzm_get_task_download_info(id, &task), 0);
+  EXPECT_EQ(task._state, uint32_t(LOCAL_STATE_PAUSED));
   EXPECT_EQ(local_get_download_task_status(lib_, id), LOCAL_STATE_PAUSED);
   EXPECT_EQ(local_has_running_task(lib_), 0);
 
