@@ -377,6 +377,81 @@ TEST_F(ResourceManagerTest, GroupsReleasedByNameAndThePeakOfPictureBytes) {
   ASSERT_EQ(resourcemanager_init(1 << 20), 0);
 }
 
+// A resource file's pictures are decoded on the manager's worker: a node holds its pending
+// picture until it is first looked at (or the totals are), and a group released, reloaded or
+// torn down with the manager while pictures are still on their way leaks and keeps nothing.
+TEST_F(ResourceManagerTest, PicturesDecodedAheadAreInstalledAtTheirFirstUse) {
+  write("pic.bmp", bmp_bytes(30, 20, 0x336699));
+  write("broken.bmp", "BMnot a picture");
+  auto page = [](int32_t pictures, const char *mode) {
+    std::string x = std::string("<resources><res id='page' loadmode='") + mode + "'>";
+    for (int32_t i = 0; i < pictures; ++i)
+      x += "<res id='p" + std::to_string(i) + "'><entity type='" + (i % 2 ? "canvas" : "bitmap") +
+           "' filename='pic.bmp'/></res>";
+    return x +
+           "<res id='broken'><entity type='bitmap' filename='broken.bmp'/></res>"
+           "<res id='pen'><entity type='pen' color='FF00FF00'/></res></res></resources>";
+  };
+  const int32_t one = 30 * 20 * 4;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(load("page_res.xml", page(40, "normal")), 0);
+    resource *first = get_resource2("page", "p0");
+    ASSERT_NE(first, nullptr);
+    // Pens are made at once; pictures wait for their first use, whether the worker is done.
+    EXPECT_NE(get_resource2("page", "pen")->data, nullptr);
+    EXPECT_NE(first->pending, nullptr);
+    EXPECT_EQ(first->data, nullptr);
+    int32_t type = 0;
+    auto *b = static_cast<bitmap *>(get_resouece_data(first, &type));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(type, RESOURCE_TYPE_BITMAP);
+    EXPECT_EQ(get_bitmap_pixel(b, 5, 5), 0xFF336699u);
+    EXPECT_EQ(first->pending, nullptr);
+    EXPECT_EQ(first->size, one);
+    auto *c = static_cast<canvas *>(get_resouece_data(get_resource2("page", "p1"), &type));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(type, RESOURCE_TYPE_CANVAS);
+    EXPECT_EQ(c->bmp->width, 30);
+    if (round % 2 == 0) {
+      // The totals install every picture; one that cannot be decoded stays without an object.
+      EXPECT_EQ(resourcemanager_get_total_size(), 40 * one);
+      EXPECT_EQ(get_resouece_data(get_resource2("page", "broken"), &type), nullptr);
+      EXPECT_EQ(type, 0);
+    }
+    // Released with most pictures never looked at (queued, being decoded or done).
+    EXPECT_EQ(resourcemanager_release_group("page"), 0);
+    EXPECT_EQ(resourcemanager_get_total_size(), 0);
+  }
+
+  // A shared group loaded again while its pictures are on their way keeps one picture a node.
+  ASSERT_EQ(load("a_res.xml", page(4, "share")), 0);
+  ASSERT_EQ(load("b_res.xml", page(4, "share")), 0);
+  EXPECT_EQ(get_resource1("page")->use_count, 2);
+  EXPECT_EQ(resourcemanager_get_total_size(), 4 * one);
+  EXPECT_EQ(resourcemanager_release_group("page"), 0);
+  EXPECT_NE(get_resouece_data(get_resource2("page", "p3"), nullptr), nullptr);
+  EXPECT_EQ(resourcemanager_release_group("page"), 0);
+  EXPECT_EQ(get_resource1("page"), nullptr);
+
+  // An object set by hand replaces a picture still on its way.
+  ASSERT_EQ(load("page_res.xml", page(2, "normal")), 0);
+  resource *p0 = get_resource2("page", "p0");
+  ASSERT_EQ(
+      resourcemanager_set_resource_ex(p0, create_pen(0xFF102030, 1, 257), RESOURCE_TYPE_PEN, 7), 0);
+  EXPECT_EQ(p0->pending, nullptr);
+  int32_t type = 0;
+  EXPECT_NE(get_resouece_data(p0, &type), nullptr);
+  EXPECT_EQ(type, RESOURCE_TYPE_PEN);
+  EXPECT_EQ(resourcemanager_get_total_size(), 7 + one);
+
+  // The manager's end drops what is still pending; a new manager starts its worker again.
+  ASSERT_EQ(load("page_res.xml", page(40, "normal")), 0);
+  EXPECT_EQ(resourcemanager_uninit(), 0);
+  ASSERT_EQ(resourcemanager_init(1 << 20), 0);
+  ASSERT_EQ(load("page_res.xml", page(2, "normal")), 0);
+  EXPECT_EQ(resourcemanager_get_total_size(), 2 * one);
+}
+
 // On a double-density screen the resource folder is "retina/": its own files are taken first,
 // and a resource file or picture it lacks comes from the single-density folder.
 TEST_F(ResourceManagerTest, DoubleDensityFolderFallsBackToTheSingleDensityFiles) {

@@ -10,6 +10,7 @@
 #include "common/qv_string.h"
 #include "interface/linux/resource_path.h"
 #include "interface/qv_file.h"
+#include "resourcemanager/resource_decode.h"
 #include "resourcemanager/resource_manager.h"
 #include "resourcemanager/resource_objects.h"
 #include "xml_service/xml_service.h"
@@ -282,8 +283,14 @@ int32_t on_end(void *user, void *node, uintptr_t context, int32_t, const char *)
   auto *l = static_cast<loader *>(user);
   if (context != CONTEXT_ENTITY || node == nullptr) return 0;
   auto *res = static_cast<resource *>(node);
-  // A shared node loaded before keeps its object.
-  if (res->data == nullptr || res->load_mode != RESOURCE_LOAD_SHARE) {
+  // A shared node loaded before keeps its object (or the picture on its way to it).
+  if ((res->data == nullptr && res->pending == nullptr) || res->load_mode != RESOURCE_LOAD_SHARE) {
+    // Bitmaps and canvases are decoded on the manager's worker while the window goes on.
+    const resource_base base = {l->base, l->base_capacity};
+    if (l->base_usable && resource_decode_queue(res, &l->entity, &base)) {
+      reset_entity(&l->entity);
+      return 0;
+    }
     int32_t size = 0;
     int32_t type = l->entity.type;
     void *object = make_object(l, &size);

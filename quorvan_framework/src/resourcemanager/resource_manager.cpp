@@ -5,6 +5,7 @@
 #include "common/mempool_old.h"
 #include "eui/eui_module.h"
 #include "eui/eui_mtree.h"
+#include "resourcemanager/resource_decode.h"
 #include "resourcemanager/resource_objects.h"
 
 struct resource_manager {
@@ -47,6 +48,7 @@ bool in_manager_tree(const resource *res) {
 }
 
 void free_record(resource *res) {
+  resource_decode_drop(res);
   resource_destroy_object(res->type, res->data);
   qv_free(res->name);
   qv_free(res);
@@ -72,6 +74,18 @@ void destroy_subtree(eui_mtree_node *top) {
       n = parent;
     }
   }
+}
+
+// The sizes of the node and its descendants as counted now (pending pictures count 0).
+int32_t subtree_size(const resource *res) {
+  if (res == nullptr) return 0;
+  if (res->node == nullptr) return res->size;
+  int32_t total = 0;
+  for (eui_mtree_node *n = res->node; n != nullptr; n = next_in_subtree(n, res->node)) {
+    const resource *r = record_of(n);
+    if (r != nullptr) total += r->size;
+  }
+  return total;
 }
 
 resource *find_child(const resource *parent, const char *name) {
@@ -128,6 +142,7 @@ int32_t resourcemanager_uninit(void) {
   eui_mtree_uninit(&g_manager->tree);
   qv_free(g_manager);
   g_manager = nullptr;
+  resource_decode_stop();
   if (get_module_resource_manager() != nullptr) set_module_resource_manager(nullptr);
   return 0;
 }
@@ -137,14 +152,17 @@ resource *resource_manager_root(void) {
 }
 
 int32_t resourcemanager_get_total_size(void) {
+  resource_decode_settle_all();
   return g_manager != nullptr ? g_manager->total_size : 0;
 }
 
 int32_t resourcemanager_get_peak_size(void) {
+  resource_decode_settle_all();
   return g_manager != nullptr ? g_manager->peak_size : 0;
 }
 
 void resourcemanager_reset_peak_size(void) {
+  resource_decode_settle_all();
   if (g_manager != nullptr) g_manager->peak_size = g_manager->total_size;
 }
 
@@ -184,6 +202,8 @@ resource *get_resource5(const char *name1, const char *name2, const char *name3,
 
 void *get_resouece_data(const resource *res, int32_t *type) {
   if (res == nullptr) return nullptr;
+  // A picture still on its way is installed (the node is the manager's, as its tree is).
+  resource_decode_settle(const_cast<resource *>(res));
   if (type != nullptr) *type = res->type;
   return res->data;
 }
@@ -223,7 +243,7 @@ int32_t resourcemanager_add_resource_child(resource *parent, resource *child) {
     if (child->node == nullptr) return QV_ERR_OUT_OF_MEMORY;
   }
   eui_mtree_addchild(&g_manager->tree, parent->node, child->node);
-  if (in_manager_tree(child)) add_to_total(get_resource_all_size(child));
+  if (in_manager_tree(child)) add_to_total(subtree_size(child));
   return 0;
 }
 
@@ -232,7 +252,7 @@ int32_t resourcemanager_remove_resource(resource *res) {
   if (res == nullptr || res->node == nullptr || res->node->parent == nullptr) return 0;
   bool counted = in_manager_tree(res);
   eui_mtree_remove(&g_manager->tree, res->node);
-  if (counted) add_to_total(-get_resource_all_size(res));
+  if (counted) add_to_total(-subtree_size(res));
   return 0;
 }
 
@@ -253,6 +273,7 @@ int32_t resourcemanager_destroy_resource(resource *res) {
 
 int32_t resourcemanager_set_resource_ex(resource *res, void *object, int32_t type, int32_t size) {
   if (res == nullptr) return -1;
+  resource_decode_drop(res);  // the object given replaces a picture still on its way
   int32_t old_size = res->size;
   if (res->data != object) resource_destroy_object(res->type, res->data);
   res->data = object;
@@ -264,14 +285,8 @@ int32_t resourcemanager_set_resource_ex(resource *res, void *object, int32_t typ
 }
 
 int32_t get_resource_all_size(const resource *res) {
-  if (res == nullptr) return 0;
-  if (res->node == nullptr) return res->size;
-  int32_t total = 0;
-  for (eui_mtree_node *n = res->node; n != nullptr; n = next_in_subtree(n, res->node)) {
-    const resource *r = record_of(n);
-    if (r != nullptr) total += r->size;
-  }
-  return total;
+  resource_decode_settle_all();
+  return subtree_size(res);
 }
 
 void set_resource_used(resource *res) {

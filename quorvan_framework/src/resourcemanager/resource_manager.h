@@ -9,7 +9,12 @@
 // they are destroyed when it is back at 0, so a group several pages use survives until the last
 // page lets it go.
 //
-// UI thread only; nothing is locked.
+// The pictures (bitmaps and canvases) of a resource file are decoded on the manager's worker
+// thread while the loading window goes on: a node holds its pending picture until the first
+// get_resouece_data, a look at the totals, or its destruction, which install it (making it on
+// the spot when the worker has not begun it). Until then the node's size is not in the totals.
+//
+// UI thread only; nothing else is locked.
 #pragma once
 #include <cstdint>
 
@@ -42,6 +47,7 @@ struct resource {
   int32_t load_mode;  // RESOURCE_LOAD_
   char *name;
   eui_mtree_node *node;  // the tree node holding this record, or null while detached
+  void *pending;         // a picture still being decoded for this node, or null (see below)
 };
 
 // Creates the manager, its tree and the root node "*root*", and registers it in the framework
@@ -96,7 +102,7 @@ int32_t resourcemanager_set_resource_ex(resource *res, void *object, int32_t typ
 // file when it is deactivated: a shared group loses one load, any other group is destroyed with
 // its objects. 0 when released; 1 when no such group is loaded; -1 without a manager or a name.
 int32_t resourcemanager_release_group(const char *group);
-// The sizes of the node and all its descendants.
+// The sizes of the node and all its descendants (their pending pictures installed first).
 int32_t get_resource_all_size(const resource *res);
 void set_resource_used(resource *res);
 void set_resource_unused(resource *res);
