@@ -144,70 +144,151 @@ class CountingView : public View {
   uint32_t spot_colour = 0xC0FF0000u;
 };
 
+// A view shown by a layer (as the video's): its picture is a texture number a test changes.
+class LayerCountingView : public CountingView {
+ public:
+  using CountingView::CountingView;
+  bool gl_layer(GlLayer *out) override {
+    *out = GlLayer{nullptr, texture, 16, 9};
+    return true;
+  }
+  uint32_t texture = 1;
+};
+
+bool same_placements(const std::vector<LayerPlacement> &a, const std::vector<LayerPlacement> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const LayerPlacement &x = a[i], &y = b[i];
+    if (x.view != y.view || x.layer.texture != y.layer.texture || x.x != y.x || x.y != y.y ||
+        x.width != y.width || x.height != y.height || x.clip_left != y.clip_left ||
+        x.clip_top != y.clip_top || x.clip_right != y.clip_right || x.clip_bottom != y.clip_bottom)
+      return false;
+  }
+  return true;
+}
+
 // The picture the window keeps (redrawn in the rectangles that asked) always equals a whole
 // render of the tree, through random moves, hides, scrolls, colour changes, spots and views
-// coming and going, at both scales.
+// coming and going, at both scales; with layer views among them, the layers listed with it are
+// also those of a whole render, through new layer pictures too.
 TEST(Window, RedrawingTheAskedRectanglesMatchesAWholeRender) {
   for (int32_t scale : {1, 2}) {
-    std::mt19937 rng(7 + scale);
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    Window w(Rect{0, 0, 64, 48});
-    w.set_background_color(0xFF203040u);
-    std::vector<std::unique_ptr<CountingView>> views;
-    for (int i = 0; i < 8; ++i) {
-      auto v = std::make_unique<CountingView>(
-          Rect{float(pick(-8, 56)), float(pick(-8, 40)), float(pick(4, 30)), float(pick(4, 30))});
-      v->set_background_color(i % 3 == 0 ? 0xFF000000u | uint32_t(pick(0, 0xFFFFFF))
-                                         : uint32_t(pick(0, 0x7FFFFFFF)));
-      View *parent = i == 0 ? static_cast<View *>(&w) : views[size_t(pick(0, i - 1))].get();
-      parent->add_subview(v.get());
-      views.push_back(std::move(v));
-    }
-    Image kept, whole(64 * scale, 48 * scale);
-    std::vector<LayerPlacement> layers;
-    bool redrawn = false;
-    ASSERT_TRUE(w.refresh(kept, 64 * scale, 48 * scale, scale, &layers, false, &redrawn));
-    for (int round = 0; round < 300; ++round) {
-      CountingView &v = *views[size_t(pick(0, 7))];
-      switch (pick(0, 6)) {
-        case 0:
-          v.set_frame(Rect{float(pick(-8, 56)), float(pick(-8, 40)), float(pick(2, 30)),
-                           float(pick(2, 30))});
-          break;
-        case 1:
-          v.set_hidden(!v.hidden());
-          break;
-        case 2:
-          v.set_bounds(
-              Rect{float(pick(-5, 5)), float(pick(-5, 5)), v.bounds().width, v.bounds().height});
-          break;
-        case 3:
-          v.set_background_color(uint32_t(pick(0, 0x7FFFFFFF)) * 2u + 1u);
-          break;
-        case 4:
-          v.set_spot(
-              Rect{float(pick(-2, 20)), float(pick(-2, 20)), float(pick(1, 6)), float(pick(1, 6))},
-              0x80000000u | uint32_t(pick(0, 0x7FFFFFFF)));
-          break;
-        case 5:
-          if (v.superview() != nullptr) {
-            View *parent = v.superview();
-            v.remove_from_superview();
-            parent->add_subview(&v);  // back, at the front
-          }
-          break;
-        case 6:
-          if (v.superview() != nullptr) v.superview()->bring_subview_to_front(&v);
-          break;
+    for (bool with_layers : {false, true}) {
+      std::mt19937 rng(7 + scale);
+      auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+      Window w(Rect{0, 0, 64, 48});
+      w.set_background_color(0xFF203040u);
+      std::vector<std::unique_ptr<CountingView>> views;
+      for (int i = 0; i < 8; ++i) {
+        const Rect r{float(pick(-8, 56)), float(pick(-8, 40)), float(pick(4, 30)),
+                     float(pick(4, 30))};
+        std::unique_ptr<CountingView> v;
+        if (with_layers && (i == 1 || i == 4)) {
+          v = std::make_unique<LayerCountingView>(r);
+        } else {
+          v = std::make_unique<CountingView>(r);
+        }
+        v->set_background_color(i % 3 == 0 ? 0xFF000000u | uint32_t(pick(0, 0xFFFFFF))
+                                           : uint32_t(pick(0, 0x7FFFFFFF)));
+        View *parent = i == 0 ? static_cast<View *>(&w) : views[size_t(pick(0, i - 1))].get();
+        parent->add_subview(v.get());
+        views.push_back(std::move(v));
       }
-      if (!w.needs_display()) continue;
+      Image kept, whole(64 * scale, 48 * scale);
+      std::vector<LayerPlacement> layers, whole_layers;
+      bool redrawn = false;
       ASSERT_TRUE(w.refresh(kept, 64 * scale, 48 * scale, scale, &layers, false, &redrawn));
-      ASSERT_TRUE(redrawn);
-      EXPECT_FALSE(w.needs_display());
-      w.render(whole, scale);
-      ASSERT_EQ(kept.pixels, whole.pixels) << "scale " << scale << " round " << round;
+      for (int round = 0; round < 300; ++round) {
+        CountingView &v = *views[size_t(pick(0, 7))];
+        bool layers_new = false;
+        switch (pick(0, 7)) {
+          case 0:
+            v.set_frame(Rect{float(pick(-8, 56)), float(pick(-8, 40)), float(pick(2, 30)),
+                             float(pick(2, 30))});
+            break;
+          case 1:
+            v.set_hidden(!v.hidden());
+            break;
+          case 2:
+            v.set_bounds(
+                Rect{float(pick(-5, 5)), float(pick(-5, 5)), v.bounds().width, v.bounds().height});
+            break;
+          case 3:
+            v.set_background_color(uint32_t(pick(0, 0x7FFFFFFF)) * 2u + 1u);
+            break;
+          case 4:
+            v.set_spot(Rect{float(pick(-2, 20)), float(pick(-2, 20)), float(pick(1, 6)),
+                            float(pick(1, 6))},
+                       0x80000000u | uint32_t(pick(0, 0x7FFFFFFF)));
+            break;
+          case 5:
+            if (v.superview() != nullptr) {
+              View *parent = v.superview();
+              v.remove_from_superview();
+              parent->add_subview(&v);  // back, at the front
+            }
+            break;
+          case 6:
+            if (v.superview() != nullptr) v.superview()->bring_subview_to_front(&v);
+            break;
+          case 7:
+            // A new picture in every layer, with or without a change of the views.
+            for (auto &one : views) {
+              if (auto *layer = dynamic_cast<LayerCountingView *>(one.get())) ++layer->texture;
+            }
+            layers_new = with_layers;
+            if (pick(0, 1) == 0) v.set_background_color(uint32_t(pick(0, 0x7FFFFFFF)) * 2u + 1u);
+            break;
+        }
+        if (!w.needs_display() && !layers_new) continue;
+        const bool whole_asked = w.needs_display();
+        ASSERT_TRUE(w.refresh(kept, 64 * scale, 48 * scale, scale, &layers, layers_new, &redrawn) ||
+                    layers.empty());
+        EXPECT_EQ(redrawn, whole_asked);
+        EXPECT_FALSE(w.needs_display());
+        w.render(whole, scale, &whole_layers);
+        ASSERT_EQ(kept.pixels, whole.pixels) << "scale " << scale << " round " << round;
+        ASSERT_TRUE(same_placements(layers, whole_layers))
+            << "scale " << scale << " round " << round;
+      }
     }
   }
+}
+
+// A layer (the video) stays listed while a small view elsewhere draws again: only that view's
+// rectangle is drawn, the views elsewhere are not, and a new layer picture that comes with it is
+// taken.
+TEST(Window, AViewBesideALayerDrawsAloneAndTheLayerStays) {
+  Window w(Rect{0, 0, 100, 50});
+  w.set_background_color(0xFF203040u);
+  CountingView far_view(Rect{70, 0, 30, 20}), label(Rect{70, 30, 30, 20});
+  LayerCountingView video(Rect{0, 0, 60, 50});
+  w.add_subview(&video);
+  w.add_subview(&far_view);
+  w.add_subview(&label);
+  Image kept, whole(100, 50);
+  std::vector<LayerPlacement> layers, whole_layers;
+  bool redrawn = false;
+  ASSERT_TRUE(w.refresh(kept, 100, 50, 1, &layers, false, &redrawn));
+  ASSERT_EQ(layers.size(), 1u);
+  const int far_draws = far_view.draws, video_draws = video.draws;
+  label.set_spot(Rect{2, 2, 4, 4}, 0xFF00FF00u);
+  video.texture = 7;
+  ASSERT_TRUE(w.refresh(kept, 100, 50, 1, &layers, true, &redrawn));
+  EXPECT_TRUE(redrawn);
+  EXPECT_EQ(far_view.draws, far_draws);
+  EXPECT_EQ(video.draws, video_draws);
+  ASSERT_EQ(layers.size(), 1u);
+  EXPECT_EQ(layers[0].layer.texture, 7u);
+  w.render(whole, 1, &whole_layers);
+  EXPECT_EQ(kept.pixels, whole.pixels);
+  EXPECT_TRUE(same_placements(layers, whole_layers));
+  // The layer's view hidden: the whole tree is drawn and the layer leaves the list.
+  video.set_hidden(true);
+  ASSERT_TRUE(w.refresh(kept, 100, 50, 1, &layers, false, &redrawn));
+  EXPECT_TRUE(layers.empty());
+  w.render(whole, 1);
+  EXPECT_EQ(kept.pixels, whole.pixels);
 }
 
 TEST(Window, ASpotAskedForDrawsOnlyTheViewsUnderIt) {

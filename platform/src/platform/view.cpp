@@ -564,6 +564,34 @@ void render_view(View &view, DrawContext &context, int32_t origin_x, int32_t ori
   }
 }
 
+// Whether the layers met while drawing the rectangle [l, r) x [t, b) again are those of the
+// picture drawn last there: the same views at the same places, shown through the same parts,
+// none gone, none new. Then the list stays, each found layer taking its view's newest picture;
+// otherwise the whole tree must be drawn to list them again.
+bool same_layers_in(std::vector<LayerPlacement> *layers, const std::vector<LayerPlacement> &found,
+                    int32_t l, int32_t t, int32_t r, int32_t b) {
+  if (layers == nullptr) return found.empty();
+  size_t matched = 0;
+  for (LayerPlacement &placed : *layers) {
+    const bool inside = placed.clip_left < r && l < placed.clip_right && placed.clip_top < b &&
+                        t < placed.clip_bottom;
+    if (!inside) continue;
+    // Where it shows inside the rectangle: a superview that moved or changed its size (and so
+    // the part it leaves visible) asked for drawing where the layer showed and where it shows.
+    const int32_t cl = std::max(placed.clip_left, l), ct = std::max(placed.clip_top, t);
+    const int32_t cr = std::min(placed.clip_right, r), cb = std::min(placed.clip_bottom, b);
+    auto it = std::find_if(found.begin(), found.end(), [&](const LayerPlacement &one) {
+      return one.view == placed.view && one.x == placed.x && one.y == placed.y &&
+             one.width == placed.width && one.height == placed.height && one.clip_left == cl &&
+             one.clip_top == ct && one.clip_right == cr && one.clip_bottom == cb;
+    });
+    if (it == found.end()) return false;
+    placed.layer = it->layer;
+    ++matched;
+  }
+  return matched == found.size();
+}
+
 }  // namespace
 
 void Window::mark_needs_display() {
@@ -612,7 +640,7 @@ void Window::render(Image &target, int32_t scale, std::vector<LayerPlacement> *l
   dirty_.clear();
 }
 
-bool Window::render_dirty(Image &target, int32_t scale) {
+bool Window::render_dirty(Image &target, int32_t scale, std::vector<LayerPlacement> *layers) {
   take_previous_pictures(*this, target, scale);
   const Rect &f = frame();
   std::vector<LayerPlacement> found;
@@ -625,9 +653,10 @@ bool Window::render_dirty(Image &target, int32_t scale) {
     if (l >= r || t >= b) continue;
     for (int32_t y = t; y < b; ++y) std::fill(target.row(y) + l, target.row(y) + r, 0xFF000000u);
     DrawContext context(target, scale);
+    found.clear();
     render_view(*this, context, floor_px(f.x * scale), floor_px(f.y * scale), l, t, r, b, scale,
                 target, &found, true, true);
-    if (!found.empty()) return false;
+    if (!same_layers_in(layers, found, l, t, r, b)) return false;
   }
   needs_display_ = false;
   dirty_.clear();
@@ -640,9 +669,14 @@ bool Window::refresh(Image &frame, int32_t width, int32_t height, int32_t scale,
   *redrawn = needs_display_ || resized;
   if (*redrawn) {
     if (resized) frame = Image(width, height);
-    // Over the picture drawn last, only the asked-for rectangles change.
-    bool partial = !resized && !whole_ && (layers == nullptr || layers->empty());
-    if (!partial || !render_dirty(frame, scale)) render(frame, scale, layers);
+    // Over the picture drawn last, only the asked-for rectangles change; the layers listed with
+    // that picture stay where they are.
+    bool partial = !resized && !whole_;
+    if (!partial || !render_dirty(frame, scale, layers)) {
+      render(frame, scale, layers);
+    } else if (layers_new && layers != nullptr) {
+      for (LayerPlacement &placed : *layers) placed.view->gl_layer(&placed.layer);
+    }
     return true;
   }
   if (!layers_new || layers->empty()) return false;

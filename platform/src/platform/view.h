@@ -61,7 +61,9 @@ class View;
 // Where a window's picture shows a layer: the view's rectangle in screen pixels (the texture is
 // scaled to it) and the part of it that its superviews leave visible. Listed back to front.
 struct LayerPlacement {
-  View *view = nullptr;  // whose layer it is; valid until the window is drawn again
+  // Whose layer it is; valid until the window is drawn again (a drawing of rectangles only keeps
+  // the list while its views stay where they were: taking a view away asks for drawing there).
+  View *view = nullptr;
   GlLayer layer;
   int32_t x = 0, y = 0, width = 0, height = 0;
   int32_t clip_left = 0, clip_top = 0, clip_right = 0, clip_bottom = 0;
@@ -266,7 +268,7 @@ class Window : public View {
   // tells whether the views were drawn.
   // Views that asked for drawing in rectangles only are drawn there, over the picture drawn
   // last; the whole tree is drawn when anything asked for the whole window, on a new size, while
-  // transitions run and while layers show.
+  // transitions run and when a layer came, went or moved in a rectangle drawn.
   bool refresh(Image &frame, int32_t width, int32_t height, int32_t scale,
                std::vector<LayerPlacement> *layers, bool layers_new, bool *redrawn);
 
@@ -276,8 +278,8 @@ class Window : public View {
 
  private:
   // Draws the tree again inside the dirty rectangles only; false when that cannot stand in for
-  // a whole render (a layer lies in one of them).
-  bool render_dirty(Image &target, int32_t scale);
+  // a whole render (a layer came, went or moved in one of them).
+  bool render_dirty(Image &target, int32_t scale, std::vector<LayerPlacement> *layers);
 
   bool needs_display_ = true;
   bool whole_ = true;        // the next refresh draws the whole tree
