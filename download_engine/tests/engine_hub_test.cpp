@@ -20,6 +20,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_hub_test {
 
 using qvtest::ScriptedReply;
 using qvtest::ScriptedRequest;
@@ -464,5 +465,6 @@ TEST_F(EngineHubCdnTest, EveryNodeOfThePageBecomesACdnSourceAndTheEndAnswers) {
   finish(id);
 }
 
+}  // namespace engine_hub_test
 }  // namespace
 }  // namespace enginetest
