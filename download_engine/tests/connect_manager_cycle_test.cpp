@@ -10,6 +10,7 @@
 
 namespace cmtest {
 namespace {
+namespace connect_manager_cycle_test {
 
 struct RetryCase {
   const char *label;
@@ -511,5 +512,6 @@ TEST_F(ConnectManagerTest, CdnOnlyBelowMobileNetworks) {
   EXPECT_EQ(m->_cur_pipe_num, 0u);
 }
 
+}  // namespace connect_manager_cycle_test
 }  // namespace
 }  // namespace cmtest

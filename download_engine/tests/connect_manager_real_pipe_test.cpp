@@ -26,6 +26,7 @@
 
 namespace dmtest {
 namespace {
+namespace connect_manager_real_pipe_test {
 
 constexpr uint64_t kFileSize = 4ull << 20;
 constexpr uint32_t kUnitsPerRange = 2;
@@ -348,5 +349,6 @@ TEST_F(RealPipeTest, GlobalPauseClosesNginxPipesAndResumeReopens) {
   on_frame([&] { EXPECT_EQ(is_pause_global_pipes(), 0); });
 }
 
+}  // namespace connect_manager_real_pipe_test
 }  // namespace
 }  // namespace dmtest

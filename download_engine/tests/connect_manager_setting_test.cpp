@@ -12,6 +12,7 @@
 #include "interface/qv_network.h"
 
 namespace {
+namespace connect_manager_setting_test {
 
 struct SettingCase {
   const char *label;
@@ -198,4 +199,5 @@ TEST_F(SettingTest, TaskMaxPipeByNetworkType) {
   EXPECT_EQ(cm_max_pipe_num(), 0u);
 }
 
+}  // namespace connect_manager_setting_test
 }  // namespace

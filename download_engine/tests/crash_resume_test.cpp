@@ -16,6 +16,7 @@
 #include "temp_dir.h"
 
 namespace {
+namespace crash_resume_test {
 
 constexpr uint64_t kSize = (20ull << 20) + 1;
 constexpr uint64_t kSeed = 0x5EED;
@@ -211,4 +212,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrashResumeTest,
                                                                     : std::string("BlockMode");
                          });
 
+}  // namespace crash_resume_test
 }  // namespace

@@ -19,6 +19,7 @@ inline bool operator==(const RANGE &a, const RANGE &b) {
 }
 
 namespace {
+namespace data_buffer_test {
 
 constexpr uint32_t kUnit = 16384;
 
@@ -206,4 +207,5 @@ TEST_F(DataBufferTest, EdgeCases) {
   }
 }
 
+}  // namespace data_buffer_test
 }  // namespace

@@ -6,6 +6,7 @@
 
 namespace dmtest {
 namespace {
+namespace data_manager_cases_test {
 
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -387,5 +388,8 @@ TEST_F(DmCaseTest, ContractDefaults) {
   });
 }
 
+}  // namespace data_manager_cases_test
 }  // namespace
 }  // namespace dmtest
+
+#undef T

@@ -8,6 +8,7 @@
 
 namespace dmtest {
 namespace {
+namespace data_manager_test {
 
 using pipekit::Kit;
 using pipekit::KitPipe;
@@ -263,5 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+}  // namespace data_manager_test
 }  // namespace
 }  // namespace dmtest

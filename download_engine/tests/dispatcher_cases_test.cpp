@@ -7,6 +7,7 @@
 
 namespace dmtest {
 namespace {
+namespace dispatcher_cases_test {
 
 using pipekit::Script;
 
@@ -429,5 +430,6 @@ INSTANTIATE_TEST_SUITE_P(Situations, DispatcherCaseTest, ::testing::ValuesIn(cas
                            return std::string(info.param.name);
                          });
 
+}  // namespace dispatcher_cases_test
 }  // namespace
 }  // namespace dmtest

@@ -20,6 +20,7 @@
 
 namespace dmtest {
 namespace {
+namespace dispatcher_real_test {
 
 constexpr uint64_t kFileSize = 100ull << 20;
 
@@ -178,5 +179,6 @@ TEST_F(DispatcherRealTest, HundredMebibytesFromThreeNginxAtOneTwoFourAndFtp) {
   EXPECT_GT(served, 0u);
 }
 
+}  // namespace dispatcher_real_test
 }  // namespace
 }  // namespace dmtest

@@ -8,6 +8,7 @@
 
 namespace dmtest {
 namespace {
+namespace dispatcher_sim_test {
 
 using pipekit::Script;
 
@@ -176,5 +177,6 @@ TEST_P(DispatcherSimTest, DownloadsByteIdenticalWithTheSameTraceTwice) {
 INSTANTIATE_TEST_SUITE_P(Seeds, DispatcherSimTest,
                          ::testing::Values(SimCase{1, false}, SimCase{2, true}, SimCase{77, true}));
 
+}  // namespace dispatcher_sim_test
 }  // namespace
 }  // namespace dmtest

@@ -18,6 +18,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_api_test {
 
 std::string wrap(const std::string &url) {
   std::string inner = "AA" + url + "ZZ";
@@ -336,5 +337,6 @@ TEST_F(EngineApiTest, PriorityJobsPauseThePipesUntilTheLastCloses) {
   EXPECT_EQ(wait_paused(0), 0);
 }
 
+}  // namespace engine_api_test
 }  // namespace
 }  // namespace enginetest

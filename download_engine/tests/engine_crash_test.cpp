@@ -21,6 +21,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_crash_test {
 
 constexpr uint64_t kSize = (8ull << 20) + 1;
 constexpr int kKills = 20;
@@ -268,5 +269,6 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
 INSTANTIATE_TEST_SUITE_P(WriteModes, EngineCrashTest,
                          ::testing::Values(FM_WRITE_MODE_RANGE, FM_WRITE_MODE_BLOCK));
 
+}  // namespace engine_crash_test
 }  // namespace
 }  // namespace enginetest

@@ -9,6 +9,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_download_test {
 
 bool leftovers(const std::string &dir, const std::string &name) {
   return std::filesystem::exists(dir + name + ".qz") ||
@@ -120,5 +121,6 @@ TEST_F(EngineTest, FilesRemovedWhileTheCloseWaitsForAWriteStayRemoved) {
   EXPECT_FALSE(std::filesystem::exists(qz + ".cfg"));
 }
 
+}  // namespace engine_download_test
 }  // namespace
 }  // namespace enginetest

@@ -10,6 +10,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_give_up_test {
 
 using qvtest::HttpTestServer;
 
@@ -164,5 +165,6 @@ TEST_F(StreamingGiveUpTest, AStreamWhoseOnlyAddressAnswers404FailsAtOnce) {
   finish(id);
 }
 
+}  // namespace engine_give_up_test
 }  // namespace
 }  // namespace enginetest

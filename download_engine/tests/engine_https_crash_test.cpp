@@ -22,6 +22,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_https_crash_test {
 
 constexpr int kKills = 4;
 
@@ -202,5 +203,6 @@ TEST(EngineHttpsCrashTest, KilledAtRandomPointsContinuesOverFourConnections) {
   nginx.stop();
 }
 
+}  // namespace engine_https_crash_test
 }  // namespace
 }  // namespace enginetest

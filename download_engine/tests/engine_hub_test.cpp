@@ -21,6 +21,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_hub_test {
 
 using qvtest::ScriptedReply;
 using qvtest::ScriptedRequest;
@@ -493,5 +494,6 @@ TEST_F(EngineHubCdnTest, EveryNodeOfThePageBecomesACdnSourceAndTheEndAnswers) {
   finish(id);
 }
 
+}  // namespace engine_hub_test
 }  // namespace
 }  // namespace enginetest

@@ -18,6 +18,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_private_origin_test {
 
 constexpr const char *kInNamespace = "QV_TEST_IN_NET_NAMESPACE";
 
@@ -220,5 +221,6 @@ TEST_F(DISABLED_InNamespacePrivateIdleTest, IdleForFiveMinutesFailsWithTheOrigin
   finish(id);
 }
 
+}  // namespace engine_private_origin_test
 }  // namespace
 }  // namespace enginetest

@@ -8,6 +8,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_range_ignored_test {
 
 using qvtest::HttpTestServer;
 
@@ -56,5 +57,6 @@ TEST_F(EngineRangeIgnoredTest, ASlowServerIgnoringRangesCompletesTheFile) {
   }
 }
 
+}  // namespace engine_range_ignored_test
 }  // namespace
 }  // namespace enginetest

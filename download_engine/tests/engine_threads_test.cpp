@@ -10,6 +10,7 @@
 
 namespace enginetest {
 namespace {
+namespace engine_threads_test {
 
 TEST_F(EngineTest, BoardReadersAndSettersAcrossStartStopAndUninit) {
   std::string data = make_data(2 << 20, 4);
@@ -59,5 +60,6 @@ TEST_F(EngineTest, BoardReadersAndSettersAcrossStartStopAndUninit) {
   ASSERT_EQ(vz_init(nullptr), 0);  // for the fixture's teardown
 }
 
+}  // namespace engine_threads_test
 }  // namespace
 }  // namespace enginetest

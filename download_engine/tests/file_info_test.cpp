@@ -16,6 +16,7 @@
 #include "data_side_fixture.h"
 
 namespace {
+namespace file_info_test {
 
 using dmtest::faults;
 using dmtest::kUnit;
@@ -532,9 +533,11 @@ TEST_F(FileInfoTest, FlushWaitsForSixtyFourUnitsThenPrefersWholeBlocks) {
   });
 }
 
+}  // namespace file_info_test
 }  // namespace
 
 namespace {
+namespace file_info_test {
 
 // The blocks that still need a check, found the way the record always answered it: each block
 // looked up in the whole written-range list.
@@ -559,7 +562,6 @@ std::vector<uint32_t> queue_of(FILE_INFO *file) {
   return out;
 }
 
-}  // namespace
 
 // The one walk over blocks and written ranges queues exactly the blocks that a lookup of each
 // block in the range list queues, in the same order, beside blocks already queued: random
@@ -783,3 +785,6 @@ TEST_F(FileInfoTest, RequestsThatOneFlushFinishesShareOneResumeSave) {
   EXPECT_EQ(first, 0);
   EXPECT_EQ(count, static_cast<int32_t>(64 + units));
 }
+
+}  // namespace file_info_test
+}  // namespace

@@ -12,6 +12,7 @@
 #include "data_side_fixture.h"
 
 namespace {
+namespace file_manager_test {
 
 using dmtest::faults;
 using dmtest::kUnit;
@@ -471,4 +472,5 @@ TEST_F(FileManagerTest, ShrinkingDeletesAndRecreatesBeforeTheNextWrite) {
   EXPECT_EQ(disk.substr(0, kUnit), std::string(kUnit, '\0'));  // a new file
 }
 
+}  // namespace file_manager_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "temp_dir.h"
 
 namespace {
+namespace file_read_view_test {
 
 constexpr uint32_t kUnit = 16384;
 constexpr uint32_t kBlock = 4 * kUnit;
@@ -151,4 +152,5 @@ TEST(FileReadViewTest, ReaderRacingTheEnginesUpdatesSeesOnlyTheFilm) {
   EXPECT_GT(good, 0u);
 }
 
+}  // namespace file_read_view_test
 }  // namespace

@@ -17,6 +17,7 @@
 
 namespace qvtest {
 namespace {
+namespace ftp_pipe_test {
 
 std::string random_bytes(size_t size, uint32_t seed) {
   std::string data(size, '\0');
@@ -406,5 +407,6 @@ TEST(FtpReply, Readers) {
   EXPECT_EQ(ftp_parse_size_reply("12 ", 3, &size), FTP_ERR_SIZE_NOT_NUMBER);
 }
 
+}  // namespace ftp_pipe_test
 }  // namespace
 }  // namespace qvtest

@@ -27,6 +27,7 @@
 #include "temp_dir.h"
 
 namespace {
+namespace full_disk_resume_test {
 
 constexpr uint64_t kSize = (20ull << 20) + 1;
 constexpr uint64_t kSeed = 0xD15C;
@@ -212,4 +213,5 @@ TEST(FullDiskResumeTest, TheTaskStopsThenAKillResumesFromTheLastSave) {
   EXPECT_TRUE(read_all(dir + "/film.bin") == source);
 }
 
+}  // namespace full_disk_resume_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "http_data_pipe/http_errcode.h"
 
 namespace {
+namespace http_chunked_test {
 
 // Feeds the stream in pieces of `cut` bytes with unlimited room; the data or the error.
 int32_t decode(const std::string &stream, size_t cut, std::string *data, bool *done) {
@@ -82,4 +83,5 @@ TEST(HttpChunked, DataBeyondTheRoomWaitsUpToEightBytes) {
   EXPECT_EQ(http_chunked_parse(&c, stream.data(), 13, out, 0, &made), HTTP_ERR_BAD_FILE_SIZE);
 }
 
+}  // namespace http_chunked_test
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace qvtest {
 namespace {
+namespace http_pipe_hostile_test {
 
 struct HostileCase {
   std::string label;
@@ -338,5 +339,6 @@ TEST_F(HttpPipeTest, WapGatewayServesEighteenUnitPieces) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, HttpPipeHostile, ::testing::Range<size_t>(0, cases().size()));
 
+}  // namespace http_pipe_hostile_test
 }  // namespace
 }  // namespace qvtest

@@ -20,6 +20,7 @@
 
 namespace qvtest {
 namespace {
+namespace http_pipe_https_test {
 
 std::string random_bytes(size_t size, uint32_t seed) {
   std::string data(size, '\0');
@@ -254,5 +255,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"cut_600", HTTP_ERR_TLS, "during the handshake"}),
     [](const ::testing::TestParamInfo<Hostile> &info) { return std::string(info.param.name); });
 
+}  // namespace http_pipe_https_test
 }  // namespace
 }  // namespace qvtest

@@ -14,6 +14,7 @@
 
 namespace qvtest {
 namespace {
+namespace http_pipe_nginx_test {
 
 std::string random_bytes(size_t size, uint32_t seed) {
   std::string data(size, '\0');
@@ -220,5 +221,6 @@ TEST_P(HttpPipeNginx, BufferWaitEndsWithTheClose) {
 
 INSTANTIATE_TEST_SUITE_P(ReceiveRanges, HttpPipeNginx, ::testing::Values(1, 4));
 
+}  // namespace http_pipe_nginx_test
 }  // namespace
 }  // namespace qvtest

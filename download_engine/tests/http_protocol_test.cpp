@@ -13,6 +13,7 @@
 #include "interface/qv_network.h"
 
 namespace {
+namespace http_protocol_test {
 
 std::string build(const char *path, uint64_t start, uint64_t end, const char *user = "",
                   const char *password = "", const char *cookie = nullptr, uint32_t port = 80,
@@ -253,4 +254,5 @@ TEST(HttpHeader, DiscardKeepsCookiesOfDroppedLines) {
   EXPECT_EQ(bytes, 0u);
 }
 
+}  // namespace http_protocol_test
 }  // namespace

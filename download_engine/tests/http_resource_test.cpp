@@ -7,6 +7,7 @@
 #include <string>
 
 namespace {
+namespace http_resource_test {
 
 HTTP_RESOURCE *make(const std::string &url, int32_t origin = 1, int32_t *ret = nullptr) {
   HTTP_RESOURCE *res = nullptr;
@@ -137,4 +138,5 @@ TEST(HttpResource, FileNames) {
   http_resource_destroy(&res);
 }
 
+}  // namespace http_resource_test
 }  // namespace

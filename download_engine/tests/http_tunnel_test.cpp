@@ -11,6 +11,7 @@
 
 namespace qvtest {
 namespace {
+namespace http_tunnel_test {
 
 TEST(HttpTunnelFraming, BuildsThePostAndGetHeaders) {
   char buffer[SOCKET_ENCAP_REQUEST_SIZE];
@@ -354,5 +355,6 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("HTTP/1.1 200 OK\r\nServer: far\r\n\r\nbody"),
                       std::string("HTTP/1.1 200 OK\r\nContent-Length: 12345678\r\n\r\n")));
 
+}  // namespace http_tunnel_test
 }  // namespace
 }  // namespace qvtest

@@ -23,6 +23,7 @@ inline bool operator==(const RANGE &a, const RANGE &b) {
 }
 
 namespace {
+namespace index_parser_test {
 
 constexpr uint32_t kUnit = 16384;
 using Bytes = std::vector<uint8_t>;
@@ -402,4 +403,5 @@ TEST_F(IndexParserTest, AnyOtherKindTakesTheFirstUnit) {
   EXPECT_EQ(a.ranges, (Ranges{RANGE{0, 1}}));
 }
 
+}  // namespace index_parser_test
 }  // namespace

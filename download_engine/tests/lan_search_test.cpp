@@ -27,6 +27,7 @@
 
 namespace qvtest {
 namespace {
+namespace lan_search_test {
 
 constexpr uint32_t kNet = 0x7F000000;  // 127.0.0.0
 constexpr uint32_t kDevice = kNet + 20;
@@ -739,5 +740,6 @@ TEST_F(LanSearchQuitTest, EngineStopMidSearchLeavesNoOperationBehind) {
   ASSERT_TRUE(SearchLog::get().wait_found(2));
 }
 
+}  // namespace lan_search_test
 }  // namespace
 }  // namespace qvtest

@@ -22,6 +22,7 @@
 
 namespace qvtest {
 namespace {
+namespace mini_http_test {
 
 std::atomic<uint32_t> g_resumed{0};
 void count_resume(void) {
@@ -498,5 +499,6 @@ TEST_F(MiniHttpTest, ClosingAJobGivesItsLentBufferBackBeforeTheEnd) {
   EXPECT_EQ(ret, -1) << "the id names no job any more";
 }
 
+}  // namespace mini_http_test
 }  // namespace
 }  // namespace qvtest

@@ -12,6 +12,7 @@
 #include "peer_bytes.h"
 
 namespace {
+namespace p2p_cmd_test {
 
 // Little-endian bytes written by hand.
 using B = qvtest::LeBytes;
@@ -257,4 +258,5 @@ TEST_F(P2pCmdTest, RequestResponseByVersionAndHeaderChecks) {
   }
 }
 
+}  // namespace p2p_cmd_test
 }  // namespace

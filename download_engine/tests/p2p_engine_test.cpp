@@ -31,6 +31,7 @@
 
 namespace enginetest {
 namespace {
+namespace p2p_engine_test {
 
 using p2ptest::ServingPeer;
 using qvtest::ScriptedReply;
@@ -430,11 +431,13 @@ TEST_F(P2pCorrectionTest, BlocksOfACorruptPeerAreCorrectedFromTheMirror) {
   EXPECT_NE(peer.line_with("handshake", std::chrono::seconds(1)), "") << "the peer was never used";
 }
 
+}  // namespace p2p_engine_test
 }  // namespace
 }  // namespace enginetest
 
 namespace enginetest {
 namespace {
+namespace p2p_engine_test {
 
 int32_t engine_setting(const char *key) {
   int32_t v = -1;
@@ -483,11 +486,13 @@ TEST_F(P2pEngineTest, EleventhHandshakeThenClosedFailureSwitchesToTheTunnel) {
   finish(id2);
 }
 
+}  // namespace p2p_engine_test
 }  // namespace
 }  // namespace enginetest
 
 namespace enginetest {
 namespace {
+namespace p2p_engine_test {
 
 // An owner that records the units handed to it.
 struct UnitOwner {
@@ -568,11 +573,13 @@ TEST_F(P2pEngineTest, RangeChangeWithResetCancelsAndDropsTheUnitInFlight) {
   finish(id);
 }
 
+}  // namespace p2p_engine_test
 }  // namespace
 }  // namespace enginetest
 
 namespace enginetest {
 namespace {
+namespace p2p_engine_test {
 
 // The engine on an injected clock; the pipe reaches the peer over reliable UDP (capability 0x40),
 // which has no receive time limit of its own below 180 s.
@@ -690,5 +697,6 @@ TEST_F(P2pClockTest, BufferReturnedToThePoolEndsTheWaitAtOnce) {
   finish(id);
 }
 
+}  // namespace p2p_engine_test
 }  // namespace
 }  // namespace enginetest

@@ -12,6 +12,7 @@
 #include "p2p_transfer_layer/ptl_internal.h"
 
 namespace {
+namespace ptl_cmd_test {
 
 const char kId[] = "ABCDEFGHIJKLMNOP";
 const char kId2[] = "PEERBBBBBBBB003V";
@@ -239,4 +240,7 @@ TEST(PtlCmdHandler, VersionTypeAndShortDatagrams) {
   EXPECT_EQ(ptl_handle_recv_cmd(four.data(), four.size(), 0x0100007F, 1), 0);
 }
 
+}  // namespace ptl_cmd_test
 }  // namespace
+
+#undef BUILT

@@ -20,6 +20,7 @@
 #include "udp_relay.h"
 
 namespace {
+namespace ptl_two_process_test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -274,4 +275,5 @@ TEST_F(WithDirectory, SuperNodeCommandsFromAStrangerAreIgnored) {
   close(tcp);
 }
 
+}  // namespace ptl_two_process_test
 }  // namespace

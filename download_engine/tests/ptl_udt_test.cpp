@@ -31,6 +31,7 @@
 #include "socket_proxy/socket_proxy.h"
 
 namespace {
+namespace ptl_udt_test {
 
 using qvtest::FrameTest;
 
@@ -822,4 +823,5 @@ TEST_F(PtlCycleTest, TwentyStartsAndStopsLeaveNoDescriptorOpen) {
   }
 }
 
+}  // namespace ptl_udt_test
 }  // namespace

@@ -27,6 +27,7 @@
 
 namespace qvtest {
 namespace {
+namespace reporter_test {
 
 const std::string kPeerId = "020000000001003V";
 const std::string kShortName = "f";
@@ -640,5 +641,6 @@ TEST_F(ReporterOffTest, WithEveryHostUnsetReportsAndTicksSendNothing) {
   EXPECT_EQ(uac(), file);  // kept for when the host is set
 }
 
+}  // namespace reporter_test
 }  // namespace
 }  // namespace qvtest

@@ -19,6 +19,7 @@
 
 namespace qvtest {
 namespace {
+namespace res_query_test {
 
 // What the handlers and callbacks saw, in order.
 struct QueryLog {
@@ -372,5 +373,6 @@ TEST_F(ResQueryOffTest, WithEveryHostUnsetQueriesFailFromTheFrameWithoutSocketOr
   EXPECT_EQ(hub_.connections(), 0u);
 }
 
+}  // namespace res_query_test
 }  // namespace
 }  // namespace qvtest

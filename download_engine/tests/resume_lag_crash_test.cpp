@@ -25,6 +25,7 @@
 #include "temp_dir.h"
 
 namespace {
+namespace resume_lag_crash_test {
 
 constexpr uint64_t kSize = (20ull << 20) + 1;
 constexpr uint64_t kSeed = 0x1A6;
@@ -252,4 +253,5 @@ TEST(ResumeLagCrashTest, StreamingCacheKilledWhileItsResumeFileLagsThenFinishesW
   kill_while_the_resume_file_lags(true);
 }
 
+}  // namespace resume_lag_crash_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "server_message_fixture.h"
 
 namespace {
+namespace server_message_test {
 
 using qvtest::MsgBuilder;
 
@@ -123,4 +124,5 @@ TEST(ServerMessageTest, HeaderAndBlobWritersAreByteExact) {
   EXPECT_EQ(left, 5);
 }
 
+}  // namespace server_message_test
 }  // namespace

@@ -18,6 +18,7 @@
 
 namespace qvtest {
 namespace {
+namespace socket_proxy_test {
 
 constexpr uint32_t kMiB = 1u << 20;
 
@@ -469,5 +470,6 @@ TEST_F(SocketProxyTest, HostMapInsertionsPostedFromOtherThreads) {
   on_frame([] { EXPECT_EQ(dns_domain_ip_count("peer-1-1.test"), 0u); });
 }
 
+}  // namespace socket_proxy_test
 }  // namespace
 }  // namespace qvtest

@@ -13,6 +13,7 @@
 
 namespace qvtest {
 namespace {
+namespace speed_limit_test {
 
 // A TCP connection to a server on 127.0.0.1 that never sends: receives issued to the frame
 // stay there, so the test sees exactly when the limiter lets each one go.
@@ -210,5 +211,6 @@ TEST_F(SpeedLimit, FourMiBUnderOneHundredKiBStaysUnderTheRefillEachSecond) {
   close_socket(sock);
 }
 
+}  // namespace speed_limit_test
 }  // namespace
 }  // namespace qvtest

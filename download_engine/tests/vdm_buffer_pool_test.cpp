@@ -11,6 +11,7 @@
 #include "vod_data_manager/vdm_data_buffer.h"
 
 namespace {
+namespace vdm_buffer_pool_test {
 
 constexpr uint32_t kUnit = 16384;
 
@@ -138,4 +139,5 @@ TEST_F(VdmBufferPoolTest, EdgeCases) {
   }
 }
 
+}  // namespace vdm_buffer_pool_test
 }  // namespace

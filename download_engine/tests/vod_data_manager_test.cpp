@@ -13,6 +13,7 @@
 
 namespace dmtest {
 namespace {
+namespace vod_data_manager_test {
 
 using pipekit::Kit;
 using pipekit::Script;
@@ -427,5 +428,6 @@ TEST_F(VodDataManagerTest, ADownloadFinishedAndClosedBeforeTheFirstReadIsReadFro
   EXPECT_TRUE(again.got() == source_.substr(1000, 5000));
 }
 
+}  // namespace vod_data_manager_test
 }  // namespace
 }  // namespace dmtest

@@ -21,6 +21,7 @@
 
 namespace enginetest {
 namespace {
+namespace vod_engine_test {
 
 // Runs a command line and returns what it printed on its standard output.
 std::string capture(const std::string &line) {
@@ -550,11 +551,13 @@ TEST_F(VodEngineHubTest, CheckedStreamNeverGivesTheReaderACorruptMirrorBlock) {
   finish(id);
 }
 
+}  // namespace vod_engine_test
 }  // namespace
 }  // namespace enginetest
 
 namespace enginetest {
 namespace {
+namespace vod_engine_test {
 
 // A server that honours ranges at first and then stops: its first answer (with Accept-Ranges)
 // breaks off at two fifths of the film; every later answer is 200 with the whole film, Range
@@ -597,5 +600,6 @@ TEST_F(VodEngineTest, ServerThatStopsHonouringRangesStillStreamsTheWholeFilm) {
   finish(id);
 }
 
+}  // namespace vod_engine_test
 }  // namespace
 }  // namespace enginetest

@@ -24,6 +24,7 @@
 #include "wz_frame_fixture.h"
 
 namespace {
+namespace vzm_manager_test {
 
 using wztest::run_on_manager;
 using wztest::settle;
@@ -461,9 +462,11 @@ TEST_F(VzmManagerTest, VersionChangeIsReportedAtTheNextEngineStart) {
   EXPECT_EQ(g_script.calls[1], "new_install 1");
 }
 
+}  // namespace vzm_manager_test
 }  // namespace
 
 namespace {
+namespace vzm_manager_test {
 
 // The same paths with the real engine behind the ivz_ layer.
 class VzmRealEngineTest : public ::testing::Test {
@@ -577,9 +580,11 @@ TEST_F(VzmRealEngineTest, CriticalErrorRestartsItAtMostOnceASecond) {
   EXPECT_EQ(vz_check_running(), 0);
 }
 
+}  // namespace vzm_manager_test
 }  // namespace
 
 namespace {
+namespace vzm_manager_test {
 
 TEST_F(VzmManagerTest, FourThreadsShareSettingsAndSetters) {
   ASSERT_EQ(init(), 0);
@@ -615,4 +620,5 @@ TEST_F(VzmManagerTest, FourThreadsShareSettingsAndSetters) {
   }
 }
 
+}  // namespace vzm_manager_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "wz_frame_fixture.h"
 
 namespace {
+namespace wz_frame_test {
 
 using wztest::run_on_manager;
 using wztest::settle;
@@ -371,4 +372,5 @@ TEST(WzFrameStartTest, InitFailureIsReturnedAndBecomesTheCriticalError) {
   EXPECT_TRUE(uninit_ran);
 }
 
+}  // namespace wz_frame_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "temp_dir.h"
 
 namespace {
+namespace wz_settings_test {
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -274,4 +275,5 @@ TEST(WzSettingsCrashTest, FileReadsBackWholeAfterSigkillAtRandomMoments) {
   wz_settings_uninitialize();
 }
 
+}  // namespace wz_settings_test
 }  // namespace

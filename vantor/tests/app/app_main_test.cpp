@@ -37,6 +37,7 @@
 #include "window/window.h"
 
 namespace {
+namespace app_main_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -657,4 +658,5 @@ TEST_F(AppMainTest, PlayHistoryPopup) {
   EXPECT_EQ(get_sub_widget_by_id(&popup->base, APP_MAIN_HISTORY_MARKS_CONFIRM_ID), nullptr);
 }
 
+}  // namespace app_main_test
 }  // namespace

@@ -28,6 +28,7 @@
 #include "vzm/vz_task_manager.h"
 
 namespace {
+namespace app_shell_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -411,4 +412,5 @@ TEST(AppMigrationTest, EachOldLayoutEndsWhereTheClientLooks) {
   }
 }
 
+}  // namespace app_shell_test
 }  // namespace

@@ -29,6 +29,7 @@
 #include "vzm/vz_task_manager.h"
 
 namespace {
+namespace app_start_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -360,4 +361,5 @@ TEST_F(AppStartTest, TheNextStartShowsTheDownloadedPictures) {
   }
 }
 
+}  // namespace app_start_test
 }  // namespace

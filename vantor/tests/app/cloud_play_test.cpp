@@ -46,6 +46,7 @@
 #include "window/window.h"
 
 namespace {
+namespace cloud_play_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -778,4 +779,5 @@ TEST(CloudFileSizeTest, UnitsAndTruncatedDecimal) {
   }
 }
 
+}  // namespace cloud_play_test
 }  // namespace

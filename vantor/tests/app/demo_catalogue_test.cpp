@@ -28,6 +28,7 @@
 #include "widget/simple_widgets.h"
 
 namespace {
+namespace demo_catalogue_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -247,4 +248,5 @@ TEST_F(DemoCatalogueTest, HomeChannelsFilterDetailAndPlay) {
   shot("8_second_start_channel.png");
 }
 
+}  // namespace demo_catalogue_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "temp_dir.h"
 
 namespace {
+namespace kept_picture_test {
 
 using qvtest::Bytes;
 
@@ -116,4 +117,5 @@ TEST_F(KeptPictureTest, MissingOrBrokenFilesGiveNoPicture) {
   EXPECT_EQ(0xff0000ffu, pixel(repaired, 3, 1));
 }
 
+}  // namespace kept_picture_test
 }  // namespace

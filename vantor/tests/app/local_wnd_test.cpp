@@ -44,6 +44,7 @@
 #include "window/window.h"
 
 namespace {
+namespace local_wnd_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -998,9 +999,11 @@ TEST_F(LocalWndTest, ArchiveCellUnpacksIntoTheFirstFreeNameAndTheListFollows) {
   EXPECT_EQ(cell_named(view()->main_list, "film.zip"), nullptr);
 }
 
+}  // namespace local_wnd_test
 }  // namespace
 
 namespace {
+namespace local_wnd_test {
 
 TEST_F(LocalWndTest, LongTitleTappedOnItsLineOpensTheBubbleTowardTheScreenMiddle) {
   for (int i = 0; i < 5; ++i)
@@ -1041,9 +1044,11 @@ TEST_F(LocalWndTest, LongTitleTappedOnItsLineOpensTheBubbleTowardTheScreenMiddle
   EXPECT_FALSE(is_widget_visible(&v->bubble->base));
 }
 
+}  // namespace local_wnd_test
 }  // namespace
 
 namespace {
+namespace local_wnd_test {
 
 TEST_F(LocalWndTest, CellularWithARunningDownloadAsksAndNoPausesEverything) {
   uint32_t slow = save("Slow", 91, 1, add_file("slow2.bin", 40 * MiB, 256 * 1024));
@@ -1072,4 +1077,5 @@ TEST_F(LocalWndTest, CellularWithARunningDownloadAsksAndNoPausesEverything) {
   EXPECT_TRUE(is_widget_enable(v->wifi_btn));
 }
 
+}  // namespace local_wnd_test
 }  // namespace

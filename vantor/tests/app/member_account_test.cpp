@@ -39,6 +39,7 @@
 #include "window/window.h"
 
 namespace {
+namespace member_account_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -723,4 +724,5 @@ TEST_F(MemberAccountTest, FeedbackReplyDocumentsAndOverlongForms) {
   EXPECT_EQ(get_member_error_info(-108), std::string("网络连接超时,请重新登录"));
 }
 
+}  // namespace member_account_test
 }  // namespace

@@ -54,6 +54,7 @@
 #include "window/window.h"
 
 namespace {
+namespace page_browser_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -1309,4 +1310,5 @@ TEST_F(PageBrowserTest, SearchResultPostersFollowTheScroll) {
   server_.control("/_fault", "{\"path\": \"/img.test/s/95\", \"clear\": true}");
 }
 
+}  // namespace page_browser_test
 }  // namespace

@@ -33,6 +33,7 @@
 #include "window/window.h"
 
 namespace {
+namespace page_category_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -668,4 +669,5 @@ TEST_F(PageCategoryTest, TitleTooltipAndCellActions) {
             "web mode 4 " + g_server.substr(0, g_server.size() - 1) + "/act.test/1");
 }
 
+}  // namespace page_category_test
 }  // namespace

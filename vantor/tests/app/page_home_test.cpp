@@ -30,6 +30,7 @@
 #include "widget/simple_widgets.h"
 
 namespace {
+namespace page_home_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -381,4 +382,5 @@ TEST_F(PageHomeTest, ListCellTapOpensItsFilm) {
   EXPECT_EQ(g_detail._source_list, 3);
 }
 
+}  // namespace page_home_test
 }  // namespace

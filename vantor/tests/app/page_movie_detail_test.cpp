@@ -37,6 +37,7 @@
 #include "window/window.h"
 
 namespace {
+namespace page_movie_detail_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -580,4 +581,5 @@ TEST_F(PageMovieDetailTest, OwnStarsAreStoredUploadedOrQueued) {
   }));
 }
 
+}  // namespace page_movie_detail_test
 }  // namespace

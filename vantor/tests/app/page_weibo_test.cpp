@@ -39,6 +39,7 @@
 #include "window/window.h"
 
 namespace {
+namespace page_weibo_test {
 
 std::string repeat(const std::string &unit, int n) {
   std::string s;
@@ -115,11 +116,13 @@ TEST(PageWeiboTextTest, CountersAndPostText) {
   defaults.set_string("share.store_url", saved);
 }
 
+}  // namespace page_weibo_test
 }  // namespace
 
 // ---- The whole client ---------------------------------------------------------------------------
 
 namespace {
+namespace page_weibo_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -602,4 +605,5 @@ TEST_F(PageWeiboTest, BackDuringLinkingAndCodesFromElsewhere) {
   EXPECT_EQ(page_weibo_current(), nullptr);
 }
 
+}  // namespace page_weibo_test
 }  // namespace

@@ -30,6 +30,7 @@
 #include "window/window.h"
 
 namespace {
+namespace pictures_test {
 
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
 
@@ -299,4 +300,5 @@ TEST_F(PictureTest, OfflineSpaceButtonsShowTheirPictures) {
   h_->touch(platform::EventType::kTouchCancelled, cx, cy);
 }
 
+}  // namespace pictures_test
 }  // namespace

@@ -59,6 +59,7 @@
 #include "window/window.h"
 
 namespace {
+namespace player_screen_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -1477,7 +1478,6 @@ TEST_F(PlayerStreamTest, SavingAWebVideoPausesOpensTheDialogAndResumesOnCancel) 
   leave();
 }
 
-}  // namespace
 
 // ---- Catalogue films --------------------------------------------------------------------------
 
@@ -2031,3 +2031,6 @@ TEST_F(PlayerVodTest, TheNextPartPreloadStopsPastFiftyMebibytes) {
   EXPECT_NE(info._state, 3u);
   leave();
 }
+
+}  // namespace player_screen_test
+}  // namespace

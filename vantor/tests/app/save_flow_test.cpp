@@ -46,6 +46,7 @@
 #include "widget/listviewex.h"
 
 namespace {
+namespace save_flow_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -961,4 +962,5 @@ TEST_F(SaveFromDetailPageTest, DownloadTabSavesTheFilmAtTheLevelsTheDeviceCanPla
   EXPECT_EQ(nodes(LOCAL_NODE_DOWNLOAD), std::vector<std::string>{want});
 }
 
+}  // namespace save_flow_test
 }  // namespace

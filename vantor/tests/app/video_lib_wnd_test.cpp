@@ -41,6 +41,7 @@
 #include "window/window.h"
 
 namespace {
+namespace video_lib_wnd_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -581,4 +582,5 @@ TEST_F(VideoLibWndTest, LongNameTapShowsTheWholeNameInATooltip) {
   EXPECT_EQ(video_lib_tooltip_window(), nullptr);
 }
 
+}  // namespace video_lib_wnd_test
 }  // namespace

@@ -46,6 +46,7 @@
 #include "window/window.h"
 
 namespace {
+namespace wifi_wnd_test {
 
 namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
@@ -728,4 +729,5 @@ TEST_F(WifiWndTest, ForegroundRefreshesAndDeletesTheTreeFile) {
   }
 }
 
+}  // namespace wifi_wnd_test
 }  // namespace
