@@ -613,6 +613,7 @@ int32_t uninit_tree_manager_module(void) {
   g_write_timer = 0;
   int32_t ret = trm_clear();
   stop_writer();
+  trm_stop_flush_threads();
   return ret;
 }
 

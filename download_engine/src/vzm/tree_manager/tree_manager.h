@@ -219,4 +219,7 @@ struct TRM_NEW_TREE_FILE {
   int32_t result;
 };
 void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files);
+// Ends the threads that flush a batch's files side by side (made by the first batch that needs
+// them); a later batch makes them again.
+void trm_stop_flush_threads(void);
 int32_t trm_open_file(tree *t);
