@@ -77,8 +77,9 @@ TSAN_VOD_TESTS := VodDataManagerTest.*
 TSAN_VOD_ENGINE_TESTS := VodEngineTest.*:FileReadViewTest.*
 # Small HTTP jobs and cloud actions ended or cancelled while the engine thread delivers their events;
 # tree records posted from the test's thread, handed on the manager thread's timer to the record
-# writer's thread, and calls about other files while it flushes.
-TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*:TreeInterfaceTest.TheRecordWriter*
+# writer's thread (its files flushed on the flush threads), calls about other files while it
+# flushes, and a call that hands the queue to the writer's next batch.
+TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*:TreeInterfaceTest.TheRecordWriter*:TreeInterfaceTest.ARecordQueued*
 # Portable-storage actions answered on the engine thread while the dispatch tick walks the list.
 TSAN_VZM_STROVAL_TESTS := StrovalTest.*
 TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*:ResourceManagerTest.PicturesDecodedAhead*

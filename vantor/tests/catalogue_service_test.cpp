@@ -26,8 +26,10 @@
 #include "temp_dir.h"
 #include "vzm/mini_task_interface.h"
 #include "vzm/tree_manager/tree_interface.h"
+#include "vzm/tree_manager/tree_manager.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_task_manager.h"
+#include "vzm/wz_asyn_frame.h"
 
 namespace {
 
@@ -186,6 +188,9 @@ class CatalogueServiceTest : public qvtest::FrameworkTest {
   }
 
   std::vector<std::string> leftovers() {
+    // A Last-Modified record still on its way to its file (its temporary file written, not yet
+    // renamed) is not left over: the queued records are written first.
+    wz_post_waited([] { return trm_write_queued_records(); });
     std::vector<std::string> out;
     for (auto &e : fs::recursive_directory_iterator(tmp_)) {
       std::string n = e.path().string();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -239,8 +240,13 @@ TEST_F(TreeInterfaceTest, PostedRecordsAreWrittenOnceTheirDelayHasPassed) {
 std::atomic<bool> g_hold_flushes{false};
 std::atomic<int> g_held_flushes{0};
 std::thread::id g_manager_thread;
+std::atomic<int> g_manager_flushes{0};
 int32_t hold_flushes(int32_t op, const char *, int32_t, uint64_t, uint32_t *) {
-  if (op != QV_FILE_OP_FLUSH || std::this_thread::get_id() == g_manager_thread) return 0;
+  if (op != QV_FILE_OP_FLUSH) return 0;
+  if (std::this_thread::get_id() == g_manager_thread) {
+    ++g_manager_flushes;
+    return 0;
+  }
   if (!g_hold_flushes.load()) return 0;
   ++g_held_flushes;
   while (g_hold_flushes.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -296,6 +302,46 @@ TEST_F(TreeInterfaceTest, TheRecordWriterHoldsOnlyCallsAboutItsFiles) {
   ASSERT_EQ(vzm_get_node_data(t, ids[0], buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "held record");
   EXPECT_FALSE(qv_file_exist((dir.path() + "/held.dat.tmp").c_str()));
+}
+
+// A call naming a record queued while the writer flushes a batch hands the queue to the writer,
+// which writes it in its next batch (one more round of flushes) instead of the manager thread
+// waiting for the batch and then writing the queue itself (two rounds).
+TEST_F(TreeInterfaceTest, ARecordQueuedBehindAFlushingBatchGoesToTheWritersNextBatch) {
+  ASSERT_EQ(wz_post_waited([] {
+              g_manager_thread = std::this_thread::get_id();
+              return 0;
+            }),
+            0);
+  g_held_flushes = 0;
+  g_manager_flushes = 0;
+  g_hold_flushes = true;
+  qv_set_file_fault_hook(hold_flushes);
+  struct Release {
+    ~Release() {
+      g_hold_flushes = false;
+      qv_set_file_fault_hook(nullptr);
+    }
+  } release;
+  ASSERT_EQ(vzm_post_tree_first_data("first.dat", "first", 5), 0);
+  auto step =
+      std::async(std::launch::async, [] { return wz_post_waited([] { return trm_scheduler(); }); });
+  ASSERT_TRUE(wait_until([] { return g_held_flushes.load() > 0; }));
+  ASSERT_EQ(step.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(step.get(), 0);
+  ASSERT_EQ(vzm_post_tree_first_data("second.dat", "second", 6), 0);
+  ASSERT_EQ(vzm_post_tree_first_data("third.dat", "third", 5), 0);
+  auto asked = std::async(std::launch::async, [] { return vzm_tree_exist("third.dat"); });
+  EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  g_hold_flushes = false;
+  EXPECT_EQ(asked.get(), 1);
+  EXPECT_EQ(g_manager_flushes.load(), 0) << "the manager thread wrote the queue itself";
+  for (const char *name : {"first.dat", "second.dat", "third.dat"}) {
+    char buffer[16];
+    uint32_t length = sizeof buffer;
+    ASSERT_EQ(vzm_get_tree_first_data(name, buffer, &length), 0) << name;
+    EXPECT_EQ(std::string(buffer, length), std::string(name, strlen(name) - 4)) << name;
+  }
 }
 
 }  // namespace

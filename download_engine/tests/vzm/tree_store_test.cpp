@@ -2,6 +2,12 @@
 // names, searches, moves, deletion, the conversion of a version-1 file written by Python, the
 // repair of sibling chains at load, and damaged files kept as ".old".
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "interface/qv_file.h"
 #include "store_test_util.h"
@@ -140,6 +146,63 @@ TEST_F(TreeStoreTest, OneRecordFileWrittenWholeThenInPlaceThenThroughTheOpenTree
   EXPECT_EQ(children(t, t), (std::vector<uint32_t>{2}));
   EXPECT_EQ(data(t, 2), "r");
   EXPECT_EQ(trm_set_first_data_impl("one.dat", "", 0), TRM_ERR_BAD_ARGUMENT);
+}
+
+// New one-record files written in batches (their flushes run side by side on threads kept
+// between batches): every file whole with its own record and no temporary file left, batch
+// after batch, and also in a child forked once those threads exist (they stay in the parent).
+TEST_F(TreeStoreTest, NewRecordFilesOfManyBatchesAreWholeAlsoInAForkedChild) {
+  auto batch = [&](const std::string &prefix, int count) {
+    std::vector<TRM_NEW_TREE_FILE> files;
+    for (int i = 0; i < count; ++i) {
+      std::string name = prefix + std::to_string(i) + ".dat";
+      files.push_back({file(name.c_str()), TRM_ROOT_ID_BASE + 1 + uint32_t(i),
+                       "record " + prefix + std::to_string(i), -1});
+    }
+    trm_write_new_tree_files(&files);
+    return files;
+  };
+  auto whole = [&](const std::string &prefix, int count) {
+    int good = 0;
+    for (int i = 0; i < count; ++i) {
+      std::string name = prefix + std::to_string(i) + ".dat";
+      if (qv_file_exist(file((name + ".tmp").c_str()).c_str())) continue;
+      char buffer[64];
+      uint32_t length = sizeof buffer;
+      int32_t exists = 0;
+      if (trm_get_first_data_impl(name.c_str(), buffer, &length, &exists) != 0 || exists != 1)
+        continue;
+      if (std::string(buffer, length) == "record " + prefix + std::to_string(i)) ++good;
+    }
+    return good;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::string prefix = "r" + std::to_string(round) + "_";
+    for (const TRM_NEW_TREE_FILE &f : batch(prefix, 40)) EXPECT_EQ(f.result, 0) << f.path;
+    EXPECT_EQ(whole(prefix, 40), 40) << "round " << round;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<TRM_NEW_TREE_FILE> files = batch("child_", 20);
+    int failed = 0;
+    for (const TRM_NEW_TREE_FILE &f : files) failed += f.result != 0;
+    trm_stop_flush_threads();
+    _exit(failed == 0 && whole("child_", 20) == 20 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child's batch never ended";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(whole("child_", 20), 20);
 }
 
 TEST_F(TreeStoreTest, OperationsAndTheirCodes) {

@@ -613,6 +613,7 @@ int32_t uninit_tree_manager_module(void) {
   g_write_timer = 0;
   int32_t ret = trm_clear();
   stop_writer();
+  trm_stop_flush_threads();
   return ret;
 }
 
@@ -822,8 +823,9 @@ int32_t trm_queue_first_data(const char *path, const char *data, uint32_t length
 }
 
 int32_t trm_write_queued_records(void) {
+  int32_t ret = g_queued.empty() ? QV_SUCCESS : write_queue(std::string(), true);
   wait_for_writer();
-  return g_queued.empty() ? QV_SUCCESS : write_queue(std::string(), false);
+  return ret;
 }
 
 int32_t trm_hand_queued_records(void) {

@@ -146,9 +146,10 @@ int32_t trm_get_first_data_impl(const char *path, char *buffer, uint32_t *length
 // (queued or still with the writer) are written, so that every later operation finds them; the
 // module's stop and clear write them all.
 int32_t trm_queue_first_data(const char *path, const char *data, uint32_t length);
-// Writes every queued record, after the writer wrote what it holds; the new files among them in
-// one trm_write_new_tree_files. 0, or 103436 when a save's check failed (the other failures are
-// reported on stdout).
+// Writes every queued record and waits until the writer wrote what it holds: the new files join
+// the writer's next batch (with the files already waiting there), so a record queued behind a
+// batch in flight costs one more round of flushes, not two. 0, or 103436 when a save's check
+// failed (the other failures are reported on stdout).
 int32_t trm_write_queued_records(void);
 // The same without waiting: the new files go to the record writer, a thread of the module that
 // writes together every file handed to it while it wrote the ones before; records of existing
@@ -219,4 +220,7 @@ struct TRM_NEW_TREE_FILE {
   int32_t result;
 };
 void trm_write_new_tree_files(std::vector<TRM_NEW_TREE_FILE> *files);
+// Ends the threads that flush a batch's files side by side (made by the first batch that needs
+// them); a later batch makes them again.
+void trm_stop_flush_threads(void);
 int32_t trm_open_file(tree *t);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -661,32 +664,131 @@ std::string one_record_image(uint32_t root_id, const std::string &data) {
 
 namespace {
 
-constexpr size_t kMaxFlushThreads = 64;
+constexpr size_t kFlushThreads = 15;  // beside the thread that hands them a batch
 
-// Runs flush(i) for every i below count, up to kMaxFlushThreads at once. Flushes that wait
+// Threads that flush the files of a batch side by side, made once and kept. Flushes that wait
 // together are served by the same device flushes and journal commits, where one after another
-// each pays its own.
-template <typename Flush>
-void flush_together(size_t count, Flush flush) {
-  if (count <= 1) {
-    if (count == 1) flush(size_t{0});
-    return;
+// each pays its own; making and joining a thread for each file of each batch cost several times
+// the flushes themselves on a loaded machine (thread stacks mapped and unmapped each time).
+class FlushPool {
+ public:
+  // Runs flush(i) for every i below count on the pool's threads and the caller's, and returns
+  // when every one has run. One batch at a time: a second caller waits for the first.
+  void run(size_t count, const std::function<void(size_t)> &flush) {
+    std::lock_guard<std::mutex> one_batch(batch_lock_);
+    std::unique_lock<std::mutex> hold(lock_);
+    start_threads(count - 1);
+    job_ = &flush;
+    count_ = count;
+    next_ = 0;
+    work_.notify_all();
+    take_items(hold);
+    done_.wait(hold, [this] { return running_ == 0; });
+    job_ = nullptr;
+    count_ = next_ = 0;
   }
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) flush(i);
-  };
-  std::vector<std::thread> helpers;
-  size_t wanted = count < kMaxFlushThreads ? count : kMaxFlushThreads;
-  for (size_t t = 1; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(worker);
-    } catch (const std::system_error &) {
-      break;  // no thread to spare: the ones running (and this one) do the rest
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &t : threads_) t.join();
+    threads_.clear();
+  }
+
+  pid_t owner() const { return owner_; }
+
+ private:
+  // Runs items until none is left; under lock_, which it drops around each flush.
+  void take_items(std::unique_lock<std::mutex> &hold) {
+    while (next_ < count_) {
+      size_t i = next_++;
+      ++running_;
+      const std::function<void(size_t)> *job = job_;
+      hold.unlock();
+      (*job)(i);
+      hold.lock();
+      if (--running_ == 0 && next_ >= count_) done_.notify_all();
     }
   }
-  worker();
-  for (std::thread &h : helpers) h.join();
+
+  void worker() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      work_.wait(hold, [this] { return stop_ || next_ < count_; });
+      if (stop_) return;
+      take_items(hold);
+    }
+  }
+
+  // Up to kFlushThreads, made as a batch first needs them; under lock_.
+  void start_threads(size_t wanted) {
+    while (threads_.size() < wanted && threads_.size() < kFlushThreads && !no_more_threads_) {
+      try {
+        threads_.emplace_back(&FlushPool::worker, this);
+      } catch (const std::system_error &) {
+        no_more_threads_ = true;  // the threads there (and the caller) do the work
+      }
+    }
+  }
+
+  std::mutex batch_lock_;
+  std::mutex lock_;
+  std::condition_variable work_;  // items came, or stop
+  std::condition_variable done_;  // the last item of a batch ended
+  const std::function<void(size_t)> *job_ = nullptr;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  size_t running_ = 0;
+  bool stop_ = false;
+  bool no_more_threads_ = false;
+  std::vector<std::thread> threads_;
+  pid_t owner_ = getpid();
+};
+
+std::mutex g_flush_pool_lock;
+FlushPool *g_flush_pool = nullptr;    // under g_flush_pool_lock
+FlushPool *g_parents_pool = nullptr;  // kept, never touched: its threads are in the parent
+
+// The pool; a pool made before a fork belongs to the parent (its threads are not here) and is
+// left alone.
+FlushPool *flush_pool() {
+  std::lock_guard<std::mutex> hold(g_flush_pool_lock);
+  if (g_flush_pool != nullptr && g_flush_pool->owner() != getpid()) {
+    g_parents_pool = g_flush_pool;
+    g_flush_pool = nullptr;
+  }
+  if (g_flush_pool == nullptr) g_flush_pool = new (std::nothrow) FlushPool;
+  return g_flush_pool;
+}
+
+}  // namespace
+
+void trm_stop_flush_threads(void) {
+  FlushPool *pool = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_flush_pool_lock);
+    if (g_flush_pool != nullptr && g_flush_pool->owner() == getpid()) pool = g_flush_pool;
+    if (g_flush_pool != nullptr && pool == nullptr) g_parents_pool = g_flush_pool;
+    g_flush_pool = nullptr;
+  }
+  if (pool == nullptr) return;
+  pool->stop();
+  delete pool;
+}
+
+namespace {
+
+// Runs flush(i) for every i below count, side by side on the pool's threads.
+void flush_together(size_t count, const std::function<void(size_t)> &flush) {
+  FlushPool *pool = count > 1 ? flush_pool() : nullptr;
+  if (pool != nullptr) {
+    pool->run(count, flush);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) flush(i);
 }
 
 }  // namespace
