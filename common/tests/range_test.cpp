@@ -65,6 +65,41 @@ class RangeListTest : public ::testing::Test {
     }
     if (l->tail != prev) return ::testing::AssertionFailure() << "bad tail";
     if (l->node_num != count) return ::testing::AssertionFailure() << "node_num " << l->node_num;
+    return tree_well_formed(l);
+  }
+
+  // A list of RANGE_LIST_TREE_FROM nodes or more has its search tree; a tree holds the nodes in
+  // list order, its links agree both ways and every parent's priority is at least its
+  // children's.
+  static ::testing::AssertionResult tree_well_formed(const RANGE_LIST *l) {
+    if (l->root == nullptr) {
+      if (l->node_num >= RANGE_LIST_TREE_FROM) return ::testing::AssertionFailure() << "no tree";
+      return ::testing::AssertionSuccess();
+    }
+    if (l->root->parent != nullptr) return ::testing::AssertionFailure() << "root has a parent";
+    std::vector<const RANGE_LIST_NODE *> in_order, stack;
+    for (const RANGE_LIST_NODE *n = l->root; n != nullptr || !stack.empty();) {
+      if (n != nullptr) {
+        for (const RANGE_LIST_NODE *c : {n->left, n->right}) {
+          if (c == nullptr) continue;
+          if (c->parent != n) return ::testing::AssertionFailure() << "bad parent link";
+          if (c->priority > n->priority) return ::testing::AssertionFailure() << "heap order";
+        }
+        stack.push_back(n);
+        n = n->left;
+        continue;
+      }
+      n = stack.back();
+      stack.pop_back();
+      in_order.push_back(n);
+      n = n->right;
+    }
+    const RANGE_LIST_NODE *node = l->head;
+    for (const RANGE_LIST_NODE *t : in_order) {
+      if (t != node) return ::testing::AssertionFailure() << "tree order differs from the list";
+      node = node->next;
+    }
+    if (node != nullptr) return ::testing::AssertionFailure() << "nodes missing from the tree";
     return ::testing::AssertionSuccess();
   }
 
@@ -365,6 +400,106 @@ TEST_F(RangeListTest, RandomOperationsMatchASetOfUnits) {
       ASSERT_EQ(head, e < run_end ? 0 : 1) << s << "," << e;
     }
   }
+}
+
+// A download's written units arrive shuffled, so its list grows to thousands of nodes that later
+// merge: single units added in random order, with ranges deleted (splits) and added (merges)
+// now and then, checked against a set of units after each step, questions at node edges
+// included.
+TEST_F(RangeListTest, ManyNodesFromShuffledUnitsMatchASetOfUnits) {
+  const uint32_t kUnits = 3000;
+  std::mt19937 rng(777);
+  std::vector<uint32_t> order(kUnits);
+  for (uint32_t i = 0; i < kUnits; i++) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  RANGE_LIST *list = make();
+  std::set<uint32_t> model;
+  uint32_t most_nodes = 0;
+  auto check_questions = [&](uint32_t s, uint32_t e) {
+    RANGE q = {s, e - s};
+    bool any = false, all = e > s;
+    for (uint32_t i = s; i < e; i++) {
+      any |= model.count(i) != 0;
+      all &= model.count(i) != 0;
+    }
+    ASSERT_EQ(range_list_is_include(list, &q), all ? 1 : 0) << s << "," << e;
+    ASSERT_EQ(range_list_is_relevant(list, &q), any ? 1 : 0) << s << "," << e;
+    RANGE first = range_list_get_first_overlap_range(list, &q);
+    auto it = model.lower_bound(s);
+    if (!any) {
+      ASSERT_EQ(first.num, 0u);
+    } else {
+      uint32_t end = *it;
+      while (end < e && model.count(end)) end++;
+      ASSERT_EQ(first.index, *it);
+      ASSERT_EQ(first.index + first.num, end);
+    }
+    int32_t head = range_list_is_head_relevant(list, &q);
+    if (e == s) {
+      ASSERT_EQ(head, 0);
+    } else if (!model.count(s)) {
+      ASSERT_EQ(head, 2);
+    } else {
+      uint32_t run_end = s;
+      while (model.count(run_end)) run_end++;
+      ASSERT_EQ(head, e < run_end ? 0 : 1);
+    }
+    // The first node starting at or after s.
+    RANGE_LIST_NODE *lasted = nullptr;
+    range_list_get_lasted_node(list, s, &lasted);
+    const RANGE_LIST_NODE *expect = list->head;
+    while (expect != nullptr && expect->range.index < s) expect = expect->next;
+    ASSERT_EQ(lasted, expect);
+  };
+  for (uint32_t step = 0; step < kUnits; step++) {
+    RANGE one = {order[step], 1};
+    ASSERT_EQ(range_list_add_range(list, &one, nullptr, nullptr), 0);
+    model.insert(order[step]);
+    if (step % 97 == 0) {  // a split or a removed stretch
+      uint32_t s = rng() % kUnits, len = 1 + rng() % 6;
+      RANGE cut = {s, std::min(len, kUnits - s)};
+      ASSERT_EQ(range_list_delete_range(list, &cut, nullptr, nullptr), 0);
+      for (uint32_t i = cut.index; i < cut.index + cut.num; i++) model.erase(i);
+    }
+    if (step % 131 == 0) {  // a merge across several nodes
+      uint32_t s = rng() % kUnits, len = 1 + rng() % 40;
+      RANGE join = {s, std::min(len, kUnits - s)};
+      ASSERT_EQ(range_list_add_range(list, &join, nullptr, nullptr), 0);
+      for (uint32_t i = join.index; i < join.index + join.num; i++) model.insert(i);
+    }
+    most_nodes = std::max(most_nodes, list->node_num);
+    // Questions at the edges of the node just touched and at random places.
+    uint32_t u = order[step];
+    for (auto [s, e] : {std::pair<uint32_t, uint32_t>{u, u + 1},
+                        {u == 0 ? 0 : u - 1, u + 1},
+                        {u, std::min(kUnits, u + 3)},
+                        {u + 1, std::min(kUnits + 1, u + 2)}}) {
+      ASSERT_NO_FATAL_FAILURE(check_questions(s, e));
+    }
+    uint32_t s = rng() % kUnits;
+    ASSERT_NO_FATAL_FAILURE(check_questions(s, s + rng() % 9));
+    if (step % 50 == 0 || step + 1 == kUnits) {
+      ASSERT_TRUE(well_formed(list)) << "step " << step;
+      ASSERT_EQ(range_list_get_total_num(list), model.size());
+    }
+  }
+  EXPECT_GT(most_nodes, 500u);
+  // Filling every gap merges everything back into one node, and deleting all of it leaves an
+  // empty list without a tree.
+  RANGE all = {0, kUnits};
+  ASSERT_EQ(range_list_add_range(list, &all, nullptr, nullptr), 0);
+  EXPECT_EQ(dump(list), (Ranges{{0, kUnits}}));
+  EXPECT_TRUE(well_formed(list));
+  for (uint32_t i = 0; i < 40; i++) {  // split into many nodes again, then remove them all
+    RANGE hole = {i * 70 + 5, 3};
+    ASSERT_EQ(range_list_delete_range(list, &hole, nullptr, nullptr), 0);
+  }
+  EXPECT_EQ(list->node_num, 41u);
+  EXPECT_TRUE(well_formed(list));
+  ASSERT_EQ(range_list_delete_range(list, &all, nullptr, nullptr), 0);
+  EXPECT_EQ(list->head, nullptr);
+  EXPECT_EQ(list->root, nullptr);
+  EXPECT_EQ(list->node_num, 0u);
 }
 
 // Without the node slab no node can be had; the lists here are linked from the test's own nodes

@@ -609,6 +609,69 @@ TEST_F(FileInfoTest, BlocksNeedingACheckMatchAPerBlockLookup) {
   });
 }
 
+// After a walk that found no block to check, the walk is skipped until something other than a
+// write may have left a wholly written, unchecked block outside the queue; each such change
+// makes the next walk find it again.
+TEST_F(FileInfoTest, AWalkThatFoundNothingRunsAgainAfterChangesBesideWrites) {
+  on_frame([&] {
+    const uint64_t size = 5ull << 20;  // 20 blocks
+    FILE_INFO f;
+    init_file_info(&f, nullptr);
+    ASSERT_EQ(file_info_set_filesize(&f, size), 0);
+    const uint32_t per_block = f._units_per_block;
+    auto drain = [&] {
+      void *value = nullptr;
+      while (list_size(&f._check_queue) != 0) list_pop(&f._check_queue, &value);
+    };
+    auto add_blocks = [&](uint32_t first, uint32_t count) {
+      RANGE r{first * per_block, count * per_block};
+      range_list_add_range(file_info_get_written_range_list(&f), &r, nullptr, nullptr);
+    };
+    auto clear_bit = [&](uint32_t block) {
+      f._checked_bitmap[block / 8] &= static_cast<uint8_t>(~(1u << (block % 8)));
+    };
+    struct Change {
+      const char *what;
+      std::function<void()> make;
+      std::vector<uint32_t> queued;  // what the next walk queues
+    } changes[] = {
+        {"checked blocks forgotten", [&] { clear_blockmap(&f); }, {0, 1}},
+        // A block taken from the queue whose check never finished: unseen until the check is
+        // dropped through the record.
+        {"a check dropped", [&] { file_info_forget_check(&f); }, {1}},
+        {"the written list handed out",
+         [&] {
+           clear_bit(2);
+           add_blocks(2, 1);
+         },
+         {2}},
+        {"a size with more blocks",
+         [&] { ASSERT_EQ(file_info_set_filesize(&f, 2 * size), 0); },
+         {0, 1}},
+    };
+    for (const Change &c : changes) {
+      SCOPED_TRACE(c.what);
+      clear_blockmap(&f);
+      range_list_clear(file_info_get_written_range_list(&f));
+      add_blocks(0, 2);
+      EXPECT_EQ(file_info_has_block_need_check(&f), 1);
+      drain();
+      for (uint32_t b = 0; b < f._block_count; ++b) set_blockmap(&f, b);
+      EXPECT_EQ(file_info_has_block_need_check(&f), 0);
+      EXPECT_EQ(f._check_scan_clean, 1);
+      clear_bit(1);
+      EXPECT_EQ(file_info_has_block_need_check(&f), 0);  // skipped: nothing told the record
+      for (uint32_t b = 0; b < f._block_count; ++b) set_blockmap(&f, b);
+      if (std::string(c.what) == "a check dropped") clear_bit(1);
+      c.make();
+      EXPECT_EQ(file_info_has_block_need_check(&f), 1);
+      EXPECT_EQ(queue_of(&f), c.queued);
+      drain();
+    }
+    unit_file_info(&f);
+  });
+}
+
 // The resume file follows the written units at most a second (on the frame clock) or
 // FILE_INFO_SAVE_BYTES behind, never claims a unit that is not written, and holds everything
 // once the file is complete or closed.

@@ -45,6 +45,130 @@ void free_node(RANGE_LIST_NODE *node) {
   if (g_range_node_slab != nullptr) mpool_free_slip(g_range_node_slab, node);
 }
 
+// The search tree. It holds the nodes in list order (in-order walk = head to tail) and keeps the
+// heap order of random priorities (a parent's is at least its children's), which keeps its
+// depth logarithmic in expectation. Changing a node's range never moves it in the list, so the
+// tree changes only where nodes are linked or erased.
+
+uint32_t next_priority() {
+  thread_local uint32_t state = 0x9E3779B9u;
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
+// Puts `now` where `old` hung under parent (the root when parent is null).
+void replace_child(RANGE_LIST *list, RANGE_LIST_NODE *parent, RANGE_LIST_NODE *old,
+                   RANGE_LIST_NODE *now) {
+  if (parent == nullptr) {
+    list->root = now;
+  } else if (parent->left == old) {
+    parent->left = now;
+  } else {
+    parent->right = now;
+  }
+  if (now != nullptr) now->parent = parent;
+}
+
+// Makes x its parent's parent, keeping the in-order sequence.
+void rotate_up(RANGE_LIST *list, RANGE_LIST_NODE *x) {
+  RANGE_LIST_NODE *p = x->parent, *g = p->parent;
+  if (p->left == x) {
+    p->left = x->right;
+    if (x->right != nullptr) x->right->parent = p;
+    x->right = p;
+  } else {
+    p->right = x->left;
+    if (x->left != nullptr) x->left->parent = p;
+    x->left = p;
+  }
+  replace_child(list, g, p, x);
+  p->parent = x;
+}
+
+// Hangs node into the tree between its in-order neighbours pred and succ (either may be null),
+// which are both in the tree already, then lifts it to its priority's place.
+void tree_insert(RANGE_LIST *list, RANGE_LIST_NODE *node, RANGE_LIST_NODE *pred,
+                 RANGE_LIST_NODE *succ) {
+  node->left = nullptr;
+  node->right = nullptr;
+  node->priority = next_priority();
+  // The successor's left slot is free unless it has a left subtree, whose last node is then the
+  // predecessor, which has no right child.
+  if (succ != nullptr && succ->left == nullptr) {
+    succ->left = node;
+    node->parent = succ;
+  } else if (pred != nullptr) {
+    pred->right = node;
+    node->parent = pred;
+  } else {
+    node->parent = nullptr;
+    list->root = node;
+  }
+  while (node->parent != nullptr && node->parent->priority < node->priority) {
+    rotate_up(list, node);
+  }
+}
+
+// Sinks node to a leaf below its children of higher priority, then unhangs it.
+void tree_erase(RANGE_LIST *list, RANGE_LIST_NODE *node) {
+  while (node->left != nullptr || node->right != nullptr) {
+    RANGE_LIST_NODE *child = node->left;
+    if (child == nullptr ||
+        (node->right != nullptr && node->right->priority > node->left->priority)) {
+      child = node->right;
+    }
+    rotate_up(list, child);
+  }
+  replace_child(list, node->parent, node, nullptr);
+}
+
+// Puts every node of a list that has no tree yet into a new one, head to tail.
+void build_tree(RANGE_LIST *list) {
+  list->root = nullptr;
+  for (RANGE_LIST_NODE *n = list->head; n != nullptr; n = n->next) {
+    tree_insert(list, n, n->prev, nullptr);
+  }
+}
+
+// The last node whose index is at most s, or null when every node starts after s.
+RANGE_LIST_NODE *floor_node(const RANGE_LIST *list, uint64_t s) {
+  RANGE_LIST_NODE *best = nullptr;
+  if (list->root != nullptr) {
+    for (RANGE_LIST_NODE *n = list->root; n != nullptr;) {
+      if (n->range.index <= s) {
+        best = n;
+        n = n->right;
+      } else {
+        n = n->left;
+      }
+    }
+    return best;
+  }
+  for (RANGE_LIST_NODE *n = list->head; n != nullptr && n->range.index <= s; n = n->next) {
+    best = n;
+  }
+  return best;
+}
+
+// The first node that ends after s (the first that may share a unit with a range starting at
+// s), or null.
+RANGE_LIST_NODE *first_ending_after(const RANGE_LIST *list, uint64_t s) {
+  RANGE_LIST_NODE *n = floor_node(list, s);
+  if (n == nullptr) return list->head;
+  return range_end(n->range) > s ? n : n->next;
+}
+
+// Where a walk for a range starting at s begins: the given hint, else the node found through
+// the tree. Every node before that one ends before s (nodes are disjoint and do not touch), so
+// the walk from the head would pass them all.
+RANGE_LIST_NODE *walk_start(const RANGE_LIST *list, RANGE_LIST_NODE *hint, uint64_t s) {
+  if (hint != nullptr) return hint;
+  RANGE_LIST_NODE *n = floor_node(list, s);
+  return n != nullptr ? n : list->head;
+}
+
 // Links an allocated node in front of `before` (at the tail when null).
 void link_node(RANGE_LIST *list, RANGE_LIST_NODE *node, RANGE_LIST_NODE *before) {
   node->next = before;
@@ -61,6 +185,11 @@ void link_node(RANGE_LIST *list, RANGE_LIST_NODE *node, RANGE_LIST_NODE *before)
   }
   list->node_num++;
   list->total_num += node->range.num;
+  if (list->root != nullptr) {
+    tree_insert(list, node, node->prev, node->next);
+  } else if (list->node_num >= RANGE_LIST_TREE_FROM) {
+    build_tree(list);
+  }
 }
 
 // Reads one setting; a failed read or a value below 1 keeps the default.
@@ -117,6 +246,7 @@ int32_t range_list_init(RANGE_LIST *list) {
   list->total_num = 0;
   list->head = nullptr;
   list->tail = nullptr;
+  list->root = nullptr;
   return QV_SUCCESS;
 }
 
@@ -171,6 +301,7 @@ int32_t add_range_to_list(RANGE_LIST *list, const RANGE *range, RANGE_LIST_NODE 
 }
 
 int32_t range_list_erase(RANGE_LIST *list, RANGE_LIST_NODE *node) {
+  if (list->root != nullptr) tree_erase(list, node);
   if (node->prev != nullptr) {
     node->prev->next = node->next;
   } else {
@@ -204,7 +335,7 @@ int32_t range_list_add_range(RANGE_LIST *list, const RANGE *range, RANGE_LIST_NO
     return QV_SUCCESS;
   }
 
-  RANGE_LIST_NODE *node = hint != nullptr ? hint : list->head;
+  RANGE_LIST_NODE *node = walk_start(list, hint, s);
   while (node != nullptr) {
     const uint64_t a = node->range.index, b = range_end(node->range);
     if (a > e) {  // the range fits wholly in the gap before this node
@@ -261,7 +392,7 @@ int32_t range_list_delete_range(RANGE_LIST *list, const RANGE *range, RANGE_LIST
     return QV_SUCCESS;
   }
 
-  RANGE_LIST_NODE *node = hint != nullptr ? hint : list->head;
+  RANGE_LIST_NODE *node = walk_start(list, hint, s);
   while (node != nullptr) {
     const uint64_t a = node->range.index, b = range_end(node->range);
     RANGE_LIST_NODE *next = node->next;
@@ -408,33 +539,25 @@ int32_t get_range_list_overlap_list(const RANGE_LIST *a, const RANGE_LIST *b, RA
 
 int32_t range_list_is_relevant(const RANGE_LIST *list, const RANGE *range) {
   if (list == nullptr || range_empty(range)) return 0;
-  const uint64_t s = range->index, e = range_end(*range);
-  for (const RANGE_LIST_NODE *n = list->head; n != nullptr && n->range.index < e; n = n->next) {
-    if (range_end(n->range) > s) return 1;
-  }
-  return 0;
+  const uint64_t e = range_end(*range);
+  const RANGE_LIST_NODE *n = first_ending_after(list, range->index);
+  return n != nullptr && n->range.index < e ? 1 : 0;
 }
 
 int32_t range_list_is_include(const RANGE_LIST *list, const RANGE *range) {
   if (list == nullptr || range_empty(range)) return 0;
-  const uint64_t s = range->index, e = range_end(*range);
-  for (const RANGE_LIST_NODE *n = list->head; n != nullptr && n->range.index <= s; n = n->next) {
-    if (e <= range_end(n->range)) return 1;
-  }
-  return 0;
+  const RANGE_LIST_NODE *n = floor_node(list, range->index);
+  return n != nullptr && range_end(*range) <= range_end(n->range) ? 1 : 0;
 }
 
 int32_t range_list_is_head_relevant(const RANGE_LIST *list, const RANGE *range) {
   if (range_empty(range)) return 0;
   if (list == nullptr) return 2;
   const uint64_t s = range->index, e = range_end(*range);
-  for (const RANGE_LIST_NODE *n = list->head; n != nullptr && n->range.index < e; n = n->next) {
-    const uint64_t b = range_end(n->range);
-    if (b <= s) continue;
-    if (n->range.index > s) return 2;  // the first overlapping node starts after the range
-    return e < b ? 0 : 1;
-  }
-  return 2;
+  const RANGE_LIST_NODE *n = first_ending_after(list, s);
+  if (n == nullptr || n->range.index >= e) return 2;
+  if (n->range.index > s) return 2;  // the first overlapping node starts after the range
+  return e < range_end(n->range) ? 0 : 1;
 }
 
 int32_t range_list_is_contained(const RANGE_LIST *list, const RANGE_LIST *sub) {
@@ -474,12 +597,8 @@ int32_t range_list_is_contained2(const RANGE_LIST *list, const RANGE_LIST *sub) 
 
 RANGE range_list_get_first_overlap_range(const RANGE_LIST *list, const RANGE *range) {
   if (list == nullptr || range_empty(range)) return RANGE{0, 0};
-  for (const RANGE_LIST_NODE *n = list->head; n != nullptr; n = n->next) {
-    RANGE overlap = relevant_range(&n->range, range);
-    if (overlap.num != 0) return overlap;
-    if (n->range.index >= range_end(*range)) break;
-  }
-  return RANGE{0, 0};
+  const RANGE_LIST_NODE *n = first_ending_after(list, range->index);
+  return n != nullptr ? relevant_range(&n->range, range) : RANGE{0, 0};
 }
 
 RANGE relevant_range(const RANGE *a, const RANGE *b) {
@@ -507,11 +626,11 @@ uint32_t range_list_get_max_node(const RANGE_LIST *list, RANGE_LIST_NODE **node)
 int32_t range_list_get_lasted_node(const RANGE_LIST *list, uint32_t index, RANGE_LIST_NODE **node) {
   *node = nullptr;
   if (list == nullptr) return QV_SUCCESS;
-  for (RANGE_LIST_NODE *n = list->head; n != nullptr; n = n->next) {
-    if (n->range.index >= index) {
-      *node = n;
-      break;
-    }
+  RANGE_LIST_NODE *n = floor_node(list, index);
+  if (n == nullptr) {
+    *node = list->head;
+  } else {
+    *node = n->range.index == index ? n : n->next;
   }
   return QV_SUCCESS;
 }

@@ -6,6 +6,13 @@
 // `index` (ranges that touch are merged), and `total_num` the sum of the nodes' num. Callers may
 // walk the nodes through `head` and `next`; only the functions here change them.
 //
+// A list that reaches RANGE_LIST_TREE_FROM nodes also keeps its nodes in a search tree (a treap
+// in list order, through `left`, `right` and `parent`), so finding the node of a unit, and so
+// every question and every add or delete without a hint, costs the tree's depth instead of a
+// walk from the head: a download's written ranges have thousands of nodes while its units
+// arrive out of order. The tree is kept by every operation from then on; a list emptied or
+// cleared drops it.
+//
 // No locks: a list belongs to one thread at a time (in the engine, the frame thread). Nodes and
 // list records come from two slabs made by init_range_module; without them no node can be had
 // (1025). Functions return 0 unless they name another result; a missing or empty range means
@@ -16,6 +23,7 @@
 #define DATA_UNIT_SIZE_DEFAULT 16384
 #define MIN_RANGE_NODE_NUM_DEFAULT 4096
 #define MIN_RANGE_LIST_NUM_DEFAULT 256
+#define RANGE_LIST_TREE_FROM 16
 
 struct RANGE {
   uint32_t index;  // first unit
@@ -26,6 +34,11 @@ struct RANGE_LIST_NODE {
   RANGE range;
   RANGE_LIST_NODE *next;
   RANGE_LIST_NODE *prev;
+  // The search tree's links and the node's heap priority; unused while the list has no tree.
+  RANGE_LIST_NODE *left;
+  RANGE_LIST_NODE *right;
+  RANGE_LIST_NODE *parent;
+  uint32_t priority;
 };
 
 struct RANGE_LIST {
@@ -33,6 +46,7 @@ struct RANGE_LIST {
   uint32_t total_num;  // the nodes' num summed, kept by every operation that changes a node
   RANGE_LIST_NODE *head;
   RANGE_LIST_NODE *tail;
+  RANGE_LIST_NODE *root;  // the search tree over every node, or null while the list has none
 };
 
 // Module and storage. init reads "range.data_unit_size", "range.min_range_node_num" and

@@ -92,11 +92,13 @@ void notify_read_data_result(TMP_FILE *, void *owner, RANGE_DATA_BUFFER *buffer,
   file->_read_in_flight = 0;
   if (buffer != file->_read_buffer) {
     file->_checking_block = FILE_INFO_NO_CHECK;
+    file_info_rescan_blocks(file);
     file_info_notify_file_result(file, DM_ERR_UNEXPECTED_READ);
     return;
   }
   if (result == FM_ERR_READ_CANCELLED || file->_closing != 0) {
     file->_checking_block = FILE_INFO_NO_CHECK;
+    file_info_rescan_blocks(file);
     free_read_buffer(file);
     return;
   }
@@ -107,6 +109,7 @@ void notify_read_data_result(TMP_FILE *, void *owner, RANGE_DATA_BUFFER *buffer,
   }
   if (result != QV_SUCCESS) {
     file->_checking_block = FILE_INFO_NO_CHECK;
+    file_info_rescan_blocks(file);
     file_info_notify_file_result(file, result);
     return;
   }
@@ -115,6 +118,7 @@ void notify_read_data_result(TMP_FILE *, void *owner, RANGE_DATA_BUFFER *buffer,
   if (used > file->_check_left) used = file->_check_left;
   if (used == 0) {
     file->_checking_block = FILE_INFO_NO_CHECK;
+    file_info_rescan_blocks(file);
     file_info_notify_file_result(file, FM_ERR_SHORT_TRANSFER);
     return;
   }
@@ -125,6 +129,7 @@ void notify_read_data_result(TMP_FILE *, void *owner, RANGE_DATA_BUFFER *buffer,
     int32_t ret = post_read(file);
     if (ret != QV_SUCCESS) {
       file->_checking_block = FILE_INFO_NO_CHECK;
+      file_info_rescan_blocks(file);
       file_info_notify_file_result(file, ret);
     }
     return;
@@ -213,6 +218,7 @@ int32_t set_blockmap(FILE_INFO *file, uint32_t block) {
 }
 
 int32_t clear_blockmap(FILE_INFO *file) {
+  file_info_rescan_blocks(file);
   if (file->_checked_bitmap != nullptr)
     memset(file->_checked_bitmap, 0, (file->_block_count + 7) / 8);
   return QV_SUCCESS;
@@ -260,6 +266,7 @@ int32_t file_info_check_block_in_memory(FILE_INFO *file, const RANGE *range) {
 
 int32_t file_info_forget_check(FILE_INFO *file) {
   file->_checking_block = FILE_INFO_NO_CHECK;
+  file_info_rescan_blocks(file);
   if (file->_read_in_flight == 0) free_read_buffer(file);
   return QV_SUCCESS;
 }
@@ -307,6 +314,7 @@ int32_t start_check_blocks(FILE_INFO *file) {
     int32_t ret = post_read(file);
     if (ret != QV_SUCCESS) {
       file->_checking_block = FILE_INFO_NO_CHECK;
+      file_info_rescan_blocks(file);
       file_info_notify_file_result(file, ret);
     }
     return ret;
@@ -319,6 +327,7 @@ int32_t file_info_notify_check(FILE_INFO *file, uint32_t block, int32_t result) 
   if (result == 1) {
     range_list_add_range(&file->_checked_ranges, &units, nullptr, nullptr);
   } else {
+    file_info_rescan_blocks(file);
     if (file->_checked_bitmap != nullptr && block < file->_block_count) {
       file->_checked_bitmap[block / 8] &= static_cast<uint8_t>(~(1u << (block % 8)));
     }

@@ -58,6 +58,7 @@ bool block_checked(const FILE_INFO *file, uint32_t block) {
 }
 
 void clear_block_checked(FILE_INFO *file, uint32_t block) {
+  file_info_rescan_blocks(file);
   if (file->_checked_bitmap != nullptr && block < file->_block_count) {
     file->_checked_bitmap[block / 8] &= static_cast<uint8_t>(~(1u << (block % 8)));
   }
@@ -65,6 +66,7 @@ void clear_block_checked(FILE_INFO *file, uint32_t block) {
 
 // Sizes the block record for `blocks` blocks; a record of another count is made anew.
 int32_t size_block_record(FILE_INFO *file, uint32_t blocks) {
+  file_info_rescan_blocks(file);
   if (file->_checked_bitmap != nullptr && file->_block_count == blocks) return QV_SUCCESS;
   free_block_record(file);
   if (blocks == 0) return QV_SUCCESS;
@@ -109,6 +111,7 @@ void notify_write_data_result(TMP_FILE *, void *owner, LIST *buffers, int32_t re
                                        &static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n))->_range);
   }
   bool check = !file->_closing && file->_file_size != 0;
+  if (!check) file_info_rescan_blocks(file);
   if (check) file_info_cal_need_check_block(file, buffers);
   fm_free_buffer_list(buffers);
   if (check) start_check_blocks(file);
@@ -376,6 +379,7 @@ int32_t file_info_file_is_create(FILE_INFO *file) {
 int32_t file_info_set_filesize(FILE_INFO *file, uint64_t size) {
   if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
   if (size == 0 || units_of(size) > UINT32_MAX) return QV_ERR_INVALID_ARGUMENT;
+  file_info_rescan_blocks(file);
   file->_file_size = size;
   file->_block_size = compute_block_size(size);
   file->_units_per_block = file->_block_size / unit_size();
@@ -397,6 +401,7 @@ int32_t file_info_set_hub_return_info(FILE_INFO *file, uint64_t size, uint32_t c
     return QV_ERR_INVALID_ARGUMENT;
   }
   if ((size + block_size - 1) / block_size != block_count) return QV_ERR_INVALID_ARGUMENT;
+  file_info_rescan_blocks(file);
   int32_t was_valid = file->_bcid_valid;
   file->_file_size = size;
   file->_block_size = block_size;
@@ -550,6 +555,7 @@ RANGE_LIST *file_info_get_checked_range_list(FILE_INFO *file) {
   return &file->_checked_ranges;
 }
 RANGE_LIST *file_info_get_written_range_list(FILE_INFO *file) {
+  file_info_rescan_blocks(file);  // the caller may change the list
   return &file->_written_ranges;
 }
 LIST *file_info_get_cache_range_buffer_list(FILE_INFO *file) {
@@ -575,7 +581,10 @@ int32_t file_info_asyn_read_data_buffer(FILE_INFO *file, RANGE_DATA_BUFFER *buff
 }
 
 int32_t add_check_block(FILE_INFO *file, uint32_t block) {
-  if (file->_no_disk_mode != 0) return QV_SUCCESS;
+  if (file->_no_disk_mode != 0) {
+    file_info_rescan_blocks(file);
+    return QV_SUCCESS;
+  }
   LIST_NODE *node = LIST_BEGIN(file->_check_queue);
   while (node != LIST_END(file->_check_queue)) {
     auto queued = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(LIST_VALUE(node)));
@@ -594,7 +603,11 @@ static bool block_needs_check(FILE_INFO *file, uint32_t block) {
 }
 
 int32_t file_info_cal_need_check_block(FILE_INFO *file, LIST *written) {
-  if (file == nullptr || written == nullptr || file->_units_per_block == 0) return QV_SUCCESS;
+  if (file == nullptr || written == nullptr) return QV_SUCCESS;
+  if (file->_units_per_block == 0) {
+    file_info_rescan_blocks(file);
+    return QV_SUCCESS;
+  }
   for (LIST_NODE *n = LIST_BEGIN(*written); n != LIST_END(*written); n = LIST_NEXT(n)) {
     const RANGE &r = static_cast<RANGE_DATA_BUFFER *>(LIST_VALUE(n))->_range;
     if (r.num == 0) continue;
@@ -611,8 +624,12 @@ int32_t file_info_cal_need_check_block(FILE_INFO *file, LIST *written) {
 // One walk over the blocks and the written ranges together: both go up, so the node that may
 // hold block b's first unit is never before the one that held block b - 1's. Blocks join the
 // ordered check queue in increasing order, so each insertion starts where the last one ended.
+// After a walk that found nothing, writes queue every block they complete, so until something
+// else clears _check_scan_clean the walk would find nothing again and is skipped: the check
+// after each write no longer grows with the file.
 int32_t file_info_has_block_need_check(FILE_INFO *file) {
   if (file == nullptr || file->_file_size == 0) return 0;
+  if (file->_check_scan_clean != 0 && file->_no_disk_mode == 0) return 0;
   int32_t queued = 0;
   const RANGE_LIST_NODE *node = file->_written_ranges.head;
   LIST_NODE *at = LIST_BEGIN(file->_check_queue);
@@ -641,6 +658,7 @@ int32_t file_info_has_block_need_check(FILE_INFO *file) {
     }
     list_insert(&file->_check_queue, reinterpret_cast<void *>(static_cast<uintptr_t>(b)), at);
   }
+  if (queued == 0 && file->_no_disk_mode == 0) file->_check_scan_clean = 1;
   return queued;
 }
 

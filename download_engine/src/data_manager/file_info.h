@@ -113,6 +113,10 @@ struct FILE_INFO {
   uint32_t _checking_block;   // FILE_INFO_NO_CHECK when none
   uint32_t _check_left;       // bytes of that block still to hash
   uint32_t _check_next_unit;  // first unit of the next read
+  // Set when a walk over every block found none wholly written and unchecked; kept while each
+  // such block that appears is queued (a write queues the blocks it completes) and cleared by
+  // whatever else may leave one outside the queue, so an empty queue after a write needs no walk.
+  int32_t _check_scan_clean;
   // The view that the streaming reader reads written units through (file_read_view.h), and the
   // engine task id it is published under; null and 0 while none is.
   class FileReadView *_read_view;
@@ -196,6 +200,11 @@ int32_t file_info_asyn_read_data_buffer(FILE_INFO *file, RANGE_DATA_BUFFER *buff
 int32_t file_info_cal_need_check_block(FILE_INFO *file, LIST *written);
 // Queues every block wholly written and unchecked; 1 when any was queued.
 int32_t file_info_has_block_need_check(FILE_INFO *file);
+// The next empty check queue walks every block again: something other than a write may have
+// left a wholly written, unchecked block outside the queue.
+inline void file_info_rescan_blocks(FILE_INFO *file) {
+  file->_check_scan_clean = 0;
+}
 int32_t add_check_block(FILE_INFO *file, uint32_t block);
 
 // Counters.

@@ -169,6 +169,7 @@ int32_t resume_file_decode(const char *data, uint32_t length, RESUME_FILE_IMAGE 
 }
 
 int32_t file_info_apply_resume_image(FILE_INFO *file, const RESUME_FILE_IMAGE *image) {
+  file_info_rescan_blocks(file);
   if (file == nullptr || image == nullptr) return QV_ERR_INVALID_ARGUMENT;
   const RESUME_FILE_IMAGE &im = *image;
   file->_qz_flag = im.qz_flag != 0 ? 1 : 0;
