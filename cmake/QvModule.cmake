@@ -40,9 +40,7 @@ function(qv_module name)
       add_executable(${name}_tests ${tests})
       qv_unity(${name}_tests)
       target_link_libraries(${name}_tests PRIVATE ${name} qv_testing ${QM_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      # NO_PRETTY_VALUES: CTest names keep GoogleTest's names; a parameter printed as raw bytes
-      # (addresses, padding) would otherwise make a test's name change from one listing to the next.
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+      qv_discover_tests(${name}_tests)
     endif()
   endif()
 
