@@ -502,9 +502,11 @@ int32_t one_mib_free(const char *, uint32_t *free_kb) {
 TEST_F(StreamSourceTest, DiskFullFallsBackToAPureStreamingTask) {
   ASSERT_TRUE(qvtest::make_film(www_.file("full.mp4"), qvtest::Film::kMp4, 20));
   const std::string film = slurp(www_.file("full.mp4"));
+  // The disk is full before the film opens: the cache file's first enlargement may come before
+  // anything else of the test runs, and a film of one MiB needs no second one.
+  qv_set_free_disk_source(one_mib_free);
   io_handle *h = io_open(url("full.mp4", 32 * 1024).c_str());
   ASSERT_NE(h, nullptr);
-  qv_set_free_disk_source(one_mib_free);
   std::string got(film.size(), '\0');
   const int32_t n = io_read(got.data(), int32_t(got.size()), h);
   qv_set_free_disk_source(nullptr);
