@@ -167,27 +167,9 @@ void BM_InTurns(benchmark::State &state) {
     state.SkipWithError("the engine did not start");
     return;
   }
-  const char *env = getenv("LUMBRA_BENCH_ROUNDS");
-  const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
-  std::vector<double> our_wall, our_cpu, curl_wall, curl_cpu;
-  for (auto _ : state) {
-    for (int i = 0; i < rounds; ++i) {
-      double w = 0, c = 0;
-      bool ok = ours_once(&w, &c);
-      our_wall.push_back(w);
-      our_cpu.push_back(c);
-      ok = curl_once(&w, &c) && ok;
-      curl_wall.push_back(w);
-      curl_cpu.push_back(c);
-      if (!ok) {
-        state.SkipWithError("a download failed");
-        break;
-      }
-    }
-  }
+  qv_bench::run_in_turns(state, qv_bench::turn_rounds(5), "curl_wall_s", "curl_cpu_s", ours_once,
+                         curl_once);
   stop_engine();
-  qv_bench::set_turn_counters(state, "curl_wall_s", "curl_cpu_s", our_wall, curl_wall, our_cpu,
-                              curl_cpu);
 }
 
 BENCHMARK(BM_HttpPipeThroughDataManager)

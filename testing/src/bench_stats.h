@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace qv_bench {
@@ -28,6 +29,36 @@ inline void set_turn_counters(benchmark::State &state, const char *ref_wall_key,
   state.counters["ours_cpu_s"] = median(our_cpu);
   state.counters[ref_cpu_key] = median(ref_cpu);
   state.counters["cpu_ratio"] = median(our_cpu) / median(ref_cpu);
+}
+
+// The rounds of a row timed in turns: LUMBRA_BENCH_ROUNDS, else fallback.
+inline int turn_rounds(int fallback) {
+  const char *env = std::getenv("LUMBRA_BENCH_ROUNDS");
+  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : fallback;
+}
+
+// Runs ours, then the reference, rounds times and sets the turn counters. Each run gives its wall
+// and CPU seconds, and false when it failed: the row then ends with that error.
+template <typename Ours, typename Ref>
+void run_in_turns(benchmark::State &state, int rounds, const char *ref_wall_key,
+                  const char *ref_cpu_key, Ours ours, Ref ref) {
+  std::vector<double> our_wall, our_cpu, ref_wall, ref_cpu;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      double w = 0, c = 0;
+      bool ok = ours(&w, &c);
+      our_wall.push_back(w);
+      our_cpu.push_back(c);
+      ok = ref(&w, &c) && ok;
+      ref_wall.push_back(w);
+      ref_cpu.push_back(c);
+      if (!ok) {
+        state.SkipWithError("a download failed");
+        return;
+      }
+    }
+  }
+  set_turn_counters(state, ref_wall_key, ref_cpu_key, our_wall, ref_wall, our_cpu, ref_cpu);
 }
 
 }  // namespace qv_bench
