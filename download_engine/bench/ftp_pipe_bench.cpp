@@ -211,19 +211,9 @@ bool ours_once(double *wall, double *cpu) {
 bool curl_once(double *wall, double *cpu) {
   const std::string out = setup().dir + "/curl.bin";
   const std::string url = setup().server.url("/source.bin");
-  double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("curl", "curl", "-s", "-o", out.c_str(), url.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  const bool ok = qv_bench::run_curl(out, url, wall, cpu);
   unlink(out.c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ok;
 }
 
 void BM_FtpPipeThroughDataManager(benchmark::State &state) {

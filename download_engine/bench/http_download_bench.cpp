@@ -93,19 +93,9 @@ bool curl_once(double *wall, double *cpu) {
   std::string dir = make_dir();
   std::string out = dir + "film.flv";
   std::string url = server().nginx.url("/film.flv");
-  double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("curl", "curl", "-s", "-o", out.c_str(), url.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  const bool ok = qv_bench::run_curl(out, url, wall, cpu);
   qv_delete_dir(dir.c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ok;
 }
 
 void stop_engine() {

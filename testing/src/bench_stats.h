@@ -2,9 +2,14 @@
 // and the counters of a row timed that way. Header only: its users link Google Benchmark.
 #pragma once
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace qv_bench {
@@ -29,6 +34,30 @@ inline void set_turn_counters(benchmark::State &state, const char *ref_wall_key,
   state.counters["ours_cpu_s"] = median(our_cpu);
   state.counters[ref_cpu_key] = median(ref_cpu);
   state.counters["cpu_ratio"] = median(our_cpu) / median(ref_cpu);
+}
+
+// The user and system CPU seconds of who (RUSAGE_SELF, RUSAGE_CHILDREN ...).
+inline double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// `curl -s -o out url`: its wall time and the CPU time of the waited child; false when curl
+// failed.
+inline bool run_curl(const std::string &out, const std::string &url, double *wall, double *cpu) {
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("curl", "curl", "-s", "-o", out.c_str(), url.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The rounds of a row timed in turns: LUMBRA_BENCH_ROUNDS, else fallback.
