@@ -221,16 +221,7 @@ void BM_FtpPipeThroughDataManager(benchmark::State &state) {
     state.SkipWithError("pyftpdlib or the frame did not start");
     return;
   }
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    double w = 0, c = 0;
-    if (!ours_once(&w, &c)) state.SkipWithError("the download failed or is not complete");
-    wall += w;
-    cpu += c;
-  }
-  state.counters["wall_s"] = wall / state.iterations();
-  state.counters["cpu_s"] = cpu / state.iterations();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+  qv_bench::run_timed(state, bench_size(), "the download failed or is not complete", ours_once);
 }
 
 void BM_Curl(benchmark::State &state) {
@@ -238,16 +229,7 @@ void BM_Curl(benchmark::State &state) {
     state.SkipWithError("pyftpdlib did not start");
     return;
   }
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    double w = 0, c = 0;
-    if (!curl_once(&w, &c)) state.SkipWithError("curl failed");
-    wall += w;
-    cpu += c;
-  }
-  state.counters["wall_s"] = wall / state.iterations();
-  state.counters["cpu_s"] = cpu / state.iterations();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+  qv_bench::run_timed(state, bench_size(), "curl failed", curl_once);
 }
 
 // Ours and curl in turns (LUMBRA_BENCH_ROUNDS rounds, 5 by default), the medians of each: a

@@ -114,17 +114,8 @@ void BM_HttpPipeThroughDataManager(benchmark::State &state) {
     state.SkipWithError("the engine did not start");
     return;
   }
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    double w = 0, c = 0;
-    if (!ours_once(&w, &c)) state.SkipWithError("the download failed or is not complete");
-    wall += w;
-    cpu += c;
-  }
+  qv_bench::run_timed(state, bench_size(), "the download failed or is not complete", ours_once);
   stop_engine();
-  state.counters["wall_s"] = wall / state.iterations();
-  state.counters["cpu_s"] = cpu / state.iterations();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
 void BM_CurlToFolder(benchmark::State &state) {
@@ -132,16 +123,7 @@ void BM_CurlToFolder(benchmark::State &state) {
     state.SkipWithError("nginx did not start");
     return;
   }
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    double w = 0, c = 0;
-    if (!curl_once(&w, &c)) state.SkipWithError("curl failed");
-    wall += w;
-    cpu += c;
-  }
-  state.counters["wall_s"] = wall / state.iterations();
-  state.counters["cpu_s"] = cpu / state.iterations();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+  qv_bench::run_timed(state, bench_size(), "curl failed", curl_once);
 }
 
 // Ours and curl in turns (LUMBRA_BENCH_ROUNDS rounds, 5 by default), the medians of each: on the

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -58,6 +59,22 @@ inline bool run_curl(const std::string &out, const std::string &url, double *wal
   *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   *cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
   return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs once for each iteration and sets the means of its wall and CPU seconds (wall_s, cpu_s)
+// and the bytes processed; a run that fails ends the row with error.
+template <typename Once>
+void run_timed(benchmark::State &state, uint64_t bytes, const char *error, Once once) {
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    double w = 0, c = 0;
+    if (!once(&w, &c)) state.SkipWithError(error);
+    wall += w;
+    cpu += c;
+  }
+  state.counters["wall_s"] = wall / state.iterations();
+  state.counters["cpu_s"] = cpu / state.iterations();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
 // The rounds of a row timed in turns: LUMBRA_BENCH_ROUNDS, else fallback.
