@@ -253,24 +253,30 @@ int32_t hold_flushes(int32_t op, const char *, int32_t, uint64_t, uint32_t *) {
   return 0;
 }
 
+// Notes the manager thread and holds the writer's flushes until the guard goes (or
+// g_hold_flushes is cleared): whatever ends a test, the held flush goes on and the hook goes.
+struct HeldFlushes {
+  HeldFlushes() {
+    EXPECT_EQ(wz_post_waited([] {
+                g_manager_thread = std::this_thread::get_id();
+                return 0;
+              }),
+              0);
+    g_held_flushes = 0;
+    g_manager_flushes = 0;
+    g_hold_flushes = true;
+    qv_set_file_fault_hook(hold_flushes);
+  }
+  ~HeldFlushes() {
+    g_hold_flushes = false;
+    qv_set_file_fault_hook(nullptr);
+  }
+};
+
 TEST_F(TreeInterfaceTest, TheRecordWriterHoldsOnlyCallsAboutItsFiles) {
-  ASSERT_EQ(wz_post_waited([] {
-              g_manager_thread = std::this_thread::get_id();
-              return 0;
-            }),
-            0);
   ASSERT_EQ(vzm_post_tree_first_data("other.dat", "before", 6), 0);
   ASSERT_EQ(vzm_tree_exist("other.dat"), 1);
-  g_held_flushes = 0;
-  g_hold_flushes = true;
-  qv_set_file_fault_hook(hold_flushes);
-  // Whatever ends the test, the held flush goes on and the hook goes.
-  struct Release {
-    ~Release() {
-      g_hold_flushes = false;
-      qv_set_file_fault_hook(nullptr);
-    }
-  } release;
+  HeldFlushes held_flushes;
   ASSERT_EQ(vzm_post_tree_first_data("held.dat", "held record", 11), 0);
   // The 1 s step hands the queue to the writer, whose flush then stops (asked from a thread of
   // its own: were the files written on the manager thread, the step would stop there).
@@ -308,21 +314,7 @@ TEST_F(TreeInterfaceTest, TheRecordWriterHoldsOnlyCallsAboutItsFiles) {
 // which writes it in its next batch (one more round of flushes) instead of the manager thread
 // waiting for the batch and then writing the queue itself (two rounds).
 TEST_F(TreeInterfaceTest, ARecordQueuedBehindAFlushingBatchGoesToTheWritersNextBatch) {
-  ASSERT_EQ(wz_post_waited([] {
-              g_manager_thread = std::this_thread::get_id();
-              return 0;
-            }),
-            0);
-  g_held_flushes = 0;
-  g_manager_flushes = 0;
-  g_hold_flushes = true;
-  qv_set_file_fault_hook(hold_flushes);
-  struct Release {
-    ~Release() {
-      g_hold_flushes = false;
-      qv_set_file_fault_hook(nullptr);
-    }
-  } release;
+  HeldFlushes held_flushes;
   ASSERT_EQ(vzm_post_tree_first_data("first.dat", "first", 5), 0);
   auto step =
       std::async(std::launch::async, [] { return wz_post_waited([] { return trm_scheduler(); }); });
