@@ -263,6 +263,40 @@ TEST_F(RangeListTest, Questions) {
 
 // Drives union, difference, intersection and the questions against a std::set of units, with
 // single-range calls chained through their hints.
+// The list's answers on [s, e) against a set of units: inclusion, relevance, the first overlap
+// and the head's relevance.
+void expect_answers_of_units(RANGE_LIST *list, const std::set<uint32_t> &model, uint32_t s,
+                             uint32_t e) {
+  RANGE q = {s, e - s};
+  bool any = false, all = e > s;
+  for (uint32_t i = s; i < e; i++) {
+    any |= model.count(i) != 0;
+    all &= model.count(i) != 0;
+  }
+  ASSERT_EQ(range_list_is_include(list, &q), all ? 1 : 0) << s << "," << e;
+  ASSERT_EQ(range_list_is_relevant(list, &q), any ? 1 : 0) << s << "," << e;
+  RANGE first = range_list_get_first_overlap_range(list, &q);
+  if (!any) {
+    ASSERT_EQ(first.num, 0u);
+  } else {
+    const uint32_t first_in = *model.lower_bound(s);
+    uint32_t end = first_in;
+    while (end < e && model.count(end)) end++;
+    ASSERT_EQ(first.index, first_in);
+    ASSERT_EQ(first.index + first.num, end);
+  }
+  int32_t head = range_list_is_head_relevant(list, &q);
+  if (e == s) {
+    ASSERT_EQ(head, 0);
+  } else if (!model.count(s)) {
+    ASSERT_EQ(head, 2);
+  } else {
+    uint32_t run_end = s;
+    while (model.count(run_end)) run_end++;
+    ASSERT_EQ(head, e < run_end ? 0 : 1) << s << "," << e;
+  }
+}
+
 TEST_F(RangeListTest, RandomOperationsMatchASetOfUnits) {
   const uint32_t kUniverse = 240;
   std::mt19937 rng(12345);
@@ -369,36 +403,7 @@ TEST_F(RangeListTest, RandomOperationsMatchASetOfUnits) {
 
     // Questions on one random range.
     uint32_t s = rng() % kUniverse, e = s + rng() % 20;
-    RANGE q = {s, e - s};
-    bool any = false, all = e > s;
-    uint32_t first_in = UINT32_MAX;
-    for (uint32_t i = s; i < e; i++) {
-      bool in = model.count(i) != 0;
-      any |= in;
-      all &= in;
-      if (in && first_in == UINT32_MAX) first_in = i;
-    }
-    ASSERT_EQ(range_list_is_relevant(list, &q), any ? 1 : 0);
-    ASSERT_EQ(range_list_is_include(list, &q), all ? 1 : 0);
-    RANGE first = range_list_get_first_overlap_range(list, &q);
-    if (!any) {
-      ASSERT_EQ(first.num, 0u);
-    } else {
-      uint32_t end = first_in;
-      while (end < e && model.count(end)) end++;
-      ASSERT_EQ(first.index, first_in);
-      ASSERT_EQ(first.index + first.num, end);
-    }
-    int32_t head = range_list_is_head_relevant(list, &q);
-    if (e == s) {
-      ASSERT_EQ(head, 0);
-    } else if (!model.count(s)) {
-      ASSERT_EQ(head, 2);
-    } else {
-      uint32_t run_end = s;
-      while (model.count(run_end)) run_end++;
-      ASSERT_EQ(head, e < run_end ? 0 : 1) << s << "," << e;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_answers_of_units(list, model, s, e));
   }
 }
 
@@ -416,34 +421,7 @@ TEST_F(RangeListTest, ManyNodesFromShuffledUnitsMatchASetOfUnits) {
   std::set<uint32_t> model;
   uint32_t most_nodes = 0;
   auto check_questions = [&](uint32_t s, uint32_t e) {
-    RANGE q = {s, e - s};
-    bool any = false, all = e > s;
-    for (uint32_t i = s; i < e; i++) {
-      any |= model.count(i) != 0;
-      all &= model.count(i) != 0;
-    }
-    ASSERT_EQ(range_list_is_include(list, &q), all ? 1 : 0) << s << "," << e;
-    ASSERT_EQ(range_list_is_relevant(list, &q), any ? 1 : 0) << s << "," << e;
-    RANGE first = range_list_get_first_overlap_range(list, &q);
-    auto it = model.lower_bound(s);
-    if (!any) {
-      ASSERT_EQ(first.num, 0u);
-    } else {
-      uint32_t end = *it;
-      while (end < e && model.count(end)) end++;
-      ASSERT_EQ(first.index, *it);
-      ASSERT_EQ(first.index + first.num, end);
-    }
-    int32_t head = range_list_is_head_relevant(list, &q);
-    if (e == s) {
-      ASSERT_EQ(head, 0);
-    } else if (!model.count(s)) {
-      ASSERT_EQ(head, 2);
-    } else {
-      uint32_t run_end = s;
-      while (model.count(run_end)) run_end++;
-      ASSERT_EQ(head, e < run_end ? 0 : 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_answers_of_units(list, model, s, e));
     // The first node starting at or after s.
     RANGE_LIST_NODE *lasted = nullptr;
     range_list_get_lasted_node(list, s, &lasted);
