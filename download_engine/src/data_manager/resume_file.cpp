@@ -169,8 +169,8 @@ int32_t resume_file_decode(const char *data, uint32_t length, RESUME_FILE_IMAGE 
 }
 
 int32_t file_info_apply_resume_image(FILE_INFO *file, const RESUME_FILE_IMAGE *image) {
-  file_info_rescan_blocks(file);
   if (file == nullptr || image == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  file_info_rescan_blocks(file);
   const RESUME_FILE_IMAGE &im = *image;
   file->_qz_flag = im.qz_flag != 0 ? 1 : 0;
   copy_text(file->_origin_url, sizeof(file->_origin_url), im.url, im.url_length);
