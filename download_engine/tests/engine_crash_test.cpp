@@ -201,8 +201,11 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
     size_t lines_before = line_count(nginx.ranges_log());
     if (!had_files) recorded.clear();
     recorded_total += recorded.size();
-    // Killed at a random time after its start (the first kills may come before any data).
+    // Killed at a random time after its start (a kill may come before any data), or, every other
+    // round, after its first received bytes: on a loaded machine a child's start alone can take
+    // longer than the whole window, and the kills must still fall inside downloads.
     int kill_ms = 40 + static_cast<int>(rng() % 360);
+    const bool after_data = round % 2 == 1;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -219,9 +222,10 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
       EXPECT_EQ(c, had_files ? 'C' : 'N') << "round " << round;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_ms);
+    bool armed = !after_data;
     while (true) {
       int wait_ms = -1;
-      if (!last) {
+      if (!last && armed) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -233,6 +237,10 @@ TEST_P(EngineCrashTest, KilledAtTwentyPointsContinuesByUrl) {
         break;
       }
       if (ready < 0 || read(fds[0], &c, 1) != 1) break;  // the child ended
+      if (!armed && c == 'p') {
+        armed = true;
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_ms);
+      }
     }
     close(fds[0]);
     int status = 0;
