@@ -203,8 +203,9 @@ class DispatcherTest : public DataSideTest {
     return status;
   }
 
-  // Waits (in real time, bounded) for the data file's creation, every write and read the file
-  // threads have under way and the block checks that follow them. A block is checked once its
+  // Waits (in real time, bounded) for the data file's creation, every write, read and flush the
+  // file threads have under way and the block checks that follow them (a write is finished only
+  // when the flush that covers it is back). A block is checked once its
   // write is back from the disk: draining the file threads at every step puts each check, and
   // so each failed block, at the same step of every run, whatever the disk's pace.
   void settle_checks() {
@@ -215,7 +216,8 @@ class DispatcherTest : public DataSideTest {
         FILE_INFO *f = &h_.dm._file;
         TMP_FILE *tmp = f->_tmp_file;
         bool disk = tmp != nullptr && (!tmp->writes.empty() || tmp->write_in_flight != nullptr ||
-                                       !tmp->reads.empty() || tmp->read_in_flight != nullptr);
+                                       !tmp->reads.empty() || tmp->read_in_flight != nullptr ||
+                                       tmp->flush_in_flight || !tmp->flushing.empty());
         busy = disk || list_size(&f->_check_queue) != 0 || list_size(&f->_pending_writes) != 0 ||
                f->_read_in_flight != 0 ||
                (h_.created == -1 && range_list_get_total_num(&f->_receiver._received_ranges)) ||
