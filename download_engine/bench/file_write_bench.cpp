@@ -72,26 +72,33 @@ void report(benchmark::State &state, uint64_t size, double seconds, bool range_m
   }
 }
 
+// One run of in's units in the write mode into a fresh folder: its seconds, or a negative value
+// when the download failed.
+double engine_once(const Input &in, uint32_t mode) {
+  std::string dir = benchfiles::make_dir();
+  dmdrive::Task task;
+  task.dir = dir + "/";
+  task.name = "bench.bin";
+  task.source = &in.source;
+  task.mode = mode;
+  task.pieces = in.units;
+  auto t0 = std::chrono::steady_clock::now();
+  int32_t result = dmdrive::run_task(&task);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  qv_delete_dir(dir.c_str());
+  return result == 0 ? seconds : -1;
+}
+
 void engine(benchmark::State &state, uint32_t mode, uint64_t size) {
   const Input &in = input(size);
   double total = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string dir = benchfiles::make_dir();
-    dmdrive::Task task;
-    task.dir = dir + "/";
-    task.name = "bench.bin";
-    task.source = &in.source;
-    task.mode = mode;
-    task.pieces = in.units;
-    state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    int32_t result = dmdrive::run_task(&task);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
-    if (result != 0) state.SkipWithError("the download failed");
-    qv_delete_dir(dir.c_str());
-    state.ResumeTiming();
+    const double seconds = engine_once(in, mode);
+    if (seconds < 0) {
+      state.SkipWithError("the download failed");
+      return;
+    }
+    total += seconds;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   report(state, size, total / state.iterations(), mode == FM_WRITE_MODE_RANGE);
@@ -117,23 +124,6 @@ void plain_pwrite(benchmark::State &state, bool flush_each, uint64_t size) {
   double seconds = total / state.iterations();
   if (flush_each) g_fsync_each_s[size] = seconds;
   state.counters["ms_per_MiB"] = seconds * 1000 / static_cast<double>(size >> 20);
-}
-
-// One range-mode run of in's units into a fresh folder: its seconds, or a negative value when the
-// download failed.
-double engine_once(const Input &in) {
-  std::string dir = benchfiles::make_dir();
-  dmdrive::Task task;
-  task.dir = dir + "/";
-  task.name = "bench.bin";
-  task.source = &in.source;
-  task.mode = FM_WRITE_MODE_RANGE;
-  task.pieces = in.units;
-  auto t0 = std::chrono::steady_clock::now();
-  int32_t result = dmdrive::run_task(&task);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  qv_delete_dir(dir.c_str());
-  return result == 0 ? seconds : -1;
 }
 
 // The disk requests of the file layer without the engine: each unit written with its writeback
@@ -177,7 +167,8 @@ void range_mode_in_turns(benchmark::State &state, uint64_t size) {
   std::vector<double> ours_small, ours_large, ref_small, ref_large;
   for (auto _ : state) {
     for (int i = 0; i < qv_bench::turn_rounds(3); ++i) {
-      const double times[] = {engine_once(small), engine_once(large), batched_flush_once(small),
+      const double times[] = {engine_once(small, FM_WRITE_MODE_RANGE),
+                              engine_once(large, FM_WRITE_MODE_RANGE), batched_flush_once(small),
                               batched_flush_once(large)};
       if (*std::min_element(std::begin(times), std::end(times)) < 0) {
         state.SkipWithError("a run failed");
