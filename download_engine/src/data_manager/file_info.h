@@ -241,7 +241,7 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file);
 // catches up, even while no data is written); 1 when saved now, else 0.
 int32_t file_info_retry_cfg_save(FILE_INFO *file);
 // Notes a change of the recorded state (bytes newly written, or 0) and saves when one is due:
-// the resume file lags the data file by at most about a second or FILE_INFO_SAVE_BYTES, and
+// the resume file lags the data file by at most about a second or file_info_cfg_save_bytes, and
 // only ever holds units whose writes have completed (each write is flushed to the device).
 int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes);
 // The newly written bytes that make a range-mode save due: an eighth of the file size, within
