@@ -6,17 +6,28 @@
 // the base library's file layer does. Counters: ms_per_MiB, vs_fsync_each (our time over the
 // flushing loop's of the same size, run just before) and, at the larger size, per_MiB_vs_64
 // (our cost per MiB over the 64 MiB row's). The files live in a temporary folder under the
-// current folder (the repository's disk) and are deleted after each run.
+// current folder (the repository's disk; run from a tmpfs folder to leave the disk out) and are
+// deleted after each run.
+//
+// Rows run one after another see the disk in different states (the writeback and deletes the
+// row before left behind), so range_mode_in_turns times the two sizes in range mode in turns in
+// one row (LUMBRA_BENCH_ROUNDS rounds, 3 by default) and gives their medians, beside a plain loop
+// that makes the same requests of the disk as the file layer (pwrite and its writeback started
+// for each unit, fdatasync every 16 MiB): per_MiB_vs_64 of ours and of that loop tell the
+// engine's growth from the disk's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "../../testing/src/bench_stats.h"
 #include "../tests/task_driver.h"
 #include "bench_files.h"
 
@@ -61,26 +72,33 @@ void report(benchmark::State &state, uint64_t size, double seconds, bool range_m
   }
 }
 
+// One run of in's units in the write mode into a fresh folder: its seconds, or a negative value
+// when the download failed.
+double engine_once(const Input &in, uint32_t mode) {
+  std::string dir = benchfiles::make_dir();
+  dmdrive::Task task;
+  task.dir = dir + "/";
+  task.name = "bench.bin";
+  task.source = &in.source;
+  task.mode = mode;
+  task.pieces = in.units;
+  auto t0 = std::chrono::steady_clock::now();
+  int32_t result = dmdrive::run_task(&task);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  qv_delete_dir(dir.c_str());
+  return result == 0 ? seconds : -1;
+}
+
 void engine(benchmark::State &state, uint32_t mode, uint64_t size) {
   const Input &in = input(size);
   double total = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string dir = benchfiles::make_dir();
-    dmdrive::Task task;
-    task.dir = dir + "/";
-    task.name = "bench.bin";
-    task.source = &in.source;
-    task.mode = mode;
-    task.pieces = in.units;
-    state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    int32_t result = dmdrive::run_task(&task);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
-    if (result != 0) state.SkipWithError("the download failed");
-    qv_delete_dir(dir.c_str());
-    state.ResumeTiming();
+    const double seconds = engine_once(in, mode);
+    if (seconds < 0) {
+      state.SkipWithError("the download failed");
+      return;
+    }
+    total += seconds;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   report(state, size, total / state.iterations(), mode == FM_WRITE_MODE_RANGE);
@@ -108,6 +126,70 @@ void plain_pwrite(benchmark::State &state, bool flush_each, uint64_t size) {
   state.counters["ms_per_MiB"] = seconds * 1000 / static_cast<double>(size >> 20);
 }
 
+// The disk requests of the file layer without the engine: each unit written with its writeback
+// started, and the file flushed every FM_FLUSH_BATCH_BYTES and at the end, into a preallocated
+// file in a fresh folder. Its seconds, or a negative value when a call failed.
+double batched_flush_once(const Input &in) {
+  std::string dir = benchfiles::make_dir();
+  std::string path = dir + "/plain.bin";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  bool ok = fd >= 0 && posix_fallocate(fd, 0, static_cast<off_t>(in.source.size())) == 0;
+  auto t0 = std::chrono::steady_clock::now();
+  uint64_t unflushed = 0;
+  for (size_t i = 0; ok && i < in.units.size(); ++i) {
+    uint64_t at = static_cast<uint64_t>(in.units[i].index) * dmdrive::kUnit;
+    size_t n = std::min<uint64_t>(dmdrive::kUnit, in.source.size() - at);
+    ok = pwrite(fd, in.source.data() + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    unflushed += n;
+    if (ok && unflushed >= FM_FLUSH_BATCH_BYTES) {
+      ok = fdatasync(fd) == 0;
+      unflushed = 0;
+    }
+  }
+  ok = ok && fdatasync(fd) == 0;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (fd >= 0) close(fd);
+  qv_delete_dir(dir.c_str());
+  return ok ? seconds : -1;
+}
+
+// Range mode at 64 MiB and at the larger size in turns, with the plain batched-flush loop at both
+// sizes: the medians' ms_per_MiB and each one's per_MiB_vs_64.
+void range_mode_in_turns(benchmark::State &state, uint64_t size) {
+  Input small, large;
+  small.source = dmdrive::make_source(kSmallMiB << 20, 7);
+  small.units = dmdrive::make_pieces(kSmallMiB << 20, 11, 1);
+  large.source = dmdrive::make_source(size, 7);
+  large.units = dmdrive::make_pieces(size, 11, 1);
+  const double small_mib = static_cast<double>(kSmallMiB),
+               large_mib = static_cast<double>(size >> 20);
+  std::vector<double> ours_small, ours_large, ref_small, ref_large;
+  for (auto _ : state) {
+    for (int i = 0; i < qv_bench::turn_rounds(3); ++i) {
+      const double times[] = {engine_once(small, FM_WRITE_MODE_RANGE),
+                              engine_once(large, FM_WRITE_MODE_RANGE), batched_flush_once(small),
+                              batched_flush_once(large)};
+      if (*std::min_element(std::begin(times), std::end(times)) < 0) {
+        state.SkipWithError("a run failed");
+        return;
+      }
+      ours_small.push_back(times[0] * 1000 / small_mib);
+      ours_large.push_back(times[1] * 1000 / large_mib);
+      ref_small.push_back(times[2] * 1000 / small_mib);
+      ref_large.push_back(times[3] * 1000 / large_mib);
+    }
+  }
+  const double o64 = qv_bench::median(ours_small), o = qv_bench::median(ours_large);
+  const double r64 = qv_bench::median(ref_small), r = qv_bench::median(ref_large);
+  state.counters["ours_64_ms_per_MiB"] = o64;
+  state.counters["ours_ms_per_MiB"] = o;
+  state.counters["per_MiB_vs_64"] = o / o64;
+  state.counters["plain_64_ms_per_MiB"] = r64;
+  state.counters["plain_ms_per_MiB"] = r;
+  state.counters["plain_per_MiB_vs_64"] = r / r64;
+}
+
 void add_rows(uint64_t mib, bool block_mode) {
   const uint64_t size = mib << 20;
   const std::string tag = "/" + std::to_string(mib) + "MiB";
@@ -133,6 +215,14 @@ int main(int argc, char **argv) {
   if (dmdrive::start_engine() != 0) return 1;
   add_rows(kSmallMiB, true);
   add_rows(benchfiles::bench_size(1024) >> 20, false);
+  const uint64_t large = benchfiles::bench_size(1024);
+  benchmark::RegisterBenchmark(
+      ("file_managers/range_mode_in_turns/64MiB_and_" + std::to_string(large >> 20) + "MiB")
+          .c_str(),
+      range_mode_in_turns, large)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   dmdrive::stop_engine();
   benchmark::Shutdown();

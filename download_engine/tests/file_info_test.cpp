@@ -672,10 +672,22 @@ TEST_F(FileInfoTest, AWalkThatFoundNothingRunsAgainAfterChangesBesideWrites) {
   });
 }
 
-// The resume file follows the written units at most a second (on the frame clock) or
-// FILE_INFO_SAVE_BYTES behind, never claims a unit that is not written, and holds everything
-// once the file is complete or closed.
+// The resume file follows the written units at most a second (on the frame clock) or an eighth
+// of the file (within FILE_INFO_SAVE_BYTES and FILE_INFO_SAVE_BYTES_MAX) behind, never claims a
+// unit that is not written, and holds everything once the file is complete or closed.
 TEST_F(FileInfoTest, ResumeFileLagsBrieflyAndNeverClaimsUnwrittenUnits) {
+  const struct {
+    uint64_t file_size, save_bytes;
+  } amounts[] = {{0, FILE_INFO_SAVE_BYTES},
+                 {32 << 20, FILE_INFO_SAVE_BYTES},
+                 {256ull << 20, 32ull << 20},
+                 {512ull << 20, FILE_INFO_SAVE_BYTES_MAX},
+                 {5ull << 30, FILE_INFO_SAVE_BYTES_MAX}};
+  for (const auto &a : amounts) {
+    FILE_INFO probe{};
+    probe._file_size = a.file_size;
+    EXPECT_EQ(file_info_cfg_save_bytes(&probe), a.save_bytes) << a.file_size;
+  }
   const uint64_t size = 32 << 20;  // 2048 units, blocks of 16
   name_task("lag.qz", size, FM_WRITE_MODE_RANGE);
   const std::string cfg = dir_.file("lag.qz.cfg");
@@ -727,8 +739,8 @@ TEST_F(FileInfoTest, ResumeFileLagsBrieflyAndNeverClaimsUnwrittenUnits) {
       file_info_delete_range(&file_, &unit);
     }
   });
-  // Without time passing, FILE_INFO_SAVE_BYTES of new writes make a save of their own.
-  const uint32_t burst = static_cast<uint32_t>(FILE_INFO_SAVE_BYTES / kUnit);
+  // Without time passing, the save amount of new writes (4 MiB here) makes a save of its own.
+  const uint32_t burst = static_cast<uint32_t>(file_info_cfg_save_bytes(&file_) / kUnit);
   put_written(128, burst + 64, size);
   uint32_t now = saved_units();
   EXPECT_GE(now, burst + 128u);

@@ -5,6 +5,7 @@
 //
 // A resume file lies in the user's download folder, so it is outside input: every length and
 // count is bounded by its field and by the bytes present before it sizes or copies anything.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -356,8 +357,8 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
 namespace {
 
 bool save_due(const FILE_INFO *file) {
-  const uint64_t bytes =
-      file->_unflushed_writes != 0 ? FILE_INFO_STREAMING_SAVE_BYTES : FILE_INFO_SAVE_BYTES;
+  const uint64_t bytes = file->_unflushed_writes != 0 ? FILE_INFO_STREAMING_SAVE_BYTES
+                                                      : file_info_cfg_save_bytes(file);
   if (file->_cfg_unsaved_bytes >= bytes) return true;
   uint32_t now = 0;
   qv_time_ms(&now);
@@ -372,6 +373,12 @@ bool all_written(FILE_INFO *file) {
 }
 
 }  // namespace
+
+uint64_t file_info_cfg_save_bytes(const FILE_INFO *file) {
+  const uint64_t share = file != nullptr ? file->_file_size / 8 : 0;
+  return std::min<uint64_t>(std::max<uint64_t>(share, FILE_INFO_SAVE_BYTES),
+                            FILE_INFO_SAVE_BYTES_MAX);
+}
 
 int32_t file_info_retry_cfg_save(FILE_INFO *file) {
   if (file == nullptr || file->_closing != 0) return 0;
