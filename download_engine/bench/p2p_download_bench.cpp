@@ -182,8 +182,10 @@ bool curl_once(Fixture &f, double *wall, double *cpu) {
   return ok;
 }
 
-// Argument: 0 TCP, 1 reliable UDP.
-void BM_EngineFromPeer(benchmark::State &state) {
+// Runs the row with the engine started for the transport of its argument (0 TCP, 1 reliable
+// UDP), or ends it with the error of what did not start.
+template <typename Row>
+void with_engine(benchmark::State &state, Row row) {
   Fixture &f = fixture();
   if (!f.ok) {
     state.SkipWithError("nginx, the hub or the peer did not start");
@@ -193,9 +195,16 @@ void BM_EngineFromPeer(benchmark::State &state) {
     state.SkipWithError("the engine did not start");
     return;
   }
-  qv_bench::run_timed(state, bench_size(), "the download failed",
-                      [&](double *wall, double *cpu) { return engine_once(f, wall, cpu); });
+  row(f);
   stop_engine();
+}
+
+// Argument: 0 TCP, 1 reliable UDP.
+void BM_EngineFromPeer(benchmark::State &state) {
+  with_engine(state, [&](Fixture &f) {
+    qv_bench::run_timed(state, bench_size(), "the download failed",
+                        [&](double *wall, double *cpu) { return engine_once(f, wall, cpu); });
+  });
 }
 
 void BM_CurlFromNginx(benchmark::State &state) {
@@ -213,20 +222,12 @@ void BM_CurlFromNginx(benchmark::State &state) {
 // so a single pair of runs mostly measures what the machine's other programs did in those
 // seconds. Argument: 0 TCP, 1 reliable UDP.
 void BM_PeerInTurns(benchmark::State &state) {
-  Fixture &f = fixture();
-  if (!f.ok) {
-    state.SkipWithError("nginx, the hub or the peer did not start");
-    return;
-  }
-  if (!start_engine(f, state.range(0))) {
-    state.SkipWithError("the engine did not start");
-    return;
-  }
-  qv_bench::run_in_turns(
-      state, qv_bench::turn_rounds(5), "curl_wall_s", "curl_cpu_s",
-      [&](double *wall, double *cpu) { return engine_once(f, wall, cpu); },
-      [&](double *wall, double *cpu) { return curl_once(f, wall, cpu); });
-  stop_engine();
+  with_engine(state, [&](Fixture &f) {
+    qv_bench::run_in_turns(
+        state, qv_bench::turn_rounds(5), "curl_wall_s", "curl_cpu_s",
+        [&](double *wall, double *cpu) { return engine_once(f, wall, cpu); },
+        [&](double *wall, double *cpu) { return curl_once(f, wall, cpu); });
+  });
 }
 
 BENCHMARK(BM_EngineFromPeer)
@@ -236,12 +237,7 @@ BENCHMARK(BM_EngineFromPeer)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_CurlFromNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_PeerInTurns)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_PeerInTurns)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

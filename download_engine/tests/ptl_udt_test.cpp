@@ -658,8 +658,8 @@ TEST_F(PtlTcpTest, SendsCompleteAfterTheCallWithEveryByteInOrder) {
       setsockopt(tcp->_sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
       char *buffer = nullptr;
       uint32_t total = 0;
-      ASSERT_EQ(ptl_malloc_cmd_buffer(reader_.device, &buffer,
-                                      static_cast<uint32_t>(bytes.size()), &total),
+      ASSERT_EQ(ptl_malloc_cmd_buffer(reader_.device, &buffer, static_cast<uint32_t>(bytes.size()),
+                                      &total),
                 0);
       ASSERT_EQ(total, bytes.size());
       memcpy(buffer, bytes.data(), bytes.size());
