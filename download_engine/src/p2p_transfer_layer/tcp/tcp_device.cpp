@@ -57,8 +57,8 @@ int32_t on_send(int32_t errcode, uint32_t pending, char *buffer, uint32_t sent, 
   ptl_free_cmd_buffer(buffer);
   --device->_sends_queued;
   if (finish_if_closing(device, pending)) return 0;
-  sent += device->_sent_now;
-  device->_sent_now = 0;
+  sent += device->_head_sent;
+  device->_head_sent = 0;
   ptl_device *owner = device->_owner;
   if (owner->_table->_send != nullptr) owner->_table->_send(owner, errcode, sent);
   return 0;
@@ -204,14 +204,14 @@ int32_t tcp_device_send(tcp_device *device, char *buffer, uint32_t len) {
       if (ret != QV_SUCCESS) device->_send_timer = 0;
       return ret;
     }
-    device->_sent_now = moved;
+    device->_head_sent = moved;
     rest += moved;
     rest_len -= moved;
   }
   if (rest != buffer) memmove(buffer, rest, rest_len);
   int32_t ret = socket_proxy_send(device->_sock, buffer, rest_len, on_send, device);
   if (ret != QV_SUCCESS) {
-    device->_sent_now = 0;
+    device->_head_sent = 0;
     ptl_free_cmd_buffer(buffer);
     return ret;
   }
