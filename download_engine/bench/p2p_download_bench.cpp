@@ -2,7 +2,8 @@
 // engine: a task by content id, size and GCID whose peer hub (the scripted hub fixture) names the
 // peer, once over TCP and once over reliable UDP (the peer's TCP port refused), beside curl
 // fetching the same file from nginx on the same machine. Wall time per download is the counter;
-// the README quotes the ratios. LUMBRA_BENCH_MIB sets the size (default 256).
+// the README quotes the ratios, taken from the rows that run the two in turns. LUMBRA_BENCH_MIB
+// sets the size (default 256).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 
 #include "../tests/hub_ids.h"
 #include "bench_files.h"
+#include "bench_stats.h"
 #include "build/engine_api.h"
 #include "common/qv_os.h"
 #include "common/settings.h"
@@ -120,14 +122,10 @@ Fixture &fixture() {
   return *f;
 }
 
-// Argument: 0 TCP, 1 reliable UDP.
-void BM_EngineFromPeer(benchmark::State &state) {
-  Fixture &f = fixture();
-  if (!f.ok) {
-    state.SkipWithError("nginx, the hub or the peer did not start");
-    return;
-  }
-  f.name_peer(state.range(0) == 0 ? f.peer_tcp : f.closed_port);
+// Starts the engine with the peer hub naming the peer at its TCP port (0) or at a port that refuses
+// TCP connections (1: the pipe falls back to reliable UDP); false when it did not start.
+bool start_engine(Fixture &f, int64_t transport) {
+  f.name_peer(transport == 0 ? f.peer_tcp : f.closed_port);
   vz_os_init();
   settings_initialize();
   settings_set_str_item("res_query_setting.phub_addr", "127.0.0.1");
@@ -139,40 +137,74 @@ void BM_EngineFromPeer(benchmark::State &state) {
   qv_init_network(0, nullptr);
   qv_check_net_connection_result(0);
   qv_set_net_type(QV_NET_TYPE_WIFI);
-  if (vz_init(nullptr) != 0) {
-    state.SkipWithError("the engine did not start");
-    return;
-  }
-  double wall = 0;
-  for (auto _ : state) {
-    std::string dir = benchfiles::make_dir() + "/";
-    auto t0 = std::chrono::steady_clock::now();
-    uint32_t id = 0;
-    int32_t ret = vz_create_task_by_qcid_file_size_gcid(
-        reinterpret_cast<const uint8_t *>(f.cid.data()), bench_size(),
-        reinterpret_cast<const uint8_t *>(f.gcid.data()), "film.bin", 8, dir.c_str(),
-        static_cast<uint32_t>(dir.size()), &id);
-    if (ret == 0) ret = vz_start_task(id);
-    engine_task_info info{};
-    while (ret == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (vz_get_task_info(id, &info) != 0) continue;
-      if (info._state == PT_STATE_VOD_COMPLETE || info._state == PT_STATE_SUCCESS) break;
-      if (info._state == PT_STATE_FAILED) ret = static_cast<int32_t>(info._failure_code);
-    }
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    vz_stop_task(id);
-    vz_delete_task(id);
-    if (ret != 0) state.SkipWithError("the download failed");
-    qv_delete_dir(dir.c_str());
-  }
+  return vz_init(nullptr) == 0;
+}
+
+void stop_engine() {
   vz_uninit();
   qv_uninit_network();
   ptl_set_bind_ip(0);
   settings_uninitialize();
   vz_os_uninit();
-  state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+}
+
+// One download of the file through the engine into a fresh folder: its wall time and the CPU time
+// of this process (the engine's threads); false when it failed.
+bool engine_once(Fixture &f, double *wall, double *cpu) {
+  std::string dir = benchfiles::make_dir() + "/";
+  const double cpu0 = qv_bench::cpu_seconds(RUSAGE_SELF);
+  auto t0 = std::chrono::steady_clock::now();
+  uint32_t id = 0;
+  int32_t ret = vz_create_task_by_qcid_file_size_gcid(
+      reinterpret_cast<const uint8_t *>(f.cid.data()), bench_size(),
+      reinterpret_cast<const uint8_t *>(f.gcid.data()), "film.bin", 8, dir.c_str(),
+      static_cast<uint32_t>(dir.size()), &id);
+  if (ret == 0) ret = vz_start_task(id);
+  engine_task_info info{};
+  while (ret == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (vz_get_task_info(id, &info) != 0) continue;
+    if (info._state == PT_STATE_VOD_COMPLETE || info._state == PT_STATE_SUCCESS) break;
+    if (info._state == PT_STATE_FAILED) ret = static_cast<int32_t>(info._failure_code);
+  }
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = qv_bench::cpu_seconds(RUSAGE_SELF) - cpu0;
+  vz_stop_task(id);
+  vz_delete_task(id);
+  qv_delete_dir(dir.c_str());
+  return ret == 0;
+}
+
+bool curl_once(Fixture &f, double *wall, double *cpu) {
+  std::string dir = benchfiles::make_dir();
+  const bool ok = qv_bench::run_curl(dir + "/film.bin", f.nginx.url("/film.bin"), wall, cpu);
+  qv_delete_dir(dir.c_str());
+  return ok;
+}
+
+// Runs the row with the engine started for the transport of its argument (0 TCP, 1 reliable
+// UDP), or ends it with the error of what did not start.
+template <typename Row>
+void with_engine(benchmark::State &state, Row row) {
+  Fixture &f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("nginx, the hub or the peer did not start");
+    return;
+  }
+  if (!start_engine(f, state.range(0))) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  row(f);
+  stop_engine();
+}
+
+// Argument: 0 TCP, 1 reliable UDP.
+void BM_EngineFromPeer(benchmark::State &state) {
+  with_engine(state, [&](Fixture &f) {
+    qv_bench::run_timed(state, bench_size(), "the download failed",
+                        [&](double *wall, double *cpu) { return engine_once(f, wall, cpu); });
+  });
 }
 
 void BM_CurlFromNginx(benchmark::State &state) {
@@ -181,26 +213,21 @@ void BM_CurlFromNginx(benchmark::State &state) {
     state.SkipWithError("nginx did not start");
     return;
   }
-  double wall = 0;
-  for (auto _ : state) {
-    std::string dir = benchfiles::make_dir();
-    std::string url = f.nginx.url("/film.bin");
-    std::string out = dir + "/film.bin";
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("curl", "curl", "-s", "-f", "-o", out.c_str(), url.c_str(),
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
-    qv_delete_dir(dir.c_str());
-  }
-  state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
+  qv_bench::run_timed(state, bench_size(), "curl failed",
+                      [&](double *wall, double *cpu) { return curl_once(f, wall, cpu); });
+}
+
+// The engine from the peer and curl from nginx in turns (LUMBRA_BENCH_ROUNDS rounds, 5 by
+// default), the medians of each: the peer exchange is bound by thread wake-ups in two processes,
+// so a single pair of runs mostly measures what the machine's other programs did in those
+// seconds. Argument: 0 TCP, 1 reliable UDP.
+void BM_PeerInTurns(benchmark::State &state) {
+  with_engine(state, [&](Fixture &f) {
+    qv_bench::run_in_turns(
+        state, qv_bench::turn_rounds(5), "curl_wall_s", "curl_cpu_s",
+        [&](double *wall, double *cpu) { return engine_once(f, wall, cpu); },
+        [&](double *wall, double *cpu) { return curl_once(f, wall, cpu); });
+  });
 }
 
 BENCHMARK(BM_EngineFromPeer)
@@ -210,6 +237,7 @@ BENCHMARK(BM_EngineFromPeer)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_CurlFromNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PeerInTurns)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

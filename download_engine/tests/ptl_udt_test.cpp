@@ -488,6 +488,9 @@ struct RecordReader {
   int depth = 0;
   int deepest = 0;
   bool closed_inside = false;
+  std::vector<std::string> sends;  // the send callbacks: the length, or the error
+  bool sending = false;            // inside ptl_send
+  bool send_inside_call = false;
 
   int32_t next_head() { return ptl_recv_cmd(device, head, 4, 4); }
   static RecordReader &of(ptl_device *d) { return *static_cast<RecordReader *>(d->_user_data); }
@@ -527,7 +530,12 @@ struct RecordReader {
     of(d).errors.push_back("connect " + std::to_string(code));
     return 0;
   }
-  static int32_t on_send(ptl_device *, int32_t, uint32_t) { return 0; }
+  static int32_t on_send(ptl_device *d, int32_t code, uint32_t len) {
+    RecordReader &r = of(d);
+    if (r.sending) r.send_inside_call = true;
+    r.sends.push_back(code == 0 ? std::to_string(len) : "error " + std::to_string(code));
+    return 0;
+  }
   static int32_t on_closed(ptl_device *d) {
     ptl_destroy_device(d);
     return 0;
@@ -632,6 +640,53 @@ TEST_F(PtlTcpTest, SocketSendsSmallCommandsWithoutDelay) {
     auto *tcp = static_cast<tcp_device *>(reader_.device->_device);
     ASSERT_EQ(getsockopt(tcp->_sock, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
     EXPECT_NE(value, 0);
+  });
+}
+
+// A send completes through the owner's callback after the call, never inside it, with the length
+// given: a small command the socket takes whole at once, and a large one of which the socket takes
+// a part at once and the socket thread the rest. The peer reads every byte in order.
+TEST_F(PtlTcpTest, SendsCompleteAfterTheCallWithEveryByteInOrder) {
+  const std::string small(56, 'r');
+  std::string large(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+  int size = 64 * 1024;
+  setsockopt(peer_tcp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  auto send = [&](const std::string &bytes, uint32_t queued) {
+    on_frame([&] {
+      auto *tcp = static_cast<tcp_device *>(reader_.device->_device);
+      setsockopt(tcp->_sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      char *buffer = nullptr;
+      uint32_t total = 0;
+      ASSERT_EQ(ptl_malloc_cmd_buffer(reader_.device, &buffer, static_cast<uint32_t>(bytes.size()),
+                                      &total),
+                0);
+      ASSERT_EQ(total, bytes.size());
+      memcpy(buffer, bytes.data(), bytes.size());
+      reader_.sending = true;
+      EXPECT_EQ(ptl_send(reader_.device, buffer, total), 0);
+      reader_.sending = false;
+      EXPECT_EQ(tcp->_sends_queued, queued);
+    });
+  };
+  send(small, 0);
+  ASSERT_TRUE(wait_frame([&] { return !reader_.sends.empty(); }));
+  send(large, 1);
+  std::string got(small.size() + large.size(), '\0');
+  timeval tv{20, 0};
+  setsockopt(peer_tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t have = 0;
+  while (have < got.size()) {
+    ssize_t n = read(peer_tcp_, &got[have], got.size() - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(have, got.size());
+  EXPECT_TRUE(got == small + large);
+  ASSERT_TRUE(wait_frame([&] { return reader_.sends.size() == 2; }));
+  on_frame([&] {
+    EXPECT_FALSE(reader_.send_inside_call);
+    EXPECT_EQ(reader_.sends, (std::vector<std::string>{"56", std::to_string(large.size())}));
   });
 }
 

@@ -422,6 +422,17 @@ int32_t socket_proxy_sendmmsg_now(int32_t sock, const QV_DATAGRAM *datagrams, ui
   return ret;
 }
 
+int32_t socket_proxy_send_now(int32_t sock, const char *buffer, uint32_t length, uint32_t *moved) {
+  if (moved == nullptr || buffer == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+  *moved = 0;
+  if (!g_started || !speed_limit_is_open(false) || get_socket_encap_prop_by_sock(sock) != nullptr) {
+    return QV_SUCCESS;
+  }
+  int32_t ret = qv_send(sock, buffer, length, moved);
+  add_socket_tcp_device_send_bytes(*moved);
+  return ret;
+}
+
 int32_t socket_proxy_cancel(int32_t sock, uint16_t device_type) {
   speed_limit_cancel_request(sock, device_type);
   int32_t ret = cancel_message_by_device_id(static_cast<uintptr_t>(sock), device_type);

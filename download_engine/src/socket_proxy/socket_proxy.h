@@ -113,6 +113,11 @@ int32_t socket_proxy_recvmmsg_now(int32_t sock, QV_DATAGRAM *datagrams, uint32_t
                                   uint32_t *moved);
 int32_t socket_proxy_sendmmsg_now(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count,
                                   uint32_t *moved);
+// Stream bytes sent at once by the calling (frame) thread, as far as the socket takes them now
+// (*moved; -2 when it takes none, else qv_send's answer). Nothing moves (*moved 0, result 0) on a
+// socket of the HTTP tunnel, or while the speed limiter holds sends back: the caller then sends
+// through socket_proxy_send. The bytes count toward the limiter's measured speed.
+int32_t socket_proxy_send_now(int32_t sock, const char *buffer, uint32_t length, uint32_t *moved);
 
 // Cancels everything outstanding on the socket: requests waiting in the speed limiter (their
 // callbacks get -2 on its next pass), frame operations and DNS queries (-2 when they come back).

@@ -55,10 +55,24 @@ int32_t on_connect(int32_t errcode, uint32_t pending, void *user) {
 int32_t on_send(int32_t errcode, uint32_t pending, char *buffer, uint32_t sent, void *user) {
   auto *device = static_cast<tcp_device *>(user);
   ptl_free_cmd_buffer(buffer);
+  --device->_sends_queued;
   if (finish_if_closing(device, pending)) return 0;
+  sent += device->_head_sent;
+  device->_head_sent = 0;
   ptl_device *owner = device->_owner;
   if (owner->_table->_send != nullptr) owner->_table->_send(owner, errcode, sent);
   return 0;
+}
+
+// A send the socket took whole at once.
+void on_send_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+  if (err == MSG_CANCELLED) return;
+  auto *device = reinterpret_cast<tcp_device *>(info->_user_data);
+  device->_send_timer = 0;
+  const uint32_t sent = device->_sent_now;
+  device->_sent_now = 0;
+  ptl_device *owner = device->_owner;
+  if (owner->_table->_send != nullptr) owner->_table->_send(owner, QV_SUCCESS, sent);
 }
 
 // Moves buffered bytes into the owner's receive.
@@ -176,9 +190,33 @@ int32_t tcp_device_connect(tcp_device *device, uint32_t ip, uint16_t port) {
 }
 
 int32_t tcp_device_send(tcp_device *device, char *buffer, uint32_t len) {
-  int32_t ret = socket_proxy_send(device->_sock, buffer, len, on_send, device);
-  if (ret != QV_SUCCESS) ptl_free_cmd_buffer(buffer);
-  return ret;
+  char *rest = buffer;
+  uint32_t rest_len = len;
+  // Only with no send of this device under way, so that no bytes overtake others. A failure of
+  // the socket is left to the queued send, which meets it again and reports it as before.
+  if (device->_sends_queued == 0 && device->_send_timer == 0 && len > 0) {
+    uint32_t moved = 0;
+    if (socket_proxy_send_now(device->_sock, buffer, len, &moved) == QV_SUCCESS && moved == len) {
+      ptl_free_cmd_buffer(buffer);
+      device->_sent_now = len;
+      int32_t ret = start_timer(on_send_timer, 1, 0, 0, reinterpret_cast<uintptr_t>(device),
+                                &device->_send_timer);
+      if (ret != QV_SUCCESS) device->_send_timer = 0;
+      return ret;
+    }
+    device->_head_sent = moved;
+    rest += moved;
+    rest_len -= moved;
+  }
+  if (rest != buffer) memmove(buffer, rest, rest_len);
+  int32_t ret = socket_proxy_send(device->_sock, buffer, rest_len, on_send, device);
+  if (ret != QV_SUCCESS) {
+    device->_head_sent = 0;
+    ptl_free_cmd_buffer(buffer);
+    return ret;
+  }
+  ++device->_sends_queued;
+  return QV_SUCCESS;
 }
 
 int32_t tcp_device_recv(tcp_device *device, int32_t kind, char *buffer, uint32_t len) {
@@ -206,6 +244,9 @@ int32_t tcp_device_close(tcp_device *device) {
   if (device->_closing) return PTL_ERR_TCP_CLOSING;
   if (device->_serve_timer != 0) cancel_timer(device->_serve_timer);
   device->_serve_timer = 0;
+  // A send the socket took at once is over: the owner that closes hears no more of it.
+  if (device->_send_timer != 0) cancel_timer(device->_send_timer);
+  device->_send_timer = 0;
   device->_wanting = false;
   uint32_t count = 0;
   socket_proxy_peek_op_count(device->_sock, DEVICE_SOCKET_TCP, &count);

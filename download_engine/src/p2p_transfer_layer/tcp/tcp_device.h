@@ -40,6 +40,13 @@ struct tcp_device {
   bool _notify_closed = false;  // the close answered "closing": the owner hears when it is done
   // A receive the buffer fills at once completes at the frame's next pass through this timer.
   uint32_t _serve_timer = 0;
+  // Sends: one the socket took whole at once completes at the frame's next pass through
+  // _send_timer (_sent_now bytes); the rest go through the socket thread (_sends_queued of them
+  // not yet called back), the first _head_sent bytes of the one last queued already sent.
+  uint32_t _send_timer = 0;
+  uint32_t _sent_now = 0;
+  uint32_t _sends_queued = 0;
+  uint32_t _head_sent = 0;
 };
 
 // Without a socket (-1) a new stream socket is made, through the HTTP tunnel when the setting
@@ -47,7 +54,12 @@ struct tcp_device {
 int32_t tcp_device_create(tcp_device **out, ptl_device *owner, int32_t sock);
 // Address in network order, port in host order; any failure reports 17608.
 int32_t tcp_device_connect(tcp_device *device, uint32_t ip, uint16_t port);
-// Takes the buffer and frees it when the send is over.
+// Takes the buffer and frees it when the send is over; the send completes through the owner's
+// callback, never inside this call. With no other send of the device under way the bytes go to
+// the socket at once on the calling (frame) thread, and only what the socket cannot take now goes
+// through the socket thread: a peer's small requests then cost no trip through that thread each.
+// The owners send once the previous send has completed; sends made before that still leave in
+// order, but their completions may come in another order.
 int32_t tcp_device_send(tcp_device *device, char *buffer, uint32_t len);
 // One receive of exactly `len` bytes at a time; it completes through the owner's callback for
 // `kind`, never inside this call.
