@@ -781,10 +781,11 @@ int32_t netdownload_scan_signal(nd_signal_scan *scan, uint64_t position, const u
   }
   scan->position = position + length;
   uint32_t i = 0;
+  uint32_t bytewise_end = 0;  // a word that holds a small byte is walked byte by byte
   while (i < length) {
     // Eight bytes at a time while none of them is 0, 1 or 2 (most of a film): each such byte
     // would only end the run.
-    if (i + 8 <= length) {
+    if (i >= bytewise_end && i + 8 <= length) {
       uint64_t word;
       memcpy(&word, data + i, 8);
       constexpr uint64_t kThrees = 0x0303030303030303ull, kHigh = 0x8080808080808080ull;
@@ -795,6 +796,7 @@ int32_t netdownload_scan_signal(nd_signal_scan *scan, uint64_t position, const u
         i += 8;
         continue;
       }
+      bytewise_end = i + 8;
     }
     const uint8_t b = data[i++];
     if (b > 2) {
