@@ -781,4 +781,29 @@ TEST(StreamSourceSignal, RunsAcrossReads) {
   EXPECT_EQ(netdownload_scan_signal(&other, 0, bytes(c), uint32_t(c.size())), -1);
 }
 
+// The scan that skips eight bytes at a time finds a run wherever it starts and whatever bytes
+// above 2 surround it (3 and 0x83 are the values a word test could take for small ones), and
+// still misses a run one byte short or broken in the middle.
+TEST(StreamSourceSignal, RunsAtEveryOffset) {
+  for (int fill : {3, 0x83, 0xff}) {
+    for (int value = 0; value <= 2; ++value) {
+      for (size_t at = 0; at < 9; ++at) {
+        SCOPED_TRACE("fill " + std::to_string(fill) + " value " + std::to_string(value) +
+                     " at " + std::to_string(at));
+        std::vector<uint8_t> data(600, uint8_t(fill));
+        std::fill(data.begin() + long(at), data.begin() + long(at) + 256, uint8_t(value));
+        nd_signal_scan whole;
+        EXPECT_EQ(netdownload_scan_signal(&whole, 0, data.data(), 600), value);
+        data[at + 255] = uint8_t(fill);
+        nd_signal_scan short_run;
+        EXPECT_EQ(netdownload_scan_signal(&short_run, 0, data.data(), 600), -1);
+        data[at + 255] = uint8_t(value);
+        data[at + 128] = uint8_t(fill);
+        nd_signal_scan broken;
+        EXPECT_EQ(netdownload_scan_signal(&broken, 0, data.data(), 600), -1);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 // Defined by the byte source (ozm_io.cpp): the process-wide callbacks, called with the handle
 // that owns the stream.
 void io_notify_transloading(void *stream, int32_t value);
+bool io_transloading_registered();
 void io_notify_download_interrupted(void *stream);
 
 namespace {
@@ -301,6 +302,7 @@ void ask_view(netdownload *nd) {
 
 // What a block that came adds to the source: the transloading signal in it.
 void scan_block(netdownload *nd, uint64_t position, const uint8_t *buffer, uint32_t length) {
+  if (!io_transloading_registered()) return;
   const int32_t signal = netdownload_scan_signal(&nd->scan, position, buffer, length);
   if (signal >= 0) io_notify_transloading(nd, signal);
 }
@@ -778,8 +780,25 @@ int32_t netdownload_scan_signal(nd_signal_scan *scan, uint64_t position, const u
     scan->run = 0;
   }
   scan->position = position + length;
-  for (uint32_t i = 0; i < length; ++i) {
-    const uint8_t b = data[i];
+  uint32_t i = 0;
+  uint32_t bytewise_end = 0;  // a word that holds a small byte is walked byte by byte
+  while (i < length) {
+    // Eight bytes at a time while none of them is 0, 1 or 2 (most of a film): each such byte
+    // would only end the run.
+    if (i >= bytewise_end && i + 8 <= length) {
+      uint64_t word;
+      memcpy(&word, data + i, 8);
+      constexpr uint64_t kThrees = 0x0303030303030303ull, kHigh = 0x8080808080808080ull;
+      // Non-zero exactly when some byte of the word is below 3.
+      if (((word - kThrees) & ~word & kHigh) == 0) {
+        scan->value = -1;
+        scan->run = 0;
+        i += 8;
+        continue;
+      }
+      bytewise_end = i + 8;
+    }
+    const uint8_t b = data[i++];
     if (b > 2) {
       scan->value = -1;
       scan->run = 0;

@@ -110,6 +110,11 @@ int32_t stream_read(io_handle *h, uint8_t *buffer, int32_t size) {
 
 }  // namespace
 
+// Whether the streaming sources need to watch their data for the transloading signal.
+bool io_transloading_registered() {
+  return g_tl_fn.load() != nullptr;
+}
+
 // Called by a streaming source's reading thread: the callbacks get the source's handle.
 void io_notify_transloading(void *stream, int32_t value) {
   io_transloading_fn fn = g_tl_fn.load();
