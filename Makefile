@@ -67,8 +67,8 @@ TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
 TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*:MiniHttpTest.FinishedJobEnds*:P2pClockTest.BufferReturned*:*HttpPipeNginx.BufferWait*:FtpPipeServer.BufferWait*
 TSAN_PTL_TESTS := PtlFrameTest*:PtlTcpTest*:PtlSuperNodeTest*:PtlCycleTest*
 # The download manager's thread: its posts from many threads, the settings calls from four
-# threads and the unwaited setters.
-TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCalls*
+# threads, the unwaited setters and the unwaited user actions.
+TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCalls*:VzmManagerTest.UnwaitedUserActions*
 # Streaming reads posted from the test's thread while the frame thread downloads and the file
 # threads write and read back.
 TSAN_VOD_TESTS := VodDataManagerTest.*

@@ -121,7 +121,11 @@ const IVZ_ENGINE k_scripted = {
       return engine_answer();
     },
     /*_reporter_mobile_user_action_to_file=*/
-    [](int32_t, int32_t, const char *, int32_t) { return engine_answer(); },
+    [](int32_t source, int32_t action, const char *data, int32_t length) {
+      g_script.calls.push_back("action " + std::to_string(source) + " " + std::to_string(action) +
+                               " " + std::string(data != nullptr ? data : "", size_t(length)));
+      return engine_answer();
+    },
     /*_start_search_server=*/[](void *) { return engine_answer(); },
     /*_stop_search_server=*/engine_answer,
     /*_restart_search_server=*/engine_answer,
@@ -213,6 +217,7 @@ void expect_all_refused(int32_t code) {
   EXPECT_EQ(vzm_set_host_ip("h", "1.2.3.4"), code);
   EXPECT_EQ(vzm_clean_host(), code);
   EXPECT_EQ(vzm_reporter_mobile_user_action_to_file(1, 2, "d", 1), code);
+  EXPECT_EQ(vzm_reporter_mobile_user_action_to_file_unwaited(1, 2, "d", 1), code);
   EXPECT_EQ(vzm_stop_search_server(), code);
 }
 
@@ -618,6 +623,24 @@ TEST_F(VzmManagerTest, FourThreadsShareSettingsAndSetters) {
     EXPECT_NE(text.find("thread" + std::to_string(t) + "=" + std::to_string(kRounds - 1) + "\n"),
               std::string::npos);
   }
+}
+
+// An unwaited user action carries a copy of its data and is written in posting order: a waited
+// report posted after it answers once both are in.
+TEST_F(VzmManagerTest, UnwaitedUserActionsAreWrittenInOrderWithTheirOwnData) {
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(vzm_reporter_mobile_user_action_to_file_unwaited(1, 2, nullptr, 3),
+            VZM_ERR_INVALID_ARGUMENT);
+  char data[2] = {'a', 'b'};
+  ASSERT_EQ(vzm_reporter_mobile_user_action_to_file_unwaited(201, 6, data, 2), 0);
+  data[0] = 'x';
+  ASSERT_EQ(vzm_reporter_mobile_user_action_to_file_unwaited(201, 1, nullptr, 0), 0);
+  ASSERT_EQ(vzm_reporter_mobile_user_action_to_file(201, 7, data, 2), 0);
+  std::vector<std::string> actions;
+  for (const std::string &call : g_script.calls)
+    if (call.rfind("action ", 0) == 0) actions.push_back(call);
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"action 201 6 ab", "action 201 1 ", "action 201 7 xb"}));
 }
 
 }  // namespace vzm_manager_test

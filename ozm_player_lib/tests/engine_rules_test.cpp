@@ -115,4 +115,38 @@ TEST(EngineRules, ASlotWaitEndsWhenTheSlotIsWoken) {
   delete slot;
 }
 
+// A wait for an item does not begin while the item is there, and one push with one wake ends it
+// whether the push came before the wait began or during it: the waiter never sleeps through its
+// item (a seek's next message, the key frame's packet, the first picture).
+TEST(EngineRules, ASlotWaitForAnItemNeverMissesIt) {
+  auto *slot = new ozm_player_slot;
+  ozm_queue *queue = queue_create_new(4);
+  int item = 0;
+  for (bool pushed_first : {true, false}) {
+    SCOPED_TRACE(pushed_first ? "pushed before the wait" : "pushed during the wait");
+    if (pushed_first) {
+      queue_push_new(queue, &item);
+      ozm_slot_wake(slot);
+    }
+    std::atomic<int> ended{0};
+    std::thread waiter([&] {
+      ozm_slot_wait_unless(slot, 60u * 1000 * 1000, [&] { return queue_is_empty_new(queue) == 0; });
+      ended.store(1);
+    });
+    if (!pushed_first) {
+      queue_push_new(queue, &item);
+      ozm_slot_wake(slot);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ended.load(), 1);
+    ozm_slot_wake(slot);  // a failed waiter still ends
+    waiter.join();
+    queue_pop_new(queue);
+  }
+  queue_destory_new(queue);
+  delete slot;
+}
+
 }  // namespace

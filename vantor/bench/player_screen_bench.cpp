@@ -75,12 +75,15 @@ const std::string &film() {
   return path;
 }
 
+// Started by the first streamed row; stopped by main, which ends without running destructors.
+qvtest::NginxServer *g_nginx = nullptr;
+
 // The film's address at nginx on 127.0.0.1; "" when the film or nginx is missing.
 const std::string &film_url() {
-  static qvtest::NginxServer *nginx = new qvtest::NginxServer;
   static std::string url = [] {
-    if (film().empty() || !nginx->start(g_dir->path())) return std::string();
-    return nginx->url("/film720.mp4");
+    g_nginx = new qvtest::NginxServer;
+    if (film().empty() || !g_nginx->start(g_dir->path())) return std::string();
+    return g_nginx->url("/film720.mp4");
   }();
   return url;
 }
@@ -386,6 +389,7 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_nginx != nullptr) g_nginx->stop();
   fflush(stdout);
   fflush(stderr);
   _exit(0);

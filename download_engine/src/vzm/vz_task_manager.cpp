@@ -306,6 +306,50 @@ int32_t vzm_reporter_mobile_user_action_to_file(int32_t source, int32_t action, 
       [=] { return ivz_reporter_mobile_user_action_to_file(source, action, data, length); });
 }
 
+namespace {
+
+// An unwaited user action: its fields and a copy of its data.
+struct ActionRecord {
+  int32_t source;
+  int32_t action;
+  int32_t length;
+  char *data;
+};
+
+int32_t drop_action(void *arg) {
+  ActionRecord *record = static_cast<ActionRecord *>(arg);
+  delete[] record->data;
+  delete record;
+  return QV_SUCCESS;
+}
+
+int32_t run_action(void *arg) {
+  ActionRecord *record = static_cast<ActionRecord *>(arg);
+  ivz_reporter_mobile_user_action_to_file(record->source, record->action, record->data,
+                                          record->length);
+  return drop_action(record);
+}
+
+}  // namespace
+
+int32_t vzm_reporter_mobile_user_action_to_file_unwaited(int32_t source, int32_t action,
+                                                         const char *data, int32_t length) {
+  ENTRY();
+  if (data == nullptr && length != 0) return VZM_ERR_INVALID_ARGUMENT;
+  if (data == nullptr || length < 0) length = 0;
+  ActionRecord *record = new (std::nothrow) ActionRecord{source, action, length, nullptr};
+  if (record == nullptr) return QV_ERR_OUT_OF_MEMORY;
+  if (length > 0) {
+    record->data = new (std::nothrow) char[size_t(length)];
+    if (record->data == nullptr) {
+      delete record;
+      return QV_ERR_OUT_OF_MEMORY;
+    }
+    memcpy(record->data, data, size_t(length));
+  }
+  return qv_map_ret(wz_post_function_unlock(run_action, record, drop_action));
+}
+
 int32_t vzm_start_search_server(void *parameter) {
   ENTRY();
   return post_waited([parameter] { return ivz_start_search_server(parameter); });

@@ -91,6 +91,11 @@ int32_t vzm_set_host_ip(const char *host, const char *ip);
 int32_t vzm_clean_host(void);
 int32_t vzm_reporter_mobile_user_action_to_file(int32_t source, int32_t action, const char *data,
                                                 int32_t length);
+// The same record handed over without waiting for the file: the data is copied and appended on
+// the manager thread after every call posted before it (a waited call posted later answers only
+// once it is written). The posting's result; 1025 when memory is short.
+int32_t vzm_reporter_mobile_user_action_to_file_unwaited(int32_t source, int32_t action,
+                                                         const char *data, int32_t length);
 int32_t vzm_start_search_server(void *parameter);
 int32_t vzm_stop_search_server(void);
 int32_t vzm_restart_search_server(void);

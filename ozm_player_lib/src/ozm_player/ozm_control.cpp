@@ -229,7 +229,13 @@ int32_t separate_packet(ozm_player_slot *s) {
     ozm_slot_wait(s, 50000);
     return 0;
   }
-  return dec_separate_packet(s->decoder, s->video_packets, s->audio_packets, s->subtitle_packets);
+  const bool video_was_empty = queue_is_empty_new(s->video_packets) != 0;
+  const int32_t r =
+      dec_separate_packet(s->decoder, s->video_packets, s->audio_packets, s->subtitle_packets);
+  // A packet into the empty queue wakes the video decoder that waits for one (after a seek, the
+  // key frame it decodes first).
+  if (video_was_empty && queue_is_empty_new(s->video_packets) == 0) ozm_slot_wake(s);
+  return r;
 }
 
 // The pass of a playing or buffering slot once its state is sent and the initial fill done.

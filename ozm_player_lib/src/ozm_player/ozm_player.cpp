@@ -168,6 +168,10 @@ void ozm_slot_wait(ozm_player_slot *s, uint32_t microseconds) {
                       [&] { return s->wake_count != seen; });
 }
 
+bool ozm_sleeper_injected() {
+  return g_sleeper.load() != nullptr;
+}
+
 void ozm_slot_wake(ozm_player_slot *s) {
   {
     std::lock_guard<std::mutex> lock(s->wake_lock);

@@ -3,6 +3,7 @@
 // byte-source pointers against the getters.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -207,6 +208,20 @@ extern std::mutex g_dec_table_lock;
 // (tests' own clock) it is that sleeper's wait.
 void ozm_slot_wait(ozm_player_slot *slot, uint32_t microseconds);
 void ozm_slot_wake(ozm_player_slot *slot);
+// Whether tests' own sleeper stands in for the waits.
+bool ozm_sleeper_injected();
+// As ozm_slot_wait, but no wait at all while ready() holds (a message or an item the thread
+// waits for is already there). ready is read under the wake lock before the wait begins, so an
+// item pushed and woken for in between is never slept through.
+template <typename Ready>
+void ozm_slot_wait_unless(ozm_player_slot *slot, uint32_t microseconds, Ready ready) {
+  if (ozm_sleeper_injected()) return ozm_slot_wait(slot, microseconds);
+  std::unique_lock<std::mutex> lock(slot->wake_lock);
+  if (ready()) return;
+  const uint64_t seen = slot->wake_count;
+  slot->wake_cv.wait_for(lock, std::chrono::microseconds(microseconds),
+                         [&] { return slot->wake_count != seen; });
+}
 void ozm_control_thread(ozm_player_slot *slot);
 void ozm_video_thread(ozm_player_slot *slot);
 void ozm_render_video_thread(ozm_player_slot *slot);

@@ -94,6 +94,15 @@ void free_packets(ozm_queue *q) {
   while (void *p = queue_pop_new(q)) dec_free_packet(static_cast<mif_packet *>(p));
 }
 
+// A thread with nothing to do this pass waits, but not while its next message is already queued
+// (a seek's flush, seeking and play come one after another) or its flush request is up.
+void idle(ozm_player_slot *s, int32_t queue, int32_t msg, const A<int32_t> &flush,
+          uint32_t microseconds) {
+  ozm_slot_wait_unless(s, microseconds, [&] {
+    return queue_is_empty_new(s->msgs[queue]) == 0 || (msg == OZM_TMSG_FLUSH && flush.load() != 0);
+  });
+}
+
 void set_read_size(ozm_player_slot *s, int32_t bytes) {
   std::lock_guard<std::mutex> lock(s->lock);
   io_set_real_read_size(s->io, bytes);
@@ -187,7 +196,11 @@ void video_decode_pass(ozm_player_slot *s, int32_t msg) {
         f = dec_decode_next_video_frame(d, nullptr, get_video_frame_buffer, &s->words);
         if (f == nullptr) s->video_drained.store(1);
       } else {
-        ozm_slot_wait(s, 1000);
+        // The control thread wakes the slot when it puts a packet into the empty queue.
+        ozm_slot_wait_unless(s, 1000, [s] {
+          return queue_is_empty_new(s->video_packets) == 0 ||
+                 queue_is_empty_new(s->msgs[OZM_Q_VDEC]) == 0;
+        });
         return;
       }
     } else {
@@ -217,7 +230,10 @@ void render_playing(ozm_player_slot *s) {
     s->shown = static_cast<mif_video_frame *>(queue_pop_new(s->decoded_video));
     if (s->shown == nullptr) {
       s->vrdr_holding.store(0);
-      ozm_slot_wait(s, 20000);
+      ozm_slot_wait_unless(s, 20000, [s] {
+        return queue_is_empty_new(s->decoded_video) == 0 ||
+               queue_is_empty_new(s->msgs[OZM_Q_VRDR]) == 0;
+      });
       return;
     }
   }
@@ -443,10 +459,10 @@ void ozm_video_thread(ozm_player_slot *s) {
       started = true;
       video_decode_pass(s, msg);
     } else if (msg == OZM_TMSG_SEEKING) {
-      ozm_slot_wait(s, 2000);
+      idle(s, OZM_Q_VDEC, msg, s->vdec_flush, 2000);
       s->words.last_decoded_video_time.store(-1);
     } else {
-      ozm_slot_wait(s, 2000);
+      idle(s, OZM_Q_VDEC, msg, s->vdec_flush, 2000);
     }
   }
   free_packets(s->video_packets);
@@ -482,13 +498,13 @@ void ozm_render_video_thread(ozm_player_slot *s) {
         return_picture(s, s->shown);
         s->shown = nullptr;
         s->vrdr_holding.store(0);
-        ozm_slot_wait(s, 2000);
+        idle(s, OZM_Q_VRDR, msg, s->vrdr_flush, 2000);
         break;
       case OZM_TMSG_FLUSH:
-        ozm_slot_wait(s, 2000);
+        idle(s, OZM_Q_VRDR, msg, s->vrdr_flush, 2000);
         break;
       default:
-        ozm_slot_wait(s, 500);
+        idle(s, OZM_Q_VRDR, msg, s->vrdr_flush, 500);
         break;
     }
   }
@@ -513,7 +529,7 @@ void ozm_audio_thread(ozm_player_slot *s) {
     if (msg == OZM_STATE_PLAYING)
       audio_decode_pass(s);
     else
-      ozm_slot_wait(s, 2000);
+      idle(s, OZM_Q_ADEC, msg, s->adec_flush, 2000);
   }
   free_packets(s->audio_packets);
   if (s->pending_audio_packet != nullptr) dec_free_packet(s->pending_audio_packet);
@@ -561,7 +577,7 @@ void ozm_render_audio_thread(ozm_player_slot *s) {
     if (msg == OZM_TMSG_PLAY)
       audio_render_pass(s);
     else
-      ozm_slot_wait(s, 2000);
+      idle(s, OZM_Q_ARDR, msg, s->ardr_flush, 2000);
   }
   audio_flush(s);
   if (s->audio_open.load() != 0) audio_close(s);

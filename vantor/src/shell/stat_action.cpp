@@ -30,7 +30,9 @@ struct stat_service {
 
 namespace {
 
-stat_reporter_fn g_reporter = vzm_reporter_mobile_user_action_to_file;
+// The file is written on the download manager's thread; the sender (the UI thread) does not wait
+// for the disk.
+stat_reporter_fn g_reporter = vzm_reporter_mobile_user_action_to_file_unwaited;
 // Ids come from a counter: positive, never two open actions with one id.
 int32_t g_next_id = 1;
 
@@ -101,7 +103,7 @@ int32_t append(stat_service *service, int32_t id, uint64_t value, uint32_t bytes
 }  // namespace
 
 void stat_set_reporter(stat_reporter_fn reporter) {
-  g_reporter = reporter != nullptr ? reporter : vzm_reporter_mobile_user_action_to_file;
+  g_reporter = reporter != nullptr ? reporter : vzm_reporter_mobile_user_action_to_file_unwaited;
 }
 
 int32_t stat_create(stat_service **slot) {
