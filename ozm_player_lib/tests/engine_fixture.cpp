@@ -7,6 +7,7 @@
 
 #include "audio/linux/audio_device.h"
 #include "media_clips.h"
+#include "ozm_decoder/ffmpeg_input.h"
 #include "ozm_player/ozm_player.h"
 #include "ozm_player/ozm_time.h"
 #include "temp_dir.h"
@@ -59,6 +60,7 @@ void mixer_clear() {
 }
 
 void engine_setup() {
+  static mif_io_ops player_hooks{};
   static bool done = [] {
     static qvtest::TempDir folder;
     // The loopback device needs no sound server: keep OpenAL from loading one.
@@ -66,9 +68,15 @@ void engine_setup() {
     audio_output_use_manual(1);
     init_audio_service();
     g_mixer = std::thread(mixer_loop);
-    return ozm_obj_init(folder.path().c_str()) == 0;
+    const bool ok = ozm_obj_init(folder.path().c_str()) == 0;
+    player_hooks = get_http_io_func();
+    return ok;
   }();
   (void)done;
+  // The decoder's tests in the same program install byte-source hooks of their own: a playback
+  // reads through the player's.
+  set_http_io_func(player_hooks.open, player_hooks.close, player_hooks.read,
+                   player_hooks.get_length, player_hooks.seek);
 }
 
 namespace {

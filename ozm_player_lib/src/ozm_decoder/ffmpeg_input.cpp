@@ -123,6 +123,11 @@ void set_http_io_func(mif_io_open_fn open, mif_io_close_fn close, mif_io_read_fn
   g_hooks = mif_io_ops{open, close, nullptr, read, seek, get_length};
 }
 
+mif_io_ops get_http_io_func() {
+  std::lock_guard<std::mutex> lock(g_hook_lock);
+  return g_hooks;
+}
+
 int32_t dec_input_open(dec_input *in, const char *url) {
   {
     std::lock_guard<std::mutex> lock(g_hook_lock);

@@ -22,6 +22,8 @@ struct AVIOContext;
 // are then read from the file system directly and other names fail to open).
 void set_http_io_func(mif_io_open_fn open, mif_io_close_fn close, mif_io_read_fn read,
                       mif_io_get_length_fn get_length, mif_io_seek_fn seek);
+// The hooks in place (every one null when none are).
+mif_io_ops get_http_io_func();
 
 // The head copy's bound: enough for the key-frame arrays of the longest table (2 × 32,768 values).
 #define DEC_INPUT_HEAD_MAX (1u << 21)
