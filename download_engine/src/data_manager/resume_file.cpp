@@ -6,7 +6,6 @@
 // A resume file lies in the user's download folder, so it is outside input: every length and
 // count is bounded by its field and by the bytes present before it sizes or copies anything.
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -358,15 +357,15 @@ struct SaveResult {
   int32_t error;
 };
 
-// The writer's state is never destroyed: its detached thread waits on it until the process ends,
-// and a condition destroyed at exit would wait for that thread.
+// The writer's thread runs while saves wait and ends when the queue is empty, so a process
+// without saves to write has no thread of it (a fork then copies no writer). Its state is never
+// destroyed: a thread still writing when the process ends may use it.
 struct ResumeWriter {
   std::mutex lock;
-  std::condition_variable wake;
   std::condition_variable idle;
   std::deque<SaveJob> queue;
   std::string writing;  // the path being written, empty when none
-  pid_t pid = 0;        // the process whose thread serves the queue
+  bool running = false;  // a thread serves the queue
 };
 ResumeWriter *g_writer = new ResumeWriter;
 ResumeWriter *g_writer_before_fork = nullptr;  // the copy a forked child left, kept as it was
@@ -390,8 +389,7 @@ int32_t on_background_save(void *arg) {
 
 void writer_main() {
   std::unique_lock<std::mutex> guard(g_writer->lock);
-  for (;;) {
-    g_writer->wake.wait(guard, [] { return !g_writer->queue.empty(); });
+  while (!g_writer->queue.empty()) {
     SaveJob job = std::move(g_writer->queue.front());
     g_writer->queue.pop_front();
     g_writer->writing = job.path;
@@ -410,11 +408,12 @@ void writer_main() {
       guard.lock();
     }
   }
+  g_writer->running = false;
 }
 
 // A child made by fork has neither the writer's thread nor what it held: the state is not
-// changed during the fork, and the child leaves the copy (whose condition still counts the
-// parent's waiting thread) for a new state, its thread made at its first save.
+// changed during the fork, and the child leaves the copy (whose conditions may count the
+// parent's waiting threads) for a new state.
 void writer_before_fork() {
   g_writer->lock.lock();
 }
@@ -426,21 +425,22 @@ void writer_after_fork_child() {
   g_writer = new ResumeWriter;
 }
 
-// Under the lock: a thread serves the queue in this process.
-bool writer_ready() {
-  if (g_writer->pid == getpid()) return true;
+// Under the lock, with a save just queued: a thread serves the queue. False when none can be
+// started (the queue is then empty again).
+bool writer_start() {
   static const bool fork_handlers =
       pthread_atfork(writer_before_fork, writer_after_fork_parent, writer_after_fork_child) == 0;
-  if (!fork_handlers) return false;
-  g_writer->queue.clear();
-  g_writer->writing.clear();
-  try {
-    std::thread(writer_main).detach();
-  } catch (...) {
-    return false;
+  if (g_writer->running) return true;
+  if (fork_handlers) {
+    try {
+      std::thread(writer_main).detach();
+      g_writer->running = true;
+      return true;
+    } catch (...) {
+    }
   }
-  g_writer->pid = getpid();
-  return true;
+  g_writer->queue.clear();
+  return false;
 }
 
 bool writer_holds(const std::string &path) {
@@ -456,7 +456,6 @@ bool writer_holds(const std::string &path) {
 void writer_settle(const std::string &path, bool drop_waiting) {
   if (path.empty()) return;
   std::unique_lock<std::mutex> guard(g_writer->lock);
-  if (g_writer->pid != getpid()) return;
   if (drop_waiting) {
     for (auto it = g_writer->queue.begin(); it != g_writer->queue.end();) {
       it = it->path == path ? g_writer->queue.erase(it) : it + 1;
@@ -471,7 +470,6 @@ void writer_forget(FILE_INFO *file, const std::string &path) {
 
 bool writer_queue_save(FILE_INFO *file, uint64_t seq, std::vector<char> *image) {
   std::lock_guard<std::mutex> guard(g_writer->lock);
-  if (!writer_ready()) return false;
   for (SaveJob &job : g_writer->queue) {
     if (job.path == file->_cfg_path) {
       job.owner = file;
@@ -480,9 +478,9 @@ bool writer_queue_save(FILE_INFO *file, uint64_t seq, std::vector<char> *image) 
       return true;
     }
   }
-  g_writer->queue.push_back(SaveJob{file, seq, file->_cfg_path, std::move(*image)});
-  g_writer->wake.notify_one();
-  return true;
+  g_writer->queue.push_back(SaveJob{file, seq, file->_cfg_path, *image});
+  if (writer_start()) return true;
+  return false;  // the image is still the caller's: it writes it itself
 }
 
 }  // namespace
