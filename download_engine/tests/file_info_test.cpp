@@ -533,6 +533,47 @@ TEST_F(FileInfoTest, FlushWaitsForSixtyFourUnitsThenPrefersWholeBlocks) {
   });
 }
 
+// The saves that come due while a range-mode download runs are written by the resume writer's
+// thread. Its failures still reach the record and are told after five seconds; a delete of the
+// resume file with a save of it still waiting leaves no file behind, and a save made on the frame
+// thread after a waiting one is the one that stays.
+TEST_F(FileInfoTest, BackgroundSavesFailLikeOthersAndNeverLandAfterALaterStep) {
+  const uint64_t size = 32 << 20;
+  const uint32_t burst = static_cast<uint32_t>(FILE_INFO_SAVE_BYTES / kUnit);
+  name_task("bg.qz", size, FM_WRITE_MODE_RANGE);
+  const std::string cfg = dir_.file("bg.qz.cfg");
+  put_written(0, 64, size);  // the first write is saved at once, on the frame thread
+  const std::string first = dmtest::read_file(cfg);
+  // A failing background save leaves the last good file and marks the record failing.
+  faults().save_error = EIO;
+  faults().fail_saves = 1000000;
+  put_written(64, burst, size);
+  ASSERT_TRUE(until([&] { return file_._cfg_failing != 0; }));
+  EXPECT_EQ(dmtest::read_file(cfg), first);
+  EXPECT_TRUE(recorded_.results.values().empty());
+  advance(FILE_INFO_SAVE_FAILURE_MS + 100);
+  on_frame([&] { file_info_retry_cfg_save(&file_); });
+  EXPECT_EQ(recorded_.results.values(), std::vector<int32_t>{DM_STATUS_WRITE_FAILED});
+  faults().reset();
+  int32_t saved = 0;
+  on_frame([&] { saved = file_info_retry_cfg_save(&file_); });
+  EXPECT_EQ(saved, 1);
+  // Background saves of later writes, then at once a save on the frame thread: that one stays.
+  for (int round = 0; round < 3; ++round) {
+    put_written(64 + burst * (round + 1), burst, size);
+    on_frame([&] { EXPECT_EQ(file_info_save_to_cfg_file(&file_), 1); });
+    const std::string kept = dmtest::read_file(cfg);
+    on_frame([&] { file_info_wait_cfg_saves(&file_); });
+    EXPECT_EQ(dmtest::read_file(cfg), kept) << "an older save landed after a newer one";
+  }
+  // A background save comes due and the resume file is deleted at once: it stays deleted.
+  put_written(64 + burst * 4, burst, size);
+  on_frame([&] { file_info_delete_cfg_file(&file_); });
+  on_frame([&] { file_info_wait_cfg_saves(&file_); });
+  EXPECT_FALSE(qv_file_exist(cfg.c_str()));
+  on_frame([&] { dm_delete_tmp_file(&file_); });
+}
+
 }  // namespace file_info_test
 }  // namespace
 
@@ -692,6 +733,7 @@ TEST_F(FileInfoTest, ResumeFileLagsBrieflyAndNeverClaimsUnwrittenUnits) {
   name_task("lag.qz", size, FM_WRITE_MODE_RANGE);
   const std::string cfg = dir_.file("lag.qz.cfg");
   auto saved_units = [&] {
+    on_frame([&] { file_info_wait_cfg_saves(&file_); });
     const std::string bytes = dmtest::read_file(cfg);
     RESUME_FILE_IMAGE image;
     EXPECT_EQ(resume_file_decode(bytes.data(), static_cast<uint32_t>(bytes.size()), &image), 0);
@@ -834,19 +876,20 @@ TEST_F(FileInfoTest, RequestsThatOneFlushFinishesShareOneResumeSave) {
   ASSERT_EQ(put(64, units, size), 0);
   ASSERT_TRUE(until(
       [&] { return file_info_get_writed_data_size(&file_) == (64 + units) * uint64_t{kUnit}; }));
-  uint32_t flushes = 0, saves = 0, saves_since_flush = 0, most_between = 0;
+  on_frame([&] { file_info_wait_cfg_saves(&file_); });
+  uint32_t flushes = 0, saves = 0;
   for (const auto &e : faults().event_log()) {
     if (e.op == QV_FILE_OP_FLUSH) {
       ++flushes;
-      saves_since_flush = 0;
     } else if (e.op == QV_FILE_OP_WRITE && e.offset == UINT64_MAX) {  // the resume file
       ++saves;
-      most_between = std::max(most_between, ++saves_since_flush);
     }
   }
   EXPECT_GE(saves, 1u);
   EXPECT_LT(flushes, 10u) << "the writes were not flushed in runs";
-  EXPECT_EQ(most_between, 1u) << saves << " saves after " << flushes << " flushes";
+  // A save is written beside the next flush, so the log may show it after that flush: each
+  // flush still has at most one save.
+  EXPECT_LE(saves, flushes) << saves << " saves after " << flushes << " flushes";
   // What the saves left names only written units, and the close saves the rest.
   close_record();
   const std::string bytes = dmtest::read_file(dir_.file("batch.qz.cfg"));

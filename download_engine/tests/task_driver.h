@@ -209,6 +209,7 @@ inline void tick(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
         all = all && file_info_range_is_write(&run->file, &run->task->pieces[i]);
       }
       if (all) {
+        file_info_wait_cfg_saves(&run->file);  // a save handed over is on disk too
         run->idle_sent = true;
         say(run, 'I');
       }

@@ -243,10 +243,16 @@ int32_t file_info_retry_cfg_save(FILE_INFO *file);
 // Notes a change of the recorded state (bytes newly written, or 0) and saves when one is due:
 // the resume file lags the data file by at most about a second or file_info_cfg_save_bytes, and
 // only ever holds units whose writes have completed (each write is flushed to the device).
+// In range mode with flushed writes, the saves that come due while the download runs (these two
+// and the one after a flush) are written by a thread of their own, in order, and their failures
+// reach the record on the frame thread; the save at the first write, at completion and at close,
+// a delete and a load of the resume file come after them.
 int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes);
 // The newly written bytes that make a range-mode save due: an eighth of the file size, within
 // FILE_INFO_SAVE_BYTES and FILE_INFO_SAVE_BYTES_MAX (FILE_INFO_SAVE_BYTES while it is unknown).
 uint64_t file_info_cfg_save_bytes(const FILE_INFO *file);
+// Frame thread: returns once the saves handed over for the file's resume file are written.
+void file_info_wait_cfg_saves(FILE_INFO *file);
 // The file manager's call after the requests one flush finished have been reported: a save that
 // came due among them is made now, once for all of them.
 void file_info_flush_reported(TMP_FILE *file, void *owner);

@@ -5,13 +5,21 @@
 //
 // A resume file lies in the user's download folder, so it is outside input: every length and
 // count is bounded by its field and by the bytes present before it sizes or copies anything.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "asyn_frame/asyn_frame.h"
 #include "common/qv_bytebuffer.h"
 #include "data_manager/dm_errcode.h"
 #include "data_manager/file_info.h"
@@ -19,6 +27,11 @@
 #include "interface/qv_time.h"
 
 namespace {
+
+// The resume writer (below): waits until the path has nothing waiting or being written, and
+// forgets a file that lets its resume file go after what it handed over is written.
+void writer_settle(const std::string &path, bool drop_waiting);
+void writer_forget(FILE_INFO *file, const std::string &path);
 
 constexpr uint32_t kVersionRange = 5;
 constexpr uint32_t kVersionBlock = 6;
@@ -228,6 +241,8 @@ int32_t file_info_open_cfg_file(FILE_INFO *file) {
 
 int32_t file_info_close_cfg_file(FILE_INFO *file) {
   if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
+  // What the resume writer holds for this file is written before the file lets it go.
+  writer_forget(file, cfg_path_of(file));
   file->_cfg_open = 0;
   return QV_SUCCESS;
 }
@@ -238,8 +253,9 @@ bool disk_full(int32_t error) {
   return error == ENOSPC || error == EDQUOT || error == QV_ERR_NO_ENOUGH_DISK;
 }
 
-// One save of the resume file: 0, or the error of the step that failed.
-int32_t write_resume_file(FILE_INFO *file) {
+// The image of one save of the resume file, made once the data it names is on the device: 0, or
+// the error of the step that failed.
+int32_t make_resume_image(FILE_INFO *file, std::vector<char> *out) {
   if (file->_cfg_open == 0) QV_CHECK_VALUE(file_info_open_cfg_file(file));
   bool block = file->_write_mode == FM_WRITE_MODE_BLOCK;
   uint32_t name_length = static_cast<uint32_t>(strlen(file->_name));
@@ -294,16 +310,21 @@ int32_t write_resume_file(FILE_INFO *file) {
   if (left != 0) return -1;
   // The resume file names units as written: their bytes reach the device first.
   QV_CHECK_VALUE(fm_flush_written_data(file->_tmp_file));
+  *out = std::move(image);
+  return QV_SUCCESS;
+}
 
+// Replaces the resume file at path by the image: 0, or the error of the step that failed.
+int32_t commit_resume_image(const char *path, const std::vector<char> &image) {
   QV_ATOMIC_FILE out;
-  QV_CHECK_VALUE(qv_atomic_file_open(file->_cfg_path, &out));
-  ret = qv_file_set_owner_only(out._fd);
+  QV_CHECK_VALUE(qv_atomic_file_open(path, &out));
+  int32_t ret = qv_file_set_owner_only(out._fd);
   uint64_t done = 0;
-  while (ret == QV_SUCCESS && done < size) {
+  while (ret == QV_SUCCESS && done < image.size()) {
     uint32_t count = 0;
     // The commit flushes the whole temporary file once, before it takes the resume file's name.
-    ret = qv_write_unflushed(out._fd, image.data() + done, static_cast<uint32_t>(size - done),
-                             &count);
+    ret = qv_write_unflushed(out._fd, image.data() + done,
+                             static_cast<uint32_t>(image.size() - done), &count);
     if (ret == QV_SUCCESS && count == 0) ret = -1;
     done += count;
   }
@@ -314,28 +335,171 @@ int32_t write_resume_file(FILE_INFO *file) {
   return qv_atomic_file_commit(&out);
 }
 
+// The resume writer. A save that comes due while a download runs (a second or a few MiB after
+// the last one, after a flush of the data file) is written, flushed and renamed on a thread of
+// its own: the frame thread, which also receives the data, would otherwise wait on the device
+// for every save, and the socket with it. The image is made on the frame thread, after the data
+// it names is on the device, so a save written later still claims nothing that is not there; it
+// only lags a little more. Saves of one path are written in the order they were made, and a
+// newer one replaces one that still waits. A save made on the frame thread, a load and a delete
+// of the path first drop (or, for a load and a close, wait for) what waits, and wait for the one
+// being written, so no older image lands after them.
+struct SaveJob {
+  FILE_INFO *owner;
+  uint64_t seq;
+  std::string path;
+  std::vector<char> image;
+};
+
+struct SaveResult {
+  FILE_INFO *owner;
+  uint64_t seq;
+  int32_t error;
+};
+
+// The writer's thread runs while saves wait and ends when the queue is empty, so a process
+// without saves to write has no thread of it (a fork then copies no writer). Its state is never
+// destroyed: a thread still writing when the process ends may use it.
+struct ResumeWriter {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::deque<SaveJob> queue;
+  std::string writing;  // the path being written, empty when none
+  bool running = false;  // a thread serves the queue
+};
+ResumeWriter *g_writer = new ResumeWriter;
+ResumeWriter *g_writer_before_fork = nullptr;  // the copy a forked child left, kept as it was
+// Frame thread only: the number of the last save of each file that has saved in the background.
+std::unordered_map<FILE_INFO *, uint64_t> g_last_save;
+
+void record_save_result(FILE_INFO *file, int32_t error, uint32_t now);
+
+int32_t on_background_save(void *arg) {
+  SaveResult *result = static_cast<SaveResult *>(arg);
+  auto it = g_last_save.find(result->owner);
+  // A result counts only for the file's last save; a later one has said more since.
+  if (it != g_last_save.end() && it->second == result->seq) {
+    uint32_t now = 0;
+    qv_time_ms(&now);
+    record_save_result(result->owner, result->error, now);
+  }
+  delete result;
+  return QV_SUCCESS;
+}
+
+void writer_main() {
+  std::unique_lock<std::mutex> guard(g_writer->lock);
+  while (!g_writer->queue.empty()) {
+    SaveJob job = std::move(g_writer->queue.front());
+    g_writer->queue.pop_front();
+    g_writer->writing = job.path;
+    guard.unlock();
+    const int32_t error = commit_resume_image(job.path.c_str(), job.image);
+    guard.lock();
+    g_writer->writing.clear();
+    g_writer->idle.notify_all();
+    // A failure goes to the frame thread, after the wait of writer_settle for this path has
+    // ended (the frame thread may be in it). A success changes nothing there: a file saves in
+    // the background only while its last save was good.
+    if (error != QV_SUCCESS) {
+      guard.unlock();
+      auto *result = new SaveResult{job.owner, job.seq, error};
+      if (post_message_from_other_thread(on_background_save, result) != QV_SUCCESS) delete result;
+      guard.lock();
+    }
+  }
+  g_writer->running = false;
+}
+
+// A child made by fork has neither the writer's thread nor what it held: the state is not
+// changed during the fork, and the child leaves the copy (whose conditions may count the
+// parent's waiting threads) for a new state.
+void writer_before_fork() {
+  g_writer->lock.lock();
+}
+void writer_after_fork_parent() {
+  g_writer->lock.unlock();
+}
+void writer_after_fork_child() {
+  g_writer_before_fork = g_writer;
+  g_writer = new ResumeWriter;
+}
+
+// Under the lock, with a save just queued: a thread serves the queue. False when none can be
+// started (the queue is then empty again).
+bool writer_start() {
+  static const bool fork_handlers =
+      pthread_atfork(writer_before_fork, writer_after_fork_parent, writer_after_fork_child) == 0;
+  if (g_writer->running) return true;
+  if (fork_handlers) {
+    try {
+      std::thread(writer_main).detach();
+      g_writer->running = true;
+      return true;
+    } catch (...) {
+    }
+  }
+  g_writer->queue.clear();
+  return false;
+}
+
+bool writer_holds(const std::string &path) {
+  if (g_writer->writing == path) return true;
+  for (const SaveJob &job : g_writer->queue) {
+    if (job.path == path) return true;
+  }
+  return false;
+}
+
+// Frame thread: the path has no save waiting or being written when this returns. Waiting saves
+// are dropped when the caller supersedes them, else written first.
+void writer_settle(const std::string &path, bool drop_waiting) {
+  if (path.empty()) return;
+  std::unique_lock<std::mutex> guard(g_writer->lock);
+  if (drop_waiting) {
+    for (auto it = g_writer->queue.begin(); it != g_writer->queue.end();) {
+      it = it->path == path ? g_writer->queue.erase(it) : it + 1;
+    }
+  }
+  g_writer->idle.wait(guard, [&] { return !writer_holds(path); });
+}
+
+void writer_forget(FILE_INFO *file, const std::string &path) {
+  if (g_last_save.erase(file) != 0) writer_settle(path, false);
+}
+
+bool writer_queue_save(FILE_INFO *file, uint64_t seq, std::vector<char> *image) {
+  std::lock_guard<std::mutex> guard(g_writer->lock);
+  for (SaveJob &job : g_writer->queue) {
+    if (job.path == file->_cfg_path) {
+      job.owner = file;
+      job.seq = seq;
+      job.image = std::move(*image);
+      return true;
+    }
+  }
+  g_writer->queue.push_back(SaveJob{file, seq, file->_cfg_path, *image});
+  if (writer_start()) return true;
+  return false;  // the image is still the caller's: it writes it itself
+}
+
 }  // namespace
 
-int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
-  if (file == nullptr || file->_no_disk_mode != 0 || file->_tmp_file == nullptr) return 0;
-  const int32_t error = write_resume_file(file);
-  uint32_t now = 0;
-  qv_time_ms(&now);
-  // A failed save keeps the changes waiting; the next one is due an interval later either way.
-  file->_cfg_saved_at = now;
+namespace {
+
+void record_save_result(FILE_INFO *file, int32_t error, uint32_t now) {
   const std::string path = cfg_path_of(file);
   if (error == QV_SUCCESS) {
-    file->_cfg_dirty = 0;
-    file->_cfg_unsaved_bytes = 0;
     if (file->_cfg_failing != 0) {
       fprintf(stdout, "resume file: %s saved again after %u ms\n", path.c_str(),
               now - file->_cfg_failed_since);
     }
     file->_cfg_failing = 0;
     file->_cfg_failure_told = 0;
-    return 1;
+    return;
   }
   // The last good resume file stays in place; the next save writes the whole state again.
+  file->_cfg_dirty = 1;
   if (file->_cfg_failing == 0) {
     file->_cfg_failing = 1;
     file->_cfg_failed_since = now;
@@ -343,7 +507,7 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
             path.c_str(), error);
   }
   // A path too long for a resume file never gets one: the download goes on as it did without.
-  if (error == DM_ERR_NAME_TOO_LONG) return 0;
+  if (error == DM_ERR_NAME_TOO_LONG) return;
   if (file->_cfg_failure_told == 0 && now - file->_cfg_failed_since >= FILE_INFO_SAVE_FAILURE_MS) {
     file->_cfg_failure_told = 1;
     const int32_t result = disk_full(error) ? DM_STATUS_DISK_FULL : DM_STATUS_WRITE_FAILED;
@@ -351,7 +515,44 @@ int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
             path.c_str(), now - file->_cfg_failed_since, error, result);
     file_info_notify_file_result(file, result);
   }
-  return 0;
+}
+
+// One save; in_background hands the writing to the resume writer when the file allows it (range
+// mode with flushed writes, the last save good). 1 when written or handed over, 0 otherwise.
+int32_t save_resume_file(FILE_INFO *file, bool in_background) {
+  if (file == nullptr || file->_no_disk_mode != 0 || file->_tmp_file == nullptr) return 0;
+  in_background = in_background && file->_write_mode != FM_WRITE_MODE_BLOCK &&
+                  file->_unflushed_writes == 0 && file->_cfg_failing == 0;
+  if (!in_background) writer_settle(cfg_path_of(file), true);
+  std::vector<char> image;
+  int32_t error = make_resume_image(file, &image);
+  const uint64_t seq = ++g_last_save[file];
+  // A failed save keeps the changes waiting; the next one is due an interval later either way.
+  uint32_t now = 0;
+  qv_time_ms(&now);
+  file->_cfg_saved_at = now;
+  if (error == QV_SUCCESS && in_background && writer_queue_save(file, seq, &image)) {
+    file->_cfg_dirty = 0;
+    file->_cfg_unsaved_bytes = 0;
+    return 1;
+  }
+  if (error == QV_SUCCESS) error = commit_resume_image(file->_cfg_path, image);
+  if (error == QV_SUCCESS) {
+    file->_cfg_dirty = 0;
+    file->_cfg_unsaved_bytes = 0;
+  }
+  record_save_result(file, error, now);
+  return error == QV_SUCCESS ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
+  return save_resume_file(file, false);
+}
+
+void file_info_wait_cfg_saves(FILE_INFO *file) {
+  if (file != nullptr) writer_settle(cfg_path_of(file), false);
 }
 
 namespace {
@@ -389,7 +590,7 @@ int32_t file_info_retry_cfg_save(FILE_INFO *file) {
   if (file->_write_mode == FM_WRITE_MODE_BLOCK && fm_write_in_flight(file->_tmp_file) != 0) {
     return 0;
   }
-  return file_info_save_to_cfg_file(file);
+  return save_resume_file(file, true);
 }
 
 int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes) {
@@ -420,18 +621,20 @@ int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes) {
     file->_cfg_save_after_flush = 1;
     return 0;
   }
-  return file_info_save_to_cfg_file(file);
+  // The first write after the open and the last one are saved before the download goes on.
+  return save_resume_file(file, !every_write && !first_write && !all_written(file));
 }
 
 void file_info_flush_reported(TMP_FILE *, void *owner) {
   auto *file = static_cast<FILE_INFO *>(owner);
   if (file->_cfg_save_after_flush == 0) return;
   file->_cfg_save_after_flush = 0;
-  if (file->_closing == 0 && file->_cfg_dirty != 0) file_info_save_to_cfg_file(file);
+  if (file->_closing == 0 && file->_cfg_dirty != 0) save_resume_file(file, !all_written(file));
 }
 
 int32_t file_info_load_from_cfg_file(FILE_INFO *file, const char *cfg_path) {
   if (file == nullptr || cfg_path == nullptr || strlen(cfg_path) > kMaxCfgPath) return 0;
+  writer_settle(cfg_path, false);
   std::vector<char> bytes;
   if (!read_whole_file(cfg_path, &bytes)) return 0;
   RESUME_FILE_IMAGE image;
@@ -459,8 +662,9 @@ int32_t file_info_load_from_cfg_file(FILE_INFO *file, const char *cfg_path) {
 
 int32_t file_info_delete_cfg_file(FILE_INFO *file) {
   if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
-  file_info_close_cfg_file(file);
   std::string path = cfg_path_of(file);
+  writer_settle(path, true);  // a save still waiting would bring the file back
+  file_info_close_cfg_file(file);
   if (path.size() > kMaxCfgPath) return DM_ERR_NAME_TOO_LONG;
   return qv_delete_file(path.c_str());
 }
@@ -485,6 +689,7 @@ int32_t dm_open_old_file(FILE_INFO *file, const char *cfg_path) {
       dir.size() >= FILE_INFO_NAME_SIZE) {
     return DM_ERR_NO_OLD_TASK;
   }
+  writer_settle(cfg, false);  // a save being written has a temporary file of its own
   remove_stale_saves(dir, name + ".cfg");
   if (qv_file_exist(cfg.c_str()) == 0) {
     qv_delete_file(data.c_str());
