@@ -102,7 +102,8 @@ TEST(Bitmap, Stretch) {
 // picture's bytes, every pixel is the source pixel the nearest-pixel rule picks.
 TEST(Bitmap, StretchWritesEveryPixelOfItsCopy) {
   BitmapPtr src = numbered(7, 5);
-  for (auto [w, h] : {std::pair{13, 9}, std::pair{3, 2}, std::pair{7, 5}, std::pair{20, 1}}) {
+  for (auto [w, h] : {std::pair{13, 9}, std::pair{3, 2}, std::pair{7, 5}, std::pair{20, 1},
+                      std::pair{7, 12}}) {
     {
       BitmapPtr old(create_bitmap(w, h, 32));
       std::memset(old->pixels, 0x5A, size_t(old->byte_size));

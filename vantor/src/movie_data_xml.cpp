@@ -12,7 +12,7 @@
 #include "common/qv_string.h"
 #include "interface/qv_file.h"
 #include "movie_data_stage.h"
-#include "xml_service/xml_service.h"
+#include "xml_service/xml_reader.h"
 
 namespace {
 
@@ -178,8 +178,13 @@ struct Parse {
   int32_t group;             // tab filters: current filter group (3: none)
   const Document *doc;
   const DocIndex *index;
-  const xml_service *service;  // the reader, for the length of the text it hands over
   bool value_seen;  // the element about to end had text (the reader hands none for an empty one)
+  // The first rule of the name of the element that started last, + 1 (0: none), and for each
+  // such rule + 1 the first rule of the name of the element that started right after it the
+  // last time, + 1: a document repeats one pattern of elements per entry, so the next element
+  // is most often named as then, and one comparison finds its rule.
+  int32_t last_rule;
+  int16_t next_rule[256];
   EntryStage stage;
 };
 
@@ -882,6 +887,7 @@ struct DocIndex {
   int16_t first_field[E_COUNT];           // the first field rule of an element, or -1
   int16_t next_field[kMaxFieldRules];     // the next field rule of the same element, or -1
   TextField text_field[kMaxElemRules];    // where the rule's element's text goes, if fixed
+  uintptr_t context_of[kMaxElemRules];    // the rule's context word, without the entry kind
   uint16_t attr_length[kMaxFieldRules];   // the length of the field rule's attribute name
 };
 
@@ -963,6 +969,9 @@ void build_index(int32_t type, const Document *doc, DocIndex *index) {
     index->next_field[f] = index->first_field[elem];
     index->first_field[elem] = static_cast<int16_t>(f);
   }
+  for (size_t r = 0; r < doc->elem_count; ++r)
+    index->context_of[r] = make_context(doc->elems[r].id, index->named[r], MDE_NONE,
+                                        static_cast<int32_t>(r));
   // Each rule's text field, as on_value would find it: the rule's named field, else the first
   // field rule of its element that takes the text. None for the elements stored by code, the
   // tab filters' and the texts of whichever ad is open.
@@ -1368,22 +1377,28 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
       strip_ex(raw_name, stripped, sizeof(stripped), false))
     name = stripped;
   const int16_t parent = context_id(parent_context);
-  int32_t r = first_rule_named(p->doc, p->index, name, std::strlen(name));
+  const size_t len = std::strlen(name);
+  int32_t r = p->next_rule[p->last_rule] - 1;
+  if (r < 0 || p->index->name_length[r] != len || !same_bytes(p->doc->elems[r].name, name, len)) {
+    r = first_rule_named(p->doc, p->index, name, len);
+    p->next_rule[p->last_rule] = static_cast<int16_t>(r + 1);
+  }
+  p->last_rule = r + 1;
   if (r < 0 && same_name(name, "request_denied")) {  // no document has a rule of that name
     *context = make_context(E_DENIED, -1, MDE_NONE, -1);
     return 0;
   }
-  int16_t id = E_IGNORE;
-  int32_t named = -1;
+  // The first rule of the name whose parent fits; none leaves the element ignored.
+  uintptr_t base = make_context(E_IGNORE, -1, MDE_NONE, -1);
   for (; r >= 0; r = p->index->next_same_name[r]) {
     const ElemRule &rule = p->doc->elems[r];
     if (rule.parent == ANY || rule.parent == parent) {
-      id = rule.id;
-      named = p->index->named[r];
+      base = p->index->context_of[r];
       break;
     }
   }
-  *context = make_context(id, named, kind_of_parent(parent), r);
+  *context = base | make_context(0, -1, kind_of_parent(parent), -1);
+  const int16_t id = context_id(base);
   if (starts_entry(id)) start_entry(p, id);
   return 0;
 }
@@ -1618,12 +1633,10 @@ __attribute__((noinline)) void store_attribute_by_code(Parse *p, int16_t id, uin
 
 void store_text_by_code(Parse *p, int16_t id, uintptr_t context, const char *text, size_t len);
 
-int32_t on_value(void *user, void *, uintptr_t context, int32_t, const char *text) {
-  auto *p = static_cast<Parse *>(user);
+// The element's text, of len bytes (the reader knows its length).
+int32_t on_value(Parse *p, uintptr_t context, const char *text, size_t len) {
   p->value_seen = true;
   if (p->status != 0) return 0;
-  // The reader knows the text's length.
-  const auto len = static_cast<size_t>(xml_service_value_length(p->service));
   // Most texts go where their rule says, found when the element started.
   if (const int32_t rule = context_rule(context); rule >= 0) {
     const TextField &field = p->index->text_field[rule];
@@ -1867,6 +1880,30 @@ __attribute__((noinline)) void end_element(Parse *p, int16_t id, bool value_seen
   }
 }
 
+// The handlers above as the reader's sink, so that they run inline in expat's handlers.
+struct CatalogueSink {
+  Parse *p;
+
+  bool start(void *parent_node, uintptr_t parent_context, int32_t depth, const char *name,
+             const char **, void **node, uintptr_t *context) {
+    on_start(p, parent_node, parent_context, depth, name, node, context);
+    return true;
+  }
+  void attributes(void *node, uintptr_t context, int32_t depth, const char **attributes) {
+    for (int32_t i = 0; attributes[i] != nullptr; i += 2)
+      on_attribute(p, node, context, depth, attributes[i], attributes[i + 1]);
+  }
+  bool has_value() const {
+    return true;
+  }
+  void value(void *, uintptr_t context, int32_t, const char *text, int32_t length) {
+    on_value(p, context, text, static_cast<size_t>(length));
+  }
+  void end(void *node, uintptr_t context, int32_t depth, const char *name) {
+    on_end(p, node, context, depth, name);
+  }
+};
+
 int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const char *bytes,
                   int32_t length) {
   const Document *doc = document_of(type);
@@ -1878,14 +1915,12 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   p.doc = doc;
   p.index = index_of(type);
   entry_stage_init(&p.stage);
-  xml_service *service = create_xml_service();
-  if (service == nullptr) return MOVIE_DATA_PARSE_FAILED;
-  p.service = service;
-  const int32_t read =
-      path != nullptr
-          ? read_xml_file(service, path, 0, &p, on_start, on_end, on_attribute, on_value)
-          : read_xml_buffer(service, bytes, length, &p, on_start, on_end, on_attribute, on_value);
-  destroy_xml_service(service);
+  xml_reader::reader<CatalogueSink> reader;
+  xml_reader::init_state(&reader.s);
+  reader.sink.p = &p;
+  const int32_t read = path != nullptr ? xml_reader::read_file(&reader, path)
+                                       : xml_reader::read_buffer(&reader, bytes, length);
+  xml_reader::free_state(&reader.s);
   // A document the reader could not finish is a failure, whatever its handlers saw.
   if (read != XML_SERVICE_OK && p.status == 0) p.status = MOVIE_DATA_PARSE_FAILED;
   for (int i = 0; i < 3; ++i)

@@ -297,9 +297,16 @@ int32_t render_page(widget *w, canvas *c, const rect *) {
   rect all = size_of(w);
   fill_canvas(c, 0xffe7e7e7u, &all);
   rect right{T[271].left, T[205].top, all.right, all.bottom};
-  // The right column's panel is opaque: copied, not blended.
-  if (!page_paint::stretch(c, picture(GROUP, "right_bg"), right))
+  // The right column's panel is opaque: copied, not blended. The page's fill has made the
+  // column opaque already, so a panel of the column's size has only its colours copied over it.
+  canvas *panel = picture(GROUP, "right_bg");
+  if (panel != nullptr && panel->bmp != nullptr && panel->bmp->width == right.right - right.left &&
+      panel->bmp->height == right.bottom - right.top) {
+    rect source{0, 0, panel->bmp->width, panel->bmp->height};
+    blend_canvas(c, panel, &right, &source, 255, BLEND_MODE_COPY);
+  } else if (!page_paint::stretch(c, panel, right)) {
     fill_canvas(c, 0xffdcdcdcu, &right);
+  }
   return 0;
 }
 
@@ -394,6 +401,54 @@ int32_t render_stars(widget *w, canvas *c, const rect *) {
   return 0;
 }
 
+void release_panel(page_movie_detail *p) {
+  if (p->_panel != nullptr) destroy_canvas(p->_panel);
+  p->_panel = nullptr;
+  p->_panel_source = nullptr;
+  p->_panel_opaque = 0;
+}
+
+// Whether every pixel of the picture is opaque.
+bool opaque(const canvas *pic) {
+  const bitmap *b = pic->bmp;
+  if (!b->alpha) return true;
+  for (int32_t y = 0; y < b->height; ++y) {
+    const uint8_t *row = b->pixels + static_cast<ptrdiff_t>(y) * b->pitch;
+    for (int32_t x = 0; x < b->width; ++x)
+      if (row[4 * x + 3] != 255) return false;
+  }
+  return true;
+}
+
+// The episode panel's body, its picture stretched down the panel. The body repaints at every
+// answer and tab change while the panel keeps its size, so the stretched picture is made once
+// and kept until the page closes (or the picture or the size changes); an opaque one is copied
+// rather than blended.
+void draw_panel(page_movie_detail *p, canvas *c, const rect &panel) {
+  canvas *pic = picture(GROUP, "episode_list", "bg_center");
+  if (pic == nullptr || pic->bmp == nullptr) {
+    release_panel(p);
+    fill_canvas(c, 0xfff6f6f6u, &panel);
+    return;
+  }
+  int32_t width = panel.right - panel.left, height = panel.bottom - panel.top;
+  if (width <= 0 || height <= 0) return;
+  if (p->_panel == nullptr || p->_panel_source != pic || p->_panel->bmp->width != width ||
+      p->_panel->bmp->height != height) {
+    release_panel(p);
+    p->_panel = stretch_canvas(pic, width, height);
+    if (p->_panel == nullptr || p->_panel->bmp == nullptr) {
+      release_panel(p);
+      return;
+    }
+    p->_panel_source = pic;
+    // The stretch repeats the picture's pixels: it is opaque where the picture is.
+    p->_panel_opaque = opaque(pic) ? 1 : 0;
+  }
+  page_paint::stretch(c, p->_panel, panel,
+                      p->_panel_opaque ? BLEND_MODE_COPY : BLEND_MODE_SRC_ALPHA_CHANNEL);
+}
+
 int32_t render_body(widget *w, canvas *c, const rect *) {
   page_movie_detail *p = page_of(w);
   rect all = size_of(w);
@@ -444,7 +499,7 @@ int32_t render_body(widget *w, canvas *c, const rect *) {
       page_paint::stretch(c, top, rect{panel.left, panel.top, panel.right, panel.top + top_height},
                           BLEND_MODE_SRC_ALPHA_CHANNEL);
     panel.top += top_height;
-    draw_or_fill(c, picture(GROUP, "episode_list", "bg_center"), panel, 0xfff6f6f6u);
+    draw_panel(p, c, panel);
     rect arrow = p->_tab == 0 ? T[243] : T[244];
     draw_or_fill(c, picture(GROUP, "episode_list", "arrow"), arrow, 0xfff6f6f6u);
   }
@@ -1555,6 +1610,7 @@ int32_t page_movie_detail_inactivate(page_movie_detail *p, app_main_detail_block
   free(p->_short_intro);
   movie_data_movie_info_clean(&p->_detail);
   if (p->_poster_canvas != nullptr) destroy_canvas(p->_poster_canvas);
+  release_panel(p);
   if (!to_detail) {
     resource *group = get_resource1(GROUP);
     if (group != nullptr) resourcemanager_destroy_resource(group);
@@ -1571,6 +1627,7 @@ int32_t page_movie_detail_destroy(page_movie_detail *p) {
   if (p == nullptr) return PAGE_MOVIE_DETAIL_ERR_NULL;
   if (g_current == p) g_current = nullptr;
   movie_data_movie_info_clean(&p->_detail);
+  release_panel(p);
   free(p);
   return 0;
 }

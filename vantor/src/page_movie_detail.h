@@ -105,6 +105,11 @@ struct page_movie_detail {
   uint64_t _last_retry_ms;      // the UI clock at the last retry
   MovieDataQuery *_kept_query;  // waits for the retry timer
   int32_t _episode_count;       // of the episode list shown
+  // The episode panel's body picture stretched to the panel, kept for the page's next paints,
+  // with the picture it was made from and whether every pixel of it is opaque.
+  canvas *_panel;
+  canvas *_panel_source;
+  int32_t _panel_opaque;
 };
 
 int32_t page_movie_detail_create(page_movie_detail **out);

@@ -9,7 +9,8 @@
 // A service reads one document on the calling thread; every callback runs nested in the read
 // call. Create a fresh service for each document and destroy it afterwards; a service must not
 // be read again from inside its own callbacks. Any callback may be null; their results are
-// ignored.
+// ignored. The reader is xml_reader.h's machinery over these callbacks; a caller may read with
+// handlers of its own there instead.
 #pragma once
 #include <cstdint>
 

@@ -226,12 +226,23 @@ bitmap *stretch_bitmap(bitmap *src, int32_t width, int32_t height) {
 
   bool have_cols = ensure_col_table(src, width);
   bool have_rows = ensure_row_table(src, height);
+  const size_t row_bytes = static_cast<size_t>(width) * 4;
   for (int32_t i = 0; i < height; ++i) {
     uint32_t *d =
         reinterpret_cast<uint32_t *>(out->pixels + static_cast<std::ptrdiff_t>(i) * out->pitch);
     const uint8_t *srow;
     if (have_rows) {
       srow = src->row_table[i];
+      // A row taken from the same source row as the one above (a picture stretched taller) is
+      // that row again; a row of the source's own width is the source row itself.
+      if (i > 0 && srow == src->row_table[i - 1]) {
+        std::memcpy(d, out->pixels + static_cast<std::ptrdiff_t>(i - 1) * out->pitch, row_bytes);
+        continue;
+      }
+      if (width == src->width) {
+        std::memcpy(d, srow, row_bytes);
+        continue;
+      }
     } else {
       int32_t y = static_cast<int32_t>(static_cast<float>(src->height) / height * i);
       if (y >= src->height) y = src->height - 1;

@@ -1,0 +1,262 @@
+// The XML reader's machinery: expat's handlers for one document, over a handler set (a sink) that
+// is given at compile time, so that a caller's handlers run inline in expat's instead of one
+// indirect call further down. The callback reader of xml_service.h is this machinery with a sink
+// that calls the caller's function pointers; a caller that reads many small elements per document
+// (the catalogue) reads with a sink of its own and gets the same callbacks, in the same order,
+// with the same texts.
+//
+// A sink has these members; each is called as xml_service.h describes the callback of its name:
+//   bool start(void *parent_node, uintptr_t parent_context, int32_t depth, const char *name,
+//              const char **attributes, void **node, uintptr_t *context);
+//       the element's start (attributes is expat's array of name and value pointers); false when
+//       the sink has no start handler, so that the element keeps no node and context;
+//   void attributes(void *node, uintptr_t context, int32_t depth, const char **attributes);
+//       right after a start that answered true, once its node and context are kept;
+//   bool has_value() const;  whether texts are wanted at all (they are trimmed only then);
+//   void value(void *node, uintptr_t context, int32_t depth, const char *text, int32_t length);
+//       the element's text, trimmed and joined, NUL-terminated, length bytes;
+//   void end(void *node, uintptr_t context, int32_t depth, const char *name);
+// Every callback runs nested in the read call on the calling thread.
+#pragma once
+#include <expat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "xml_service/xml_service.h"
+
+namespace xml_reader {
+
+#define XML_READER_INLINE_TEXT 256
+
+// An element's text is collected after its start or in a CDATA section; text after a child's end
+// is not the element's own.
+#define XML_READER_TEXT_AFTER_END 1
+#define XML_READER_TEXT_AFTER_START 2
+#define XML_READER_TEXT_IN_CDATA 3
+
+// One open element: the node and context its start answered.
+struct open_element {
+  void *node;
+  uintptr_t context;
+};
+
+// What a read keeps besides its sink: the element's text and the stack of open elements.
+struct state {
+  int32_t depth;
+  char inline_text[XML_READER_INLINE_TEXT];
+  char *heap_text;
+  int32_t text_length;
+  int32_t heap_capacity;
+  int32_t text_state;
+  int32_t cdata;
+  int32_t join;
+  // The open elements, innermost last; kept between reads so that a read allocates nothing
+  // per element.
+  open_element *frames;
+  int32_t frame_count;
+  int32_t frame_capacity;
+  // Set when a piece of text could not be stored; the parse is stopped and the read fails.
+  int32_t out_of_memory;
+  XML_Parser parser;
+};
+
+// An empty state (zeroed, depth -1); free_state releases what a read left.
+void init_state(state *s);
+void free_state(state *s);
+
+// Out of line, as they seldom run: growing the text buffer to `needed` bytes and the frame
+// stack by doubling (false when no room could be made), and stopping the parse for lack of
+// memory.
+bool reserve_text(state *s, int64_t needed);
+bool grow_frames(state *s);
+void fail_out_of_memory(state *s);
+
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+inline char *text_buffer(state *s) {
+  return s->heap_text != nullptr ? s->heap_text : s->inline_text;
+}
+
+// Appends an optional joining space and the bytes; false when no room could be made.
+inline bool append_text(state *s, bool space, const char *text, int32_t length) {
+  int64_t needed = static_cast<int64_t>(s->text_length) + (space ? 1 : 0) + length + 1;
+  const int32_t room = s->heap_text != nullptr ? s->heap_capacity : XML_READER_INLINE_TEXT;
+  if (needed > room && !reserve_text(s, needed)) return false;
+  char *buffer = text_buffer(s);
+  if (space) buffer[s->text_length++] = ' ';
+  std::memcpy(buffer + s->text_length, text, static_cast<size_t>(length));
+  s->text_length += length;
+  buffer[s->text_length] = '\0';
+  return true;
+}
+
+// Pushes an open element; false when no room could be made.
+inline bool push_frame(state *s, void *node, uintptr_t context) {
+  if (s->frame_count == s->frame_capacity && !grow_frames(s)) return false;
+  s->frames[s->frame_count++] = open_element{node, context};
+  return true;
+}
+
+// What a read hands expat as its user data: the state and the sink.
+template <class Sink>
+struct reader {
+  state s;
+  Sink sink;
+};
+
+template <class Sink>
+void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes) {
+  auto *r = static_cast<reader<Sink> *>(data);
+  state *s = &r->s;
+  if (s->out_of_memory) return;
+  ++s->depth;
+  void *parent_node = nullptr;
+  uintptr_t parent_context = 0;
+  if (s->frame_count > 0) {
+    parent_node = s->frames[s->frame_count - 1].node;
+    parent_context = s->frames[s->frame_count - 1].context;
+  }
+  void *node = nullptr;
+  uintptr_t context = 0;
+  if (r->sink.start(parent_node, parent_context, s->depth, name, attributes, &node, &context)) {
+    if (!push_frame(s, node, context)) {
+      fail_out_of_memory(s);
+      return;
+    }
+    r->sink.attributes(node, context, s->depth, attributes);
+  }
+  // An element's own text restarts here; the CDATA and join flags carry on into the child.
+  s->text_length = 0;
+  s->text_state = XML_READER_TEXT_AFTER_START;
+}
+
+template <class Sink>
+void XMLCALL on_end(void *data, const XML_Char *name) {
+  auto *r = static_cast<reader<Sink> *>(data);
+  state *s = &r->s;
+  if (s->out_of_memory) return;
+  void *node = nullptr;
+  uintptr_t context_word = 0;
+  if (s->frame_count > 0) {
+    --s->frame_count;
+    node = s->frames[s->frame_count].node;
+    context_word = s->frames[s->frame_count].context;
+  }
+  if (s->text_length > 0 && r->sink.has_value()) {
+    char *text = text_buffer(s);
+    if (!s->cdata) {
+      while (s->text_length > 0 && is_space(text[s->text_length - 1])) --s->text_length;
+      text[s->text_length] = '\0';
+    }
+    if (s->text_length > 0) r->sink.value(node, context_word, s->depth, text, s->text_length);
+  }
+  s->text_length = 0;
+  r->sink.end(node, context_word, s->depth, name);
+  --s->depth;
+  s->text_state = XML_READER_TEXT_AFTER_END;
+  s->cdata = 0;
+  s->join = 0;
+}
+
+// The text of the open element, collected for its end: trimmed, its pieces joined by one space
+// where white space separated them; a CDATA section's text stands as it is.
+template <class Sink>
+void XMLCALL on_text(void *data, const XML_Char *text, int length) {
+  state *s = &static_cast<reader<Sink> *>(data)->s;
+  if (length <= 0 || s->out_of_memory) return;
+  if (s->text_state == XML_READER_TEXT_AFTER_END) return;  // text after a child element
+  if (s->text_length == 0 && s->text_state == XML_READER_TEXT_AFTER_START && !s->cdata &&
+      !is_space(text[0]) && !is_space(text[length - 1]) &&
+      length < (s->heap_text != nullptr ? s->heap_capacity : XML_READER_INLINE_TEXT)) {
+    // An element's text in one piece with nothing to trim, as most are: stored as it stands.
+    char *buffer = text_buffer(s);
+    std::memcpy(buffer, text, static_cast<size_t>(length));
+    buffer[length] = '\0';
+    s->text_length = length;
+    return;
+  }
+  if (s->text_state == XML_READER_TEXT_IN_CDATA) {
+    if (!append_text(s, false, text, length)) fail_out_of_memory(s);
+    return;
+  }
+  if (s->cdata) return;  // after a CDATA section only that section counts
+  int32_t first = 0;
+  int32_t last = length;
+  while (first < last && is_space(text[first])) ++first;
+  while (last > first && is_space(text[last - 1])) --last;
+  if (first == last) {
+    // A piece of white space only (expat hands each line end over on its own): it still
+    // separates the words around it once text was collected.
+    if (s->text_length > 0) s->join = 1;
+    return;
+  }
+  bool space = (first > 0 || s->join) && s->text_length > 0;
+  if (!append_text(s, space, text + first, last - first)) {
+    fail_out_of_memory(s);
+    return;
+  }
+  if (last < length) s->join = 1;
+}
+
+void XMLCALL on_cdata_start(void *data);
+void XMLCALL on_cdata_end(void *data);
+
+// Makes the parser with the sink's handlers and resets the per-read state; false when no parser
+// can be made. The state is the first member of every reader, so the CDATA handlers, which do
+// not depend on the sink, take the reader as a state.
+template <class Sink>
+bool begin_read(reader<Sink> *r) {
+  static_assert(offsetof(reader<Sink>, s) == 0, "the CDATA handlers read the state first");
+  state *s = &r->s;
+  s->parser = XML_ParserCreate(nullptr);
+  if (s->parser == nullptr) return false;
+  XML_SetUserData(s->parser, r);
+  XML_SetElementHandler(s->parser, on_start<Sink>, on_end<Sink>);
+  XML_SetCharacterDataHandler(s->parser, on_text<Sink>);
+  XML_SetCdataSectionHandler(s->parser, on_cdata_start, on_cdata_end);
+  s->depth = -1;
+  s->frame_count = 0;
+  s->text_length = 0;
+  s->text_state = 0;
+  s->cdata = 0;
+  s->join = 0;
+  s->out_of_memory = 0;
+  return true;
+}
+
+// Frees the parser; the read's result, XML_SERVICE_ERR_NO_MEMORY when text could not be stored.
+int32_t end_read(state *s, int32_t result);
+// Parses one piece; XML_SERVICE_OK or the error that ended the read.
+int32_t parse_piece(state *s, const char *data, int32_t length, bool final);
+// Opens the file for reading; false when it cannot be opened.
+bool open_file(const char *path, int32_t *fd);
+void close_file(int32_t fd);
+// Reads the open file in pieces through the parser begin_read made (see read_xml_file), closes
+// it and ends the read; the result.
+int32_t read_open_file(state *s, int32_t fd);
+
+// Reads the file (see read_xml_file) through the sink's handlers.
+template <class Sink>
+int32_t read_file(reader<Sink> *r, const char *path) {
+  int32_t fd = -1;
+  if (path == nullptr || !open_file(path, &fd)) return XML_SERVICE_ERR_OPEN;
+  if (!begin_read(r)) {
+    close_file(fd);
+    return XML_SERVICE_ERR_NO_PARSER;
+  }
+  return read_open_file(&r->s, fd);
+}
+
+// Parses length bytes of buffer as one final piece (see read_xml_buffer).
+template <class Sink>
+int32_t read_buffer(reader<Sink> *r, const char *buffer, int32_t length) {
+  if (!begin_read(r)) return XML_SERVICE_ERR_NO_PARSER;
+  if (buffer == nullptr || length < 0) length = 0;
+  return end_read(&r->s, parse_piece(&r->s, buffer != nullptr ? buffer : "", length, true));
+}
+
+}  // namespace xml_reader
