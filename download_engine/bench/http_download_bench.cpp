@@ -105,15 +105,21 @@ void stop_engine() {
   vz_os_uninit();
 }
 
-void BM_HttpPipeThroughDataManager(benchmark::State &state) {
+// nginx serving and the engine started; otherwise the row is skipped with the reason.
+bool start_with_server(benchmark::State &state) {
   if (!server().ok) {
     state.SkipWithError("nginx did not start");
-    return;
+    return false;
   }
   if (start_engine() != 0) {
     state.SkipWithError("the engine did not start");
-    return;
+    return false;
   }
+  return true;
+}
+
+void BM_HttpPipeThroughDataManager(benchmark::State &state) {
+  if (!start_with_server(state)) return;
   qv_bench::run_timed(state, bench_size(), "the download failed or is not complete", ours_once);
   stop_engine();
 }
@@ -131,14 +137,7 @@ void BM_CurlToFolder(benchmark::State &state) {
 // the page cache in that second, and whichever program writes first after the served file was made
 // gets the memory that file's writing left behind.
 void BM_InTurns(benchmark::State &state) {
-  if (!server().ok) {
-    state.SkipWithError("nginx did not start");
-    return;
-  }
-  if (start_engine() != 0) {
-    state.SkipWithError("the engine did not start");
-    return;
-  }
+  if (!start_with_server(state)) return;
   qv_bench::run_in_turns(state, qv_bench::turn_rounds(5), "curl_wall_s", "curl_cpu_s", ours_once,
                          curl_once);
   stop_engine();
