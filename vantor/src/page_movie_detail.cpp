@@ -298,15 +298,9 @@ int32_t render_page(widget *w, canvas *c, const rect *) {
   fill_canvas(c, 0xffe7e7e7u, &all);
   rect right{T[271].left, T[205].top, all.right, all.bottom};
   // The right column's panel is opaque: copied, not blended. The page's fill has made the
-  // column opaque already, so a panel of the column's size has only its colours copied over it.
-  canvas *panel = picture(GROUP, "right_bg");
-  if (panel != nullptr && panel->bmp != nullptr && panel->bmp->width == right.right - right.left &&
-      panel->bmp->height == right.bottom - right.top) {
-    rect source{0, 0, panel->bmp->width, panel->bmp->height};
-    blend_canvas(c, panel, &right, &source, 255, BLEND_MODE_COPY);
-  } else if (!page_paint::stretch(c, panel, right)) {
+  // column opaque already, so only the panel's colours are copied over it.
+  if (!page_paint::stretch(c, picture(GROUP, "right_bg"), right, BLEND_MODE_COPY, true))
     fill_canvas(c, 0xffdcdcdcu, &right);
-  }
   return 0;
 }
 

@@ -33,14 +33,16 @@ inline textenv *font(const char *name) {
 }
 
 // The picture stretched over the rectangle; false when there is no such picture. The pictures
-// of these windows are opaque: they are copied unless another mode is asked for.
-inline bool stretch(canvas *c, canvas *pic, const rect &at, int32_t mode = BLEND_MODE_COPY) {
+// of these windows are opaque: they are copied unless another mode is asked for. area_opaque
+// says the caller has already made the area opaque (a page's own fill under it).
+inline bool stretch(canvas *c, canvas *pic, const rect &at, int32_t mode = BLEND_MODE_COPY,
+                    bool area_opaque = false) {
   if (pic == nullptr || pic->bmp == nullptr) return false;
   int32_t width = at.right - at.left, height = at.bottom - at.top;
   if (width <= 0 || height <= 0) return true;
   // A copy writes the colours only: the area is made opaque first, so that a widget's own
   // (transparent) canvas shows the picture.
-  if (mode == BLEND_MODE_COPY) fill_canvas(c, 0xFF000000u, &at);
+  if (mode == BLEND_MODE_COPY && !area_opaque) fill_canvas(c, 0xFF000000u, &at);
   if (width == pic->bmp->width && height == pic->bmp->height) {
     rect source{0, 0, width, height};
     blend_canvas(c, pic, &at, &source, 255, mode);
