@@ -358,6 +358,19 @@ TEST_F(FileInfoTest, OpenOldFileWithOneFileMissing) {
   EXPECT_EQ(qv_file_exist(dir_.file("a.qz.cfg").c_str()), 0);
 }
 
+// A task stopped after its last write but before its success: the reopened record has nothing
+// left to write, opens its data file all the same, reads every block back and reports the
+// success (a resumed download stayed running for good without).
+TEST_F(FileInfoTest, AWhollyWrittenTaskReopenedChecksItsBlocksAndSucceeds) {
+  const uint64_t mib = 1 << 20;
+  ASSERT_EQ(open_old(head(5, mib).u32(1).u32(0).u32(64).u32(0).str(), std::string(mib, 'x')), 0);
+  ASSERT_TRUE(recorded_.results.wait(1));
+  EXPECT_EQ(recorded_.results.at(0), 0);
+  uint32_t checked = 0;
+  on_frame([&] { checked = range_list_get_total_num(file_info_get_checked_range_list(&file_)); });
+  EXPECT_EQ(checked, 64u);
+}
+
 TEST_F(FileInfoTest, SavesReplaceTheResumeFileWholeForItsOwnerOnly) {
   const uint64_t size = 1 << 20;
   name_task("s.mp4.qz", size, FM_WRITE_MODE_RANGE);

@@ -656,6 +656,11 @@ int32_t file_info_load_from_cfg_file(FILE_INFO *file, const char *cfg_path) {
         fm_block_slots_used(file->_tmp_file) == fm_block_count(file->_tmp_file)) {
       file->_all_written = 1;
     }
+  } else if (file->_write_mode != FM_WRITE_MODE_BLOCK && all_written(file)) {
+    // A task stopped after its last write but before its success has nothing left to write, and
+    // only a write opens the data file. It is opened now: its blocks not checked yet are read
+    // back and checked once it is open, and the last check reports the success.
+    file_info_try_create_file(file);
   }
   return 1;
 }
