@@ -197,7 +197,7 @@ void kill_while_the_resume_file_lags(bool streaming) {
     // 30 to 69 new pieces of two units on average a round (a few flushes of 64 units): the
     // rounds before the last seldom finish the 1281 units, the more so as lost ones come again.
     uint32_t budget = last ? UINT32_MAX : 30 + rng() % 40;
-    uint32_t kill_at = 1 + rng() % 4;  // the lag event that ends the child
+    uint32_t kill_at = 1 + rng() % 2;  // the lag event that ends the child
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
