@@ -300,17 +300,37 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(200, b"ok", {})
 
     def reply(self, status, body, headers, announce=None, send=None):
+        out = body if send is None else body[:send]
+        # The request is logged before its answer goes out: a client that has the answer finds
+        # the request in the log.
+        self.write_log(status, len(out) if status != 304 else 0)
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
         if status != 304:
             self.send_header("Content-Length", str(len(body) if announce is None else announce))
         self.end_headers()
-        out = body if send is None else body[:send]
         if status != 304 and out:
             self.wfile.write(out)
         self.wfile.flush()
         return len(out) if status != 304 else 0
+
+    def write_log(self, status, sent):
+        """The request's log line, once; control requests have none."""
+        if not getattr(self, "log_pending", False):
+            return
+        self.log_pending = False
+        if not self.state.log:
+            return
+        parts = urlsplit(self.path)
+        with self.state.lock:
+            self.state.log.write(json.dumps({
+                "method": self.command, "path": parts.path, "query": parts.query,
+                "ims": self.headers.get("If-Modified-Since", ""),
+                "gzip": "gzip" in (self.headers.get("Accept-Encoding") or ""),
+                "status": status, "bytes": sent,
+                "decoded": getattr(self, "decoded", "")}) + "\n")
+            self.state.log.flush()
 
     def serve(self):
         parts = urlsplit(self.path)
@@ -326,6 +346,7 @@ class Handler(BaseHTTPRequestHandler):
             length = int(self.headers.get("Content-Length") or 0)
             self.post_body = self.rfile.read(length)
         self.decoded = ""
+        self.log_pending = True
         picture = path.endswith(".jpg") or path.endswith(".png")
         with self.state.lock:
             self.state.requests += 1
@@ -343,14 +364,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.state.in_flight -= 1
                 if picture:
                     self.state.pictures_in_flight -= 1
-                if self.state.log:
-                    self.state.log.write(json.dumps({
-                        "method": self.command, "path": path, "query": parts.query,
-                        "ims": self.headers.get("If-Modified-Since", ""),
-                        "gzip": "gzip" in (self.headers.get("Accept-Encoding") or ""),
-                        "status": status, "bytes": sent,
-                        "decoded": getattr(self, "decoded", "")}) + "\n")
-                    self.state.log.flush()
+            self.write_log(status, sent)  # a request that ended without an answer
 
     def clip(self, path):
         """A film address answered from the clips folder, byte ranges honoured."""
