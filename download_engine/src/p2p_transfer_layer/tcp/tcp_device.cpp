@@ -88,6 +88,7 @@ void take(tcp_device *device) {
 }
 
 int32_t on_recv(int32_t errcode, uint32_t pending, char *, uint32_t received, void *user);
+void on_serve_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t);
 
 // Asks the socket for what has arrived, into the (empty) read-ahead buffer.
 int32_t read_ahead(tcp_device *device) {
@@ -108,9 +109,19 @@ int32_t read_ahead(tcp_device *device) {
 // owner still waits. Nothing may touch the device after this returns.
 void serve(tcp_device *device) {
   device->_serving = true;
+  bool served = false, yield = false;
   while (device->_wanting && !device->_closing) {
     take(device);
     if (device->_want_filled < device->_want_len) break;
+    // A command the owner sent from its last callback waits for the frame's next pass to
+    // complete, and the owner's next command waits for that completion: the loop lets the pass
+    // run first, so what the owner sends in answer to each command leaves as the command is
+    // read rather than after the whole buffer.
+    if (served && device->_send_timer != 0) {
+      yield = true;
+      break;
+    }
+    served = true;
     device->_wanting = false;
     ptl_report_recv(device->_owner, device->_recv_kind, QV_SUCCESS, device->_want_len);
   }
@@ -120,6 +131,15 @@ void serve(tcp_device *device) {
     return;
   }
   if (!device->_wanting) return;
+  if (yield) {
+    int32_t ret = start_timer(on_serve_timer, 1, 0, 0, reinterpret_cast<uintptr_t>(device),
+                              &device->_serve_timer);
+    if (ret == QV_SUCCESS) return;
+    device->_serve_timer = 0;
+    device->_wanting = false;
+    ptl_report_recv(device->_owner, device->_recv_kind, ret, device->_want_filled);
+    return;
+  }
   int32_t ret = read_ahead(device);
   if (ret != QV_SUCCESS) {
     device->_wanting = false;
