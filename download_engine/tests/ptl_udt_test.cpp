@@ -491,6 +491,16 @@ struct RecordReader {
   std::vector<std::string> sends;  // the send callbacks: the length, or the error
   bool sending = false;            // inside ptl_send
   bool send_inside_call = false;
+  bool answer = false;  // each record is answered with a 4-byte send from its callback
+  std::string order;    // 'r' for each record received, 's' for each send completed
+
+  void send_answer(ptl_device *d) {
+    char *buffer = nullptr;
+    uint32_t total = 0;
+    ASSERT_EQ(ptl_malloc_cmd_buffer(d, &buffer, 4, &total), 0);
+    memcpy(buffer, "ans", 4);
+    EXPECT_EQ(ptl_send(d, buffer, total), 0);
+  }
 
   int32_t next_head() { return ptl_recv_cmd(device, head, 4, 4); }
   static RecordReader &of(ptl_device *d) { return *static_cast<RecordReader *>(d->_user_data); }
@@ -514,6 +524,10 @@ struct RecordReader {
       r.errors.push_back("body " + std::to_string(code));
     } else {
       r.got.append(r.body.data(), len);
+      if (r.answer) {
+        r.order += 'r';
+        r.send_answer(d);
+      }
       if (++r.records == r.close_after) {
         EXPECT_EQ(ptl_close_device(d), 0);  // nothing is outstanding: closed at once
         ptl_destroy_device(d);
@@ -533,6 +547,7 @@ struct RecordReader {
   static int32_t on_send(ptl_device *d, int32_t code, uint32_t len) {
     RecordReader &r = of(d);
     if (r.sending) r.send_inside_call = true;
+    if (r.answer) r.order += 's';
     r.sends.push_back(code == 0 ? std::to_string(len) : "error " + std::to_string(code));
     return 0;
   }
@@ -627,6 +642,40 @@ TEST_F(PtlTcpTest, BurstOfRecordsIsServedInOrderWithoutNestedCallbacks) {
   on_frame([&] {
     EXPECT_TRUE(reader_.errors.empty());
     EXPECT_EQ(reader_.got, bodies);
+    EXPECT_EQ(reader_.deepest, 1);
+  });
+}
+
+// An owner that answers each command from its callback, as a peer pipe asks for the next unit on
+// each unit received, has that answer's send completed before the next command buffered behind it
+// is handed over: each answer leaves as its command is read, not after the whole burst.
+TEST_F(PtlTcpTest, AnswerSentFromACallbackCompletesBeforeTheNextBufferedRecord) {
+  std::string bodies;
+  std::string stream = records(20, &bodies);
+  // Written before the first receive is asked for, the whole burst comes in the device's first
+  // read and every record after the first lies buffered when the one before it is answered.
+  ASSERT_EQ(write(peer_tcp_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  on_frame([&] {
+    reader_.answer = true;
+    ASSERT_EQ(reader_.next_head(), 0);
+  });
+  std::string answers(20 * 4, '\0');
+  timeval tv{20, 0};
+  setsockopt(peer_tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t have = 0;
+  while (have < answers.size()) {
+    ssize_t n = read(peer_tcp_, &answers[have], answers.size() - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(have, answers.size());
+  ASSERT_TRUE(wait_frame([&] { return reader_.order.size() == 40 || !reader_.errors.empty(); }));
+  on_frame([&] {
+    EXPECT_TRUE(reader_.errors.empty());
+    EXPECT_EQ(reader_.got, bodies);
+    std::string alternating;
+    for (int i = 0; i < 20; ++i) alternating += "rs";
+    EXPECT_EQ(reader_.order, alternating);
     EXPECT_EQ(reader_.deepest, 1);
   });
 }

@@ -7,7 +7,9 @@
 // A peer command arrives as several small receives (header, fields, data, trailer); served from
 // the buffer they cost no trip through the socket thread each. Nothing is read while the owner
 // asks for nothing, so an owner that stops receiving (waiting for a buffer) still holds the peer
-// back through TCP's window.
+// back through TCP's window. An owner that sends from a receive's callback (a peer pipe asking
+// for its next unit) gets that send's completion before its next buffered receive, so that its
+// next send need not wait for the rest of the buffer to be served.
 #pragma once
 #include "common/qv_define.h"
 #include "p2p_transfer_layer/ptl_interface.h"
