@@ -610,6 +610,18 @@ class PtlTcpTest : public PtlFrameTest {
     }
     return ok;
   }
+  // Reads what the device sent until *into is full (20 s at most without a byte): the bytes read.
+  size_t read_peer(std::string *into) {
+    timeval tv{20, 0};
+    setsockopt(peer_tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t have = 0;
+    while (have < into->size()) {
+      ssize_t n = read(peer_tcp_, &(*into)[have], into->size() - have);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    return have;
+  }
   // Records of lengths 1 to 300 as one stream; the bodies alone in *bodies.
   static std::string records(int count, std::string *bodies) {
     std::string out;
@@ -660,15 +672,7 @@ TEST_F(PtlTcpTest, AnswerSentFromACallbackCompletesBeforeTheNextBufferedRecord) 
     ASSERT_EQ(reader_.next_head(), 0);
   });
   std::string answers(20 * 4, '\0');
-  timeval tv{20, 0};
-  setsockopt(peer_tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  size_t have = 0;
-  while (have < answers.size()) {
-    ssize_t n = read(peer_tcp_, &answers[have], answers.size() - have);
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  EXPECT_EQ(have, answers.size());
+  EXPECT_EQ(read_peer(&answers), answers.size());
   ASSERT_TRUE(wait_frame([&] { return reader_.order.size() == 40 || !reader_.errors.empty(); }));
   on_frame([&] {
     EXPECT_TRUE(reader_.errors.empty());
@@ -722,15 +726,7 @@ TEST_F(PtlTcpTest, SendsCompleteAfterTheCallWithEveryByteInOrder) {
   ASSERT_TRUE(wait_frame([&] { return !reader_.sends.empty(); }));
   send(large, 1);
   std::string got(small.size() + large.size(), '\0');
-  timeval tv{20, 0};
-  setsockopt(peer_tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  size_t have = 0;
-  while (have < got.size()) {
-    ssize_t n = read(peer_tcp_, &got[have], got.size() - have);
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ASSERT_EQ(have, got.size());
+  ASSERT_EQ(read_peer(&got), got.size());
   EXPECT_TRUE(got == small + large);
   ASSERT_TRUE(wait_frame([&] { return reader_.sends.size() == 2; }));
   on_frame([&] {
