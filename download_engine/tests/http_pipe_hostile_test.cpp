@@ -252,6 +252,32 @@ TEST_P(HttpPipeHostile, EndsWithItsCodeKeepingOnlySourceBytes) {
   }
 }
 
+// A body cut by a close after two and a half units, sent at once with the close: the two whole
+// units read before the close reach the data manager, with the source's bytes, before the pipe
+// hears of the close.
+TEST_F(HttpPipeTest, UnitsReadBeforeACloseMidBodyAreHandedOver) {
+  const std::string s = http_pipe_hostile_test::source();
+  HttpTestServer server;
+  ASSERT_TRUE(server.start());
+  HttpTestServer::Reply reply;
+  reply.bytes = http_pipe_hostile_test::answer(
+      "206 Partial\r\nContent-Range: bytes 0-49151/49152\r\nContent-Length: 49152",
+      s.substr(0, 40000));
+  server.set_reply("/cut.flv", reply);
+  start(server.url("/cut.flv"), {0, 3}, {}, s.size());
+  EXPECT_EQ(run(), HTTP_ERR_PEER_CLOSED);
+  std::vector<RANGE> units;
+  on_frame([&] { units = owner_.received(); });
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].index, 0u);
+  EXPECT_EQ(units[0].num, 2u);
+  close_pipe();
+  stop_data_manager();
+  const std::string file = read_whole_file(path_ + name_ + ".qz");
+  ASSERT_GE(file.size(), 32768u);
+  EXPECT_TRUE(file.compare(0, 32768, s, 0, 32768) == 0) << "the units differ from the source";
+}
+
 // On a WAP network a gateway page refusing the request (403) fails the pipe with 403; the 32nd
 // refusal in a row sets the engine's critical error 1728.
 TEST_F(HttpPipeTest, WapGatewayRefusalsSetTheCriticalError) {
