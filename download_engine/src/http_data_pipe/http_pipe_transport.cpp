@@ -60,7 +60,8 @@ struct HTTP_PIPE_TLS {
 struct HTTP_PIPE_AHEAD {
   uint32_t _start;  // the bytes held: _data[_start, _start + _held)
   uint32_t _held;
-  uint32_t _receiving;  // a socket receive into _data is outstanding
+  uint32_t _receiving;  // a socket receive is outstanding
+  uint32_t _direct;     // ... straight into the pipe's receive, for the whole of its rest
   uint32_t _timer;      // the no-delay answer of a receive served from what is held
   uint32_t _cancelled;
   int32_t _error;  // what the socket ended with after the bytes held
@@ -318,17 +319,28 @@ void ahead_deferred(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32
 
 int32_t ahead_on_recv(int32_t err, uint32_t pending, char *, uint32_t had, void *user);
 
-// Reads the socket for the rest of the pipe's receive and as much more of the response as fits.
+// Reads the socket for the rest of the pipe's receive. When the socket already holds all of
+// it, the read takes as much more of the response as fits, and it is done at once on the frame
+// thread. Otherwise (a slow or throttled server) the rest is received whole, straight into the
+// pipe's buffer: a read of whatever comes first would come back with a few bytes at a time and
+// cost more wake-ups than it saves.
 int32_t ahead_read(HTTP_PIPE *pipe) {
   HTTP_PIPE_AHEAD *a = pipe->_ahead;
-  uint64_t length = sl_get_p2s_recv_block_size();
-  if (length > HTTP_AHEAD_SIZE) length = HTTP_AHEAD_SIZE;
-  if (a->_unread < length) length = a->_unread;
   const uint32_t need = a->_want_len - a->_filled;
-  if (length < need) length = need;
-  a->_start = 0;
   a->_receiving = 1;
-  int32_t ret = raw_recv(pipe, a->_data, static_cast<uint32_t>(length), 0, ahead_on_recv);
+  int32_t ret;
+  if (socket_proxy_readable_bytes(pipe->_sock) < need) {
+    a->_direct = 1;
+    ret = raw_recv(pipe, a->_want + a->_filled, need, 1, ahead_on_recv);
+  } else {
+    uint64_t length = sl_get_p2s_recv_block_size();
+    if (length > HTTP_AHEAD_SIZE) length = HTTP_AHEAD_SIZE;
+    if (a->_unread < length) length = a->_unread;
+    if (length < need) length = need;
+    a->_start = 0;
+    a->_direct = 0;
+    ret = raw_recv(pipe, a->_data, static_cast<uint32_t>(length), 0, ahead_on_recv);
+  }
   if (ret != 0) a->_receiving = 0;
   return ret;
 }
@@ -341,9 +353,13 @@ int32_t ahead_on_recv(int32_t err, uint32_t pending, char *, uint32_t had, void 
     return http_pipe_recv_dispatch(MSG_CANCELLED, pending + ahead_timer_count(pipe), nullptr, 0,
                                    pipe);
   }
-  a->_held = had;
   a->_unread = had < a->_unread ? a->_unread - had : 0;
-  ahead_take(a);
+  if (a->_direct) {
+    a->_filled += had;
+  } else {
+    a->_held = had;
+    ahead_take(a);
+  }
   if (err != 0) {
     // Bytes held past the receive go first; the failure comes with the receive that finds
     // nothing more.
