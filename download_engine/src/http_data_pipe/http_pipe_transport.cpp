@@ -132,17 +132,25 @@ int32_t flush(HTTP_PIPE *pipe) {
   return ret;
 }
 
+// The end of a receive answered through a no-delay timer, whose own count is already off: the
+// socket's operations are what is left outstanding.
+void answer_deferred(HTTP_PIPE *pipe, bool cancelled, int32_t result, char *buffer,
+                     uint32_t filled) {
+  uint32_t pending = 0;
+  socket_proxy_peek_op_count(pipe->_sock, DEVICE_SOCKET_TCP, &pending);
+  if (cancelled) {
+    http_pipe_recv_dispatch(MSG_CANCELLED, pending, nullptr, 0, pipe);
+    return;
+  }
+  http_pipe_recv_dispatch(result, pending, buffer, filled, pipe);
+}
+
 void deferred_recv(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
   HTTP_PIPE *pipe = reinterpret_cast<HTTP_PIPE *>(info->_user_data);
   HTTP_PIPE_TLS *t = pipe->_tls;
   t->_timer = 0;
-  uint32_t pending = 0;
-  socket_proxy_peek_op_count(pipe->_sock, DEVICE_SOCKET_TCP, &pending);
-  if (err == MSG_CANCELLED || t->_cancelled) {
-    closing(pipe, pending);
-    return;
-  }
-  http_pipe_recv_dispatch(t->_recv_result, pending, t->_recv_buffer, t->_recv_filled, pipe);
+  answer_deferred(pipe, err == MSG_CANCELLED || t->_cancelled != 0, t->_recv_result,
+                  t->_recv_buffer, t->_recv_filled);
 }
 
 // Ends the pipe's receive with `result` and the bytes it holds: at once inside a socket
@@ -308,13 +316,8 @@ void ahead_deferred(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32
   HTTP_PIPE *pipe = reinterpret_cast<HTTP_PIPE *>(info->_user_data);
   HTTP_PIPE_AHEAD *a = pipe->_ahead;
   a->_timer = 0;
-  uint32_t pending = 0;
-  socket_proxy_peek_op_count(pipe->_sock, DEVICE_SOCKET_TCP, &pending);
-  if (err == MSG_CANCELLED || a->_cancelled) {
-    http_pipe_recv_dispatch(MSG_CANCELLED, pending, nullptr, 0, pipe);
-    return;
-  }
-  http_pipe_recv_dispatch(a->_result, pending, a->_want, a->_filled, pipe);
+  answer_deferred(pipe, err == MSG_CANCELLED || a->_cancelled != 0, a->_result, a->_want,
+                  a->_filled);
 }
 
 int32_t ahead_on_recv(int32_t err, uint32_t pending, char *, uint32_t had, void *user);
