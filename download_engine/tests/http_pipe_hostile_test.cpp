@@ -252,6 +252,37 @@ TEST_P(HttpPipeHostile, EndsWithItsCodeKeepingOnlySourceBytes) {
   }
 }
 
+// A body cut by a close after two and a half units, sent at once with the close: the two whole
+// units read before the close reach the data manager before the pipe hears of the close, and
+// nothing but the source's bytes of those units is written.
+TEST_F(HttpPipeTest, UnitsReadBeforeACloseMidBodyAreHandedOver) {
+  const std::string s = http_pipe_hostile_test::source();
+  HttpTestServer server;
+  ASSERT_TRUE(server.start());
+  HttpTestServer::Reply reply;
+  reply.bytes = http_pipe_hostile_test::answer(
+      "206 Partial\r\nContent-Range: bytes 0-49151/49152\r\nContent-Length: 49152",
+      s.substr(0, 40000));
+  server.set_reply("/cut.flv", reply);
+  start(server.url("/cut.flv"), {0, 3}, {}, s.size());
+  EXPECT_EQ(run(), HTTP_ERR_PEER_CLOSED);
+  std::vector<RANGE> units;
+  on_frame([&] { units = owner_.received(); });
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].index, 0u);
+  EXPECT_EQ(units[0].num, 2u);
+  close_pipe();
+  stop_data_manager();
+  // Units taken but still buffered when the data manager stopped are not written: zero there.
+  const std::string file = read_whole_file(path_ + name_ + ".qz");
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (file[i] != 0 && (i >= 32768 || file[i] != s[i])) {
+      ADD_FAILURE() << "byte " << i << " of the data file is not the source's";
+      break;
+    }
+  }
+}
+
 // On a WAP network a gateway page refusing the request (403) fails the pipe with 403; the 32nd
 // refusal in a row sets the engine's critical error 1728.
 TEST_F(HttpPipeTest, WapGatewayRefusalsSetTheCriticalError) {

@@ -898,7 +898,7 @@ int32_t http_pipe_destroy(HTTP_PIPE *pipe) {
   http_reset_respn_header(&pipe->_header);
   uninit_speed_calculator(&pipe->_speed_calc);
   uninit_pipe_info(&pipe->_data_pipe);
-  if (pipe->_tls != nullptr) http_pipe_sock_close(pipe);
+  if (pipe->_tls != nullptr || pipe->_ahead != nullptr) http_pipe_sock_close(pipe);
   qv_free(pipe->_request);
   qv_memset(pipe, 0, sizeof(*pipe));
   mpool_free_slip(g_pipe_slab, pipe);

@@ -19,6 +19,7 @@
 #include "socket_proxy/socket_proxy.h"
 
 struct HTTP_PIPE_TLS;
+struct HTTP_PIPE_AHEAD;
 
 #define HTTP_RANGE_ALL_UNITS 0xFFFFFFFFu
 #define HTTP_MAX_REDIRECTS 10  // redirects without a body before a pipe gives up (9237)
@@ -99,6 +100,7 @@ struct HTTP_PIPE {
   uint32_t _destroy_on_close;
   uint32_t _recv_area;  // the receive out goes into the chunked decoder's area
   HTTP_PIPE_TLS *_tls;  // the TLS session of an https connection, else null
+  HTTP_PIPE_AHEAD *_ahead;  // body bytes read ahead of the pipe's receives, else null
 };
 
 // What the pipe asks of the download task (the task registers these when it starts; tests
@@ -165,6 +167,13 @@ int32_t http_pipe_recv_dispatch(int32_t err, uint32_t pending, char *buffer, uin
 // length when `whole`, else what arrives. A small job's pipe uses the direct forms, past the
 // speed limiter. Over https the bytes are the decrypted ones.
 int32_t http_pipe_sock_recv(HTTP_PIPE *pipe, char *buffer, uint32_t length, int32_t whole);
+// A whole receive of body bytes of a plain connection, `left` of them still to come in the
+// response (those read ahead included). The socket is read for as much of the response as it
+// holds, up to the receive block size, and the bytes past `length` serve the next receives
+// without a socket operation (their callback comes through a timer of no delay, never from
+// inside this call). A failure of the socket reaches the pipe after the bytes that came before
+// it. Never reads past the response, so the next response on the connection is left alone.
+int32_t http_pipe_sock_recv_body(HTTP_PIPE *pipe, char *buffer, uint32_t length, uint64_t left);
 // Sends on the pipe's connection (encrypted over https); the handler hears of all of it.
 int32_t http_pipe_sock_send(HTTP_PIPE *pipe, char *buffer, uint32_t length,
                             socket_proxy_send_handler handler);

@@ -401,6 +401,12 @@ int32_t http_pipe_continue_reading(HTTP_PIPE *pipe) {
   if (length == 0) return after_body_step(pipe);
   char *into = d->_data_buffer + d->_filled;
   const uint32_t n = static_cast<uint32_t>(length);
+  if (chunked == nullptr && pipe->_header._has_content_length && pipe->_mini_job_id == 0) {
+    // The response's bytes past this buffer may be read with it.
+    const uint64_t taken = d->_received + d->_temp_len;
+    const uint64_t total = pipe->_header._content_length;
+    return http_pipe_sock_recv_body(pipe, into, n, total > taken ? total - taken : 0);
+  }
   if (chunked != nullptr || pipe->_header._has_content_length) {
     return http_pipe_sock_recv(pipe, into, n, 1);
   }

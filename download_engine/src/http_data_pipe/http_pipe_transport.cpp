@@ -19,6 +19,7 @@
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_tls.h"
 #include "socket_proxy/socket_proxy.h"
+#include "socket_proxy/speed_limit.h"
 
 // One TLS record and its framing at most per socket receive; what one send carries.
 #define HTTP_TLS_IN_SIZE (16384u + 512u)
@@ -49,6 +50,28 @@ struct HTTP_PIPE_TLS {
   uint32_t _out_len;
   char _in[HTTP_TLS_IN_SIZE];
   char _out[HTTP_TLS_OUT_SIZE];
+};
+
+// Body bytes read ahead on a plain connection. A busy socket is read for all it holds in one
+// operation (up to the receive block size), not one unit at a time, and the pipe's next
+// receives take their bytes from here.
+#define HTTP_AHEAD_SIZE SPEED_LIMIT_DEFAULT_RECV_BLOCK
+
+struct HTTP_PIPE_AHEAD {
+  uint32_t _start;  // the bytes held: _data[_start, _start + _held)
+  uint32_t _held;
+  uint32_t _receiving;  // a socket receive is outstanding
+  uint32_t _direct;     // ... straight into the pipe's receive, for the whole of its rest
+  uint32_t _timer;      // the no-delay answer of a receive served from what is held
+  uint32_t _cancelled;
+  int32_t _error;  // what the socket ended with after the bytes held
+  uint64_t _unread;  // response bytes not read from the socket yet
+  // The pipe's receive.
+  char *_want;
+  uint32_t _want_len;
+  uint32_t _filled;
+  int32_t _result;
+  char _data[HTTP_AHEAD_SIZE];
 };
 
 namespace {
@@ -109,17 +132,25 @@ int32_t flush(HTTP_PIPE *pipe) {
   return ret;
 }
 
+// The end of a receive answered through a no-delay timer, whose own count is already off: the
+// socket's operations are what is left outstanding.
+void answer_deferred(HTTP_PIPE *pipe, bool cancelled, int32_t result, char *buffer,
+                     uint32_t filled) {
+  uint32_t pending = 0;
+  socket_proxy_peek_op_count(pipe->_sock, DEVICE_SOCKET_TCP, &pending);
+  if (cancelled) {
+    http_pipe_recv_dispatch(MSG_CANCELLED, pending, nullptr, 0, pipe);
+    return;
+  }
+  http_pipe_recv_dispatch(result, pending, buffer, filled, pipe);
+}
+
 void deferred_recv(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
   HTTP_PIPE *pipe = reinterpret_cast<HTTP_PIPE *>(info->_user_data);
   HTTP_PIPE_TLS *t = pipe->_tls;
   t->_timer = 0;
-  uint32_t pending = 0;
-  socket_proxy_peek_op_count(pipe->_sock, DEVICE_SOCKET_TCP, &pending);
-  if (err == MSG_CANCELLED || t->_cancelled) {
-    closing(pipe, pending);
-    return;
-  }
-  http_pipe_recv_dispatch(t->_recv_result, pending, t->_recv_buffer, t->_recv_filled, pipe);
+  answer_deferred(pipe, err == MSG_CANCELLED || t->_cancelled != 0, t->_recv_result,
+                  t->_recv_buffer, t->_recv_filled);
 }
 
 // Ends the pipe's receive with `result` and the bytes it holds: at once inside a socket
@@ -263,7 +294,118 @@ int32_t on_recv(int32_t err, uint32_t pending, char *, uint32_t had, void *user)
   return 0;
 }
 
+
+// Read-ahead of plain body bytes.
+
+uint32_t ahead_timer_count(const HTTP_PIPE *pipe) {
+  return pipe->_ahead != nullptr && pipe->_ahead->_timer != 0 ? 1 : 0;
+}
+
+// Moves what is held into the pipe's receive.
+void ahead_take(HTTP_PIPE_AHEAD *a) {
+  uint32_t n = a->_want_len - a->_filled;
+  if (a->_held < n) n = a->_held;
+  if (n == 0) return;
+  memcpy(a->_want + a->_filled, a->_data + a->_start, n);
+  a->_filled += n;
+  a->_start += n;
+  a->_held -= n;
+}
+
+void ahead_deferred(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+  HTTP_PIPE *pipe = reinterpret_cast<HTTP_PIPE *>(info->_user_data);
+  HTTP_PIPE_AHEAD *a = pipe->_ahead;
+  a->_timer = 0;
+  answer_deferred(pipe, err == MSG_CANCELLED || a->_cancelled != 0, a->_result, a->_want,
+                  a->_filled);
+}
+
+int32_t ahead_on_recv(int32_t err, uint32_t pending, char *, uint32_t had, void *user);
+
+// Reads the socket for the rest of the pipe's receive. When the socket already holds all of
+// it, the read takes as much more of the response as fits, and it is done at once on the frame
+// thread. Otherwise (a slow or throttled server) the rest is received whole, straight into the
+// pipe's buffer: a read of whatever comes first would come back with a few bytes at a time and
+// cost more wake-ups than it saves.
+int32_t ahead_read(HTTP_PIPE *pipe) {
+  HTTP_PIPE_AHEAD *a = pipe->_ahead;
+  const uint32_t need = a->_want_len - a->_filled;
+  a->_receiving = 1;
+  int32_t ret;
+  if (socket_proxy_readable_bytes(pipe->_sock) < need) {
+    a->_direct = 1;
+    ret = raw_recv(pipe, a->_want + a->_filled, need, 1, ahead_on_recv);
+  } else {
+    uint64_t length = sl_get_p2s_recv_block_size();
+    if (length > HTTP_AHEAD_SIZE) length = HTTP_AHEAD_SIZE;
+    if (a->_unread < length) length = a->_unread;
+    if (length < need) length = need;
+    a->_start = 0;
+    a->_direct = 0;
+    ret = raw_recv(pipe, a->_data, static_cast<uint32_t>(length), 0, ahead_on_recv);
+  }
+  if (ret != 0) a->_receiving = 0;
+  return ret;
+}
+
+int32_t ahead_on_recv(int32_t err, uint32_t pending, char *, uint32_t had, void *user) {
+  HTTP_PIPE *pipe = static_cast<HTTP_PIPE *>(user);
+  HTTP_PIPE_AHEAD *a = pipe->_ahead;
+  a->_receiving = 0;
+  if (a->_cancelled || err == MSG_CANCELLED) {
+    return http_pipe_recv_dispatch(MSG_CANCELLED, pending + ahead_timer_count(pipe), nullptr, 0,
+                                   pipe);
+  }
+  a->_unread = had < a->_unread ? a->_unread - had : 0;
+  if (a->_direct) {
+    a->_filled += had;
+  } else {
+    a->_held = had;
+    ahead_take(a);
+  }
+  if (err != 0) {
+    // Bytes held past the receive go first; the failure comes with the receive that finds
+    // nothing more.
+    if (a->_held > 0) {
+      a->_error = err;
+      err = 0;
+    }
+    return http_pipe_recv_dispatch(err, pending, a->_want, a->_filled, pipe);
+  }
+  if (a->_filled == a->_want_len) {
+    return http_pipe_recv_dispatch(0, pending, a->_want, a->_filled, pipe);
+  }
+  const int32_t ret = ahead_read(pipe);
+  if (ret != 0) return http_pipe_recv_dispatch(ret, pending, a->_want, a->_filled, pipe);
+  return 0;
+}
+
 }  // namespace
+
+int32_t http_pipe_sock_recv_body(HTTP_PIPE *pipe, char *buffer, uint32_t length, uint64_t left) {
+  HTTP_PIPE_AHEAD *a = pipe->_ahead;
+  const bool in_use = a != nullptr && (a->_held > 0 || a->_error != 0);
+  if (!in_use && (pipe->_tls != nullptr || left <= length || length > HTTP_AHEAD_SIZE)) {
+    return http_pipe_sock_recv(pipe, buffer, length, 1);
+  }
+  if (a == nullptr) {
+    void *mem = nullptr;
+    int32_t ret = qv_malloc(sizeof(HTTP_PIPE_AHEAD), &mem);
+    if (ret != 0) return ret;
+    a = static_cast<HTTP_PIPE_AHEAD *>(mem);
+    qv_memset(a, 0, offsetof(HTTP_PIPE_AHEAD, _data));
+    pipe->_ahead = a;
+  }
+  if (a->_receiving || a->_timer != 0) return HTTP_ERR_WRONG_STATE;
+  a->_want = buffer;
+  a->_want_len = length;
+  a->_filled = 0;
+  a->_unread = left > a->_held ? left - a->_held : 0;
+  ahead_take(a);
+  if (a->_filled < length && a->_error == 0) return ahead_read(pipe);
+  a->_result = a->_filled < length ? a->_error : 0;
+  return start_timer(ahead_deferred, 1, 0, 0, reinterpret_cast<uintptr_t>(pipe), &a->_timer);
+}
 
 bool http_pipe_url_is_https(const HTTP_PIPE *pipe) {
   const HTTP_RESOURCE *res = pipe->_resource;
@@ -326,6 +468,7 @@ uint32_t http_pipe_sock_op_count(HTTP_PIPE *pipe) {
   uint32_t count = 0;
   if (pipe->_sock >= 0) socket_proxy_peek_op_count(pipe->_sock, DEVICE_SOCKET_TCP, &count);
   if (pipe->_tls != nullptr && pipe->_tls->_timer != 0) ++count;
+  count += ahead_timer_count(pipe);
   return count;
 }
 
@@ -333,6 +476,10 @@ void http_pipe_sock_cancel(HTTP_PIPE *pipe) {
   if (pipe->_tls != nullptr) {
     pipe->_tls->_cancelled = 1;
     if (pipe->_tls->_timer != 0) cancel_timer(pipe->_tls->_timer);
+  }
+  if (pipe->_ahead != nullptr) {
+    pipe->_ahead->_cancelled = 1;
+    if (pipe->_ahead->_timer != 0) cancel_timer(pipe->_ahead->_timer);
   }
   if (pipe->_sock >= 0) socket_proxy_cancel(pipe->_sock, DEVICE_SOCKET_TCP);
 }
@@ -345,4 +492,6 @@ void http_pipe_sock_close(HTTP_PIPE *pipe) {
     qv_free(pipe->_tls);
     pipe->_tls = nullptr;
   }
+  qv_free(pipe->_ahead);
+  pipe->_ahead = nullptr;
 }

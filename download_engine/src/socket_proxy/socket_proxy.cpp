@@ -1,6 +1,8 @@
 // The socket proxy's operations, their frame messages and the completion dispatch.
 #include "socket_proxy/socket_proxy.h"
 
+#include <sys/ioctl.h>
+
 #include <cstring>
 
 #include "asyn_frame/asyn_frame.h"
@@ -325,6 +327,12 @@ int32_t socket_proxy_uncomplete_recv(int32_t sock, char *buffer, uint32_t length
     return socket_encap_http_client_uncomplete_recv(sock, buffer, length, callback, user_data);
   }
   return socket_proxy_limited_recv(sock, buffer, length, 1, callback, user_data);
+}
+
+uint32_t socket_proxy_readable_bytes(int32_t sock) {
+  int held = 0;
+  if (sock < 0 || ioctl(sock, FIONREAD, &held) != 0 || held < 0) return 0;
+  return static_cast<uint32_t>(held);
 }
 
 int32_t socket_proxy_send_browser(int32_t sock, char *buffer, uint32_t length,

@@ -126,5 +126,7 @@ int32_t socket_proxy_cancel(int32_t sock, uint16_t device_type);
 // Frame operations registered for the socket, plus its DNS queries outstanding, plus its
 // requests waiting in the speed limiter.
 int32_t socket_proxy_peek_op_count(int32_t sock, uint16_t device_type, uint32_t *count);
+// The bytes the kernel holds unread on a TCP socket now (0 when it cannot tell).
+uint32_t socket_proxy_readable_bytes(int32_t sock);
 // Frees the socket's tunnel state, then closes it.
 int32_t socket_proxy_close(int32_t sock);
