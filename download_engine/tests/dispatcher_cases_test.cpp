@@ -274,6 +274,52 @@ std::vector<DsCase> cases() {
                      EXPECT_EQ(head, ago == 7000u) << last;
                    }});
   }
+  // Streaming with priority ranges and two preferred pipes: a pipe that finishes its range is not
+  // sent to the head while the other fetches it in time; it takes the stretch after the other's
+  // range. Once the head is more than 6 s late it is handed to it again.
+  for (bool late : {false, true}) {
+    out.push_back({late ? "VodLateHeadGoesToASecondPreferredPipe"
+                        : "VodPreferredPipeLeavesAHeadAnotherFetches",
+                   400 * kUnit,
+                   true,
+                   true,
+                   {{kA, fast(1u << 20), true}, {kB, fast(1u << 20)}},
+                   [late](DispatcherCaseTest *t) {
+                     t->cycle();
+                     size_t before = t->handouts();
+                     t->on([&] {
+                       DISPATCHER *ds = t->ds();
+                       PIPE_INFO *a = &t->pipe_of(kA)->head;
+                       PIPE_INFO *b = &t->pipe_of(kB)->head;
+                       set_resource_level(b->_resource, RESOURCE_LEVEL_ORIGIN);
+                       RANGE wanted{100, 40};
+                       range_list_add_range(&t->dm()->_correct_manager._prority_ranges, &wanted,
+                                            nullptr, nullptr);
+                       for (PIPE_INFO *p : {a, b}) {
+                         dp_clear_uncomplete_ranges_list(p);
+                         dp_clear_download_range(p);
+                       }
+                       range_list_clear(&ds->_assigned_ranges);
+                       range_list_clear(&ds->_head_ranges);
+                       ds->_head_unit = DS_NO_UNIT;
+                       ds->_head_time = DS_NO_UNIT;
+                       ds_dispatch_at_pipe(ds, a, 0);
+                       if (late) {
+                         ds->_head_unit = 100;
+                         ds->_head_time = pipekit::now_ms() - 7000;
+                       }
+                       ds_dispatch_at_pipe(ds, b, 0);
+                     });
+                     ASSERT_EQ(t->handouts(), before + 2);
+                     EXPECT_EQ(t->to(kA).back(), "100+20");
+                     std::string b = t->to(kB).back();
+                     if (late) {
+                       EXPECT_EQ(b, "100+20");
+                     } else {
+                       EXPECT_EQ(b.rfind("120+", 0), 0u) << b;
+                     }
+                   }});
+  }
   // A pipe whose range was handed out and that is still on it continues straight after its
   // range when the stretch there is free again (the pipe that had it failed).
   out.push_back({"BusyPipeContinuesAfterItsRange",

@@ -1,15 +1,19 @@
 // Demuxing a 100 MiB MP4 served by nginx on 127.0.0.1: through a fresh streaming task of the
 // download manager and the byte source's io_ functions (the decoding core separating every
 // packet, as "-c copy" reads them), beside the ffmpeg command line reading the same URL with its
-// own HTTP client ("ffmpeg -i http://127.0.0.1:PORT/clip.mp4 -c copy -f null -"), one run each.
+// own HTTP client ("ffmpeg -i http://127.0.0.1:PORT/clip.mp4 -c copy -f null -"), in turns
+// (LUMBRA_BENCH_ROUNDS rounds, 5 by default).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "media_clips.h"
 #include "media_files.h"
 #include "nginx_server.h"
@@ -102,42 +106,67 @@ int64_t demux_once(const std::string &url) {
   return packets;
 }
 
-void BM_StreamingTaskAndByteSource(benchmark::State &state) {
-  Site &s = site();
-  if (!s.ready) {
-    state.SkipWithError("no film or no nginx (are ffmpeg and nginx installed?)");
-    return;
+// What nginx sent for one URL path: the requests and the body bytes.
+struct Sent {
+  int requests = 0;
+  uint64_t bytes = 0;
+};
+Sent sent_for(const qvtest::NginxServer &nginx, const std::string &path) {
+  Sent sent;
+  std::istringstream lines(nginx.ranges_log());
+  std::string line;
+  const std::string key = " " + path + " ";
+  while (std::getline(lines, line)) {
+    if (line.find(key) == std::string::npos) continue;
+    ++sent.requests;
+    const size_t last = line.rfind(' ');
+    if (last != std::string::npos)
+      sent.bytes += std::strtoull(line.c_str() + last + 1, nullptr, 10);
   }
-  int64_t packets = 0;
-  for (auto _ : state) {
-    packets = demux_once(s.fresh_url());
-    if (packets <= 0) state.SkipWithError("the film did not demux");
-  }
-  state.counters["packets"] = double(packets);
-  state.counters["MiB"] = double(s.size) / (1 << 20);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size));
+  return sent;
 }
 
-void BM_FfmpegCommandLineOverHttp(benchmark::State &state) {
+// Ours and the ffmpeg command line in turns, each on a fresh name: the medians of the rounds,
+// their ratio, and how many requests and how many times the film nginx sent to ours.
+void BM_StreamingTaskVsFfmpegInTurns(benchmark::State &state) {
   Site &s = site();
   if (!s.ready) {
     state.SkipWithError("no film or no nginx (are ffmpeg and nginx installed?)");
     return;
   }
-  for (auto _ : state) {
+  std::vector<double> requests, sent_x;
+  int64_t packets = 0;
+  auto ours = [&](double *wall, double *cpu) {
+    const std::string url = s.fresh_url();
+    const double cpu0 = qv_bench::cpu_seconds(RUSAGE_SELF);
+    const auto t0 = std::chrono::steady_clock::now();
+    packets = demux_once(url);
+    *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *cpu = qv_bench::cpu_seconds(RUSAGE_SELF) - cpu0;
+    const Sent sent = sent_for(s.nginx, url.substr(url.rfind('/')));
+    requests.push_back(sent.requests);
+    sent_x.push_back(double(sent.bytes) / double(s.size));
+    return packets > 0;
+  };
+  auto ffmpeg = [&](double *wall, double *cpu) {
     const std::vector<std::string> argv = {"ffmpeg", "-v",   "error", "-i",   s.fresh_url(),
                                            "-c",     "copy", "-f",    "null", "-"};
-    if (!qvtest::run_tool(argv)) state.SkipWithError("ffmpeg failed");
-  }
+    const double cpu0 = qv_bench::cpu_seconds(RUSAGE_CHILDREN);
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = qvtest::run_tool(argv);
+    *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *cpu = qv_bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+    return ok;
+  };
+  qv_bench::run_in_turns(state, qv_bench::turn_rounds(5), "ffmpeg_wall_s", "ffmpeg_cpu_s", ours,
+                         ffmpeg);
+  state.counters["packets"] = double(packets);
   state.counters["MiB"] = double(s.size) / (1 << 20);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size));
+  state.counters["requests"] = qv_bench::median(requests);
+  state.counters["sent_x"] = qv_bench::median(sent_x);
 }
 
-BENCHMARK(BM_StreamingTaskAndByteSource)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FfmpegCommandLineOverHttp)
+BENCHMARK(BM_StreamingTaskVsFfmpegInTurns)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

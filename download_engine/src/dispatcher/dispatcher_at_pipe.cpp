@@ -87,6 +87,35 @@ bool holds_all(PIPE_INFO *pipe, const RANGE_LIST *needed) {
          range_list_is_contained(&pipe->_can_download_ranges, needed) == 1;
 }
 
+// What the task's other pipes (not failed) are fetching now or were just given to fetch.
+void ranges_of_others(DISPATCHER *ds, PIPE_INFO *pipe, RANGE_LIST *out) {
+  LIST managers;
+  list_init(&managers);
+  cm_get_connect_manager_list(ds->_connect_manager, &managers);
+  for (LIST_NODE *m = LIST_BEGIN(managers); m != LIST_END(managers); m = LIST_NEXT(m)) {
+    auto *cm = static_cast<CONNECT_MANAGER *>(LIST_VALUE(m));
+    LIST *lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    cm_get_working_server_pipe_list(cm, &lists[0]);
+    cm_get_connecting_server_pipe_list(cm, &lists[1]);
+    cm_get_working_peer_pipe_list(cm, &lists[2]);
+    cm_get_connecting_peer_pipe_list(cm, &lists[3]);
+    cm_get_cdn_pipe_list(cm, &lists[4]);
+    for (LIST *l : lists) {
+      if (l == nullptr) continue;
+      for (LIST_NODE *n = LIST_BEGIN(*l); n != LIST_END(*l); n = LIST_NEXT(n)) {
+        auto *other = static_cast<PIPE_INFO *>(LIST_VALUE(n));
+        if (other == pipe || other->_state == PIPE_STATE_FAILED) continue;
+        RANGE dl{0, 0}, next{0, 0};
+        dp_get_download_range(other, &dl);
+        dp_get_uncomplete_ranges_head_range(other, &next);
+        if (dl.num != 0) range_list_add_range(out, &dl, nullptr, nullptr);
+        if (next.num != 0) range_list_add_range(out, &next, nullptr, nullptr);
+      }
+    }
+  }
+  list_clear(&managers);
+}
+
 }  // namespace
 
 int32_t ds_dispatch_at_pipe_normal(DISPATCHER *ds, PIPE_INFO *pipe) {
@@ -168,7 +197,19 @@ int32_t ds_dispatch_at_pipe_vod(DISPATCHER *ds, PIPE_INFO *pipe) {
     RANGE one{give.index, 1};
     range_list_add_range(&ds->_head_ranges, &one, nullptr, nullptr);
   };
-  if (preferred && priority.list.node_num != 0) {
+  uint64_t wait =
+      static_cast<uint64_t>(ds_setting_vod_first_wait_time()) * ds_setting_interval_s() * 1000u;
+  // The head goes to a second pipe only once it is late: while another pipe fetches it in time,
+  // this pipe takes a stretch of its own further on.
+  bool head_late =
+      ds->_head_unit == first.index && ds->_head_time != DS_NO_UNIT && now - ds->_head_time > wait;
+  DS_LIST others;
+  ranges_of_others(ds, pipe, &others.list);
+  RANGE head_unit{first.index, 1};
+  bool head_taken = !head_late && range_list_is_include(&others.list, &head_unit);
+  // A head that another pipe took over from an earlier head is timed from now.
+  if (head_taken && ds->_head_unit != first.index) ds_set_head(ds, first.index, now);
+  if (preferred && priority.list.node_num != 0 && !head_taken) {
     RANGE give{first.index, std::max<uint32_t>(first.num / 2, 1)};
     RANGE dl{0, 0};
     dp_get_download_range(pipe, &dl);
@@ -178,10 +219,9 @@ int32_t ds_dispatch_at_pipe_vod(DISPATCHER *ds, PIPE_INFO *pipe) {
       return 0;
     }
   }
-  uint64_t wait =
-      static_cast<uint64_t>(ds_setting_vod_first_wait_time()) * ds_setting_interval_s() * 1000u;
-  if (!slow && (ds->_head_unit == DS_NO_UNIT ||
-                (ds->_head_time != DS_NO_UNIT && now - ds->_head_time > wait))) {
+  if (!slow && !head_taken &&
+      (ds->_head_unit == DS_NO_UNIT ||
+       (ds->_head_time != DS_NO_UNIT && now - ds->_head_time > wait))) {
     RANGE from{0, 0};
     if (range_list_is_include(can, &first)) {
       from = first;
@@ -208,6 +248,8 @@ int32_t ds_dispatch_at_pipe_vod(DISPATCHER *ds, PIPE_INFO *pipe) {
   }
   range_list_cp_range_list(&pool.list, &rest.list);
   range_list_delete_range_list(&rest.list, &ds->_assigned_ranges);
+  // Nor is a stretch fresh while another pipe fetches it.
+  range_list_delete_range_list(&rest.list, &others.list);
   int kind = 0;  // 0 fresh, 1 second choice, 2 head list
   if (rest.list.node_num == 0) {
     kind = 1;

@@ -556,9 +556,12 @@ int32_t nd_read_some(void *stream, void *buffer, int32_t *length) {
     *length = 0;
     return -3;
   }
+  // How far the reading thread had put the film before the ring is emptied: a block it puts in
+  // between (the film's last) is taken by the next call instead of the read ending short of it.
+  const uint64_t put_before = nd->read_pos.load();
   const uint32_t n = nd->ring.get(static_cast<uint8_t *>(buffer), uint32_t(*length));
   if (n != 0) wake_thread(nd);
-  if (int32_t(n) < *length && nd->read_pos.load() < nd->file_size.load()) {
+  if (int32_t(n) < *length && put_before < nd->file_size.load()) {
     *length = int32_t(n);
     return -3;
   }
