@@ -540,7 +540,11 @@ TEST_F(VodEngineHubTest, CheckedStreamNeverGivesTheReaderACorruptMirrorBlock) {
   // at the mirror.
   const uint64_t length = 2ull << 20;
   std::string got;
-  ASSERT_EQ(read_all(id, 0, length, &got, 120), 0);
+  const int32_t read = read_all(id, 0, length, &got, 120);
+  engine_task_info info{};
+  vz_get_task_info(id, &info);
+  ASSERT_EQ(read, 0) << "task state " << info._state << ", failure " << info._failure_code
+                     << "\n" << nginx_.access_log();
   std::string wrong;
   for (uint64_t at = 0; at < length; ++at)
     if (got[at] != data[at]) wrong += std::to_string(at) + " ";
