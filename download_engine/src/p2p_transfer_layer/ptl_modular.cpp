@@ -92,8 +92,8 @@ int32_t uninit_ptl_modular(void) {
   ptl_uninit_peersn();
   ptl_uninit_mysn();
   ptl_uninit_udp_device();
-  // The buffer pool outlives the socket's last receive: it is freed at the forced close, or at
-  // the next start.
+  // The buffer pool outlives the socket's last receive: it is freed at the forced close, and a
+  // start before that keeps using it.
   return QV_SUCCESS;
 }
 

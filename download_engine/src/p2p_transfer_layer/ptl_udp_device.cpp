@@ -200,6 +200,9 @@ int32_t ptl_init_udp_buffer_pool(void) {
   g_min_free = 10;
   settings_get_int_item("ptl_setting.min_udp_buffer_num", &g_min_free);
   if (count <= 0 || count > 65536) count = 192;
+  // The pool of an earlier start is freed only at the forced close, since the old socket's last
+  // receive may still write into one of its buffers: a start before that close keeps it.
+  if (g_pool_memory != nullptr && g_free != nullptr) return QV_SUCCESS;
   g_buffer_count = static_cast<uint32_t>(count);
   g_pool_memory =
       new (std::nothrow) char[static_cast<size_t>(g_buffer_count) * PTL_UDP_BUFFER_SIZE];
