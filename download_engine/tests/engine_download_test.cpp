@@ -29,7 +29,9 @@ TEST_F(EngineTest, OriginAndFtpServerDownloadOneFileTogether) {
   ASSERT_TRUE(start_nginx());
   ASSERT_TRUE(start_ftp());
   uint32_t id = 0;
-  ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), "film.bin", &id), 0);
+  // The origin sends at 16 MiB/s a connection: unthrottled, its first connection alone could
+  // fetch the whole file before the FTP server's pipe is opened.
+  ASSERT_EQ(create_by_url(nginx_.url("/rate/16777216/film.bin"), "film.bin", &id), 0);
   EXPECT_EQ(id, 1u);
   std::string ftp_url = ftp_.url("/film.bin");
   ENGINE_TASK_RESOURCE res{};
