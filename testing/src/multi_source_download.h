@@ -65,6 +65,9 @@ class MultiSourceDownload {
     task._start_dispatcher_immediate = [](void *) {
       ds_start_dispatcher_immediate(&current()->ds_);
     };
+    task._notify_repeated_data = [](void *) {
+      ds_start_dispatcher_for_repeated_data(&current()->ds_);
+    };
     dm_register_task_ops(&task);
     int32_t ret = dm_init_data_manager(&dm_, this);
     if (ret != 0) return ret;
