@@ -5,8 +5,10 @@
 // four URLs and five connections a server (twenty in all), into the same kind of folder, in one
 // run. Counters: wall and CPU seconds from the start to the complete file (aria2c's CPU as a
 // waited child). Neither checks blocks: no hub gives the engine block ids here, and aria2c has no
-// checksum for the file. The in-turns row runs the two one after the other for several rounds
-// (LUMBRA_BENCH_ROUNDS, default 7) and gives the medians of each side and their ratios.
+// checksum for the file. received_over_size is what the engine received over the file's size
+// (units that came twice; what a server sent into a connection that was then cut is not in it).
+// The in-turns row runs the two one after the other for several rounds (LUMBRA_BENCH_ROUNDS,
+// default 7) and gives the medians of each side and their ratios.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -136,6 +138,7 @@ double cpu_seconds(int who) {
 struct Timing {
   double wall = 0;
   double cpu = 0;
+  double received = 0;  // bytes the engine received over the file's size (1: nothing twice)
 };
 
 // One download by the engine's data side into a fresh folder; the error text, empty when the
@@ -157,6 +160,10 @@ std::string ours_once(Timing *t) {
   t->cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
   std::string error;
   if (status != DM_STATUS_SUCCESS) error = "the download failed";
+  // Units that came twice are thrown away and counted in the file's report word 1.
+  uint64_t twice = 0;
+  on_frame([&] { twice = d->data_manager()->_file._report[1]; });
+  t->received = static_cast<double>(bench_size() + twice) / static_cast<double>(bench_size());
   on_frame([&] { d->stop(); });
   bool closed = false;
   while (!closed) {
@@ -221,12 +228,14 @@ void BM_DispatcherFourSources(benchmark::State &state) {
     if (!error.empty()) state.SkipWithError(error.c_str());
     sum.wall += t.wall;
     sum.cpu += t.cpu;
+    sum.received += t.received;
   }
   // The closed pipes free themselves once their sockets' cancelled operations are back.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop_engine();
   state.counters["wall_s"] = sum.wall / state.iterations();
   state.counters["cpu_s"] = sum.cpu / state.iterations();
+  state.counters["received_over_size"] = sum.received / state.iterations();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
@@ -259,7 +268,7 @@ void BM_FourSourcesInTurns(benchmark::State &state) {
   }
   const char *env = getenv("LUMBRA_BENCH_ROUNDS");
   const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 7;
-  std::vector<double> our_wall, our_cpu, aria_wall, aria_cpu;
+  std::vector<double> our_wall, our_cpu, aria_wall, aria_cpu, received;
   for (auto _ : state) {
     for (int i = 0; i < rounds; ++i) {
       Timing ours, aria;
@@ -270,6 +279,7 @@ void BM_FourSourcesInTurns(benchmark::State &state) {
         break;
       }
       our_wall.push_back(ours.wall);
+      received.push_back(ours.received);
       our_cpu.push_back(ours.cpu);
       aria_wall.push_back(aria.wall);
       aria_cpu.push_back(aria.cpu);
@@ -280,6 +290,8 @@ void BM_FourSourcesInTurns(benchmark::State &state) {
   if (our_wall.empty()) return;
   qv_bench::set_turn_counters(state, "aria2c_wall_s", "aria2c_cpu_s", our_wall, aria_wall, our_cpu,
                               aria_cpu);
+  std::sort(received.begin(), received.end());
+  state.counters["received_over_size"] = received[received.size() / 2];
 }
 
 BENCHMARK(BM_DispatcherFourSources)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
