@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "common/qv_bytebuffer.h"
+#include "common/sha1.h"
 #include "data_manager/dm_errcode.h"
 #include "data_side_fixture.h"
 
@@ -64,6 +66,7 @@ Bytes head(uint32_t version, uint64_t size, uint32_t unit = kUnit, const std::st
 
 struct Recorded {
   dmtest::Slot<int32_t> created, closed, results;
+  dmtest::Slot<std::vector<uint32_t>> checks;  // first unit, units, verdict
 };
 
 void rec_create(void *owner, FILE_INFO *, int32_t result) {
@@ -74,6 +77,10 @@ void rec_close(void *owner, FILE_INFO *, int32_t result) {
 }
 void rec_result(void *owner, FILE_INFO *, int32_t result) {
   static_cast<Recorded *>(owner)->results.set(result);
+}
+void rec_check(void *owner, FILE_INFO *, const RANGE *range, int32_t result) {
+  static_cast<Recorded *>(owner)->checks.set(
+      {range->index, range->num, static_cast<uint32_t>(result)});
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> ranges(const RANGE_LIST *list) {
@@ -90,7 +97,7 @@ class FileInfoTest : public dmtest::DataSideTest {
     DataSideTest::SetUp();
     on_frame([&] {
       init_file_info(&file_, &recorded_);
-      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, nullptr, rec_result, nullptr, nullptr};
+      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, rec_check, rec_result, nullptr, nullptr};
       file_info_register_callbacks(&file_, &callbacks);
     });
   }
@@ -165,7 +172,7 @@ class FileInfoTest : public dmtest::DataSideTest {
     on_frame([&] {
       unit_file_info(&file_);
       init_file_info(&file_, &recorded_);
-      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, nullptr, rec_result, nullptr, nullptr};
+      FILE_INFO_CALLBACKS callbacks{rec_create, rec_close, rec_check, rec_result, nullptr, nullptr};
       file_info_register_callbacks(&file_, &callbacks);
     });
     closed_ = false;
@@ -279,16 +286,18 @@ TEST_F(FileInfoTest, StoredVersionsLoadWithTheirConversions) {
     SCOPED_TRACE(row.name);
     reset_record();
     // The state the resume file gives, before any block check of the opening answers.
-    ASSERT_EQ(open_old(row.cfg, std::string(row.data_length, 'x'), [&] {
-      EXPECT_EQ(ranges(file_info_get_written_range_list(&file_)), row.written);
-      EXPECT_EQ(ranges(file_info_get_recved_range_list(&file_)), row.written);
-      EXPECT_EQ(ranges(file_info_get_checked_range_list(&file_)), row.checked);
-      EXPECT_EQ(file_._write_mode, row.mode);
-      EXPECT_EQ(file_._all_written, row.all_written);
-      EXPECT_EQ(std::string(file_._name), "a.qz");
-      EXPECT_EQ(file_._qz_flag, 1);
-      EXPECT_EQ(file_._report[0], file_info_get_writed_data_size(&file_));
-    }), 0);
+    ASSERT_EQ(open_old(row.cfg, std::string(row.data_length, 'x'),
+                       [&] {
+                         EXPECT_EQ(ranges(file_info_get_written_range_list(&file_)), row.written);
+                         EXPECT_EQ(ranges(file_info_get_recved_range_list(&file_)), row.written);
+                         EXPECT_EQ(ranges(file_info_get_checked_range_list(&file_)), row.checked);
+                         EXPECT_EQ(file_._write_mode, row.mode);
+                         EXPECT_EQ(file_._all_written, row.all_written);
+                         EXPECT_EQ(std::string(file_._name), "a.qz");
+                         EXPECT_EQ(file_._qz_flag, 1);
+                         EXPECT_EQ(file_._report[0], file_info_get_writed_data_size(&file_));
+                       }),
+              0);
     close_record();
   }
 }
@@ -369,6 +378,53 @@ TEST_F(FileInfoTest, AWhollyWrittenTaskReopenedChecksItsBlocksAndSucceeds) {
   uint32_t checked = 0;
   on_frame([&] { checked = range_list_get_total_num(file_info_get_checked_range_list(&file_)); });
   EXPECT_EQ(checked, 64u);
+}
+
+// A block read back is hashed over every piece of its read: a 2 MiB block (more than one read)
+// whose hash matches the hub's is checked, and the file's short last block whose hash does not
+// leaves the written and received units; each verdict reaches the owner in block order.
+TEST_F(FileInfoTest, BlocksReadBackAreHashedWholeAndJudgedByTheHubsHashes) {
+  const uint64_t block = 2 << 20;
+  const uint32_t blocks = 301;
+  const uint64_t size = (blocks - 1) * block + 5000;
+  const uint32_t last_unit = static_cast<uint32_t>((blocks - 1) * block / kUnit);
+  std::mt19937 rng(7);
+  std::string first(block, '\0'), last(5000, '\0');
+  for (std::string *s : {&first, &last}) {
+    for (char &c : *s) c = static_cast<char>(rng());
+  }
+  {  // the data file, sparse between its first and last block
+    std::ofstream out(dir_.file("a.qz"), std::ios::binary | std::ios::trunc);
+    out << first;
+    out.seekp(static_cast<std::streamoff>((blocks - 1) * block));
+    out << last;
+  }
+  std::vector<uint8_t> bcids(blocks * FILE_INFO_CID_SIZE, 0);
+  SHA1_CTX ctx;
+  sha1_initialize(&ctx);
+  sha1_update(&ctx, first.data(), static_cast<uint32_t>(first.size()));
+  sha1_finish(&ctx, bcids.data());
+  last[4999] ^= 1;  // the hub's hash of the last block is that of other bytes
+  sha1_initialize(&ctx);
+  sha1_update(&ctx, last.data(), static_cast<uint32_t>(last.size()));
+  sha1_finish(&ctx, bcids.data() + (blocks - 1) * FILE_INFO_CID_SIZE);
+  dmtest::write_file(dir_.file("a.qz.cfg"),
+                     head(5, size).u32(2).u32(0).u32(128).u32(last_unit).u32(1).u32(0).str());
+  on_frame([&] {
+    ASSERT_EQ(dm_open_old_file(&file_, dir_.file("a.qz.cfg").c_str()), 0);
+    ASSERT_EQ(file_info_set_hub_return_info(&file_, size, 0, bcids.data(), blocks, block), 0);
+    ASSERT_EQ(file_info_try_create_file(&file_), 0);  // the written blocks are read back once open
+  });
+  ASSERT_TRUE(recorded_.checks.wait(2));
+  EXPECT_EQ(recorded_.checks.at(0), (std::vector<uint32_t>{0, 128, 1}));
+  EXPECT_EQ(recorded_.checks.at(1), (std::vector<uint32_t>{last_unit, 1, 0}));
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  on_frame([&] {
+    EXPECT_EQ(ranges(file_info_get_checked_range_list(&file_)), (Ranges{{0, 128}}));
+    EXPECT_EQ(ranges(file_info_get_written_range_list(&file_)), (Ranges{{0, 128}}));
+    EXPECT_EQ(ranges(file_info_get_recved_range_list(&file_)), (Ranges{{0, 128}}));
+  });
+  EXPECT_TRUE(recorded_.results.values().empty());
 }
 
 TEST_F(FileInfoTest, SavesReplaceTheResumeFileWholeForItsOwnerOnly) {
@@ -615,7 +671,6 @@ std::vector<uint32_t> queue_of(FILE_INFO *file) {
   }
   return out;
 }
-
 
 // The one walk over blocks and written ranges queues exactly the blocks that a lookup of each
 // block in the range list queues, in the same order, beside blocks already queued: random

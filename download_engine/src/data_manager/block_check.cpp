@@ -16,8 +16,14 @@ uint32_t unit_size() {
   return get_data_unit_size();
 }
 
-uint32_t read_length() {
-  return unit_size() > DM_MAX_READ_LENGTH ? unit_size() : DM_MAX_READ_LENGTH;
+// The read-back buffer's size for this file: its block size (whole units), at most
+// DM_MAX_READ_LENGTH, at least a unit.
+uint32_t read_capacity(const FILE_INFO *file) {
+  uint32_t most = unit_size() > DM_MAX_READ_LENGTH ? unit_size() : DM_MAX_READ_LENGTH;
+  uint64_t block =
+      (static_cast<uint64_t>(file->_block_size) + unit_size() - 1) / unit_size() * unit_size();
+  if (block < unit_size()) block = unit_size();
+  return block < most ? static_cast<uint32_t>(block) : most;
 }
 
 // Bytes of block b: the block size, or what is left of the file for the last block.
@@ -45,8 +51,7 @@ void free_read_buffer(FILE_INFO *file) {
   RANGE_DATA_BUFFER *rec = file->_read_buffer;
   if (rec == nullptr) return;
   file->_read_buffer = nullptr;
-  if (rec->_data_ptr != nullptr)
-    dm_free_buffer_to_data_buffer(rec->_buffer_length, &rec->_data_ptr);
+  qv_free(rec->_data_ptr);  // from the memory pool, not the download buffers
   free_range_data_buffer_node(rec);
 }
 
@@ -55,7 +60,8 @@ void notify_read_data_result(TMP_FILE *, void *owner, RANGE_DATA_BUFFER *buffer,
 
 int32_t post_read(FILE_INFO *file) {
   RANGE_DATA_BUFFER *rec = file->_read_buffer;
-  uint32_t length = file->_check_left < read_length() ? file->_check_left : read_length();
+  uint32_t length =
+      file->_check_left < rec->_buffer_length ? file->_check_left : rec->_buffer_length;
   rec->_range = RANGE{file->_check_next_unit, (length + unit_size() - 1) / unit_size()};
   rec->_data_length = length;
   file->_read_in_flight = 1;
@@ -291,20 +297,23 @@ int32_t start_check_blocks(FILE_INFO *file) {
     auto block = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
     if (block >= file->_block_count) return DM_ERR_BAD_BLOCK;
     if (blockno_is_set(file, block) != 0) continue;
+    // The buffer stays for the next blocks; a block size that grew since needs a larger one.
+    const uint32_t capacity = read_capacity(file);
+    if (file->_read_buffer != nullptr && file->_read_buffer->_buffer_length < capacity)
+      free_read_buffer(file);
     if (file->_read_buffer == nullptr) {
       RANGE_DATA_BUFFER *rec = nullptr;
-      uint32_t length = read_length();
-      char *data = nullptr;
+      void *data = nullptr;
       if (alloc_range_data_buffer_node(&rec) != QV_SUCCESS) rec = nullptr;
-      if (rec == nullptr || dm_get_buffer_from_data_buffer(&length, &data) != QV_SUCCESS) {
+      if (rec == nullptr || qv_malloc(capacity, &data) != QV_SUCCESS || data == nullptr) {
         if (rec != nullptr) free_range_data_buffer_node(rec);
         add_check_block(file, block);
         file_info_notify_file_result(file, 111);  // out of memory: retried later
         return QV_ERR_OUT_OF_MEMORY;
       }
       memset(rec, 0, sizeof(*rec));
-      rec->_data_ptr = data;
-      rec->_buffer_length = length;
+      rec->_data_ptr = static_cast<char *>(data);
+      rec->_buffer_length = capacity;
       file->_read_buffer = rec;
     }
     sha1_initialize(&file->_check_ctx);

@@ -22,7 +22,10 @@
 #define DM_ERR_UNEXPECTED_READ 6151    // a read-back completion of another buffer
 #define DM_ERR_CID_NO_MEMORY 6194
 #define DM_ERR_CID_READ 6195
-#define DM_MAX_READ_LENGTH 16384u  // read-back piece, raised to the unit size when larger
+// A block read back for its check comes in pieces of its own length up to this many bytes (at
+// least a unit): each piece is a trip through a file thread and a wake-up of the engine thread,
+// which at one unit a piece cost more than the hashing and the copies together.
+#define DM_MAX_READ_LENGTH (1u << 20)
 #define CID_SAMPLE_BYTES 20480ull
 
 #define FM_ERR_BAD_INDEX_ARRAY 6244  // an unusable block index array in a resume file
