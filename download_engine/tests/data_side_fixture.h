@@ -2,6 +2,7 @@
 // on the file layer, and helpers that make buffers of a known byte pattern.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -78,10 +79,14 @@ struct Faults {
   std::atomic<int32_t> write_attempts{0};
   std::mutex lock;
   std::vector<std::pair<uint64_t, uint32_t>> writes;  // offset, length asked
-  // Every write and flush in order: op, descriptor, offset (UINT64_MAX for a resume-file write).
+  // Every write and flush in order: op, descriptor, offset (UINT64_MAX for a resume-file write),
+  // the file the descriptor is open on (two descriptors of one file share it) and the length
+  // asked.
   struct Event {
     int32_t op, fd;
     uint64_t offset;
+    uint64_t file = 0;
+    uint32_t length = 0;
   };
   std::vector<Event> events;
   void reset() {
@@ -121,7 +126,9 @@ inline int32_t fault_hook(int32_t op, const char *, int32_t fd, uint64_t offset,
   Faults &f = faults();
   if (op == QV_FILE_OP_WRITE || op == QV_FILE_OP_FLUSH) {
     std::lock_guard<std::mutex> guard(f.lock);
-    f.events.push_back(Faults::Event{op, fd, offset});
+    struct stat st {};
+    const uint64_t file = fstat(fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
+    f.events.push_back(Faults::Event{op, fd, offset, file, *length});
   }
   if (offset == UINT64_MAX) {
     if (op == QV_FILE_OP_WRITE && take_one(f.fail_saves)) return f.save_error.load();

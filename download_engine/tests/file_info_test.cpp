@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/qv_bytebuffer.h"
@@ -863,7 +864,10 @@ TEST_F(FileInfoTest, ResumeFileLagsBrieflyAndNeverClaimsUnwrittenUnits) {
 
 // A streaming cache's writes are not flushed one by one: the data file is flushed before each
 // save of the resume file, so no save names a unit whose bytes may not be on the device. In both
-// write modes the saves come a second (or many MiB) apart, not after every write.
+// write modes the saves come a second (or many MiB) apart, not after every write. A save that
+// comes due while the download runs is flushed and written by the resume writer, through a
+// descriptor of its own of the data file, while later writes go on: what it names was written
+// before its flush.
 TEST_F(FileInfoTest, StreamingCacheFlushesItsDataOnlyBeforeEachResumeSave) {
   for (uint32_t mode : {FM_WRITE_MODE_RANGE, FM_WRITE_MODE_BLOCK}) {
     SCOPED_TRACE(mode);
@@ -876,26 +880,76 @@ TEST_F(FileInfoTest, StreamingCacheFlushesItsDataOnlyBeforeEachResumeSave) {
     put_written(0, 512, size);
     advance(FILE_INFO_SAVE_INTERVAL_MS);
     put_written(512, 64, size);
-    // The data file's descriptor is the one written at offsets; the resume file is written at its
-    // current position.
-    int32_t data_fd = -1;
+    on_frame([&] { file_info_wait_cfg_saves(&file_); });
+    // The data file is the one written at offsets; the resume file is written at its current
+    // position.
+    uint64_t data_file = 0;
     uint32_t data_writes = 0, flushes = 0, saves = 0;
-    bool unflushed = false;
+    bool wrote_since_save = false, flushed_since_save = false;
+    // Data-file units written so far, those flushed, and those flushed before the last save.
+    std::set<uint64_t> written, flushed, flushed_before_save;
     for (const auto &e : faults().event_log()) {
       if (e.op == QV_FILE_OP_WRITE && e.offset != UINT64_MAX) {
-        if (data_fd == -1) data_fd = e.fd;
-        EXPECT_EQ(e.fd, data_fd);
+        if (data_file == 0) data_file = e.file;
+        EXPECT_EQ(e.file, data_file);
         ++data_writes;
-        unflushed = true;
+        wrote_since_save = true;
+        for (uint64_t u = e.offset / kUnit; u * kUnit < e.offset + e.length; ++u) written.insert(u);
       } else if (e.op == QV_FILE_OP_FLUSH) {
-        EXPECT_EQ(e.fd, data_fd);
+        EXPECT_EQ(e.file, data_file);
         ++flushes;
-        unflushed = false;
+        flushed_since_save = true;
+        flushed = written;
       } else if (e.op == QV_FILE_OP_WRITE) {
         ++saves;
-        EXPECT_FALSE(unflushed) << "a resume save after an unflushed write, save " << saves;
+        // A save after data writes follows a flush of its own.
+        EXPECT_FALSE(wrote_since_save && !flushed_since_save)
+            << "a resume save after unflushed writes, save " << saves;
+        wrote_since_save = flushed_since_save = false;
+        flushed_before_save = flushed;
       }
     }
+    // Every unit the last save names lies in data-file bytes flushed before it (block mode: in its
+    // block's slot).
+    const std::string cfg = dmtest::read_file(dir_.file(name + ".cfg"));
+    RESUME_FILE_IMAGE image;
+    ASSERT_EQ(resume_file_decode(cfg.data(), static_cast<uint32_t>(cfg.size()), &image), 0);
+    std::vector<uint32_t> slot_of;  // by block
+    if (mode == FM_WRITE_MODE_BLOCK) {
+      char *p = const_cast<char *>(image.rest);
+      int32_t left = image.rest_length;
+      BLOCK_INDEX_ENTRY *entries = nullptr;
+      uint32_t count = 0, used = 0;
+      ASSERT_EQ(block_index_array_decode(&p, &left, size, image.block_size, UINT64_MAX, &entries,
+                                         &count, &used),
+                0);
+      slot_of.assign(count, UINT32_MAX);
+      for (uint32_t i = 0; i < count; ++i) {
+        if (entries[i].valid != 0) slot_of[entries[i].block] = i;
+      }
+      delete[] entries;
+    }
+    char *p = const_cast<char *>(image.ranges);
+    int32_t left = static_cast<int32_t>(image.range_count * 8);
+    uint64_t named = 0;
+    for (uint32_t r = 0; r < image.range_count; ++r) {
+      int32_t first = 0, count = 0;
+      qv_get_int32_from_lt(&p, &left, &first);
+      qv_get_int32_from_lt(&p, &left, &count);
+      for (uint64_t u = uint32_t(first); u < uint64_t(uint32_t(first)) + uint32_t(count); ++u) {
+        uint64_t at = u * kUnit;
+        if (mode == FM_WRITE_MODE_BLOCK) {
+          const uint64_t block = at / image.block_size;
+          ASSERT_LT(block, slot_of.size());
+          ASSERT_NE(slot_of[block], UINT32_MAX) << "unit " << u << " named without a slot";
+          at = uint64_t(slot_of[block]) * image.block_size + at % image.block_size;
+        }
+        EXPECT_EQ(flushed_before_save.count(at / kUnit), 1u)
+            << "unit " << u << " named by the last save before its bytes were flushed";
+        ++named;
+      }
+    }
+    EXPECT_EQ(named, 576u);
     EXPECT_GE(saves, 2u);
     EXPECT_GE(flushes, 2u);
     EXPECT_LE(flushes, saves);

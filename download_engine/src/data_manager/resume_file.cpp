@@ -5,7 +5,9 @@
 //
 // A resume file lies in the user's download folder, so it is outside input: every length and
 // count is bounded by its field and by the bytes present before it sizes or copies anything.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -253,9 +255,10 @@ bool disk_full(int32_t error) {
   return error == ENOSPC || error == EDQUOT || error == QV_ERR_NO_ENOUGH_DISK;
 }
 
-// The image of one save of the resume file, made once the data it names is on the device: 0, or
-// the error of the step that failed.
-int32_t make_resume_image(FILE_INFO *file, std::vector<char> *out) {
+// The image of one save of the resume file: 0, or the error of the step that failed. With
+// flush_data the data it names is put on the device first; without, the caller flushes the data
+// file before the image is committed.
+int32_t make_resume_image(FILE_INFO *file, std::vector<char> *out, bool flush_data) {
   if (file->_cfg_open == 0) QV_CHECK_VALUE(file_info_open_cfg_file(file));
   bool block = file->_write_mode == FM_WRITE_MODE_BLOCK;
   uint32_t name_length = static_cast<uint32_t>(strlen(file->_name));
@@ -309,7 +312,7 @@ int32_t make_resume_image(FILE_INFO *file, std::vector<char> *out) {
   if (ret != QV_SUCCESS) return ret;
   if (left != 0) return -1;
   // The resume file names units as written: their bytes reach the device first.
-  QV_CHECK_VALUE(fm_flush_written_data(file->_tmp_file));
+  if (flush_data) QV_CHECK_VALUE(fm_flush_written_data(file->_tmp_file));
   *out = std::move(image);
   return QV_SUCCESS;
 }
@@ -340,15 +343,49 @@ int32_t commit_resume_image(const char *path, const std::vector<char> &image) {
 // its own: the frame thread, which also receives the data, would otherwise wait on the device
 // for every save, and the socket with it. The image is made on the frame thread, after the data
 // it names is on the device, so a save written later still claims nothing that is not there; it
-// only lags a little more. Saves of one path are written in the order they were made, and a
-// newer one replaces one that still waits. A save made on the frame thread, a load and a delete
-// of the path first drop (or, for a load and a close, wait for) what waits, and wait for the one
-// being written, so no older image lands after them.
+// only lags a little more. A streaming cache does not flush its data file as it writes: its
+// image names what was written when it was made, and the writer flushes the data file (through
+// a descriptor of its own) before it writes the image, so that flush too leaves the frame
+// thread. Saves of one path are written in the order they were made, and a newer one replaces
+// one that still waits. A save made on the frame thread, a load and a delete of the path first
+// drop (or, for a load and a close, wait for) what waits, and wait for the one being written, so
+// no older image lands after them.
+
+// A descriptor of the data file that a save flushes before its image is written; closed with
+// the save.
+class DataFlush {
+ public:
+  DataFlush() = default;
+  explicit DataFlush(int fd) : fd_(fd) {}
+  DataFlush(DataFlush &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DataFlush &operator=(DataFlush &&other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  DataFlush(const DataFlush &) = delete;
+  DataFlush &operator=(const DataFlush &) = delete;
+  ~DataFlush() { reset(); }
+  bool wanted() const { return fd_ >= 0; }
+  int32_t run() const { return fd_ >= 0 ? qv_flush_data(fd_) : QV_SUCCESS; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
 struct SaveJob {
   FILE_INFO *owner;
   uint64_t seq;
   std::string path;
   std::vector<char> image;
+  DataFlush flush;  // the data file to flush first, for an image made without that flush
 };
 
 struct SaveResult {
@@ -394,7 +431,9 @@ void writer_main() {
     g_writer->queue.pop_front();
     g_writer->writing = job.path;
     guard.unlock();
-    const int32_t error = commit_resume_image(job.path.c_str(), job.image);
+    int32_t error = job.flush.run();
+    if (error == QV_SUCCESS) error = commit_resume_image(job.path.c_str(), job.image);
+    job.flush = DataFlush();
     guard.lock();
     g_writer->writing.clear();
     g_writer->idle.notify_all();
@@ -468,19 +507,22 @@ void writer_forget(FILE_INFO *file, const std::string &path) {
   if (g_last_save.erase(file) != 0) writer_settle(path, false);
 }
 
-bool writer_queue_save(FILE_INFO *file, uint64_t seq, std::vector<char> *image) {
+bool writer_queue_save(FILE_INFO *file, uint64_t seq, std::vector<char> *image,
+                       DataFlush *flush) {
   std::lock_guard<std::mutex> guard(g_writer->lock);
   for (SaveJob &job : g_writer->queue) {
     if (job.path == file->_cfg_path) {
       job.owner = file;
       job.seq = seq;
       job.image = std::move(*image);
+      // The waiting save flushed the same file: one flush before the newer image serves both.
+      if (flush->wanted()) job.flush = std::move(*flush);
       return true;
     }
   }
-  g_writer->queue.push_back(SaveJob{file, seq, file->_cfg_path, *image});
+  g_writer->queue.push_back(SaveJob{file, seq, file->_cfg_path, *image, std::move(*flush)});
   if (writer_start()) return true;
-  return false;  // the image is still the caller's: it writes it itself
+  return false;  // the image is still the caller's: it flushes and writes it itself
 }
 
 }  // namespace
@@ -517,25 +559,41 @@ void record_save_result(FILE_INFO *file, int32_t error, uint32_t now) {
   }
 }
 
-// One save; in_background hands the writing to the resume writer when the file allows it (range
-// mode with flushed writes, the last save good). 1 when written or handed over, 0 otherwise.
+// A descriptor of its own of the data file, for the resume writer to flush; none when the file is
+// not open.
+DataFlush data_flush_of(FILE_INFO *file) {
+  const int fd = fm_get_file_handle(file->_tmp_file);
+  return DataFlush(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+// One save; in_background hands the writing to the resume writer when the file allows it (the
+// last save good; range mode, or a streaming cache in either mode, whose data file the writer
+// then flushes too). 1 when written or handed over, 0 otherwise.
 int32_t save_resume_file(FILE_INFO *file, bool in_background) {
   if (file == nullptr || file->_no_disk_mode != 0 || file->_tmp_file == nullptr) return 0;
-  in_background = in_background && file->_write_mode != FM_WRITE_MODE_BLOCK &&
-                  file->_unflushed_writes == 0 && file->_cfg_failing == 0;
+  in_background = in_background && file->_cfg_failing == 0 &&
+                  (file->_write_mode != FM_WRITE_MODE_BLOCK || file->_unflushed_writes != 0);
+  DataFlush flush;
+  if (in_background && file->_unflushed_writes != 0) {
+    flush = data_flush_of(file);
+    in_background = flush.wanted();
+  }
   if (!in_background) writer_settle(cfg_path_of(file), true);
   std::vector<char> image;
-  int32_t error = make_resume_image(file, &image);
+  const bool flush_later = flush.wanted();
+  int32_t error = make_resume_image(file, &image, !flush_later);
   const uint64_t seq = ++g_last_save[file];
   // A failed save keeps the changes waiting; the next one is due an interval later either way.
   uint32_t now = 0;
   qv_time_ms(&now);
   file->_cfg_saved_at = now;
-  if (error == QV_SUCCESS && in_background && writer_queue_save(file, seq, &image)) {
+  if (error == QV_SUCCESS && in_background && writer_queue_save(file, seq, &image, &flush)) {
     file->_cfg_dirty = 0;
     file->_cfg_unsaved_bytes = 0;
     return 1;
   }
+  // The writer could not take it: the data it names is flushed here.
+  if (error == QV_SUCCESS && flush_later) error = fm_flush_written_data(file->_tmp_file);
   if (error == QV_SUCCESS) error = commit_resume_image(file->_cfg_path, image);
   if (error == QV_SUCCESS) {
     file->_cfg_dirty = 0;
