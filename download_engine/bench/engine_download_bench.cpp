@@ -58,14 +58,38 @@ double cpu_seconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The body bytes nginx has sent so far (the last field of each line of its ranges log).
-uint64_t bytes_sent(const qvtest::NginxServer &nginx) {
+// What nginx's ranges log holds ("$request $status $http_range $body_bytes_sent" a line): the
+// body bytes sent, the requests, and the requests it sent less of than they asked for (a
+// connection our side dropped before the end of its range: what nginx had sent past that point is
+// the excess).
+struct Sent {
+  uint64_t bytes = 0;
+  uint64_t requests = 0;
+  uint64_t cut = 0;
+};
+
+Sent bytes_sent(const qvtest::NginxServer &nginx) {
   std::istringstream lines(nginx.ranges_log());
   std::string line;
-  uint64_t sent = 0;
+  Sent sent;
   while (std::getline(lines, line)) {
-    const size_t space = line.rfind(' ');
-    if (space != std::string::npos) sent += std::strtoull(line.c_str() + space + 1, nullptr, 10);
+    std::istringstream fields(line);
+    std::string method, path, version, status, range, bytes;
+    if (!(fields >> method >> path >> version >> status >> range >> bytes)) continue;
+    const uint64_t body = std::strtoull(bytes.c_str(), nullptr, 10);
+    sent.bytes += body;
+    ++sent.requests;
+    // "bytes=a-b" asks for b - a + 1 bytes; "bytes=a-" and no range ask for the rest of the file.
+    uint64_t asked = bench_size();
+    if (range.rfind("bytes=", 0) == 0) {
+      const uint64_t from = std::strtoull(range.c_str() + 6, nullptr, 10);
+      const size_t dash = range.find('-');
+      const bool open = dash == std::string::npos || dash + 1 == range.size();
+      const uint64_t to =
+          open ? bench_size() - 1 : std::strtoull(range.c_str() + dash + 1, nullptr, 10);
+      asked = to >= from ? to - from + 1 : 0;
+    }
+    if (body < asked) ++sent.cut;
   }
   return sent;
 }
@@ -113,7 +137,7 @@ void BM_EngineTask(benchmark::State &state) {
     return;
   }
   double wall = 0, cpu = 0;
-  const uint64_t sent0 = bytes_sent(s.nginx);
+  const Sent sent0 = bytes_sent(s.nginx);
   for (auto _ : state) {
     std::string dir = benchfiles::make_dir();
     double cpu0 = cpu_seconds(RUSAGE_SELF);
@@ -129,8 +153,13 @@ void BM_EngineTask(benchmark::State &state) {
   state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
   // What the server sent over what the downloads needed: 1 when no range was fetched twice.
-  state.counters["sent_over_size"] = static_cast<double>(bytes_sent(s.nginx) - sent0) /
+  const Sent sent = bytes_sent(s.nginx);
+  const double downloads = static_cast<double>(state.iterations());
+  state.counters["sent_over_size"] = static_cast<double>(sent.bytes - sent0.bytes) /
                                      static_cast<double>(state.iterations() * bench_size());
+  // Requests per download, and those of them cut short.
+  state.counters["requests"] = static_cast<double>(sent.requests - sent0.requests) / downloads;
+  state.counters["cut_requests"] = static_cast<double>(sent.cut - sent0.cut) / downloads;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_size()));
 }
 
