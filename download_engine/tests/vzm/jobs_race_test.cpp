@@ -170,7 +170,9 @@ TEST_F(JobsRaceTest, FileJobsCancelledWhileTheirBodiesArrive) {
 TEST_F(JobsRaceTest, ManagerStoppedWithJobsAndActionsInFlight) {
   qvtest::FarloServer cloud;
   ASSERT_TRUE(cloud.start());
-  cloud.set_delay_ms(200);
+  // The cloud's answers stay in flight until well after the manager stops, however long the
+  // first job's body takes to arrive on a loaded machine.
+  cloud.set_delay_ms(3000);
   ASSERT_EQ(vzm_settings_set_str_item(FARLO_HOST_KEY, "127.0.0.1"), 0);
   ASSERT_EQ(vzm_settings_set_int_item(FARLO_PORT_KEY, cloud.port()), 0);
   ASSERT_EQ(vzm_farlo_set_user_info(1, "n", "m", 0, ""), 0);
