@@ -56,10 +56,10 @@ struct Fixture {
   Fixture() {
     std::string path = www.path() + "/film.bin";
     benchfiles::write_random_file(path, bench_size(), 13);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string data = s.str();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string data(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
     gcid = fileids::sha1(fileids::bcids_of(data));
     cid = fileids::cid_of(data);
     ok = nginx.start(www.path()) && hub.start() && start_peer(path);

@@ -34,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "../src/peer_bytes.h"
 #include "../src/peer_node.h"
@@ -122,18 +123,23 @@ std::set<Conn *> g_conns;
 
 // Commands waiting are sent together, in order, up to about 256 KiB a send, as a peer streaming
 // its answers would: one send per command would make this peer, not the engine, set the pace.
+// Each is copied once, straight into the send buffer.
 void send_next(Conn *c) {
   if (c->sending || c->out.empty() || c->closed) return;
-  std::string cmd = std::move(c->out.front());
-  c->out.pop_front();
-  while (!c->out.empty() && cmd.size() + c->out.front().size() <= 256 * 1024) {
-    cmd += c->out.front();
-    c->out.pop_front();
+  size_t count = 1, size = c->out.front().size();
+  while (count < c->out.size() && size + c->out[count].size() <= 256 * 1024) {
+    size += c->out[count].size();
+    ++count;
   }
   char *buf = nullptr;
   uint32_t total = 0;
-  if (ptl_malloc_cmd_buffer(c->dev, &buf, static_cast<uint32_t>(cmd.size()), &total) != 0) return;
-  memcpy(buf + (total - cmd.size()), cmd.data(), cmd.size());
+  if (ptl_malloc_cmd_buffer(c->dev, &buf, static_cast<uint32_t>(size), &total) != 0) return;
+  char *at = buf + (total - size);
+  for (; count > 0; --count) {
+    memcpy(at, c->out.front().data(), c->out.front().size());
+    at += c->out.front().size();
+    c->out.pop_front();
+  }
   c->sending = true;
   if (ptl_send(c->dev, buf, total) != 0) {
     c->sending = false;
@@ -141,8 +147,8 @@ void send_next(Conn *c) {
   }
 }
 
-void queue(Conn *c, const std::string &cmd) {
-  c->out.push_back(cmd);
+void queue(Conn *c, std::string cmd) {
+  c->out.push_back(std::move(cmd));
   send_next(c);
 }
 
@@ -187,14 +193,18 @@ std::string interested_resp() {
   return command(g_opts.version, 103, b.s);
 }
 
-std::string data_cmd(uint64_t pos, const std::string &data) {
+// Built whole in one string, the data copied once from the served file.
+std::string data_cmd(uint64_t pos, std::string_view data) {
   const int v = g_opts.version;
+  // The body after the type byte: the result, position and length, the data, the trailer.
+  const size_t body = 1 + (v > 53 ? 12 : 0) + data.size() + (v >= 58 ? 25 : 0);
   Bytes b;
-  b.i8(0);
+  b.s.reserve(9 + body);
+  b.i32(v).i32(static_cast<int64_t>(body) + 1).i8(107).i8(0);
   if (v > 53) b.i64(pos).i32(static_cast<int64_t>(data.size()));
-  b.raw(data);
-  if (v >= 58) b.raw(std::string(25, 'T'));
-  return command(v, 107, b.s);
+  b.s.append(data);
+  if (v >= 58) b.s.append(25, 'T');
+  return std::move(b.s);
 }
 
 void on_unchoke_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
@@ -208,17 +218,23 @@ void on_unchoke_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint
 void answer(Conn *c, uint64_t pos, uint64_t len) {
   if (pos >= g_data.size()) return;
   if (len > g_data.size() - pos) len = g_data.size() - pos;
-  std::string data = g_data.substr(pos, len);
+  std::string_view data(g_data.data() + pos, len);
+  std::string changed;  // the answer's bytes when a mode alters them
   if (mode("too-long") && !c->too_long_done) {
     c->too_long_done = true;
-    data.push_back('X');
+    changed = std::string(data) + 'X';
+    data = changed;
   }
   if (mode("bad-position") && !c->bad_position_done) {
     c->bad_position_done = true;
     std::string wrong(data.size(), '\x5A');
     queue(c, data_cmd(pos + 7 * kUnit, wrong));
   }
-  if (mode("corrupt")) data[data.size() / 2] ^= 0x5A;
+  if (mode("corrupt")) {
+    if (changed.empty()) changed = std::string(data);
+    changed[changed.size() / 2] ^= 0x5A;
+    data = changed;
+  }
   queue(c, data_cmd(pos, data));
   ++c->served;
   if (mode("choke") && !c->choke_done && c->served == 40) {
@@ -486,10 +502,12 @@ int main(int argc, char **argv) {
     }
   }
   if (!g_opts.file.empty()) {
-    std::ifstream in(g_opts.file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    g_data = s.str();
+    // Read at its size in one call: a stream grown by doubling takes tens of seconds for a
+    // 256 MiB file on a loaded machine, past the time the benchmark waits for "ready".
+    std::ifstream in(g_opts.file, std::ios::binary | std::ios::ate);
+    g_data.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(g_data.data(), static_cast<std::streamsize>(g_data.size()));
   }
   if (vz_os_init() != 0) return 2;
   qvtest::set_up_loopback_node(g_opts.peerid, g_opts.server_port, g_opts.nat, QV_NET_TYPE_WIFI);
