@@ -77,6 +77,15 @@ struct Faults {
   std::atomic<int32_t> fail_flushes{0};  // data flushes still to fail with write_error
   std::atomic<int32_t> read_attempts{0};
   std::atomic<int32_t> write_attempts{0};
+  // While held, each data write waits on its file thread before it reaches the file.
+  std::atomic<bool> hold_writes{false};
+  std::mutex hold_lock;
+  std::condition_variable released;
+  void release_writes() {
+    std::lock_guard<std::mutex> guard(hold_lock);
+    hold_writes = false;
+    released.notify_all();
+  }
   std::mutex lock;
   std::vector<std::pair<uint64_t, uint32_t>> writes;  // offset, length asked
   // Every write and flush in order: op, descriptor, offset (UINT64_MAX for a resume-file write),
@@ -95,6 +104,7 @@ struct Faults {
     read_error = write_error = EIO;
     save_error = ENOSPC;
     halve_writes = false;
+    release_writes();
     std::lock_guard<std::mutex> guard(lock);
     writes.clear();
     events.clear();
@@ -140,6 +150,10 @@ inline int32_t fault_hook(int32_t op, const char *, int32_t fd, uint64_t offset,
     if (take_one(f.fail_reads)) return f.read_error.load();
     if (take_one(f.zero_reads)) *length = 0;
   } else if (op == QV_FILE_OP_WRITE) {
+    {
+      std::unique_lock<std::mutex> hold(f.hold_lock);
+      f.released.wait(hold, [&] { return !f.hold_writes.load(); });
+    }
     ++f.write_attempts;
     {
       std::lock_guard<std::mutex> guard(f.lock);
@@ -200,6 +214,7 @@ class DataSideTest : public qvtest::FrameTest {
     on_frame([] { ASSERT_EQ(init_data_manager_module(), 0); });
   }
   void TearDown() override {
+    faults().release_writes();
     on_frame([] { uninit_data_manager_module(); });
     qv_set_file_fault_hook(nullptr);
     qv_set_free_disk_source(nullptr);

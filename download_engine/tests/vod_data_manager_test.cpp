@@ -399,6 +399,50 @@ TEST_F(VodDataManagerTest, AFinishedDownloadIsReadSynchronouslyFromItsFile) {
   EXPECT_EQ(g_tasks[0].reports.size(), 1u);
 }
 
+// A download whose every byte has arrived while its writes still wait on a file thread is not
+// read synchronously from its data file, which does not hold those bytes yet: the reads wait for
+// the bytes and get the film's own.
+TEST_F(VodDataManagerTest, BytesArrivedButNotYetWrittenAreNotReadFromTheDataFile) {
+  faults().hold_writes = true;
+  add_server(8u << 20);
+  // The clock moves on while the writes wait (run_until would hold it for a busy disk).
+  auto step = [&] {
+    qvtest::frame_clock().advance(100);
+    on_frame([&] {
+      kit_->tick();
+      h_->dispatch();
+    });
+  };
+  auto run_while_held = [&](const std::function<bool()> &done) {
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake * 3;
+    bool ok = false;
+    for (on_frame([&] { ok = done(); }); !ok && std::chrono::steady_clock::now() < deadline;
+         on_frame([&] { ok = done(); }))
+      step();
+    return ok;
+  };
+  ASSERT_TRUE(run_while_held([&] { return dm_get_download_data_size(&h_->dm) == source_.size(); }));
+  ASSERT_EQ(faults().write_attempts.load(), 0);  // nothing of the film is in its data file yet
+  // The read waits for the bytes instead of taking the data file's zeros in their place.
+  Read first(0, 5000, 0);
+  post(&first);
+  for (int i = 0; i < 10 && !first.signalled; ++i) step();
+  EXPECT_FALSE(first.signalled) << "answered before its bytes were in the data file";
+  faults().release_writes();
+  ASSERT_TRUE(run_while_held([&] { return first.signalled; }));
+  EXPECT_EQ(first.call.result, 0);
+  EXPECT_TRUE(first.got() == source_.substr(0, 5000));
+  for (uint64_t at : {uint64_t(source_.size() / 2), uint64_t(source_.size() - 5000)}) {
+    Read r(at, 5000, 0);
+    post(&r);
+    ASSERT_TRUE(run_while_held([&] { return r.signalled; })) << at;
+    EXPECT_EQ(r.call.result, 0) << at;
+    EXPECT_TRUE(r.got() == source_.substr(at, 5000)) << "the bytes at " << at;
+  }
+  EXPECT_EQ(vdm_get_syn_mode(), 0);
+  on_frame([&] { vdm_stop_vod_handle(kTaskId); });
+}
+
 // A download that finished, closed its data file and gave it its final name before its film was
 // first streamed is read synchronously from that file: no read answers "ask again" for ever.
 TEST_F(VodDataManagerTest, ADownloadFinishedAndClosedBeforeTheFirstReadIsReadFromItsFile) {

@@ -171,6 +171,18 @@ int32_t finished_file_fd(DATA_MANAGER *dm) {
   return fd;
 }
 
+// Whether every byte of the file is in its data file: each unit written there, or the download
+// finished and closed the file. The downloaded count alone also counts bytes that arrived and
+// still wait for their write on a file thread; a synchronous read would find the data file's
+// zeros in their place.
+bool whole_file_on_disk(DATA_MANAGER *dm, uint64_t size) {
+  const FILE_INFO &file = dm->_file;
+  if (file._tmp_file == nullptr)
+    return file._closing == 0 && dm_get_status_code(dm) == DM_STATUS_SUCCESS;
+  const RANGE all = pos_length_to_range(0, size, size);
+  return all.num != 0 && dm_range_is_write(dm, &all) != 0;
+}
+
 // The synchronous mode for a posted call with this task id. Only a file on disk is read
 // synchronously: a task without disk (a pure streaming task) whose whole film came before the
 // first read holds it in the data manager's memory, so it stays asynchronous (a synchronous
@@ -184,7 +196,7 @@ bool vdm_check_if_syn_read(uint32_t task_id) {
     uint64_t done = downloaded_bytes(task);
     DATA_MANAGER *dm = vdm_task_dm(task);
     bool on_disk = dm != nullptr && dm_vod_is_no_disk_mode(dm) == 0;
-    if (done != 0 && done == size && on_disk) {
+    if (done != 0 && done == size && on_disk && whole_file_on_disk(dm, size)) {
       g_vdm._syn_mode = 1;
       g_vdm._current_task = task;
       g_vdm._current_dm = dm;
