@@ -273,5 +273,102 @@ TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
   std::fclose(f);
 }
 
+// The X server's picture of the screen (1024x768), read with ImageMagick's import: what reached
+// the display, beside what the backend says it showed.
+bool x_screen(const std::string &path, Image *out) {
+  const std::string command = "import -window root -depth 8 'rgb:" + path + "'";
+  if (std::system(command.c_str()) != 0) return false;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  Image shot(1024, 768);
+  std::string bytes(size_t(1024) * 768 * 3, '\0');
+  const bool whole = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  std::fclose(f);
+  for (size_t i = 0; i < shot.pixels.size(); ++i)
+    shot.pixels[i] = 0xFF000000u | uint32_t(uint8_t(bytes[3 * i])) << 16 |
+                     uint32_t(uint8_t(bytes[3 * i + 1])) << 8 | uint8_t(bytes[3 * i + 2]);
+  *out = std::move(shot);
+  return whole;
+}
+
+// Without a layer the SDL window's picture skips GL: the changed rectangles alone are put into
+// the window, and a picture after one that GL drew is put whole. Checked on the X server's own
+// pixels, in a child process on a virtual X server (QV_COMPOSITOR_PUT names its scratch file).
+TEST(Compositor, SdlWindowWithoutLayersPutsTheChangedPixels) {
+  if (const char *scratch = std::getenv("QV_COMPOSITOR_PUT")) {
+    std::string error;
+    auto owned = create_sdl_backend(ScreenInfo{}, &error);
+    ASSERT_NE(owned, nullptr) << error;
+    Backend *sdl = owned.get();
+    GlThread *gl = shared_gl_thread();
+    ASSERT_NE(gl, nullptr);
+    MonotonicClock clock;
+    Delegate delegate;
+    Application app(std::move(owned), clock);
+    ASSERT_TRUE(app.launch(delegate, LaunchOptions()));
+    {
+      Window window(Rect{0, 0, 1024, 768});
+      View box(Rect{100, 100, 200, 100});
+      LayerView layer(Rect{500, 300, 200, 100}, gl);
+      window.set_background_color(0xFFFFFFFFu);
+      box.set_background_color(0xFFFF0000u);
+      window.add_subview(&box);
+      window.make_key_and_visible();
+      Image screen, shown;
+      auto expect = [&](uint32_t box_rgb, uint32_t layer_rgb, const char *step) {
+        ASSERT_TRUE(x_screen(scratch, &screen)) << step;
+        EXPECT_EQ(rgb(screen, 10, 10), 0xFFFFFFu) << step;
+        EXPECT_EQ(rgb(screen, 150, 150), box_rgb) << step;
+        EXPECT_EQ(rgb(screen, 600, 350), layer_rgb) << step;
+        EXPECT_EQ(rgb(screen, 1023, 767), 0xFFFFFFu) << step;
+        ASSERT_TRUE(sdl->read_screen(&shown)) << step;
+        EXPECT_EQ(rgb(shown, 150, 150), box_rgb) << step;
+        EXPECT_EQ(rgb(shown, 600, 350), layer_rgb) << step;
+      };
+      app.update_screen();
+      expect(0xFF0000u, 0xFFFFFFu, "first picture");
+      // Only the box's rectangle is drawn and put again.
+      box.set_background_color(0xFF0000FFu);
+      app.run_loop().run_pass(0);
+      expect(0x0000FFu, 0xFFFFFFu, "the box changed");
+      // A layer goes through GL; once it is gone the whole picture is put again.
+      layer.draw_picture(0x00FF00, 0x00FF00);
+      window.add_subview(&layer);
+      app.run_loop().run_pass(0);
+      expect(0x0000FFu, 0x00FF00u, "with a layer");
+      layer.remove_from_superview();
+      box.set_background_color(0xFFFF0000u);
+      app.run_loop().run_pass(0);
+      expect(0xFF0000u, 0xFFFFFFu, "the layer gone");
+    }
+    app.finish();
+    return;
+  }
+  if (std::system("command -v Xvfb >/dev/null 2>&1 && command -v import >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed";
+  qvtest::TempDir dir;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::string asan = "detect_leaks=0";
+  if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
+  const std::string log = dir.path() + "/child.log";
+  const std::string command = "ASAN_OPTIONS='" + asan + "' QV_COMPOSITOR_PUT='" + dir.path() +
+                              "/screen.rgb' timeout -k 5 90 '" QV_ON_XVFB "' 1024x768x24 '" +
+                              self +
+                              "' --gtest_filter=Compositor.SdlWindowWithoutLayersPutsTheChangedPixels"
+                              " > '" + log + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::string output;
+  if (FILE *f = std::fopen(log.c_str(), "r")) {
+    char buf[512];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) output.append(buf, got);
+    std::fclose(f);
+  }
+  ASSERT_EQ(status, 0) << output;
+}
+
 }  // namespace
 }  // namespace platform

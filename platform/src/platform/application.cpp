@@ -250,7 +250,7 @@ void Application::update_screen() {
   if (!window->refresh(frame_, screen_.width_pixels(), screen_.height_pixels(), screen_.scale,
                        &layers_, layers_new, &redrawn))
     return;
-  backend_->present_layers(frame_, layers_, redrawn);
+  backend_->present_layers(frame_, layers_, redrawn, redrawn ? &window->last_drawn() : nullptr);
 }
 
 // How long a quit signal waits for the UI thread before the program ends regardless.

@@ -86,9 +86,11 @@ class Backend {
   // layers show (black where there is none), placed and clipped as listed, back to front. The
   // default puts the picture together on the processor (compose_layers) and shows it with
   // present(). frame_changed false: frame is the picture shown last (only a layer changed), which a
-  // backend may keep instead of taking it again.
+  // backend may keep instead of taking it again. drawn, when given and not empty, names the only
+  // pixels of frame that changed since the frame shown last, for a backend that puts just those.
   virtual void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
-                              bool frame_changed = true);
+                              bool frame_changed = true,
+                              const std::vector<PixelBox> *drawn = nullptr);
   // Reads back what the display shows now (the last frame as it reached the screen), for
   // screenshots; false when the backend cannot.
   virtual bool read_screen(Image *out) {

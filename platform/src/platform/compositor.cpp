@@ -73,8 +73,9 @@ void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layer
 }
 
 void Backend::present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
-                             bool frame_changed) {
+                             bool frame_changed, const std::vector<PixelBox> *drawn) {
   (void)frame_changed;
+  (void)drawn;
   if (layers.empty()) {
     present(frame);
     return;

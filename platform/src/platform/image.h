@@ -29,6 +29,14 @@ struct Image {
   const uint32_t *row(int32_t y) const { return pixels.data() + size_t(y) * width; }
 };
 
+// A rectangle of an image's pixels: columns left to right - 1, rows top to bottom - 1.
+struct PixelBox {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+};
+
 // Reads a PNG file of any colour type into out. 0 on success, -1 when the file is missing or not
 // a readable PNG (out is left empty).
 int32_t load_png(const std::string &path, Image *out);

@@ -2,14 +2,20 @@
 // shared GL thread: the window's picture as a texture blended over the layers (video) that the
 // same context draws, so a video shows in the window under the views above it. Without a GL
 // context the picture goes through SDL's renderer as a streaming texture (layers are then read
-// back and put together on the processor). Waiting is SDL_WaitEventTimeout; other threads wake
-// it by pushing an event of a type registered for that purpose.
+// back and put together on the processor). A window picture with no layer under it skips the GL
+// thread: the rectangles that changed are copied into the window's own framebuffer (shared
+// memory with the X server) and put, where the GL path would upload, draw and put the whole
+// window (a software GL renderer does all of that on the processor, on threads of its own).
+// Waiting is SDL_WaitEventTimeout; other threads wake it by pushing an event of a type
+// registered for that purpose.
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/backend.h"
@@ -63,7 +69,8 @@ class SdlBackend : public Backend {
   void wake() override;
   void present(const Image &frame) override;
   void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
-                      bool frame_changed = true) override;
+                      bool frame_changed = true,
+                      const std::vector<PixelBox> *drawn = nullptr) override;
   void set_screen_saver_enabled(bool enabled) override;
   void set_text_input_enabled(bool enabled) override;
   bool read_screen(Image *out) override;
@@ -72,6 +79,7 @@ class SdlBackend : public Backend {
   bool next_raw(SDL_Event *raw);
   bool translate(const SDL_Event &raw, PlatformEvent *event);
   bool open_renderer(std::string *error);
+  bool put_in_framebuffer(const Image &frame, const std::vector<PixelBox> *drawn);
 
   ScreenInfo screen_;
   bool sdl_started_ = false;
@@ -84,6 +92,11 @@ class SdlBackend : public Backend {
   bool uploaded_ = false;  // the context holds the picture shown last
   std::unique_ptr<GlWindow> gl_window_;
   std::vector<LayerPlacement> shown_layers_;  // for read_screen
+  // The window's framebuffer (XRGB, the window's size), null until first used or when it cannot
+  // stand in for the GL path; put_last_ when the picture shown last went through it.
+  SDL_Surface *framebuffer_ = nullptr;
+  bool framebuffer_failed_ = false;
+  bool put_last_ = false;
   Uint32 wake_type_ = 0;
   std::atomic<bool> wake_pending_{false};
   bool have_held_ = false;
@@ -110,6 +123,9 @@ bool SdlBackend::open(std::string *error) {
     return false;
   }
   sdl_started_ = true;
+  // The window's framebuffer is the X server's shared memory, never a texture of SDL's renderer
+  // (which would draw through GL again).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   // Without a display SDL may fall back to a driver that draws nowhere; that is only wanted when
   // asked for by name.
   const char *driver = SDL_GetCurrentVideoDriver();
@@ -293,9 +309,20 @@ void SdlBackend::present(const Image &frame) {
 }
 
 void SdlBackend::present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
-                                bool frame_changed) {
+                                bool frame_changed, const std::vector<PixelBox> *drawn) {
   if (frame.width != screen_.width_pixels() || frame.height != screen_.height_pixels()) return;
+  if (gl_ != nullptr && layers.empty()) {
+    // After a picture the GL path drew, the framebuffer puts the whole frame once.
+    if (put_in_framebuffer(frame, put_last_ && frame_changed ? drawn : nullptr)) {
+      shown_layers_.clear();
+      // The context's texture no longer holds what shows.
+      uploaded_ = false;
+      put_last_ = true;
+      return;
+    }
+  }
   if (gl_ != nullptr) {
+    put_last_ = false;
     shown_layers_ = layers;
     GlContext *context = gl_->context();
     bool shown = false;
@@ -324,7 +351,72 @@ void SdlBackend::present_layers(const Image &frame, const std::vector<LayerPlace
   SDL_RenderPresent(renderer_);
 }
 
+// Copies the changed rectangles of frame (all of it without drawn, or with an empty list) into
+// the window's framebuffer and puts them; false when the framebuffer cannot be had, is not the
+// frame's size or is not 32-bit XRGB, so that the caller draws through GL instead.
+bool SdlBackend::put_in_framebuffer(const Image &frame, const std::vector<PixelBox> *drawn) {
+  if (framebuffer_failed_) return false;
+  if (framebuffer_ == nullptr) {
+    SDL_Surface *surface = SDL_GetWindowSurface(window_);
+    if (surface == nullptr || surface->w != frame.width || surface->h != frame.height ||
+        surface->format == nullptr || surface->format->BytesPerPixel != 4 ||
+        surface->format->Rmask != 0x00FF0000u || surface->format->Gmask != 0x0000FF00u ||
+        surface->format->Bmask != 0x000000FFu) {
+      framebuffer_failed_ = true;
+      return false;
+    }
+    framebuffer_ = surface;
+  }
+  PixelBox whole{0, 0, frame.width, frame.height};
+  const PixelBox *boxes = &whole;
+  size_t count = 1;
+  if (drawn != nullptr && !drawn->empty()) {
+    boxes = drawn->data();
+    count = drawn->size();
+  }
+  SDL_Rect rects[32];
+  if (count > std::size(rects)) {
+    boxes = &whole;
+    count = 1;
+  }
+  auto *base = static_cast<unsigned char *>(framebuffer_->pixels);
+  for (size_t i = 0; i < count; ++i) {
+    const PixelBox &b = boxes[i];
+    const int32_t l = std::max(b.left, 0), t = std::max(b.top, 0);
+    const int32_t r = std::min(b.right, frame.width), bt = std::min(b.bottom, frame.height);
+    rects[i] = SDL_Rect{l, t, std::max(r - l, 0), std::max(bt - t, 0)};
+    for (int32_t y = t; y < bt; ++y) {
+      const uint32_t *src = frame.row(y) + l;
+      auto *dst = reinterpret_cast<uint32_t *>(base + size_t(y) * framebuffer_->pitch) + l;
+      // What is not opaque shows over black, as over the GL path's empty background.
+      for (int32_t x = 0; x < r - l; ++x) {
+        const uint32_t p = src[x];
+        const uint32_t a = p >> 24;
+        if (a == 0xFF) {
+          dst[x] = p;
+        } else {
+          const uint32_t rb = ((p & 0x00FF00FFu) * a >> 8) & 0x00FF00FFu;
+          const uint32_t g = ((p & 0x0000FF00u) * a >> 8) & 0x0000FF00u;
+          dst[x] = 0xFF000000u | rb | g;
+        }
+      }
+    }
+  }
+  return SDL_UpdateWindowSurfaceRects(window_, rects, static_cast<int>(count)) == 0;
+}
+
 bool SdlBackend::read_screen(Image *out) {
+  if (put_last_ && framebuffer_ != nullptr) {
+    Image shot(framebuffer_->w, framebuffer_->h);
+    auto *base = static_cast<const unsigned char *>(framebuffer_->pixels);
+    for (int32_t y = 0; y < shot.height; ++y) {
+      const auto *src = reinterpret_cast<const uint32_t *>(base + size_t(y) * framebuffer_->pitch);
+      uint32_t *dst = shot.row(y);
+      for (int32_t x = 0; x < shot.width; ++x) dst[x] = src[x] | 0xFF000000u;
+    }
+    *out = std::move(shot);
+    return true;
+  }
   if (gl_ != nullptr) {
     // The last picture drawn again (its texture is still in the context) and read back.
     bool ok = false;

@@ -638,11 +638,13 @@ void Window::render(Image &target, int32_t scale, std::vector<LayerPlacement> *l
   needs_display_ = false;
   whole_ = false;
   dirty_.clear();
+  drawn_.clear();
 }
 
 bool Window::render_dirty(Image &target, int32_t scale, std::vector<LayerPlacement> *layers) {
   take_previous_pictures(*this, target, scale);
   const Rect &f = frame();
+  drawn_.clear();
   std::vector<LayerPlacement> found;
   for (const Rect &d : dirty_) {
     // A pixel more on each side than the rounding of any view's edges can reach.
@@ -651,6 +653,7 @@ bool Window::render_dirty(Image &target, int32_t scale, std::vector<LayerPlaceme
     int32_t r = std::min(ceil_px((d.x + d.width) * scale) + 1, target.width);
     int32_t b = std::min(ceil_px((d.y + d.height) * scale) + 1, target.height);
     if (l >= r || t >= b) continue;
+    drawn_.push_back(PixelBox{l, t, r, b});
     for (int32_t y = t; y < b; ++y) std::fill(target.row(y) + l, target.row(y) + r, 0xFF000000u);
     DrawContext context(target, scale);
     found.clear();

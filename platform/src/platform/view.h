@@ -271,6 +271,9 @@ class Window : public View {
   // transitions run and when a layer came, went or moved in a rectangle drawn.
   bool refresh(Image &frame, int32_t width, int32_t height, int32_t scale,
                std::vector<LayerPlacement> *layers, bool layers_new, bool *redrawn);
+  // The pixels of the frame that the last refresh drew: empty after a whole render, which
+  // drew all of it, else the rectangles that render_dirty drew again.
+  const std::vector<PixelBox> &last_drawn() const { return drawn_; }
 
   // A touch record of the backend (points of the main screen); now_ms is the run loop's clock.
   void handle_touch(const PlatformEvent &event, uint64_t now_ms);
@@ -284,6 +287,7 @@ class Window : public View {
   bool needs_display_ = true;
   bool whole_ = true;        // the next refresh draws the whole tree
   std::vector<Rect> dirty_;  // window points, disjoint after merging
+  std::vector<PixelBox> drawn_;  // see last_drawn
   std::unique_ptr<TouchRouter> touches_;
 };
 
