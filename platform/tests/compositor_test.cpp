@@ -193,6 +193,33 @@ TEST(Compositor, ExternalWindowShowsItsViewsOverItsLayer) {
   set_test_displays({});
 }
 
+// Runs one test of this program again in a child process on a virtual X server of the screen's
+// size, with env (NAME='value' words) before it: the child's exit status, and its output in
+// *output. The X and GL libraries keep a few allocations to the end, so the child does not look
+// for leaks (the headless tests do).
+int run_on_xvfb(const std::string &env, const char *test, int seconds, std::string *output) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
+  std::string asan = "detect_leaks=0";
+  if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
+  qvtest::TempDir dir;
+  const std::string log = dir.path() + "/child.log";
+  const std::string command = "ASAN_OPTIONS='" + asan + "' " + env + " timeout -k 5 " +
+                              std::to_string(seconds) + " '" QV_ON_XVFB "' 1024x768x24 '" + self +
+                              "' --gtest_filter=" + test + " > '" + log + "' 2>&1";
+  const int status = std::system(command.c_str());
+  output->clear();
+  if (FILE *f = std::fopen(log.c_str(), "r")) {
+    char buf[512];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) output->append(buf, got);
+    std::fclose(f);
+  }
+  return status;
+}
+
 // The SDL half runs in a child process on a virtual X server: this test program again with
 // QV_COMPOSITOR_SHOT set to the file it writes the screenshot to.
 TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
@@ -234,27 +261,9 @@ TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
   if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
   qvtest::TempDir dir;
   const std::string shot_path = dir.path() + "/shot.raw";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  // The X and GL libraries keep a few allocations to the end, so the child does not look for
-  // leaks (the headless test does).
-  std::string asan = "detect_leaks=0";
-  if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
-  const std::string log = dir.path() + "/child.log";
-  const std::string command = "ASAN_OPTIONS='" + asan + "' QV_COMPOSITOR_SHOT='" + shot_path +
-                              "' timeout -k 5 60 '" QV_ON_XVFB "' 1024x768x24 '" + self +
-                              "' --gtest_filter=Compositor.SdlWindowShowsTheLayerUnderXvfb > '" +
-                              log + "' 2>&1";
-  const int status = std::system(command.c_str());
   std::string output;
-  if (FILE *f = std::fopen(log.c_str(), "r")) {
-    char buf[512];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) output.append(buf, got);
-    std::fclose(f);
-  }
+  const int status = run_on_xvfb("QV_COMPOSITOR_SHOT='" + shot_path + "'",
+                                 "Compositor.SdlWindowShowsTheLayerUnderXvfb", 60, &output);
   ASSERT_EQ(status, 0) << output;
   FILE *f = std::fopen(shot_path.c_str(), "rb");
   ASSERT_NE(f, nullptr) << output;
@@ -347,26 +356,10 @@ TEST(Compositor, SdlWindowWithoutLayersPutsTheChangedPixels) {
   if (std::system("command -v Xvfb >/dev/null 2>&1 && command -v import >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed";
   qvtest::TempDir dir;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  std::string asan = "detect_leaks=0";
-  if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
-  const std::string log = dir.path() + "/child.log";
-  const std::string command = "ASAN_OPTIONS='" + asan + "' QV_COMPOSITOR_PUT='" + dir.path() +
-                              "/screen.rgb' timeout -k 5 90 '" QV_ON_XVFB "' 1024x768x24 '" +
-                              self +
-                              "' --gtest_filter=Compositor.SdlWindowWithoutLayersPutsTheChangedPixels"
-                              " > '" + log + "' 2>&1";
-  const int status = std::system(command.c_str());
   std::string output;
-  if (FILE *f = std::fopen(log.c_str(), "r")) {
-    char buf[512];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) output.append(buf, got);
-    std::fclose(f);
-  }
+  const int status =
+      run_on_xvfb("QV_COMPOSITOR_PUT='" + dir.path() + "/screen.rgb'",
+                  "Compositor.SdlWindowWithoutLayersPutsTheChangedPixels", 90, &output);
   ASSERT_EQ(status, 0) << output;
 }
 
