@@ -17,6 +17,7 @@
 #include "common/sha1.h"
 #include "data_manager/dm_errcode.h"
 #include "data_side_fixture.h"
+#include "resume_image_units.h"
 
 namespace {
 namespace file_info_test {
@@ -914,40 +915,14 @@ TEST_F(FileInfoTest, StreamingCacheFlushesItsDataOnlyBeforeEachResumeSave) {
     const std::string cfg = dmtest::read_file(dir_.file(name + ".cfg"));
     RESUME_FILE_IMAGE image;
     ASSERT_EQ(resume_file_decode(cfg.data(), static_cast<uint32_t>(cfg.size()), &image), 0);
-    std::vector<uint32_t> slot_of;  // by block
-    if (mode == FM_WRITE_MODE_BLOCK) {
-      char *p = const_cast<char *>(image.rest);
-      int32_t left = image.rest_length;
-      BLOCK_INDEX_ENTRY *entries = nullptr;
-      uint32_t count = 0, used = 0;
-      ASSERT_EQ(block_index_array_decode(&p, &left, size, image.block_size, UINT64_MAX, &entries,
-                                         &count, &used),
-                0);
-      slot_of.assign(count, UINT32_MAX);
-      for (uint32_t i = 0; i < count; ++i) {
-        if (entries[i].valid != 0) slot_of[entries[i].block] = i;
-      }
-      delete[] entries;
-    }
-    char *p = const_cast<char *>(image.ranges);
-    int32_t left = static_cast<int32_t>(image.range_count * 8);
+    std::vector<dmtest::NamedUnit> units;
+    ASSERT_TRUE(dmtest::resume_image_units(image, size, UINT64_MAX, kUnit, &units));
     uint64_t named = 0;
-    for (uint32_t r = 0; r < image.range_count; ++r) {
-      int32_t first = 0, count = 0;
-      qv_get_int32_from_lt(&p, &left, &first);
-      qv_get_int32_from_lt(&p, &left, &count);
-      for (uint64_t u = uint32_t(first); u < uint64_t(uint32_t(first)) + uint32_t(count); ++u) {
-        uint64_t at = u * kUnit;
-        if (mode == FM_WRITE_MODE_BLOCK) {
-          const uint64_t block = at / image.block_size;
-          ASSERT_LT(block, slot_of.size());
-          ASSERT_NE(slot_of[block], UINT32_MAX) << "unit " << u << " named without a slot";
-          at = uint64_t(slot_of[block]) * image.block_size + at % image.block_size;
-        }
-        EXPECT_EQ(flushed_before_save.count(at / kUnit), 1u)
-            << "unit " << u << " named by the last save before its bytes were flushed";
-        ++named;
-      }
+    for (const dmtest::NamedUnit &n : units) {
+      ASSERT_GE(n.offset, 0) << "unit " << n.unit << " named without a slot";
+      EXPECT_EQ(flushed_before_save.count(uint64_t(n.offset) / kUnit), 1u)
+          << "unit " << n.unit << " named by the last save before its bytes were flushed";
+      ++named;
     }
     EXPECT_EQ(named, 576u);
     EXPECT_GE(saves, 2u);

@@ -22,6 +22,7 @@
 #include "common/qv_bytebuffer.h"
 #include "interface/qv_time.h"
 #include "task_driver.h"
+#include "resume_image_units.h"
 #include "temp_dir.h"
 
 namespace {
@@ -136,51 +137,20 @@ uint32_t check_claims(const std::string &dir, const std::string &source) {
   EXPECT_EQ(resume_file_decode(cfg.data(), static_cast<uint32_t>(cfg.size()), &image), 0);
   const std::string data = read_all(dir + "/film.bin.qz");
   // Block mode: the saved index array says which block each slot of the data file holds.
-  std::vector<int64_t> slot_of_block;
-  if (image.write_mode == FM_WRITE_MODE_BLOCK) {
-    char *rest = const_cast<char *>(image.rest);
-    int32_t rest_left = image.rest_length;
-    BLOCK_INDEX_ENTRY *entries = nullptr;
-    uint32_t count = 0, used = 0;
-    EXPECT_EQ(block_index_array_decode(&rest, &rest_left, kSize, image.block_size, data.size(),
-                                       &entries, &count, &used),
-              0)
-        << "the saved index array names slots beyond the data file";
-    if (entries == nullptr) return 0;
-    slot_of_block.assign(count, -1);
-    for (uint32_t s = 0; s < used; ++s) {
-      if (entries[s].valid == 1) slot_of_block[entries[s].block] = s;
-    }
-    delete[] entries;
-  }
-  // Where a unit's bytes lie in the data file, or -1 when no saved slot holds its block.
-  auto offset_of = [&](uint64_t from) -> int64_t {
-    if (slot_of_block.empty()) return static_cast<int64_t>(from);
-    const uint64_t block = from / image.block_size;
-    if (block >= slot_of_block.size() || slot_of_block[block] < 0) return -1;
-    return static_cast<int64_t>(static_cast<uint64_t>(slot_of_block[block]) * image.block_size +
-                                from % image.block_size);
-  };
-  char *p = const_cast<char *>(image.ranges);
-  int32_t left = static_cast<int32_t>(image.range_count * 8);
+  std::vector<dmtest::NamedUnit> units;
+  EXPECT_TRUE(dmtest::resume_image_units(image, kSize, data.size(), dmdrive::kUnit, &units))
+      << "the saved index array names slots beyond the data file";
   uint32_t claimed = 0;
-  for (uint32_t i = 0; i < image.range_count; ++i) {
-    int32_t first = 0, count = 0;
-    qv_get_int32_from_lt(&p, &left, &first);
-    qv_get_int32_from_lt(&p, &left, &count);
-    // Unit by unit: in block mode a range's units may lie in several slots.
-    for (int32_t u = first; u < first + count; ++u) {
-      const uint64_t from = static_cast<uint64_t>(u) * dmdrive::kUnit;
-      const uint64_t length = std::min<uint64_t>(dmdrive::kUnit, kSize - from);
-      const int64_t at = offset_of(from);
-      if (at < 0 || static_cast<uint64_t>(at) + length > data.size()) {
-        ADD_FAILURE() << "claimed unit " << u << " is in no saved slot or beyond the data file";
-        return claimed;
-      }
-      EXPECT_EQ(data.compare(static_cast<uint64_t>(at), length, source, from, length), 0)
-          << "claimed unit " << u << " differs from the source";
+  for (const dmtest::NamedUnit &n : units) {
+    const uint64_t from = static_cast<uint64_t>(n.unit) * dmdrive::kUnit;
+    const uint64_t length = std::min<uint64_t>(dmdrive::kUnit, kSize - from);
+    if (n.offset < 0 || static_cast<uint64_t>(n.offset) + length > data.size()) {
+      ADD_FAILURE() << "claimed unit " << n.unit << " is in no saved slot or beyond the data file";
+      return claimed;
     }
-    claimed += static_cast<uint32_t>(count);
+    EXPECT_EQ(data.compare(static_cast<uint64_t>(n.offset), length, source, from, length), 0)
+        << "claimed unit " << n.unit << " differs from the source";
+    ++claimed;
   }
   return claimed;
 }
