@@ -680,15 +680,22 @@ def bright(img, place):
 
 def leave_player(t):
     """The player's head bar hides while the film plays: a tap shows it, the next one on its
-    return button leaves."""
+    return button leaves. Each tap is chosen from a fresh screenshot, since the bars can hide
+    between a look and a tap on a loaded machine."""
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline:
+        img = t.shot()
+        if bright(img, C.PLAYER_HEAD):
+            t.settle(0.6)
+            return t.step("left the player")
+        shown = controls_shown(img)
         t.tap(*C.PLAYER_BACK)
-        for _ in range(25):
+        for _ in range(15):
             time.sleep(0.2)
-            if bright(t.shot(), C.PLAYER_HEAD):
-                t.settle(0.6)
-                return t.step("left the player")
+            img = t.shot()
+            if bright(img, C.PLAYER_HEAD) or (not shown and controls_shown(img)):
+                break
+        t.check_health()
     raise JourneyFailed("the player's return button does not leave it")
 
 
