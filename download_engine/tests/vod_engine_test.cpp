@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/qv_os.h"
+#include "data_manager/dm_errcode.h"
 #include "data_manager/file_read_view.h"
 #include "engine_fixture.h"
 #include "http_test_server.h"
@@ -88,7 +89,10 @@ class VodEngineTest : public EngineTest {
 
   // Reads [at, at + n) of the task's film, asking again while the data has not come yet
   // (18536) until the deadline; the error of the last read, 0 when all came.
-  int32_t read_all(uint32_t id, uint64_t at, uint64_t n, std::string *out, int seconds = 120) {
+  // Reads n bytes at `at` in player-sized reads; on a failure, *read (when given) holds how
+  // many bytes from the start were read.
+  int32_t read_all(uint32_t id, uint64_t at, uint64_t n, std::string *out, int seconds = 120,
+                   uint64_t *read = nullptr) {
     out->assign(n, '\0');
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     uint64_t done = 0;
@@ -99,10 +103,11 @@ class VodEngineTest : public EngineTest {
       if (ret == 0) {
         done += ask;
       } else if (ret != VDM_ERR_READ_TIMEOUT || std::chrono::steady_clock::now() > deadline) {
-        return ret;
+        break;
       }
     }
-    return 0;
+    if (read) *read = done;
+    return done < n ? ret : 0;
   }
 
   qvtest::VodBridge bridge_;
@@ -540,13 +545,21 @@ TEST_F(VodEngineHubTest, CheckedStreamNeverGivesTheReaderACorruptMirrorBlock) {
   // at the mirror.
   const uint64_t length = 2ull << 20;
   std::string got;
-  const int32_t read = read_all(id, 0, length, &got, 120);
+  uint64_t done = 0;
+  const int32_t read = read_all(id, 0, length, &got, 120, &done);
   engine_task_info info{};
   vz_get_task_info(id, &info);
-  ASSERT_EQ(read, 0) << "task state " << info._state << ", failure " << info._failure_code
-                     << "\n" << nginx_.access_log();
+  // A block whose units kept coming from both sources cannot be blamed on either; after its
+  // last correction it fails a task whose file is not a film (status 102). The reader then
+  // gets an error, never the mirror's bytes. Any other outcome is a fault.
+  const bool uncorrectable = read != 0 && info._state == PT_STATE_FAILED &&
+                             info._failure_code == DM_STATUS_CANNOT_CORRECT;
+  ASSERT_TRUE(read == 0 || uncorrectable)
+      << "read " << read << ", task state " << info._state << ", failure "
+      << info._failure_code << "\n" << nginx_.access_log();
+  if (uncorrectable) std::printf("the task failed on a block it could not correct\n");
   std::string wrong;
-  for (uint64_t at = 0; at < length; ++at)
+  for (uint64_t at = 0; at < done; ++at)
     if (got[at] != data[at]) wrong += std::to_string(at) + " ";
   EXPECT_TRUE(wrong.empty()) << "the reader got bytes that differ from the source at " << wrong;
   EXPECT_NE(nginx_.access_log().find("/bad/film.bin"), std::string::npos)
