@@ -91,7 +91,7 @@ TSAN_VZM_LIST_TESTS := TaskCallsTest.RunningStatusFromFourThreads:DownloadListTe
 # Subtitle files loaded, stopped and searched through an engine slot while another thread asks
 # for the text due.
 TSAN_SUBTITLE_TESTS := SubtitleSlot.*
-TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*:EngineRules.ASlotWait*
+TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*:EngineRules.ASlotWait*:StreamSourceTest.ReadingThreadAtTheEnd*
 # The H.264 section path: its preparation thread writing and opening sections while the engine's
 # control and video decode threads pace it and take its pictures, across seeks and closes.
 TSAN_SECTION_TESTS := SectionPathTest.*

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -33,6 +34,7 @@
 #include "ozm_player/ozm_player.h"
 #include "ozm_player/ozm_queue.h"
 #include "temp_dir.h"
+#include "vzm/vz_interface/vz_call_post.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_interface/vz_vod_calls.h"
@@ -575,6 +577,52 @@ TEST_F(StreamSourceTest, FinishedDownloadIsReadByItsIdAndByItsUrl) {
   EXPECT_EQ(count, 1u);
   EXPECT_TRUE(std::filesystem::is_empty(cache_.path()));
   EXPECT_TRUE(slurp(sys_.file("saved.mp4")) == film);
+}
+
+// Once the whole film is in, the source's reading thread waits for a call (a seek, a stop, the
+// reading switched off) and asks the manager for nothing itself: with the manager's thread held
+// up by a long job, switching the reading off is still acknowledged at once. Afterwards reads and
+// seeks go on as before.
+TEST_F(StreamSourceTest, ReadingThreadAtTheEndAnswersWhileTheManagerIsHeld) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("held.mp4"), qvtest::Film::kMp4, 8));
+  const std::string film = slurp(www_.file("held.mp4"));
+  // The whole film fits in the source's ring: its reading thread reaches the end and waits there.
+  ASSERT_LT(film.size(), 2u << 20);
+  io_handle *h = io_open(url("held.mp4", 0).c_str());
+  ASSERT_NE(h, nullptr);
+  std::string all(film.size(), '\0');
+  ASSERT_EQ(io_read(all.data(), int32_t(all.size()), h), int32_t(film.size()));
+  EXPECT_TRUE(all == film);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    vzm_post_waited([&] {
+      held.store(true);
+      released.wait();
+      return 0;
+    });
+  });
+  const bool holding = wait_for([&] { return held.load(); }, 10);
+  std::atomic<bool> switched{false};
+  std::thread switcher([&] {
+    io_enable_vod_read(h, 0);
+    switched.store(true);
+  });
+  const bool in_time = holding && wait_for([&] { return switched.load(); }, 10);
+  release.set_value();
+  holder.join();
+  switcher.join();
+  ASSERT_TRUE(holding);
+  EXPECT_TRUE(in_time) << "the reading thread waited for the manager's thread";
+  io_enable_vod_read(h, 1);
+  const uint64_t at = film.size() / 3 + 123;
+  ASSERT_EQ(io_seek(int64_t(at), h), int64_t(at));
+  std::string part(4096, '\0');
+  ASSERT_EQ(io_read(part.data(), int32_t(part.size()), h), 4096);
+  EXPECT_TRUE(film.compare(at, 4096, part) == 0);
+  io_close(h);
 }
 
 // A link whose only address answers 404: the streaming task gives it up and fails, and the

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -58,7 +59,7 @@ class LayerView : public View {
     });
   }
   bool gl_layer(GlLayer *out) override {
-    *out = GlLayer{gl_, texture_, 1, 2};
+    *out = GlLayer{gl_, texture_, 1, 2, nullptr};
     return true;
   }
 
@@ -122,6 +123,32 @@ void expect_scene(const Image &shot, int32_t scale, uint32_t top_rgb, uint32_t b
     const int32_t expected = (255 + channel(bottom_rgb, shift)) / 2;
     EXPECT_NEAR(channel(mixed, shift), expected, 3) << "shift " << shift;
   }
+}
+
+// A layer that comes with its picture in memory is composed from that picture, not from its
+// texture read back; a picture of another size than the layer's is not used.
+TEST(Compositor, LayerPictureInMemoryIsComposedInsteadOfTheTexture) {
+  GlThread *gl = shared_gl_thread();
+  ASSERT_NE(gl, nullptr);
+  GLuint texture = 0;
+  gl->run([&] { texture = make_layer_texture(0xFF0000, 0x0000FF); });  // red below, blue above
+  auto in_memory = std::make_shared<Image>(1, 2);
+  in_memory->pixels = {0xFF00FF00u, 0xFFFFFF00u};  // green above, yellow below
+  LayerPlacement placed;
+  placed.layer = GlLayer{gl, texture, 1, 2, in_memory};
+  placed.x = 10, placed.y = 10, placed.width = 50, placed.height = 40;
+  placed.clip_left = 0, placed.clip_top = 0, placed.clip_right = 100, placed.clip_bottom = 100;
+  const Image frame(100, 100, 0);  // transparent: the layer shows where it lies, black elsewhere
+  Image out;
+  compose_layers(frame, {placed}, &out);
+  EXPECT_EQ(rgb(out, 30, 15), 0x00FF00u);
+  EXPECT_EQ(rgb(out, 30, 45), 0xFFFF00u);
+  EXPECT_EQ(rgb(out, 5, 5), 0x000000u);
+  placed.layer.picture = std::make_shared<Image>(2, 2, 0xFF00FF00u);
+  compose_layers(frame, {placed}, &out);
+  EXPECT_EQ(rgb(out, 30, 15), 0x0000FFu);
+  EXPECT_EQ(rgb(out, 30, 45), 0xFF0000u);
+  gl->run([&] { glDeleteTextures(1, &texture); });
 }
 
 TEST(Compositor, HeadlessLayerShowsBetweenTheViewsAndUpdatesAlone) {

@@ -149,7 +149,7 @@ class LayerCountingView : public CountingView {
  public:
   using CountingView::CountingView;
   bool gl_layer(GlLayer *out) override {
-    *out = GlLayer{nullptr, texture, 16, 9};
+    *out = GlLayer{nullptr, texture, 16, 9, nullptr};
     return true;
   }
   uint32_t texture = 1;

@@ -15,6 +15,7 @@
 #include "ozm_base/ozm_base.h"
 #include "platform/gl_context.h"
 #include "platform/gl_thread.h"
+#include "platform/view.h"
 
 namespace {
 
@@ -229,6 +230,54 @@ TEST_F(ES2RendererTest, InterleavedChromaColoursAreBt601) {
   ASSERT_EQ(render(f, 360), 0);
   EXPECT_EQ(renderer_->state().picture_linesize_u, 320);  // pairs per row
   for (int32_t x : {20, 512, 1000}) expect_bands(picture(), x);
+}
+
+// Once layers are put together in memory, a YUV frame comes with its picture drawn on the
+// processor: the one the textures draw (read_layer draws them when asked), in every size mode.
+// A refresh keeps it while the layout stays; after a new size mode the textures draw again.
+TEST_F(ES2RendererTest, PictureInMemoryIsTheDrawnPicture) {
+  platform::note_layers_composed_in_memory();
+  for (int32_t type : {OZM_FRAME_TYPE_YUV420P, OZM_FRAME_TYPE_NV12}) {
+    for (int32_t mode : {0, 1, 2}) {
+      SCOPED_TRACE(std::to_string(type) + " mode " + std::to_string(mode));
+      ozm_set_video_frame_type(640, type);
+      ASSERT_EQ(layout(640, 360), 0);
+      renderer_->set_size_mode(mode);
+      Frame f = type == OZM_FRAME_TYPE_NV12 ? make_nv12(640, 360, 640, kBands)
+                                            : make_i420(640, 360, 640, 320, kBands);
+      ASSERT_EQ(render(f, 360), 0);
+      const ES2Layer layer = renderer_->layer();
+      ASSERT_NE(layer.picture, nullptr);
+      ASSERT_EQ(layer.picture->width, 1024);
+      ASSERT_EQ(layer.picture->height, 768);
+      if (mode == 0) expect_bands(*layer.picture, 512);
+      // The texture is drawn with linear filtering, the picture from the nearest sample: they
+      // may differ only next to an edge (where two bands or the picture and its border meet),
+      // so every pixel whose surroundings the texture draws in one colour is compared.
+      const platform::Image drawn = picture();
+      int32_t compared = 0;
+      for (int32_t y = 4; y < 764; y += 3) {
+        for (int32_t x = 4; x < 1020; x += 7) {
+          const uint32_t here = drawn.at(x, y) & 0xFFFFFF;
+          bool plain = true;
+          for (int32_t d : {-4, 4})
+            plain = plain && near_rgb(drawn.at(x + d, y), here, 4) &&
+                    near_rgb(drawn.at(x, y + d), here, 4);
+          if (!plain) continue;
+          ++compared;
+          ASSERT_TRUE(near_rgb(layer.picture->at(x, y), here, 4))
+              << x << "," << y << ": " << hex(layer.picture->at(x, y)) << " not " << hex(here);
+        }
+      }
+      EXPECT_GT(compared, 30000);
+      EXPECT_EQ(renderer_->refresh_video(), 0);
+      EXPECT_EQ(renderer_->layer().picture, layer.picture);
+    }
+  }
+  renderer_->set_size_mode(0);
+  EXPECT_EQ(renderer_->refresh_video(), 0);
+  EXPECT_EQ(renderer_->layer().picture, nullptr);
+  expect_bands(picture(), 512);
 }
 
 // Planes whose rows are longer than the picture (decoders pad them) are uploaded with their

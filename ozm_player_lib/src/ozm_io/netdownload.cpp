@@ -117,7 +117,15 @@ struct netdownload {
   // disk are read from it at once; the reads of the task serve only what is not there yet.
   std::shared_ptr<FileReadView> view;
   int32_t reads_since_view_ask = kViewAskEvery - 1;  // the first posted read asks
+  bool last_from_view = false;  // the last block came from the data file (reading thread only)
   std::thread thread;
+  // The manager's figures for the task (buffered percent, download position, bit rate) are
+  // asked for by a thread of their own: each ask is a waited call through the manager's thread,
+  // which can be held up for long, and the reading thread must stay free to take a seek at once.
+  std::thread figures_thread;
+  std::atomic<bool> figures_wanted{false};
+  std::atomic<bool> figures_stop{false};
+  std::condition_variable figures_cv;
   // Wakes the waiting side at once instead of after a fixed sleep: the decoder waiting for
   // bytes (or for a seek to be done) and the reading thread waiting for room in the ring. The
   // lock guards no data; it only orders a check of the atomics before a wait against the
@@ -268,6 +276,29 @@ void ask_bitrate(netdownload *nd) {
     nd->bitrate.store(int32_t(std::min<uint32_t>(bitrate, INT32_MAX)));
 }
 
+// Has the figures thread ask the manager for the percent, the download position and (while
+// unknown) the bit rate; asks that come while it is at it are taken together by its next pass.
+void refresh_later(netdownload *nd) {
+  if (nd->figures_wanted.exchange(true)) return;
+  { std::lock_guard<std::mutex> lock(nd->wait_lock); }
+  nd->figures_cv.notify_all();
+}
+
+void figures_proc(netdownload *nd) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(nd->wait_lock);
+      nd->figures_cv.wait(lock, [nd] {
+        return nd->figures_stop.load() || nd->figures_wanted.load();
+      });
+    }
+    if (nd->figures_stop.load()) return;
+    nd->figures_wanted.store(false);
+    ask_bitrate(nd);
+    refresh(nd);
+  }
+}
+
 int32_t buffered_percent(const netdownload *nd) {
   const uint64_t size = nd->file_size.load();
   if (size != 0 && nd->read_pos.load() >= size) return 100;
@@ -319,6 +350,7 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
   if (read_written(nd, position, length, buffer)) {
     // The download position as the manager gives it: the end of the run the block lies in.
     if (nd->view) nd->download_pos.store(nd->view->continuing_end(position));
+    nd->last_from_view = true;
     scan_block(nd, position, buffer, length);
     return length;
   }
@@ -341,14 +373,13 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
     if (ret != kNotYet && ret != 0) return 0;
   }
   if (ret == 0) {
-    ask_bitrate(nd);
-    if (!nd->wait_after_block.load()) refresh(nd);
+    if (!nd->wait_after_block.load() || nd->bitrate.load() == 0) refresh_later(nd);
     scan_block(nd, position, buffer, length);
     ask_view(nd);
     return length;
   }
   if (ret == kNotYet) {
-    refresh(nd);
+    refresh_later(nd);
     ask_view(nd);
     return 0;
   }
@@ -363,7 +394,7 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
     wake_reader(nd);
     return 0;
   }
-  refresh(nd);
+  refresh_later(nd);
   return 0;
 }
 
@@ -402,14 +433,26 @@ void put_block(netdownload *nd, const uint8_t *data, uint32_t n) {
   if (n != 0) wake_reader(nd);
 }
 
+// Whether the reading thread has something to act on at once: a seek, a stop or the reading
+// switched off.
+bool thread_called(const netdownload *nd) {
+  return stopped(nd) || nd->seek_pending.load(std::memory_order_acquire) ||
+         nd->reading_disabled.load();
+}
+
 // The reading thread's pause while the ring is full enough: until the decoder takes bytes, a
 // seek or a stop comes, or ms pass.
 void wait_for_room(netdownload *nd, int64_t ms) {
   std::unique_lock<std::mutex> lock(nd->wait_lock);
-  nd->room_cv.wait_for(lock, std::chrono::milliseconds(ms), [nd] {
-    return nd->ring.used() < kRingRefill || stopped(nd) ||
-           nd->seek_pending.load(std::memory_order_acquire) || nd->reading_disabled.load();
-  });
+  nd->room_cv.wait_for(lock, std::chrono::milliseconds(ms),
+                       [nd] { return nd->ring.used() < kRingRefill || thread_called(nd); });
+}
+
+// The reading thread's pause once the whole film is in: until a seek or a stop comes, or ms
+// pass. A seek then refills the ring at once instead of after the rest of the pause.
+void wait_at_end(netdownload *nd, int64_t ms) {
+  std::unique_lock<std::mutex> lock(nd->wait_lock);
+  nd->room_cv.wait_for(lock, std::chrono::milliseconds(ms), [nd] { return thread_called(nd); });
 }
 
 void reading_proc(netdownload *nd) {
@@ -437,8 +480,15 @@ void reading_proc(netdownload *nd) {
       nd->scan = nd_signal_scan{};
       if (at < size) {
         uint32_t n = uint32_t(std::min<uint64_t>(uint32_t(nd->read_size.load()), size - at));
+        nd->last_from_view = false;
         put_block(nd, work, read_from_net(nd, at, n, work, 10));
-        refresh(nd);
+        // A block read from the data file brought the download position with it; the manager
+        // is asked only after a read it served.
+        if (nd->last_from_view) {
+          refresh_later(nd);
+        } else {
+          refresh(nd);
+        }
         const uint64_t ahead =
             uint64_t(nd->bitrate.load() > 0 ? nd->bitrate.load() : kUnknownBitrate) / 8 * 5;
         at = nd->read_pos.load();
@@ -457,14 +507,15 @@ void reading_proc(netdownload *nd) {
     if (at < size) {
       if (nd->ring.used() >= kRingRefill) {
         wait_for_room(nd, 20);
+        // A seek that ended the pause is taken first; the figures are asked for after it.
+        if (nd->seek_pending.load(std::memory_order_acquire)) continue;
         if (buffered_percent(nd) > 99) nd->wait_after_block.store(false);
-        refresh(nd);
-        ask_bitrate(nd);
+        refresh_later(nd);
         continue;
       }
       put_block(nd, work, read_from_net(nd, at, block_size(nd, at), work, 500));
       if (nd->wait_after_block.load()) {
-        refresh(nd);
+        refresh_later(nd);
         const int32_t seconds = nd->block_seconds.load();
         if (buffered_percent(nd) >= (seconds > 0 ? seconds * 20 : 100))
           nd->wait_after_block.store(false);
@@ -472,12 +523,22 @@ void reading_proc(netdownload *nd) {
       continue;
     }
     if (nd->percent.load() > 99) nd->wait_after_block.store(false);
-    sleep_us(20000);
-    refresh(nd);
+    wait_at_end(nd, 20);
+    if (nd->seek_pending.load(std::memory_order_acquire)) continue;
+    refresh_later(nd);
   }
   delete[] work;
   nd->task_in_use.store(false);
   wake_reader(nd);
+}
+
+void stop_figures(netdownload *nd) {
+  {
+    std::lock_guard<std::mutex> lock(nd->wait_lock);
+    nd->figures_stop.store(true);
+  }
+  nd->figures_cv.notify_all();
+  if (nd->figures_thread.joinable()) nd->figures_thread.join();
 }
 
 void nd_free(netdownload *nd) {
@@ -500,8 +561,16 @@ void *start_source(netdownload *nd) {
   }
   nd->task_in_use.store(true);
   try {
+    nd->figures_thread = std::thread(figures_proc, nd);
+  } catch (...) {
+    vzm_stop_vod_task(nd->task_id.load());
+    nd_free(nd);
+    return nullptr;
+  }
+  try {
     nd->thread = std::thread(reading_proc, nd);
   } catch (...) {
+    stop_figures(nd);
     vzm_stop_vod_task(nd->task_id.load());
     nd_free(nd);
     return nullptr;
@@ -532,6 +601,7 @@ void nd_close(void *stream) {
   nd->stop.store(true, std::memory_order_release);
   wake_thread(nd);
   while (nd->task_in_use.load()) sleep_us(20000);
+  stop_figures(nd);
   vzm_stop_vod_task(nd->task_id.load());
   if (nd->thread.joinable()) nd->thread.join();
   vzm_reporter_mobile_user_action_to_file(1, 2, nullptr, 0);

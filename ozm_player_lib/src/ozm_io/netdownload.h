@@ -5,8 +5,10 @@
 // read the ring cannot satisfy into the engine's buffering state, and watches the data for the
 // in-band transloading signal (256 equal bytes of 0, 1 or 2).
 //
-// Threads: one reading thread per source; the decoder's thread reads and seeks; queries may
-// come from any thread. The ring has one writer and one reader; its indices and every flag
+// Threads: one reading thread per source, and one that asks the manager for the task's figures
+// (buffered percent, download position, bit rate) so that the reading thread never waits behind
+// the manager's thread for them; the decoder's thread reads and seeks; queries may come from any
+// thread. The ring has one writer and one reader; its indices and every flag
 // shared with the reading thread are atomics.
 #pragma once
 #include <cstdint>

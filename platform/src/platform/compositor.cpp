@@ -23,15 +23,24 @@ void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layer
   // Each layer's read-back, kept between frames for the same reason. It is filled on the layer's
   // GL thread, so the lambda is handed this thread's one through a reference.
   thread_local Image kept_picture;
-  Image &picture = kept_picture;
+  Image &read_back = kept_picture;
+  note_layers_composed_in_memory();
   for (const LayerPlacement &placed : layers) {
     const GlLayer &layer = placed.layer;
     if (layer.gl == nullptr || layer.texture == 0 || layer.width <= 0 || layer.height <= 0 ||
         placed.width <= 0 || placed.height <= 0)
       continue;
-    bool read = false;
-    layer.gl->run([&] { read = read_texture(layer.texture, layer.width, layer.height, &picture); });
-    if (!read) continue;
+    // The picture its owner drew on the processor when there is one; otherwise the texture read
+    // back, which with a software rasteriser first waits for the texture's drawing to finish.
+    const Image *source = layer.picture.get();
+    if (source == nullptr || source->width != layer.width || source->height != layer.height) {
+      bool read = false;
+      layer.gl->run(
+          [&] { read = read_texture(layer.texture, layer.width, layer.height, &read_back); });
+      if (!read) continue;
+      source = &read_back;
+    }
+    const Image &picture = *source;
     const int32_t left = std::max({placed.clip_left, placed.x, 0});
     const int32_t top = std::max({placed.clip_top, placed.y, 0});
     const int32_t right = std::min({placed.clip_right, placed.x + placed.width, out->width});

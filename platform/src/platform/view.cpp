@@ -371,6 +371,18 @@ bool take_layers_changed() {
   return g_layers_changed.exchange(false, std::memory_order_acq_rel);
 }
 
+namespace {
+std::atomic<bool> g_composed_in_memory{false};
+}  // namespace
+
+void note_layers_composed_in_memory() {
+  g_composed_in_memory.store(true, std::memory_order_relaxed);
+}
+
+bool layers_composed_in_memory() {
+  return g_composed_in_memory.load(std::memory_order_relaxed);
+}
+
 void set_layers_changed_waker(std::function<void()> wake) {
   std::lock_guard<std::mutex> guard(g_waker_lock);
   g_layers_waker = std::move(wake);

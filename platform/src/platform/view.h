@@ -54,6 +54,10 @@ struct GlLayer {
   uint32_t texture = 0;
   int32_t width = 0;
   int32_t height = 0;
+  // The same picture drawn on the processor (width x height, top row first), when the layer's
+  // owner made one: a compositor that works from memory takes it instead of reading the texture
+  // back. Never changed once handed out.
+  std::shared_ptr<const Image> picture;
 };
 
 class View;
@@ -233,6 +237,10 @@ void release_view_later(View *view);
 // it to wake its run loop).
 void layers_changed();
 bool take_layers_changed();
+// Whether a compositor has put layers together from memory (compose_layers): from then on a
+// layer's owner that can also draw its picture on the processor hands it over with the layer.
+void note_layers_composed_in_memory();
+bool layers_composed_in_memory();
 void set_layers_changed_waker(std::function<void()> wake);
 
 // The root of a view tree shown on the main screen.

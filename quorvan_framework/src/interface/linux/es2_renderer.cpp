@@ -12,6 +12,7 @@
 #include "ozm_base/ozm_base.h"
 #include "platform/gl_context.h"
 #include "platform/gl_thread.h"
+#include "platform/view.h"
 
 #ifndef GL_UNPACK_ROW_LENGTH
 #define GL_UNPACK_ROW_LENGTH 0x0CF2
@@ -335,6 +336,7 @@ bool ES2Renderer::resize_gl(int32_t width, int32_t height) {
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, layer_texture, 0);
   }
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  if (width != backingWidth || height != backingHeight) ++layout_;
   backingWidth = width;
   backingHeight = height;
   return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
@@ -440,6 +442,7 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
 }
 
 void ES2Renderer::apply_size_mode() {
+  ++layout_;
   const float tx = sprite_tex_x, ty = sprite_tex_y;
   if (size_mode == 1 || size_mode == 2) {
     const float r = size_mode == 1 ? vec_ratio : g_magnify_ratio;
@@ -602,6 +605,7 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
   };
 
   bool ok = true;
+  Planes planes{};
   if (yuv_ctx.use_yuv) {
     const int32_t tw = yuv_ctx.raw_yuv_width, th = yuv_ctx.raw_yuv_height;
     picture_x = std::max(x0, 2);
@@ -626,6 +630,8 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
                         GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma - 1) &&
            upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, pairs, crows,
                         GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma);
+      planes = Planes{pixels, pixels + chroma, pixels + chroma + 1, ly, lu * 2, lu * 2, yw, yrows,
+                      pairs, crows, 2};
     } else {
       const int64_t v_start = chroma + int64_t(lu) * ((sh + 1) / 2);
       const int32_t uw = std::min(cw, lu), vw = std::min(cw, lv);
@@ -636,6 +642,8 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
                         lu, pixels + chroma) &&
            upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, vw, crows, GL_ALPHA, 1,
                         lv, pixels + v_start);
+      planes = Planes{pixels, pixels + chroma, pixels + v_start, ly, lu, lv, yw, yrows,
+                      std::min(uw, vw), crows, 1};
     }
   } else {
     picture_x = std::max(x0, 1);
@@ -649,26 +657,148 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
                       pixels);
   }
   if (!ok) return 1;
+  // For a compositor that works from memory the picture is drawn here as well: reading the
+  // texture back would wait for its drawing, which a software rasteriser does only then.
+  if (planes.y != nullptr && !overlays_shown && !texture_shown_.load() &&
+      platform::layers_composed_in_memory()) {
+    // No compositor shows the texture: it is drawn only when someone reads it (read_layer),
+    // and the software rasteriser's work is left out of every frame.
+    std::shared_ptr<const platform::Image> picture = draw_in_memory(planes);
+    if (picture != nullptr) {
+      layer_stale_ = true;
+      last_picture_ = std::move(picture);
+      picture_layout_ = layout_;
+      present_picture_gl();
+      return 0;
+    }
+  }
   return draw_gl() ? 0 : 1;
 }
 
-bool ES2Renderer::draw_gl() {
+bool ES2Renderer::picture_current_gl() const {
+  return last_picture_ != nullptr && picture_layout_ == layout_ && !overlays_shown &&
+         !texture_shown_.load();
+}
+
+void ES2Renderer::present_picture_gl() {
+  presented++;
+  publish_layer(ES2Layer{layer_texture, backingWidth, backingHeight, last_picture_});
+  if (presenter_) presenter_(layer_texture, backingWidth, backingHeight);
+}
+
+namespace {
+
+// BT.601 limited range in 8.8 fixed point (the shader's matrix), by table: each sample's share
+// of red, green and blue, and the clamp of a sum to 0..255.
+struct YuvTables {
+  int32_t y[256], rv[256], gu[256], gv[256], bu[256];
+  uint8_t clamp[1024];  // a sum >> 8, offset by 384
+  YuvTables() {
+    for (int32_t i = 0; i < 256; ++i) {
+      y[i] = 298 * (i - 16) + 128;
+      rv[i] = 409 * (i - 128);
+      gu[i] = -100 * (i - 128);
+      gv[i] = -208 * (i - 128);
+      bu[i] = 516 * (i - 128);
+    }
+    for (int32_t i = 0; i < 1024; ++i) clamp[i] = uint8_t(std::clamp(i - 384, 0, 255));
+  }
+  uint32_t pixel(int32_t y_, int32_t u, int32_t v) const {
+    const int32_t c = y[y_];
+    const uint32_t r = clamp[((c + rv[v]) >> 8) + 384];
+    const uint32_t g = clamp[((c + gu[u] + gv[v]) >> 8) + 384];
+    const uint32_t b = clamp[((c + bu[u]) >> 8) + 384];
+    return 0xFF000000u | r << 16 | g << 8 | b;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const platform::Image> ES2Renderer::draw_in_memory(const Planes &planes) {
+  static const YuvTables tables;
+  const int32_t width = backingWidth, height = backingHeight;
+  const int32_t tw = yuv_ctx.raw_yuv_width, th = yuv_ctx.raw_yuv_height;
+  if (width <= 0 || height <= 0 || tw <= 1 || th <= 1) return nullptr;
+  auto picture = std::make_shared<platform::Image>();
+  picture->resize(width, height);
+  // The quad's texture coordinates: the layer's top row takes t0, its left column s0 (the
+  // texture's first row is the frame's top row). Each layer pixel takes the texel under its
+  // centre.
+  const float s0 = spriteTexcoords[0], t0 = spriteTexcoords[1];
+  const float s1 = spriteTexcoords[2], t1 = spriteTexcoords[5];
+  auto texel = [](float from, float to, int32_t i, int32_t n, int32_t size) {
+    const float at = from + (float(i) + 0.5f) * (to - from) / float(n);
+    return std::clamp(int32_t(at * float(size)), 0, size - 1);
+  };
+  // Where each layer column reads in the planes. Outside the frame the textures hold black
+  // (Y 16, U and V 127): those columns are the ones before `first` and from `last` on, where
+  // both the luma and the chroma column fall inside.
+  thread_local std::vector<int32_t> y_cols, c_cols;
+  y_cols.resize(size_t(width));
+  c_cols.resize(size_t(width));
+  int32_t first = width, last = 0;
+  for (int32_t x = 0; x < width; ++x) {
+    const int32_t yx = texel(s0, s1, x, width, tw) - picture_x;
+    const int32_t cx = texel(s0, s1, x, width, tw / 2) - chroma_x;
+    const bool inside = yx >= 0 && yx < planes.y_width && cx >= 0 && cx < planes.c_width;
+    y_cols[size_t(x)] = inside ? yx : 0;
+    c_cols[size_t(x)] = inside ? cx * planes.c_step : 0;
+    if (inside) {
+      first = std::min(first, x);
+      last = x + 1;
+    }
+  }
+  const uint32_t black = tables.pixel(16, 127, 127);
+  for (int32_t row = 0; row < height; ++row) {
+    uint32_t *out = picture->row(row);
+    const int32_t yy = texel(t0, t1, row, height, th) - picture_y;
+    const int32_t cy = texel(t0, t1, row, height, th / 2) - chroma_y;
+    if (first >= last || yy < 0 || yy >= planes.y_rows || cy < 0 || cy >= planes.c_rows) {
+      std::fill_n(out, width, black);
+      continue;
+    }
+    const uint8_t *ys = planes.y + int64_t(yy) * planes.y_line;
+    const uint8_t *us = planes.u + int64_t(cy) * planes.u_line;
+    const uint8_t *vs = planes.v + int64_t(cy) * planes.v_line;
+    std::fill_n(out, first, black);
+    const int32_t *yc = y_cols.data(), *cc = c_cols.data();
+    for (int32_t x = first; x < last; ++x) out[x] = tables.pixel(ys[yc[x]], us[cc[x]], vs[cc[x]]);
+    std::fill_n(out + last, width - last, black);
+  }
+  return picture;
+}
+
+bool ES2Renderer::draw_textures_gl() {
   if (program == 0 || layer_texture == 0) return false;
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
   glViewport(0, 0, backingWidth, backingHeight);
   glDisable(GL_BLEND);
   bind_program_state();
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  if (glGetError() != GL_NO_ERROR) return false;
+  layer_stale_ = false;
+  return glGetError() == GL_NO_ERROR;
+}
+
+bool ES2Renderer::draw_gl() {
+  if (!draw_textures_gl()) return false;
+  last_picture_.reset();
   presented++;
-  publish_layer(ES2Layer{layer_texture, backingWidth, backingHeight});
+  publish_layer(ES2Layer{layer_texture, backingWidth, backingHeight, nullptr});
   if (presenter_) presenter_(layer_texture, backingWidth, backingHeight);
   return true;
 }
 
 int32_t ES2Renderer::refresh_video() {
   bool ok = false;
-  gl_->run([&] { ok = draw_gl(); });
+  gl_->run([&] {
+    // The picture in memory of the last frame still shows what the textures would draw.
+    if (picture_current_gl()) {
+      present_picture_gl();
+      ok = true;
+      return;
+    }
+    ok = draw_gl();
+  });
   return ok ? 0 : 1;
 }
 
@@ -699,9 +829,18 @@ bool ES2Renderer::read_layer(platform::Image *out) {
   bool ok = false;
   gl_->run([&] {
     if (layer_texture == 0) return;
+    if (layer_stale_) draw_textures_gl();
     ok = platform::read_texture(layer_texture, backingWidth, backingHeight, out);
   });
   return ok;
+}
+
+void ES2Renderer::set_texture_shown(bool shown) {
+  gl_->run([&] {
+    texture_shown_.store(shown);
+    // The compositor that starts showing the texture finds the last frame in it.
+    if (shown && layer_stale_) draw_textures_gl();
+  });
 }
 
 void ES2Renderer::publish_layer(const ES2Layer &layer) {

@@ -18,6 +18,7 @@
 // Pictures given as logo or subtitle are referenced, not copied, and read again when a deferred
 // change is applied: they must stay valid while in use.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ struct ES2Layer {
   uint32_t texture = 0;
   int32_t width = 0;
   int32_t height = 0;
+  // The same picture drawn on the processor (top row first), for a compositor that works from
+  // memory; null when only the texture holds it.
+  std::shared_ptr<const platform::Image> picture;
 };
 
 class ES2Renderer {
@@ -114,6 +118,11 @@ class ES2Renderer {
   int32_t refresh_video();
 
   void set_presenter(Presenter presenter);
+  // Whether a compositor on the graphics processor shows the layer's texture (an external
+  // screen). Without one, while the screen is put together in memory, a YUV frame without
+  // overlays is drawn on the processor alone and handed over as the layer's picture; the
+  // texture is drawn from the uploaded frame only when read.
+  void set_texture_shown(bool shown);
   // Waits until everything drawn so far is finished (not only queued).
   void finish();
   // Reads the layer's picture (top row first). false without a layer.
@@ -162,6 +171,21 @@ class ES2Renderer {
                     int32_t rows, uint32_t format, int32_t texel_bytes, int32_t line_texels,
                     const uint8_t *start);
   bool draw_gl();
+  // Draws the textures into the layer.
+  bool draw_textures_gl();
+  // Whether last_picture_ shows what the textures would draw now; hands it over as the layer.
+  bool picture_current_gl() const;
+  void present_picture_gl();
+  // The frame just uploaded drawn as draw_textures_gl draws it (the texel under each pixel's
+  // centre), into a new picture in memory; null without a layer or textures.
+  struct Planes {
+    const uint8_t *y, *u, *v;
+    int32_t y_line, u_line, v_line;  // bytes from one row to the next
+    int32_t y_width, y_rows;         // samples uploaded
+    int32_t c_width, c_rows;
+    int32_t c_step;  // bytes from one chroma sample to the next (2 when U and V interleave)
+  };
+  std::shared_ptr<const platform::Image> draw_in_memory(const Planes &planes);
   void publish_layer(const ES2Layer &layer);
 
   platform::GlThread *gl_;
@@ -171,6 +195,7 @@ class ES2Renderer {
   // Guards shown_ alone: taken briefly by the GL thread and by the compositor.
   std::mutex layer_lock_;
   ES2Layer shown_;
+  std::atomic<bool> texture_shown_{false};
 
   // Everything below belongs to the GL thread.
   int32_t backingWidth = 0, backingHeight = 0;
@@ -200,5 +225,11 @@ class ES2Renderer {
   bool overlays_shown = false;
   int32_t max_texture_size = 0;
   int32_t presented = 0;
+  // The layer texture does not hold the last frame yet (only its picture in memory does).
+  bool layer_stale_ = false;
+  // The last frame's picture in memory, and the layout (texture coordinates and layer size) it
+  // was drawn with; layout_ counts every change of layout.
+  std::shared_ptr<const platform::Image> last_picture_;
+  uint64_t picture_layout_ = 0, layout_ = 0;
   Presenter presenter_;
 };

@@ -157,6 +157,7 @@ bool VideoView::gl_layer(platform::GlLayer *out) {
   out->texture = layer.texture;
   out->width = layer.width;
   out->height = layer.height;
+  out->picture = layer.picture;
   return true;
 }
 
@@ -209,6 +210,7 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
     // Each finished picture asks the UI thread to show the window the view is in again (the
     // main window or the external one) with the new layer.
     render_->set_presenter([](uint32_t, int32_t, int32_t) { platform::layers_changed(); });
+    render_->set_texture_shown(is_tvout_running != 0);
     layout_subviews();
   }
   const rect *destination = video;
@@ -436,6 +438,8 @@ int32_t VideoView::update_TVout() {
   if (render_ != nullptr) {
     const rect d = {0, 0, int32_t(w), int32_t(h)};
     render_->update_video_rect(&d, &video_src_rect);
+    // The external window puts the texture on its screen through the graphics processor.
+    render_->set_texture_shown(true);
   }
   set_bounds(platform::Rect{0, 0, w, h});
   set_frame(platform::Rect{0, 0, w, h});
@@ -463,6 +467,7 @@ void VideoView::destory_TVout() {
     }
   }
   is_tvout_running = 0;
+  if (render_ != nullptr) render_->set_texture_shown(false);
   // The external window draws into the GL window: it goes first.
   tv_window_.reset();
   tv_gl_window_.reset();
