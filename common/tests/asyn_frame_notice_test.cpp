@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "asyn_frame/epoll_wrap.h"
@@ -12,6 +14,7 @@
 #include "asyn_frame/notice_queue.h"
 #include "asyn_frame/simple_event.h"
 #include "common/qv_os.h"
+#include "interface/qv_thread.h"
 
 namespace {
 
@@ -83,6 +86,94 @@ TEST_F(NoticeTest, NoticeQueuePairsEveryElementWithOneByte) {
   EXPECT_EQ(got, nullptr);
   char byte;
   EXPECT_EQ(read(queue._waitable_handle, &byte, 1), -1);  // both bytes were read back
+  notice_queue_uninit(&queue);
+}
+
+TEST_F(NoticeTest, MarkedQueueWritesItsHandleOnlyWhileTheReaderIsAboutToSleep) {
+  NOTICE_QUEUE queue;
+  WAKE_WORD word;
+  ASSERT_EQ(notice_queue_init_marked(&queue, 4, &word), 0);
+  const int fd = queue._waitable_handle;
+  uint64_t count = 0;
+  int a = 1;
+
+  // The reader is awake: the push is counted, the handle left alone.
+  uint32_t noted = wake_word_note(&word);
+  ASSERT_EQ(push_notice_node(&queue, &a), 0);
+  EXPECT_EQ(read(fd, &count, sizeof count), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // A push after the reader's look at its queue keeps it from sleeping.
+  EXPECT_FALSE(wake_word_prepare_sleep(&word, noted));
+
+  // About to sleep: the first push writes the handle, the next ones do not.
+  noted = wake_word_note(&word);
+  ASSERT_TRUE(wake_word_prepare_sleep(&word, noted));
+  ASSERT_EQ(push_notice_node(&queue, &a), 0);
+  ASSERT_EQ(push_notice_node(&queue, &a), 0);
+  ASSERT_EQ(read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  EXPECT_EQ(count, 1u);
+  wake_word_awake(&word);
+  ASSERT_EQ(push_notice_node(&queue, &a), 0);
+  EXPECT_EQ(read(fd, &count, sizeof count), -1);
+
+  void *got = nullptr;
+  int popped = 0;
+  while (pop_notice_node(&queue, &got) == 0 && got != nullptr) ++popped;
+  EXPECT_EQ(popped, 4);
+  notice_queue_uninit(&queue);
+}
+
+// Three threads serve one queue the way the file threads do while bursts of elements of every
+// size arrive: every element is served (a lost wake-up leaves one waiting for ever), and a stop
+// wakes every sleeper.
+TEST_F(NoticeTest, WorkerWakeServesEveryElementOfBurstsAndWakesAllForAStop) {
+  NOTICE_QUEUE queue;
+  WORKER_WAKE wake;
+  ASSERT_EQ(notice_queue_init_for_workers(&queue, 16, &wake), 0);
+  EXPECT_EQ(queue._notice_handle, -1);
+  std::mutex pop_lock;
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  auto worker = [&] {
+    worker_wake_search(&wake);
+    for (;;) {
+      const uint32_t noted = worker_wake_note(&wake);
+      void *got = nullptr;
+      bool more = false;
+      {
+        std::lock_guard<std::mutex> guard(pop_lock);
+        pop_notice_node_without_dealloc(&queue, &got);
+        more = got != nullptr && queue_size(&queue._queue) > 0;
+      }
+      if (stop.load()) break;
+      if (got == nullptr) {
+        worker_wake_sleep(&wake, noted);
+        continue;
+      }
+      worker_wake_took(&wake, more);
+      served.fetch_add(1);
+      worker_wake_search(&wake);
+    }
+    worker_wake_leave(&wake);
+  };
+  std::thread threads[3] = {std::thread(worker), std::thread(worker), std::thread(worker)};
+  int item = 0;
+  int pushed = 0;
+  for (int burst = 0; burst < 3000; ++burst) {
+    for (int i = 0; i <= burst % 7; ++i, ++pushed) ASSERT_EQ(push_notice_node(&queue, &item), 0);
+    if (burst % 3 == 0) std::this_thread::yield();
+    // Now and then the workers run dry and go to sleep before the next burst.
+    if (burst % 500 == 0) {
+      for (int waited = 0; served.load() < pushed && waited < 30000; ++waited) qv_sleep(1);
+    }
+  }
+  for (int waited = 0; served.load() < pushed && waited < 30000; ++waited) qv_sleep(1);
+  EXPECT_EQ(served.load(), pushed);
+  stop.store(true);
+  worker_wake_all(&wake);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(wake._searching.load(), 0u);
+  EXPECT_EQ(wake._idle.load(), 0u);
   notice_queue_uninit(&queue);
 }
 

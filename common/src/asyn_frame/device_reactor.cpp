@@ -4,8 +4,27 @@
 #define REGISTER_QUEUE_SIZE 16
 #define COMPLETE_QUEUE_SIZE 16
 
+// The register queue is made by the caller's way; the rest is the same for every reactor.
+static int32_t init_with_register_queue(DEVICE_REACTOR *reactor, int32_t made);
+
 int32_t device_reactor_init(DEVICE_REACTOR *reactor) {
-  QV_CHECK_VALUE(notice_queue_init(&reactor->_register_queue, REGISTER_QUEUE_SIZE));
+  return init_with_register_queue(
+      reactor, notice_queue_init(&reactor->_register_queue, REGISTER_QUEUE_SIZE));
+}
+
+int32_t device_reactor_init_marked(DEVICE_REACTOR *reactor, WAKE_WORD *word) {
+  return init_with_register_queue(
+      reactor, notice_queue_init_marked(&reactor->_register_queue, REGISTER_QUEUE_SIZE, word));
+}
+
+int32_t device_reactor_init_for_workers(DEVICE_REACTOR *reactor, WORKER_WAKE *workers) {
+  return init_with_register_queue(
+      reactor,
+      notice_queue_init_for_workers(&reactor->_register_queue, REGISTER_QUEUE_SIZE, workers));
+}
+
+static int32_t init_with_register_queue(DEVICE_REACTOR *reactor, int32_t made) {
+  QV_CHECK_VALUE(made);
   int32_t ret = notice_queue_init_with_word(&reactor->_complete_queue, COMPLETE_QUEUE_SIZE,
                                             frame_wake_word());
   if (ret == QV_SUCCESS) {

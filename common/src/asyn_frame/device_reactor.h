@@ -36,6 +36,12 @@ struct DEVICE_REACTOR {
 };
 
 int32_t device_reactor_init(DEVICE_REACTOR *reactor);
+// The same, with a register queue whose worker marks its sleeps on `word`
+// (notice_queue_init_marked).
+int32_t device_reactor_init_marked(DEVICE_REACTOR *reactor, WAKE_WORD *word);
+// The same, with a register queue served by several workers that sleep on `workers`
+// (notice_queue_init_for_workers).
+int32_t device_reactor_init_for_workers(DEVICE_REACTOR *reactor, WORKER_WAKE *workers);
 int32_t device_reactor_uninit(DEVICE_REACTOR *reactor);
 // 2148 unless the message's reactor count and state are 0.
 int32_t check_register(const MSG *msg);

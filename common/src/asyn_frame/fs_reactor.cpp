@@ -2,8 +2,10 @@
 //
 // The three file threads pop from one register queue and push onto one complete queue; since a
 // queue side may be used by one thread at a time, they take g_fs_thread_queue_lock around each
-// pop and each push, and run the operations themselves in parallel. Each thread waits on a
-// container of its own (a selector belongs to one thread) that watches the shared wait end.
+// pop and each push, and run the operations themselves in parallel. They sleep on one worker
+// wake (notice.h): a new operation wakes one sleeping thread, none while a thread is about to
+// pop anyway, and a thread that takes an operation with more behind it wakes one more. The
+// slow-open thread sleeps on a worker wake of its own.
 #include "asyn_frame/fs_reactor.h"
 
 #include <mutex>
@@ -23,7 +25,8 @@ static bool g_fs_reactor_ready = false;
 static bool g_slow_reactor_ready = false;
 static std::mutex g_fs_thread_queue_lock;
 static REACTOR_THREAD g_fs_threads[FS_ALL_THREADS];
-static SELECTOR *g_fs_containers[FS_ALL_THREADS];
+static WORKER_WAKE g_fs_workers;
+static WORKER_WAKE g_slow_workers;
 
 static bool is_slow_thread(intptr_t index) {
   return index == FS_SLOW_THREAD;
@@ -33,10 +36,18 @@ static DEVICE_REACTOR *reactor_of_thread(intptr_t index) {
   return is_slow_thread(index) ? &g_fs_slow_op_reactor : &g_fs_reactor;
 }
 
-static int32_t pop_operation(intptr_t index, MSG **msg) {
+static WORKER_WAKE *workers_of_thread(intptr_t index) {
+  return is_slow_thread(index) ? &g_slow_workers : &g_fs_workers;
+}
+
+// *more: operations are left behind the one taken.
+static int32_t pop_operation(intptr_t index, MSG **msg, bool *more) {
+  *more = false;
   if (is_slow_thread(index)) return pop_register_event_with_lock(&g_fs_slow_op_reactor, msg);
   std::lock_guard<std::mutex> guard(g_fs_thread_queue_lock);
-  return pop_register_event(&g_fs_reactor, msg);
+  QV_CHECK_VALUE(pop_register_event(&g_fs_reactor, msg));
+  *more = *msg != nullptr && queue_size(&g_fs_reactor._register_queue._queue) > 0;
+  return QV_SUCCESS;
 }
 
 static int32_t complete_operation(intptr_t index, int32_t result, MSG *msg) {
@@ -50,69 +61,57 @@ static bool still_wanted(const MSG *msg) {
   return state == MSG_STATE_REGISTERED || state == MSG_STATE_TAKEN;
 }
 
-// Pops and performs operations until the queue is empty (0) or the thread must end.
-static int32_t serve_queue(intptr_t index, bool *stop) {
+static void *fs_thread_main(void *arg) {
+  intptr_t index = reinterpret_cast<intptr_t>(arg);
   REACTOR_THREAD *self = &g_fs_threads[index];
+  WORKER_WAKE *workers = workers_of_thread(index);
+  qv_ignore_signal();
+  worker_wake_search(workers);
+  reactor_thread_set_running(self);
+  int32_t ret = QV_SUCCESS;
   for (;;) {
+    const uint32_t noted = worker_wake_note(workers);
     MSG *msg = nullptr;
-    QV_CHECK_VALUE(pop_operation(index, &msg));
-    if (msg == nullptr || !reactor_thread_running(self)) {
-      *stop = !reactor_thread_running(self);
-      return QV_SUCCESS;
+    bool more = false;
+    ret = pop_operation(index, &msg, &more);
+    // A stop ends the thread even with a message in hand.
+    if (ret != QV_SUCCESS || !reactor_thread_running(self)) break;
+    if (msg == nullptr) {
+      worker_wake_sleep(workers, noted);
+      continue;
     }
+    worker_wake_took(workers, more);
     // A slow open grows its file one step per call, and stops once it has been withdrawn.
     int32_t flag = 1;
     int32_t result = handle_msg(msg, &flag);
     while (flag == 0 && still_wanted(msg) && reactor_thread_running(self)) {
       result = handle_msg(msg, &flag);
     }
-    QV_CHECK_VALUE(complete_operation(index, result, msg));
-  }
-}
-
-static void *fs_thread_main(void *arg) {
-  intptr_t index = reinterpret_cast<intptr_t>(arg);
-  REACTOR_THREAD *self = &g_fs_threads[index];
-  DEVICE_REACTOR *reactor = reactor_of_thread(index);
-  qv_ignore_signal();
-  reactor_thread_set_running(self);
-  int32_t ret = QV_SUCCESS;
-  bool stop = false;
-  while (ret == QV_SUCCESS && !stop) {
-    int32_t ready = 0;
-    ret = wait_for_notice(g_fs_containers[index], 1, &ready, -1);
+    // Searching again before the completion reaches the frame: an operation that the frame posts
+    // in answer finds this thread still awake and wakes no other.
+    worker_wake_search(workers);
+    ret = complete_operation(index, result, msg);
     if (ret != QV_SUCCESS) break;
-    wake_handle_reset(reactor->_register_queue._waitable_handle);
-    ret = serve_queue(index, &stop);
   }
+  worker_wake_leave(workers);
   reactor_thread_exit(self, ret);
   return nullptr;
 }
 
 static int32_t start_thread(intptr_t index) {
-  DEVICE_REACTOR *reactor = reactor_of_thread(index);
-  QV_CHECK_VALUE(create_waitable_container(&g_fs_containers[index]));
-  QV_CHECK_VALUE(
-      add_notice_handle(g_fs_containers[index], reactor->_register_queue._waitable_handle));
   return reactor_thread_start(&g_fs_threads[index], fs_thread_main, FS_THREAD_STACK,
                               reinterpret_cast<void *>(index),
                               is_slow_thread(index) ? "the slow-open thread" : "a file thread");
 }
 
-// QV_ERR_THREAD_HUNG when a thread was left running: its container and reactor are kept.
+// QV_ERR_THREAD_HUNG when a thread was left running: its reactor is kept.
 static int32_t stop_threads(intptr_t first, intptr_t last) {
   int32_t result = QV_SUCCESS;
   for (intptr_t i = first; i <= last; ++i) reactor_thread_request_stop(&g_fs_threads[i]);
   for (intptr_t i = first; i <= last; ++i) {
     DEVICE_REACTOR *reactor = reactor_of_thread(i);
-    int32_t ret =
-        reactor_thread_wait(&g_fs_threads[i], reactor->_register_queue._notice_handle, reactor);
-    if (ret != QV_SUCCESS) {
-      result = ret;
-      continue;
-    }
-    if (g_fs_containers[i] != nullptr) destory_waitable_container(g_fs_containers[i]);
-    g_fs_containers[i] = nullptr;
+    int32_t ret = reactor_thread_wait(&g_fs_threads[i], -1, reactor, workers_of_thread(i));
+    if (ret != QV_SUCCESS) result = ret;
   }
   return result;
 }
@@ -132,12 +131,11 @@ int32_t init_fs_reactor(int32_t *wait_end, int32_t *slow_wait_end) {
   for (const REACTOR_THREAD &thread : g_fs_threads) {
     if (!reactor_thread_reusable(&thread)) return QV_ERR_THREAD_HUNG;
   }
-  for (SELECTOR *&container : g_fs_containers) container = nullptr;
-  int32_t ret = device_reactor_init(&g_fs_reactor);
+  int32_t ret = device_reactor_init_for_workers(&g_fs_reactor, &g_fs_workers);
   g_fs_reactor_ready = ret == QV_SUCCESS;
   for (intptr_t i = 0; ret == QV_SUCCESS && i < FS_THREAD_COUNT; ++i) ret = start_thread(i);
   if (ret == QV_SUCCESS) {
-    ret = device_reactor_init(&g_fs_slow_op_reactor);
+    ret = device_reactor_init_for_workers(&g_fs_slow_op_reactor, &g_slow_workers);
     g_slow_reactor_ready = ret == QV_SUCCESS;
   }
   if (ret == QV_SUCCESS) ret = start_thread(FS_SLOW_THREAD);

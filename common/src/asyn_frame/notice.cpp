@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 int32_t create_notice_handle(int32_t *notice_end, int32_t *wait_end) {
@@ -110,6 +111,79 @@ void wake_word_sleep(WAKE_WORD *word, uint32_t noted, int32_t timeout_ms) {
             0);
   }
   word->_sleeping.store(0, std::memory_order_seq_cst);
+}
+
+void wake_word_signal_handle(WAKE_WORD *word, int32_t handle) {
+  word->_signals.fetch_add(1, std::memory_order_seq_cst);
+  if (word->_sleeping.load(std::memory_order_seq_cst) != 0 &&
+      word->_sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+    wake_handle_signal(handle);
+  }
+}
+
+bool wake_word_prepare_sleep(WAKE_WORD *word, uint32_t noted) {
+  // The mark first, then the count: a signaller that the count misses sees the mark.
+  word->_sleeping.store(1, std::memory_order_seq_cst);
+  if (word->_signals.load(std::memory_order_seq_cst) == noted) return true;
+  word->_sleeping.store(0, std::memory_order_seq_cst);
+  return false;
+}
+
+void wake_word_awake(WAKE_WORD *word) {
+  word->_sleeping.store(0, std::memory_order_seq_cst);
+}
+
+static void worker_futex_wake(WORKER_WAKE *wake, int count) {
+  syscall(SYS_futex, futex_word(&wake->_signals), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+void worker_wake_signal(WORKER_WAKE *wake) {
+  wake->_signals.fetch_add(1, std::memory_order_seq_cst);
+  if (wake->_searching.load(std::memory_order_seq_cst) == 0 &&
+      wake->_idle.load(std::memory_order_seq_cst) != 0) {
+    worker_futex_wake(wake, 1);
+  }
+}
+
+void worker_wake_all(WORKER_WAKE *wake) {
+  wake->_signals.fetch_add(1, std::memory_order_seq_cst);
+  worker_futex_wake(wake, INT32_MAX);
+}
+
+void worker_wake_search(WORKER_WAKE *wake) {
+  wake->_searching.fetch_add(1, std::memory_order_seq_cst);
+}
+
+uint32_t worker_wake_note(const WORKER_WAKE *wake) {
+  return wake->_signals.load(std::memory_order_seq_cst);
+}
+
+void worker_wake_took(WORKER_WAKE *wake, bool more) {
+  // The last searcher leaving with elements behind it hands them to a sleeper: their pushes
+  // woke nobody while it searched.
+  if (wake->_searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && more &&
+      wake->_idle.load(std::memory_order_seq_cst) != 0) {
+    worker_futex_wake(wake, 1);
+  }
+}
+
+void worker_wake_sleep(WORKER_WAKE *wake, uint32_t noted) {
+  // Idle before no longer searching, so that a signaller never sees neither while this thread
+  // may still sleep; then the count: a signal that it misses saw the thread idle and wakes it.
+  wake->_idle.fetch_add(1, std::memory_order_seq_cst);
+  wake->_searching.fetch_sub(1, std::memory_order_seq_cst);
+  while (wake->_signals.load(std::memory_order_seq_cst) == noted) {
+    // Returns at once when the count has moved since the look above; a spurious return looks
+    // again.
+    syscall(SYS_futex, futex_word(&wake->_signals), FUTEX_WAIT_PRIVATE, noted, nullptr, nullptr,
+            0);
+  }
+  wake->_searching.fetch_add(1, std::memory_order_seq_cst);
+  wake->_idle.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void worker_wake_leave(WORKER_WAKE *wake) {
+  wake->_searching.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 WAKE_WORD *frame_wake_word(void) {

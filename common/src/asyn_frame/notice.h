@@ -60,6 +60,46 @@ void wake_word_sleep(WAKE_WORD *word, uint32_t noted, int32_t timeout_ms);
 // The frame thread's word: the frame's queues and every reactor's complete queue signal it.
 WAKE_WORD *frame_wake_word(void);
 
+// A wake word can also mark a thread that sleeps on a wake handle (in a selector, among other
+// descriptors): signals count on the word, and the handle is written only while the thread has
+// marked itself about to sleep, once per sleep. A thread that is awake finds what was pushed
+// when it next serves its queue, so a push costs it no wake-up and its poster no system call.
+//
+// Any thread, after pushing onto the sleeper's queue.
+void wake_word_signal_handle(WAKE_WORD *word, int32_t handle);
+// The sleeper, after it found its queue empty: marks itself about to sleep. False (and no mark)
+// when a signal came after `noted`: it must look at its queue again instead of sleeping.
+bool wake_word_prepare_sleep(WAKE_WORD *word, uint32_t noted);
+// The sleeper, once its wait has returned.
+void wake_word_awake(WAKE_WORD *word);
+
+// Worker wakes: a futex on which several threads sleep that serve one queue. A push wakes one
+// sleeping thread, and none while a thread is awake and about to pop (it will find the push);
+// a thread that takes an element and sees more behind it wakes one more sleeper, so that
+// elements pushed together still run side by side. A thread is "searching" from the moment it
+// is ready to pop until it has taken an element (and runs it) or goes to sleep.
+struct WORKER_WAKE {
+  std::atomic<uint32_t> _signals{0};
+  std::atomic<uint32_t> _searching{0};
+  std::atomic<uint32_t> _idle{0};  // asleep or about to sleep
+};
+// Any thread, after a push.
+void worker_wake_signal(WORKER_WAKE *wake);
+// Wakes every sleeper (a stop request). Any thread.
+void worker_wake_all(WORKER_WAKE *wake);
+// A worker when it starts, and after each element it ran: it is searching again.
+void worker_wake_search(WORKER_WAKE *wake);
+// A searching worker, before it pops.
+uint32_t worker_wake_note(const WORKER_WAKE *wake);
+// A searching worker that took an element: no longer searching; `more` tells that elements are
+// left behind it.
+void worker_wake_took(WORKER_WAKE *wake, bool more);
+// A searching worker that found the queue empty: sleeps (without time limit) unless a signal
+// came after `noted`; it comes back searching.
+void worker_wake_sleep(WORKER_WAKE *wake, uint32_t noted);
+// A searching worker that ends.
+void worker_wake_leave(WORKER_WAKE *wake);
+
 int32_t create_waitable_container(SELECTOR **container);
 int32_t add_notice_handle(SELECTOR *container, int32_t wait_end);
 // Waits (negative timeout: for ever) and copies the wait ends of up to `most` ready channels

@@ -78,7 +78,8 @@ void reactor_thread_request_stop(REACTOR_THREAD *thread) {
                                           std::memory_order_acq_rel);
 }
 
-int32_t reactor_thread_wait(REACTOR_THREAD *thread, int32_t notice_end, DEVICE_REACTOR *reactor) {
+int32_t reactor_thread_wait(REACTOR_THREAD *thread, int32_t notice_end, DEVICE_REACTOR *reactor,
+                            WORKER_WAKE *workers) {
   // A thread left running by an earlier wait: done once it has finished.
   if (!thread->_joinable) return reactor_thread_reusable(thread) ? QV_SUCCESS : QV_ERR_THREAD_HUNG;
   const uint32_t limit = thread_stop_wait_ms();
@@ -92,6 +93,7 @@ int32_t reactor_thread_wait(REACTOR_THREAD *thread, int32_t notice_end, DEVICE_R
     finished = thread->_status.load(std::memory_order_acquire) == REACTOR_THREAD_FINISHED;
     if (finished || waited >= limit) break;
     if (notice_end >= 0) wake_handle_signal(notice_end);
+    if (workers != nullptr) worker_wake_all(workers);
     qv_sleep(POLL_MS);
   }
   thread->_joinable = false;

@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "asyn_frame/device_reactor.h"
+#include "asyn_frame/notice.h"
 #include "common/qv_define.h"
 #include "interface/qv_thread.h"
 
@@ -58,8 +59,10 @@ void reactor_thread_request_stop(REACTOR_THREAD *thread);
 // on `notice_end` wakes the worker from its wait. A thread that has not finished by then is
 // reported, detached and left running: QV_ERR_THREAD_HUNG, and the caller must not free what
 // the thread uses (its reactor, queues and messages). Called again for such a thread it returns
-// 0 once the thread has finished, else QV_ERR_THREAD_HUNG at once.
-int32_t reactor_thread_wait(REACTOR_THREAD *thread, int32_t notice_end, DEVICE_REACTOR *reactor);
+// 0 once the thread has finished, else QV_ERR_THREAD_HUNG at once. Workers that sleep on a
+// worker wake (notice.h) rather than a handle pass -1 and their `workers`, which each poll wakes.
+int32_t reactor_thread_wait(REACTOR_THREAD *thread, int32_t notice_end, DEVICE_REACTOR *reactor,
+                            WORKER_WAKE *workers = nullptr);
 
 // The worker's side.
 bool reactor_thread_running(const REACTOR_THREAD *thread);

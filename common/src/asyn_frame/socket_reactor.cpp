@@ -51,6 +51,9 @@ static int32_t g_register_channel = -1;
 static LIST g_parked;  // registrations waiting for a channel, in arrival order
 static uint32_t g_parked_pass = 0;
 static LIST g_done;  // finished messages not yet handed back
+// Registrations are counted on this word, and the register queue's handle is written only while
+// the socket thread has marked itself about to wait (a busy thread takes them on its next pass).
+static WAKE_WORD g_register_word;
 // Frame thread: receives that finished when they were registered, handed back by the next
 // completion poll without a trip through the socket thread.
 static LIST g_frame_done;
@@ -306,8 +309,12 @@ static int32_t handle_ready_channel(int32_t index) {
   return QV_SUCCESS;
 }
 
-static int32_t socket_thread_pass(void) {
-  int32_t n = selector_wait(g_selector, -1);
+// One pass: waits up to *timeout (negative: for ever) for readiness, serves it and the new
+// registrations, and sets *timeout for the next pass: for ever when the thread may sleep, 0 when
+// a registration came meanwhile.
+static int32_t socket_thread_pass(int32_t *timeout) {
+  int32_t n = selector_wait(g_selector, *timeout);
+  wake_word_awake(&g_register_word);
   if (n < 0) return -n;
   int32_t index = -1;
   while (reactor_thread_running(&g_socket_thread) &&
@@ -322,19 +329,23 @@ static int32_t socket_thread_pass(void) {
   if (!reactor_thread_running(&g_socket_thread)) return QV_SUCCESS;
   // Registrations that waited go first; a withdrawal among the new ones may free a channel for
   // them again.
+  const uint32_t noted = wake_word_note(&g_register_word);
   QV_CHECK_VALUE(retry_parked());
   QV_CHECK_VALUE(flush_done());
   QV_CHECK_VALUE(take_registrations());
   QV_CHECK_VALUE(retry_parked());
-  return flush_done();
+  QV_CHECK_VALUE(flush_done());
+  *timeout = wake_word_prepare_sleep(&g_register_word, noted) ? -1 : 0;
+  return QV_SUCCESS;
 }
 
 static void *socket_thread_main(void *) {
   qv_ignore_signal();
   reactor_thread_set_running(&g_socket_thread);
   int32_t ret = QV_SUCCESS;
+  int32_t timeout = -1;
   while (ret == QV_SUCCESS && reactor_thread_running(&g_socket_thread)) {
-    ret = socket_thread_pass();
+    ret = socket_thread_pass(&timeout);
   }
   reactor_thread_exit(&g_socket_thread, ret);
   return nullptr;
@@ -415,7 +426,9 @@ int32_t init_socket_reactor(int32_t *wait_end) {
   list_init(&g_done);
   list_init(&g_frame_done);
   g_parked_pass = 0;
-  int32_t ret = device_reactor_init(&g_socket_reactor);
+  // The thread's first wait has no mark of its own: registrations before it write the handle.
+  g_register_word._sleeping.store(1, std::memory_order_relaxed);
+  int32_t ret = device_reactor_init_marked(&g_socket_reactor, &g_register_word);
   g_reactor_ready = ret == QV_SUCCESS;
   if (ret == QV_SUCCESS) {
     ret = mpool_create_slab(sizeof(SOCKET_NODE), SOCKET_NODE_SLAB_ITEMS, nullptr,
