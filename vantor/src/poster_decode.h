@@ -9,8 +9,10 @@
 // function frees the record and the canvas. A handler that keeps the canvas takes it out of the
 // record (sets `picture` to null); whatever is left is freed with the event.
 //
-// Pictures are decoded one at a time, in the order asked. poster_decode_stop (the application's
-// end) drops the pictures not yet begun and waits for the one under way.
+// Pictures are decoded one at a time, in the order asked, and handed over in batches: when
+// nothing more is queued, or once the oldest finished one has waited a frame (16 ms), so that the
+// UI thread takes a batch in one pass and paints once for it. poster_decode_stop (the
+// application's end) drops the pictures not yet begun and waits for the one under way.
 //
 // Threads: poster_decode_request and poster_decode_stop on the UI thread; the decoding on the
 // worker thread, which touches only its own job.
