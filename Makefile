@@ -64,7 +64,7 @@ build/tsan/CMakeCache.txt: | deps
 # API's board readers, setters and posted calls across task starts, stops and the engine's stop.
 TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:FrameStop*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
 TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
-TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*:MiniHttpTest.FinishedJobEnds*:P2pClockTest.BufferReturned*:*HttpPipeNginx.BufferWait*:FtpPipeServer.BufferWait*:FileInfoTest.BackgroundSaves*:FileInfoTest.StreamingCache*
+TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*:MiniHttpTest.FinishedJobEnds*:MiniHttpTest.RefusedStatusEnds*:P2pClockTest.BufferReturned*:*HttpPipeNginx.BufferWait*:FtpPipeServer.BufferWait*:FileInfoTest.BackgroundSaves*:FileInfoTest.StreamingCache*
 TSAN_PTL_TESTS := PtlFrameTest*:PtlTcpTest*:PtlSuperNodeTest*:PtlCycleTest*
 # The download manager's thread: its posts from many threads, the settings calls from four
 # threads, the unwaited setters and the unwaited user actions.
@@ -107,8 +107,9 @@ TSAN_VANTOR_SERVICE_TESTS := AppServicesTest.SettingsDefaults*:AppServicesTest.H
 TSAN_STREAM_TESTS := StreamSourceTest.*
 TSAN_VOD_TASK_TESTS := VodTaskTest.*
 # The whole client: the loading screen's downloads ending on the manager thread and the push
-# registrations' POSTs ending on the engine thread, their answers on the UI thread.
-TSAN_VANTOR_APP_TESTS := AppStartTest.TheNextStart*:AppShellTest.Push*
+# registrations' POSTs ending on the engine thread, their answers on the UI thread; posters
+# decoded on the picture worker and handed to the UI thread, with pages torn down meanwhile.
+TSAN_VANTOR_APP_TESTS := AppStartTest.TheNextStart*:AppShellTest.Push*:PosterDecodeTest.*
 # Archive extraction cancelled from another thread (the cancel button on the UI thread, or a
 # plain thread) while the worker is between blocks, and the library left during an extraction.
 TSAN_VANTOR_ZIP_SHELL_TESTS := UnzipCancel.*

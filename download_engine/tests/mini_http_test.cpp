@@ -243,6 +243,46 @@ TEST_F(MiniHttpTest, FinishedJobEndsWithoutWaitingForTheTick) {
   }
 }
 
+// A refused status ends its job at the frame's next pass too: a 304 (the file not modified) and a
+// 404 (no such file), with the frame clock standing still.
+TEST_F(MiniHttpTest, RefusedStatusEndsWithoutWaitingForTheTick) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/doc.xml", std::ios::binary) << random_bytes(3000, 11);
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.start(dir.path())) << nginx.error_log();
+  // The file's Last-Modified text, from a plain GET.
+  Caller first;
+  get(first.request(nginx.url("/doc.xml")));
+  wait_end(first);
+  settle_jobs();
+  ASSERT_EQ(first.header.status_code, 200u);
+  ASSERT_NE(first.header.last_modified[0], '\0');
+  const std::string ims =
+      std::string("If-Modified-Since: ") + first.header.last_modified + "\r\n";
+  struct Case {
+    const char *path;
+    bool conditional;
+    uint32_t status;
+  };
+  for (const Case &k : {Case{"/doc.xml", true, 304u}, Case{"/missing.xml", false, 404u}}) {
+    Caller c;
+    const std::string url = nginx.url(k.path);
+    MINI_HTTP_REQUEST r = c.request(url);
+    if (k.conditional) {
+      r.cookie = ims.data();
+      r.cookie_len = static_cast<uint32_t>(ims.size());
+    }
+    get(r);
+    wait_end(c);
+    EXPECT_EQ(c.header.status_code, k.status) << k.path;
+    EXPECT_NE(c.result, 0) << k.path;
+    EXPECT_EQ(c.count(VZM_HTTP_EVENT_END), 1u) << k.path;
+    uint32_t left = 1;
+    on_frame([&] { left = mini_http_job_count(); });
+    EXPECT_EQ(left, 0u) << k.path;
+  }
+}
+
 TEST_F(MiniHttpTest, RefusedConnectRetriesTenTimesAtOneSecond) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -8,6 +8,7 @@
 // Header-only: it needs the application's delegate, which the application's tests link.
 #pragma once
 #include <png.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +72,60 @@ class AppHarness {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!cond() && std::chrono::steady_clock::now() < deadline) app_->run_loop().run_pass(20);
     idle();
+    return cond();
+  }
+
+  // What the UI thread spent in the passes of a timed wait: the number of passes, the longest
+  // pass and the sum of all, in thread CPU time and in real time (nanoseconds).
+  struct PassTimes {
+    int64_t passes = 0;
+    int64_t longest_cpu_ns = 0;
+    int64_t longest_wall_ns = 0;
+    int64_t cpu_ns = 0;
+    int64_t wall_ns = 0;
+    void add(int64_t cpu, int64_t wall) {
+      ++passes;
+      cpu_ns += cpu;
+      wall_ns += wall;
+      if (cpu > longest_cpu_ns) longest_cpu_ns = cpu;
+      if (wall > longest_wall_ns) longest_wall_ns = wall;
+    }
+  };
+  static int64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+  static int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // One pass of the run loop (its paint included) timed into times; what run_pass answers.
+  bool timed_pass(int64_t max_wait_ms, PassTimes *times) {
+    int64_t cpu = thread_cpu_ns(), wall = wall_ns();
+    bool ran = app_->run_loop().run_pass(max_wait_ms);
+    if (times != nullptr) times->add(thread_cpu_ns() - cpu, wall_ns() - wall);
+    return ran;
+  }
+  // As wait_until, with every pass timed into times (the condition's own time is not counted).
+  template <typename Cond>
+  bool wait_until_timed(Cond cond, PassTimes *times) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) timed_pass(20, times);
+    while (timed_pass(0, times)) {
+    }
+    return cond();
+  }
+  // As wait_until_still, with every pass timed into times.
+  template <typename Cond>
+  bool wait_until_still_timed(Cond cond, PassTimes *times) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      if (!timed_pass(0, times)) backend_->wait_in_real_time(20);
+    }
+    while (timed_pass(0, times)) {
+    }
     return cond();
   }
 

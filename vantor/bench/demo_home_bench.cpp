@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,8 @@ void BM_MainWindowToHomePosters(benchmark::State &state) {
   Harness &h = *c.h;
   app_main_module *m = app_main_module_get();
   int64_t posters = 0;
+  Harness::PassTimes all;
+  int64_t longest_cpu_ns = 0, longest_wall_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     struct {
@@ -94,14 +97,28 @@ void BM_MainWindowToHomePosters(benchmark::State &state) {
     h.idle();
     state.ResumeTiming();
     if (app_main_change_state(&m->_page, APP_MAIN_KIND_MAIN, nullptr) != 0) abort();
-    if (!h.wait_until([&h] {
-          h.snapshot();
-          return home_painted();
-        }))
+    Harness::PassTimes times;
+    if (!h.wait_until_timed(
+            [&h] {
+              h.snapshot();
+              return home_painted();
+            },
+            &times))
       abort();
     posters = page_home_current()->state.count;
+    all.passes += times.passes;
+    all.cpu_ns += times.cpu_ns;
+    longest_cpu_ns = std::max(longest_cpu_ns, times.longest_cpu_ns);
+    longest_wall_ns = std::max(longest_wall_ns, times.longest_wall_ns);
   }
+  double runs = double(std::max<int64_t>(state.iterations(), 1));
   state.counters["big_posters"] = double(posters);
+  state.counters["passes"] = double(all.passes) / runs;
+  // The UI thread's CPU time in the passes of one activation, and its longest pass over the
+  // run (CPU and real time), in frames.
+  state.counters["ui_cpu_frames"] = double(all.cpu_ns) / runs / 1e9 / kFrameSeconds;
+  state.counters["longest_pass_frames"] = double(longest_cpu_ns) / 1e9 / kFrameSeconds;
+  state.counters["longest_pass_wall_frames"] = double(longest_wall_ns) / 1e9 / kFrameSeconds;
   state.counters["frames"] =
       benchmark::Counter(double(state.iterations()) * kFrameSeconds,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

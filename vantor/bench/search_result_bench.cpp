@@ -1,12 +1,14 @@
 // Building a search result page of 200 films from its answer and painting it once, in the
 // running client (headless backend), reported beside the 16.7 ms of one frame at 60 Hz: the
 // counter "frame_fraction" is the time of one build and first paint divided by 16.7 ms. The
-// second case has every film's poster stored: the cells near the row on top decode and stretch
-// their pictures before the paint, as when the list stops.
+// second case has every film's poster stored: the cells near the row on top get their pictures
+// decoded and stretched, as when the list stops, and the case lasts until they are painted.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app_harness.h"
@@ -99,12 +101,31 @@ const std::string &poster_file() {
   return path;
 }
 
+// The cells that hold their decoded picture.
+int64_t decoded_cells(widget *list) {
+  int64_t decoded = 0;
+  int32_t rows = listviewex_get_row_num(list);
+  for (int32_t r = 0; r < rows; ++r) {
+    auto *item =
+        static_cast<page_search_result_item *>(get_widget_data(listviewex_get_cell(list, r, 0)));
+    decoded += item != nullptr && item->picture != nullptr;
+  }
+  return decoded;
+}
+
+// From the answer to the visible cells painted with their posters: the page's build and first
+// paint (the pass that builds it), then the passes that take the decoded pictures and paint them,
+// until every cell near the row on top shows its poster. frame_fraction is the UI thread's CPU
+// time of all of them, first_pass_frames that of the first, longest_pass_frames the longest pass
+// of the run, and to_posters_ms the real time from the answer to the last poster painted.
 void BM_SearchResultPage200StoredPosters(benchmark::State &state) {
   Harness &h = client();
   SearchResult *answer = answer_of(200);
   const std::string &file = poster_file();
   int64_t decoded = 0;
+  int64_t first_cpu_ns = 0, longest_cpu_ns = 0, wall_ns = 0, passes = 0;
   for (auto _ : state) {
+    int64_t wall = Harness::wall_ns(), cpu = Harness::thread_cpu_ns();
     page_search_result *page = nullptr;
     page_search_result_create(&page);
     snprintf(page->key, sizeof page->key, "film");
@@ -119,22 +140,32 @@ void BM_SearchResultPage200StoredPosters(benchmark::State &state) {
     event *ev = create_event(list, EUI_EVENT_STOP_SCROLLING, nullptr, nullptr);
     if (ev != nullptr) send_event(ev);
     h.snapshot();
+    int64_t first = Harness::thread_cpu_ns() - cpu;
+    first_cpu_ns += first;
+    longest_cpu_ns = std::max(longest_cpu_ns, first);
+    // The cells from the row on top to 17 rows below it get their pictures.
+    int64_t wanted = std::min<int64_t>(rows, 18);
+    Harness::PassTimes times;
+    if (!h.wait_until_still_timed([&] { return decoded_cells(list) >= wanted; }, &times)) abort();
+    wall_ns += Harness::wall_ns() - wall;
+    longest_cpu_ns = std::max(longest_cpu_ns, times.longest_cpu_ns);
+    passes += times.passes + 1;
     state.PauseTiming();
-    decoded = 0;
-    for (int32_t r = 0; r < rows; ++r) {
-      auto *item =
-          static_cast<page_search_result_item *>(get_widget_data(listviewex_get_cell(list, r, 0)));
-      decoded += item->picture != nullptr;
-    }
+    decoded = decoded_cells(list);
     page_search_result_destroy(page);
     h.idle();
     state.ResumeTiming();
   }
   movie_data_record_destroy(MOVIE_DATA_SEARCH_RESULT, answer);
+  double runs = double(std::max<int64_t>(state.iterations(), 1));
   state.counters["decoded"] = double(decoded);
   state.counters["frame_fraction"] =
       benchmark::Counter(double(state.iterations()) * kFrameSeconds,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["first_pass_frames"] = double(first_cpu_ns) / runs / 1e9 / kFrameSeconds;
+  state.counters["longest_pass_frames"] = double(longest_cpu_ns) / 1e9 / kFrameSeconds;
+  state.counters["passes"] = double(passes) / runs;
+  state.counters["to_posters_ms"] = double(wall_ns) / runs / 1e6;
 }
 BENCHMARK(BM_SearchResultPage200StoredPosters)->Unit(benchmark::kMillisecond);
 

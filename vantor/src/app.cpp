@@ -40,6 +40,7 @@
 #include "page_rightsinfo_feedback.h"
 #include "page_search_table.h"
 #include "page_weibo.h"
+#include "poster_decode.h"
 #include "page_category.h"
 #include "player.h"
 #include "player_web_download.h"
@@ -309,6 +310,8 @@ int32_t app_uninit(app *a) {
   if ((ret = app_module_uninit()) != 0) return ret;
   vzm_uninit();
   step("-download manager");
+  // No picture is decoded for a window any more.
+  poster_decode_stop();
   // The framework instance goes before the process services it runs on.
   if (a->_instance != nullptr) uninit_eui(a->_instance);
   a->_instance = nullptr;

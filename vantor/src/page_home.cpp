@@ -207,8 +207,9 @@ int32_t render_carousel_item(widget *w, canvas *c, const rect *) {
   auto *it = static_cast<page_home_big_poster_item *>(get_widget_data(w));
   rect all = size_of(w);
   if (it != nullptr && it->loaded) {
-    // Both widgets that show an item (the wrap-around copies) share its kept picture.
-    canvas *pic = it->shown.get(it->path, all.right, all.bottom);
+    // Both widgets that show an item (the wrap-around copies) share its kept picture; while it is
+    // being decoded the placeholder shows.
+    canvas *pic = it->shown.get(w, it->path, all.right, all.bottom, it);
     if (pic != nullptr) {
       page_paint::stretch(c, pic, all);
       it->painted = 1;
@@ -334,6 +335,20 @@ int32_t carousel_picture(int32_t status, widget *cell, void *answer) {
   return 0;
 }
 
+// A carousel picture decoded: every widget that shows its item is repainted.
+int32_t on_carousel_decoded(widget *w, int32_t, void *param, int32_t *) {
+  auto *it = static_cast<page_home_big_poster_item *>(get_widget_data(w));
+  page_home *p = g_current;
+  if (it == nullptr || p == nullptr) return 0;
+  bool known = false;
+  for (auto *i : p->items) known = known || i == it;
+  if (!known || !it->shown.take(static_cast<poster_decoded *>(param))) return 0;
+  int32_t n = p->state.count;
+  for (int32_t pos = 0; pos <= n + 1; ++pos)
+    if (item_at_widget(p, pos) == it) repaint(carousel_widget(p, pos));
+  return 0;
+}
+
 void destroy_carousel(page_home *p) {
   stop_timer(p);
   if (p->carousel_queue != nullptr) app_main_poster_destroy(p->carousel_queue);
@@ -414,6 +429,7 @@ void build_carousel(page_home *p, int32_t position) {
     set_widget_data(iw, item_at_widget(p, pos));
     set_widget_render_handler(iw, render_carousel_item);
     connect_event(iw, EUI_EVENT_CLICK, nullptr, on_carousel_item_click, 0);
+    connect_event(iw, POSTER_DECODE_EVENT, nullptr, on_carousel_decoded, 0);
     click_stat(iw, 0x1010101, item_at_widget(p, pos)->movie_id);
   }
   rect content{0, 0, (n + 2) * w, T[62].bottom};
@@ -454,7 +470,7 @@ struct rmd_cell {
   int32_t is_ad;
   int32_t ad_id;
   vstring ad_click_url;
-  page_paint::kept_picture poster;  // the poster at the cell's picture size, decoded once
+  async_picture poster;  // the poster at the cell's picture size, decoded once off the UI thread
 };
 
 int32_t render_rmd_cell(widget *w, canvas *c, const rect *) {
@@ -463,7 +479,7 @@ int32_t render_rmd_cell(widget *w, canvas *c, const rect *) {
   fill_canvas(c, PAGE_HOME_COLOR, &all);
   if (cell == nullptr) return 0;
   rect pic{0, 0, all.right, all.right * 168 / 120};
-  canvas *loaded = cell->poster.get(vs(cell->path), pic.right, pic.bottom);
+  canvas *loaded = cell->poster.get(w, vs(cell->path), pic.right, pic.bottom, nullptr);
   if (loaded != nullptr) {
     page_paint::stretch(c, loaded, pic);
   } else {
@@ -515,6 +531,16 @@ int32_t on_rmd_cell_click(widget *w, int32_t, void *, int32_t *) {
   std::string title = cell->title, url = vs(cell->url), en = vs(cell->en_title),
               ch = vs(cell->ch_title);
   run_action(cell->action, cell->movie_id, title.c_str(), url.c_str(), en.c_str(), ch.c_str(), 1);
+  return 0;
+}
+
+// A cell's picture decoded: the cell shows it. The pictures of a row come in batches: the row is
+// repainted as a whole (one region for every cell that took a picture in this pass).
+int32_t on_rmd_cell_decoded(widget *w, int32_t, void *param, int32_t *) {
+  auto *cell = static_cast<rmd_cell *>(get_widget_data(w));
+  if (cell == nullptr || !cell->poster.take(static_cast<poster_decoded *>(param))) return 0;
+  widget *row = get_parent_widget(w);
+  repaint(row != nullptr ? row : w);
   return 0;
 }
 
@@ -651,6 +677,7 @@ void build_rmd_list(page_home *p, const HomePageRecommend *rec, int32_t position
     set_widget_render_handler(w, render_rmd_cell);
     connect_event(w, EUI_EVENT_CLICK, nullptr, on_rmd_cell_click, 0);
     connect_event(w, EUI_EVENT_DESTROY, nullptr, on_rmd_cell_destroy, 0);
+    connect_event(w, POSTER_DECODE_EVENT, nullptr, on_rmd_cell_decoded, 0);
     click_stat(w, 0x102f000 + (rec->index & 15) * 256 + i, cell->movie_id);
     int32_t kind = cell->is_ad ? POSTER_AD : POSTER_FILM;
     vstring cached;

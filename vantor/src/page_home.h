@@ -15,6 +15,7 @@
 #include "app_main_poster.h"
 #include "movie_data.h"
 #include "page_paint.h"
+#include "poster_decode.h"
 #include "shell/app_main_param_data.h"
 
 struct widget;
@@ -57,7 +58,7 @@ struct page_home_big_poster_item {
   int32_t is_ad;
   int32_t ad_id;
   vstring ad_click_url;
-  page_paint::kept_picture shown;  // the poster at the carousel's size, decoded once
+  async_picture shown;  // the poster at the carousel's size, decoded once off the UI thread
 };
 
 struct page_home_carousel {

@@ -24,6 +24,7 @@
 #include "msg_wnd.h"
 #include "page_browser.h"
 #include "page_paint.h"
+#include "poster_decode.h"
 #include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
@@ -297,21 +298,51 @@ constexpr int32_t kDecodeAbove = 6;
 constexpr int32_t kDecodeBelow = 17;
 constexpr int32_t kPicturesAtOnce = 3;
 
-// Decodes the cell's picture file at the size of a layout entry (in pixels of the display).
-bool make_canvas(page_search_result_item *item, int32_t entry) {
+// Asks for the cell's picture file decoded at the size of a layout entry (in pixels of the
+// display), off the UI thread: the cell keeps its placeholder until the picture comes
+// (on_cell_picture). A newer request supersedes one under way. false when nothing was asked.
+bool ask_picture(widget *cell, page_search_result_item *item, int32_t entry) {
   const char *path = vstring_cstr(&item->picture_path);
   if (path == nullptr || path[0] == '\0') return false;
   int32_t scale = movie_data_display_scale() == 2 ? 2 : 1;
-  canvas *c = page_paint::picture_file_sized(path, rect_width(&app_main_table[entry]) * scale,
-                                             rect_height(&app_main_table[entry]) * scale);
-  if (c == nullptr) return false;
-  if (item->picture != nullptr) destroy_canvas(item->picture);
-  item->picture = c;
-  return true;
+  ++item->picture_serial;
+  item->picture_pending =
+      poster_decode_request(cell, path, rect_width(&app_main_table[entry]) * scale,
+                            rect_height(&app_main_table[entry]) * scale, item->picture_serial,
+                            nullptr) == 0
+          ? 1
+          : 0;
+  return item->picture_pending != 0;
 }
 
-// A poster queue's answer for a cell: the picture's path kept, its canvas made, the cell
-// repainted. 0 when the picture was taken.
+// The list a cell lies in, or null.
+widget *list_of(page_search_result *p, widget *cell) {
+  for (widget *w = cell; w != nullptr && p != nullptr; w = get_parent_widget(w))
+    if (w == p->result_list || w == p->hot_list || w == p->list_view) return w;
+  return nullptr;
+}
+
+// The decoded picture of the last request: the cell takes it and is repainted. The pictures come
+// in batches: the list is repainted as a whole (one region for every cell that took a picture in
+// this pass, where each cell on its own would cost a walk of the window's views).
+int32_t on_cell_picture(widget *w, int32_t, void *param, int32_t *) {
+  auto *item = static_cast<page_search_result_item *>(get_widget_data(w));
+  auto *answer = static_cast<poster_decoded *>(param);
+  if (item == nullptr || answer == nullptr || item->picture_pending == 0 ||
+      answer->serial != item->picture_serial)
+    return 0;
+  item->picture_pending = 0;
+  if (answer->picture == nullptr) return 0;
+  if (item->picture != nullptr) destroy_canvas(item->picture);
+  item->picture = answer->picture;
+  answer->picture = nullptr;
+  widget *list = list_of(item->page, w);
+  page_paint::repaint(list != nullptr ? list : w);
+  return 0;
+}
+
+// A poster queue's answer for a cell: the picture's path kept and its canvas asked for (the cell
+// is repainted when it comes). 0 when the picture was taken.
 int32_t on_poster(int32_t, widget *cell, void *answer) {
   if (cell == nullptr || answer == nullptr || !is_widget_valid(cell)) return -1;
   auto *item = static_cast<page_search_result_item *>(get_widget_data(cell));
@@ -319,19 +350,22 @@ int32_t on_poster(int32_t, widget *cell, void *answer) {
   if (item == nullptr || path == nullptr || path[0] == '\0') return -1;
   vstring_destruct(&item->picture_path);
   vstring_construct_from_cstr(&item->picture_path, path, uint32_t(strlen(path)));
-  make_canvas(item, kCellPicture);
-  page_paint::repaint(cell);
+  ask_picture(cell, item, kCellPicture);
   return 0;
 }
 
-// A cell leaving the list's visible area gives its decoded picture up.
+// A cell leaving the list's visible area gives its decoded picture up, and a picture still on
+// its way will not be taken.
 int32_t on_cell_visible(widget *w, int32_t, void *param, int32_t *) {
   if (intptr_t(param) != 0) return 0;
   auto *item = static_cast<page_search_result_item *>(get_widget_data(w));
-  if (item != nullptr && item->picture != nullptr) {
+  if (item == nullptr) return 0;
+  if (item->picture != nullptr) {
     destroy_canvas(item->picture);
     item->picture = nullptr;
   }
+  ++item->picture_serial;
+  item->picture_pending = 0;
   return 0;
 }
 
@@ -395,17 +429,17 @@ int32_t on_list_stopped(widget *list, int32_t, void *, int32_t *) {
     widget *cell = listviewex_get_cell(list, r, 0);
     auto *item =
         cell != nullptr ? static_cast<page_search_result_item *>(get_widget_data(cell)) : nullptr;
-    if (item == nullptr || item->picture != nullptr) continue;
+    if (item == nullptr || item->picture != nullptr || item->picture_pending != 0) continue;
     const char *path = vstring_cstr(&item->picture_path);
     if (path == nullptr || path[0] == '\0' || access(path, R_OK) != 0) continue;
-    if (make_canvas(item, kPosterPicture)) page_paint::repaint(cell);
+    ask_picture(cell, item, kPosterPicture);
   }
   return 0;
 }
 
 // A new list acts as if it had stopped once its first paint is out: the queues start from the
-// row on top and the stored pictures near it are decoded (after the paint, so that the page shows
-// at once with placeholders).
+// row on top and the stored pictures near it are asked for (they are decoded off the UI thread;
+// the page shows at once with placeholders).
 void after_first_paint(widget *list) {
   if (list == nullptr) return;
   event *ev = create_event(list, EUI_EVENT_STOP_SCROLLING, nullptr, nullptr);
@@ -491,6 +525,7 @@ bool add_cells(page_search_result *p, widget *list, const std::vector<Film> &fil
     set_widget_render_handler(cell, poster ? render_poster_cell : render_list_cell);
     connect_event(cell, EUI_EVENT_CLICK, nullptr, on_cell_click, 0);
     connect_event(cell, EUI_EVENT_VISIBLE_AREA_CHANGE, nullptr, on_cell_visible, 0);
+    connect_event(cell, POSTER_DECODE_EVENT, nullptr, on_cell_picture, 0);
     CROSSLINK_NODE *row = listviewex_add_row(list, 1);
     if (row == nullptr || listviewex_add_row_cell(list, row, cell, 0, nullptr) != 0) {
       destroy_widget(cell);

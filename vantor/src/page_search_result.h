@@ -63,6 +63,8 @@ struct page_search_result_item {
   int32_t action;
   char *url_action;
   int32_t most_searched;
+  uint64_t picture_serial;  // of the last picture asked for; an older answer is not taken
+  int32_t picture_pending;  // a picture is being decoded for the cell
 };
 
 int32_t page_search_result_create(page_search_result **out);

@@ -812,6 +812,7 @@ int32_t http_pipe_failure_exit(HTTP_PIPE *pipe, int32_t code) {
   }
   pipe->_data_pipe._state = PIPE_STATE_FAILED;
   pipe->_http_state = HTTP_STATE_FAILED;
+  if (pipe->_mini_job_id != 0) mini_http_pipe_failed(pipe->_mini_job_id);
   return 0;
 }
 

@@ -507,3 +507,8 @@ void mini_http_pipe_gone(uint32_t job_id) {
   mini_http *job = find_job(job_id);
   if (job != nullptr && job->closing) finish_job(job);
 }
+
+void mini_http_pipe_failed(uint32_t job_id) {
+  mini_http *job = find_job(job_id);
+  if (job != nullptr && !job->closing) wake_scheduler();
+}

@@ -143,3 +143,6 @@ int32_t mini_http_post_sent(uint32_t job_id, uint32_t sent, char **next, uint32_
 void mini_http_header_arrived(uint32_t job_id, const HTTP_RESPN_HEADER *header, int32_t code);
 // The pipe has been destroyed: a close waiting for it goes on.
 void mini_http_pipe_gone(uint32_t job_id);
+// The pipe failed (a refused status such as 304 or 404, a broken connection): the job is closed
+// at the frame's next pass rather than at the scheduler's next tick.
+void mini_http_pipe_failed(uint32_t job_id);
