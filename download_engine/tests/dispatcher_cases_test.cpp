@@ -52,6 +52,7 @@ class DispatcherCaseTest : public DispatcherTest, public ::testing::WithParamInt
   DISPATCHER *ds() { return &t_.ds; }
   void on(const std::function<void()> &fn) { on_frame(fn); }
   using DispatcherTest::add_peer;
+  using DispatcherTest::add_server;
   using DispatcherTest::script;
   pipekit::Kit *kit() { return kit_.get(); }
   DsTask *task() { return &t_; }
@@ -427,6 +428,30 @@ std::vector<DsCase> cases() {
                      }
                    }});
   }
+  // A pipe that connects again to go on with its range (as a server pipe does when its range
+  // moved away from where its response stood) keeps that range: a pipe that is free meanwhile
+  // gets a part of what the others fetch, never the reconnecting pipe's range as well.
+  out.push_back({"ReconnectingPipeKeepsItsRange",
+                 100 * kUnit,
+                 true,
+                 false,
+                 {{kA, fast(1)}, {kB, fast(1)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   ASSERT_EQ(t->to(kA), std::vector<std::string>{"0+50"});
+                   ASSERT_EQ(t->to(kB), std::vector<std::string>{"50+50"});
+                   t->on([&] { t->pipe_of(kA)->head._state = PIPE_STATE_CONNECTING; });
+                   t->script(kC, fast(1));
+                   t->add_server(kC);
+                   for (int i = 0; i < 2; ++i) t->cycle();
+                   std::vector<std::string> c = t->to(kC);
+                   ASSERT_FALSE(c.empty()) << "the free pipe got nothing";
+                   for (const std::string &h : c) {
+                     uint32_t start = static_cast<uint32_t>(std::stoul(h));
+                     EXPECT_GE(start, 50u) << h;
+                   }
+                   for (const std::string &h : t->to(kB)) EXPECT_GE(std::stoul(h), 50u) << h;
+                 }});
   // Streaming with priority ranges: the one CDN pipe is sent to the head unit, with a reset, and
   // takes no further part in the cycle.
   out.push_back({"VodSingleCdnPipeMovedToTheHead",

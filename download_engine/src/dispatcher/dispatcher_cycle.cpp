@@ -66,12 +66,14 @@ void ds_dispatch_at_origin_res(DISPATCHER *ds) {
   if (needed.list.node_num == 0) return;
   DS_MAP map;
   DS_CLASSES c;
-  add_needed_ends(&map, &needed.list);
   LIST *working = nullptr, *connecting = nullptr;
   cm_get_working_server_pipe_list(ds->_connect_manager, &working);
   cm_get_connecting_server_pipe_list(ds->_connect_manager, &connecting);
   for (LIST *l : {working, connecting})
     if (l != nullptr) ds_build_pipe_list_map(ds, &map, l, &needed.list, &c, false, true, 0);
+  range_list_delete_range_list(&needed.list, &c.held);
+  if (needed.list.node_num == 0) return;
+  add_needed_ends(&map, &needed.list);
   uint64_t n = c.busy_a.size() + c.busy_b.size() + c.free_a.size() + c.free_b.size();
   if (n == 0 && c.free_n.empty()) return;
   if (c.busy_n.empty() && !c.free_n.empty()) {
@@ -214,6 +216,7 @@ void ds_dispatch_at_muti_res(DISPATCHER *ds, bool vod) {
     }
   }
   list_clear(&managers);
+  range_list_delete_range_list(&needed.list, &c.held);
   if (needed.list.node_num == 0) return;
 
   // Pipes that move nothing go to the back before anything is handed out, corrections included.

@@ -22,6 +22,7 @@ struct DS_CLASSES {
   DS_PIPES busy_a, busy_b, busy_n, free_a, free_b, free_n, busy_peer, free_peer, partial;
   RANGE_LIST correcting;   // correcting ranges of busy pipes
   RANGE_LIST downloading;  // download ranges of busy pipes without a correcting range
+  RANGE_LIST held;         // ranges of pipes connecting again to fetch them: not handed out
   DS_CLASSES();
   ~DS_CLASSES();
 };
