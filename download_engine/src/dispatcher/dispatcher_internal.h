@@ -48,6 +48,14 @@ int32_t ds_assigned_range_to_pipe(DISPATCHER *ds, PIPE_INFO *pipe, const RANGE &
 // rest of the one it fetches.
 int32_t ds_continue_pipe(DISPATCHER *ds, PIPE_INFO *pipe, uint64_t new_end);
 
+// Adds to out the ranges of the task's pipes (but `except`) that connect again to fetch them.
+void ds_held_ranges(DISPATCHER *ds, PIPE_INFO *except, RANGE_LIST *out);
+
+// After the far part of a range was handed to `taker`: the server pipe whose range that part
+// ends is given its range up to where the part begins, at once. Left until the next cycle, it
+// fetched on into the part as well.
+void ds_trim_split_owner(DISPATCHER *ds, PIPE_INFO *taker, const RANGE &given);
+
 void download_map_update_item(DS_MAP *map, uint32_t unit, uint32_t busy_start, uint32_t closed,
                               PIPE_INFO *pipe, uint32_t set_closed);
 

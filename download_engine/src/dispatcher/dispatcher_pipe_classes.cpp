@@ -55,6 +55,59 @@ static void hold_ranges(PIPE_INFO *pipe, RANGE_LIST *held) {
   }
 }
 
+void ds_held_ranges(DISPATCHER *ds, PIPE_INFO *except, RANGE_LIST *out) {
+  LIST managers;
+  list_init(&managers);
+  cm_get_connect_manager_list(ds->_connect_manager, &managers);
+  for (LIST_NODE *m = LIST_BEGIN(managers); m != LIST_END(managers); m = LIST_NEXT(m)) {
+    auto *cm = static_cast<CONNECT_MANAGER *>(LIST_VALUE(m));
+    LIST *lists[4] = {nullptr, nullptr, nullptr, nullptr};
+    cm_get_working_server_pipe_list(cm, &lists[0]);
+    cm_get_connecting_server_pipe_list(cm, &lists[1]);
+    cm_get_working_peer_pipe_list(cm, &lists[2]);
+    cm_get_connecting_peer_pipe_list(cm, &lists[3]);
+    for (LIST *l : lists) {
+      if (l == nullptr) continue;
+      for (LIST_NODE *n = LIST_BEGIN(*l); n != LIST_END(*l); n = LIST_NEXT(n)) {
+        auto *pipe = static_cast<PIPE_INFO *>(LIST_VALUE(n));
+        if (pipe != except && pipe->_state == PIPE_STATE_CONNECTING) hold_ranges(pipe, out);
+      }
+    }
+  }
+  list_clear(&managers);
+}
+
+void ds_trim_split_owner(DISPATCHER *ds, PIPE_INFO *taker, const RANGE &given) {
+  LIST managers;
+  list_init(&managers);
+  cm_get_connect_manager_list(ds->_connect_manager, &managers);
+  for (LIST_NODE *m = LIST_BEGIN(managers); m != LIST_END(managers); m = LIST_NEXT(m)) {
+    auto *cm = static_cast<CONNECT_MANAGER *>(LIST_VALUE(m));
+    LIST *lists[2] = {nullptr, nullptr};
+    cm_get_working_server_pipe_list(cm, &lists[0]);
+    cm_get_connecting_server_pipe_list(cm, &lists[1]);
+    for (LIST *l : lists) {
+      if (l == nullptr) continue;
+      for (LIST_NODE *n = LIST_BEGIN(*l); n != LIST_END(*l); n = LIST_NEXT(n)) {
+        auto *pipe = static_cast<PIPE_INFO *>(LIST_VALUE(n));
+        if (pipe == taker || pipe->_kind != PIPE_KIND_HTTP || pipe->_is_support_range == 0 ||
+            pipe->_is_support_change_range == 0 ||
+            (pipe->_state != PIPE_STATE_DOWNLOADING && pipe->_state != PIPE_STATE_CONNECTING))
+          continue;
+        RANGE own{0, 0};
+        dp_get_uncomplete_ranges_head_range(pipe, &own);
+        if (own.num == 0 || own.index >= given.index || given.index >= range_end(own) ||
+            range_end(given) < range_end(own))
+          continue;
+        ds_assigned_range_to_pipe(ds, pipe, RANGE{own.index, given.index - own.index});
+        list_clear(&managers);
+        return;
+      }
+    }
+  }
+  list_clear(&managers);
+}
+
 void ds_build_pipe_list_map(DISPATCHER *ds, DS_MAP *map, LIST *pipes, const RANGE_LIST *needed,
                             DS_CLASSES *c, bool peer, bool origin_cycle, uint32_t now) {
   DATA_MANAGER *dm = ds->_dm_info._data_manager;
