@@ -52,6 +52,7 @@ class DispatcherCaseTest : public DispatcherTest, public ::testing::WithParamInt
   DISPATCHER *ds() { return &t_.ds; }
   void on(const std::function<void()> &fn) { on_frame(fn); }
   using DispatcherTest::add_peer;
+  using DispatcherTest::add_server;
   using DispatcherTest::script;
   pipekit::Kit *kit() { return kit_.get(); }
   DsTask *task() { return &t_; }
@@ -427,6 +428,33 @@ std::vector<DsCase> cases() {
                      }
                    }});
   }
+  // A pipe that connects again to go on with its range (as a server pipe does when its range
+  // moved away from where its response stood) keeps that range: neither the cycle nor a pipe
+  // that finishes meanwhile hands any of it to another pipe.
+  out.push_back({"ReconnectingPipeKeepsItsRange",
+                 100 * kUnit,
+                 true,
+                 false,
+                 {{kA, fast(1)}, {kB, fast(1)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   ASSERT_EQ(t->to(kA), std::vector<std::string>{"0+50"});
+                   ASSERT_EQ(t->to(kB), std::vector<std::string>{"50+50"});
+                   pipekit::KitPipe *a = t->pipe_of(kA);
+                   t->on([&] { a->head._state = PIPE_STATE_CONNECTING; });
+                   // A fast source joins: free in the next cycle, then finishing its ranges.
+                   t->script(kC, fast(1u << 20));
+                   t->add_server(kC);
+                   for (int i = 0; i < 2; ++i) t->cycle();
+                   ASSERT_FALSE(t->to(kC).empty()) << "the free pipe got nothing";
+                   t->step(1000);
+                   std::string mine =
+                       std::to_string(PIPE_KIND_HTTP) + "#" + std::to_string(a->id) + " ";
+                   for (const std::string &h : t->trace()) {
+                     if (h.rfind(mine, 0) == 0) continue;
+                     EXPECT_GE(std::stoul(h.substr(h.find(' ') + 1)), 50u) << h;
+                   }
+                 }});
   // Streaming with priority ranges: the one CDN pipe is sent to the head unit, with a reset, and
   // takes no further part in the cycle.
   out.push_back({"VodSingleCdnPipeMovedToTheHead",

@@ -121,6 +121,11 @@ void ranges_of_others(DISPATCHER *ds, PIPE_INFO *pipe, RANGE_LIST *out) {
 int32_t ds_dispatch_at_pipe_normal(DISPATCHER *ds, PIPE_INFO *pipe) {
   DS_LIST needed;
   if (!prepare(ds, pipe, &needed.list)) return 0;
+  // What pipes connecting again are to fetch is theirs, as in the cycle.
+  DS_LIST held;
+  ds_held_ranges(ds, pipe, &held.list);
+  range_list_delete_range_list(&needed.list, &held.list);
+  if (needed.list.node_num == 0) return 0;
   if (continue_or_stop(ds, pipe, &needed.list) == 1) return 0;
   RANGE_LIST *can = &pipe->_can_download_ranges;
   if (can->node_num == 0) return 0;
@@ -150,8 +155,10 @@ int32_t ds_dispatch_at_pipe_normal(DISPATCHER *ds, PIPE_INFO *pipe) {
     RANGE_LIST_NODE *largest = nullptr;
     range_list_get_max_node(&rest.list, &largest);
     RANGE give = second_half(largest->range);
-    if (ds_assigned_range_to_pipe(ds, pipe, give) == 1)
+    if (ds_assigned_range_to_pipe(ds, pipe, give) == 1) {
       range_list_add_range(&ds->_assigned_ranges, &give, nullptr, nullptr);
+      ds_trim_split_owner(ds, pipe, give);
+    }
     return 0;
   }
   // Everything is handed out: one random unit of what others fetch.

@@ -59,6 +59,18 @@ static void add_needed_ends(DS_MAP *map, const RANGE_LIST *needed) {
   }
 }
 
+// Takes the ranges of pipes connecting again to fetch them out of the needed ranges. When the
+// first needed unit is among them it has been handed out: the head is recorded (set_head), so that
+// a pipe finishing meanwhile is not given the head range as well. A streaming cycle keeps its own
+// head.
+static void hold_out(DISPATCHER *ds, DS_CLASSES *c, RANGE_LIST *needed, bool set_head) {
+  if (c->held.node_num == 0 || needed->node_num == 0) return;
+  RANGE first{needed->head->range.index, 1};
+  if (set_head && range_list_is_include(&c->held, &first) && ds->_head_unit == DS_NO_UNIT)
+    ds_set_head(ds, first.index, ds_now());
+  range_list_delete_range_list(needed, &c->held);
+}
+
 void ds_dispatch_at_origin_res(DISPATCHER *ds) {
   reset_lists(ds, false);
   DS_LIST needed;
@@ -66,12 +78,14 @@ void ds_dispatch_at_origin_res(DISPATCHER *ds) {
   if (needed.list.node_num == 0) return;
   DS_MAP map;
   DS_CLASSES c;
-  add_needed_ends(&map, &needed.list);
   LIST *working = nullptr, *connecting = nullptr;
   cm_get_working_server_pipe_list(ds->_connect_manager, &working);
   cm_get_connecting_server_pipe_list(ds->_connect_manager, &connecting);
   for (LIST *l : {working, connecting})
     if (l != nullptr) ds_build_pipe_list_map(ds, &map, l, &needed.list, &c, false, true, 0);
+  hold_out(ds, &c, &needed.list, true);
+  if (needed.list.node_num == 0) return;
+  add_needed_ends(&map, &needed.list);
   uint64_t n = c.busy_a.size() + c.busy_b.size() + c.free_a.size() + c.free_b.size();
   if (n == 0 && c.free_n.empty()) return;
   if (c.busy_n.empty() && !c.free_n.empty()) {
@@ -123,6 +137,22 @@ static RANGE second_half(const RANGE &node) {
   return RANGE{node.index + node.num - half, half};
 }
 
+static bool no_free_pipe(const DS_CLASSES &c) {
+  return c.free_a.empty() && c.free_b.empty() && c.free_peer.empty();
+}
+
+// How far a pipe continuing from k goes: len, or, when the range it already fetches reaches
+// further (not past e), to that range's end. With no free pipe to take what lies behind a
+// shorter stretch, cutting the pipe's running request there only throws away what the server
+// has sent past the cut.
+static uint64_t keep_own(PIPE_INFO *p, uint64_t k, uint64_t len, uint64_t e) {
+  RANGE own{0, 0};
+  dp_get_uncomplete_ranges_head_range(p, &own);
+  uint64_t own_end = std::min<uint64_t>(range_end(own), e);
+  if (own.num == 0 || own.index > k || own_end <= k + len) return len;
+  return own_end - k;
+}
+
 // Cuts the range into blocks handed to free pipes; stops when none is left. In a streaming cycle
 // each block is held to the pipe's rate. Returns false when the pipes ran out; *unplaced gets the
 // size of the block that found no pipe.
@@ -150,6 +180,7 @@ static bool hand_blocks(DISPATCHER *ds, DS_CLASSES *c, RANGE r, uint32_t block, 
       range_list_add_range(vod && !end_game ? &ds->_head_ranges : &ds->_assigned_ranges, &first,
                            nullptr, nullptr);
       if (give.index == head && ds->_head_unit == DS_NO_UNIT) ds_set_head(ds, give.index, ds_now());
+      if (end_game && !vod) ds_trim_split_owner(ds, p, give);
     }
     k += len;
   }
@@ -214,6 +245,7 @@ void ds_dispatch_at_muti_res(DISPATCHER *ds, bool vod) {
     }
   }
   list_clear(&managers);
+  hold_out(ds, &c, &needed.list, !vod);
   if (needed.list.node_num == 0) return;
 
   // Pipes that move nothing go to the back before anything is handed out, corrections included.
@@ -327,6 +359,7 @@ void ds_dispatch_at_muti_res(DISPATCHER *ds, bool vod) {
       }
       if (k >= e) continue;
       uint64_t len = k + block < e ? block : e - k;
+      if (!vod && no_free_pipe(c)) len = keep_own(p, k, len, e);
       if (vod) {
         len = std::min<uint64_t>(len, std::max<uint32_t>(ds_vod_rate(p), 1));
         if (dl.num >= len) continue;

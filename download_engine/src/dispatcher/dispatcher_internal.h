@@ -22,6 +22,7 @@ struct DS_CLASSES {
   DS_PIPES busy_a, busy_b, busy_n, free_a, free_b, free_n, busy_peer, free_peer, partial;
   RANGE_LIST correcting;   // correcting ranges of busy pipes
   RANGE_LIST downloading;  // download ranges of busy pipes without a correcting range
+  RANGE_LIST held;         // ranges of pipes connecting again to fetch them: not handed out
   DS_CLASSES();
   ~DS_CLASSES();
 };
@@ -46,6 +47,14 @@ int32_t ds_assigned_range_to_pipe(DISPATCHER *ds, PIPE_INFO *pipe, const RANGE &
 // from the download start through new_end, so a pipe that replaces its ranges in place keeps the
 // rest of the one it fetches.
 int32_t ds_continue_pipe(DISPATCHER *ds, PIPE_INFO *pipe, uint64_t new_end);
+
+// Adds to out the ranges of the task's pipes (but `except`) that connect again to fetch them.
+void ds_held_ranges(DISPATCHER *ds, PIPE_INFO *except, RANGE_LIST *out);
+
+// After the far part of a range was handed to `taker`: the server pipe whose range that part
+// ends is given its range up to where the part begins, at once. Left until the next cycle, it
+// fetched on into the part as well.
+void ds_trim_split_owner(DISPATCHER *ds, PIPE_INFO *taker, const RANGE &given);
 
 void download_map_update_item(DS_MAP *map, uint32_t unit, uint32_t busy_start, uint32_t closed,
                               PIPE_INFO *pipe, uint32_t set_closed);

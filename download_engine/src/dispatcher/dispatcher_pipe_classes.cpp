@@ -8,11 +8,13 @@
 DS_CLASSES::DS_CLASSES() {
   range_list_init(&correcting);
   range_list_init(&downloading);
+  range_list_init(&held);
 }
 
 DS_CLASSES::~DS_CLASSES() {
   range_list_clear(&correcting);
   range_list_clear(&downloading);
+  range_list_clear(&held);
 }
 
 void download_map_update_item(DS_MAP *map, uint32_t unit, uint32_t busy_start, uint32_t closed,
@@ -44,13 +46,82 @@ static void trim_to_download_range(PIPE_INFO *pipe) {
   if (dl.num != 0) dp_add_uncomplete_ranges(pipe, &dl);
 }
 
+// Adds the ranges the pipe is to fetch, in data units, to the list.
+static void hold_ranges(PIPE_INFO *pipe, RANGE_LIST *held) {
+  for (RANGE_LIST_NODE *r = pipe->_uncomplete_ranges.head; r != nullptr; r = r->next) {
+    RANGE range = r->range;
+    pi_pipe_get_dispatcher_range(pipe, &r->range, &range);
+    range_list_add_range(held, &range, nullptr, nullptr);
+  }
+}
+
+void ds_held_ranges(DISPATCHER *ds, PIPE_INFO *except, RANGE_LIST *out) {
+  LIST managers;
+  list_init(&managers);
+  cm_get_connect_manager_list(ds->_connect_manager, &managers);
+  for (LIST_NODE *m = LIST_BEGIN(managers); m != LIST_END(managers); m = LIST_NEXT(m)) {
+    auto *cm = static_cast<CONNECT_MANAGER *>(LIST_VALUE(m));
+    LIST *lists[4] = {nullptr, nullptr, nullptr, nullptr};
+    cm_get_working_server_pipe_list(cm, &lists[0]);
+    cm_get_connecting_server_pipe_list(cm, &lists[1]);
+    cm_get_working_peer_pipe_list(cm, &lists[2]);
+    cm_get_connecting_peer_pipe_list(cm, &lists[3]);
+    for (LIST *l : lists) {
+      if (l == nullptr) continue;
+      for (LIST_NODE *n = LIST_BEGIN(*l); n != LIST_END(*l); n = LIST_NEXT(n)) {
+        auto *pipe = static_cast<PIPE_INFO *>(LIST_VALUE(n));
+        if (pipe != except && pipe->_state == PIPE_STATE_CONNECTING) hold_ranges(pipe, out);
+      }
+    }
+  }
+  list_clear(&managers);
+}
+
+void ds_trim_split_owner(DISPATCHER *ds, PIPE_INFO *taker, const RANGE &given) {
+  LIST managers;
+  list_init(&managers);
+  cm_get_connect_manager_list(ds->_connect_manager, &managers);
+  for (LIST_NODE *m = LIST_BEGIN(managers); m != LIST_END(managers); m = LIST_NEXT(m)) {
+    auto *cm = static_cast<CONNECT_MANAGER *>(LIST_VALUE(m));
+    LIST *lists[2] = {nullptr, nullptr};
+    cm_get_working_server_pipe_list(cm, &lists[0]);
+    cm_get_connecting_server_pipe_list(cm, &lists[1]);
+    for (LIST *l : lists) {
+      if (l == nullptr) continue;
+      for (LIST_NODE *n = LIST_BEGIN(*l); n != LIST_END(*l); n = LIST_NEXT(n)) {
+        auto *pipe = static_cast<PIPE_INFO *>(LIST_VALUE(n));
+        if (pipe == taker || pipe->_kind != PIPE_KIND_HTTP || pipe->_is_support_range == 0 ||
+            pipe->_is_support_change_range == 0 ||
+            (pipe->_state != PIPE_STATE_DOWNLOADING && pipe->_state != PIPE_STATE_CONNECTING))
+          continue;
+        RANGE own{0, 0};
+        dp_get_uncomplete_ranges_head_range(pipe, &own);
+        if (own.num == 0 || own.index >= given.index || given.index >= range_end(own) ||
+            range_end(given) < range_end(own))
+          continue;
+        ds_assigned_range_to_pipe(ds, pipe, RANGE{own.index, given.index - own.index});
+        list_clear(&managers);
+        return;
+      }
+    }
+  }
+  list_clear(&managers);
+}
+
 void ds_build_pipe_list_map(DISPATCHER *ds, DS_MAP *map, LIST *pipes, const RANGE_LIST *needed,
                             DS_CLASSES *c, bool peer, bool origin_cycle, uint32_t now) {
   DATA_MANAGER *dm = ds->_dm_info._data_manager;
   for (LIST_NODE *n = LIST_BEGIN(*pipes); n != LIST_END(*pipes); n = LIST_NEXT(n)) {
     auto *pipe = static_cast<PIPE_INFO *>(LIST_VALUE(n));
-    if (pipe->_state != PIPE_STATE_DOWNLOADING) continue;
     if (origin_cycle && ds->_dm_info._is_origin_resource(dm, pipe->_resource) != 1) continue;
+    if (pipe->_state == PIPE_STATE_CONNECTING) {
+      // A pipe that opens a new connection to go on with its range (a server pipe whose range
+      // moved away from where its response stood) takes no part in the cycle, but the range is
+      // still its own: handed to another pipe as well, it would be fetched twice.
+      hold_ranges(pipe, &c->held);
+      continue;
+    }
+    if (pipe->_state != PIPE_STATE_DOWNLOADING) continue;
     RANGE dl{0, 0};
     dp_get_download_range(pipe, &dl);
     RANGE &correct = pipe->_correct_range;
