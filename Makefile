@@ -108,8 +108,9 @@ TSAN_STREAM_TESTS := StreamSourceTest.*
 TSAN_VOD_TASK_TESTS := VodTaskTest.*
 # The whole client: the loading screen's downloads ending on the manager thread and the push
 # registrations' POSTs ending on the engine thread, their answers on the UI thread; posters
-# decoded on the picture worker and handed to the UI thread, with pages torn down meanwhile.
-TSAN_VANTOR_APP_TESTS := AppStartTest.TheNextStart*:AppShellTest.Push*:PosterDecodeTest.*
+# decoded on the picture worker and handed to the UI thread, with pages torn down meanwhile;
+# the loading screen's background decoded on a thread of its own.
+TSAN_VANTOR_APP_TESTS := AppStartTest.TheNextStart*:AppStartTest.ARebuilt*:AppShellTest.Push*:PosterDecodeTest.*
 # Archive extraction cancelled from another thread (the cancel button on the UI thread, or a
 # plain thread) while the worker is between blocks, and the library left during an extraction.
 TSAN_VANTOR_ZIP_SHELL_TESTS := UnzipCancel.*

@@ -481,6 +481,8 @@ int32_t app_module_init(void) {
   if ((ret = app_setting_init(m->_setting)) != 0) return ret;
   step("+settings");
   page_loading_register();
+  // The loading screen's background decodes off the UI thread while the rest starts.
+  page_loading_prepare();
   player_register();
   video_lib_register();
   // The browse module; a stand-in registered before the start (as tests do) stays.

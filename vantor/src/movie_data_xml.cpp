@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/mempool_old.h"
 #include "common/qv_define.h"
 #include "common/qv_string.h"
 #include "interface/qv_file.h"
@@ -1633,20 +1634,117 @@ __attribute__((noinline)) void store_attribute_by_code(Parse *p, int16_t id, uin
 
 void store_text_by_code(Parse *p, int16_t id, uintptr_t context, const char *text, size_t len);
 
-// The element's text, of len bytes (the reader knows its length).
+// A text of len bytes that may lack its terminator, as a C string: copied with one, on the
+// stack when it is short.
+class TerminatedText {
+ public:
+  TerminatedText(const char *text, size_t len) {
+    if (len < sizeof(small_)) {
+      at_ = small_;
+    } else if (qv_malloc(len + 1, reinterpret_cast<void **>(&heap_)) == 0 && heap_ != nullptr) {
+      at_ = heap_;
+    } else {
+      heap_ = nullptr;
+      return;
+    }
+    std::memcpy(at_, text, len);
+    at_[len] = '\0';
+  }
+  ~TerminatedText() {
+    if (heap_ != nullptr) qv_free(heap_);
+  }
+  TerminatedText(const TerminatedText &) = delete;
+  TerminatedText &operator=(const TerminatedText &) = delete;
+  // The text, or null when memory is short.
+  const char *c_str() const { return at_; }
+
+ private:
+  char small_[256];
+  char *heap_ = nullptr;
+  char *at_ = nullptr;
+};
+
+// A plain number of len bytes: an optional minus sign and one to nine digits; false for
+// anything else, which qv_atoi reads.
+inline bool plain_int(const char *text, size_t len, int32_t *out) {
+  const bool negative = len > 0 && text[0] == '-';
+  const size_t first = negative ? 1 : 0;
+  if (len <= first || len - first > 9) return false;
+  int32_t value = 0;
+  for (size_t i = first; i < len; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  *out = negative ? -value : value;
+  return true;
+}
+
+// Stores a text of len bytes (its terminator may be missing) in the field of the entry staged in
+// the slot, for the kinds of field that nearly every film has; false when the field is of
+// another kind or the text needs reading as a C string.
+inline bool store_staged(Parse *p, int32_t slot, const TextField &field, const char *text,
+                         size_t len) {
+  unsigned char *place = p->stage.place[slot];
+  switch (field.store) {
+    case S_TEXT:
+      if (entry_stage_set_text(&p->stage, slot, reinterpret_cast<vstring *>(place + field.offset),
+                               text, len) < 0)
+        fail(p);
+      return true;
+    case S_INT:
+      return plain_int(text, len, reinterpret_cast<int32_t *>(place + field.offset));
+    case S_LIST_INTRO: {
+      auto *movie = reinterpret_cast<MovieInfo *>(place);
+      const int32_t stored = entry_stage_set_text(&p->stage, slot, &movie->intro, text, len);
+      if (stored < 0) {
+        fail(p);
+        return true;
+      }
+      movie->intro_movie_id = movie->movie_id;
+      movie->short_intro_len = stored;
+      return true;
+    }
+    case S_SCORE: {
+      char value[8];
+      if (len >= sizeof(value)) return false;
+      std::memcpy(value, text, len);
+      value[len] = '\0';
+      char score[4];
+      _movie_data_xml_format_score_str(value, score);
+      if (entry_stage_set_text(&p->stage, slot, reinterpret_cast<vstring *>(place + field.offset),
+                               score, std::strlen(score)) < 0)
+        fail(p);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The element's text, of len bytes, which may be lent by the reader without a terminator.
 int32_t on_value(Parse *p, uintptr_t context, const char *text, size_t len) {
   p->value_seen = true;
   if (p->status != 0) return 0;
-  // Most texts go where their rule says, found when the element started.
-  if (const int32_t rule = context_rule(context); rule >= 0) {
-    const TextField &field = p->index->text_field[rule];
-    if (field.kind != MDE_NONE) {
-      store_value(p, field.kind, field.store, field.offset, text, len);
-      return 0;
-    }
+  // Most texts go where their rule says, found when the element started; a text of a staged
+  // entry, as nearly every one is, goes to the stage by its length.
+  const int32_t rule = context_rule(context);
+  const TextField *field = rule >= 0 ? &p->index->text_field[rule] : nullptr;
+  if (field != nullptr && field->kind != MDE_NONE) {
+    const int32_t slot = slot_of_kind(p, field->kind);
+    if (slot >= 0 && p->stage.kind[slot] != 0 && store_staged(p, slot, *field, text, len)) return 0;
+  }
+  // The rest read the text as a C string.
+  const TerminatedText terminated(text, len);
+  if (terminated.c_str() == nullptr) {
+    fail(p);
+    return 0;
+  }
+  if (field != nullptr && field->kind != MDE_NONE) {
+    store_value(p, field->kind, field->store, field->offset, terminated.c_str(), len);
+    return 0;
   }
   const int16_t id = context_id(context);
-  if (id != E_IGNORE) store_text_by_code(p, id, context, text, len);
+  if (id != E_IGNORE) store_text_by_code(p, id, context, terminated.c_str(), len);
   return 0;
 }
 
@@ -1883,6 +1981,7 @@ __attribute__((noinline)) void end_element(Parse *p, int16_t id, bool value_seen
 // The handlers above as the reader's sink, so that they run inline in expat's handlers.
 struct CatalogueSink {
   Parse *p;
+  static constexpr bool kTakesLentText = true;
 
   bool start(void *parent_node, uintptr_t parent_context, int32_t depth, const char *name,
              const char **, void **node, uintptr_t *context) {

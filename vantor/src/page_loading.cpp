@@ -1,6 +1,7 @@
 // The loading screen.
 #include "page_loading.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "ad_report.h"
 #include "app.h"
@@ -69,9 +72,122 @@ AppSetting *setting(void) {
   return s;
 }
 
-// The window's background canvas is the window's widget data, owned by the window.
+// The window's background canvas is the window's widget data; the page keeps it (below).
 canvas *background_of(widget *w) {
   return static_cast<canvas *>(get_widget_data(w));
+}
+
+// ---- The background picture -------------------------------------------------------------------
+//
+// Decoding the 1024x768 background takes longer than a frame. The client starts it on a thread
+// of its own as soon as the settings are read (page_loading_prepare), while the download manager
+// and the player core start, and the page keeps the decoded picture until it is destroyed: the
+// screen is built with the picture at hand, and a file is decoded once however often the screen
+// is built. A kept picture is used only for the same file, unchanged since it was decoded.
+
+// What tells one state of a file from another.
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  int64_t modified_ns = 0;
+  bool operator==(const file_identity &o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified_ns == o.modified_ns;
+  }
+};
+
+bool identify(const std::string &path, file_identity *out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  out->device = st.st_dev;
+  out->inode = st.st_ino;
+  out->size = st.st_size;
+  out->modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+struct decoded_background {
+  std::string path;  // empty: nothing decoded
+  file_identity identity;
+  // Null when the file is not a picture; else the picture as the screen shows it: already
+  // blended over the black the screen is filled with (when composed is set).
+  canvas *picture = nullptr;
+  bool composed = false;
+};
+
+// The picture blended by its alpha channel over black, as the paint handler would blend it over
+// the black it fills the window with, so that each paint copies it instead; false (the picture
+// as it was) when no room could be made.
+bool compose_over_black(canvas *c) {
+  bitmap *black = create_bitmap(c->bmp->width, c->bmp->height, 32);  // opaque black
+  if (black == nullptr) return false;
+  rect all{0, 0, c->bmp->width, c->bmp->height};
+  if (_blend_bitmap(black, c->bmp, &all, &all, 255, BLEND_MODE_SRC_ALPHA_CHANNEL, 0) != 0) {
+    destroy_bitmap(black);
+    return false;
+  }
+  destroy_bitmap(c->bmp);
+  c->bmp = black;
+  return true;
+}
+
+// Decodes the file; on any thread (the loaders share nothing but the locked memory pool).
+decoded_background decode_background(const std::string &path) {
+  decoded_background d;
+  d.path = path;
+  // Taken before the decode: a file replaced meanwhile is not mistaken for the decoded one.
+  if (!identify(path, &d.identity)) return d;
+  canvas *c = create_canvas_from_file(path.c_str(), int32_t(path.size()), CANVAS_FLAG_BLEND_SOURCE);
+  if (c != nullptr && c->bmp == nullptr) {
+    destroy_canvas(c);
+    c = nullptr;
+  }
+  d.picture = c;
+  d.composed = c != nullptr && compose_over_black(c);
+  return d;
+}
+
+// The picture the page keeps (UI thread), and the decode running ahead: the worker writes only
+// g_ahead, which the UI thread reads after joining it.
+decoded_background g_kept;
+decoded_background g_ahead;
+struct decode_worker {
+  std::thread thread;
+  // A client that ends before its loading screen was built still waits for the decode.
+  ~decode_worker() {
+    if (thread.joinable()) thread.join();
+  }
+} g_worker;
+
+void drop(decoded_background *d) {
+  if (d->picture != nullptr) destroy_canvas(d->picture);
+  *d = decoded_background{};
+}
+
+// The decode running ahead, finished and handed over; true when there was one.
+bool finish_ahead(decoded_background *out) {
+  if (!g_worker.thread.joinable()) return false;
+  g_worker.thread.join();
+  *out = g_ahead;
+  g_ahead = decoded_background{};
+  return true;
+}
+
+// The decoded picture of the file (null when it is not a picture or is missing), kept by the
+// page: the one decoded ahead or kept from an earlier build when it is of this file unchanged,
+// else decoded now.
+canvas *background_picture(const std::string &path) {
+  decoded_background ahead;
+  if (finish_ahead(&ahead)) {
+    drop(&g_kept);
+    g_kept = ahead;
+  }
+  file_identity now;
+  if (!g_kept.path.empty() && g_kept.path == path && identify(path, &now) && now == g_kept.identity)
+    return g_kept.picture;
+  drop(&g_kept);
+  g_kept = decode_background(path);
+  return g_kept.picture;
 }
 
 int32_t render(widget *w, canvas *c, const rect *) {
@@ -82,14 +198,18 @@ int32_t render(widget *w, canvas *c, const rect *) {
   canvas *background = background_of(w);
   if (background != nullptr && background->bmp != nullptr) {
     rect source{0, 0, background->bmp->width, background->bmp->height};
-    blend_canvas(c, background, &all, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+    if (background == g_kept.picture && g_kept.composed) {
+      // Blended over black when it was decoded: the same pixels, copied with their alpha.
+      blend_canvas_ex(c, background, &all, &source, 255, BLEND_MODE_COPY, 1, nullptr);
+    } else {
+      blend_canvas(c, background, &all, &source, 255, BLEND_MODE_SRC_ALPHA_CHANNEL);
+    }
   }
   return 0;
 }
 
 int32_t on_window_destroy(widget *w, int32_t, void *, int32_t *) {
-  canvas *background = background_of(w);
-  if (background != nullptr) destroy_canvas(background);
+  // The picture stays with the page for the next build.
   set_widget_data(w, nullptr);
   return 0;
 }
@@ -161,17 +281,22 @@ widget *place_animation(window *win, const std::string &path, rect r, bool own_s
   return image;
 }
 
+// The downloaded background, when the settings name one and it is there; else empty.
+std::string downloaded_background(AppSetting *s) {
+  std::string bg = temp_folder() + PAGE_LOADING_BG_FILE;
+  return get_loading_bg_url(s)[0] != '\0' && file_exists(bg) ? bg : std::string();
+}
+
 void build_pictures(window *win) {
   AppSetting *s = setting();
   std::string folder = temp_folder();
-  std::string bg = folder + PAGE_LOADING_BG_FILE;
+  std::string bg = downloaded_background(s);
   std::string gif = folder + PAGE_LOADING_GIF_FILE;
   widget *downloaded_gif = nullptr;
   bool loaded = false;
-  if (get_loading_bg_url(s)[0] != '\0' && file_exists(bg)) {
-    canvas *background =
-        create_canvas_from_file(bg.c_str(), int32_t(bg.size()), CANVAS_FLAG_BLEND_SOURCE);
-    if (background != nullptr && background->bmp != nullptr) {
+  if (!bg.empty()) {
+    canvas *background = background_picture(bg);
+    if (background != nullptr) {
       set_widget_data(&win->base, background);
       loaded = true;
       g_state.downloaded_background = true;
@@ -190,7 +315,6 @@ void build_pictures(window *win) {
       ad_report_record(&entry, nullptr);
       ++g_state.ad_reports;
     } else {
-      if (background != nullptr) destroy_canvas(background);
       // Not a picture: its record goes, so the next download is not answered "not modified"
       // and the broken file gets replaced.
       last_modify_delete_modify_time(PAGE_LOADING_BG_FILE);
@@ -199,9 +323,7 @@ void build_pictures(window *win) {
   if (loaded) return;
   g_state.downloaded_background = false;
   if (downloaded_gif != nullptr) destroy_widget(downloaded_gif);
-  std::string path = built_in(PAGE_LOADING_BG_FILE);
-  set_widget_data(&win->base, create_canvas_from_file(path.c_str(), int32_t(path.size()),
-                                                      CANVAS_FLAG_BLEND_SOURCE));
+  set_widget_data(&win->base, background_picture(built_in(PAGE_LOADING_BG_FILE)));
   if (place_animation(win, built_in(PAGE_LOADING_GIF_FILE), rect{497, 406, 524, 433}, false))
     g_state.built_in_animation = true;
 }
@@ -271,13 +393,29 @@ int32_t page_loading_uninit(page_loading *page) {
   if (page == nullptr) return -1;
   if (page->_window != nullptr) destroy_window(page->_window);
   page->_window = nullptr;
-  // The pictures were loaded straight from their files with the window: nothing else to release.
+  // The background stays with the page until it is destroyed (a screen built again shows it at
+  // once); the animation went with the window.
   return 0;
 }
 
 int32_t page_loading_destroy(page_loading *page) {
+  decoded_background ahead;
+  if (finish_ahead(&ahead)) drop(&ahead);
+  drop(&g_kept);
   free(page);
   return 0;
+}
+
+void page_loading_prepare(void) {
+  if (g_worker.thread.joinable()) return;
+  AppSetting *s = setting();
+  std::string bg = downloaded_background(s);
+  if (bg.empty()) bg = built_in(PAGE_LOADING_BG_FILE);
+  try {
+    g_worker.thread = std::thread([bg] { g_ahead = decode_background(bg); });
+  } catch (const std::system_error &) {
+    // No thread: the screen decodes its picture when it is built.
+  }
 }
 
 int32_t page_loading_activate(page_loading *page) {

@@ -3,7 +3,8 @@
 // to the main browse module. While it shows it refreshes the settings and the host table and
 // downloads, for the next start, the background, the animation and the loading-ads document.
 //
-// Threads: UI thread; the downloads end on the manager thread and come back in event 1581.
+// Threads: UI thread; the downloads end on the manager thread and come back in event 1581; the
+// background is decoded ahead on a thread of its own (page_loading_prepare).
 #pragma once
 #include <cstdint>
 
@@ -34,6 +35,11 @@ int32_t page_loading_update(const char *url, const char *name, int32_t condition
 
 // Registers the page as the scheduler's module 1.
 void page_loading_register(void);
+// Starts decoding the background the screen will show (the downloaded one when the settings name
+// it and it is there, else the built-in one) on a thread of its own, so that the screen is built
+// with it at hand. Called once the settings are read; the page keeps the picture until it is
+// destroyed. Does nothing while a decode is running.
+void page_loading_prepare(void);
 
 // Test seams: where the screen stands, what each download ended with (name, status), and the
 // task-count query the minimum timer asks (null: the manager's).

@@ -1,6 +1,7 @@
 // Generated catalogue documents of every kind parse into records that match the generator's
 // listing; damaged documents fail cleanly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "movie_data_xml.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -750,6 +753,67 @@ TEST(CatalogueDocumentTest, FilmTextsStayWithTheirFilm) {
   EXPECT_EQ(text(copy.title), text(kept->title));
   movie_data_entry_destroy(MDE_MOVIE, kept);  // AddressSanitizer checks frees and leaks
   movie_data_movie_info_clean(&copy);
+}
+
+// Texts made up by expat (an entity's or a character reference's character) and texts across the
+// pieces a pipe is read in arrive as from one buffer: whole, joined, and each with its film.
+TEST(CatalogueDocumentTest, TextsThroughAPipeAndEntitiesEqualThoseFromOneBuffer) {
+  std::string xml = "<page><movie_list return_count=\"9\">";
+  const char *specials[] = {"&amp;", "&#x41;", "a &amp; b", "&lt;x&gt;", "<![CDATA[ c ]]>"};
+  const char *wanted[] = {"&", "A", "a & b", "<x>", " c "};
+  int films = 0;
+  auto add_film = [&](const std::string &area) {
+    const std::string n = std::to_string(films);
+    xml += "<movie_info movie_id=\"" + n + "\"><area>" + area + "</area><title>" +
+           (films % 7 == 3 ? std::string(specials[(films / 7) % 5]) : "film " + n) +
+           "</title><url_poster>http://img.test/p/" + n + ".jpg</url_poster><year>" + n +
+           "</year><score>" + std::to_string(films % 10) + "</score></movie_info>\n";
+    ++films;
+  };
+  // A pipe is read in a first piece of 64 KiB: one film's title begins 3 bytes before its end,
+  // the film's area padded to put it there.
+  const size_t boundary = 64 * 1024;
+  while (xml.size() < boundary - 400) add_film(std::string(films % 50, 'x'));
+  if (films % 7 == 3) add_film("");
+  const std::string head = "<movie_info movie_id=\"" + std::to_string(films) + "\"><area>";
+  const size_t pad = boundary - 3 - xml.size() - head.size() - std::string("</area><title>").size();
+  const size_t straddling = xml.size() + head.size() + pad + 14;
+  add_film(std::string(pad, 'x'));
+  ASSERT_EQ(xml.compare(straddling, 4, "film"), 0);
+  while (xml.size() < 200 * 1024) add_film(std::string(films % 50, 'x'));
+  xml += "</movie_list></page>";
+  MovieList *whole = nullptr;
+  ASSERT_EQ(parse_list(xml, &whole), 0);
+  ASSERT_EQ(list_size(&whole->movies), static_cast<uint32_t>(films));
+
+  qvtest::TempDir dir;
+  const std::string fifo = dir.file("list.pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << xml; });
+  void *record = nullptr;
+  ASSERT_EQ(movie_data_record_create(MOVIE_DATA_MOVIE_LIST, &record), 0);
+  MovieDataResult result{};
+  result.record = record;
+  EXPECT_EQ(movie_data_xml_load_data_from_xml(MOVIE_DATA_MOVIE_LIST, &result, fifo.c_str()), 0);
+  writer.join();
+  auto *piped = static_cast<MovieList *>(record);
+  ASSERT_EQ(list_size(&piped->movies), static_cast<uint32_t>(films));
+
+  for (int i = 0; i < films; ++i) {
+    const MovieInfo &a = film(*whole, i), &b = film(*piped, i);
+    const std::string n = std::to_string(i);
+    const std::string title = i % 7 == 3 ? wanted[(i / 7) % 5] : "film " + n;
+    EXPECT_EQ(text(a.title), title) << i;
+    EXPECT_EQ(text(b.title), title) << i;
+    EXPECT_EQ(text(b.url_poster), "http://img.test/p/" + n + ".jpg") << i;
+    EXPECT_EQ(text(a.url_poster), text(b.url_poster)) << i;
+    EXPECT_EQ(text(a.area), text(b.area)) << i;
+    EXPECT_EQ(text(b.score), std::to_string(i % 10) + ".0") << i;
+    EXPECT_EQ(b.year, i) << i;
+    EXPECT_EQ(a.year, i) << i;
+  }
+  movie_data_record_destroy(MOVIE_DATA_MOVIE_LIST, whole);
+  movie_data_record_destroy(MOVIE_DATA_MOVIE_LIST, piped);
 }
 
 // A failed allocation at any point of a parse fails it, and the record still cleans up whole.

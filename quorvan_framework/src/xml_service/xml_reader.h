@@ -14,7 +14,11 @@
 //       right after a start that answered true, once its node and context are kept;
 //   bool has_value() const;  whether texts are wanted at all (they are trimmed only then);
 //   void value(void *node, uintptr_t context, int32_t depth, const char *text, int32_t length);
-//       the element's text, trimmed and joined, NUL-terminated, length bytes;
+//       the element's text, trimmed and joined, length bytes; NUL-terminated unless the sink
+//       declares kTakesLentText;
+//   static constexpr bool kTakesLentText;  true when value takes a text without its terminator:
+//       a text that arrived in one piece needing no trimming is then handed over where it lies
+//       in expat's buffer instead of being copied first;
 //   void end(void *node, uintptr_t context, int32_t depth, const char *name);
 // Every callback runs nested in the read call on the calling thread.
 #pragma once
@@ -60,6 +64,16 @@ struct state {
   // Set when a piece of text could not be stored; the parse is stopped and the read fails.
   int32_t out_of_memory;
   XML_Parser parser;
+  // The element's text when it is lent: text_length bytes where expat delivered them, without a
+  // terminator (null: the text, if any, is in the buffer). Only for a sink that takes lent texts,
+  // and only while the piece that holds them is being parsed.
+  const char *lent_text;
+  // The bytes of expat's buffer for the piece being parsed, found at its first lent text (both
+  // null until then; equal when expat tells none). Only texts lying there are lent: expat also
+  // hands over bytes of its own making (an entity's character, a line end, text converted from
+  // another encoding) that do not outlive the handler.
+  const char *input_begin;
+  const char *input_end;
 };
 
 // An empty state (zeroed, depth -1); free_state releases what a read left.
@@ -72,6 +86,19 @@ void free_state(state *s);
 bool reserve_text(state *s, int64_t needed);
 bool grow_frames(state *s);
 void fail_out_of_memory(state *s);
+// Copies a lent text into the buffer, so that it can be added to or outlive its piece; false
+// when no room could be made.
+bool keep_lent_text(state *s);
+// Finds the bytes of expat's buffer for the piece being parsed (input_begin and input_end).
+void find_input(state *s);
+
+// Whether length bytes at text lie in expat's buffer for the piece being parsed.
+inline bool in_input(state *s, const char *text, int32_t length) {
+  if (s->input_begin == nullptr) find_input(s);
+  const auto at = reinterpret_cast<uintptr_t>(text);
+  return at >= reinterpret_cast<uintptr_t>(s->input_begin) &&
+         at + static_cast<uintptr_t>(length) <= reinterpret_cast<uintptr_t>(s->input_end);
+}
 
 inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -131,6 +158,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attribu
   }
   // An element's own text restarts here; the CDATA and join flags carry on into the child.
   s->text_length = 0;
+  s->lent_text = nullptr;
   s->text_state = XML_READER_TEXT_AFTER_START;
 }
 
@@ -146,7 +174,10 @@ void XMLCALL on_end(void *data, const XML_Char *name) {
     node = s->frames[s->frame_count].node;
     context_word = s->frames[s->frame_count].context;
   }
-  if (s->text_length > 0 && r->sink.has_value()) {
+  if (s->lent_text != nullptr && r->sink.has_value()) {
+    // Lent only when it had nothing to trim.
+    r->sink.value(node, context_word, s->depth, s->lent_text, s->text_length);
+  } else if (s->text_length > 0 && r->sink.has_value()) {
     char *text = text_buffer(s);
     if (!s->cdata) {
       while (s->text_length > 0 && is_space(text[s->text_length - 1])) --s->text_length;
@@ -155,6 +186,7 @@ void XMLCALL on_end(void *data, const XML_Char *name) {
     if (s->text_length > 0) r->sink.value(node, context_word, s->depth, text, s->text_length);
   }
   s->text_length = 0;
+  s->lent_text = nullptr;
   r->sink.end(node, context_word, s->depth, name);
   --s->depth;
   s->text_state = XML_READER_TEXT_AFTER_END;
@@ -170,13 +202,27 @@ void XMLCALL on_text(void *data, const XML_Char *text, int length) {
   if (length <= 0 || s->out_of_memory) return;
   if (s->text_state == XML_READER_TEXT_AFTER_END) return;  // text after a child element
   if (s->text_length == 0 && s->text_state == XML_READER_TEXT_AFTER_START && !s->cdata &&
-      !is_space(text[0]) && !is_space(text[length - 1]) &&
-      length < (s->heap_text != nullptr ? s->heap_capacity : XML_READER_INLINE_TEXT)) {
-    // An element's text in one piece with nothing to trim, as most are: stored as it stands.
-    char *buffer = text_buffer(s);
-    std::memcpy(buffer, text, static_cast<size_t>(length));
-    buffer[length] = '\0';
-    s->text_length = length;
+      !is_space(text[0]) && !is_space(text[length - 1])) {
+    // An element's text in one piece with nothing to trim, as most are: lent where expat
+    // delivered it, or stored as it stands.
+    if constexpr (Sink::kTakesLentText) {
+      if (in_input(s, text, length)) {
+        s->lent_text = text;
+        s->text_length = length;
+        return;
+      }
+    }
+    if (length < (s->heap_text != nullptr ? s->heap_capacity : XML_READER_INLINE_TEXT)) {
+      char *buffer = text_buffer(s);
+      std::memcpy(buffer, text, static_cast<size_t>(length));
+      buffer[length] = '\0';
+      s->text_length = length;
+      return;
+    }
+  }
+  // A further piece joins the first one in the buffer.
+  if (s->lent_text != nullptr && !keep_lent_text(s)) {
+    fail_out_of_memory(s);
     return;
   }
   if (s->text_state == XML_READER_TEXT_IN_CDATA) {
@@ -225,6 +271,9 @@ bool begin_read(reader<Sink> *r) {
   s->cdata = 0;
   s->join = 0;
   s->out_of_memory = 0;
+  s->lent_text = nullptr;
+  s->input_begin = nullptr;
+  s->input_end = nullptr;
   return true;
 }
 

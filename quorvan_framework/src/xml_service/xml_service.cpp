@@ -40,6 +40,8 @@ struct callback_sink {
   xml_value_callback value_cb;
   // The length of the text the value callback is handed, while it runs.
   int32_t value_length;
+  // The callbacks are handed C strings.
+  static constexpr bool kTakesLentText = false;
 
   bool start(void *parent_node, uintptr_t parent_context, int32_t depth, const char *name,
              const char **attributes, void **node, uintptr_t *context) {
@@ -134,6 +136,33 @@ void XMLCALL on_cdata_start(void *data) {
   s->cdata = 1;
   s->text_state = XML_READER_TEXT_IN_CDATA;
   s->text_length = 0;
+  s->lent_text = nullptr;
+}
+
+bool keep_lent_text(state *s) {
+  const char *lent = s->lent_text;
+  const int32_t length = s->text_length;
+  s->lent_text = nullptr;
+  s->text_length = 0;
+  if (!reserve_text(s, static_cast<int64_t>(length) + 1)) return false;
+  char *buffer = text_buffer(s);
+  std::memcpy(buffer, lent, static_cast<size_t>(length));
+  buffer[length] = '\0';
+  s->text_length = length;
+  return true;
+}
+
+void find_input(state *s) {
+  int offset = 0;
+  int size = 0;
+  const char *buffer = XML_GetInputContext(s->parser, &offset, &size);
+  if (buffer == nullptr || size <= 0) {
+    // Nothing is lent: an empty range that is not null.
+    s->input_begin = s->input_end = reinterpret_cast<const char *>(s);
+    return;
+  }
+  s->input_begin = buffer;
+  s->input_end = buffer + size;
 }
 
 void XMLCALL on_cdata_end(void *data) {
@@ -149,10 +178,24 @@ int32_t end_read(state *s, int32_t result) {
 }
 
 // Parses one piece; XML_SERVICE_OK or the error that ended the read.
-int32_t parse_piece(state *s, const char *data, int32_t length, bool final) {
-  if (XML_Parse(s->parser, data, length, final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
+// Before a piece: expat may have moved its buffer, which is found again at the first lent text.
+static void begin_piece(state *s) {
+  s->input_begin = nullptr;
+  s->input_end = nullptr;
+}
+
+// After a piece: a text lent from it whose element is still open is copied before expat reuses
+// or frees its buffer. The piece's result, XML_SERVICE_ERR_NO_MEMORY when no room could be made.
+static int32_t end_piece(state *s, XML_Status status) {
+  if (s->lent_text != nullptr && !keep_lent_text(s)) s->out_of_memory = 1;
+  if (status != XML_STATUS_OK || s->out_of_memory)
     return s->out_of_memory ? XML_SERVICE_ERR_NO_MEMORY : XML_SERVICE_ERR_PARSE;
   return XML_SERVICE_OK;
+}
+
+int32_t parse_piece(state *s, const char *data, int32_t length, bool final) {
+  begin_piece(s);
+  return end_piece(s, XML_Parse(s->parser, data, length, final ? XML_TRUE : XML_FALSE));
 }
 
 }  // namespace xml_reader
@@ -218,10 +261,9 @@ int32_t read_open_file(state *s, int32_t fd) {
     }
     done += static_cast<uint64_t>(filled);
     bool final = filled < length;
-    if (XML_ParseBuffer(s->parser, filled, final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-      result = s->out_of_memory ? XML_SERVICE_ERR_NO_MEMORY : XML_SERVICE_ERR_PARSE;
-      break;
-    }
+    begin_piece(s);
+    result = end_piece(s, XML_ParseBuffer(s->parser, filled, final ? XML_TRUE : XML_FALSE));
+    if (result != XML_SERVICE_OK) break;
     if (final) break;
   }
   qv_close_ex(fd);

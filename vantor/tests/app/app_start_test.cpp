@@ -361,5 +361,57 @@ TEST_F(AppStartTest, TheNextStartShowsTheDownloadedPictures) {
   }
 }
 
+// The screen keeps its decoded background between builds, but only for the same file
+// unchanged: a background replaced by another picture (same name, same size) is shown anew.
+TEST_F(AppStartTest, ARebuiltLoadingScreenShowsItsBackgroundFileAsItIsNow) {
+  // Settings name a background whose download finds nothing (404), so the file in the temporary
+  // folder stays the one the test put there.
+  std::string config =
+      "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?><app_config>"
+      "<loading_bg value=\\\"" +
+      server_.base() + "missing.png\\\"/></app_config>";
+  server_.control("/_fault", "{\"path\": \"/app_config.xml\", \"body\": \"" + config + "\"}");
+  fs::create_directories(home());
+  {
+    std::string plain = config;
+    for (size_t p; (p = plain.find("\\\"")) != std::string::npos;) plain.replace(p, 2, "\"");
+    std::ofstream(home() + "app_config.xml") << plain;
+  }
+  auto write_background = [&](uint32_t colour) {
+    platform::Image picture(1024, 768, 0xFF000000u | colour);
+    ASSERT_TRUE(Harness::save_png(picture, temp(), PAGE_LOADING_BG_FILE));
+  };
+  fs::create_directories(temp());
+  write_background(0x30A050);
+  Harness h(root(), VANTOR_RESOURCES);
+  h.set_before_start(fresh_process);
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(page_loading_get_state().downloaded_background);
+  EXPECT_TRUE(near(rgb(h.snapshot().at(50, 50)), 0x30A050)) << std::hex << h.snapshot().at(50, 50);
+  app_module_scheduler *scheduler = nullptr;
+  void *instance = nullptr;
+  ASSERT_EQ(app_module_get_module_scheduler(&scheduler), 0);
+  ASSERT_EQ(app_module_scheduler_get_app_loading(scheduler, &instance), 0);
+  auto *page = static_cast<page_loading *>(instance);
+  auto rebuild = [&] {
+    page_loading_uninit(page);
+    h.idle();
+    page_loading_activate(page);
+    return h.snapshot();
+  };
+  // Built again with the file as it was: the same picture.
+  EXPECT_TRUE(near(rgb(rebuild().at(50, 50)), 0x30A050));
+  // The file rewritten in place with another colour: the new picture.
+  write_background(0xC02040);
+  platform::Image shot = rebuild();
+  EXPECT_TRUE(near(rgb(shot.at(50, 50)), 0xC02040)) << std::hex << shot.at(50, 50);
+  EXPECT_TRUE(near(rgb(shot.at(1000, 700)), 0xC02040)) << std::hex << shot.at(1000, 700);
+  // Not a picture any more: the built-in background.
+  std::ofstream(temp() + PAGE_LOADING_BG_FILE, std::ios::trunc) << "not a picture";
+  shot = rebuild();
+  EXPECT_FALSE(page_loading_get_state().downloaded_background);
+  EXPECT_TRUE(near(rgb(shot.at(100, 100)), 0x101830)) << std::hex << shot.at(100, 100);
+}
+
 }  // namespace app_start_test
 }  // namespace
