@@ -364,8 +364,10 @@ TEST_F(AppStartTest, TheNextStartShowsTheDownloadedPictures) {
 // The screen keeps its decoded background between builds, but only for the same file
 // unchanged: a background replaced by another picture (same name, same size) is shown anew.
 TEST_F(AppStartTest, ARebuiltLoadingScreenShowsItsBackgroundFileAsItIsNow) {
-  // Settings name a background whose download finds nothing (404), so the file in the temporary
-  // folder stays the one the test put there.
+  // Settings name a background whose download finds nothing (404; the stand-in would otherwise
+  // make a picture for any .png address), so the file in the temporary folder stays the one the
+  // test put there.
+  server_.control("/_fault", "{\"path\": \"/missing.png\", \"status\": 404}");
   std::string config =
       "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?><app_config>"
       "<loading_bg value=\\\"" +
@@ -400,7 +402,8 @@ TEST_F(AppStartTest, ARebuiltLoadingScreenShowsItsBackgroundFileAsItIsNow) {
     return h.snapshot();
   };
   // Built again with the file as it was: the same picture.
-  EXPECT_TRUE(near(rgb(rebuild().at(50, 50)), 0x30A050));
+  platform::Image again = rebuild();
+  EXPECT_TRUE(near(rgb(again.at(50, 50)), 0x30A050)) << std::hex << again.at(50, 50);
   // The file rewritten in place with another colour: the new picture.
   write_background(0xC02040);
   platform::Image shot = rebuild();
