@@ -1041,18 +1041,25 @@ int32_t set_text(Parse *p, vstring *str, const char *text, size_t length = kMeas
   return set_text_at(p, entry_stage_slot_of(&p->stage, str), str, text, length);
 }
 
-// qv_atoi, without the library call for the plain numbers that make up nearly every value: up to
-// nine digits after an optional minus sign.
-int32_t to_int(const char *text) {
-  const bool negative = text[0] == '-';
+// A plain number of len bytes (its terminator may be missing): an optional minus sign and one to
+// nine digits; false for anything else, which qv_atoi reads.
+inline bool plain_int(const char *text, size_t len, int32_t *out) {
+  const bool negative = len > 0 && text[0] == '-';
+  const size_t first = negative ? 1 : 0;
+  if (len <= first || len - first > 9) return false;
   int32_t value = 0;
-  int32_t digits = 0;
-  for (const char *c = text + (negative ? 1 : 0); *c != '\0'; ++c, ++digits) {
-    if (*c < '0' || *c > '9' || digits == 9) return qv_atoi(text);
-    value = value * 10 + (*c - '0');
+  for (size_t i = first; i < len; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
   }
-  if (digits == 0) return qv_atoi(text);
-  return negative ? -value : value;
+  *out = negative ? -value : value;
+  return true;
+}
+
+// qv_atoi, without the library call for the plain numbers that make up nearly every value.
+int32_t to_int(const char *text) {
+  int32_t value = 0;
+  return plain_int(text, std::strlen(text), &value) ? value : qv_atoi(text);
 }
 
 int32_t add_wrapped(int32_t a, int32_t b) {
@@ -1664,56 +1671,30 @@ class TerminatedText {
   char *at_ = nullptr;
 };
 
-// A plain number of len bytes: an optional minus sign and one to nine digits; false for
-// anything else, which qv_atoi reads.
-inline bool plain_int(const char *text, size_t len, int32_t *out) {
-  const bool negative = len > 0 && text[0] == '-';
-  const size_t first = negative ? 1 : 0;
-  if (len <= first || len - first > 9) return false;
-  int32_t value = 0;
-  for (size_t i = first; i < len; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  *out = negative ? -value : value;
-  return true;
-}
-
 // Stores a text of len bytes (its terminator may be missing) in the field of the entry staged in
 // the slot, for the kinds of field that nearly every film has; false when the field is of
 // another kind or the text needs reading as a C string.
 inline bool store_staged(Parse *p, int32_t slot, const TextField &field, const char *text,
                          size_t len) {
-  unsigned char *place = p->stage.place[slot];
   switch (field.store) {
     case S_TEXT:
-      if (entry_stage_set_text(&p->stage, slot, reinterpret_cast<vstring *>(place + field.offset),
+      if (entry_stage_set_text(&p->stage, slot,
+                               reinterpret_cast<vstring *>(p->stage.place[slot] + field.offset),
                                text, len) < 0)
         fail(p);
       return true;
-    case S_INT:
-      return plain_int(text, len, reinterpret_cast<int32_t *>(place + field.offset));
-    case S_LIST_INTRO: {
-      auto *movie = reinterpret_cast<MovieInfo *>(place);
-      const int32_t stored = entry_stage_set_text(&p->stage, slot, &movie->intro, text, len);
-      if (stored < 0) {
-        fail(p);
-        return true;
-      }
-      movie->intro_movie_id = movie->movie_id;
-      movie->short_intro_len = stored;
+    case S_LIST_INTRO:  // stored by its length
+      store_value_in(p, slot, field.kind, field.store, field.offset, text, len);
       return true;
-    }
+    case S_INT:
+      return plain_int(text, len,
+                       reinterpret_cast<int32_t *>(p->stage.place[slot] + field.offset));
     case S_SCORE: {
       char value[8];
       if (len >= sizeof(value)) return false;
       std::memcpy(value, text, len);
       value[len] = '\0';
-      char score[4];
-      _movie_data_xml_format_score_str(value, score);
-      if (entry_stage_set_text(&p->stage, slot, reinterpret_cast<vstring *>(place + field.offset),
-                               score, std::strlen(score)) < 0)
-        fail(p);
+      store_value_in(p, slot, field.kind, field.store, field.offset, value, len);
       return true;
     }
     default:
