@@ -24,6 +24,7 @@
 #include "interface/linux/resource_path.h"
 #include "last_modify.h"
 #include "movie_data_internal.h"
+#include "page_paint.h"
 #include "resourcemanager/resource_manager.h"
 #include "service_jobs.h"
 #include "shell/app_module_scheduler.h"
@@ -102,7 +103,7 @@ bool identify(const std::string &path, file_identity *out) {
   out->device = st.st_dev;
   out->inode = st.st_ino;
   out->size = st.st_size;
-  out->modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out->modified_ns = page_paint::changed_ns(st);
   return true;
 }
 

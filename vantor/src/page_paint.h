@@ -93,6 +93,11 @@ inline canvas *picture_file_sized(const char *path, int32_t width, int32_t heigh
   return stretched;
 }
 
+// A file's change time in nanoseconds, as stat gave it.
+inline int64_t changed_ns(const struct stat &st) {
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 // A picture file decoded and stretched once for the size it is drawn at, and kept for the next
 // paints. It is decoded again only when the file (its path, length or change time) or the size
 // changes; a file that cannot be decoded is not tried again until it changes. The owner calls
@@ -113,6 +118,12 @@ struct kept_picture {
     width = height = 0;
   }
 
+  // Whether what is kept is of the file as st describes it, at w x h.
+  bool holds(const char *file, const struct stat &st, int32_t w, int32_t h) const {
+    return w == width && h == height && int64_t(st.st_size) == file_length &&
+           changed_ns(st) == file_changed_ns && path == file;
+  }
+
   // The picture at width x height; null when there is no such file or it cannot be decoded.
   canvas *get(const char *file, int32_t w, int32_t h) {
     struct stat st {};
@@ -120,15 +131,12 @@ struct kept_picture {
       release();
       return nullptr;
     }
-    int64_t changed = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (w == width && h == height && int64_t(st.st_size) == file_length &&
-        changed == file_changed_ns && path == file)
-      return pic;
+    if (holds(file, st, w, h)) return pic;
     release();
     pic = picture_file_sized(file, w, h);
     path = file;
     file_length = int64_t(st.st_size);
-    file_changed_ns = changed;
+    file_changed_ns = changed_ns(st);
     width = w;
     height = h;
     return pic;

@@ -48,7 +48,7 @@ void decode(poster_decoded *a) {
   struct stat st {};
   if (stat(a->path.c_str(), &st) != 0) return;
   a->file_length = int64_t(st.st_size);
-  a->file_changed_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  a->file_changed_ns = page_paint::changed_ns(st);
   a->picture = page_paint::picture_file_sized(a->path.c_str(), a->width, a->height);
 }
 
@@ -159,10 +159,7 @@ canvas *async_picture::get(widget *target, const char *file, int32_t width, int3
     release();
     return nullptr;
   }
-  int64_t changed = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (width == kept.width && height == kept.height && int64_t(st.st_size) == kept.file_length &&
-      changed == kept.file_changed_ns && kept.path == file)
-    return kept.pic;
+  if (kept.holds(file, st, width, height)) return kept.pic;
   if (pending && pending_path == file && pending_width == width && pending_height == height)
     return nullptr;
   ++serial;
