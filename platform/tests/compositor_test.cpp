@@ -247,21 +247,37 @@ int run_on_xvfb(const std::string &env, const char *test, int seconds, std::stri
   return status;
 }
 
+// The application launched on an SDL backend, for the halves of the tests that run in a child
+// process on a virtual X server.
+struct SdlApp {
+  MonotonicClock clock;
+  Delegate delegate;
+  Backend *sdl = nullptr;
+  GlThread *gl = nullptr;
+  std::unique_ptr<Application> app;
+
+  void launch() {
+    std::string error;
+    auto owned = create_sdl_backend(ScreenInfo{}, &error);
+    ASSERT_NE(owned, nullptr) << error;
+    sdl = owned.get();
+    gl = shared_gl_thread();
+    ASSERT_NE(gl, nullptr);
+    app = std::make_unique<Application>(std::move(owned), clock);
+    ASSERT_TRUE(app->launch(delegate, LaunchOptions()));
+  }
+};
+
 // The SDL half runs in a child process on a virtual X server: this test program again with
 // QV_COMPOSITOR_SHOT set to the file it writes the screenshot to.
 TEST(Compositor, SdlWindowShowsTheLayerUnderXvfb) {
   if (const char *target = std::getenv("QV_COMPOSITOR_SHOT")) {
-    std::string error;
-    auto owned = create_sdl_backend(ScreenInfo{}, &error);
-    ASSERT_NE(owned, nullptr) << error;
-    Backend *sdl = owned.get();
-    GlThread *gl = shared_gl_thread();
-    ASSERT_NE(gl, nullptr);
+    SdlApp child;
+    ASSERT_NO_FATAL_FAILURE(child.launch());
+    Backend *sdl = child.sdl;
+    GlThread *gl = child.gl;
+    Application &app = *child.app;
     ASSERT_STREQ(gl->context()->name(), "sdl");
-    MonotonicClock clock;
-    Delegate delegate;
-    Application app(std::move(owned), clock);
-    ASSERT_TRUE(app.launch(delegate, LaunchOptions()));
     {
       Scene scene(gl);
       app.update_screen();
@@ -332,16 +348,11 @@ bool x_screen(const std::string &path, Image *out) {
 // pixels, in a child process on a virtual X server (QV_COMPOSITOR_PUT names its scratch file).
 TEST(Compositor, SdlWindowWithoutLayersPutsTheChangedPixels) {
   if (const char *scratch = std::getenv("QV_COMPOSITOR_PUT")) {
-    std::string error;
-    auto owned = create_sdl_backend(ScreenInfo{}, &error);
-    ASSERT_NE(owned, nullptr) << error;
-    Backend *sdl = owned.get();
-    GlThread *gl = shared_gl_thread();
-    ASSERT_NE(gl, nullptr);
-    MonotonicClock clock;
-    Delegate delegate;
-    Application app(std::move(owned), clock);
-    ASSERT_TRUE(app.launch(delegate, LaunchOptions()));
+    SdlApp child;
+    ASSERT_NO_FATAL_FAILURE(child.launch());
+    Backend *sdl = child.sdl;
+    GlThread *gl = child.gl;
+    Application &app = *child.app;
     {
       Window window(Rect{0, 0, 1024, 768});
       View box(Rect{100, 100, 200, 100});
