@@ -609,7 +609,9 @@ TEST_F(SaveFlowTest, WebDownloadMakesAnAddressTaskWithItsExtraText) {
 TEST_F(SaveFlowTest, PausedDownloadThePlayerReadsStaysPausedInTheLibrary) {
   start_client();
   add_file(8, 1, 4 * MiB);
-  const std::string url = nginx_.url("/rate/262144/p/f_8_1.mp4");
+  // Served slowly on every connection the engine opens, so that the film cannot finish while the
+  // player reads it, even on a loaded machine: a finished task could not be paused again.
+  const std::string url = nginx_.url("/rate/16384/p/f_8_1.mp4");
   vzm_create_task_param p{};
   p._url = url.c_str();
   p._url_len = uint32_t(url.size());
