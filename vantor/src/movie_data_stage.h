@@ -55,6 +55,33 @@ int32_t entry_stage_slot_of(const EntryStage *stage, const vstring *field);
 // stored length, or -1 when memory is short (the field is then left as it was).
 int32_t entry_stage_set_text_slow(EntryStage *stage, int32_t slot, vstring *field, const char *text,
                                   size_t length);
+// Copies n bytes: up to 32 in line by words that may overlap, as nearly every catalogue text is
+// that short and a library call costs more than the copy.
+inline void entry_stage_copy(char *to, const char *from, size_t n) {
+  auto copy8 = [](char *t, const char *f) {
+    uint64_t w;
+    std::memcpy(&w, f, sizeof(w));
+    std::memcpy(t, &w, sizeof(w));
+  };
+  if (n >= 8 && n <= 32) {
+    if (n > 16) {
+      copy8(to, from);
+      copy8(to + 8, from + 8);
+      copy8(to + n - 16, from + n - 16);
+    } else {
+      copy8(to, from);
+    }
+    copy8(to + n - 8, from + n - 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, from, sizeof(a));
+    std::memcpy(&b, from + n - 4, sizeof(b));
+    std::memcpy(to, &a, sizeof(a));
+    std::memcpy(to + n - 4, &b, sizeof(b));
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
 // The same; a field's first text that fits the buffer is appended here, as nearly every text is,
 // and the rest goes out of line.
 inline int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *field,
@@ -69,7 +96,7 @@ inline int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *fi
   // Each text is kept with its terminator, so that the texts of an entry that has the buffer
   // to itself are copied into its block at once.
   char *at = stage->buffer + stage->buffer_len;
-  std::memcpy(at, text, length);
+  entry_stage_copy(at, text, length);
   at[length] = '\0';
   EntryStageText &entry = stage->texts[stage->text_count++];
   known = static_cast<uint8_t>(stage->text_count);

@@ -1671,6 +1671,27 @@ class TerminatedText {
   char *at_ = nullptr;
 };
 
+// The normalised score of a score of one to three digits, as most are (see
+// _movie_data_xml_format_score_str): its value up to 9 with ".0", or "10" above; false for any
+// other text.
+inline bool whole_score(const char *text, size_t len, char out[4]) {
+  if (len == 0 || len > 3) return false;
+  int32_t n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    n = n * 10 + (text[i] - '0');
+  }
+  if (n > 9) {
+    std::memcpy(out, "10", 3);
+  } else {
+    out[0] = static_cast<char>('0' + n);
+    out[1] = '.';
+    out[2] = '0';
+    out[3] = '\0';
+  }
+  return true;
+}
+
 // Stores a text of len bytes (its terminator may be missing) in the field of the entry staged in
 // the slot, for the kinds of field that nearly every film has; false when the field is of
 // another kind or the text needs reading as a C string.
@@ -1683,18 +1704,33 @@ inline bool store_staged(Parse *p, int32_t slot, const TextField &field, const c
                                text, len) < 0)
         fail(p);
       return true;
-    case S_LIST_INTRO:  // stored by its length
-      store_value_in(p, slot, field.kind, field.store, field.offset, text, len);
+    case S_LIST_INTRO: {  // a list film's intro, with the film's id and the intro's length
+      auto *movie = reinterpret_cast<MovieInfo *>(p->stage.place[slot]);
+      const int32_t stored = entry_stage_set_text(&p->stage, slot, &movie->intro, text, len);
+      if (stored < 0) {
+        fail(p);
+        return true;
+      }
+      movie->intro_movie_id = movie->movie_id;
+      movie->short_intro_len = stored;
       return true;
+    }
     case S_INT:
       return plain_int(text, len,
                        reinterpret_cast<int32_t *>(p->stage.place[slot] + field.offset));
     case S_SCORE: {
-      char value[8];
-      if (len >= sizeof(value)) return false;
-      std::memcpy(value, text, len);
-      value[len] = '\0';
-      store_value_in(p, slot, field.kind, field.store, field.offset, value, len);
+      char score[4];
+      if (!whole_score(text, len, score)) {
+        char value[8];
+        if (len >= sizeof(value)) return false;
+        std::memcpy(value, text, len);
+        value[len] = '\0';
+        _movie_data_xml_format_score_str(value, score);
+      }
+      if (entry_stage_set_text(&p->stage, slot,
+                               reinterpret_cast<vstring *>(p->stage.place[slot] + field.offset),
+                               score, std::strlen(score)) < 0)
+        fail(p);
       return true;
     }
     default:
@@ -1702,8 +1738,12 @@ inline bool store_staged(Parse *p, int32_t slot, const TextField &field, const c
   }
 }
 
+__attribute__((noinline)) void store_text_as_string(Parse *p, uintptr_t context,
+                                                    const TextField *field, const char *text,
+                                                    size_t len);
+
 // The element's text, of len bytes, which may be lent by the reader without a terminator.
-int32_t on_value(Parse *p, uintptr_t context, const char *text, size_t len) {
+inline int32_t on_value(Parse *p, uintptr_t context, const char *text, size_t len) {
   p->value_seen = true;
   if (p->status != 0) return 0;
   // Most texts go where their rule says, found when the element started; a text of a staged
@@ -1714,19 +1754,26 @@ int32_t on_value(Parse *p, uintptr_t context, const char *text, size_t len) {
     const int32_t slot = slot_of_kind(p, field->kind);
     if (slot >= 0 && p->stage.kind[slot] != 0 && store_staged(p, slot, *field, text, len)) return 0;
   }
-  // The rest read the text as a C string.
+  store_text_as_string(p, context, field, text, len);
+  return 0;
+}
+
+// The texts that on_value does not store by their length read as a C string. Out of line, with
+// its buffer for the terminated copy, as few texts come here.
+__attribute__((noinline)) void store_text_as_string(Parse *p, uintptr_t context,
+                                                    const TextField *field, const char *text,
+                                                    size_t len) {
   const TerminatedText terminated(text, len);
   if (terminated.c_str() == nullptr) {
     fail(p);
-    return 0;
+    return;
   }
   if (field != nullptr && field->kind != MDE_NONE) {
     store_value(p, field->kind, field->store, field->offset, terminated.c_str(), len);
-    return 0;
+    return;
   }
   const int16_t id = context_id(context);
   if (id != E_IGNORE) store_text_by_code(p, id, context, terminated.c_str(), len);
-  return 0;
 }
 
 // The texts that their element's rule does not place: kept aside, stored by code of their own or

@@ -633,7 +633,9 @@ TEST(CatalogueDocumentTest, LoadingReportFitsItsBufferOrFails) {
 TEST(CatalogueScoreTest, Normalisation) {
   const std::pair<const char *, const char *> cases[] = {
       {"7", "7.0"},    {"12", "10"}, {"", "0.0"},   {".5", "0.5"},  {"8.", "8.0"},
-      {"7.55", "7.5"}, {".", "0.0"}, {"-3", "0.0"}, {"9.1", "9.1"}, {"abc", "0.0"}};
+      {"7.55", "7.5"}, {".", "0.0"}, {"-3", "0.0"}, {"9.1", "9.1"}, {"abc", "0.0"},
+      {"0", "0.0"},    {"09", "9.0"}, {"007", "7.0"}, {"100", "10"},  {"1234", "10"},
+      {"10", "10"},    {"5a", "5.0"}};
   for (auto [in, want] : cases) {
     char out[4];
     _movie_data_xml_format_score_str(in, out);

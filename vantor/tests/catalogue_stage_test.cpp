@@ -102,4 +102,29 @@ INSTANTIATE_TEST_SUITE_P(
                   ""}),
     [](const ::testing::TestParamInfo<StageCase> &info) { return std::string(info.param.name); });
 
+// Short texts are copied in words that overlap: every length around the word sizes, from a
+// source with other bytes on both sides, keeps exactly its bytes, and the film's next text
+// follows it untouched.
+TEST(CatalogueStageCopyTest, EveryShortLengthKeepsItsBytes) {
+  std::string source(128, '#');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('a' + i % 26);
+  for (size_t len = 1; len <= 70; ++len) {
+    EntryStage stage;
+    entry_stage_init(&stage);
+    auto *film = static_cast<MovieInfo *>(entry_stage_open(&stage, 0, MDE_MOVIE));
+    ASSERT_NE(film, nullptr);
+    const std::string text = source.substr(len % 7, len);
+    ASSERT_EQ(entry_stage_set_text(&stage, 0, &film->title, source.data() + len % 7, len),
+              static_cast<int32_t>(len));
+    ASSERT_EQ(entry_stage_set_text(&stage, 0, &film->area, "zz", 2), 2);
+    auto *closed = static_cast<MovieInfo *>(entry_stage_close(&stage, 0));
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(text_of(closed->title), text) << len;
+    EXPECT_EQ(closed->title.data[len], '\0') << len;
+    EXPECT_EQ(text_of(closed->area), "zz") << len;
+    movie_data_entry_destroy(MDE_MOVIE, closed);
+    entry_stage_free(&stage);
+  }
+}
+
 }  // namespace
