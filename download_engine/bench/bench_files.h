@@ -31,6 +31,18 @@ inline std::string make_dir() {
   return dir != nullptr ? std::string(dir) : std::string(".");
 }
 
+// Removes a folder made by make_dir and flushes the folder holding it, so that the delete's
+// journal commit (and, on a disk mounted with discard, the discards of the freed blocks) ends
+// here and not inside the next timed run.
+inline void delete_dir_settled(const std::string &dir) {
+  qv_delete_dir(dir.c_str());
+  int fd = open(".", O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
 // Writes whole MiB of seeded random bytes to path until at least size bytes stand in it.
 inline void write_random_file(const std::string &path, uint64_t size, uint64_t seed) {
   std::ofstream out(path, std::ios::binary);
@@ -46,7 +58,7 @@ inline void write_random_file(const std::string &path, uint64_t size, uint64_t s
 }
 
 // Each iteration: a file of size bytes preallocated in a fresh folder (untimed), write(fd) and a
-// final fsync timed, then the folder removed (untimed).
+// final fsync timed, then the folder removed and the removal flushed (untimed).
 template <typename F>
 void time_preallocated_writes(benchmark::State &state, uint64_t size, F write) {
   for (auto _ : state) {
@@ -62,7 +74,7 @@ void time_preallocated_writes(benchmark::State &state, uint64_t size, F write) {
     fsync(fd);
     state.PauseTiming();
     close(fd);
-    qv_delete_dir(dir.c_str());
+    delete_dir_settled(dir);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

@@ -7,7 +7,10 @@
 // flushing loop's of the same size, run just before) and, at the larger size, per_MiB_vs_64
 // (our cost per MiB over the 64 MiB row's). The files live in a temporary folder under the
 // current folder (the repository's disk; run from a tmpfs folder to leave the disk out) and are
-// deleted after each run.
+// deleted after each run, the delete flushed before the next run starts. The driver feeds pieces
+// as written units give buffers back to the pool, as a pipe waiting for a buffer does, and ticks
+// every 10 ms; with a tick at every pass of the frame (LUMBRA_BENCH_TICK_MS=1) the frame thread
+// never sleeps, and that spinning thread's share of a loaded machine set the pace of every write.
 //
 // Rows run one after another see the disk in different states (the writeback and deletes the
 // row before left behind), so range_mode_in_turns times the two sizes in range mode in turns in
@@ -72,6 +75,13 @@ void report(benchmark::State &state, uint64_t size, double seconds, bool range_m
   }
 }
 
+// The driver's tick: 10 ms, with pieces fed as buffers come back (LUMBRA_BENCH_TICK_MS=1 runs a
+// tick at every pass of the frame instead, as the crash tests' children do).
+const uint32_t g_tick_ms = [] {
+  const char *ms = getenv("LUMBRA_BENCH_TICK_MS");
+  return ms != nullptr && atoi(ms) > 0 ? static_cast<uint32_t>(atoi(ms)) : 10u;
+}();
+
 // One run of in's units in the write mode into a fresh folder: its seconds, or a negative value
 // when the download failed.
 double engine_once(const Input &in, uint32_t mode) {
@@ -82,10 +92,11 @@ double engine_once(const Input &in, uint32_t mode) {
   task.source = &in.source;
   task.mode = mode;
   task.pieces = in.units;
+  task.tick_ms = g_tick_ms;
   auto t0 = std::chrono::steady_clock::now();
   int32_t result = dmdrive::run_task(&task);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  qv_delete_dir(dir.c_str());
+  benchfiles::delete_dir_settled(dir);
   return result == 0 ? seconds : -1;
 }
 
@@ -150,12 +161,14 @@ double batched_flush_once(const Input &in) {
   ok = ok && fdatasync(fd) == 0;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (fd >= 0) close(fd);
-  qv_delete_dir(dir.c_str());
+  benchfiles::delete_dir_settled(dir);
   return ok ? seconds : -1;
 }
 
 // Range mode at 64 MiB and at the larger size in turns, with the plain batched-flush loop at both
-// sizes: the medians' ms_per_MiB and each one's per_MiB_vs_64.
+// sizes: the medians' ms_per_MiB and each one's per_MiB_vs_64, and growth_over_plain (ours over
+// the plain loop's). Every other round runs the four in the reverse order, so that no run always
+// follows the same one.
 void range_mode_in_turns(benchmark::State &state, uint64_t size) {
   Input small, large;
   small.source = dmdrive::make_source(kSmallMiB << 20, 7);
@@ -167,9 +180,12 @@ void range_mode_in_turns(benchmark::State &state, uint64_t size) {
   std::vector<double> ours_small, ours_large, ref_small, ref_large;
   for (auto _ : state) {
     for (int i = 0; i < qv_bench::turn_rounds(3); ++i) {
-      const double times[] = {engine_once(small, FM_WRITE_MODE_RANGE),
-                              engine_once(large, FM_WRITE_MODE_RANGE), batched_flush_once(small),
-                              batched_flush_once(large)};
+      double times[4];  // ours 64 MiB, ours large, plain 64 MiB, plain large
+      const int order[2][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}};
+      for (int k : order[i % 2]) {
+        const Input &in = k == 0 || k == 2 ? small : large;
+        times[k] = k < 2 ? engine_once(in, FM_WRITE_MODE_RANGE) : batched_flush_once(in);
+      }
       if (*std::min_element(std::begin(times), std::end(times)) < 0) {
         state.SkipWithError("a run failed");
         return;
@@ -188,6 +204,7 @@ void range_mode_in_turns(benchmark::State &state, uint64_t size) {
   state.counters["plain_64_ms_per_MiB"] = r64;
   state.counters["plain_ms_per_MiB"] = r;
   state.counters["plain_per_MiB_vs_64"] = r / r64;
+  state.counters["growth_over_plain"] = (o / o64) / (r / r64);
 }
 
 void add_rows(uint64_t mib, bool block_mode) {

@@ -71,6 +71,8 @@ int32_t stop_in_save(int32_t op, const char *, int32_t, uint64_t offset, uint32_
   task.pieces = dmdrive::make_pieces(kSize, kSeed, 5);
   task.budget = budget;
   task.progress_fd = fd;
+  // The finishing child feeds as the benchmark does: as written units give buffers back.
+  if (budget == UINT32_MAX) task.tick_ms = 10;
   int32_t result = dmdrive::run_task(&task);
   dmdrive::stop_engine();
   if (result != 0) fprintf(stderr, "the task ended with %d\n", result);

@@ -66,6 +66,11 @@ struct Task {
   int progress_fd = -1;  // 'R' reopened or 'N' new first, then 'p' per piece put, 'I' once the
                          // budget is written and saved, 'F' when the record reports a failure
   uint32_t pieces_per_tick = UINT32_MAX;
+  // The tick's period. The frame's timers count in 10 ms steps, so a shorter period runs a tick
+  // at every pass of the frame and the frame thread never sleeps. From 10 ms up, pieces are also
+  // fed at once when written units give half of the buffer pool back, as a pipe waiting for a
+  // buffer reads on then, and the frame thread sleeps while the disk works.
+  uint32_t tick_ms = 1;
   // Each tick ends by writing everything held; otherwise the record's own flush rules decide
   // until the budget is fed.
   bool flush_each_tick = true;
@@ -84,6 +89,7 @@ struct Run {
   size_t next = 0;
   uint32_t fed = 0;
   uint32_t timer = 0;
+  uint32_t feed_timer = 0;  // the feed at the frame's next pass, once buffers came back
   bool closing = false;
   bool idle_sent = false;
   bool check_retry = false;  // a block check found the pool empty: started again at the next tick
@@ -104,6 +110,9 @@ inline void finish(Run *run, int32_t result) {
   if (run->done) return;
   if (run->timer != 0) cancel_timer(run->timer);
   run->timer = 0;
+  dm_data_buffer_stop_waiting(run);
+  if (run->feed_timer != 0) cancel_timer(run->feed_timer);
+  run->feed_timer = 0;
   unit_file_info(&run->file);
   std::lock_guard<std::mutex> guard(run->lock);
   run->task->result = result;
@@ -145,6 +154,31 @@ inline void on_result(void *owner, FILE_INFO *, int32_t result) {
   }
 }
 
+inline void feed(Run *run);
+
+inline bool feeds_on_return(const Run *run) {
+  return run->task->tick_ms >= 10;
+}
+
+inline void on_feed_timer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t) {
+  auto *run = reinterpret_cast<Run *>(info->_user_data);
+  run->feed_timer = 0;
+  if (err == MSG_CANCELLED || run->done || run->closing || run->failed != 0) return;
+  feed(run);
+}
+
+// A buffer came back to the pool: once half of it is free, the feed runs at the frame's next
+// pass (not here, inside the pool's give-back).
+inline void on_buffer_returned(void *key) {
+  auto *run = static_cast<Run *>(key);
+  if (run->done || run->closing || run->feed_timer != 0) return;
+  if (!dm_data_buffer_ask_again(on_buffer_returned, run)) return;
+  if (start_timer(on_feed_timer, 1, 0, 0, reinterpret_cast<uintptr_t>(run), &run->feed_timer) !=
+      QV_SUCCESS) {
+    run->feed_timer = 0;  // the next tick feeds
+  }
+}
+
 inline void feed(Run *run) {
   Task *t = run->task;
   uint64_t size = t->source->size();
@@ -159,6 +193,7 @@ inline void feed(Run *run) {
     char *buffer = nullptr;
     if (dm_get_buffer_from_data_buffer(&length, &buffer) != QV_SUCCESS) {
       file_info_flush_data_to_file(&run->file, 1);  // buffers come back as the writes end
+      if (feeds_on_return(run)) dm_data_buffer_wait_for_free(on_buffer_returned, run);
       return;
     }
     uint64_t start = static_cast<uint64_t>(piece.index) * kUnit;
@@ -196,6 +231,7 @@ inline void tick(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
     run->closing = true;
     cancel_timer(run->timer);
     run->timer = 0;
+    dm_data_buffer_stop_waiting(run);
     file_info_close_tmp_file(&run->file);
     return;
   }
@@ -240,7 +276,7 @@ inline int32_t start_on_frame(void *arg) {
     file_info_set_filesize(&run->file, t->source->size());
   }
   if (t->unflushed_writes) file_info_set_unflushed_writes(&run->file, 1);
-  int32_t ret = start_timer(tick, -1, 1, 0, reinterpret_cast<uintptr_t>(run), &run->timer);
+  int32_t ret = start_timer(tick, -1, t->tick_ms, 0, reinterpret_cast<uintptr_t>(run), &run->timer);
   if (ret != QV_SUCCESS) finish(run, ret);
   return 0;
 }
