@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -140,6 +144,74 @@ TEST(QvSocket, DatagramsOverLoopback) {
   EXPECT_EQ(from._sin_addr, htonl(INADDR_LOOPBACK));
   qv_close_socket(a);
   qv_close_socket(b);
+}
+
+// A batch sent with qv_sendmmsg arrives as the same datagrams, each with its own bytes and
+// boundaries: runs of one size to one address (which may leave as one segmented send), a shorter
+// datagram ending a run, a longer one after it, small ones, and datagrams to a second receiver
+// in between. Then again on a socket that refuses segmented sends (no UDP checksums): the
+// datagrams go one by one instead of failing.
+TEST(QvSocket, DatagramBatchesKeepEachDatagram) {
+  int32_t a = -1, b = -1, c = -1;
+  ASSERT_EQ(qv_create_socket(QV_AF_INET, QV_SOCK_DGRAM, 0, &a), 0);
+  ASSERT_EQ(qv_create_socket(QV_AF_INET, QV_SOCK_DGRAM, 0, &b), 0);
+  ASSERT_EQ(qv_create_socket(QV_AF_INET, QV_SOCK_DGRAM, 0, &c), 0);
+  QV_SOCKADDR any = loopback(0), addr_b{}, addr_c{};
+  ASSERT_EQ(qv_socket_bind(b, &any), 0);
+  ASSERT_EQ(qv_socket_bind(c, &any), 0);
+  ASSERT_EQ(qv_getsockname(b, &addr_b), 0);
+  ASSERT_EQ(qv_getsockname(c, &addr_c), 0);
+  int size = 4 << 20;
+  setsockopt(b, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // {length, to c}: 50 full datagrams (more than one run's limit), a shorter one, a longer
+  // one, small ones interrupted by the other receiver, and single ones.
+  std::vector<std::pair<uint32_t, bool>> plan;
+  for (int i = 0; i < 50; ++i) plan.emplace_back(1440, false);
+  plan.emplace_back(700, false);
+  plan.emplace_back(1440, false);
+  for (int i = 0; i < 5; ++i) plan.emplace_back(37, false);
+  plan.emplace_back(37, true);
+  plan.emplace_back(37, true);
+  for (int i = 0; i < 3; ++i) plan.emplace_back(37, false);
+  plan.emplace_back(38, false);
+  plan.emplace_back(1, false);
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      int on = 1;
+      ASSERT_EQ(setsockopt(a, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    std::vector<std::string> bodies;
+    std::vector<QV_DATAGRAM> out;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      std::string body(plan[i].first, '\0');
+      for (size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>(i * 7 + k + round);
+      bodies.push_back(body);
+    }
+    for (size_t i = 0; i < plan.size(); ++i) {
+      out.push_back(QV_DATAGRAM{bodies[i].data(), static_cast<uint32_t>(bodies[i].size()),
+                                plan[i].second ? addr_c : addr_b});
+    }
+    uint32_t moved = 0;
+    ASSERT_EQ(qv_sendmmsg(a, out.data(), static_cast<uint32_t>(out.size()), &moved), 0);
+    ASSERT_EQ(moved, out.size());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      int32_t to = plan[i].second ? c : b;
+      wait_ready(to, POLLIN);
+      char buf[2048];
+      QV_SOCKADDR from{};
+      uint32_t n = 0;
+      ASSERT_EQ(qv_recvfrom(to, buf, sizeof buf, &from, &n), 0) << "round " << round << " #" << i;
+      ASSERT_EQ(std::string(buf, n), bodies[i]) << "round " << round << " #" << i;
+    }
+    char buf[16];
+    QV_SOCKADDR from{};
+    uint32_t n = 0;
+    EXPECT_EQ(qv_recvfrom(b, buf, sizeof buf, &from, &n), QV_SOCKET_WOULD_BLOCK);
+    EXPECT_EQ(qv_recvfrom(c, buf, sizeof buf, &from, &n), QV_SOCKET_WOULD_BLOCK);
+  }
+  qv_close_socket(a);
+  qv_close_socket(b);
+  qv_close_socket(c);
 }
 
 TEST(QvSocket, NeverHandsOutDescriptorZero) {

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -215,35 +217,119 @@ int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32
   return QV_SUCCESS;
 }
 
+namespace {
+
+// Datagrams of one size to one address leave as one segmented send (UDP_SEGMENT): the system
+// cuts the run back into the same datagrams, so the receiver sees each one as it was given, and
+// the stack is walked once for the run instead of once per datagram. The last of a run may be
+// shorter. Runs stay within the system's limits on segments and on a send's size.
+constexpr uint32_t kSegmentsMax = 64;
+constexpr uint32_t kSegmentedBytesMax = 65000;
+
+// Whether the system cuts segmented sends: unknown until first asked (a system that does not
+// know UDP_SEGMENT would send the run as one datagram), and off for good once a segmented send is
+// refused, e.g. by a route whose MTU is smaller than a datagram.
+enum class Segmenting { kUnknown, kOn, kOff };
+std::atomic<Segmenting> g_segmenting{Segmenting::kUnknown};
+
+bool segmenting(int32_t sock) {
+  Segmenting s = g_segmenting.load(std::memory_order_relaxed);
+  if (s == Segmenting::kUnknown) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    s = getsockopt(sock, SOL_UDP, UDP_SEGMENT, &value, &len) == 0 ? Segmenting::kOn
+                                                                    : Segmenting::kOff;
+    g_segmenting.store(s, std::memory_order_relaxed);
+  }
+  return s == Segmenting::kOn;
+}
+
+bool same_address(const QV_SOCKADDR &a, const QV_SOCKADDR &b) {
+  return a._sin_addr == b._sin_addr && a._sin_port == b._sin_port &&
+         a._sin_family == b._sin_family;
+}
+
+// How many datagrams from `first` on can leave as one segmented send (1: a plain send).
+uint32_t run_length(const QV_DATAGRAM *d, uint32_t first, uint32_t count) {
+  const uint32_t size = d[first]._length;
+  if (size == 0) return 1;
+  uint32_t n = 1;
+  uint32_t bytes = size;
+  while (first + n < count && n < kSegmentsMax) {
+    const QV_DATAGRAM &next = d[first + n];
+    if (!same_address(next._addr, d[first]._addr) || next._length == 0 ||
+        next._length > size || bytes + next._length > kSegmentedBytesMax) {
+      break;
+    }
+    bytes += next._length;
+    ++n;
+    if (next._length < size) break;  // a shorter datagram can only end a run
+  }
+  return n;
+}
+
+bool segmenting_refused(int err) {
+  return err == EINVAL || err == EIO || err == EMSGSIZE || err == ENOPROTOOPT ||
+         err == EOPNOTSUPP;
+}
+
+}  // namespace
+
 int32_t qv_sendmmsg(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved) {
   if (moved == nullptr || (datagrams == nullptr && count != 0)) return QV_ERR_INVALID_ARGUMENT;
   *moved = 0;
   while (*moved < count) {
-    uint32_t batch = count - *moved < kBatchMax ? count - *moved : kBatchMax;
+    const bool segment = segmenting(sock);
     mmsghdr msgs[kBatchMax];
     iovec iov[kBatchMax];
     sockaddr_in to[kBatchMax];
-    memset(msgs, 0, sizeof(mmsghdr) * batch);
-    for (uint32_t i = 0; i < batch; ++i) {
-      const QV_DATAGRAM &d = datagrams[*moved + i];
-      iov[i].iov_base = d._buffer;
-      iov[i].iov_len = d._length;
-      to[i] = to_system(&d._addr);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &to[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+    uint32_t covers[kBatchMax];  // datagrams in each message
+    alignas(cmsghdr) char control[kBatchMax][CMSG_SPACE(sizeof(uint16_t))];
+    uint32_t messages = 0;
+    uint32_t at = *moved;
+    // Every datagram has its own iovec: a run's message gathers consecutive ones.
+    while (at < count && messages < kBatchMax && at - *moved < kBatchMax) {
+      uint32_t room = kBatchMax - (at - *moved);
+      uint32_t n = segment ? run_length(datagrams, at, count) : 1;
+      if (n > room) n = room;
+      mmsghdr &m = msgs[messages];
+      memset(&m, 0, sizeof m);
+      for (uint32_t i = 0; i < n; ++i) {
+        iov[at - *moved + i].iov_base = datagrams[at + i]._buffer;
+        iov[at - *moved + i].iov_len = datagrams[at + i]._length;
+      }
+      to[messages] = to_system(&datagrams[at]._addr);
+      m.msg_hdr.msg_iov = &iov[at - *moved];
+      m.msg_hdr.msg_iovlen = n;
+      m.msg_hdr.msg_name = &to[messages];
+      m.msg_hdr.msg_namelen = sizeof(to[messages]);
+      if (n > 1) {
+        m.msg_hdr.msg_control = control[messages];
+        m.msg_hdr.msg_controllen = sizeof control[messages];
+        cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(datagrams[at]._length);
+        memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      covers[messages++] = n;
+      at += n;
     }
     int n;
     do {
-      n = sendmmsg(sock, msgs, batch, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = sendmmsg(sock, msgs, messages, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
+      if (covers[0] > 1 && segmenting_refused(errno)) {
+        g_segmenting.store(Segmenting::kOff, std::memory_order_relaxed);
+        continue;  // the same datagrams again, one by one
+      }
       if (*moved != 0) return QV_SUCCESS;
       return would_block(errno) ? QV_SOCKET_WOULD_BLOCK : errno_or_generic();
     }
-    *moved += static_cast<uint32_t>(n);
-    if (static_cast<uint32_t>(n) < batch) return QV_SUCCESS;
+    for (int i = 0; i < n; ++i) *moved += covers[i];
+    if (static_cast<uint32_t>(n) < messages) return QV_SUCCESS;
   }
   return QV_SUCCESS;
 }

@@ -44,7 +44,9 @@ struct QV_DATAGRAM {
 };
 // Several datagrams in one system call (recvmmsg / sendmmsg). *moved is how many went: a receive
 // takes what has arrived, up to count, and gives -2 only when nothing has; a send stops at the
-// first datagram the socket cannot take now (-2 when that is the first).
+// first datagram the socket cannot take now (-2 when that is the first). Where the system can, a
+// send hands a run of equal-sized datagrams to one address (the last may be shorter) to it as one
+// segmented send; each still leaves as the datagram it was.
 int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved);
 int32_t qv_sendmmsg(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved);
 int32_t qv_close_socket(int32_t sock);
