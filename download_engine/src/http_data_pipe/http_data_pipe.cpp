@@ -2,6 +2,10 @@
 // handling, next steps, reconnecting, closing and the failure exit.
 #include "http_data_pipe/http_data_pipe.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "asyn_frame/asyn_frame.h"
@@ -52,6 +56,29 @@ bool has_encoding(const URL_OBJECT *url) {
 
 bool ranges_left(HTTP_PIPE *pipe) {
   return dp_get_uncomplete_ranges_list_size(&pipe->_data_pipe) > 0;
+}
+
+// What a download pipe's connection may hold unread, where the server is near. A response cut
+// short (its range was split, or the whole-file request's range was made shorter) throws away
+// what the server had already put into the connection: its own send buffer and our receive
+// buffer. Left to the kernel, the receive buffer grows to tens of MiB while the engine thread
+// falls behind, and one cut then cost up to 25 MB; a fixed buffer keeps a cut to the server's send
+// buffer and this. 256 KiB still carries 128 MB/s a connection at a round trip of 2 ms (the
+// pipe reads a busy socket up to 256 KiB at a time); a farther server keeps the kernel's tuning,
+// which its speed needs.
+constexpr int kNearReceiveBuffer = 256 * 1024;
+constexpr uint32_t kNearRoundTripUs = 2000;
+
+void bound_receive_buffer_when_near(int32_t sock) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_rtt == 0 ||
+      info.tcpi_rtt > kNearRoundTripUs) {
+    return;
+  }
+  int size = kNearReceiveBuffer;
+  // Without it the connection still works, with the kernel's own buffer.
+  (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 void reset_response(HTTP_PIPE *pipe) {
@@ -125,6 +152,7 @@ int32_t connect_handler(int32_t err, uint32_t pending, void *user) {
   qv_time_ms(&pipe->_data_pipe._dispatch_time);
   pipe->_data_pipe._state = PIPE_STATE_DOWNLOADING;
   pipe->_connected = 1;
+  if (pipe->_mini_job_id == 0) bound_receive_buffer_when_near(pipe->_sock);
   if (pipe->_use_redirect) ++pipe->_resource->_redirect_times;
   if (http_pipe_url_is_https(pipe)) {
     pipe->_http_state = HTTP_STATE_HANDSHAKE;
