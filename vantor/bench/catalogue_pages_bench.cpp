@@ -2,7 +2,10 @@
 // once, in the running client (headless backend), reported beside the 16.7 ms of one frame at
 // 60 Hz: the counter "frame_fraction" is the time of one build and first paint divided by 16.7 ms.
 // The catalogue stand-in serves the documents once; every timed build asks with the restored flag,
-// so the stored records answer and no request leaves the client for them.
+// so the stored records answer and no request leaves the client for them. A detail build lasts
+// until its stored pictures are painted too, wherever they are decoded: "longest_pass_frames" is
+// the UI thread's longest pass of the run (the activation, each pass of the run loop, the present)
+// over 16.7 ms, and "passes" the passes of one build.
 // While a build waits for the client's other threads, the virtual clock stands still: polling
 // passes that moved it (as the tests' wait does) would draw a step of the home page's slide-in
 // and of the loading animation at every poll, far more steps than a 60 Hz screen shows in that
@@ -13,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include "page_home.h"
 #include "page_movie_detail.h"
 #include "platform/reachability.h"
+#include "poster_decode.h"
 #include "temp_dir.h"
 #include "vzm/vz_task_manager.h"
 #include "widget/listviewex.h"
@@ -119,7 +124,10 @@ Client &client() {
   return *c;
 }
 
-page_movie_detail *build_detail(Harness &h, int32_t restored) {
+// The page built until it shows its lists, its poster decoded and no stored picture still on its
+// way (a page that decodes them at once has none on its way). With times, the activation (a
+// pass of its own: a tap runs it in one) and every pass after it are timed there.
+page_movie_detail *build_detail(Harness &h, int32_t restored, Harness::PassTimes *times = nullptr) {
   app_main_detail_block film{};
   film._movie_id = 4242;
   film._title = "影片";
@@ -127,11 +135,19 @@ page_movie_detail *build_detail(Harness &h, int32_t restored) {
   film._restored = restored;
   page_movie_detail *p = nullptr;
   page_movie_detail_create(&p);
+  int64_t cpu = Harness::thread_cpu_ns(), wall = Harness::wall_ns();
   if (page_movie_detail_activate(p, &film) != 0) abort();
-  h.wait_until_still([p] {
+  if (times != nullptr) times->add(Harness::thread_cpu_ns() - cpu, Harness::wall_ns() - wall);
+  auto shown = [p] {
     return p->_body != nullptr && p->_related_list != nullptr && p->_play_list != nullptr &&
-           (p->_comments_list != nullptr || p->_no_comments != nullptr);
-  });
+           (p->_comments_list != nullptr || p->_no_comments != nullptr) &&
+           p->_poster_canvas != nullptr && poster_decode_pending() == 0;
+  };
+  // The passes run after the condition held may ask for more pictures (a cell painted for the
+  // first time): waited for in turn.
+  bool still = false;
+  for (int round = 0; round < 20 && !still; ++round) still = h.wait_until_still_timed(shown, times);
+  if (!still) abort();
   return p;
 }
 
@@ -143,10 +159,15 @@ void BM_DetailPageFromCache(benchmark::State &state) {
   page_movie_detail_destroy(first);
   h.idle();
   int64_t rows = 0;
+  int64_t longest_cpu_ns = 0, passes = 0;
   for (auto _ : state) {
-    page_movie_detail *p = build_detail(h, 1);
+    Harness::PassTimes times;
+    page_movie_detail *p = build_detail(h, 1, &times);
+    int64_t cpu = Harness::thread_cpu_ns();
     h.application().update_screen();
     state.PauseTiming();
+    longest_cpu_ns = std::max({longest_cpu_ns, times.longest_cpu_ns, Harness::thread_cpu_ns() - cpu});
+    passes += times.passes;
     rows = p->_play_list != nullptr ? listviewex_get_row_num(p->_play_list) : 0;
     page_movie_detail_inactivate(p, nullptr);
     page_movie_detail_destroy(p);
@@ -157,6 +178,8 @@ void BM_DetailPageFromCache(benchmark::State &state) {
   state.counters["frame_fraction"] =
       benchmark::Counter(double(state.iterations()) * kFrameSeconds,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["longest_pass_frames"] = double(longest_cpu_ns) / 1e9 / kFrameSeconds;
+  state.counters["passes"] = double(passes) / double(std::max<int64_t>(state.iterations(), 1));
 }
 BENCHMARK(BM_DetailPageFromCache)->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,10 @@
 //   the top of the list and painting the screen; "frame_fraction" is the mean over 16.7 ms. The
 //   paint ends with the screen's update (the present), not with a test's snapshot, which copies
 //   the presented frame once more for the caller and which no person's screen does.
+// - BM_CategoryPageStoredPosters: list page 1 asked for again and built, until the first screen's
+//   cells show their stored posters and no picture is on its way: "frame_fraction" is the UI
+//   thread's CPU time of it over 16.7 ms, "longest_pass_frames" the longest pass of the run
+//   (the request, each pass of the run loop, the present).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 #include "event/event_process.h"
 #include "iLumbraHDAppDelegate.h"
 #include "page_category.h"
+#include "poster_decode.h"
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
 #include "widget/container.h"
@@ -250,6 +255,61 @@ void BM_CategoryBatch60(benchmark::State &state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CategoryBatch60)->Unit(benchmark::kMillisecond);
+
+// The cells of the first screen (two rows of five) hold their posters.
+bool first_screen_posters() {
+  page_category *p = page();
+  if (p == nullptr || p->_list == nullptr || p->_loading != nullptr || p->_built == 0) return false;
+  for (int32_t i = 0; i < 10; ++i) {
+    widget *w = listviewex_get_cell(p->_list, i, 0);
+    auto *cell = w != nullptr ? static_cast<page_category_cell *>(get_widget_data(w)) : nullptr;
+    if (cell == nullptr || cell->poster == nullptr) return false;
+  }
+  return true;
+}
+
+void BM_CategoryPageStoredPosters(benchmark::State &state) {
+  Setup &s = setup();
+  if (!s.ok) {
+    state.SkipWithError("the category page did not come up");
+    return;
+  }
+  Harness &h = *s.h;
+  // The first screen's posters downloaded and stored once.
+  page_category_switch_movie_list_page(page(), 1);
+  if (!h.wait_until(first_screen_posters)) {
+    state.SkipWithError("the posters did not come");
+    return;
+  }
+  h.run_for(3000);
+  h.idle();
+  int64_t longest_cpu_ns = 0, passes = 0;
+  auto shown = [] { return first_screen_posters() && poster_decode_pending() == 0; };
+  for (auto _ : state) {
+    Harness::PassTimes times;
+    int64_t cpu = Harness::thread_cpu_ns(), wall = Harness::wall_ns();
+    page_category_switch_movie_list_page(page(), 1);
+    times.add(Harness::thread_cpu_ns() - cpu, Harness::wall_ns() - wall);
+    bool still = false;
+    for (int round = 0; round < 20 && !still; ++round) still = h.wait_until_still_timed(shown, &times);
+    if (!still) {
+      state.SkipWithError("the list page did not come back with its posters");
+      break;
+    }
+    cpu = Harness::thread_cpu_ns();
+    h.application().update_screen();
+    state.PauseTiming();
+    longest_cpu_ns = std::max({longest_cpu_ns, times.longest_cpu_ns, Harness::thread_cpu_ns() - cpu});
+    passes += times.passes;
+    state.ResumeTiming();
+  }
+  state.counters["frame_fraction"] =
+      benchmark::Counter(double(state.iterations()) * kFrameSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["longest_pass_frames"] = double(longest_cpu_ns) / 1e9 / kFrameSeconds;
+  state.counters["passes"] = double(passes) / double(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_CategoryPageStoredPosters)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

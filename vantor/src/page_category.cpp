@@ -22,6 +22,7 @@
 #include "movie_data_service.h"
 #include "msg_wnd.h"
 #include "page_paint.h"
+#include "poster_decode.h"
 #include "shell/history.h"
 #include "shell/stat_action.h"
 #include "ui_resource.h"
@@ -162,14 +163,34 @@ void show_empty(page_category *p, int32_t show) {
 
 // ---- Poster canvases ---------------------------------------------------------------------------
 
-int32_t make_cell_canvas(page_category_cell *cell) {
+// Asks for the cell's poster file decoded and stretched to the poster area off the UI thread;
+// the cell shows its placeholder (or the poster it had) until on_cell_poster_decoded takes the
+// answer. 1 when there is no path or nothing was asked.
+int32_t make_cell_canvas(widget *cell_widget, page_category_cell *cell) {
+  if (cell->poster_path == nullptr || cell->poster_path[0] == '\0') return 1;
   int32_t width = cell->landscape ? 168 : rect_width(&app_main_table[153]);
   int32_t height = cell->landscape ? 126 : rect_height(&app_main_table[153]);
   int32_t scale = movie_data_display_scale() == 2 ? 2 : 1;
-  canvas *c = page_paint::picture_file_sized(cell->poster_path, width * scale, height * scale);
-  if (c == nullptr) return 1;
+  ++cell->poster_serial;
+  cell->poster_pending = poster_decode_request(cell_widget, cell->poster_path, width * scale,
+                                               height * scale, cell->poster_serial, nullptr) == 0;
+  return cell->poster_pending ? 0 : 1;
+}
+
+// The cell's poster decoded: it replaces the cell's canvas and the cell is repainted. A file that
+// could not be decoded leaves the canvas as it was; an answer to an older request is dropped.
+int32_t on_cell_poster_decoded(widget *w, int32_t, void *param, int32_t *) {
+  auto *cell = static_cast<page_category_cell *>(get_widget_data(w));
+  auto *answer = static_cast<poster_decoded *>(param);
+  if (cell == nullptr || answer == nullptr || !cell->poster_pending ||
+      answer->serial != cell->poster_serial)
+    return 0;
+  cell->poster_pending = 0;
+  if (answer->picture == nullptr) return 0;
   if (cell->poster != nullptr) destroy_canvas(cell->poster);
-  cell->poster = c;
+  cell->poster = answer->picture;
+  answer->picture = nullptr;
+  repaint(w);
   return 0;
 }
 
@@ -182,8 +203,7 @@ int32_t poster_answer(int32_t, widget *cell_widget, void *answer) {
   if (path == nullptr) return -1;
   free(cell->poster_path);
   cell->poster_path = path;
-  make_cell_canvas(cell);
-  repaint(cell_widget);
+  make_cell_canvas(cell_widget, cell);
   return 0;
 }
 
@@ -523,13 +543,20 @@ int32_t on_stop_scroll(widget *list, int32_t, void *, int32_t *) {
   return 0;
 }
 
+// Every cell with a poster path but no canvas asks for its poster; the worker decodes them in the
+// order asked, so the rows from the one on top of the screen ask first and the rows above it
+// last.
 int32_t on_refresh_poster(widget *list, int32_t, void *, int32_t *) {
   int32_t rows = listviewex_get_row_num(list);
-  for (int32_t r = 0; r < rows; ++r) {
-    widget *w = listviewex_get_cell(list, r, 0);
+  int32_t top = listviewex_get_row_on_top_of_screen(list);
+  if (top < 0 || top >= rows) top = 0;
+  for (int32_t i = 0; i < rows; ++i) {
+    widget *w = listviewex_get_cell(list, (top + i) % rows, 0);
     auto *cell = w != nullptr ? static_cast<page_category_cell *>(get_widget_data(w)) : nullptr;
-    if (cell == nullptr || cell->poster != nullptr || cell->poster_path == nullptr) continue;
-    if (make_cell_canvas(cell) == 0) repaint(w);
+    if (cell == nullptr || cell->poster != nullptr || cell->poster_pending ||
+        cell->poster_path == nullptr)
+      continue;
+    make_cell_canvas(w, cell);
   }
   return 0;
 }
@@ -627,6 +654,7 @@ widget *make_cell(page_category *p, const MovieInfo *m) {
   }
   set_widget_data(w, cell);
   connect_event(w, EUI_EVENT_DESTROY, nullptr, on_cell_destroy, 0);
+  connect_event(w, POSTER_DECODE_EVENT, nullptr, on_cell_poster_decoded, 0);
   set_widget_render_handler(
       w, cell->landscape ? page_category_movie_item_paint_37 : page_category_movie_item_paint);
   event_handler click =

@@ -12,7 +12,8 @@
 // page_category_filter.cpp on the same record.
 //
 // Threads: UI thread only; the data service's answers and the poster queue's callbacks arrive
-// there.
+// there. The stored poster files are decoded and stretched on the poster decoding worker
+// (poster_decode.h), whose answers come to the cells as posted events.
 #pragma once
 #include <cstdint>
 
@@ -108,6 +109,8 @@ struct page_category_cell {
   int32_t watched;
   canvas *poster;
   char *poster_path;
+  uint64_t poster_serial;  // of the last decode of the poster file asked for
+  int32_t poster_pending;  // that decode's answer has not come yet
   int32_t landscape;  // the list's picture mode is 1
   page_category *page;
 };

@@ -29,6 +29,7 @@
 #include "page_paint.h"
 #include "platform/application.h"
 #include "player.h"
+#include "poster_decode.h"
 #include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
 #include "score.h"
@@ -70,7 +71,7 @@ struct play_item {
   char intro[256];
   char *line_intro;
   char *line_date;
-  canvas *picture;
+  async_picture picture;  // decoded off the UI thread for a visible cell, freed when it leaves
   vstring picture_path;
   page_movie_detail *page;
   int32_t download;  // 1: a download episode item
@@ -83,7 +84,7 @@ struct related_item {
   char *title;
   char *intro;
   vstring poster_path;
-  canvas *picture;
+  async_picture picture;  // decoded off the UI thread when the cell is first drawn
   page_movie_detail *page;
 };
 
@@ -155,19 +156,11 @@ page_movie_detail *page_of(widget *w) {
   return static_cast<page_movie_detail *>(get_widget_data(w));
 }
 
-// Loads a picture file and stretches it to a size in pixels of the screen's scale.
-canvas *load_stretched(const char *path, const rect &r) {
-  if (path == nullptr || path[0] == 0 || !qv_file_exist(path)) return nullptr;
-  canvas *pic = create_canvas_from_file(path, int32_t(strlen(path)), CANVAS_FLAG_BLEND_SOURCE);
-  if (pic == nullptr || pic->bmp == nullptr) {
-    if (pic != nullptr) destroy_canvas(pic);
-    return nullptr;
-  }
-  int32_t w = r.right - r.left, h = r.bottom - r.top;
-  if (w <= 0 || h <= 0) return pic;
-  canvas *scaled = stretch_canvas(pic, w, h);
-  destroy_canvas(pic);
-  return scaled;
+int32_t width_of(const rect &r) {
+  return r.right - r.left;
+}
+int32_t height_of(const rect &r) {
+  return r.bottom - r.top;
 }
 
 void blit(canvas *c, canvas *pic, const rect &at) {
@@ -544,8 +537,8 @@ int32_t render_play_cell(widget *w, canvas *c, const rect *) {
   draw_or_fill(c, picture(GROUP, "episode", saved ? "download_ok" : "bg"), all,
                saved ? 0xff3a8ee0u : 0xffffffffu);
   rect pic = T[249];
-  if (it->picture != nullptr)
-    blit(c, it->picture, pic);
+  if (it->picture.kept.pic != nullptr)
+    blit(c, it->picture.kept.pic, pic);
   else
     draw_or_fill(c, picture("common", "episode_prev_poster"), pic, 0xffc0c0c0u);
   if (looked) draw_or_fill(c, picture(GROUP, "episode", "looked"), T[250], 0xff30a030u);
@@ -563,9 +556,10 @@ int32_t render_related_cell(widget *w, canvas *c, const rect *) {
   rect pic = T[275];
   if (land) pic.bottom = pic.top + 111, pic.right = pic.left + 148;
   draw_or_fill(c, picture("common", "poster_bg", land ? "148_111" : "100_140"), pic, 0xffffffffu);
-  if (it->picture == nullptr) it->picture = load_stretched(vs(it->poster_path), pic);
-  if (it->picture != nullptr)
-    blit(c, it->picture, pic);
+  // Until the decoded poster comes the placeholder shows.
+  canvas *shown = it->picture.get(w, vs(it->poster_path), width_of(pic), height_of(pic), nullptr);
+  if (shown != nullptr)
+    blit(c, shown, pic);
   else
     draw_or_fill(
         c, picture("common", land ? "movie_prev_poster_148_111" : "movie_prev_poster_100_140"), pic,
@@ -614,7 +608,7 @@ int32_t on_cell_destroy(widget *w, int32_t, void *, int32_t *) {
   free(it->label);
   free(it->line_intro);
   free(it->line_date);
-  if (it->picture != nullptr) destroy_canvas(it->picture);
+  it->picture.release();
   vstring_destruct(&it->picture_path);
   delete it;
   return 0;
@@ -627,7 +621,7 @@ int32_t on_related_destroy(widget *w, int32_t, void *, int32_t *) {
   free(it->score);
   free(it->title);
   free(it->intro);
-  if (it->picture != nullptr) destroy_canvas(it->picture);
+  it->picture.release();
   vstring_destruct(&it->poster_path);
   delete it;
   return 0;
@@ -675,15 +669,13 @@ int32_t on_related_cell(widget *w, int32_t id, void *, int32_t *) {
 int32_t on_cell_visible(widget *w, int32_t, void *param, int32_t *) {
   if (intptr_t(param) != 0) return 0;
   auto *it = static_cast<play_item *>(get_widget_data(w));
-  if (it != nullptr && it->picture != nullptr) {
-    destroy_canvas(it->picture);
-    it->picture = nullptr;
-  }
+  // Its picture, or the one on its way, is dropped.
+  if (it != nullptr) it->picture.release();
   return 0;
 }
 
-// The list stopped: pictures of the visible cells from their files, the queue from the row on
-// top.
+// The list stopped: pictures of the visible cells from their files (decoded off the UI thread;
+// each cell shows its placeholder until its picture comes), the queue from the row on top.
 int32_t on_list_stopped(widget *list, int32_t, void *, int32_t *) {
   auto *queue = static_cast<app_main_poster *>(get_widget_data(list));
   int32_t top = listviewex_get_top_visible_row(list);
@@ -697,10 +689,49 @@ int32_t on_list_stopped(widget *list, int32_t, void *, int32_t *) {
     auto *it = cell != nullptr ? static_cast<play_item *>(get_widget_data(cell)) : nullptr;
     // The cells of a tab not shown are not seen: their pictures wait for the tab.
     if (it != nullptr && it->page != nullptr && it->page->_tab != (it->download ? 1 : 0)) break;
-    if (it == nullptr || it->picture != nullptr) continue;
-    it->picture = load_stretched(vs(it->picture_path), T[249]);
-    if (it->picture != nullptr) repaint(cell);
+    if (it == nullptr || it->picture.kept.pic != nullptr) continue;
+    it->picture.get(cell, vs(it->picture_path), width_of(T[249]), height_of(T[249]), nullptr);
   }
+  return 0;
+}
+
+// An episode cell's picture decoded: the cell shows it.
+int32_t on_episode_decoded(widget *w, int32_t, void *param, int32_t *) {
+  auto *it = static_cast<play_item *>(get_widget_data(w));
+  if (it != nullptr && it->picture.take(static_cast<poster_decoded *>(param))) repaint(w);
+  return 0;
+}
+
+// A related film's poster decoded: the cell shows it.
+int32_t on_related_decoded(widget *w, int32_t, void *param, int32_t *) {
+  auto *it = static_cast<related_item *>(get_widget_data(w));
+  if (it != nullptr && it->picture.take(static_cast<poster_decoded *>(param))) repaint(w);
+  return 0;
+}
+
+// The film's poster file, decoded off the UI thread at the poster area's size: the poster widget
+// shows its placeholder (or the poster it had) until on_poster_decoded takes the answer.
+void ask_poster(page_movie_detail *p) {
+  if (p->_poster == nullptr) return;
+  rect at = p->_pic_mode == 1 ? T[219] : T[216];
+  ++p->_poster_serial;
+  p->_poster_pending = poster_decode_request(p->_poster, p->_poster_path, width_of(at),
+                                             height_of(at), p->_poster_serial, nullptr) == 0;
+}
+
+// The film's poster decoded: it replaces the poster canvas (none when the file could not be
+// decoded), unless a newer poster was asked for since.
+int32_t on_poster_decoded(widget *w, int32_t, void *param, int32_t *) {
+  page_movie_detail *p = page_of(w);
+  auto *answer = static_cast<poster_decoded *>(param);
+  if (p == nullptr || p != g_current || answer == nullptr || !p->_poster_pending ||
+      answer->serial != p->_poster_serial)
+    return 0;
+  p->_poster_pending = 0;
+  if (p->_poster_canvas != nullptr) destroy_canvas(p->_poster_canvas);
+  p->_poster_canvas = answer->picture;
+  answer->picture = nullptr;
+  repaint(w);
   return 0;
 }
 
@@ -710,8 +741,8 @@ int32_t episode_picture_answer(int32_t status, widget *cell, void *answer) {
   auto *poster = static_cast<MoviePoster *>(answer);
   if (it == nullptr) return -1;
   set_text(&it->picture_path, vs(poster->path));
-  if (it->picture != nullptr) destroy_canvas(it->picture);
-  it->picture = load_stretched(vs(it->picture_path), T[249]);
+  it->picture.release();
+  it->picture.get(cell, vs(it->picture_path), width_of(T[249]), height_of(T[249]), nullptr);
   repaint(cell);
   return 0;
 }
@@ -721,8 +752,7 @@ int32_t related_picture_answer(int32_t status, widget *cell, void *answer) {
   auto *it = static_cast<related_item *>(get_widget_data(cell));
   if (it == nullptr) return -1;
   set_text(&it->poster_path, vs(static_cast<MoviePoster *>(answer)->path));
-  if (it->picture != nullptr) destroy_canvas(it->picture);
-  it->picture = nullptr;
+  it->picture.release();
   repaint(cell);
   return 0;
 }
@@ -733,10 +763,7 @@ int32_t film_poster_answer(int32_t status, widget *cell, void *answer) {
   if (status != 0 || answer == nullptr || p == nullptr || p != g_current) return -1;
   const char *path = vs(static_cast<MoviePoster *>(answer)->path);
   snprintf(p->_poster_path, sizeof p->_poster_path, "%s", path);
-  if (p->_poster_canvas != nullptr) destroy_canvas(p->_poster_canvas);
-  rect at = p->_pic_mode == 1 ? T[219] : T[216];
-  p->_poster_canvas = load_stretched(p->_poster_path, at);
-  repaint(p->_poster);
+  ask_poster(p);
   return 0;
 }
 
@@ -926,6 +953,7 @@ void build_episode_list(page_movie_detail *p, MovieEpisodeList *episodes, bool d
     connect_event(cell, EUI_EVENT_CLICK, nullptr, on_episode_cell, 0);
     connect_event(cell, EUI_EVENT_DESTROY, nullptr, on_cell_destroy, 0);
     connect_event(cell, EUI_EVENT_VISIBLE_AREA_CHANGE, nullptr, on_cell_visible, 0);
+    connect_event(cell, POSTER_DECODE_EVENT, nullptr, on_episode_decoded, 0);
     click_stat(cell, (download ? 0x3030000 : 0x3020000) + row, p->_movie_id, e->episode_index);
     CROSSLINK_NODE *r = listviewex_add_row(list, 1);
     if (r == nullptr || listviewex_add_row_cell_ex(list, r, cell, 0, nullptr) != 0) {
@@ -1118,7 +1146,10 @@ int32_t detail_answer(MovieDataResult *result) {
   bool land = p->_pic_mode == 1;
   rect pr = land ? T[217] : T[214];
   p->_poster = make_button(PMD_POSTER_ID, p->_body, pr, render_poster, on_poster_click, p);
-  if (p->_poster != nullptr) click_stat(p->_poster, 0x3010001, p->_movie_id, 0);
+  if (p->_poster != nullptr) {
+    click_stat(p->_poster, 0x3010001, p->_movie_id, 0);
+    connect_event(p->_poster, POSTER_DECODE_EVENT, nullptr, on_poster_decoded, 0);
+  }
   rect star_r = shifted(T[224], land ? 48 : 0);
   p->_stars = create_widget(PMD_STARS_ID, p->_body, &star_r, 1, 0, WIDGET_TYPE_PLAIN);
   if (p->_stars != nullptr) {
@@ -1213,7 +1244,7 @@ int32_t detail_answer(MovieDataResult *result) {
     vstring_construct(&cached);
     if (movie_data_try_get_movie_poster(p->_movie_id, -1, POSTER_FILM, &cached) == 0) {
       snprintf(p->_poster_path, sizeof p->_poster_path, "%s", vs(cached));
-      p->_poster_canvas = load_stretched(p->_poster_path, land ? T[219] : T[216]);
+      ask_poster(p);
     }
     vstring_destruct(&cached);
     app_main_poster_add(p->_poster_queue, &entry);
@@ -1400,6 +1431,7 @@ int32_t related_answer(MovieDataResult *result) {
     set_widget_render_handler(cell, render_related_cell);
     connect_event(cell, EUI_EVENT_CLICK, nullptr, on_related_cell, 0);
     connect_event(cell, EUI_EVENT_DESTROY, nullptr, on_related_destroy, 0);
+    connect_event(cell, POSTER_DECODE_EVENT, nullptr, on_related_decoded, 0);
     click_stat(cell, 0x3040000 + row, m->movie_id, 0);
     CROSSLINK_NODE *r = listviewex_add_row(lv, 1);
     if (r == nullptr || listviewex_add_row_cell_ex(lv, r, cell, 0, nullptr) != 0) {

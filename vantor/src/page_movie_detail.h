@@ -9,7 +9,9 @@
 // request is retried through the network-problem dialog, at most twice, and never sooner than
 // 5 s after the previous retry.
 //
-// Threads: UI thread only.
+// Threads: UI thread only; the stored pictures (the film's poster, the episode and related films'
+// pictures) are decoded and stretched on the poster decoding worker (poster_decode.h), whose
+// answers come to their widgets as posted events.
 #pragma once
 #include <cstdint>
 
@@ -82,6 +84,8 @@ struct page_movie_detail {
   canvas *_poster_canvas;
   widget *_poster;
   char _poster_path[256];
+  uint64_t _poster_serial;  // of the last decode of the poster file asked for
+  int32_t _poster_pending;  // that decode's answer has not come yet
   widget *_tab_page;
   widget *_tab_bodies[4];
   widget *_tab_buttons[4];

@@ -33,6 +33,7 @@ struct worker_state {
   std::deque<job> queue;  // not yet begun
   bool stop = false;
   bool busy = false;  // a job is being decoded
+  bool held = false;  // no job is begun (poster_decode_hold)
   std::thread thread;
 };
 worker_state &g = *new worker_state;
@@ -76,7 +77,7 @@ void worker_main() {
   int64_t first_done_ms = 0;
   std::unique_lock<std::mutex> hold(g.lock);
   for (;;) {
-    g.wake.wait(hold, [] { return g.stop || !g.queue.empty(); });
+    g.wake.wait(hold, [] { return g.stop || (!g.queue.empty() && !g.held); });
     if (g.stop) break;
     job j = g.queue.front();
     g.queue.pop_front();
@@ -86,7 +87,7 @@ void worker_main() {
     if (done.empty()) first_done_ms = now_ms();
     done.push_back(j.ev);
     hold.lock();
-    if (g.queue.empty() || g.stop || now_ms() - first_done_ms >= kBatchMs) {
+    if (g.queue.empty() || g.held || g.stop || now_ms() - first_done_ms >= kBatchMs) {
       hold.unlock();
       hand_over(&done);
       hold.lock();
@@ -150,6 +151,14 @@ void poster_decode_stop(void) {
 int32_t poster_decode_pending(void) {
   std::lock_guard<std::mutex> hold(g.lock);
   return int32_t(g.queue.size()) + (g.busy ? 1 : 0);
+}
+
+void poster_decode_hold(int32_t hold) {
+  {
+    std::lock_guard<std::mutex> lock(g.lock);
+    g.held = hold != 0;
+  }
+  g.wake.notify_all();
 }
 
 canvas *async_picture::get(widget *target, const char *file, int32_t width, int32_t height,

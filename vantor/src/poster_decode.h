@@ -50,6 +50,9 @@ int32_t poster_decode_request(widget *target, const char *path, int32_t width, i
 void poster_decode_stop(void);
 // Pictures asked for whose answer has not been posted yet (tests).
 int32_t poster_decode_pending(void);
+// While held (non-zero), the worker begins no further picture; the requests wait in the queue
+// (tests: what a page shows, and what its teardown drops, while its pictures are on their way).
+void poster_decode_hold(int32_t hold);
 
 // A picture drawn at one size from a stored file, decoded off the UI thread: while the decoded
 // picture for the file (same path, length and change time) and size is not at hand, get() asks

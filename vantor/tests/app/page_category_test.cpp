@@ -24,6 +24,7 @@
 #include "movie_data_service.h"
 #include "msg_wnd.h"
 #include "platform/reachability.h"
+#include "poster_decode.h"
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
 #include "vzm/vz_task_manager.h"
@@ -180,6 +181,7 @@ class PageCategoryTest : public ::testing::Test {
     app_main_wnd_register_channel_page(0, &kHomeStandIn);
   }
   void TearDown() override {
+    poster_decode_hold(0);
     h_.reset();
     platform::reachability_set_status_source(nullptr);
     server_.stop();
@@ -373,6 +375,77 @@ TEST_F(PageCategoryTest, BatchesPostersAndListPages) {
   for (int i = 0; i < 3; ++i) drag_list_up();
   EXPECT_EQ(list_requests_for(4), 0);
   EXPECT_EQ(page()->_movies.current_page, 3);
+}
+
+// Stored posters are decoded off the UI thread: a list page whose posters are stored is built and
+// painted with every cell's placeholder, then shows the posters; a list and a page torn down while
+// their posters are on their way drop them (ASan and LSan watch the memory).
+TEST_F(PageCategoryTest, StoredPostersShowPlaceholdersFirstAndATornDownListDropsThem) {
+  start();
+  ASSERT_TRUE(wait_for_list());
+  auto cell_at = [](int32_t row) {
+    widget *w = listviewex_get_cell(page()->_list, row, 0);
+    return w != nullptr ? static_cast<page_category_cell *>(get_widget_data(w)) : nullptr;
+  };
+  auto first_posters = [&] {
+    for (int32_t row = 0; row < 10; ++row)
+      if (page() == nullptr || page()->_list == nullptr || cell_at(row) == nullptr ||
+          cell_at(row)->poster == nullptr)
+        return false;
+    return true;
+  };
+  auto colours_shown = [&](const platform::Image &shot, int32_t row) {
+    rect r{};
+    get_widget_screen_rect(listviewex_get_cell(page()->_list, row, 0), &r);
+    uint32_t colour =
+        cattest::picture_colour("/img.test/p/" + std::to_string(1000 + row) + ".jpg");
+    int matching = 0;
+    for (int y = r.top + 40; y < r.top + 130; y += 10)
+      for (int x = r.left + 30; x < r.left + 120; x += 10)
+        matching += cattest::shows_picture_colour(shot.at(x, y), colour);
+    return matching;
+  };
+
+  // The first screen's posters are downloaded and stored.
+  ASSERT_TRUE(h_->wait_until(first_posters));
+
+  // The worker holds the pictures back: the list is built again and painted with placeholders.
+  poster_decode_hold(1);
+  page_category_switch_movie_list_page(page(), 1);
+  ASSERT_TRUE(wait_for_list());
+  h_->idle();
+  platform::Image shot = h_->snapshot();
+  for (int32_t row = 0; row < 10; ++row) {
+    page_category_cell *cell = cell_at(row);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->poster, nullptr) << row;
+    EXPECT_EQ(cell->poster_pending, 1) << row;
+    EXPECT_LT(colours_shown(shot, row), 10) << row;
+  }
+  EXPECT_GE(poster_decode_pending(), 10);
+  poster_decode_hold(0);
+  ASSERT_TRUE(h_->wait_until(first_posters));
+  shot = h_->snapshot();
+  for (int32_t row = 0; row < 10; ++row) {
+    EXPECT_EQ(cell_at(row)->poster_pending, 0) << row;
+    EXPECT_GT(colours_shown(shot, row), 60) << row;
+  }
+
+  // Torn down before the pictures came: a new list page, then another channel.
+  poster_decode_hold(1);
+  page_category_switch_movie_list_page(page(), 1);
+  ASSERT_TRUE(wait_for_list());
+  h_->idle();
+  EXPECT_GE(poster_decode_pending(), 10);
+  page_category_switch_movie_list_page(page(), 1);
+  ASSERT_TRUE(wait_for_list());
+  tap_widget(channel(2));
+  ASSERT_TRUE(h_->wait_until([] { return page() != nullptr && page()->_tab_index == 2; }));
+  ASSERT_TRUE(wait_for_list());
+  h_->idle();
+  // The other channel's cells get their posters after the dropped ones.
+  poster_decode_hold(0);
+  ASSERT_TRUE(h_->wait_until(first_posters));
 }
 
 // On a cellular network (the platform's reachability reports it), without the user's leave to

@@ -25,6 +25,7 @@
 #include "picture_files.h"
 #include "platform/reachability.h"
 #include "player.h"
+#include "poster_decode.h"
 #include "resourcemanager/resource_manager.h"
 #include "save_flow.h"
 #include "score.h"
@@ -118,6 +119,7 @@ class PageMovieDetailTest : public ::testing::Test {
         [](platform::Reachability::Kind) { return platform::NetworkStatus::kWifi; });
   }
   void TearDown() override {
+    poster_decode_hold(0);
     h_.reset();
     server_.stop();
     platform::reachability_set_status_source(nullptr);
@@ -402,6 +404,51 @@ TEST_F(PageMovieDetailTest, StoredEpisodePicturesShowInTheTabChosenLater) {
   h_->idle();
   shot = h_->snapshot();
   EXPECT_GT(green(shot, picture_of(p->_download_list)), area / 3);
+}
+
+// A stored poster is decoded off the UI thread: the page built from it shows the placeholder
+// while the picture is on its way, then the poster; a page left while its pictures are on their
+// way drops them (ASan and LSan watch the memory).
+TEST_F(PageMovieDetailTest, StoredPosterShowsItsPlaceholderFirstAndALeftPageDropsIt) {
+  start();
+  page_movie_detail *p = open(4242, "雪山飞狐", true);
+  ASSERT_NE(p, nullptr);
+  // The first visit downloads and stores the poster.
+  ASSERT_TRUE(h_->wait_until([&] { return p->_poster_canvas != nullptr; }));
+  h_->run_for(2000);
+  h_->idle();
+  tap_widget(get_sub_widget_by_id(p->_head, PMD_RETURN_ID));
+  ASSERT_EQ(page_movie_detail_current(), nullptr);
+
+  // The worker holds the pictures back: the page is built and painted without them.
+  poster_decode_hold(1);
+  p = open(4242, "雪山飞狐", true);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->_poster_canvas, nullptr);
+  EXPECT_EQ(p->_poster_pending, 1);
+  EXPECT_GT(poster_decode_pending(), 0);
+  rect poster = screen_rect(p->_poster);
+  const int area = (poster.right - poster.left) * (poster.bottom - poster.top);
+  auto shot = h_->snapshot();
+  EXPECT_LT(near_colour(shot, poster, 0xe61414), area / 10);
+  poster_decode_hold(0);
+  ASSERT_TRUE(h_->wait_until([&] { return p->_poster_canvas != nullptr; }));
+  EXPECT_EQ(p->_poster_pending, 0);
+  shot = h_->snapshot();
+  EXPECT_GT(near_colour(shot, poster, 0xe61414), area * 3 / 4);
+  tap_widget(get_sub_widget_by_id(p->_head, PMD_RETURN_ID));
+  ASSERT_EQ(page_movie_detail_current(), nullptr);
+
+  // Left before its pictures came: they are dropped when the worker hands them over.
+  poster_decode_hold(1);
+  p = open(4242, "雪山飞狐", true);
+  ASSERT_NE(p, nullptr);
+  EXPECT_GT(poster_decode_pending(), 0);
+  tap_widget(get_sub_widget_by_id(p->_head, PMD_RETURN_ID));
+  ASSERT_EQ(page_movie_detail_current(), nullptr);
+  poster_decode_hold(0);
+  ASSERT_TRUE(h_->wait_until_still([] { return poster_decode_pending() == 0; }));
+  h_->idle();
 }
 
 TEST_F(PageMovieDetailTest, OneEpisodeUndownloadableAndLookedMark) {
