@@ -211,15 +211,13 @@ void BM_StreamingSplit(benchmark::State &state) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      plain.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      plain.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       const auto t1 = std::chrono::steady_clock::now();
       if (demux_once(url) <= 0) {
         state.SkipWithError("the demux of the whole file failed");
         return;
       }
-      whole.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+      whole.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
       double w = 0, c = 0;
       qv_bench::run_curl(s.cache.file("curl.out"), s.fresh_url(), &w, &c);
       curl.push_back(w);
