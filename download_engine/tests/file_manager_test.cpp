@@ -169,6 +169,34 @@ TEST_F(FileManagerTest, BlocksWrittenSevenTwoSevenTakeSlotsZeroAndOne) {
             source((2ull * per_block + 3) * kUnit, 2 * kUnit));
 }
 
+// Block mode: the pieces queued behind a write that continue each other within one block (one
+// slot) leave as one transfer; a piece of another block does not join them.
+TEST_F(FileManagerTest, QueuedPiecesOfOneBlockGoAsOneWrite) {
+  const uint32_t block = 256 * 1024;
+  const uint64_t size = 10ull * block;
+  const uint32_t per_block = block / kUnit;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_BLOCK, block);
+  faults().reset();
+  // Block 0's new slot first gets its last byte; units 0-7 queue meanwhile, then block 5's two.
+  on_frame([&] {
+    for (uint32_t unit = 0; unit < 8; ++unit) write(file, unit, 1, size);
+    write(file, 5 * per_block, 1, size);
+    write(file, 5 * per_block + 1, 1, size);
+  });
+  ASSERT_TRUE(owner_.written.wait(10));
+  EXPECT_EQ(owner_.written.values(), std::vector<int32_t>(10, 0));
+  auto log = faults().write_log();
+  const std::vector<std::pair<uint64_t, uint32_t>> expected = {
+      {block - 1, 1}, {0, 8 * kUnit}, {2ull * block - 1, 1}, {block, 2 * kUnit}};
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(fm_merge_memory_in_use(), 0u);
+  close(file);
+  std::string disk = dmtest::read_file(data_path());
+  ASSERT_EQ(disk.size(), 2ull * block);
+  EXPECT_TRUE(disk.substr(0, 8 * kUnit) == source(0, 8 * kUnit));
+  EXPECT_TRUE(disk.substr(block, 2 * kUnit) == source(5ull * block, 2 * kUnit));
+}
+
 TEST_F(FileManagerTest, ClosingSmallFileWaitsLargeFileCancels) {
   struct Row {
     uint64_t size;

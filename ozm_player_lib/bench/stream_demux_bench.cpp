@@ -2,7 +2,8 @@
 // download manager and the byte source's io_ functions (the decoding core separating every
 // packet, as "-c copy" reads them), beside the ffmpeg command line reading the same URL with its
 // own HTTP client ("ffmpeg -i http://127.0.0.1:PORT/clip.mp4 -c copy -f null -"), in turns
-// (LUMBRA_BENCH_ROUNDS rounds, 5 by default).
+// (LUMBRA_BENCH_ROUNDS rounds, 5 by default). A second row splits our time: the film downloaded
+// by an ordinary task with nobody reading, and the demux of a download already finished.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -170,6 +171,64 @@ BENCHMARK(BM_StreamingTaskVsFfmpegInTurns)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Where the streaming demux's time goes, in rounds beside curl to the disk (curl_wall_s): the same
+// film downloaded by an ordinary task of the same manager with nobody reading (plain_wall_s, from
+// the creation to the finished state), then the demux of that finished download, read from its
+// file (whole_wall_s).
+void BM_StreamingSplit(benchmark::State &state) {
+  Site &s = site();
+  if (!s.ready) {
+    state.SkipWithError("no film or no nginx (are ffmpeg and nginx installed?)");
+    return;
+  }
+  std::vector<double> plain, whole, curl;
+  for (auto _ : state) {
+    for (int i = 0; i < qv_bench::turn_rounds(5); ++i) {
+      const std::string url = s.fresh_url();
+      vzm_create_task_param p{};
+      p._task_type = DT_TASK_TYPE_URL;
+      p._url = url.c_str();
+      p._url_len = uint32_t(url.size());
+      uint32_t id = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      int32_t ret = 0;
+      while ((ret = vzm_create_task(&p, &id)) == DT_ERR_BUSY)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (ret != 0) {
+        state.SkipWithError("the plain task was not created");
+        return;
+      }
+      const auto deadline = t0 + std::chrono::seconds(120);
+      for (;;) {
+        vzm_task_info info{};
+        const int32_t got = vzm_get_task_info(id, &info);
+        if (got == 0 && info._state == DT_TASK_STATE_FINISHED) break;
+        if ((got == 0 && info._state == DT_TASK_STATE_FAILED) ||
+            std::chrono::steady_clock::now() > deadline) {
+          state.SkipWithError("the plain task did not finish");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      plain.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      const auto t1 = std::chrono::steady_clock::now();
+      if (demux_once(url) <= 0) {
+        state.SkipWithError("the demux of the whole file failed");
+        return;
+      }
+      whole.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+      double w = 0, c = 0;
+      qv_bench::run_curl(s.cache.file("curl.out"), s.fresh_url(), &w, &c);
+      curl.push_back(w);
+    }
+  }
+  state.counters["plain_wall_s"] = qv_bench::median(plain);
+  state.counters["whole_wall_s"] = qv_bench::median(whole);
+  state.counters["curl_wall_s"] = qv_bench::median(curl);
+}
+
+BENCHMARK(BM_StreamingSplit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -286,6 +286,7 @@ void run_writes(TMP_FILE *file) {
         continue;
       }
       if (file->writes.front() != op) continue;  // the new slot's end goes first
+      fm_qx_merge_block_write(file, op);
     } else {
       fm_qx_merge_write(file, op);
     }

@@ -124,5 +124,8 @@ int32_t fm_block_make_read_ops(TMP_FILE *file, FmRequest *req, std::vector<FmOp 
 // Gives a write piece its place: the block's slot, taking the next one when it has none (and
 // queueing the byte that makes the file reach the new slot's end). 6250 when no slot is free.
 int32_t fm_block_place_write(TMP_FILE *file, FmOp *op);
+// The placed head piece takes the queued pieces that continue it within its block
+// (file_manager_range.cpp, beside the range-mode merge and its memory).
+void fm_qx_merge_block_write(TMP_FILE *file, FmOp *head);
 // 6246 when the block has no slot.
 int32_t fm_block_place_read(TMP_FILE *file, FmOp *op);

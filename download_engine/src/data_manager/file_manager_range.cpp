@@ -101,6 +101,49 @@ void fm_qx_merge_write(TMP_FILE *file, FmOp *head) {
   head->range.num = static_cast<uint32_t>(e - s);
 }
 
+// Block mode: the queued pieces that continue the head piece within its block (so within its
+// slot, at the following bytes on the disk) go out with it in one transfer of merge memory, at
+// most max_merge_range_num units; without memory for it the head goes out alone. A streaming
+// cache receives its film a unit at a time, and one transfer a unit kept the file thread and the
+// engine thread passing each 16 KiB back and forth while the data buffers ran out.
+void fm_qx_merge_block_write(TMP_FILE *file, FmOp *head) {
+  if (head->marker || head->code != FM_OP_WRITE || head->data == nullptr) return;
+  std::deque<FmOp *> &queue = file->writes;
+  const uint64_t limit =
+      static_cast<uint64_t>(fm_settings().max_merge_units) * get_data_unit_size();
+  uint64_t end = static_cast<uint64_t>(head->block_offset) + head->length;
+  size_t taken = 0;
+  for (size_t i = 1; i < queue.size(); ++i) {
+    const FmOp *op = queue[i];
+    if (op->code != FM_OP_WRITE || op->cancelled || op->marker || op->data == nullptr ||
+        op->block != head->block || op->block_offset != end ||
+        end + op->length - head->block_offset > limit)
+      break;
+    end += op->length;
+    ++taken;
+  }
+  if (taken == 0 || g_merge_memory >= kMaxMergeMemory) return;
+  const uint32_t size = static_cast<uint32_t>(end - head->block_offset);
+  void *mem = nullptr;
+  if (qv_malloc(size, &mem) != QV_SUCCESS || mem == nullptr) return;
+  char *merged = static_cast<char *>(mem);
+  memcpy(merged, head->data, head->length);
+  uint32_t at = head->length;
+  for (size_t i = 0; i < taken; ++i) {
+    FmOp *op = queue[1];
+    queue.erase(queue.begin() + 1);
+    memcpy(merged + at, op->data, op->length);
+    at += op->length;
+    absorb(head, op);
+  }
+  fm_qx_release_merge(head);
+  head->merged = merged;
+  head->merged_size = size;
+  g_merge_memory += size;
+  head->data = merged;
+  head->length = size;
+}
+
 // The resize entry reached the head of the write queue: the old handle goes, a smaller file is
 // deleted, and the open at the new size reserves its space; the queues wait for that open.
 void fm_qx_start_resize(TMP_FILE *file, FmOp *op) {
