@@ -191,8 +191,9 @@ class PageCategoryTest : public ::testing::Test {
     app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
   }
 
-  void start() {
-    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+  // root: the data root's folder name under the test's folder.
+  void start(const std::string &root = "root") {
+    h_ = std::make_unique<Harness>(dir_.path() + "/" + root, VANTOR_RESOURCES);
     h_->set_before_start(fresh_process);
     ASSERT_TRUE(h_->start());
     h_->run_for(6000);
@@ -373,6 +374,19 @@ TEST_F(PageCategoryTest, BatchesPostersAndListPages) {
   for (int i = 0; i < 3; ++i) drag_list_up();
   EXPECT_EQ(list_requests_for(4), 0);
   EXPECT_EQ(page()->_movies.current_page, 3);
+}
+
+// The client quits and starts again in the same process over a data root of its own, as the
+// application tests do one after another: the second start downloads the main frame afresh
+// (nothing recorded by the first start answers for its files) and builds the channel page again.
+TEST_F(PageCategoryTest, SecondStartOverAnotherRootBuildsThePageAgain) {
+  start();
+  ASSERT_TRUE(wait_for_list());
+  h_.reset();
+  start("second_root");
+  ASSERT_TRUE(wait_for_list());
+  EXPECT_EQ(page()->_tab_index, 1);
+  EXPECT_EQ(server_.requests_to("/xml3_7/main_frame.cxml").size(), 2u);
 }
 
 // On a cellular network (the platform's reachability reports it), without the user's leave to
