@@ -530,6 +530,7 @@ int32_t app_module_uninit(void) {
   app_module *m = gp_app_module;
   int32_t ret = 0;
   app_disconnect_modules();
+  page_weibo_release();
   cloud_shutdown();
   if ((ret = save_uninit()) != 0) return ret;
   step("-save flow");

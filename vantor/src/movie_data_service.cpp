@@ -875,6 +875,10 @@ int32_t movie_data_create(void) {
 int32_t movie_data_init(void) {
   MovieDataStore *s = gp_movie_data;
   if (s == nullptr) return -1;
+  // Every record of this start is read from its file first: the copies kept in memory belong to
+  // an earlier start in this process, whose temporary folder may have been another one (its
+  // records would answer for this start's files and turn their downloads into conditional ones).
+  last_modify_forget_records();
   const char *peer = vzm_get_peerid();
   s->peer_id = peer != nullptr ? peer : "";
   char os[QV_DEVICE_TEXT_SIZE * 2] = "";

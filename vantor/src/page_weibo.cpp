@@ -762,6 +762,16 @@ int32_t page_weibo_workers_running(void) {
   return g_workers.load(std::memory_order_acquire);
 }
 
+void page_weibo_release(void) {
+  // Workers start only on this thread, so none can start between the count and the destruction.
+  // The framework's end would only forget the widget (its id turns invalid) and leave its memory,
+  // and the next start of the client would make another one.
+  if (gs_weibo_widget == nullptr || page_weibo_workers_running() != 0) return;
+  if (is_widget_internal_id_valid(gs_weibo_widget_id)) destroy_widget(gs_weibo_widget);
+  gs_weibo_widget = nullptr;
+  gs_weibo_widget_id = 0;
+}
+
 // ---- Life cycle ---------------------------------------------------------------------------------
 
 int32_t page_weibo_create(page_weibo_record **out) {

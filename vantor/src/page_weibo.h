@@ -228,3 +228,6 @@ void page_weibo_post_text(const char *text, int32_t left, const char *suffix, ch
                           int32_t size);
 // Number of linking, exchange and sending workers still running.
 int32_t page_weibo_workers_running(void);
+// At the client's end: destroys the hidden widget the workers post to when no worker runs any
+// more (a running one still reads it; it is then kept, as before).
+void page_weibo_release(void);

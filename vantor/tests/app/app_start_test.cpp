@@ -141,6 +141,7 @@ class AppStartTest : public ::testing::Test {
     page_loading_set_download_listener(nullptr);
     app_set_step_listener(nullptr);
     app_set_manager_started_hook(nullptr);
+    app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
     server_.stop();
   }
 

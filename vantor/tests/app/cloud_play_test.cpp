@@ -191,6 +191,7 @@ class CloudPlayTest : public ::testing::Test {
     cloud_set_capability_query(nullptr);
     player_set_capability_query(nullptr);
     platform::reachability_set_status_source(nullptr);
+    app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
     catalogue_.stop();
     nginx_.stop();
     cloud_.stop();

@@ -137,6 +137,7 @@ class LocalWndTest : public ::testing::Test {
     h_.reset();
     set_disk_space_for_test(-1, -1);
     app_set_manager_started_hook(nullptr);
+    app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
     nginx_.stop();
     server_.stop();
   }

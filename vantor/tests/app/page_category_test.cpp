@@ -193,8 +193,9 @@ class PageCategoryTest : public ::testing::Test {
     app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
   }
 
-  void start() {
-    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+  // root: the data root's folder name under the test's folder.
+  void start(const std::string &root = "root") {
+    h_ = std::make_unique<Harness>(dir_.path() + "/" + root, VANTOR_RESOURCES);
     h_->set_before_start(fresh_process);
     ASSERT_TRUE(h_->start());
     h_->run_for(6000);
@@ -446,6 +447,19 @@ TEST_F(PageCategoryTest, StoredPostersShowPlaceholdersFirstAndATornDownListDrops
   // The other channel's cells get their posters after the dropped ones.
   poster_decode_hold(0);
   ASSERT_TRUE(h_->wait_until(first_posters));
+}
+
+// The client quits and starts again in the same process over a data root of its own, as the
+// application tests do one after another: the second start downloads the main frame afresh
+// (nothing recorded by the first start answers for its files) and builds the channel page again.
+TEST_F(PageCategoryTest, SecondStartOverAnotherRootBuildsThePageAgain) {
+  start();
+  ASSERT_TRUE(wait_for_list());
+  h_.reset();
+  start("second_root");
+  ASSERT_TRUE(wait_for_list());
+  EXPECT_EQ(page()->_tab_index, 1);
+  EXPECT_EQ(server_.requests_to("/xml3_7/main_frame.cxml").size(), 2u);
 }
 
 // On a cellular network (the platform's reachability reports it), without the user's leave to

@@ -221,6 +221,7 @@ class PlayerScreenTest : public ::testing::Test {
     }
     h_.reset();
     app_set_manager_started_hook(nullptr);
+    app_module_scheduler_register_module(APP_MODULE_MAIN, nullptr);
     stat_set_reporter(nullptr);
     player_set_network_status(nullptr);
     server_.stop();
