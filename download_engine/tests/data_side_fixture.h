@@ -86,6 +86,15 @@ struct Faults {
     hold_writes = false;
     released.notify_all();
   }
+  // While held, each data read waits on its file thread before it reaches the file;
+  // reads_held counts the reads waiting so.
+  std::atomic<bool> hold_reads{false};
+  std::atomic<int32_t> reads_held{0};
+  void release_reads() {
+    std::lock_guard<std::mutex> guard(hold_lock);
+    hold_reads = false;
+    released.notify_all();
+  }
   std::mutex lock;
   std::vector<std::pair<uint64_t, uint32_t>> writes;  // offset, length asked
   // Every write and flush in order: op, descriptor, offset (UINT64_MAX for a resume-file write),
@@ -105,6 +114,7 @@ struct Faults {
     save_error = ENOSPC;
     halve_writes = false;
     release_writes();
+    release_reads();
     std::lock_guard<std::mutex> guard(lock);
     writes.clear();
     events.clear();
@@ -146,6 +156,12 @@ inline int32_t fault_hook(int32_t op, const char *, int32_t fd, uint64_t offset,
     return 0;
   }
   if (op == QV_FILE_OP_READ) {
+    if (f.hold_reads) {
+      std::unique_lock<std::mutex> hold(f.hold_lock);
+      ++f.reads_held;
+      f.released.wait(hold, [&] { return !f.hold_reads.load(); });
+      --f.reads_held;
+    }
     ++f.read_attempts;
     if (take_one(f.fail_reads)) return f.read_error.load();
     if (take_one(f.zero_reads)) *length = 0;
@@ -215,6 +231,7 @@ class DataSideTest : public qvtest::FrameTest {
   }
   void TearDown() override {
     faults().release_writes();
+    faults().release_reads();
     on_frame([] { uninit_data_manager_module(); });
     qv_set_file_fault_hook(nullptr);
     qv_set_free_disk_source(nullptr);

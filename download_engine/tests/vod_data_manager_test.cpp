@@ -110,6 +110,7 @@ class VodDataManagerTest : public DataSideTest {
     });
   }
   void TearDown() override {
+    faults().release_reads();  // a test that stopped early may have left a read held
     on_frame([&] {
       uninit_vod_data_manager_module();
       vdm_register_task_ops(nullptr);
@@ -441,6 +442,63 @@ TEST_F(VodDataManagerTest, BytesArrivedButNotYetWrittenAreNotReadFromTheDataFile
   }
   EXPECT_EQ(vdm_get_syn_mode(), 0);
   on_frame([&] { vdm_stop_vod_handle(kTaskId); });
+}
+
+// A unit read back from the data file for the window is still on a file thread when the streaming
+// stops and the module goes down (as when the engine stops before a deleted task's data file has
+// closed): the buffer the file thread reads into and the manager its answer goes to outlive
+// both, and a module brought up again meanwhile streams from a pool of its own.
+TEST_F(VodDataManagerTest, AReadBackStillOnAFileThreadOutlivesTheStopAndTheModule) {
+  add_server(8u << 20);
+  Read first(0, 16384);
+  post(&first);
+  ASSERT_TRUE(run_until([&] { return first.signalled; }));
+  ASSERT_EQ(first.call.result, 0);
+  const RANGE all = pos_length_to_range(0, source_.size(), source_.size());
+  ASSERT_TRUE(run_until([&] {
+    return dm_range_is_write(&h_->dm, &all) != 0 &&
+           dm_get_status_code(&h_->dm) == DM_STATUS_VOD_COMPLETE;
+  }));
+  // A read far from what is in memory: its units are read back, and the read-back is held on
+  // its file thread before it reaches the file.
+  faults().hold_reads = true;
+  const uint64_t at = source_.size() / 2;
+  Read far(at, 40000, 0);
+  post(&far);
+  auto read_back_held = [&] {
+    const TMP_FILE *f = h_->dm._file._tmp_file;
+    return faults().reads_held.load() > 0 && f != nullptr && f->read_in_flight != nullptr &&
+           f->read_in_flight->req != nullptr && f->read_in_flight->req->owner != &h_->dm._file;
+  };
+  bool held = false;
+  auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+  for (;;) {
+    on_frame([&] { held = read_back_held(); });
+    if (held || std::chrono::steady_clock::now() >= deadline) break;
+    qvtest::frame_clock().advance(100);
+    on_frame([&] { h_->dispatch(); });
+  }
+  ASSERT_TRUE(held) << "no read-back reached a file thread";
+  on_frame([&] {
+    vdm_stop_vod_handle(kTaskId);
+    uninit_vod_data_manager_module();
+    ASSERT_EQ(init_vod_data_manager_module(), 0);
+    VDM_TASK_OPS ops = fake_ops();
+    vdm_register_task_ops(&ops);
+  });
+  EXPECT_TRUE(far.signalled);
+  // The read-back reaches the file and its answer comes home.
+  faults().release_reads();
+  ASSERT_TRUE(run_until([&] { return !disk_busy(); }));
+  on_frame([&] { EXPECT_EQ(vdm_data_buffer_retired_regions(), 0u) << "the old pool was kept"; });
+  // The module brought up again streams the film's own bytes.
+  Read again(at, 40000);
+  post(&again);
+  ASSERT_TRUE(run_until([&] { return again.signalled; }));
+  EXPECT_EQ(again.call.result, 0);
+  EXPECT_TRUE(again.got() == source_.substr(at, 40000));
+  on_frame([&] { vdm_stop_vod_handle(kTaskId); });
+  ASSERT_TRUE(run_until([&] { return !disk_busy(); }));
 }
 
 // A download that finished, closed its data file and gave it its final name before its film was

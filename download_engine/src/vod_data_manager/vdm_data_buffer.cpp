@@ -1,6 +1,8 @@
 // The streaming buffer pool: a bump-pointer region and one free list per buffer length.
 #include "vod_data_manager/vdm_data_buffer.h"
 
+#include <vector>
+
 #include "common/mempool_old.h"
 #include "common/range.h"
 #include "data_manager/dm_errcode.h"
@@ -14,6 +16,14 @@ struct Region {
   uint32_t units = VDM_DEFAULT_BUFFER_UNITS;
   uint64_t hand_out_limit = 10485760;
   uint64_t keep_limit = 10485760;
+  uint32_t reads_out = 0;  // buffers lent to reads on a file thread
+};
+
+// A region given up while reads on a file thread still filled buffers of it.
+struct RetiredRegion {
+  char *base;
+  uint64_t bytes;
+  uint32_t reads_out;
 };
 
 struct Pool {
@@ -26,6 +36,7 @@ struct Pool {
 
 Region g_region;
 Pool g_pool;
+std::vector<RetiredRegion> g_retired;
 
 uint32_t unit_size() {
   uint32_t unit = get_data_unit_size();
@@ -80,8 +91,16 @@ int32_t vdm_data_buffer_uninit(void) {
   qv_free(g_pool.free_lists);
   g_pool.free_lists = nullptr;
   g_pool.handed_out = 0;
-  if (g_region.base != nullptr) qv_free_extent_mem_to_os(g_region.base, region_bytes());
+  if (g_region.base != nullptr) {
+    // A file thread may still read into the region: it goes back to the system once the last
+    // such read has come home.
+    if (g_region.reads_out != 0)
+      g_retired.push_back(RetiredRegion{g_region.base, region_bytes(), g_region.reads_out});
+    else
+      qv_free_extent_mem_to_os(g_region.base, region_bytes());
+  }
   g_region.base = g_region.bump = nullptr;
+  g_region.reads_out = 0;
   return QV_SUCCESS;
 }
 
@@ -149,4 +168,35 @@ int32_t vdm_free_data_buffer(void *, char **buffer, uint32_t length) {
 
 uint64_t vdm_data_buffer_handed_out(void) {
   return g_pool.handed_out;
+}
+
+void vdm_data_buffer_read_lent(void) {
+  ++g_region.reads_out;
+}
+
+int32_t vdm_data_buffer_read_home(const char *buffer) {
+  auto holds = [buffer](const char *base, uint64_t bytes) {
+    return base != nullptr && buffer >= base && buffer < base + bytes;
+  };
+  if (holds(g_region.base, region_bytes())) {
+    if (g_region.reads_out != 0) --g_region.reads_out;
+    return 1;
+  }
+  for (auto it = g_retired.begin(); it != g_retired.end(); ++it) {
+    if (!holds(it->base, it->bytes)) continue;
+    if (--it->reads_out == 0) {
+      qv_free_extent_mem_to_os(it->base, it->bytes);
+      g_retired.erase(it);
+    }
+    return 0;
+  }
+  return 0;
+}
+
+uint32_t vdm_data_buffer_reads_out(void) {
+  return g_region.reads_out;
+}
+
+uint32_t vdm_data_buffer_retired_regions(void) {
+  return static_cast<uint32_t>(g_retired.size());
 }

@@ -21,7 +21,8 @@
 
 // Module start: the free lists empty, nothing handed out; the region is not taken yet.
 int32_t vdm_data_buffer_init(void);
-// Module stop: the free lists go and the region returns to the system.
+// Module stop: the free lists go and the region returns to the system, or, while buffers of it
+// are lent to reads on a file thread, once the last of those reads has come home.
 int32_t vdm_data_buffer_uninit(void);
 // Resets the free lists and the handed-out count; the limits are copied from the buffer size.
 int32_t initialize_vdm_data_buffer_pool(void);
@@ -42,3 +43,15 @@ int32_t vdm_free_data_buffer(void *owner, char **buffer, uint32_t length);
 
 // Bytes handed out from the region (buffers in the free lists included).
 uint64_t vdm_data_buffer_handed_out(void);
+
+// A buffer of the region is lent to a read on a file thread (a read-back from the data file).
+void vdm_data_buffer_read_lent(void);
+// The read a buffer was lent to has come home. 1: the buffer is the live region's, and the
+// caller keeps it or frees it to its free list; 0: its region was given up while the read ran
+// (the module stopped), the buffer must not be touched, and the region went back to the system
+// if this was its last read.
+int32_t vdm_data_buffer_read_home(const char *buffer);
+// Reads on a file thread that hold buffers of the live region.
+uint32_t vdm_data_buffer_reads_out(void);
+// Regions given up while reads on a file thread still held buffers of them.
+uint32_t vdm_data_buffer_retired_regions(void);

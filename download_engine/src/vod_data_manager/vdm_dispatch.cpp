@@ -167,6 +167,12 @@ void vdm_notify_read_data_result(TMP_FILE *, void *owner, RANGE_DATA_BUFFER *buf
   char *data = buffer->_data_ptr;
   uint32_t length = buffer->_buffer_length;
   free_range_data_buffer_node(buffer);
+  if (vdm_data_buffer_read_home(data) == 0) {
+    // The module stopped while the read ran: the buffer went with its region, and the record
+    // is one the stop kept for this answer.
+    vdm_release_retired_managers();
+    return;
+  }
   auto it = vdm->_task != nullptr ? vdm->_buffer_list.find(index) : vdm->_buffer_list.end();
   if (result != QV_SUCCESS || it == vdm->_buffer_list.end() || it->second._buffer != data ||
       it->second._state != VDM_NODE_WAITING) {
@@ -211,7 +217,10 @@ void vdm_alloc_buffer_for_waiting_list(VOD_DATA_MANAGER *vdm, DATA_MANAGER *dm,
       rec->_data_ptr = buffer;
       vdm->_buffer_list[index] =
           VDM_BUFFER_NODE{index, 1, data_length, length, buffer, VDM_NODE_WAITING};
+      // Lent before the read is asked for: a read the file cannot take is answered within the ask.
+      vdm_data_buffer_read_lent();
       if (dm_asyn_read_data_buffer(dm, rec, vdm_notify_read_data_result, vdm) != QV_SUCCESS) {
+        vdm_data_buffer_read_home(buffer);
         vdm->_buffer_list.erase(index);
         free_range_data_buffer_node(rec);
         vdm_free_data_buffer(vdm, &buffer, length);

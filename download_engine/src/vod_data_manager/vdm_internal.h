@@ -98,6 +98,8 @@ int32_t vdm_vod_async_read_file(uint32_t task_id, uint64_t position, uint64_t le
                                 VDM_ANSWER_CALLBACK callback);
 int32_t vdm_period_dispatch(VOD_DATA_MANAGER *vdm, int32_t check_error_mark);
 void vdm_on_timer(VOD_DATA_MANAGER *vdm);
+// Frees the records of a stopped module once no read-back of theirs is on a file thread any more.
+void vdm_release_retired_managers(void);
 // Drops a node: its range leaves the memory, a filled buffer goes back to the pool.
 void vdm_drop_node(VOD_DATA_MANAGER *vdm, uint32_t unit);
 int32_t vdm_add_filled_unit(VOD_DATA_MANAGER *vdm, uint32_t unit, const char *data,

@@ -25,6 +25,9 @@ namespace {
 
 // Every record ever made; a record whose task is null is free and is reused.
 std::vector<std::unique_ptr<VOD_DATA_MANAGER>> g_managers;
+// Records of a stopped module whose read-backs were still on a file thread: the reads' answers
+// come to them, so they stay until the last of those reads has come home.
+std::vector<std::unique_ptr<VOD_DATA_MANAGER>> g_retired_managers;
 bool g_module_up = false;
 
 void *find_task(uint32_t task_id) {
@@ -307,6 +310,10 @@ int32_t vdm_register_task_ops(const VDM_TASK_OPS *ops) {
   return QV_SUCCESS;
 }
 
+void vdm_release_retired_managers(void) {
+  if (vdm_data_buffer_retired_regions() == 0) g_retired_managers.clear();
+}
+
 VOD_DATA_MANAGER *vdm_find_manager(void *task) {
   if (task == nullptr) return nullptr;
   for (auto &m : g_managers) {
@@ -342,6 +349,9 @@ int32_t init_vod_data_manager_module(void) {
 int32_t uninit_vod_data_manager_module(void) {
   for (auto &m : g_managers) {
     if (m->_task != nullptr) vdm_uninit_data_manager(m.get());
+  }
+  if (vdm_data_buffer_reads_out() != 0) {
+    for (auto &m : g_managers) g_retired_managers.push_back(std::move(m));
   }
   g_managers.clear();
   g_vdm_slots[0] = g_vdm_slots[1] = VDM_POSITION_SLOT{};
