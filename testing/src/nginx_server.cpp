@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,31 @@ bool answers(in_addr_t host, uint16_t port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
   close(fd);
   return ok;
+}
+
+// Asks nginx for its unlogged "/.qv-settled" and reads the answer to its end. nginx writes a
+// request's access-log lines only after the last byte of its answer went out, so a client can
+// hold a whole answer before its line is in the logs; its one process serves requests in turn,
+// so once this answer came, every answer that came before it is logged.
+void settle(in_addr_t host, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = host;
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+    static const char request[] = "GET /.qv-settled HTTP/1.0\r\n\r\n";
+    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1)) {
+      char buffer[512];
+      while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+  }
+  close(fd);
 }
 
 }  // namespace
@@ -86,6 +112,7 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     }
     std::ostringstream locations;
     locations << "    root " << root << ";\n"
+              << "    location = /.qv-settled { access_log off; return 204; }\n"
               << "    location = /redirect { add_header Set-Cookie \"" << cookie
               << "\"; return 302 " << redirect_to << "; }\n"
               << "    location /gz/ { gzip_static always; gunzip on; }\n"
@@ -154,7 +181,12 @@ std::string NginxServer::https_url(const std::string &path, const std::string &h
   return "https://" + host + ":" + std::to_string(https_port_) + path;
 }
 
+void NginxServer::settle_logs() const {
+  if (pid_ > 0) settle(inet_addr(host.c_str()), port_);
+}
+
 std::string NginxServer::tls_log() const {
+  settle_logs();
   std::ifstream in(prefix_ + "/tls.log");
   std::stringstream text;
   text << in.rdbuf();
@@ -162,6 +194,7 @@ std::string NginxServer::tls_log() const {
 }
 
 std::string NginxServer::access_log() const {
+  settle_logs();
   std::ifstream in(prefix_ + "/access.log");
   std::stringstream text;
   text << in.rdbuf();
@@ -169,6 +202,7 @@ std::string NginxServer::access_log() const {
 }
 
 std::string NginxServer::ranges_log() const {
+  settle_logs();
   std::ifstream in(prefix_ + "/ranges.log");
   std::stringstream text;
   text << in.rdbuf();
@@ -176,6 +210,7 @@ std::string NginxServer::ranges_log() const {
 }
 
 std::string NginxServer::cookies_log() const {
+  settle_logs();
   std::ifstream in(prefix_ + "/cookies.log");
   std::ostringstream text;
   text << in.rdbuf();

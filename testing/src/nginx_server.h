@@ -35,6 +35,8 @@ class NginxServer {
   uint16_t port() const { return port_; }
   std::string url(const std::string &path) const;
   std::string error_log() const;
+  // The access logs below hold every request whose answer a client has received whole (each read
+  // waits for nginx to have logged them).
   // One line per request: "<connection number> <request line> <status>".
   std::string access_log() const;
   // One line per request: "<request line> <status> <Range header or -> <body bytes sent>".
@@ -59,6 +61,9 @@ class NginxServer {
   std::string host = "127.0.0.1";
 
  private:
+  // Returns once every answer a client has received whole is in the access logs.
+  void settle_logs() const;
+
   std::string prefix_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ class LanPcNginx {
         conf << "  " << temp << "_temp_path " << prefix_ << "/" << temp << ";\n";
       conf << "  default_type application/octet-stream;\n  sendfile on;\n"
            << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root << ";\n"
+           << "    location = /.qv-settled { access_log off; return 204; }\n"
            << "    location = /qx_server_info { add_header Cookie \"" << cookie
            << "\"; return 200 \"ok\"; }\n"
            << "    location = /denied.txt { auth_basic off; internal; return 403; }\n"
@@ -89,7 +91,11 @@ class LanPcNginx {
   }
 
   uint16_t port() const { return port_; }
+  // Every request whose answer a client has received whole: nginx logs a request only after the
+  // last byte of its answer went out, so an unlogged request of its own is answered first (its
+  // one process serves requests in turn).
   std::string access_log() const {
+    if (pid_ > 0) settle();
     std::ifstream in(prefix_ + "/access.log");
     std::stringstream text;
     text << in.rdbuf();
@@ -125,6 +131,27 @@ class LanPcNginx {
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
     close(fd);
     return ok;
+  }
+
+  void settle() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+      static const char request[] = "GET /.qv-settled HTTP/1.0\r\n\r\n";
+      if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1)) {
+        char buffer[512];
+        while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+      }
+    }
+    close(fd);
   }
 
   std::string prefix_;
