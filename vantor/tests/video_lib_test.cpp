@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -302,9 +304,21 @@ TEST_F(VideoLibTest, PcThatLeavesIsDropped) {
   ASSERT_NE(pc, nullptr);
   video_lib_filelist_exit(lib_, 1, 0);
   pc_.stop();
+  // The PC's port stays bound here, without listening, so that the next check is refused: a
+  // server of another test started on the freed port would answer it instead.
+  int hold = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hold, 0);
+  int one = 1;
+  setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(pc_.port());
+  EXPECT_EQ(bind(hold, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << strerror(errno);
   // The next check fails with a network error: the PC leaves the list.
   video_lib_tap_host(lib_, pc);
-  ASSERT_TRUE(run_until([&] { return lib_->hosts.empty(); }));
+  EXPECT_TRUE(run_until([&] { return lib_->hosts.empty(); }));
+  close(hold);
   EXPECT_STREQ(lib_->status_text, "您要连接的电脑已不在当前网内");
   EXPECT_EQ(lib_->found_count, 0);
 }
