@@ -45,11 +45,14 @@ bool answers(in_addr_t host, uint16_t port) {
   return ok;
 }
 
+
+}  // namespace
+
 // Asks nginx for its unlogged "/.qv-settled" and reads the answer to its end. nginx writes a
 // request's access-log lines only after the last byte of its answer went out, so a client can
 // hold a whole answer before its line is in the logs; its one process serves requests in turn,
 // so once this answer came, every answer that came before it is logged.
-void settle(in_addr_t host, uint16_t port) {
+void settle_nginx_logs(in_addr_t host, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   timeval wait{10, 0};
@@ -69,8 +72,6 @@ void settle(in_addr_t host, uint16_t port) {
   }
   close(fd);
 }
-
-}  // namespace
 
 NginxServer::~NginxServer() {
   stop();
@@ -182,7 +183,7 @@ std::string NginxServer::https_url(const std::string &path, const std::string &h
 }
 
 void NginxServer::settle_logs() const {
-  if (pid_ > 0) settle(inet_addr(host.c_str()), port_);
+  if (pid_ > 0) settle_nginx_logs(inet_addr(host.c_str()), port_);
 }
 
 std::string NginxServer::tls_log() const {

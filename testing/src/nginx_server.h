@@ -12,6 +12,7 @@
 // 302 with the Set-Cookie header to <path> on the http port. tls_log() names the SNI each https
 // request came with.
 #pragma once
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -69,5 +70,10 @@ class NginxServer {
   uint16_t port_ = 0;
   uint16_t https_port_ = 0;
 };
+
+// Returns once the nginx on host (network order) and port has logged every answer sent before:
+// it asks for the unlogged "/.qv-settled" location, which the server's configuration must have,
+// and reads the answer to its end.
+void settle_nginx_logs(in_addr_t host, uint16_t port);
 
 }  // namespace qvtest

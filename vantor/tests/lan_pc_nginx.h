@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "nginx_server.h"
+
 namespace lantest {
 
 class LanPcNginx {
@@ -133,26 +135,7 @@ class LanPcNginx {
     return ok;
   }
 
-  void settle() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    timeval wait{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
-      static const char request[] = "GET /.qv-settled HTTP/1.0\r\n\r\n";
-      if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1)) {
-        char buffer[512];
-        while (recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
-      }
-    }
-    close(fd);
-  }
+  void settle() const { qvtest::settle_nginx_logs(htonl(INADDR_LOOPBACK), port_); }
 
   std::string prefix_;
   pid_t pid_ = -1;
