@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http_pipe_fixture.h"
+#include "loopback_udp.h"
 
 namespace qvtest {
 namespace {
@@ -30,18 +31,8 @@ constexpr uint32_t kUnit = 16384;
 class FloodServer {
  public:
   bool start() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (listen_fd_ < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 1) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-      return false;
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = qvtest::bind_loopback(SOCK_STREAM, &port_);
+    if (listen_fd_ < 0 || listen(listen_fd_, 1) != 0) return false;
     thread_ = std::thread([this] { serve(); });
     return true;
   }
