@@ -1081,6 +1081,48 @@ int32_t slot_of_kind(const Parse *p, Kind kind) {
   return -1;
 }
 
+// The normalised score of a score of one to three digits, as most are (see
+// _movie_data_xml_format_score_str): its value up to 9 with ".0", or "10" above; false for any
+// other text.
+inline bool whole_score(const char *text, size_t len, char out[4]) {
+  if (len == 0 || len > 3) return false;
+  int32_t n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    n = n * 10 + (text[i] - '0');
+  }
+  if (n > 9) {
+    std::memcpy(out, "10", 3);
+  } else {
+    out[0] = static_cast<char>('0' + n);
+    out[1] = '.';
+    out[2] = '0';
+    out[3] = '\0';
+  }
+  return true;
+}
+
+// The normalised score of a score text of len bytes (its terminator may be missing); false when
+// the text is too long to be a score.
+bool format_score(const char *text, size_t len, char out[4]) {
+  if (whole_score(text, len, out)) return true;
+  char value[8];
+  if (len >= sizeof(value)) return false;
+  std::memcpy(value, text, len);
+  value[len] = '\0';
+  _movie_data_xml_format_score_str(value, out);
+  return true;
+}
+
+// A film's intro, with the film's id and, for a list's film, the intro's length.
+void store_intro(Parse *p, int32_t stage_slot, MovieInfo *movie, const char *text, size_t length,
+                 bool list) {
+  const int32_t stored = set_text_at(p, stage_slot, &movie->intro, text, length);
+  if (stored < 0) return;
+  movie->intro_movie_id = movie->movie_id;
+  movie->short_intro_len = list ? stored : 0;
+}
+
 // Stores a value (of `length` bytes, or measured where a text needs it) in the field of the
 // open entry in `slot` (-1: the record, or no open entry of the kind).
 void store_value_in(Parse *p, int32_t slot, Kind kind, Store store, uint32_t offset,
@@ -1120,14 +1162,10 @@ void store_value_in(Parse *p, int32_t slot, Kind kind, Store store, uint32_t off
       break;
     }
     case S_LIST_INTRO:
-    case S_DETAIL_INTRO: {
-      auto *movie = static_cast<MovieInfo *>(base);
-      const int32_t stored = set_text_at(p, stage_slot, &movie->intro, value, length);
-      if (stored < 0) return;
-      movie->intro_movie_id = movie->movie_id;
-      movie->short_intro_len = store == S_LIST_INTRO ? stored : 0;
+    case S_DETAIL_INTRO:
+      store_intro(p, stage_slot, static_cast<MovieInfo *>(base), value, length,
+                  store == S_LIST_INTRO);
       break;
-    }
     case S_INTRO_CUT: {
       auto *movie = static_cast<MovieInfo *>(base);
       const int32_t n = to_int(value);
@@ -1671,27 +1709,6 @@ class TerminatedText {
   char *at_ = nullptr;
 };
 
-// The normalised score of a score of one to three digits, as most are (see
-// _movie_data_xml_format_score_str): its value up to 9 with ".0", or "10" above; false for any
-// other text.
-inline bool whole_score(const char *text, size_t len, char out[4]) {
-  if (len == 0 || len > 3) return false;
-  int32_t n = 0;
-  for (size_t i = 0; i < len; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    n = n * 10 + (text[i] - '0');
-  }
-  if (n > 9) {
-    std::memcpy(out, "10", 3);
-  } else {
-    out[0] = static_cast<char>('0' + n);
-    out[1] = '.';
-    out[2] = '0';
-    out[3] = '\0';
-  }
-  return true;
-}
-
 // Stores a text of len bytes (its terminator may be missing) in the field of the entry staged in
 // the slot, for the kinds of field that nearly every film has; false when the field is of
 // another kind or the text needs reading as a C string.
@@ -1704,33 +1721,17 @@ inline bool store_staged(Parse *p, int32_t slot, const TextField &field, const c
                                text, len) < 0)
         fail(p);
       return true;
-    case S_LIST_INTRO: {  // a list film's intro, with the film's id and the intro's length
-      auto *movie = reinterpret_cast<MovieInfo *>(p->stage.place[slot]);
-      const int32_t stored = entry_stage_set_text(&p->stage, slot, &movie->intro, text, len);
-      if (stored < 0) {
-        fail(p);
-        return true;
-      }
-      movie->intro_movie_id = movie->movie_id;
-      movie->short_intro_len = stored;
+    case S_LIST_INTRO:
+      store_intro(p, slot, reinterpret_cast<MovieInfo *>(p->stage.place[slot]), text, len, true);
       return true;
-    }
     case S_INT:
       return plain_int(text, len,
                        reinterpret_cast<int32_t *>(p->stage.place[slot] + field.offset));
     case S_SCORE: {
       char score[4];
-      if (!whole_score(text, len, score)) {
-        char value[8];
-        if (len >= sizeof(value)) return false;
-        std::memcpy(value, text, len);
-        value[len] = '\0';
-        _movie_data_xml_format_score_str(value, score);
-      }
-      if (entry_stage_set_text(&p->stage, slot,
-                               reinterpret_cast<vstring *>(p->stage.place[slot] + field.offset),
-                               score, std::strlen(score)) < 0)
-        fail(p);
+      if (!format_score(text, len, score)) return false;
+      set_text_at(p, slot, reinterpret_cast<vstring *>(p->stage.place[slot] + field.offset), score,
+                  std::strlen(score));
       return true;
     }
     default:
