@@ -156,13 +156,6 @@ page_movie_detail *page_of(widget *w) {
   return static_cast<page_movie_detail *>(get_widget_data(w));
 }
 
-int32_t width_of(const rect &r) {
-  return r.right - r.left;
-}
-int32_t height_of(const rect &r) {
-  return r.bottom - r.top;
-}
-
 void blit(canvas *c, canvas *pic, const rect &at) {
   if (pic == nullptr || pic->bmp == nullptr) return;
   rect src{0, 0, pic->bmp->width, pic->bmp->height};
@@ -557,7 +550,8 @@ int32_t render_related_cell(widget *w, canvas *c, const rect *) {
   if (land) pic.bottom = pic.top + 111, pic.right = pic.left + 148;
   draw_or_fill(c, picture("common", "poster_bg", land ? "148_111" : "100_140"), pic, 0xffffffffu);
   // Until the decoded poster comes the placeholder shows.
-  canvas *shown = it->picture.get(w, vs(it->poster_path), width_of(pic), height_of(pic), nullptr);
+  canvas *shown =
+      it->picture.get(w, vs(it->poster_path), rect_width(&pic), rect_height(&pic), nullptr);
   if (shown != nullptr)
     blit(c, shown, pic);
   else
@@ -690,7 +684,7 @@ int32_t on_list_stopped(widget *list, int32_t, void *, int32_t *) {
     // The cells of a tab not shown are not seen: their pictures wait for the tab.
     if (it != nullptr && it->page != nullptr && it->page->_tab != (it->download ? 1 : 0)) break;
     if (it == nullptr || it->picture.kept.pic != nullptr) continue;
-    it->picture.get(cell, vs(it->picture_path), width_of(T[249]), height_of(T[249]), nullptr);
+    it->picture.get(cell, vs(it->picture_path), rect_width(&T[249]), rect_height(&T[249]), nullptr);
   }
   return 0;
 }
@@ -715,8 +709,8 @@ void ask_poster(page_movie_detail *p) {
   if (p->_poster == nullptr) return;
   rect at = p->_pic_mode == 1 ? T[219] : T[216];
   ++p->_poster_serial;
-  p->_poster_pending = poster_decode_request(p->_poster, p->_poster_path, width_of(at),
-                                             height_of(at), p->_poster_serial, nullptr) == 0;
+  p->_poster_pending = poster_decode_request(p->_poster, p->_poster_path, rect_width(&at),
+                                             rect_height(&at), p->_poster_serial, nullptr) == 0;
 }
 
 // The film's poster decoded: it replaces the poster canvas (none when the file could not be
@@ -742,7 +736,7 @@ int32_t episode_picture_answer(int32_t status, widget *cell, void *answer) {
   if (it == nullptr) return -1;
   set_text(&it->picture_path, vs(poster->path));
   it->picture.release();
-  it->picture.get(cell, vs(it->picture_path), width_of(T[249]), height_of(T[249]), nullptr);
+  it->picture.get(cell, vs(it->picture_path), rect_width(&T[249]), rect_height(&T[249]), nullptr);
   repaint(cell);
   return 0;
 }
