@@ -25,6 +25,15 @@ void absorb(FmOp *head, FmOp *op) {
   delete op;
 }
 
+// The head write sends the merged copy of its pieces, of size bytes, in place of its own data.
+void take_merged(FmOp *head, char *merged, uint32_t size) {
+  fm_qx_release_merge(head);
+  head->merged = merged;
+  head->merged_size = size;
+  g_merge_memory += size;
+  head->data = merged;
+}
+
 }  // namespace
 
 uint64_t fm_qx_merge_memory(void) {
@@ -91,12 +100,8 @@ void fm_qx_merge_write(TMP_FILE *file, FmOp *head) {
     absorb(head, op);
   }
   drop_buffer_from_range_buffer(head->rdb);
-  fm_qx_release_merge(head);
   head->rdb = nullptr;
-  head->merged = merged;
-  head->merged_size = size;
-  g_merge_memory += size;
-  head->data = merged;
+  take_merged(head, merged, size);
   head->length = static_cast<uint32_t>(data_end);
   head->range.num = static_cast<uint32_t>(e - s);
 }
@@ -136,11 +141,7 @@ void fm_qx_merge_block_write(TMP_FILE *file, FmOp *head) {
     at += op->length;
     absorb(head, op);
   }
-  fm_qx_release_merge(head);
-  head->merged = merged;
-  head->merged_size = size;
-  g_merge_memory += size;
-  head->data = merged;
+  take_merged(head, merged, size);
   head->length = size;
 }
 
