@@ -197,6 +197,155 @@ TEST_F(FileManagerTest, QueuedPiecesOfOneBlockGoAsOneWrite) {
   EXPECT_TRUE(disk.substr(block, 2 * kUnit) == source(5ull * block, 2 * kUnit));
 }
 
+// Block mode, a full data buffer pool's leftovers: the pieces that continue a block's first write
+// are taken from anywhere in the queue, past other blocks' pieces; a piece that overlaps one it
+// would pass stays behind it (the later data reaches the disk last); and requests are still
+// reported in the order they were made, though a later one's pieces were written first.
+TEST_F(FileManagerTest, PiecesOfOneBlockJoinFromAcrossTheQueue) {
+  const uint32_t block = 256 * 1024;
+  const uint64_t size = 10ull * block;
+  const uint32_t per_block = block / kUnit;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_BLOCK, block);
+  faults().reset();
+  faults().hold_writes = true;
+  dmtest::Slot<int> reported;
+  struct Request {
+    dmtest::Slot<int> *reported;
+    int id;
+  };
+  auto on_written = [](TMP_FILE *, void *owner, LIST *buffers, int32_t result) {
+    fm_free_buffer_list(buffers);
+    auto *request = static_cast<Request *>(owner);
+    request->reported->set(result == 0 ? request->id : -1);
+  };
+  std::vector<Request> requests;
+  for (int id = 0; id < 6; ++id) requests.push_back(Request{&reported, id});
+  auto queue = [&](int id, std::vector<RANGE_DATA_BUFFER *> records) {
+    LIST list;
+    list_init(&list);
+    for (RANGE_DATA_BUFFER *record : records) list_push(&list, record);
+    ASSERT_EQ(fm_file_write_buffer_list(file, &list, on_written, &requests[size_t(id)]), 0);
+  };
+  on_frame([&] {
+    // Block 9's slot end is held on the file thread while the rest queues behind it.
+    queue(0, {make_record(9 * per_block, 1, size)});
+    queue(1, {make_record(0, 2, size), make_record(5 * per_block, 1, size)});
+    queue(2, {make_record(2, 1, size)});
+    queue(3, {make_record(3, 1, size)});
+    // Block 7: unit 2 (other bytes) waits before the units 1 and 2 that follow the first write.
+    queue(4, {make_record(7 * per_block, 1, size)});
+    RANGE_DATA_BUFFER *other = make_record(7 * per_block + 2, 1, size);
+    memset(other->_data_ptr, 'x', kUnit);
+    queue(5, {other, make_record(7 * per_block + 1, 2, size)});
+  });
+  faults().release_writes();
+  ASSERT_TRUE(reported.wait(6));
+  EXPECT_EQ(reported.values(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  const std::vector<std::pair<uint64_t, uint32_t>> expected = {
+      {block - 1, 1},           {0, kUnit},                   // block 9, slot 0
+      {2ull * block - 1, 1},    {block, 4 * kUnit},           // block 0's units 0-3 at once
+      {3ull * block - 1, 1},    {2ull * block, kUnit},        // block 5
+      {4ull * block - 1, 1},    {3ull * block, kUnit},        // block 7's unit 0 alone
+      {3ull * block + 2 * kUnit, kUnit},                      // its 'x' unit 2
+      {3ull * block + kUnit, 2 * kUnit}};                     // then units 1-2 over it
+  EXPECT_EQ(faults().write_log(), expected);
+  EXPECT_EQ(fm_merge_memory_in_use(), 0u);
+  close(file);
+  std::string disk = dmtest::read_file(data_path());
+  ASSERT_EQ(disk.size(), 4ull * block);
+  EXPECT_TRUE(disk.substr(block, 4 * kUnit) == source(0, 4 * kUnit));
+  EXPECT_TRUE(disk.substr(3ull * block, 3 * kUnit) == source(7ull * block, 3 * kUnit));
+}
+
+// Block mode: a record's buffer goes back to the pool as soon as its bytes are written or copied
+// into a merged write, not when the last piece of its request is written. (A streaming cache's
+// file, whose requests are reported without waiting for a flush.)
+TEST_F(FileManagerTest, ARecordsBufferReturnsOnceItsPiecesAreWritten) {
+  const uint32_t block = 256 * 1024;
+  const uint64_t size = 10ull * block;
+  const uint32_t per_block = block / kUnit;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_BLOCK, block);
+  on_frame([&] { fm_set_unflushed_writes(file, 1); });
+  faults().reset();
+  // The first buffer that comes back: the writes done by then.
+  static size_t writes_at_first_return;
+  writes_at_first_return = 0;
+  on_frame([&] {
+    LIST list;
+    list_init(&list);
+    list_push(&list, make_record(0, 2, size));
+    list_push(&list, make_record(3 * per_block, 1, size));
+    dm_data_buffer_wait_for_free([](void *) { writes_at_first_return = faults().write_log().size(); },
+                                 &writes_at_first_return);
+    ASSERT_EQ(fm_file_write_buffer_list(file, &list, on_write, &owner_), 0);
+  });
+  ASSERT_TRUE(owner_.written.wait());
+  EXPECT_EQ(owner_.written.at(0), 0);
+  // Block 0's slot end and its two units; block 3's pair of writes was still to come.
+  EXPECT_EQ(writes_at_first_return, 2u);
+  EXPECT_EQ(faults().write_log().size(), 4u);
+
+  // A merge copies a record's bytes: its buffer goes back before the merged write is done.
+  owner_.clear();
+  faults().hold_writes = true;
+  static uint64_t in_use_at_report;
+  in_use_at_report = 0;
+  uint64_t before = 0;
+  on_frame([&] {
+    before = dm_data_buffer_in_use_size();
+    LIST first;
+    list_init(&first);
+    list_push(&first, make_record(5 * per_block, 1, size));  // its slot end is held
+    ASSERT_EQ(fm_file_write_buffer_list(
+                  file, &first,
+                  [](TMP_FILE *f, void *owner, LIST *buffers, int32_t result) {
+                    in_use_at_report = dm_data_buffer_in_use_size();
+                    on_write(f, owner, buffers, result);
+                  },
+                  &owner_),
+              0);
+    LIST second;
+    list_init(&second);
+    list_push(&second, make_record(5 * per_block + 1, 1, size));  // joins the write above
+    list_push(&second, make_record(6 * per_block, 1, size));
+    ASSERT_EQ(fm_file_write_buffer_list(file, &second, on_write, &owner_), 0);
+  });
+  faults().release_writes();
+  ASSERT_TRUE(owner_.written.wait(2));
+  // When the first request is reported only block 6's unit still waits for the disk.
+  EXPECT_EQ(in_use_at_report, before + kUnit);
+  close(file);
+}
+
+// Block mode: a new slot's first write that runs to the slot's end with the pieces queued
+// behind it puts the end on disk itself; no separate end byte goes before it.
+TEST_F(FileManagerTest, AFirstWriteReachingItsSlotsEndNeedsNoEndByte) {
+  const uint32_t block = 256 * 1024;
+  const uint64_t size = 10ull * block + 1000;
+  const uint32_t per_block = block / kUnit;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_BLOCK, block);
+  faults().reset();
+  faults().hold_writes = true;
+  on_frame([&] {
+    write(file, 9 * per_block, 1, size);  // its slot end is held while the rest queues
+    for (uint32_t unit = 0; unit < per_block; ++unit) write(file, 2 * per_block + unit, 1, size);
+    write(file, 10 * per_block, 1, size);  // the short last block, whole
+    write(file, 4 * per_block + 3, 1, size);
+  });
+  faults().release_writes();
+  ASSERT_TRUE(owner_.written.wait(per_block + 3));
+  EXPECT_EQ(owner_.written.values(), std::vector<int32_t>(per_block + 3, 0));
+  const std::vector<std::pair<uint64_t, uint32_t>> expected = {
+      {block - 1, 1},        {0, kUnit},  {block, block}, {2ull * block, 1000},
+      {4ull * block - 1, 1}, {3ull * block + 3 * kUnit, kUnit}};
+  EXPECT_EQ(faults().write_log(), expected);
+  close(file);
+  std::string disk = dmtest::read_file(data_path());
+  ASSERT_EQ(disk.size(), 4ull * block);
+  EXPECT_TRUE(disk.substr(block, block) == source(2ull * block, block));
+  EXPECT_TRUE(disk.substr(2ull * block, 1000) == source(10ull * block, 1000));
+}
+
 TEST_F(FileManagerTest, ClosingSmallFileWaitsLargeFileCancels) {
   struct Row {
     uint64_t size;

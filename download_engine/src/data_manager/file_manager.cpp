@@ -49,21 +49,41 @@ void finish_request(TMP_FILE *file, FmRequest *req) {
   delete req;
 }
 
-void settle_request(TMP_FILE *file, FmRequest *req, int32_t result) {
-  if (result != QV_SUCCESS && req->result == QV_SUCCESS) req->result = result;
-  if (--req->remaining != 0) return;
+// A write request whose operations have all settled, and every request made before it too.
+void report_write(TMP_FILE *file, FmRequest *req) {
   // Written bytes count once they are on the device: a later flush finishes the request (the
   // queues start it). A streaming cache's owner flushes the file itself. Write requests are
-  // reported in the order they settle, so one that failed or was cancelled waits behind those
+  // reported in the order they were made, so one that failed or was cancelled waits behind those
   // still waiting for their flush. The system's cache holds the written bytes now, so the
   // request's pool buffers go back at once rather than after the flush.
-  if (!req->read && ((req->result == QV_SUCCESS && !file->unflushed_writes) ||
-                     !file->flushing.empty() || !file->awaiting_flush.empty())) {
+  if ((req->result == QV_SUCCESS && !file->unflushed_writes) || !file->flushing.empty() ||
+      !file->awaiting_flush.empty()) {
     drop_request_buffers(req);
     file->awaiting_flush.push_back(req);
     return;
   }
   finish_request(file, req);
+}
+
+void settle_request(TMP_FILE *file, FmRequest *req, int32_t result) {
+  if (result != QV_SUCCESS && req->result == QV_SUCCESS) req->result = result;
+  if (--req->remaining != 0) return;
+  if (req->read) {
+    finish_request(file, req);
+    return;
+  }
+  // A merge may have written a later request's pieces first: each request waits for the ones
+  // made before it. An owner's callback may settle more requests; the loop that runs reports
+  // them.
+  req->settled = true;
+  if (file->reporting) return;
+  file->reporting = true;
+  while (!file->unreported.empty() && file->unreported.front()->settled) {
+    FmRequest *oldest = file->unreported.front();
+    file->unreported.pop_front();
+    report_write(file, oldest);
+  }
+  file->reporting = false;
 }
 
 bool belongs_to(const FmOp *op, const std::vector<FmRequest *> &reqs) {
@@ -123,7 +143,10 @@ void on_transfer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
     if (op->code == FM_OP_WRITE && para->_no_flush == FS_WRITE_UNFLUSHED) {
       file->unflushed_data = true;
     }
-    if (op->code == FM_OP_WRITE) file->unflushed_bytes += done;
+    if (op->code == FM_OP_WRITE) {
+      file->unflushed_bytes += done;
+      fm_release_piece_source(op);
+    }
     fm_settle_op(file, op, QV_SUCCESS);
   } else {
     ++op->attempts;
@@ -359,6 +382,13 @@ std::string fm_full_path(const TMP_FILE *file) {
   return full + file->name;
 }
 
+void fm_release_piece_source(FmOp *op) {
+  if (op->source < 0 || op->req == nullptr) return;
+  auto &[record, pieces] = op->req->sources[static_cast<size_t>(op->source)];
+  op->source = -1;
+  if (pieces > 0 && --pieces == 0) drop_buffer_from_range_buffer(record);
+}
+
 void fm_settle_op(TMP_FILE *file, FmOp *op, int32_t result) {
   fm_qx_release_merge(op);
   if (op->code == FM_OP_WRITE && op->rdb != nullptr) drop_buffer_from_range_buffer(op->rdb);
@@ -528,6 +558,7 @@ int32_t fm_file_write_buffer_list(TMP_FILE *file, LIST *buffer_list, FM_WRITE_CA
   }
   list_cat_and_clear(req->buffers, buffer_list);
   req->remaining = static_cast<uint32_t>(ops.size());
+  file->unreported.push_back(req);
   for (FmOp *op : ops) file->writes.push_back(op);
   fm_run_queues(file);
   return QV_SUCCESS;

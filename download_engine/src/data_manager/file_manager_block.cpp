@@ -26,7 +26,7 @@ int32_t slot_of(const TMP_FILE *file, uint32_t block, uint32_t *slot) {
 // Cuts the bytes [index * unit, + length) of a buffer at block boundaries, the last block's
 // pieces at its length.
 int32_t make_pieces(TMP_FILE *file, FmRequest *req, const RANGE &range, char *data, uint32_t length,
-                    uint16_t code, std::vector<FmOp *> *ops) {
+                    uint16_t code, int32_t source, std::vector<FmOp *> *ops) {
   if (file->block_size == 0 || file->block_count == 0) return FM_ERR_CLOSING;
   uint64_t pos = get_data_pos_from_index(range.index);
   uint32_t consumed = 0;
@@ -46,6 +46,7 @@ int32_t make_pieces(TMP_FILE *file, FmRequest *req, const RANGE &range, char *da
     op->block_offset = offset;
     op->data = data + consumed;
     op->length = piece;
+    op->source = source;
     ops->push_back(op);
     pos += piece;
     consumed += piece;
@@ -57,13 +58,17 @@ int32_t make_pieces(TMP_FILE *file, FmRequest *req, const RANGE &range, char *da
 
 int32_t fm_block_make_write_ops(TMP_FILE *file, FmRequest *req, RANGE_DATA_BUFFER *record,
                                 std::vector<FmOp *> *ops) {
-  return make_pieces(file, req, record->_range, record->_data_ptr, record->_data_length,
-                     FM_OP_WRITE, ops);
+  const size_t first = ops->size();
+  const auto source = static_cast<int32_t>(req->sources.size());
+  int32_t ret = make_pieces(file, req, record->_range, record->_data_ptr, record->_data_length,
+                            FM_OP_WRITE, source, ops);
+  req->sources.emplace_back(record, static_cast<uint32_t>(ops->size() - first));
+  return ret;
 }
 
 int32_t fm_block_make_read_ops(TMP_FILE *file, FmRequest *req, std::vector<FmOp *> *ops) {
   return make_pieces(file, req, req->rdb->_range, req->rdb->_data_ptr, req->rdb->_data_length,
-                     FM_OP_READ, ops);
+                     FM_OP_READ, -1, ops);
 }
 
 int32_t fm_block_place_write(TMP_FILE *file, FmOp *op) {
@@ -75,7 +80,10 @@ int32_t fm_block_place_write(TMP_FILE *file, FmOp *op) {
     if (file->index.size() < file->used) file->index.resize(file->used);
     file->index[slot] = BLOCK_INDEX_ENTRY{op->block, 1};
     // A new slot reaches its end on disk at once, so the file always covers every slot the
-    // index array names, whatever part of the block arrives first.
+    // index array names, whatever part of the block arrives first: by the first write itself
+    // when it runs to the end with the queued pieces that follow it, else by a byte written
+    // before it.
+    fm_qx_merge_block_write(file, op);
     uint64_t slot_end =
         static_cast<uint64_t>(slot) * file->block_size + block_length(file, op->block);
     uint64_t piece_end =

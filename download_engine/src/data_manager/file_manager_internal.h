@@ -3,6 +3,7 @@
 #pragma once
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asyn_frame/msg.h"
@@ -20,6 +21,12 @@ struct FmRequest {
   uint32_t remaining = 0;  // operations not settled yet
   int32_t result = 0;
   uint32_t bytes = 0;
+  // Write: every operation settled. Write requests are reported in the order they were made.
+  bool settled = false;
+  // Block-mode write: each record of the request and how many of its pieces are neither written
+  // nor copied into a merged write yet. A record's buffer goes back to the pool with its last
+  // piece, before the request as a whole is reported.
+  std::vector<std::pair<RANGE_DATA_BUFFER *, uint32_t>> sources;
 };
 
 // One queued disk operation: a whole buffer (range mode) or a piece of a block (block mode).
@@ -37,6 +44,7 @@ struct FmOp {
   uint32_t merged_size = 0;
   uint32_t block = 0;  // block mode
   uint32_t block_offset = 0;
+  int32_t source = -1;  // block-mode write: its record's place in req->sources, -1 once released
   bool marker = false;  // block mode: the byte that makes a new slot reach its end
   uint16_t attempts = 0;
   bool cancelled = false;
@@ -85,6 +93,10 @@ struct TMP_FILE {
   bool reporting_flushed = false;  // on_flush is reporting its requests
   std::deque<FmOp *> reads;
   std::deque<FmOp *> writes;
+  // Write requests not reported yet, in the order they were made: a merge may settle a later
+  // request's pieces before an earlier one's, and it is then reported after that one.
+  std::deque<FmRequest *> unreported;
+  bool reporting = false;  // the oldest settled requests are being reported
   FmOp *read_in_flight = nullptr;
   FmOp *write_in_flight = nullptr;
   // Block mode.
@@ -106,6 +118,9 @@ const FmSettings &fm_settings(void);
 
 // Queue machinery (file_manager.cpp).
 void fm_run_queues(TMP_FILE *file);
+// A block-mode write piece's bytes are written or copied: its record's buffer goes back to the
+// pool when no other piece of the record still needs it.
+void fm_release_piece_source(FmOp *op);
 void fm_settle_op(TMP_FILE *file, FmOp *op, int32_t result);
 int32_t fm_post_transfer(TMP_FILE *file, FmOp *op);
 int32_t fm_post_open(TMP_FILE *file, uint64_t reserve);
@@ -122,10 +137,11 @@ int32_t fm_block_make_write_ops(TMP_FILE *file, FmRequest *req, RANGE_DATA_BUFFE
                                 std::vector<FmOp *> *ops);
 int32_t fm_block_make_read_ops(TMP_FILE *file, FmRequest *req, std::vector<FmOp *> *ops);
 // Gives a write piece its place: the block's slot, taking the next one when it has none (and
-// queueing the byte that makes the file reach the new slot's end). 6250 when no slot is free.
+// queueing the byte that makes the file reach the new slot's end, unless the piece with the
+// queued pieces it takes reaches it). 6250 when no slot is free.
 int32_t fm_block_place_write(TMP_FILE *file, FmOp *op);
-// The placed head piece takes the queued pieces that continue it within its block
-// (file_manager_range.cpp, beside the range-mode merge and its memory).
+// The placed head piece takes the queued pieces that continue it within its block, wherever
+// they wait in the queue (file_manager_range.cpp, beside the range-mode merge and its memory).
 void fm_qx_merge_block_write(TMP_FILE *file, FmOp *head);
 // 6246 when the block has no slot.
 int32_t fm_block_place_read(TMP_FILE *file, FmOp *op);

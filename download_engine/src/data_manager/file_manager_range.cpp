@@ -1,6 +1,9 @@
 // Range mode: each unit at its own offset; queued writes that continue the head write are merged
 // into one transfer, and a resize re-opens the file at its new size.
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/mempool_old.h"
 #include "data_manager/file_manager_internal.h"
@@ -109,36 +112,64 @@ void fm_qx_merge_write(TMP_FILE *file, FmOp *head) {
 // Block mode: the queued pieces that continue the head piece within its block (so within its
 // slot, at the following bytes on the disk) go out with it in one transfer of merge memory, at
 // most max_merge_range_num units; without memory for it the head goes out alone. A streaming
-// cache receives its film a unit at a time, and one transfer a unit kept the file thread and the
-// engine thread passing each 16 KiB back and forth while the data buffers ran out.
+// cache receives its film a unit at a time from several connections, and a full data buffer pool
+// makes its owner write out the few units it holds: the pieces of one block then wait in the
+// queue among other blocks' pieces, and one transfer each kept the file thread and the engine
+// thread passing each 16 KiB back and forth while the data buffers ran out. So the pieces are
+// taken from anywhere in the queue, except one that overlaps a piece of the block it would pass
+// (the later data must reach the disk last). Their records' buffers go back once copied.
 void fm_qx_merge_block_write(TMP_FILE *file, FmOp *head) {
   if (head->marker || head->code != FM_OP_WRITE || head->data == nullptr) return;
   std::deque<FmOp *> &queue = file->writes;
   const uint64_t limit =
       static_cast<uint64_t>(fm_settings().max_merge_units) * get_data_unit_size();
-  uint64_t end = static_cast<uint64_t>(head->block_offset) + head->length;
-  size_t taken = 0;
-  for (size_t i = 1; i < queue.size(); ++i) {
-    const FmOp *op = queue[i];
-    if (op->code != FM_OP_WRITE || op->cancelled || op->marker || op->data == nullptr ||
-        op->block != head->block || op->block_offset != end ||
-        end + op->length - head->block_offset > limit)
-      break;
-    end += op->length;
-    ++taken;
+  const uint64_t start = head->block_offset;
+  uint64_t end = start + head->length;
+  std::vector<bool> took(queue.size(), false);
+  std::vector<size_t> taken;  // queue positions, in the order they continue the head
+  std::vector<std::pair<uint64_t, uint64_t>> passed;
+  // Each pass over the queue takes the pieces that continue the run in queue order; a piece
+  // that continues it only once a later one joined is taken by the next pass.
+  for (bool grew = true; grew;) {
+    grew = false;
+    passed.clear();
+    for (size_t i = 1; i < queue.size(); ++i) {
+      const FmOp *op = queue[i];
+      if (op->code != FM_OP_WRITE) break;  // nothing is taken past another kind of operation
+      if (took[i] || op->marker || op->block != head->block) continue;
+      const uint64_t from = op->block_offset, to = from + op->length;
+      bool overlaps = false;
+      for (const auto &[s, e] : passed) overlaps = overlaps || (from < e && s < to);
+      if (!op->cancelled && op->data != nullptr && from == end && !overlaps &&
+          to - start <= limit) {
+        took[i] = true;
+        taken.push_back(i);
+        end = to;
+        grew = true;
+      } else {
+        passed.emplace_back(from, to);
+      }
+    }
   }
-  if (taken == 0 || g_merge_memory >= kMaxMergeMemory) return;
-  const uint32_t size = static_cast<uint32_t>(end - head->block_offset);
+  if (taken.empty() || g_merge_memory >= kMaxMergeMemory) return;
+  const auto size = static_cast<uint32_t>(end - start);
   void *mem = nullptr;
   if (qv_malloc(size, &mem) != QV_SUCCESS || mem == nullptr) return;
   char *merged = static_cast<char *>(mem);
   memcpy(merged, head->data, head->length);
-  uint32_t at = head->length;
-  for (size_t i = 0; i < taken; ++i) {
-    FmOp *op = queue[1];
-    queue.erase(queue.begin() + 1);
-    memcpy(merged + at, op->data, op->length);
-    at += op->length;
+  fm_release_piece_source(head);
+  std::vector<FmOp *> ops;
+  for (size_t i : taken) {
+    FmOp *op = queue[i];
+    memcpy(merged + (op->block_offset - start), op->data, op->length);
+    ops.push_back(op);
+  }
+  // Out of the queue from the back, so that the positions still hold.
+  std::vector<size_t> positions = taken;
+  std::sort(positions.rbegin(), positions.rend());
+  for (size_t i : positions) queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+  for (FmOp *op : ops) {
+    fm_release_piece_source(op);
     absorb(head, op);
   }
   take_merged(head, merged, size);
