@@ -2,6 +2,7 @@
 #include "movie_data.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/qv_define.h"
 
@@ -196,10 +197,32 @@ void clean_entry(AdInfo *e) {
 }
 void clean_entry(InvalidAd *) {}
 
+// Asks for the lines of an entry that cleaning it reads and writes (written out one by one: a
+// loop of nothing but prefetches is dropped by the compiler).
+template <size_t... Line>
+void prefetch_lines(const char *at, std::index_sequence<Line...>) {
+  (__builtin_prefetch(at + 64 * Line), ...);
+}
+template <typename T>
+void prefetch_entry(const void *entry) {
+  if (entry != nullptr)
+    prefetch_lines(static_cast<const char *>(entry), std::make_index_sequence<sizeof(T) / 64 + 2>{});
+}
+
 template <typename T>
 void clear_list(LIST *list) {
+  // A list's entries lie apart in memory and have mostly left the cache by the time the list is
+  // cleaned: the lines of the entry a few places ahead are fetched while this one is cleaned.
+  constexpr int kAhead = 4;
+  LIST_NODE *ahead = LIST_BEGIN(*list);
+  for (int i = 0; i < kAhead && ahead != LIST_END(*list); ++i, ahead = LIST_NEXT(ahead))
+    prefetch_entry<T>(LIST_VALUE(ahead));
   void *data = nullptr;
   while (list_size(list) > 0) {
+    if (ahead != LIST_END(*list)) {
+      prefetch_entry<T>(LIST_VALUE(ahead));
+      ahead = LIST_NEXT(ahead);
+    }
     list_pop(list, &data);
     if (data == nullptr) continue;
     clean_entry(static_cast<T *>(data));
@@ -911,10 +934,10 @@ size_t movie_data_flat_entry_size(int32_t kind) {
 int32_t movie_data_entry_create_with_texts(int32_t kind, const void *model, size_t text_bytes,
                                            void **entry, char **texts) {
   const size_t size = movie_data_flat_entry_size(kind);
-  if (size == 0 || model == nullptr || entry == nullptr || texts == nullptr) return -1;
+  if (size == 0 || entry == nullptr || texts == nullptr) return -1;
   void *mem = nullptr;
   if (catalogue_alloc(size + text_bytes, &mem) != 0 || mem == nullptr) return -1;
-  std::memcpy(mem, model, size);
+  if (model != nullptr) std::memcpy(mem, model, size);
   *entry = mem;
   *texts = static_cast<char *>(mem) + size;
   return 0;

@@ -499,8 +499,8 @@ void movie_data_entry_destroy(int32_t kind, void *entry);
 size_t movie_data_flat_entry_size(int32_t kind);
 // An entry of a flat kind that copies the entry at `model` (whose texts must be empty), followed
 // in the same block by text_bytes of room (at *texts) for the texts that its strings borrow
-// (borrowed set); destroying the entry frees them. -1 for a kind that is not flat, or when
-// memory is short.
+// (borrowed set); destroying the entry frees them. A null model leaves the entry's bytes for the
+// caller to write, all of them. -1 for a kind that is not flat, or when memory is short.
 int32_t movie_data_entry_create_with_texts(int32_t kind, const void *model, size_t text_bytes,
                                            void **entry, char **texts);
 

@@ -11,32 +11,24 @@
 #include "movie_data.h"
 
 #define ENTRY_STAGE_SLOTS 3
-// Texts of open entries the stage keeps at once: more than all text fields of three entries.
-#define ENTRY_STAGE_TEXTS 64
 // Room of a place: the largest flat entry fits.
 #define ENTRY_STAGE_PLACE 512
-
-struct EntryStageText {
-  int32_t slot;
-  uint32_t field;  // the string's offset in its entry
-  uint32_t at;     // where the text lies in the buffer
-  uint32_t len;    // 0: the field is emptied
-};
+// Places where a string of a place can lie (strings lie 8 bytes apart): one bit of a mask each.
+#define ENTRY_STAGE_FIELDS (ENTRY_STAGE_PLACE / 8)
 
 struct EntryStage {
   alignas(16) unsigned char place[ENTRY_STAGE_SLOTS][ENTRY_STAGE_PLACE];
   int32_t kind[ENTRY_STAGE_SLOTS];  // 0: the slot has no entry in a place
-  // The text of each string of a place (strings lie 8 bytes apart), as its index in texts + 1;
-  // 0 for none yet.
-  uint8_t text_of[ENTRY_STAGE_SLOTS][ENTRY_STAGE_PLACE / 8];
+  // Per slot, the strings of its place that have a text: bit i for the string at offset 8 * i,
+  // its text text_len bytes at text_at in the buffer. The place's strings themselves stay empty
+  // until the entry closes.
+  uint64_t text_mask[ENTRY_STAGE_SLOTS];
+  uint32_t text_at[ENTRY_STAGE_SLOTS][ENTRY_STAGE_FIELDS];
+  uint32_t text_len[ENTRY_STAGE_SLOTS][ENTRY_STAGE_FIELDS];
   char *buffer;
   uint32_t buffer_len;
   uint32_t buffer_capacity;
-  EntryStageText texts[ENTRY_STAGE_TEXTS];
-  int32_t text_count;
-  // Per slot: how many of texts are its, and the bytes its non-empty texts take with their
-  // terminators (what its block needs).
-  int32_t slot_texts[ENTRY_STAGE_SLOTS];
+  // Per slot: the bytes its texts take with their terminators (what its block needs).
   uint32_t slot_bytes[ENTRY_STAGE_SLOTS];
 };
 
@@ -88,24 +80,20 @@ inline int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *fi
                                     const char *text, size_t length) {
   const auto offset =
       static_cast<uint32_t>(reinterpret_cast<unsigned char *>(field) - stage->place[slot]);
-  uint8_t &known = stage->text_of[slot][offset / 8];
+  const uint64_t bit = uint64_t{1} << (offset / 8);
   const size_t end = static_cast<size_t>(stage->buffer_len) + length;
-  if (known != 0 || length == 0 || length > VSTRING_MAX_LEN || end >= stage->buffer_capacity ||
-      stage->text_count == ENTRY_STAGE_TEXTS)
+  if ((stage->text_mask[slot] & bit) != 0 || length == 0 || length > VSTRING_MAX_LEN ||
+      end >= stage->buffer_capacity)
     return entry_stage_set_text_slow(stage, slot, field, text, length);
   // Each text is kept with its terminator, so that the texts of an entry that has the buffer
   // to itself are copied into its block at once.
   char *at = stage->buffer + stage->buffer_len;
   entry_stage_copy(at, text, length);
   at[length] = '\0';
-  EntryStageText &entry = stage->texts[stage->text_count++];
-  known = static_cast<uint8_t>(stage->text_count);
-  entry.slot = slot;
-  entry.field = offset;
-  entry.at = stage->buffer_len;
-  entry.len = static_cast<uint32_t>(length);
+  stage->text_mask[slot] |= bit;
+  stage->text_at[slot][offset / 8] = stage->buffer_len;
+  stage->text_len[slot][offset / 8] = static_cast<uint32_t>(length);
   stage->buffer_len = static_cast<uint32_t>(end + 1);
-  ++stage->slot_texts[slot];
   stage->slot_bytes[slot] += static_cast<uint32_t>(length + 1);
   return static_cast<int32_t>(length);
 }

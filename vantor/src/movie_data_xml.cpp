@@ -174,6 +174,9 @@ struct Parse {
   void *record;
   void *slot[3];
   Kind slot_kind[3];
+  // The slot of the open entry of each kind, or -1: the first of slot_kind that holds it, kept
+  // as entries open and close so that a value finds its entry in one step.
+  int8_t slot_with_kind[MDE_INVALID_AD + 1];
   int32_t level_slot;        // episode lists: current level slot of the open part
   MovieList *search_target;  // search results: the list that films go to
   int32_t group;             // tab filters: current filter group (3: none)
@@ -799,14 +802,27 @@ NamedTable named_table(int32_t type, int16_t id) {
   }
 }
 
+bool starts_entry(int16_t id);
+bool ends_entry(int16_t id);
+
+// Bits of the context word telling that the element's start or end opens, closes or moves on
+// something (starts_entry, ends_entry), so that the handlers of the many elements that only
+// hold a text pass them by with one test.
+constexpr uintptr_t kStartsEntry = uintptr_t{1} << 40;
+constexpr uintptr_t kEndsEntry = uintptr_t{1} << 41;
+
 // The context word of an element: its id, the index + 1 of its named field, the kind of the
-// entry it belongs to when that depends on its parent, and the index + 1 of its rule.
+// entry it belongs to when that depends on its parent, the index + 1 of its rule, and the bits
+// above.
 static_assert(sizeof(uintptr_t) == 8, "the context word holds the rule above its first 32 bits");
 uintptr_t make_context(int16_t id, int32_t named, Kind parent_kind, int32_t rule) {
   return static_cast<uintptr_t>(static_cast<uint16_t>(id)) |
          (static_cast<uintptr_t>(named + 1) << 16) |
          (static_cast<uintptr_t>(static_cast<uint8_t>(parent_kind)) << 24) |
          (static_cast<uintptr_t>(rule + 1) << 32);
+}
+uintptr_t entry_bits(int16_t id) {
+  return (starts_entry(id) ? kStartsEntry : 0) | (ends_entry(id) ? kEndsEntry : 0);
 }
 int16_t context_id(uintptr_t c) {
   return static_cast<int16_t>(c & 0xFFFF);
@@ -880,6 +896,28 @@ struct TextField {
   Store store;
 };
 
+// The same carried in the context word's top bits, so that an element's text finds its field
+// without going back to the index: set, offset, kind and store. Fields too far into their record
+// for the offset's bits are found through the index.
+constexpr int kFieldOffsetShift = 42;
+constexpr uint32_t kFieldOffsetLimit = 1u << 12;
+constexpr int kFieldKindShift = 54;
+constexpr int kFieldStoreShift = 59;
+constexpr uintptr_t kHasTextField = uintptr_t{1} << 63;
+static_assert(MDE_INVALID_AD < 32 && S_INTRO_CUT < 16, "a field's kind and store fit their bits");
+
+uintptr_t text_field_bits(const TextField &field) {
+  if (field.kind == MDE_NONE || field.offset >= kFieldOffsetLimit) return 0;
+  return kHasTextField | (static_cast<uintptr_t>(field.offset) << kFieldOffsetShift) |
+         (static_cast<uintptr_t>(static_cast<uint8_t>(field.kind)) << kFieldKindShift) |
+         (static_cast<uintptr_t>(field.store) << kFieldStoreShift);
+}
+inline TextField text_field_of(uintptr_t context) {
+  return TextField{static_cast<uint32_t>((context >> kFieldOffsetShift) & (kFieldOffsetLimit - 1)),
+                   static_cast<Kind>((context >> kFieldKindShift) & 0x1F),
+                   static_cast<Store>((context >> kFieldStoreShift) & 0xF)};
+}
+
 struct DocIndex {
   int16_t by_name[kNameSlots];            // the first rule of a name, -1 for a free slot
   int16_t next_same_name[kMaxElemRules];  // the next rule of the same name, or -1
@@ -914,12 +952,15 @@ inline bool same_bytes(const char *a, const char *b, size_t len) {
     std::memcpy(&w, at, sizeof(w));
     return w;
   };
-  if (len >= 8) {
+  // Up to 16 bytes, as nearly every name, in two compares joined without a branch between them.
+  if (len >= 8 && len <= 16)
+    return ((word(a) ^ word(b)) | (word(a + len - 8) ^ word(b + len - 8))) == 0;
+  if (len > 16) {
     for (size_t i = 0; i + 8 < len; i += 8)
       if (word(a + i) != word(b + i)) return false;
     return word(a + len - 8) == word(b + len - 8);
   }
-  if (len >= 4) return half(a) == half(b) && half(a + len - 4) == half(b + len - 4);
+  if (len >= 4) return ((half(a) ^ half(b)) | (half(a + len - 4) ^ half(b + len - 4))) == 0;
   for (size_t i = 0; i < len; ++i)
     if (a[i] != b[i]) return false;
   return true;
@@ -972,7 +1013,8 @@ void build_index(int32_t type, const Document *doc, DocIndex *index) {
   }
   for (size_t r = 0; r < doc->elem_count; ++r)
     index->context_of[r] = make_context(doc->elems[r].id, index->named[r], MDE_NONE,
-                                        static_cast<int32_t>(r));
+                                        static_cast<int32_t>(r)) |
+                           entry_bits(doc->elems[r].id);
   // Each rule's text field, as on_value would find it: the rule's named field, else the first
   // field rule of its element that takes the text. None for the elements stored by code, the
   // tab filters' and the texts of whichever ad is open.
@@ -995,6 +1037,8 @@ void build_index(int32_t type, const Document *doc, DocIndex *index) {
       }
     }
   }
+  for (size_t r = 0; r < doc->elem_count; ++r)
+    index->context_of[r] |= text_field_bits(index->text_field[r]);
 }
 
 // Every document kind's index, built once.
@@ -1056,10 +1100,16 @@ inline bool plain_int(const char *text, size_t len, int32_t *out) {
   return true;
 }
 
-// qv_atoi, without the library call for the plain numbers that make up nearly every value.
+// qv_atoi, without the library calls for the plain numbers that make up nearly every value: an
+// optional minus sign and one to nine digits, read as the text is scanned for its end.
 int32_t to_int(const char *text) {
+  const char *at = text[0] == '-' ? text + 1 : text;
   int32_t value = 0;
-  return plain_int(text, std::strlen(text), &value) ? value : qv_atoi(text);
+  for (int32_t i = 0; i < 9 && at[i] >= '0' && at[i] <= '9'; ++i) {
+    value = value * 10 + (at[i] - '0');
+    if (at[i + 1] == '\0') return text[0] == '-' ? -value : value;
+  }
+  return qv_atoi(text);
 }
 
 int32_t add_wrapped(int32_t a, int32_t b) {
@@ -1074,11 +1124,17 @@ void *entry_of(Parse *p, Kind kind) {
 }
 
 // The slot of the open entry of the kind, or -1 (also for the record itself).
-int32_t slot_of_kind(const Parse *p, Kind kind) {
-  if (kind == MDE_RECORD) return -1;
-  for (int32_t i = 0; i < 3; ++i)
-    if (p->slot[i] != nullptr && p->slot_kind[i] == kind) return i;
-  return -1;
+inline int32_t slot_of_kind(const Parse *p, Kind kind) {
+  return p->slot_with_kind[kind];
+}
+
+// Finds slot_with_kind[kind] again after a slot of that kind opened or closed.
+void update_slot_with_kind(Parse *p, Kind kind) {
+  if (kind == MDE_NONE || kind == MDE_RECORD) return;
+  int8_t found = -1;
+  for (int8_t i = 0; i < 3 && found < 0; ++i)
+    if (p->slot[i] != nullptr && p->slot_kind[i] == kind) found = i;
+  p->slot_with_kind[kind] = found;
 }
 
 // The normalised score of a score of one to three digits, as most are (see
@@ -1213,6 +1269,7 @@ int32_t open_entry(Parse *p, Kind kind, int slot) {
   }
   p->slot[slot] = entry;
   p->slot_kind[slot] = kind;
+  update_slot_with_kind(p, kind);
   return 0;
 }
 
@@ -1226,8 +1283,10 @@ void discard_entry(Parse *p, int slot) {
     entry_stage_drop(&p->stage, slot);
   else
     movie_data_entry_destroy(p->slot_kind[slot], p->slot[slot]);
+  const Kind kind = p->slot_kind[slot];
   p->slot[slot] = nullptr;
   p->slot_kind[slot] = MDE_NONE;
+  update_slot_with_kind(p, kind);
 }
 
 void close_entry(Parse *p, int slot, LIST *list) {
@@ -1242,6 +1301,7 @@ void close_entry(Parse *p, int slot, LIST *list) {
   if (is_staged(p, slot)) entry = entry_stage_close(&p->stage, slot);
   p->slot[slot] = nullptr;
   p->slot_kind[slot] = MDE_NONE;
+  update_slot_with_kind(p, kind);
   if (entry == nullptr) {  // the block could not be made
     fail(p);
     return;
@@ -1431,7 +1491,7 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
   }
   p->last_rule = r + 1;
   if (r < 0 && same_name(name, "request_denied")) {  // no document has a rule of that name
-    *context = make_context(E_DENIED, -1, MDE_NONE, -1);
+    *context = make_context(E_DENIED, -1, MDE_NONE, -1) | kEndsEntry;
     return 0;
   }
   // The first rule of the name whose parent fits; none leaves the element ignored.
@@ -1443,9 +1503,8 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
       break;
     }
   }
-  *context = base | make_context(0, -1, kind_of_parent(parent), -1);
-  const int16_t id = context_id(base);
-  if (starts_entry(id)) start_entry(p, id);
+  *context = base | make_context(E_IGNORE, -1, kind_of_parent(parent), -1);
+  if ((base & kStartsEntry) != 0) start_entry(p, context_id(base));
   return 0;
 }
 
@@ -1749,13 +1808,13 @@ inline int32_t on_value(Parse *p, uintptr_t context, const char *text, size_t le
   if (p->status != 0) return 0;
   // Most texts go where their rule says, found when the element started; a text of a staged
   // entry, as nearly every one is, goes to the stage by its length.
-  const int32_t rule = context_rule(context);
-  const TextField *field = rule >= 0 ? &p->index->text_field[rule] : nullptr;
-  if (field != nullptr && field->kind != MDE_NONE) {
-    const int32_t slot = slot_of_kind(p, field->kind);
-    if (slot >= 0 && p->stage.kind[slot] != 0 && store_staged(p, slot, *field, text, len)) return 0;
+  if ((context & kHasTextField) != 0) {
+    const TextField field = text_field_of(context);
+    const int32_t slot = slot_of_kind(p, field.kind);
+    if (slot >= 0 && p->stage.kind[slot] != 0 && store_staged(p, slot, field, text, len)) return 0;
   }
-  store_text_as_string(p, context, field, text, len);
+  const int32_t rule = context_rule(context);
+  store_text_as_string(p, context, rule >= 0 ? &p->index->text_field[rule] : nullptr, text, len);
   return 0;
 }
 
@@ -1889,7 +1948,7 @@ int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
   if (p->status != 0) return 0;
   const int16_t id = context_id(context);
   // An element that had its text and closes nothing, as most do, is done.
-  if (!value_seen || ends_entry(id)) end_element(p, id, value_seen);
+  if (!value_seen || (context & kEndsEntry) != 0) end_element(p, id, value_seen);
   return 0;
 }
 
@@ -2042,6 +2101,7 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   p.record = result->record;
   p.doc = doc;
   p.index = index_of(type);
+  std::fill(std::begin(p.slot_with_kind), std::end(p.slot_with_kind), int8_t{-1});
   entry_stage_init(&p.stage);
   xml_reader::reader<CatalogueSink> reader;
   xml_reader::init_state(&reader.s);

@@ -194,6 +194,11 @@ void XMLCALL on_end(void *data, const XML_Char *name) {
   s->join = 0;
 }
 
+// The rest of on_text: every piece but an element's first one with nothing to trim, which a
+// sink that takes lent texts takes where it lies. Out of line, so that on_text's common path
+// keeps no registers of its own to save.
+void collect_text(state *s, const XML_Char *text, int length);
+
 // The text of the open element, collected for its end: trimmed, its pieces joined by one space
 // where white space separated them; a CDATA section's text stands as it is.
 template <class Sink>
@@ -201,51 +206,17 @@ void XMLCALL on_text(void *data, const XML_Char *text, int length) {
   state *s = &static_cast<reader<Sink> *>(data)->s;
   if (length <= 0 || s->out_of_memory) return;
   if (s->text_state == XML_READER_TEXT_AFTER_END) return;  // text after a child element
-  if (s->text_length == 0 && s->text_state == XML_READER_TEXT_AFTER_START && !s->cdata &&
-      !is_space(text[0]) && !is_space(text[length - 1])) {
+  if constexpr (Sink::kTakesLentText) {
     // An element's text in one piece with nothing to trim, as most are: lent where expat
-    // delivered it, or stored as it stands.
-    if constexpr (Sink::kTakesLentText) {
-      if (in_input(s, text, length)) {
-        s->lent_text = text;
-        s->text_length = length;
-        return;
-      }
-    }
-    if (length < (s->heap_text != nullptr ? s->heap_capacity : XML_READER_INLINE_TEXT)) {
-      char *buffer = text_buffer(s);
-      std::memcpy(buffer, text, static_cast<size_t>(length));
-      buffer[length] = '\0';
+    // delivered it.
+    if (s->text_length == 0 && s->text_state == XML_READER_TEXT_AFTER_START && !s->cdata &&
+        !is_space(text[0]) && !is_space(text[length - 1]) && in_input(s, text, length)) {
+      s->lent_text = text;
       s->text_length = length;
       return;
     }
   }
-  // A further piece joins the first one in the buffer.
-  if (s->lent_text != nullptr && !keep_lent_text(s)) {
-    fail_out_of_memory(s);
-    return;
-  }
-  if (s->text_state == XML_READER_TEXT_IN_CDATA) {
-    if (!append_text(s, false, text, length)) fail_out_of_memory(s);
-    return;
-  }
-  if (s->cdata) return;  // after a CDATA section only that section counts
-  int32_t first = 0;
-  int32_t last = length;
-  while (first < last && is_space(text[first])) ++first;
-  while (last > first && is_space(text[last - 1])) --last;
-  if (first == last) {
-    // A piece of white space only (expat hands each line end over on its own): it still
-    // separates the words around it once text was collected.
-    if (s->text_length > 0) s->join = 1;
-    return;
-  }
-  bool space = (first > 0 || s->join) && s->text_length > 0;
-  if (!append_text(s, space, text + first, last - first)) {
-    fail_out_of_memory(s);
-    return;
-  }
-  if (last < length) s->join = 1;
+  collect_text(s, text, length);
 }
 
 void XMLCALL on_cdata_start(void *data);

@@ -131,6 +131,46 @@ bool grow_frames(state *s) {
   return true;
 }
 
+void collect_text(state *s, const XML_Char *text, int length) {
+  if (s->text_length == 0 && s->text_state == XML_READER_TEXT_AFTER_START && !s->cdata &&
+      !is_space(text[0]) && !is_space(text[length - 1])) {
+    // An element's text in one piece with nothing to trim, as most are, stored as it stands.
+    if (length < (s->heap_text != nullptr ? s->heap_capacity : XML_READER_INLINE_TEXT)) {
+      char *buffer = text_buffer(s);
+      std::memcpy(buffer, text, static_cast<size_t>(length));
+      buffer[length] = '\0';
+      s->text_length = length;
+      return;
+    }
+  }
+  // A further piece joins the first one in the buffer.
+  if (s->lent_text != nullptr && !keep_lent_text(s)) {
+    fail_out_of_memory(s);
+    return;
+  }
+  if (s->text_state == XML_READER_TEXT_IN_CDATA) {
+    if (!append_text(s, false, text, length)) fail_out_of_memory(s);
+    return;
+  }
+  if (s->cdata) return;  // after a CDATA section only that section counts
+  int32_t first = 0;
+  int32_t last = length;
+  while (first < last && is_space(text[first])) ++first;
+  while (last > first && is_space(text[last - 1])) --last;
+  if (first == last) {
+    // A piece of white space only (expat hands each line end over on its own): it still
+    // separates the words around it once text was collected.
+    if (s->text_length > 0) s->join = 1;
+    return;
+  }
+  bool space = (first > 0 || s->join) && s->text_length > 0;
+  if (!append_text(s, space, text + first, last - first)) {
+    fail_out_of_memory(s);
+    return;
+  }
+  if (last < length) s->join = 1;
+}
+
 void XMLCALL on_cdata_start(void *data) {
   auto *s = static_cast<state *>(data);
   s->cdata = 1;
