@@ -82,6 +82,17 @@ Script no_range() {
   return s;
 }
 
+// Puts the pipe on a request as a server pipe runs it: the request is what it is to fetch, its
+// download range the one unit it fills now. An empty range leaves it free.
+void run_request(PIPE_INFO *pipe, RANGE request) {
+  dp_clear_uncomplete_ranges_list(pipe);
+  dp_clear_download_range(pipe);
+  if (request.num == 0) return;
+  dp_add_uncomplete_ranges(pipe, &request);
+  RANGE filling{request.index, 1};
+  dp_set_download_range(pipe, &filling);
+}
+
 uint32_t count_of(const std::string &handout) {
   size_t plus = handout.find('+');
   return static_cast<uint32_t>(std::stoul(handout.substr(plus + 1)));
@@ -320,6 +331,85 @@ std::vector<DsCase> cases() {
                        EXPECT_EQ(b.rfind("120+", 0), 0u) << b;
                      }
                    }});
+  }
+  // Streaming: a server pipe fills one unit at a time (its download range) of the request it
+  // runs. A cycle neither cuts that request short nor hands the rest of it to another pipe:
+  // A, on {0, 200} at unit 0, keeps it whole while the block is 133 units; the free pipe C gets
+  // a stretch past what A and B fetch.
+  out.push_back({"VodCycleLeavesARunningRequestWhole",
+                 400 * kUnit,
+                 true,
+                 true,
+                 {{kA, fast(1u << 20)}, {kB, fast(1u << 20)}, {kC, fast(1u << 20)}},
+                 [](DispatcherCaseTest *t) {
+                   t->cycle();
+                   size_t before = t->handouts();
+                   t->on([&] {
+                     DISPATCHER *ds = t->ds();
+                     RANGE wanted{0, 400};
+                     range_list_add_range(&t->dm()->_correct_manager._prority_ranges, &wanted,
+                                          nullptr, nullptr);
+                     run_request(&t->pipe_of(kA)->head, RANGE{0, 200});
+                     run_request(&t->pipe_of(kB)->head, RANGE{200, 10});
+                     run_request(&t->pipe_of(kC)->head, RANGE{0, 0});
+                     for (const char *name : {kA, kB, kC}) t->pipe_of(name)->head._speed = 1u << 20;
+                     range_list_clear(&ds->_assigned_ranges);
+                     range_list_clear(&ds->_head_ranges);
+                     ds->_head_unit = DS_NO_UNIT;
+                     ds->_head_time = DS_NO_UNIT;
+                     ds_do_dispatch(ds);
+                   });
+                   std::string a = std::to_string(PIPE_KIND_HTTP) + "#" +
+                                   std::to_string(t->pipe_of(kA)->id) + " ";
+                   for (size_t i = before; i < t->handouts(); ++i) {
+                     const std::string &h = t->trace()[i];
+                     EXPECT_NE(h.rfind(a, 0), 0u) << h;  // A is left on its request
+                     uint32_t at = static_cast<uint32_t>(std::stoul(h.substr(h.find(' ') + 1)));
+                     EXPECT_GE(at, 200u) << h;  // and nobody else is given part of it
+                   }
+                   ASSERT_FALSE(t->to(kC).empty());
+                   EXPECT_GE(std::stoul(t->to(kC).back()), 210u) << t->to(kC).back();
+                 }});
+  // Streaming: a pipe that finishes while another fetches the rest of the needed units takes
+  // the far part of that request only when it is late (more than 10 s of its pipe's speed left);
+  // in time, both would fetch it and the owner would be moved off it.
+  for (bool late : {false, true}) {
+    out.push_back(
+        {late ? "VodFinishedPipeSplitsALateRequest" : "VodFinishedPipeLeavesARequestInTime",
+         400 * kUnit,
+         true,
+         true,
+         {{kA, fast(1u << 20)}, {kB, fast(1u << 20)}},
+         [late](DispatcherCaseTest *t) {
+           t->cycle();
+           size_t before = t->handouts();
+           t->on([&] {
+             DISPATCHER *ds = t->ds();
+             PIPE_INFO *a = &t->pipe_of(kA)->head;
+             PIPE_INFO *b = &t->pipe_of(kB)->head;
+             RANGE wanted{100, 40};
+             range_list_add_range(&t->dm()->_correct_manager._prority_ranges, &wanted, nullptr,
+                                  nullptr);
+             run_request(a, wanted);
+             run_request(b, RANGE{0, 0});
+             // 40 units are 64 s at 10 KiB/s, 0.6 s at 1 MiB/s.
+             a->_speed = late ? 10240 : 1u << 20;
+             range_list_clear(&ds->_assigned_ranges);
+             range_list_add_range(&ds->_assigned_ranges, &wanted, nullptr, nullptr);
+             range_list_clear(&ds->_head_ranges);
+             ds->_head_unit = 100;
+             ds->_head_time = pipekit::now_ms();
+             ds_dispatch_at_pipe(ds, b, 0);
+           });
+           std::vector<std::string> b;
+           for (size_t i = before; i < t->handouts(); ++i) b.push_back(t->trace()[i]);
+           if (late) {
+             ASSERT_EQ(b.size(), 1u);
+             EXPECT_EQ(b[0].substr(b[0].find(' ') + 1), "120+20");
+           } else {
+             EXPECT_TRUE(b.empty()) << b[0];
+           }
+         }});
   }
   // A pipe whose range was handed out and that is still on it continues straight after its
   // range when the stretch there is free again (the pipe that had it failed).

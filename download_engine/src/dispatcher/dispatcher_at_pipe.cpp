@@ -87,8 +87,10 @@ bool holds_all(PIPE_INFO *pipe, const RANGE_LIST *needed) {
          range_list_is_contained(&pipe->_can_download_ranges, needed) == 1;
 }
 
-// What the task's other pipes (not failed) are fetching now or were just given to fetch.
-void ranges_of_others(DISPATCHER *ds, PIPE_INFO *pipe, RANGE_LIST *out) {
+// What the task's other pipes (not failed) are fetching now or were just given to fetch. in_time
+// gets the requests of downloading pipes that fetch the rest of them within the time a streaming
+// range is sized for, at their speed: they are not late.
+void ranges_of_others(DISPATCHER *ds, PIPE_INFO *pipe, RANGE_LIST *out, RANGE_LIST *in_time) {
   LIST managers;
   list_init(&managers);
   cm_get_connect_manager_list(ds->_connect_manager, &managers);
@@ -110,6 +112,9 @@ void ranges_of_others(DISPATCHER *ds, PIPE_INFO *pipe, RANGE_LIST *out) {
         dp_get_uncomplete_ranges_head_range(other, &next);
         if (dl.num != 0) range_list_add_range(out, &dl, nullptr, nullptr);
         if (next.num != 0) range_list_add_range(out, &next, nullptr, nullptr);
+        if (other->_state == PIPE_STATE_DOWNLOADING && next.num != 0 &&
+            next.num <= ds_vod_rate(other))
+          range_list_add_range(in_time, &next, nullptr, nullptr);
       }
     }
   }
@@ -210,8 +215,8 @@ int32_t ds_dispatch_at_pipe_vod(DISPATCHER *ds, PIPE_INFO *pipe) {
   // this pipe takes a stretch of its own further on.
   bool head_late =
       ds->_head_unit == first.index && ds->_head_time != DS_NO_UNIT && now - ds->_head_time > wait;
-  DS_LIST others;
-  ranges_of_others(ds, pipe, &others.list);
+  DS_LIST others, in_time;
+  ranges_of_others(ds, pipe, &others.list, &in_time.list);
   RANGE head_unit{first.index, 1};
   bool head_taken = !head_late && range_list_is_include(&others.list, &head_unit);
   // A head that another pipe took over from an earlier head is timed from now.
@@ -269,6 +274,10 @@ int32_t ds_dispatch_at_pipe_vod(DISPATCHER *ds, PIPE_INFO *pipe) {
     }
     range_list_delete_range_list(&rest.list, &ds->_head_ranges);
     range_list_delete_range_list(&rest.list, &ds->_head_dup_ranges);
+    // The far part of a request that arrives in time is not taken: both pipes would fetch it,
+    // and once its next unit has come from the other, the owner is moved off with its
+    // connection closed on what the server has sent.
+    range_list_delete_range_list(&rest.list, &in_time.list);
     if (rest.list.node_num == 0) {
       kind = 2;
       range_list_cp_range_list(&ds->_head_ranges, &rest.list);

@@ -153,6 +153,13 @@ static uint64_t keep_own(PIPE_INFO *p, uint64_t k, uint64_t len, uint64_t e) {
   return own_end - k;
 }
 
+// The first unit from `from` on where a busy pipe's range starts; `end` when none does.
+static uint64_t busy_start_after(const DS_MAP &map, DS_MAP::const_iterator from, uint64_t end) {
+  for (; from != map.end(); ++from)
+    if (from->second._busy_start) return from->first;
+  return end;
+}
+
 // Cuts the range into blocks handed to free pipes; stops when none is left. In a streaming cycle
 // each block is held to the pipe's rate. Returns false when the pipes ran out; *unplaced gets the
 // size of the block that found no pipe.
@@ -361,9 +368,28 @@ void ds_dispatch_at_muti_res(DISPATCHER *ds, bool vod) {
       uint64_t len = k + block < e ? block : e - k;
       if (!vod && no_free_pipe(c)) len = keep_own(p, k, len, e);
       if (vod) {
-        len = std::min<uint64_t>(len, std::max<uint32_t>(ds_vod_rate(p), 1));
+        uint64_t rate = std::max<uint32_t>(ds_vod_rate(p), 1);
+        len = std::min<uint64_t>(len, rate);
         if (dl.num >= len) continue;
         len -= dl.num;  // the pipe's own range counts toward its rate
+        // A server pipe's download range is the one unit it fills now; the request it runs
+        // from there is its range as well. One that already reaches as far is given nothing:
+        // cut short, it would close its connection on what the server has sent past the cut,
+        // and the stretch behind the cut, handed to another pipe, would be fetched twice. Only
+        // what lies past the pipe's rate or where another pipe's range starts is cut off.
+        RANGE own{0, 0};
+        dp_get_uncomplete_ranges_head_range(p, &own);
+        if (own.num != 0 && own.index == dl.index) {
+          uint64_t cap = std::min<uint64_t>(busy_start_after(map, next, file_end), dl.index + rate);
+          uint64_t own_end = std::min<uint64_t>(range_end(own), cap);
+          if (own_end >= k + len) {
+            if (own_end < range_end(own)) ds_continue_pipe(ds, p, own_end);
+            RANGE held{static_cast<uint32_t>(k), static_cast<uint32_t>(own_end - k)};
+            range_list_add_range(&cycle.list, &held, nullptr, nullptr);
+            k = std::min<uint64_t>(own_end, e);
+            continue;
+          }
+        }
       }
       if (ds_continue_pipe(ds, p, k + len) == 1) {
         RANGE got{static_cast<uint32_t>(k), static_cast<uint32_t>(len)};
