@@ -30,6 +30,7 @@
 #include "p2p_transfer_layer/udt/udt_define.h"
 #include "ptl_directory_server.h"
 #include "socket_proxy/socket_proxy.h"
+#include "socket_proxy/speed_limit.h"
 
 namespace {
 namespace ptl_udt_test {
@@ -442,34 +443,54 @@ TEST_F(PtlFrameTest, OutOfOrderAndDuplicateDataIsDeliveredOnceInOrder) {
   EXPECT_EQ(events(2).back(), "data 0 helloworld");
 }
 
-// Datagrams that arrive together are read and handled by the frame thread in one pass: only the
-// first comes back through the socket thread's receive. The burst lands while the frame thread
-// is busy; every packet is delivered in order and the last acknowledgement covers them all.
+// Datagrams that arrive together are read and handled by the frame thread in one pass, and
+// without a speed limit the frame thread waits for the socket itself: none comes back through a
+// receive handed over by the socket thread. Under a download limit every datagram is one receive
+// through the limiter, and the socket no longer takes runs whole (a receive the limiter queues is
+// counted as one datagram). The bursts land while the frame thread is busy; every packet is
+// delivered in order and the last acknowledgement covers them all.
 TEST_F(PtlFrameTest, ABurstIsReadByTheFrameThreadInOnePass) {
   handshake();
-  on_frame([&] { EXPECT_EQ(ptl_recv_data(device_, g_recv_buffer, 40, 64), 0); });
-  uint32_t before = 0;
-  std::string expected;
-  on_frame([&] {
-    before = ptl_udp_receives_through_socket_thread();
-    for (uint32_t i = 0; i < 40; ++i) {
-      std::string payload(1, static_cast<char>('A' + i));
-      expected += payload;
-      to_layer(data_packet(1001 + i, 1 + i, payload));
+  const struct {
+    int32_t limit_kib;
+    uint32_t through_thread;
+    int whole;
+  } rows[] = {{-1, 0, 1}, {100000, 40, 0}};
+  uint32_t seq = 1001, number = 1;
+  for (const auto &row : rows) {
+    g_log.events.clear();
+    on_frame([&] {
+      EXPECT_EQ(sl_set_speed_limit(row.limit_kib, -1), 0);
+      EXPECT_EQ(ptl_recv_data(device_, g_recv_buffer, 40, 64), 0);
+    });
+    uint32_t before = 0;
+    std::string expected;
+    on_frame([&] {
+      before = ptl_udp_receives_through_socket_thread();
+      for (uint32_t i = 0; i < 40; ++i) {
+        std::string payload(1, static_cast<char>('A' + i));
+        expected += payload;
+        to_layer(data_packet(seq++, number++, payload));
+      }
+    });
+    EXPECT_EQ(events(1).back(), "data 0 " + expected) << row.limit_kib;
+    uint32_t through_thread = 0;
+    on_frame([&] { through_thread = ptl_udp_receives_through_socket_thread() - before; });
+    EXPECT_EQ(through_thread, row.through_thread) << row.limit_kib;
+    int whole = -1;
+    socklen_t len = sizeof whole;
+    on_frame([&] {
+      ASSERT_EQ(getsockopt(ptl_get_global_udp_socket(), SOL_UDP, UDP_GRO, &whole, &len), 0);
+    });
+    EXPECT_EQ(whole, row.whole) << row.limit_kib;
+    uint32_t acked = 0;
+    while (acked != seq) {
+      std::string d = next();
+      if (d.empty()) break;
+      if (d[4] == 17) acked = u32(d, 21);
     }
-  });
-  EXPECT_EQ(events(2).back(), "data 0 " + expected);
-  uint32_t through_thread = 0;
-  on_frame([&] { through_thread = ptl_udp_receives_through_socket_thread() - before; });
-  EXPECT_GE(through_thread, 1u);
-  EXPECT_LE(through_thread, 2u);  // 40 before: a hand-over per datagram
-  uint32_t acked = 0;
-  while (acked != 1041u) {
-    std::string d = next();
-    if (d.empty()) break;
-    if (d[4] == 17) acked = u32(d, 21);
+    EXPECT_EQ(acked, seq) << row.limit_kib;
   }
-  EXPECT_EQ(acked, 1041u);
 }
 
 // A run of equal datagrams that the peer sends as one segmented send (the last one shorter),

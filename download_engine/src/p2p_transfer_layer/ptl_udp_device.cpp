@@ -77,6 +77,7 @@ uint32_t g_group_count = 0;   // groups received and not all handled
 uint32_t g_group_at = 0;      // the group being handled
 uint32_t g_group_offset = 0;  // its next datagram's offset
 bool g_resume_posted = false;
+bool g_watching = false;  // the frame thread waits for the socket itself
 uint32_t g_resume_id = 0;
 uint32_t g_runs_whole = 0;  // runs of two or more datagrams received whole
 
@@ -288,6 +289,22 @@ void on_resume(const MSG_INFO *, int32_t errcode, int32_t, uint32_t, uint32_t) {
   start_recv();
 }
 
+// The socket has become readable under the frame thread's own watch: what has arrived is read
+// and handled here, without a receive handed over by the socket thread.
+void on_readable(void *) {
+  g_watching = false;
+  g_receiving = false;
+  if (g_stopping || g_sock < 0) return;
+  ptl_udp_batch_begin();
+  if (g_whole_on) {
+    read_groups();
+  } else {
+    read_arrived();
+  }
+  ptl_udp_batch_end();
+  start_recv();
+}
+
 // Runs are taken whole only while the speed limiter lets receives through at once: a receive
 // it queues is counted as one datagram's buffer.
 void choose_whole_runs() {
@@ -319,6 +336,15 @@ void start_recv() {
     return;
   }
   choose_whole_runs();
+  // While the speed limiter lets receives through at once, the frame thread waits for the socket
+  // itself: a datagram then costs one thread wake-up instead of the socket thread's and then the
+  // frame thread's. Otherwise the receive goes through the limiter as one operation.
+  if (speed_limit_is_open(true) && (g_whole_on || (g_free != nullptr && !g_free->empty())) &&
+      frame_watch_readable(g_sock, on_readable, nullptr) == QV_SUCCESS) {
+    g_watching = true;
+    g_receiving = true;
+    return;
+  }
   if (g_whole_on) {
     if (socket_proxy_recvfrom(g_sock, g_group_memory, kGroupRoom, on_recvfrom, nullptr) !=
         QV_SUCCESS) {
@@ -466,6 +492,11 @@ int32_t ptl_uninit_udp_device(void) {
     g_resume_posted = false;
     g_receiving = false;
   }
+  if (g_watching) {
+    frame_unwatch(g_sock);
+    g_watching = false;
+    g_receiving = false;
+  }
   g_group_count = 0;
   g_group_at = 0;
   if (g_frame_ops == 0) {
@@ -484,6 +515,7 @@ void ptl_force_close_udp_device(void) {
   g_queued_sends = 0;
   g_receiving = false;
   g_resume_posted = false;
+  g_watching = false;
   g_group_count = 0;
   g_group_at = 0;
   for (uint32_t i = 0; i < g_out_count; ++i) qv_free(g_out[i]._buffer);
