@@ -91,7 +91,6 @@ static int32_t g_frame_error = 0;  // an error found outside the loop's own step
 // at the first watch and kept for the process's life, so that a late signaller never writes a
 // closed handle.
 static int32_t g_watch_epoll = -1;
-static int32_t g_watch_handle = -1;
 static int32_t g_watch_fd = -1;
 static bool g_watch_armed = false;
 static bool g_watch_ready = false;  // seen readable; its callback is due
@@ -379,15 +378,14 @@ static int32_t handle_calls(uint32_t *handled) {
   return QV_SUCCESS;
 }
 
-// Looks (without waiting) whether the armed watch's descriptor has become readable; the wake
-// handle is reset when it was among what the wait set reported.
+// Waits up to timeout_ms (0: only looks) for the armed watch's descriptor or a signal. The wake
+// handle is edge-triggered in the wait set: each signal reports once, and its count is never read
+// back.
 static void poll_watch(int32_t timeout_ms, uint32_t noted) {
   epoll_event events[2];
   int32_t n = wake_word_poll(frame_wake_word(), noted, g_watch_epoll, timeout_ms, events, 2);
   for (int32_t i = 0; i < n; ++i) {
-    if (events[i].data.fd == g_watch_handle) {
-      wake_handle_reset(g_watch_handle);
-    } else if (events[i].data.fd == g_watch_fd && g_watch_armed) {
+    if (events[i].data.fd == g_watch_fd && g_watch_armed) {
       g_watch_armed = false;
       g_watch_ready = true;
     }
@@ -425,12 +423,13 @@ static int32_t frame_pass(void) {
   QV_CHECK_VALUE(handle_new_messages());
   uint32_t handled = 0;
   QV_CHECK_VALUE(handle_expired_timers(&handled));
-  bool first_round = true;
+  uint32_t round = 0;
   do {
     handled = 0;
-    // The pass's wait has just looked at the watched descriptor; later rounds look again.
-    if (g_watch_armed && !first_round) poll_watch(0, wake_word_note(frame_wake_word()) + 1);
-    first_round = false;
+    // The pass's wait has just looked at the watched descriptor, and so will the next one after
+    // a round that finds nothing: only a pass that stays busy looks again between its rounds.
+    if (g_watch_armed && round >= 2) poll_watch(0, wake_word_note(frame_wake_word()) + 1);
+    ++round;
     QV_CHECK_VALUE(handle_watch(&handled));
     QV_CHECK_VALUE(handle_completions(&handled));
     QV_CHECK_VALUE(handle_immediate(&handled));
@@ -835,7 +834,7 @@ int32_t frame_watch_readable(int32_t fd, FRAME_WATCH_READY ready, void *arg) {
     int32_t handle = -1;
     int32_t ret = create_wake_handle(&handle);
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.fd = handle;
     if (ret == QV_SUCCESS && epoll_ctl(set, EPOLL_CTL_ADD, handle, &ev) != 0) ret = errno;
     if (ret != QV_SUCCESS) {
@@ -844,7 +843,6 @@ int32_t frame_watch_readable(int32_t fd, FRAME_WATCH_READY ready, void *arg) {
       return ret;
     }
     frame_wake_word()->_handle.store(handle, std::memory_order_release);
-    g_watch_handle = handle;
     g_watch_epoll = set;
   }
   epoll_event ev{};

@@ -63,8 +63,9 @@ void wake_word_sleep(WAKE_WORD *word, uint32_t noted, int32_t timeout_ms);
 // The sleeper, after it found its queues empty, when it also waits for other descriptors: waits
 // on the epoll set `epoll_fd`, which holds the word's wake handle (_handle, set once before the
 // first call), up to timeout_ms, or only looks when a signal came after `noted`. A signal given
-// meanwhile writes the handle instead of waking the futex; the caller resets the handle when it is
-// among the `events` reported. The number of events (0 on time-out or failure).
+// meanwhile writes the handle instead of waking the futex (the caller resets the handle when it
+// is among the `events` reported, or keeps it edge-triggered in the set and never reads it). The
+// number of events (0 on time-out or failure).
 int32_t wake_word_poll(WAKE_WORD *word, uint32_t noted, int32_t epoll_fd, int32_t timeout_ms,
                        struct epoll_event *events, int32_t most);
 // The frame thread's word: the frame's queues and every reactor's complete queue signal it.

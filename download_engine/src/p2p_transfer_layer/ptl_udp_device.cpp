@@ -336,10 +336,13 @@ void start_recv() {
     return;
   }
   choose_whole_runs();
-  // While the speed limiter lets receives through at once, the frame thread waits for the socket
-  // itself: a datagram then costs one thread wake-up instead of the socket thread's and then the
-  // frame thread's. Otherwise the receive goes through the limiter as one operation.
-  if (speed_limit_is_open(true) && (g_whole_on || (g_free != nullptr && !g_free->empty())) &&
+  // While reliable-UDP connections exist and the speed limiter lets receives through at once, the
+  // frame thread waits for the socket itself: a datagram then costs one thread wake-up instead of
+  // the socket thread's and then the frame thread's. Otherwise (the occasional datagram of the
+  // hubs and super nodes, or a limit in force) the receive is one operation as before, and the
+  // frame keeps its plain wait.
+  if (udt_device_count() > 0 && speed_limit_is_open(true) &&
+      (g_whole_on || (g_free != nullptr && !g_free->empty())) &&
       frame_watch_readable(g_sock, on_readable, nullptr) == QV_SUCCESS) {
     g_watching = true;
     g_receiving = true;
