@@ -65,7 +65,7 @@ build/tsan/CMakeCache.txt: | deps
 TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:FrameStop*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
 TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
 TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*:MiniHttpTest.FinishedJobEnds*:MiniHttpTest.RefusedStatusEnds*:P2pClockTest.BufferReturned*:*HttpPipeNginx.BufferWait*:FtpPipeServer.BufferWait*:FileInfoTest.BackgroundSaves*:FileInfoTest.StreamingCache*
-TSAN_PTL_TESTS := PtlFrameTest*:PtlTcpTest*:PtlSuperNodeTest*:PtlCycleTest*
+TSAN_PTL_TESTS := PtlFrameTest*:*PtlRunsTest*:PtlTcpTest*:PtlSuperNodeTest*:PtlCycleTest*
 # The download manager's thread: its posts from many threads, the settings calls from four
 # threads, the unwaited setters and the unwaited user actions.
 TSAN_VZM_TESTS := WzFrame*:VzmManagerTest.FourThreads*:VzmManagerTest.SettingsCalls*:VzmManagerTest.UnwaitedUserActions*

@@ -4,6 +4,7 @@
 #include "asyn_frame/asyn_frame.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -427,6 +428,51 @@ TEST_F(AsynFrameTest, FourThreadsPostingTenThousandCallsEachAllRunInOrder) {
     ASSERT_EQ(seen[t].size(), kCalls) << t;
     for (uint32_t i = 0; i < kCalls; ++i) ASSERT_EQ(seen[t][i], i) << t;
   }
+}
+
+// A descriptor the frame thread watches itself: its callback runs once per arming when data is
+// there (also data that was there before the arming), not after the watch was dropped; calls from
+// other threads still wake the frame while it waits on the descriptor.
+TEST_F(AsynFrameTest, WatchedDescriptorCallsBackOncePerArming) {
+  start();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  static std::atomic<int> ready_calls{0};
+  ready_calls = 0;
+  auto on_ready = [](void *arg) {
+    EXPECT_TRUE(is_asyn_frame_thread());
+    EXPECT_EQ(arg, &ready_calls);
+    ++ready_calls;
+  };
+  auto wait_for = [](int n) {
+    for (int i = 0; i < 5000 && ready_calls.load() < n; ++i) usleep(1000);
+    return ready_calls.load();
+  };
+  EXPECT_EQ(frame_watch_readable(fds[0], on_ready, &ready_calls), ASYN_FRAME_ERR_WRONG_THREAD);
+  on_frame([&] { EXPECT_EQ(frame_watch_readable(fds[0], on_ready, &ready_calls), 0); });
+  // The frame now waits on the descriptor: posted calls must still wake it.
+  for (int i = 0; i < 200; ++i) settle();
+  EXPECT_EQ(ready_calls.load(), 0);
+  ASSERT_EQ(write(fds[1], "a", 1), 1);
+  EXPECT_EQ(wait_for(1), 1);
+  ASSERT_EQ(write(fds[1], "b", 1), 1);  // disarmed: no second call
+  settle();
+  settle();
+  EXPECT_EQ(ready_calls.load(), 1);
+  on_frame([&] { EXPECT_EQ(frame_watch_readable(fds[0], on_ready, &ready_calls), 0); });
+  EXPECT_EQ(wait_for(2), 2);  // the bytes still unread
+  char buf[4];
+  ASSERT_EQ(read(fds[0], buf, sizeof buf), 2);
+  on_frame([&] {
+    EXPECT_EQ(frame_watch_readable(fds[0], on_ready, &ready_calls), 0);
+    frame_unwatch(fds[0]);
+  });
+  ASSERT_EQ(write(fds[1], "c", 1), 1);
+  settle();
+  settle();
+  EXPECT_EQ(ready_calls.load(), 2);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(AsynFrameTest, PostersGetAnErrorOnceTheFrameHasStoppedAndAcceptedCallsStillRun) {

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,6 +214,87 @@ TEST(QvSocket, DatagramBatchesKeepEachDatagram) {
   qv_close_socket(a);
   qv_close_socket(b);
   qv_close_socket(c);
+}
+
+// On a socket taking runs whole, a run sent as one segmented send arrives as one datagram with
+// its segment size beside it, the shorter last datagram included, through both receives; a single
+// datagram has no segment size. Turned off, the same run arrives datagram by datagram.
+TEST(QvSocket, RunsArriveWholeWithTheirSegmentSize) {
+  int32_t a = -1, b = -1;
+  ASSERT_EQ(qv_create_socket(QV_AF_INET, QV_SOCK_DGRAM, 0, &a), 0);
+  ASSERT_EQ(qv_create_socket(QV_AF_INET, QV_SOCK_DGRAM, 0, &b), 0);
+  QV_SOCKADDR any = loopback(0), addr_b{};
+  ASSERT_EQ(qv_socket_bind(b, &any), 0);
+  ASSERT_EQ(qv_getsockname(b, &addr_b), 0);
+  if (qv_set_udp_gro(b, true) != 0) GTEST_SKIP() << "the system cannot take runs whole";
+  std::string run;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 11; ++i) {
+    bodies.emplace_back(i < 10 ? 1440 : 700, static_cast<char>('a' + i));
+    run += bodies.back();
+  }
+  bodies.emplace_back(37, 'z');  // a single one after the run
+  // The run as one segmented send of its own (qv_sendmmsg stops segmenting for good once a
+  // socket refused it, as one in another test does), then the single one.
+  auto send_all = [&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = addr_b._sin_port;
+    to.sin_addr.s_addr = addr_b._sin_addr;
+    iovec iov{run.data(), run.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = 1440;
+    memcpy(CMSG_DATA(c), &size, sizeof size);
+    ASSERT_EQ(sendmsg(a, &m, 0), static_cast<ssize_t>(run.size()));
+    uint32_t sent = 0;
+    ASSERT_EQ(qv_sendto(a, bodies.back().data(), 37, &addr_b, &sent), 0);
+  };
+  std::vector<char> big(65536);
+  for (int round = 0; round < 2; ++round) {
+    send_all();
+    wait_ready(b, POLLIN);
+    uint32_t n = 0, segment = 99;
+    QV_SOCKADDR from{};
+    if (round == 0) {
+      ASSERT_EQ(qv_recvfrom(b, big.data(), 65536, &from, &n, &segment), 0);
+    } else {
+      QV_DATAGRAM in{big.data(), 65536, {}};
+      uint32_t moved = 0;
+      ASSERT_EQ(qv_recvmmsg(b, &in, 1, &moved, &segment), 0);
+      ASSERT_EQ(moved, 1u);
+      n = in._length;
+    }
+    EXPECT_EQ(segment, 1440u) << "round " << round;
+    ASSERT_EQ(std::string(big.data(), n), run) << "round " << round;
+    wait_ready(b, POLLIN);
+    ASSERT_EQ(qv_recvfrom(b, big.data(), 65536, &from, &n, &segment), 0);
+    EXPECT_EQ(segment, 0u);
+    EXPECT_EQ(std::string(big.data(), n), bodies.back());
+  }
+  ASSERT_EQ(qv_set_udp_gro(b, false), 0);
+  send_all();
+  for (const std::string &body : bodies) {
+    wait_ready(b, POLLIN);
+    QV_DATAGRAM in{big.data(), 65536, {}};
+    uint32_t moved = 0, segment = 99;
+    ASSERT_EQ(qv_recvmmsg(b, &in, 1, &moved, &segment), 0);
+    ASSERT_EQ(moved, 1u);
+    EXPECT_EQ(segment, 0u);
+    EXPECT_EQ(std::string(big.data(), in._length), body);
+  }
+  qv_close_socket(a);
+  qv_close_socket(b);
 }
 
 TEST(QvSocket, NeverHandsOutDescriptorZero) {

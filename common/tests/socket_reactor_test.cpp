@@ -401,8 +401,8 @@ TEST_F(SocketReactorTest, DatagramsBothWays) {
   ASSERT_EQ(qv_getsockname(b, &b_addr), 0);
   char in[32] = {};
   char out[] = "datagram";
-  OP_PARA_NOCONNSOCK_RW recv_para{in, sizeof in, 0, {}};
-  OP_PARA_NOCONNSOCK_RW send_para{out, 8, 0, b_addr};
+  OP_PARA_NOCONNSOCK_RW recv_para{in, sizeof in, 0, {}, 0};
+  OP_PARA_NOCONNSOCK_RW send_para{out, 8, 0, b_addr, 0};
   uint32_t recved_before = socket_udp_device_recved_bytes();
   post(b, DEVICE_SOCKET_UDP, OP_RECVFROM, &recv_para, 1);
   post(a, DEVICE_SOCKET_UDP, OP_SENDTO, &send_para, 2);

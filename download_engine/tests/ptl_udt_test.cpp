@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "p2p_transfer_layer/udt/udt_define.h"
 #include "ptl_directory_server.h"
 #include "socket_proxy/socket_proxy.h"
+#include "socket_proxy/speed_limit.h"
 
 namespace {
 namespace ptl_udt_test {
@@ -441,35 +443,148 @@ TEST_F(PtlFrameTest, OutOfOrderAndDuplicateDataIsDeliveredOnceInOrder) {
   EXPECT_EQ(events(2).back(), "data 0 helloworld");
 }
 
-// Datagrams that arrive together are read and handled by the frame thread in one pass: only the
-// first comes back through the socket thread's receive. The burst lands while the frame thread
-// is busy; every packet is delivered in order and the last acknowledgement covers them all.
+// Datagrams that arrive together are read and handled by the frame thread in one pass, and
+// without a speed limit the frame thread waits for the socket itself: none comes back through a
+// receive handed over by the socket thread. Under a download limit every datagram is one receive
+// through the limiter, and the socket no longer takes runs whole (a receive the limiter queues is
+// counted as one datagram). The bursts land while the frame thread is busy; every packet is
+// delivered in order and the last acknowledgement covers them all.
 TEST_F(PtlFrameTest, ABurstIsReadByTheFrameThreadInOnePass) {
   handshake();
-  on_frame([&] { EXPECT_EQ(ptl_recv_data(device_, g_recv_buffer, 40, 64), 0); });
-  uint32_t before = 0;
-  std::string expected;
-  on_frame([&] {
-    before = ptl_udp_receives_through_socket_thread();
-    for (uint32_t i = 0; i < 40; ++i) {
-      std::string payload(1, static_cast<char>('A' + i));
-      expected += payload;
-      to_layer(data_packet(1001 + i, 1 + i, payload));
+  const struct {
+    int32_t limit_kib;
+    uint32_t through_thread;
+    int whole;
+  } rows[] = {{-1, 0, 1}, {100000, 40, 0}};
+  uint32_t seq = 1001, number = 1;
+  for (const auto &row : rows) {
+    g_log.events.clear();
+    on_frame([&] {
+      EXPECT_EQ(sl_set_speed_limit(row.limit_kib, -1), 0);
+      EXPECT_EQ(ptl_recv_data(device_, g_recv_buffer, 40, 64), 0);
+    });
+    uint32_t before = 0;
+    std::string expected;
+    on_frame([&] {
+      before = ptl_udp_receives_through_socket_thread();
+      for (uint32_t i = 0; i < 40; ++i) {
+        std::string payload(1, static_cast<char>('A' + i));
+        expected += payload;
+        to_layer(data_packet(seq++, number++, payload));
+      }
+    });
+    EXPECT_EQ(events(1).back(), "data 0 " + expected) << row.limit_kib;
+    uint32_t through_thread = 0;
+    on_frame([&] { through_thread = ptl_udp_receives_through_socket_thread() - before; });
+    EXPECT_EQ(through_thread, row.through_thread) << row.limit_kib;
+    int whole = -1;
+    socklen_t len = sizeof whole;
+    on_frame([&] {
+      ASSERT_EQ(getsockopt(ptl_get_global_udp_socket(), SOL_UDP, UDP_GRO, &whole, &len), 0);
+    });
+    EXPECT_EQ(whole, row.whole) << row.limit_kib;
+    uint32_t acked = 0;
+    while (acked != seq) {
+      std::string d = next();
+      if (d.empty()) break;
+      if (d[4] == 17) acked = u32(d, 21);
     }
-  });
-  EXPECT_EQ(events(2).back(), "data 0 " + expected);
-  uint32_t through_thread = 0;
-  on_frame([&] { through_thread = ptl_udp_receives_through_socket_thread() - before; });
-  EXPECT_GE(through_thread, 1u);
-  EXPECT_LE(through_thread, 2u);  // 40 before: a hand-over per datagram
+    EXPECT_EQ(acked, seq) << row.limit_kib;
+  }
+}
+
+// A run of equal datagrams that the peer sends as one segmented send (the last one shorter),
+// while the owner has no receive waiting and the pool holds only 16 buffers: the layer takes the
+// run whole where the system can (and one datagram at a time where it cannot, the second row),
+// handles each datagram of it as its own packet, and keeps the datagrams that found no free
+// buffer until the owner's receive frees some. Every byte is delivered in order, once, and the
+// last acknowledgement covers the run.
+class PtlRunsTest : public PtlFrameTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void configure() override {
+    ptl_udp_take_runs_whole(GetParam());
+    settings_set_int_item("ptl_setting.max_udp_buffer_num", 16);
+    settings_set_int_item("ptl_setting.min_udp_buffer_num", 2);
+  }
+  void TearDown() override {
+    PtlFrameTest::TearDown();
+    ptl_udp_take_runs_whole(true);
+  }
+};
+
+TEST_P(PtlRunsTest, ARunIsHandledDatagramByDatagramWithNothingLost) {
+  handshake();
+  std::vector<std::string> packets;
+  std::string expected;
+  uint32_t seq = 1001;
+  for (uint32_t i = 0; i < 31; ++i) {
+    // 30 packets of 2 bytes, then one of 1 byte: a shorter datagram that ends the run.
+    std::string payload = i < 30 ? std::string{static_cast<char>('A' + i % 26),
+                                               static_cast<char>('a' + i % 26)}
+                                 : std::string("!");
+    packets.push_back(data_packet(seq, 1 + i, payload));
+    seq += static_cast<uint32_t>(payload.size());
+    expected += payload;
+  }
+  uint32_t runs_before = 0;
+  on_frame([&] { runs_before = ptl_udp_runs_received_whole(); });
+  // One segmented send: the system cuts it into the same datagrams unless the receiver takes
+  // it whole.
+  std::string run;
+  for (const std::string &p : packets) run += p;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(layer_port_);
+  iovec iov{run.data(), run.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto size = static_cast<uint16_t>(packets[0].size());
+  memcpy(CMSG_DATA(c), &size, sizeof size);
+  ASSERT_EQ(sendmsg(peer_, &m, 0), static_cast<ssize_t>(run.size()));
+  // The buffers fill with the run's first packets, held for the owner; the rest wait.
   uint32_t acked = 0;
-  while (acked != 1041u) {
+  while (acked < 1001u + 28u) {
     std::string d = next();
     if (d.empty()) break;
     if (d[4] == 17) acked = u32(d, 21);
   }
-  EXPECT_EQ(acked, 1041u);
+  ASSERT_GE(acked, 1001u + 28u);
+  ASSERT_LT(acked, seq);
+  usleep(20000);
+  settle();
+  on_frame([&] {
+    EXPECT_EQ(ptl_recv_data(device_, g_recv_buffer, static_cast<uint32_t>(expected.size()), 64),
+              0);
+  });
+  EXPECT_EQ(events(2).back(), "data 0 " + expected);
+  advance(1000);  // the last packet's acknowledgement falls due
+  while (acked != seq) {
+    std::string d = next();
+    if (d.empty()) break;
+    if (d[4] == 17) acked = u32(d, 21);
+  }
+  EXPECT_EQ(acked, seq);
+  uint32_t runs = 0;
+  on_frame([&] { runs = ptl_udp_runs_received_whole() - runs_before; });
+  if (GetParam()) {
+    EXPECT_EQ(runs, 1u);
+  } else {
+    EXPECT_EQ(runs, 0u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(WholeOrOneByOne, PtlRunsTest, ::testing::Bool());
 
 // ---- the own super node ----
 

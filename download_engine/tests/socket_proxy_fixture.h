@@ -74,7 +74,7 @@ class ProxyLog {
     get().add(user, {err, pending, bytes, -1});
     return 0;
   }
-  static int32_t on_datagram(int32_t err, uint32_t pending, char *, uint32_t bytes,
+  static int32_t on_datagram(int32_t err, uint32_t pending, char *, uint32_t bytes, uint32_t,
                              const QV_SOCKADDR *, void *user) {
     get().add(user, {err, pending, bytes, -1});
     return 0;

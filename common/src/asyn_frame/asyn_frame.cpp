@@ -14,6 +14,8 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -83,6 +85,17 @@ static NOTICE_QUEUE g_msg_queue;
 static const FRAME_REACTOR *g_reactors[FRAME_REACTOR_COUNT];
 static bool g_reactor_started[FRAME_REACTOR_COUNT];
 static int32_t g_frame_error = 0;  // an error found outside the loop's own steps
+
+// The descriptor the frame thread watches itself (frame_watch_readable). Its wait set holds the
+// frame wake word's handle and the watched descriptor (one-shot: armed again for each wait); made
+// at the first watch and kept for the process's life, so that a late signaller never writes a
+// closed handle.
+static int32_t g_watch_epoll = -1;
+static int32_t g_watch_fd = -1;
+static bool g_watch_armed = false;
+static bool g_watch_ready = false;  // seen readable; its callback is due
+static FRAME_WATCH_READY g_watch_callback = nullptr;
+static void *g_watch_arg = nullptr;
 
 // Calls from other threads.
 struct CALL_RECORD {
@@ -365,6 +378,28 @@ static int32_t handle_calls(uint32_t *handled) {
   return QV_SUCCESS;
 }
 
+// Waits up to timeout_ms (0: only looks) for the armed watch's descriptor or a signal. The wake
+// handle is edge-triggered in the wait set: each signal reports once, and its count is never read
+// back.
+static void poll_watch(int32_t timeout_ms, uint32_t noted) {
+  epoll_event events[2];
+  int32_t n = wake_word_poll(frame_wake_word(), noted, g_watch_epoll, timeout_ms, events, 2);
+  for (int32_t i = 0; i < n; ++i) {
+    if (events[i].data.fd == g_watch_fd && g_watch_armed) {
+      g_watch_armed = false;
+      g_watch_ready = true;
+    }
+  }
+}
+
+static int32_t handle_watch(uint32_t *handled) {
+  if (!g_watch_ready) return QV_SUCCESS;
+  g_watch_ready = false;
+  ++*handled;
+  g_watch_callback(g_watch_arg);
+  return handle_new_messages();
+}
+
 static int32_t handle_completions(uint32_t *handled) {
   for (int k = 0; k < FRAME_REACTOR_COUNT; ++k) {
     const FRAME_REACTOR *reactor = g_reactors[k];
@@ -388,8 +423,14 @@ static int32_t frame_pass(void) {
   QV_CHECK_VALUE(handle_new_messages());
   uint32_t handled = 0;
   QV_CHECK_VALUE(handle_expired_timers(&handled));
+  uint32_t round = 0;
   do {
     handled = 0;
+    // The pass's wait has just looked at the watched descriptor, and so will the next one after
+    // a round that finds nothing: only a pass that stays busy looks again between its rounds.
+    if (g_watch_armed && round >= 2) poll_watch(0, wake_word_note(frame_wake_word()) + 1);
+    ++round;
+    QV_CHECK_VALUE(handle_watch(&handled));
     QV_CHECK_VALUE(handle_completions(&handled));
     QV_CHECK_VALUE(handle_immediate(&handled));
     QV_CHECK_VALUE(handle_calls(&handled));
@@ -397,7 +438,11 @@ static int32_t frame_pass(void) {
     if (g_frame_error != QV_SUCCESS) return g_frame_error;
   } while (handled > 0 && g_status.load(std::memory_order_acquire) == ASYN_FRAME_RUNNING);
   // Everything pushed before `noted` has been handled; anything pushed since has signalled.
-  wake_word_sleep(frame_wake_word(), noted, FRAME_WAIT_MS);
+  if (g_watch_armed) {
+    poll_watch(FRAME_WAIT_MS, noted);
+  } else {
+    wake_word_sleep(frame_wake_word(), noted, FRAME_WAIT_MS);
+  }
   return g_frame_error;
 }
 
@@ -489,6 +534,7 @@ static void frame_release(void) {
   }
   g_stopping_reactors.store(false, std::memory_order_release);
   g_frame_step.store("releasing", std::memory_order_release);
+  if (g_watch_fd >= 0) frame_unwatch(g_watch_fd);
   g_posts_open = false;
   // A worker left running may still hold any message and its parameter record: everything is
   // kept until a later start finds that worker finished and releases it then.
@@ -776,6 +822,61 @@ int32_t peek_operation_count_by_device_id(uintptr_t device_id, uint16_t device_t
   const FRAME_REACTOR *sockets = g_reactors[FRAME_REACTOR_SOCKET];
   if (sockets == nullptr || sockets->_peek_op_count == nullptr) return QV_SUCCESS;
   return sockets->_peek_op_count(device_id, count);
+}
+
+int32_t frame_watch_readable(int32_t fd, FRAME_WATCH_READY ready, void *arg) {
+  if (!t_on_frame_thread || !g_posts_open) return ASYN_FRAME_ERR_WRONG_THREAD;
+  if (ready == nullptr) return ASYN_FRAME_ERR_NO_CALLBACK;
+  if (fd < 0) return QV_ERR_INVALID_ARGUMENT;
+  if (g_watch_epoll < 0) {
+    int32_t set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return errno;
+    int32_t handle = -1;
+    int32_t ret = create_wake_handle(&handle);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.fd = handle;
+    if (ret == QV_SUCCESS && epoll_ctl(set, EPOLL_CTL_ADD, handle, &ev) != 0) ret = errno;
+    if (ret != QV_SUCCESS) {
+      if (handle >= 0) close(handle);
+      close(set);
+      return ret;
+    }
+    frame_wake_word()->_handle.store(handle, std::memory_order_release);
+    g_watch_epoll = set;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.fd = fd;
+  if (fd != g_watch_fd) {
+    if (g_watch_fd >= 0) frame_unwatch(g_watch_fd);
+    // A descriptor closed and opened again under the same number may still be in the set.
+    if (epoll_ctl(g_watch_epoll, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        (errno != EEXIST || epoll_ctl(g_watch_epoll, EPOLL_CTL_MOD, fd, &ev) != 0)) {
+      return errno;
+    }
+  } else if (epoll_ctl(g_watch_epoll, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+             (errno != ENOENT || epoll_ctl(g_watch_epoll, EPOLL_CTL_ADD, fd, &ev) != 0)) {
+    // (A descriptor closed under the watch left the set by itself.)
+    return errno;
+  }
+  g_watch_fd = fd;
+  g_watch_armed = true;
+  g_watch_ready = false;
+  g_watch_callback = ready;
+  g_watch_arg = arg;
+  return QV_SUCCESS;
+}
+
+void frame_unwatch(int32_t fd) {
+  if (fd < 0 || fd != g_watch_fd) return;
+  epoll_event ev{};
+  epoll_ctl(g_watch_epoll, EPOLL_CTL_DEL, fd, &ev);
+  g_watch_fd = -1;
+  g_watch_armed = false;
+  g_watch_ready = false;
+  g_watch_callback = nullptr;
+  g_watch_arg = nullptr;
 }
 
 int32_t post_message_from_other_thread(ASYN_FRAME_CALL function, void *argument) {

@@ -80,6 +80,18 @@ int32_t cancel_message_by_device_id(uintptr_t device_id, uint16_t device_type);
 int32_t peek_operation_count_by_device_id(uintptr_t device_id, uint16_t device_type,
                                           uint32_t *count);
 
+// A descriptor that the frame thread watches itself, in place of a receive that the socket thread
+// would wait for and hand over: once armed, the frame's wait also ends when the descriptor is
+// readable, and `ready(arg)` runs once on the frame thread, in that pass's round of completions
+// (a frame that does not get to wait looks at the descriptor between its rounds). The watch is
+// then disarmed; the caller arms it again when it wants to hear of the next data. One descriptor
+// at a time: arming another replaces it. Frame thread only (2055 elsewhere); 2050 without a
+// function; else 0 or the system's error. A stopping frame forgets the watch.
+typedef void (*FRAME_WATCH_READY)(void *arg);
+int32_t frame_watch_readable(int32_t fd, FRAME_WATCH_READY ready, void *arg);
+// Disarms and forgets the watch of the descriptor (nothing for another one). Frame thread only.
+void frame_unwatch(int32_t fd);
+
 // Runs function(argument) on the frame thread later; its result is ignored. 2050 without a
 // function.
 int32_t post_message_from_other_thread(ASYN_FRAME_CALL function, void *argument);

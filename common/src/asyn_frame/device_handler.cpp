@@ -121,7 +121,8 @@ static int32_t datagram_step(MSG_INFO *info, int32_t *flag, bool receive) {
   uint32_t moved = 0;
   int32_t ret;
   if (receive) {
-    ret = qv_recvfrom(fd, para->_buffer, para->_expect_len, &para->_sockaddr, &moved);
+    ret = qv_recvfrom(fd, para->_buffer, para->_expect_len, &para->_sockaddr, &moved,
+                      &para->_segment);
     add_socket_udp_device_recved_bytes(moved);
   } else {
     ret = qv_sendto(fd, para->_buffer, para->_expect_len, &para->_sockaddr, &moved);

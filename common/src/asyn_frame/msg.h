@@ -82,6 +82,9 @@ struct OP_PARA_NOCONNSOCK_RW {  // codes 5, 6
   uint32_t _expect_len;
   uint32_t _op_count;
   QV_SOCKADDR _sockaddr;
+  // A receive's out: the segment size of a run of datagrams received whole (see qv_recvmmsg),
+  // 0 for a single datagram.
+  uint32_t _segment;
 };
 struct OP_PARA_SOCKADDR {  // code 7
   QV_SOCKADDR _sockaddr;

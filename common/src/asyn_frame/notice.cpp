@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -90,10 +91,32 @@ static uint32_t *futex_word(std::atomic<uint32_t> *word) {
 
 void wake_word_signal(WAKE_WORD *word) {
   word->_signals.fetch_add(1, std::memory_order_seq_cst);
-  if (word->_sleeping.load(std::memory_order_seq_cst) != 0 &&
-      word->_sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+  if (word->_sleeping.load(std::memory_order_seq_cst) == 0) return;
+  const uint32_t sleeping = word->_sleeping.exchange(0, std::memory_order_seq_cst);
+  if (sleeping == 1) {
     syscall(SYS_futex, futex_word(&word->_signals), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  } else if (sleeping == 2) {
+    wake_handle_signal(word->_handle.load(std::memory_order_acquire));
   }
+}
+
+int32_t wake_word_poll(WAKE_WORD *word, uint32_t noted, int32_t epoll_fd, int32_t timeout_ms,
+                       epoll_event *events, int32_t most) {
+  int timeout = timeout_ms;
+  if (word->_signals.load(std::memory_order_acquire) != noted) {
+    timeout = 0;
+  } else {
+    // Sleeping first, then the count: a signaller that the count misses sees the mark and
+    // writes the handle.
+    word->_sleeping.store(2, std::memory_order_seq_cst);
+    if (word->_signals.load(std::memory_order_seq_cst) != noted) timeout = 0;
+  }
+  int n;
+  do {
+    n = epoll_wait(epoll_fd, events, most, timeout);
+  } while (n < 0 && errno == EINTR);
+  word->_sleeping.store(0, std::memory_order_seq_cst);
+  return n < 0 ? 0 : n;
 }
 
 uint32_t wake_word_note(const WAKE_WORD *word) {

@@ -15,6 +15,8 @@
 
 #define WAITABLE_CONTAINER_CHANNELS 64
 
+struct epoll_event;
+
 // 1624 for a null pointer; errno when the pipe cannot be made.
 int32_t create_notice_handle(int32_t *notice_end, int32_t *wait_end);
 // Writes one byte; errno when it does not go through (EAGAIN when the pipe is full).
@@ -48,7 +50,8 @@ int32_t wake_handle_reset(int32_t handle);
 // been woken yet.
 struct WAKE_WORD {
   std::atomic<uint32_t> _signals{0};
-  std::atomic<uint32_t> _sleeping{0};
+  std::atomic<uint32_t> _sleeping{0};  // 1 on the futex, 2 in wake_word_poll
+  std::atomic<int32_t> _handle{-1};    // the wake handle wake_word_poll waits on
 };
 // Any thread, after pushing onto one of the sleeper's queues.
 void wake_word_signal(WAKE_WORD *word);
@@ -57,6 +60,14 @@ uint32_t wake_word_note(const WAKE_WORD *word);
 // The sleeper, after it found its queues empty: sleeps up to timeout_ms unless a signal came
 // after `noted`.
 void wake_word_sleep(WAKE_WORD *word, uint32_t noted, int32_t timeout_ms);
+// The sleeper, after it found its queues empty, when it also waits for other descriptors: waits
+// on the epoll set `epoll_fd`, which holds the word's wake handle (_handle, set once before the
+// first call), up to timeout_ms, or only looks when a signal came after `noted`. A signal given
+// meanwhile writes the handle instead of waking the futex (the caller resets the handle when it
+// is among the `events` reported, or keeps it edge-triggered in the set and never reads it). The
+// number of events (0 on time-out or failure).
+int32_t wake_word_poll(WAKE_WORD *word, uint32_t noted, int32_t epoll_fd, int32_t timeout_ms,
+                       struct epoll_event *events, int32_t most);
 // The frame thread's word: the frame's queues and every reactor's complete queue signal it.
 WAKE_WORD *frame_wake_word(void);
 

@@ -166,17 +166,54 @@ int32_t qv_sendto(int32_t sock, const char *data, uint32_t length, const QV_SOCK
   return QV_SUCCESS;
 }
 
+namespace {
+
+// The segment size a UDP_GRO control message names, or 0 without one.
+uint32_t segment_of(const msghdr &m) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+constexpr size_t kGroControlSpace = CMSG_SPACE(sizeof(int));
+
+}  // namespace
+
 int32_t qv_recvfrom(int32_t sock, char *buffer, uint32_t size, QV_SOCKADDR *addr,
-                    uint32_t *received) {
+                    uint32_t *received, uint32_t *segment) {
   if (received == nullptr || (buffer == nullptr && size != 0)) return QV_ERR_INVALID_ARGUMENT;
   *received = 0;
+  if (segment != nullptr) *segment = 0;
   sockaddr_in sa;
   memset(&sa, 0, sizeof(sa));
-  socklen_t len = sizeof(sa);
   ssize_t n;
-  do {
-    n = recvfrom(sock, buffer, size, 0, reinterpret_cast<sockaddr *>(&sa), &len);
-  } while (n < 0 && errno == EINTR);
+  if (segment == nullptr) {
+    socklen_t len = sizeof(sa);
+    do {
+      n = recvfrom(sock, buffer, size, 0, reinterpret_cast<sockaddr *>(&sa), &len);
+    } while (n < 0 && errno == EINTR);
+  } else {
+    iovec iov{buffer, size};
+    alignas(cmsghdr) char control[kGroControlSpace];
+    msghdr m;
+    do {
+      memset(&m, 0, sizeof m);
+      m.msg_name = &sa;
+      m.msg_namelen = sizeof sa;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      n = recvmsg(sock, &m, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) *segment = segment_of(m);
+  }
   if (n < 0) return would_block(errno) ? QV_SOCKET_WOULD_BLOCK : errno_or_generic();
   *received = static_cast<uint32_t>(n);
   if (addr != nullptr) from_system(sa, addr);
@@ -187,7 +224,8 @@ namespace {
 constexpr uint32_t kBatchMax = 64;  // datagrams per system call
 }  // namespace
 
-int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved) {
+int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved,
+                    uint32_t *segments) {
   if (moved == nullptr || (datagrams == nullptr && count != 0)) return QV_ERR_INVALID_ARGUMENT;
   *moved = 0;
   if (count == 0) return QV_SUCCESS;
@@ -195,6 +233,7 @@ int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32
   mmsghdr msgs[kBatchMax];
   iovec iov[kBatchMax];
   sockaddr_in from[kBatchMax];
+  alignas(cmsghdr) char control[kBatchMax][kGroControlSpace];
   memset(msgs, 0, sizeof(mmsghdr) * count);
   for (uint32_t i = 0; i < count; ++i) {
     iov[i].iov_base = datagrams[i]._buffer;
@@ -203,6 +242,10 @@ int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &from[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+    if (segments != nullptr) {
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
   }
   int n;
   do {
@@ -212,6 +255,7 @@ int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32
   for (int i = 0; i < n; ++i) {
     datagrams[i]._length = msgs[i].msg_len;
     from_system(from[i], &datagrams[i]._addr);
+    if (segments != nullptr) segments[i] = segment_of(msgs[i].msg_hdr);
   }
   *moved = static_cast<uint32_t>(n);
   return QV_SUCCESS;
@@ -331,6 +375,12 @@ int32_t qv_sendmmsg(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count, 
     for (int i = 0; i < n; ++i) *moved += covers[i];
     if (static_cast<uint32_t>(n) < messages) return QV_SUCCESS;
   }
+  return QV_SUCCESS;
+}
+
+int32_t qv_set_udp_gro(int32_t sock, bool on) {
+  int value = on ? 1 : 0;
+  if (setsockopt(sock, SOL_UDP, UDP_GRO, &value, sizeof value) != 0) return errno_or_generic();
   return QV_SUCCESS;
 }
 

@@ -33,8 +33,10 @@ int32_t qv_send(int32_t sock, const char *data, uint32_t length, uint32_t *sent)
 int32_t qv_recv(int32_t sock, char *buffer, uint32_t size, uint32_t *received);
 int32_t qv_sendto(int32_t sock, const char *data, uint32_t length, const QV_SOCKADDR *addr,
                   uint32_t *sent);
+// With `segment` given, *segment is the size of the datagrams of a run that arrived whole on a
+// socket taking runs whole (qv_set_udp_gro), or 0 for a single datagram.
 int32_t qv_recvfrom(int32_t sock, char *buffer, uint32_t size, QV_SOCKADDR *addr,
-                    uint32_t *received);
+                    uint32_t *received, uint32_t *segment = nullptr);
 // One datagram of a batch: its buffer, its length (a receive's room in, the bytes received out)
 // and the address it goes to or came from.
 struct QV_DATAGRAM {
@@ -47,8 +49,18 @@ struct QV_DATAGRAM {
 // first datagram the socket cannot take now (-2 when that is the first). Where the system can, a
 // send hands a run of equal-sized datagrams to one address (the last may be shorter) to it as one
 // segmented send; each still leaves as the datagram it was.
-int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved);
+//
+// A socket with qv_set_udp_gro on may receive a run of datagrams that left as one segmented send
+// (or that the system joined) as one datagram: all of them back to back, each of the run's
+// segment size but the last, which may be shorter. With `segments` given, segments[i] is that
+// size for datagram i, or 0 for a single datagram.
+int32_t qv_recvmmsg(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved,
+                    uint32_t *segments = nullptr);
 int32_t qv_sendmmsg(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count, uint32_t *moved);
+// Turns taking runs of datagrams whole (UDP_GRO) on or off for a UDP socket: 0, or the system's
+// error where it cannot (ENOPROTOOPT on a system without it). A run that had already arrived whole
+// before it was turned off is still received whole.
+int32_t qv_set_udp_gro(int32_t sock, bool on);
 int32_t qv_close_socket(int32_t sock);
 // The socket's pending error (SO_ERROR), e.g. the result of a connect that returned -2.
 int32_t get_socket_error(int32_t sock);

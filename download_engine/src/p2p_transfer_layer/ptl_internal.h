@@ -20,6 +20,11 @@ int32_t ptl_udp_sendto_host(char *buffer, uint32_t len, const char *host, uint16
 // Test seam: datagrams that reached the layer through the socket thread's receive (the others
 // were read by the frame thread itself).
 uint32_t ptl_udp_receives_through_socket_thread(void);
+// Test seams: runs of datagrams that the socket took whole; and whether the next start of the
+// layer asks the system to take runs whole (yes unless told otherwise; no behaves as on a system
+// that cannot).
+uint32_t ptl_udp_runs_received_whole(void);
+void ptl_udp_take_runs_whole(bool wanted);
 // Between begin and end (nested), sends are collected and leave together at the outermost end.
 void ptl_udp_batch_begin(void);
 void ptl_udp_batch_end(void);

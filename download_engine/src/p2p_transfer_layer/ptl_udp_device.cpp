@@ -8,6 +8,14 @@
 // at its end; a send outside a batch leaves at once. Where the socket cannot take a datagram now,
 // or the speed limiter holds traffic back, datagrams take the socket proxy's queued path, and
 // later ones follow them there so that none overtakes another.
+//
+// A peer sends a run of equal datagrams as one segmented send. Where the system can, the socket
+// takes such a run whole (one receive, the segment size beside it) instead of the system cutting
+// it up and queueing each datagram on its own: the run is received into a group buffer and each
+// datagram of it is copied into a pooled buffer and handled as if it had arrived alone. While
+// the speed limiter holds receives back, and where the system cannot, datagrams come one at a
+// time as before. A run whose datagrams find no free pooled buffer waits in its group buffer,
+// ahead of anything the socket still holds, until a buffer comes back.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -16,11 +24,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/msg.h"
 #include "common/mempool_old.h"
 #include "common/settings.h"
 #include "p2p_transfer_layer/ptl_internal.h"
 #include "socket_proxy/socket_proxy.h"
+#include "socket_proxy/speed_limit.h"
 
 // The layer's UDP socket's receive buffer: several connections' receive windows.
 #define PTL_UDP_RECV_BUFFER (4 * 1024 * 1024)
@@ -47,6 +57,29 @@ uint32_t g_thread_receives = 0;  // datagrams the socket thread's receive brough
 // other work (timers, other sockets) gets its turn.
 constexpr uint32_t kBatch = 32;
 constexpr uint32_t kPassMax = 256;
+
+// Runs received whole: kGroups group buffers of kGroupRoom bytes (a UDP datagram's most), kept
+// with the pool. g_whole_wanted is the test seam that makes the layer behave as on a system that
+// cannot take runs whole.
+constexpr uint32_t kGroups = 8;
+constexpr uint32_t kGroupRoom = 65536;
+struct Group {
+  uint32_t _length;
+  uint32_t _segment;  // 0: one datagram
+  QV_SOCKADDR _from;
+};
+char *g_group_memory = nullptr;
+bool g_whole_wanted = true;
+bool g_whole_possible = false;  // the system took the socket option
+bool g_whole_on = false;        // the socket takes runs whole now
+Group g_groups[kGroups];
+uint32_t g_group_count = 0;   // groups received and not all handled
+uint32_t g_group_at = 0;      // the group being handled
+uint32_t g_group_offset = 0;  // its next datagram's offset
+bool g_resume_posted = false;
+bool g_watching = false;  // the frame thread waits for the socket itself
+uint32_t g_resume_id = 0;
+uint32_t g_runs_whole = 0;  // runs of two or more datagrams received whole
 
 // Sends collected while a batch is open: qv_malloc'd datagrams, freed once sent.
 uint32_t g_batch_depth = 0;
@@ -111,6 +144,64 @@ void read_arrived() {
   g_draining = false;
 }
 
+// Hands out the datagrams of the groups received, each copied into a pooled buffer, counting
+// them in *handled. False when the pool ran dry: the rest waits for a buffer to come back.
+bool handle_groups(uint32_t *handled) {
+  while (g_group_at < g_group_count) {
+    const Group &g = g_groups[g_group_at];
+    const char *base = g_group_memory + static_cast<size_t>(g_group_at) * kGroupRoom;
+    const uint32_t step = g._segment != 0 ? g._segment : g._length;
+    while (g_group_offset < g._length && !g_stopping) {
+      uint32_t len = g._length - g_group_offset;
+      if (len > step) len = step;
+      if (len > 4) {
+        char *buffer = ptl_alloc_udp_buffer();
+        if (buffer == nullptr) return false;
+        // A datagram longer than a pooled buffer is cut to it, as a receive into one would.
+        const uint32_t kept = len < PTL_UDP_BUFFER_SIZE ? len : PTL_UDP_BUFFER_SIZE;
+        memcpy(buffer, base + g_group_offset, kept);
+        dispatch(buffer, kept, g._from._sin_addr, ntohs(g._from._sin_port));
+      }
+      g_group_offset += len;
+      ++*handled;
+    }
+    ++g_group_at;
+    g_group_offset = 0;
+  }
+  g_group_count = 0;
+  g_group_at = 0;
+  return true;
+}
+
+// The groups' way of read_arrived: handles what is left of the groups, then takes further runs
+// and datagrams from the socket a batch of groups at a time, up to one pass's worth.
+void read_groups() {
+  g_draining = true;
+  uint32_t handled = 0;
+  while (!g_stopping && g_sock >= 0) {
+    if (!handle_groups(&handled) || handled >= kPassMax || g_stopping) break;
+    QV_DATAGRAM in[kGroups];
+    uint32_t segments[kGroups];
+    for (uint32_t i = 0; i < kGroups; ++i) {
+      in[i] = QV_DATAGRAM{g_group_memory + static_cast<size_t>(i) * kGroupRoom, kGroupRoom, {}};
+    }
+    uint32_t moved = 0;
+    int32_t ret = socket_proxy_recvmmsg_now(g_sock, in, kGroups, &moved, segments);
+    for (uint32_t i = 0; i < moved; ++i) {
+      g_groups[i] = Group{in[i]._length, segments[i], in[i]._addr};
+      if (segments[i] != 0 && in[i]._length > segments[i]) ++g_runs_whole;
+    }
+    g_group_count = moved;
+    g_group_at = 0;
+    g_group_offset = 0;
+    if (ret != QV_SUCCESS || moved < kGroups) {
+      handle_groups(&handled);
+      break;
+    }
+  }
+  g_draining = false;
+}
+
 int32_t on_sent(int32_t, uint32_t pending, char *buffer, uint32_t, void *);
 
 // The queued path: through the speed limiter and the socket thread.
@@ -149,7 +240,7 @@ void flush_out() {
 }
 
 int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t len,
-                    const QV_SOCKADDR *from, void *) {
+                    uint32_t segment, const QV_SOCKADDR *from, void *) {
   --g_frame_ops;
   g_receiving = false;
   if (errcode == MSG_CANCELLED || g_stopping) {
@@ -160,15 +251,70 @@ int32_t on_recvfrom(int32_t errcode, uint32_t pending, char *buffer, uint32_t le
   }
   ptl_udp_batch_begin();
   ++g_thread_receives;
-  if (errcode == QV_SUCCESS && len > 4 && from != nullptr) {
-    dispatch(buffer, len, from->_sin_addr, ntohs(from->_sin_port));
+  if (!from_pool(buffer)) {
+    // Received into the first group buffer: handled with whatever else has arrived.
+    if (errcode == QV_SUCCESS && len > 0 && from != nullptr) {
+      g_groups[0] = Group{len, segment, *from};
+      g_group_count = 1;
+      g_group_at = 0;
+      g_group_offset = 0;
+      if (segment != 0 && len > segment) ++g_runs_whole;
+    }
+    read_groups();
   } else {
-    ptl_release_udp_buffer(buffer);
+    if (errcode == QV_SUCCESS && len > 4 && from != nullptr) {
+      // A run that had arrived whole before the socket stopped taking runs: its first datagram;
+      // the rest did not fit the buffer.
+      if (segment != 0 && len > segment) len = segment;
+      dispatch(buffer, len, from->_sin_addr, ntohs(from->_sin_port));
+    } else {
+      ptl_release_udp_buffer(buffer);
+    }
+    read_arrived();
   }
-  read_arrived();
   ptl_udp_batch_end();
   start_recv();
   return 0;
+}
+
+// The run left waiting for buffers goes on, on a pass of its own.
+void on_resume(const MSG_INFO *, int32_t errcode, int32_t, uint32_t, uint32_t) {
+  if (errcode == MSG_CANCELLED || !g_resume_posted) return;
+  g_resume_posted = false;
+  g_receiving = false;
+  if (g_stopping || g_sock < 0) return;
+  ptl_udp_batch_begin();
+  read_groups();
+  ptl_udp_batch_end();
+  start_recv();
+}
+
+// The socket has become readable under the frame thread's own watch: what has arrived is read
+// and handled here, without a receive handed over by the socket thread.
+void on_readable(void *) {
+  g_watching = false;
+  g_receiving = false;
+  if (g_stopping || g_sock < 0) return;
+  ptl_udp_batch_begin();
+  if (g_whole_on) {
+    read_groups();
+  } else {
+    read_arrived();
+  }
+  ptl_udp_batch_end();
+  start_recv();
+}
+
+// Runs are taken whole only while the speed limiter lets receives through at once: a receive
+// it queues is counted as one datagram's buffer.
+void choose_whole_runs() {
+  const bool want = g_whole_possible && speed_limit_is_open(true);
+  if (want == g_whole_on) return;
+  if (qv_set_udp_gro(g_sock, want) == QV_SUCCESS) {
+    g_whole_on = want;
+  } else if (want) {
+    g_whole_possible = false;
+  }
 }
 
 int32_t on_sent(int32_t, uint32_t pending, char *buffer, uint32_t, void *) {
@@ -181,12 +327,40 @@ int32_t on_sent(int32_t, uint32_t pending, char *buffer, uint32_t, void *) {
 
 void start_recv() {
   if (g_receiving || g_draining || g_stopping || g_sock < 0) return;
-  char *buffer = ptl_alloc_udp_buffer();
-  if (buffer == nullptr) return;  // resumed when a buffer comes back
-  if (socket_proxy_recvfrom(g_sock, buffer, PTL_UDP_BUFFER_SIZE, on_recvfrom, nullptr) !=
-      QV_SUCCESS) {
-    ptl_release_udp_buffer(buffer);
+  if (g_group_at < g_group_count) {
+    // A run waits for buffers, ahead of what the socket holds.
+    if (g_free == nullptr || g_free->empty()) return;  // resumed when a buffer comes back
+    if (start_timer(on_resume, 1, 0, 0, 0, &g_resume_id) != QV_SUCCESS) return;
+    g_resume_posted = true;
+    g_receiving = true;
     return;
+  }
+  choose_whole_runs();
+  // While reliable-UDP connections exist and the speed limiter lets receives through at once, the
+  // frame thread waits for the socket itself: a datagram then costs one thread wake-up instead of
+  // the socket thread's and then the frame thread's. Otherwise (the occasional datagram of the
+  // hubs and super nodes, or a limit in force) the receive is one operation as before, and the
+  // frame keeps its plain wait.
+  if (udt_device_count() > 0 && speed_limit_is_open(true) &&
+      (g_whole_on || (g_free != nullptr && !g_free->empty())) &&
+      frame_watch_readable(g_sock, on_readable, nullptr) == QV_SUCCESS) {
+    g_watching = true;
+    g_receiving = true;
+    return;
+  }
+  if (g_whole_on) {
+    if (socket_proxy_recvfrom(g_sock, g_group_memory, kGroupRoom, on_recvfrom, nullptr) !=
+        QV_SUCCESS) {
+      return;
+    }
+  } else {
+    char *buffer = ptl_alloc_udp_buffer();
+    if (buffer == nullptr) return;  // resumed when a buffer comes back
+    if (socket_proxy_recvfrom(g_sock, buffer, PTL_UDP_BUFFER_SIZE, on_recvfrom, nullptr) !=
+        QV_SUCCESS) {
+      ptl_release_udp_buffer(buffer);
+      return;
+    }
   }
   ++g_frame_ops;
   g_receiving = true;
@@ -206,6 +380,8 @@ int32_t ptl_init_udp_buffer_pool(void) {
   g_buffer_count = static_cast<uint32_t>(count);
   g_pool_memory =
       new (std::nothrow) char[static_cast<size_t>(g_buffer_count) * PTL_UDP_BUFFER_SIZE];
+  // Without it runs are not taken whole.
+  g_group_memory = new (std::nothrow) char[static_cast<size_t>(kGroups) * kGroupRoom];
   g_free = new (std::nothrow) std::vector<char *>();
   if (g_pool_memory == nullptr || g_free == nullptr) {
     ptl_uninit_udp_buffer_pool();
@@ -223,6 +399,8 @@ void ptl_uninit_udp_buffer_pool(void) {
   g_free = nullptr;
   delete[] g_pool_memory;
   g_pool_memory = nullptr;
+  delete[] g_group_memory;
+  g_group_memory = nullptr;
   g_buffer_count = 0;
 }
 
@@ -245,6 +423,14 @@ uint32_t ptl_udp_receives_through_socket_thread(void) {
   return g_thread_receives;
 }
 
+uint32_t ptl_udp_runs_received_whole(void) {
+  return g_runs_whole;
+}
+
+void ptl_udp_take_runs_whole(bool wanted) {
+  g_whole_wanted = wanted;
+}
+
 void ptl_udp_batch_begin(void) {
   ++g_batch_depth;
 }
@@ -265,6 +451,11 @@ int32_t ptl_init_udp_device(void) {
   g_frame_ops = 0;
   g_queued_sends = 0;
   g_draining = false;
+  g_group_count = 0;
+  g_group_at = 0;
+  g_group_offset = 0;
+  g_resume_posted = false;
+  g_whole_on = false;
   int32_t ret = socket_proxy_create(&g_sock, QV_SOCK_DGRAM);
   if (ret != QV_SUCCESS) return ret;
   // Every reliable-UDP connection shares this socket, and a peer may send a whole receive window
@@ -287,6 +478,9 @@ int32_t ptl_init_udp_device(void) {
   QV_SOCKADDR bound{};
   qv_getsockname(g_sock, &bound);
   g_port = ntohs(bound._sin_port);
+  g_whole_possible = g_whole_wanted && g_group_memory != nullptr &&
+                     qv_set_udp_gro(g_sock, true) == QV_SUCCESS;
+  g_whole_on = g_whole_possible;
   start_recv();
   return QV_SUCCESS;
 }
@@ -296,6 +490,18 @@ int32_t ptl_uninit_udp_device(void) {
   if (g_sock < 0) return QV_SUCCESS;
   flush_out();  // the last resets of the closed devices still leave
   g_stopping = true;
+  if (g_resume_posted) {
+    cancel_timer(g_resume_id);
+    g_resume_posted = false;
+    g_receiving = false;
+  }
+  if (g_watching) {
+    frame_unwatch(g_sock);
+    g_watching = false;
+    g_receiving = false;
+  }
+  g_group_count = 0;
+  g_group_at = 0;
   if (g_frame_ops == 0) {
     close_socket_now();
   } else {
@@ -311,6 +517,10 @@ void ptl_force_close_udp_device(void) {
   g_frame_ops = 0;
   g_queued_sends = 0;
   g_receiving = false;
+  g_resume_posted = false;
+  g_watching = false;
+  g_group_count = 0;
+  g_group_at = 0;
   for (uint32_t i = 0; i < g_out_count; ++i) qv_free(g_out[i]._buffer);
   g_out_count = 0;
 }

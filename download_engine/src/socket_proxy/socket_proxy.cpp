@@ -93,7 +93,7 @@ void on_complete(const MSG_INFO *info, int32_t errcode, int32_t, uint32_t, uint3
       auto *rw = static_cast<OP_PARA_NOCONNSOCK_RW *>(para);
       if (errcode == QV_SUCCESS && rw->_op_count == 0) errcode = SOCKET_PROXY_ERR_PEER_CLOSED;
       reinterpret_cast<socket_proxy_recvfrom_handler>(r._callback)(
-          errcode, count, rw->_buffer, rw->_op_count, &rw->_sockaddr, r._user_data);
+          errcode, count, rw->_buffer, rw->_op_count, rw->_segment, &rw->_sockaddr, r._user_data);
       break;
     }
     case OP_SENDTO: {
@@ -383,12 +383,12 @@ void socket_proxy_issue_recv(int32_t sock, char *buffer, uint32_t length, uint32
 
 void socket_proxy_issue_recvfrom(int32_t sock, char *buffer, uint32_t length,
                                  socket_proxy_recvfrom_handler callback, void *user_data) {
-  OP_PARA_NOCONNSOCK_RW para{buffer, length, 0, {}};
+  OP_PARA_NOCONNSOCK_RW para{buffer, length, 0, {}, 0};
   int32_t ret = post_op(sock, DEVICE_SOCKET_UDP, OP_RECVFROM, &para, MSG_TIMEOUT_INFINITE,
                         reinterpret_cast<void *>(callback), user_data);
   if (ret != QV_SUCCESS) {
     QV_SOCKADDR none{};
-    callback(ret, 0, buffer, 0, &none, user_data);
+    callback(ret, 0, buffer, 0, 0, &none, user_data);
   }
 }
 
@@ -400,18 +400,18 @@ void socket_proxy_issue_send(int32_t sock, char *buffer, uint32_t length,
 
 void socket_proxy_issue_sendto(int32_t sock, char *buffer, uint32_t length, const QV_SOCKADDR *addr,
                                socket_proxy_send_handler callback, void *user_data) {
-  OP_PARA_NOCONNSOCK_RW para{buffer, length, 0, *addr};
+  OP_PARA_NOCONNSOCK_RW para{buffer, length, 0, *addr, 0};
   int32_t ret = post_op(sock, DEVICE_SOCKET_UDP, OP_SENDTO, &para, MSG_TIMEOUT_INFINITE,
                         reinterpret_cast<void *>(callback), user_data);
   if (ret != QV_SUCCESS) callback(ret, 0, buffer, 0, user_data);
 }
 
 int32_t socket_proxy_recvmmsg_now(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count,
-                                  uint32_t *moved) {
+                                  uint32_t *moved, uint32_t *segments) {
   if (moved == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
   *moved = 0;
   if (!g_started || !speed_limit_is_open(true)) return QV_SUCCESS;
-  int32_t ret = qv_recvmmsg(sock, datagrams, count, moved);
+  int32_t ret = qv_recvmmsg(sock, datagrams, count, moved, segments);
   uint32_t bytes = 0;
   for (uint32_t i = 0; i < *moved; ++i) bytes += datagrams[i]._length;
   add_socket_udp_device_recved_bytes(bytes);

@@ -41,9 +41,12 @@ typedef int32_t (*socket_proxy_send_handler)(int32_t errcode, uint32_t pending_o
                                              char *buffer, uint32_t had_send, void *user_data);
 typedef int32_t (*socket_proxy_recv_handler)(int32_t errcode, uint32_t pending_op_count,
                                              char *buffer, uint32_t had_recv, void *user_data);
+// `segment`: the segment size of a run of datagrams received whole on a socket that takes runs
+// whole (qv_set_udp_gro), 0 for a single datagram.
 typedef int32_t (*socket_proxy_recvfrom_handler)(int32_t errcode, uint32_t pending_op_count,
                                                  char *buffer, uint32_t had_recv,
-                                                 const QV_SOCKADDR *from, void *user_data);
+                                                 uint32_t segment, const QV_SOCKADDR *from,
+                                                 void *user_data);
 
 // Module start and stop (the engine's basic initialisation, on the frame thread). The start
 // reads the settings of the fixed host cache and of the speed limit.
@@ -108,9 +111,9 @@ int32_t socket_proxy_recvfrom(int32_t sock, char *buffer, uint32_t length,
 // are received, or the datagrams are sent until the socket cannot take more now (see
 // qv_recvmmsg / qv_sendmmsg for *moved and -2). With a limit in force or requests waiting in the
 // limiter nothing moves (*moved 0, result 0): the caller then goes through the operations above.
-// The bytes count toward the limiter's measured speed.
+// The bytes count toward the limiter's measured speed. `segments` as for qv_recvmmsg.
 int32_t socket_proxy_recvmmsg_now(int32_t sock, QV_DATAGRAM *datagrams, uint32_t count,
-                                  uint32_t *moved);
+                                  uint32_t *moved, uint32_t *segments = nullptr);
 int32_t socket_proxy_sendmmsg_now(int32_t sock, const QV_DATAGRAM *datagrams, uint32_t count,
                                   uint32_t *moved);
 // Stream bytes sent at once by the calling (frame) thread, as far as the socket takes them now

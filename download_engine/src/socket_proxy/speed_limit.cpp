@@ -102,7 +102,7 @@ void finish_cancelled(SL_QUEUE *queue, SL_REQUEST *request) {
   if (queue->_receives && r._device_type == DEVICE_SOCKET_UDP) {
     QV_SOCKADDR none{};
     reinterpret_cast<socket_proxy_recvfrom_handler>(r._callback)(MSG_CANCELLED, count, r._buffer, 0,
-                                                                 &none, r._user_data);
+                                                                 0, &none, r._user_data);
   } else if (queue->_receives) {
     reinterpret_cast<socket_proxy_recv_handler>(r._callback)(MSG_CANCELLED, count, r._buffer, 0,
                                                              r._user_data);

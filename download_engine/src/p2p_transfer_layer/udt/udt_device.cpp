@@ -183,6 +183,10 @@ int32_t udt_remove_device(udt_device *device) {
   return QV_SUCCESS;
 }
 
+uint32_t udt_device_count(void) {
+  return g_started ? static_cast<uint32_t>(g_devices->size()) : 0;
+}
+
 udt_device *udt_find_device(const UDT_KEY *key) {
   if (!g_started) return nullptr;
   auto it = g_devices->find(*key);

@@ -52,6 +52,8 @@ int32_t udt_device_create(udt_device **out, uint16_t local_port, uint16_t remote
 int32_t udt_add_device(udt_device *device);
 int32_t udt_remove_device(udt_device *device);
 udt_device *udt_find_device(const UDT_KEY *key);
+// Devices in the set (0 when the module is not started).
+uint32_t udt_device_count(void);
 UDT_KEY udt_device_key(const udt_device *device);
 int32_t udt_device_state(const udt_device *device);
 // Changes the owner (a broker's device taking over an accepted one).
