@@ -444,6 +444,48 @@ TEST_F(VodDataManagerTest, BytesArrivedButNotYetWrittenAreNotReadFromTheDataFile
   on_frame([&] { vdm_stop_vod_handle(kTaskId); });
 }
 
+// A read of units that are only in the data file, far from where the window begins (the
+// reader took the units before them from the file itself), has its own units read back first and
+// is answered as soon as the disk has read them, not at a later 300 ms pass: the clock stands
+// still here. A read of more units than a pass reads back at a time goes on from read-back to
+// read-back.
+TEST_F(VodDataManagerTest, AReadOfWrittenUnitsIsAnsweredWhenTheirReadBackEnds) {
+  add_server(8u << 20);
+  Read first(0, 16384);
+  post(&first);
+  ASSERT_TRUE(run_until([&] { return first.signalled; }));
+  ASSERT_EQ(first.call.result, 0);
+  const RANGE all = pos_length_to_range(0, source_.size(), source_.size());
+  ASSERT_TRUE(run_until(
+      [&] { return dm_range_is_write(&h_->dm, &all) != 0 && dm_get_status_code(&h_->dm) == 150; }));
+  ASSERT_TRUE(run_until([&] { return !disk_busy(); }));
+  struct Case {
+    uint64_t at, length;
+    bool one_pass;  // its units go out with the first pass's read-backs
+  };
+  for (const Case c : {Case{source_.size() - 60000, 40000, true},
+                       Case{source_.size() / 2, 300000, false}}) {
+    Read r(c.at, c.length, 0);
+    const int32_t reads_before = faults().read_attempts.load();
+    post(&r);
+    auto deadline = std::chrono::steady_clock::now() + qvtest::kHandshake;
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      on_frame([&] { done = r.signalled; });
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!done) on_frame([&] { vdm_stop_vod_handle(kTaskId); });  // the read ends with the test
+    ASSERT_TRUE(done) << "the read at " << c.at << " waited for a pass";
+    EXPECT_EQ(r.call.result, 0) << c.at;
+    EXPECT_TRUE(r.got() == source_.substr(c.at, c.length)) << "the bytes at " << c.at;
+    // A pass reads back at most eleven units at a time: the read's own, then the window's.
+    if (c.one_pass) EXPECT_LE(faults().read_attempts.load() - reads_before, 11) << c.at;
+  }
+  on_frame([&] { vdm_stop_vod_handle(kTaskId); });
+  // Read-backs of the window may still be on a file thread: their buffers come home first.
+  ASSERT_TRUE(run_until([&] { return !disk_busy(); }));
+}
+
 // A unit read back from the data file for the window is still on a file thread when the streaming
 // stops and the module goes down (as when the engine stops before a deleted task's data file has
 // closed): the buffer the file thread reads into and the manager its answer goes to outlive

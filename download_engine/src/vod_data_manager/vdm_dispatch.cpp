@@ -190,6 +190,11 @@ void vdm_notify_read_data_result(TMP_FILE *, void *owner, RANGE_DATA_BUFFER *buf
   range_list_delete_range(&vdm->_waiting_ranges, &one, nullptr, nullptr);
   range_list_add_range(&vdm->_mem_ranges, &one, nullptr, nullptr);
   vdm_try_answer_pending(vdm);
+  // The last read-back of a pass came home and a read still waits: the next pass (which reads
+  // back the next units) runs now rather than at the 300 ms tick. The reader takes what reached
+  // the disk from the file itself, so the units it waits for are often ones to be read back.
+  if (vdm->_pending != 0 && vdm->_task != nullptr && vdm->_waiting_ranges.node_num == 0)
+    vdm_on_timer(vdm);
 }
 
 // Units of ranges already written to disk are read back, at most about ten at a time.
@@ -505,6 +510,13 @@ int32_t vdm_period_dispatch(VOD_DATA_MANAGER *vdm, int32_t mark) {
   vdm_get_dm_buffer_to_buffer_list(vdm, dm, &wanted.list);
   if (!is_no_disk(dm)) {
     range_list_delete_range_list(&wanted.list, &vdm->_mem_ranges);
+    // The waiting read's own written units are read back first: the window may begin well
+    // behind it (at an older emergency range), and only about ten units are read back at a time.
+    if (vdm->_pending != 0 && missing_read.list.node_num != 0) {
+      range_list_delete_range_list(&missing_read.list, &vdm->_mem_ranges);
+      range_list_delete_range_list(&missing_read.list, &vdm->_waiting_ranges);
+      vdm_alloc_buffer_for_waiting_list(vdm, dm, &missing_read.list, size);
+    }
     vdm_alloc_buffer_for_waiting_list(vdm, dm, &wanted.list, size);
   }
 
