@@ -927,6 +927,10 @@ struct DocIndex {
   int16_t next_field[kMaxFieldRules];     // the next field rule of the same element, or -1
   TextField text_field[kMaxElemRules];    // where the rule's element's text goes, if fixed
   uintptr_t context_of[kMaxElemRules];    // the rule's context word, without the entry kind
+  const char *rule_name[kMaxElemRules];   // the rule's name
+  // Whether the rule is the only one of its name and fits under any parent: an element it names
+  // takes its context word whatever its parent, with no further look at the rules.
+  bool sole[kMaxElemRules];
   uint16_t attr_length[kMaxFieldRules];   // the length of the field rule's attribute name
 };
 
@@ -1010,6 +1014,12 @@ void build_index(int32_t type, const Document *doc, DocIndex *index) {
     index->attr_length[f] = static_cast<uint16_t>(attr != nullptr ? std::strlen(attr) : 0);
     index->next_field[f] = index->first_field[elem];
     index->first_field[elem] = static_cast<int16_t>(f);
+  }
+  for (size_t r = 0; r < doc->elem_count; ++r) {
+    index->rule_name[r] = doc->elems[r].name;
+    index->sole[r] = doc->elems[r].parent == ANY && index->next_same_name[r] < 0 &&
+                     first_rule_named(doc, index, doc->elems[r].name, index->name_length[r]) ==
+                         static_cast<int32_t>(r);
   }
   for (size_t r = 0; r < doc->elem_count; ++r)
     index->context_of[r] = make_context(doc->elems[r].id, index->named[r], MDE_NONE,
@@ -1484,9 +1494,21 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
     name = stripped;
   const int16_t parent = context_id(parent_context);
   const size_t len = std::strlen(name);
+  const DocIndex *index = p->index;
   int32_t r = p->next_rule[p->last_rule] - 1;
-  if (r < 0 || p->index->name_length[r] != len || !same_bytes(p->doc->elems[r].name, name, len)) {
-    r = first_rule_named(p->doc, p->index, name, len);
+  const bool predicted =
+      r >= 0 && index->name_length[r] == len && same_bytes(index->rule_name[r], name, len);
+  if (predicted && index->sole[r]) {
+    // The element named as the pattern predicts, by a rule that holds under any parent, as
+    // nearly every element of a list is: its context word is the rule's.
+    p->last_rule = r + 1;
+    const uintptr_t base = index->context_of[r];
+    *context = base | make_context(E_IGNORE, -1, kind_of_parent(parent), -1);
+    if ((base & kStartsEntry) != 0) start_entry(p, context_id(base));
+    return 0;
+  }
+  if (!predicted) {
+    r = first_rule_named(p->doc, index, name, len);
     p->next_rule[p->last_rule] = static_cast<int16_t>(r + 1);
   }
   p->last_rule = r + 1;
