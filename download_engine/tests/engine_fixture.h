@@ -195,6 +195,10 @@ class OnEngineClock : public Base {
     clock().set(5000);
     qv_set_time_ms_source(clock_ms);
     Base::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    // A timer is timed from when the engine thread arms it, in the pass after it was started: one
+    // round trip, so that the timers the start posted are armed before the test moves the clock.
+    on_engine([] {});
   }
   void TearDown() override {
     Base::TearDown();

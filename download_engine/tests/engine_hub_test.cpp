@@ -1,12 +1,15 @@
 // The hub-query flow through the engine API: the server hub is the scripted hub fixture on
 // 127.0.0.1 (its host set in the settings), the origin is nginx, mirrors are pyftpdlib and an
-// nginx location serving a copy with corrupted blocks.
+// nginx location serving a copy with corrupted blocks. The same scripted server also stands in
+// for the reporter's statistics collector when the engine stops during a report.
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "asyn_frame/asyn_frame.h"
 #include "common/qv_os.h"
@@ -17,7 +20,9 @@
 #include "hub_ids.h"
 #include "hub_messages.h"
 #include "interface/qv_time.h"
+#include "reporter/reporter.h"
 #include "scripted_server.h"
+#include "socket_proxy_fixture.h"
 
 namespace enginetest {
 namespace {
@@ -238,6 +243,66 @@ TEST_F(EngineHubTest, StoppingWhileTheHubHoldsItsAnswerClosesTheConnection) {
   EXPECT_EQ(sockets_to_port(hub_.port()), 0);
   // A second start in the same process begins from clean devices; the leak checker at the
   // program's end finds nothing of the first run's query.
+  ASSERT_EQ(vz_init(nullptr), 0);
+}
+
+// The embedded-statistics collector is the scripted hub too, and the engine runs on the injected
+// clock: the reporter's first tick (and with it the network report) comes when the test moves the
+// clock, and no answer's time limit passes on its own. One usable interface gives the tick its
+// peer id.
+class EngineReporterStopTest : public OnEngineClock<EngineHubTest> {
+ protected:
+  void more_settings() override {
+    settings_set_str_item("reporter_setting.emb_hub_report_host", "127.0.0.1");
+    settings_set_int_item("reporter_setting.emb_hub_report_port", hub_.port());
+    qv_set_interface_source(qvtest::one_interface);
+  }
+  void TearDown() override {
+    OnEngineClock<EngineHubTest>::TearDown();
+    qv_set_interface_source(nullptr);
+  }
+  // The collector's connection as the reporter holds it: {connected, answer buffer size}.
+  static std::pair<int32_t, uint32_t> collector_connection() {
+    int32_t connected = -1;
+    uint32_t capacity = 0;
+    EXPECT_EQ(reporter_get_connection(REPORTER_DEVICE_EMB_HUB, &connected, &capacity), 0);
+    return {connected, capacity};
+  }
+};
+
+// The engine stops while the collector holds its answer to the network report: the report's
+// connection is closed and its answer buffer freed with the engine, though the answer's receive,
+// cancelled at the stop, never called back.
+TEST_F(EngineReporterStopTest, StoppingWhileTheCollectorHoldsItsAnswerClosesTheConnection) {
+  hub_.set_script([](const ScriptedRequest &, size_t) { return ScriptedReply::hang(); });
+  advance(REPORTER_TICK_FIRST_MS);
+  // The stop must find the answer's receive posted, with its buffer: the request went out whole.
+  // A connection the loaded machine refused is tried again when the clock reaches its retry.
+  std::pair<int32_t, uint32_t> held{0, 0};
+  int32_t commands = 0, retry_armed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    on_engine([&] {
+      held = collector_connection();
+      reporter_get_pending(REPORTER_DEVICE_EMB_HUB, &commands, &retry_armed);
+    });
+    if (held.second > 0) break;
+    if (retry_armed != 0) {
+      advance(REPORTER_RETRY_MS);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_EQ(held.first, 1) << commands << " commands, retry armed " << retry_armed << ", "
+                           << hub_.connections() << " connections to the collector";
+  ASSERT_GT(held.second, 0u);
+  EXPECT_TRUE(hub_.wait_for_requests(1));
+  EXPECT_EQ(sockets_to_port(hub_.port()), 1);
+  ASSERT_EQ(vz_uninit(), 0);
+  EXPECT_EQ(collector_connection(), std::make_pair(0, 0u));
+  EXPECT_EQ(sockets_to_port(hub_.port()), 0);
+  // A second start begins from clean devices; the leak checker at the program's end finds
+  // nothing of the first run's report.
   ASSERT_EQ(vz_init(nullptr), 0);
 }
 

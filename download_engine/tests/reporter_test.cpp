@@ -119,6 +119,9 @@ class ReporterTest : public SocketProxyTest {
     qv_uninit_network();
     set_partner_id(0);
     SocketProxyTest::TearDown();
+    // As the engine's stop does: a cancelled operation that had not called back when the frame
+    // stopped leaves its answer buffer to the forced close.
+    force_close_report_module_res();
   }
   // The collectors' default answers.
   virtual ScriptedReply answer(const ScriptedRequest &r, size_t) {

@@ -98,11 +98,18 @@ struct REPORTER_TASK {
 };
 
 int32_t init_reporter_module(void);
+// A collector's connection with operations still outstanding stays open after the stop, with its
+// answer buffer, until their last callback.
 int32_t uninit_reporter_module(void);
+// After the frame has stopped: closes the connections whose operations never called back and
+// frees their buffers (only forgets them while a thread of the frame is still running).
 int32_t force_close_report_module_res(void);
 // On the frame thread: the commands still queued or in flight to one collector (a
 // REPORTER_DEVICE_ kind), and whether its retry timer is armed (what may still be sent).
 int32_t reporter_get_pending(int32_t kind, int32_t *commands, int32_t *retry_armed);
+// On the frame thread, or once the frame has stopped: whether the collector's connection is held
+// and the size of its answer buffer (0 when it has none), what the module still owns of it.
+int32_t reporter_get_connection(int32_t kind, int32_t *connected, uint32_t *answer_capacity);
 
 // Embedded-statistics task reports: 5101 (task stopped, with the streaming statistics record of
 // 18 words), 2101 (downloaded), 2107 (failed).

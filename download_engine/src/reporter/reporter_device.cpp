@@ -31,12 +31,16 @@ struct RP_DEVICE {
   int32_t _kind;
   char _host[64];
   uint32_t _port;
-  int32_t _sock;
-  char *_buffer;
+  int32_t _sock = -1;
+  char *_buffer = nullptr;
   uint32_t _capacity;
   uint32_t _received;
   std::deque<RP_CMD *> _queue;
-  RP_CMD *_in_flight;
+  RP_CMD *_in_flight = nullptr;
+  // The command that was in flight when the module stopped with operations still outstanding on
+  // the socket: a send of its bytes may still be under way on the socket thread, so it is freed
+  // with the answer buffer once no operation can touch either (drop_leftovers).
+  RP_CMD *_dropped = nullptr;
   uint32_t _timer;
 };
 
@@ -64,13 +68,20 @@ void free_cmd(RP_CMD *cmd) {
   delete cmd;
 }
 
-void close_socket(RP_DEVICE *device) {
-  if (device->_sock >= 0) socket_proxy_close(device->_sock);
-  device->_sock = -1;
+// The answer buffer and the command dropped at the stop.
+void drop_leftovers(RP_DEVICE *device) {
   qv_free(device->_buffer);
   device->_buffer = nullptr;
   device->_capacity = 0;
   device->_received = 0;
+  free_cmd(device->_dropped);
+  device->_dropped = nullptr;
+}
+
+void close_socket(RP_DEVICE *device) {
+  if (device->_sock >= 0) socket_proxy_close(device->_sock);
+  device->_sock = -1;
+  drop_leftovers(device);
 }
 
 void run_queue(RP_DEVICE *device);
@@ -451,6 +462,7 @@ int32_t init_reporter_module(void) {
     device._capacity = 0;
     device._received = 0;
     device._in_flight = nullptr;
+    device._dropped = nullptr;
     device._timer = 0;
   }
   g_running = true;
@@ -478,22 +490,41 @@ int32_t uninit_reporter_module(void) {
     device._timer = 0;
     for (RP_CMD *cmd : device._queue) free_cmd(cmd);
     device._queue.clear();
-    free_cmd(device._in_flight);
-    device._in_flight = nullptr;
-    if (device._sock >= 0) {
-      uint32_t count = 0;
-      socket_proxy_peek_op_count(device._sock, DEVICE_SOCKET_TCP, &count);
-      if (count == 0) {
-        close_socket(&device);
-      } else {
-        socket_proxy_cancel(device._sock, DEVICE_SOCKET_TCP);
-      }
+    uint32_t count = 0;
+    if (device._sock >= 0) socket_proxy_peek_op_count(device._sock, DEVICE_SOCKET_TCP, &count);
+    if (count == 0) {
+      free_cmd(device._in_flight);
+      close_socket(&device);
+    } else {
+      // The cancelled operations' last callback closes the socket and frees what it used (see
+      // stale()); when the engine stops, no callback comes: the frame's stop closes the socket
+      // and the forced close frees the rest.
+      if (device._in_flight != nullptr) device._dropped = device._in_flight;
+      socket_proxy_cancel(device._sock, DEVICE_SOCKET_TCP);
     }
+    device._in_flight = nullptr;
   }
   return QV_SUCCESS;
 }
 
+int32_t reporter_get_connection(int32_t kind, int32_t *connected, uint32_t *answer_capacity) {
+  const RP_DEVICE *device = device_of(kind);
+  if (device == nullptr) return -1;
+  if (connected != nullptr) *connected = device->_sock >= 0 ? 1 : 0;
+  if (answer_capacity != nullptr)
+    *answer_capacity = device->_buffer != nullptr ? device->_capacity : 0;
+  return 0;
+}
+
 int32_t force_close_report_module_res(void) {
-  for (RP_DEVICE &device : g_devices) device._sock = -1;
+  // The frame has stopped, and its stop closed the sockets that still had operations registered.
+  // A connection whose cancelled operations never called back is forgotten here, and its answer
+  // buffer and the command dropped in flight are freed, unless a thread of the frame was left
+  // running and may still read or write them.
+  bool threads_gone = !asyn_frame_thread_exists();
+  for (RP_DEVICE &device : g_devices) {
+    if (threads_gone) drop_leftovers(&device);
+    device._sock = -1;
+  }
   return QV_SUCCESS;
 }
