@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -336,6 +338,41 @@ size_t open_fds() {
   while (dir != nullptr && readdir(dir) != nullptr) ++n;
   if (dir != nullptr) closedir(dir);
   return n;
+}
+
+// The frame stops while the hub holds its answer, so the receive's callback never comes and the
+// frame's stop closes the socket: the forced close that follows frees the receive buffer and
+// forgets the socket without closing its number again, which by then may be another file's.
+TEST_F(ResQueryTest, ForcedCloseAfterTheFrameStopsLeavesTheSocketsNumberAlone) {
+  hub_.set_script([](const ScriptedRequest &, size_t) { return ScriptedReply::hang(); });
+  shub_by_url();
+  ASSERT_TRUE(hub_.wait_for_requests(1));
+  int32_t sock = -1;
+  bool buffered = false;
+  ASSERT_TRUE(until([&] {
+    sock = rq_device(RES_QUERY_SHUB)->_sock;
+    buffered = rq_device(RES_QUERY_SHUB)->_buffer != nullptr;
+    return buffered;
+  }));
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(stop_asyn_frame(), 0);
+  // Another file takes the number the frame's stop freed.
+  int other[2];
+  ASSERT_EQ(pipe(other), 0);
+  ASSERT_EQ(dup2(other[0], sock), sock);
+  EXPECT_EQ(force_close_res_query_module_res(), 0);
+  EXPECT_NE(fcntl(sock, F_GETFD), -1) << "the forced close closed another file's descriptor";
+  EXPECT_EQ(rq_device(RES_QUERY_SHUB)->_sock, -1);
+  EXPECT_EQ(rq_device(RES_QUERY_SHUB)->_buffer, nullptr);
+  close(sock);
+  close(other[0]);
+  close(other[1]);
+  // As the engine's stop goes on: the module's stop, then the records of the operations whose
+  // callbacks never came; the frame runs again for the fixture's own stop.
+  EXPECT_EQ(uninit_res_query_module(), 0);
+  EXPECT_EQ(socket_proxy_release_orphan_records(), 0);
+  ASSERT_EQ(start_asyn_frame(nullptr, nullptr, nullptr, nullptr), 0);
+  on_frame([] { ASSERT_EQ(init_res_query_module(), 0); });
 }
 
 class ResQueryOffTest : public ResQueryTest {

@@ -464,12 +464,13 @@ int32_t uninit_res_query_module(void) {
 }
 
 int32_t force_close_res_query_module_res(void) {
-  // The frame has stopped: a connection whose cancelled operations never called back is closed
-  // here, with its receive buffer, unless a thread of the frame was left running and may still
-  // write into it.
+  // The frame has stopped, and its stop closed the sockets that still had operations registered:
+  // a connection whose cancelled operations never called back is only forgotten here (closing
+  // its number again could close a descriptor another thread has opened since), and its receive
+  // buffer is freed, unless a thread of the frame was left running and may still write into it.
   bool threads_gone = !asyn_frame_thread_exists();
   for (RES_QUERY_DEVICE &device : g_devices) {
-    if (threads_gone) close_device_socket(&device);
+    if (threads_gone) drop_buffer(&device);
     device._sock = -1;
   }
   return QV_SUCCESS;
