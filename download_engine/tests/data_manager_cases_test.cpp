@@ -248,6 +248,58 @@ TEST_F(DmCaseTest, VodModeEndsIn150ThenSuccess) {
   EXPECT_EQ(read_file(path_ + "clip.mp4"), expect);
 }
 
+// A streamed file above the size whose close writes its buffered data itself: its tail is on the
+// device (flushed after its last write, on any descriptor of the file) before it takes its final
+// name and the download succeeds, though the streaming writes were left unflushed.
+TEST_F(DmCaseTest, StreamedFileIsFlushedBeforeItsSuccess) {
+  const uint32_t units = static_cast<uint32_t>(FILE_INFO_CLOSE_FLUSH_BELOW / kUnit) + 64;
+  const uint64_t size = uint64_t(units) * kUnit;
+  on_frame([&] {
+    use("film.mp4", size);
+    dm_set_vod_mode(&h_.dm, 1);
+  });
+  // A megabyte at a time, each once the pool has its buffers back.
+  for (uint32_t u = 0; u < units; u += 64) {
+    on_frame([&] {
+      for (uint32_t i = u; i < u + 64 && i < units; ++i) EXPECT_EQ(put(i, 1, kUnit, &peer_), 0);
+    });
+    size_t in_use = 1;
+    for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
+         in_use > before_ && std::chrono::steady_clock::now() < end;) {
+      on_frame([&] { in_use = dm_data_buffer_in_use_size(); });
+    }
+    ASSERT_EQ(in_use, before_);
+  }
+  int32_t status = 0;
+  for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
+       status != DM_STATUS_VOD_COMPLETE && std::chrono::steady_clock::now() < end;) {
+    on_frame([&] { status = dm_get_status_code(&h_.dm); });
+  }
+  ASSERT_EQ(status, DM_STATUS_VOD_COMPLETE);
+  on_frame([&] {
+    dm_set_vod_mode(&h_.dm, 0);
+    dm_handle_extra_things(&h_.dm);
+  });
+  for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
+       status != DM_STATUS_SUCCESS && std::chrono::steady_clock::now() < end;) {
+    on_frame([&] { status = dm_get_status_code(&h_.dm); });
+  }
+  ASSERT_EQ(status, DM_STATUS_SUCCESS);
+  const std::vector<Faults::Event> events = faults().event_log();
+  uint64_t data_file = 0;
+  size_t last_write = 0, last_flush = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Faults::Event &e = events[i];
+    if (e.op == QV_FILE_OP_WRITE && e.offset != UINT64_MAX) {
+      data_file = e.file;
+      last_write = i + 1;
+    }
+    if (e.op == QV_FILE_OP_FLUSH && data_file != 0 && e.file == data_file) last_flush = i + 1;
+  }
+  ASSERT_NE(last_write, 0u);
+  EXPECT_GT(last_flush, last_write) << "the file succeeded with its tail not flushed";
+}
+
 struct NameCase {
   const char *user;
   const char *suggestion;

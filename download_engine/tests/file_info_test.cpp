@@ -938,6 +938,42 @@ TEST_F(FileInfoTest, StreamingCacheFlushesItsDataOnlyBeforeEachResumeSave) {
   }
 }
 
+// A streaming cache's last write and its close hand their save to the resume writer, which
+// flushes the data file through a descriptor of its own first: the frame thread does not wait on
+// the device for the film's tail. The save still names every unit written, each flushed before.
+TEST_F(FileInfoTest, StreamingCacheCompletionAndCloseFlushOnTheResumeWriter) {
+  for (bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "completed" : "closed");
+    reset_record();
+    faults().reset();
+    const uint64_t size = 8 << 20;
+    const uint32_t units = static_cast<uint32_t>(size / kUnit);
+    const std::string name = complete ? "whole.qz" : "part.qz";
+    name_task(name.c_str(), size, FM_WRITE_MODE_BLOCK);
+    on_frame([&] { ASSERT_EQ(file_info_set_unflushed_writes(&file_, 1), 0); });
+    const uint32_t written = complete ? units : units / 2;
+    put_written(0, written, size);
+    if (!complete) close_record();
+    on_frame([&] { file_info_wait_cfg_saves(&file_); });
+    int32_t data_fd = -1;
+    const dmtest::Faults::Event *last_flush = nullptr;
+    const std::vector<dmtest::Faults::Event> events = faults().event_log();
+    for (const dmtest::Faults::Event &e : events) {
+      if (e.op == QV_FILE_OP_WRITE && e.offset != UINT64_MAX && data_fd < 0) data_fd = e.fd;
+      if (e.op == QV_FILE_OP_FLUSH) last_flush = &e;
+    }
+    ASSERT_GE(data_fd, 0);
+    ASSERT_NE(last_flush, nullptr);
+    EXPECT_NE(last_flush->fd, data_fd) << "the last flush was made on the frame thread";
+    const std::string cfg = dmtest::read_file(dir_.file(name + ".cfg"));
+    RESUME_FILE_IMAGE image;
+    ASSERT_EQ(resume_file_decode(cfg.data(), static_cast<uint32_t>(cfg.size()), &image), 0);
+    std::vector<dmtest::NamedUnit> named;
+    ASSERT_TRUE(dmtest::resume_image_units(image, size, UINT64_MAX, kUnit, &named));
+    EXPECT_EQ(named.size(), written);
+  }
+}
+
 // A change waiting in a record that closes is saved by the close.
 TEST_F(FileInfoTest, CloseSavesWhatWaits) {
   const uint64_t size = 32 << 20;

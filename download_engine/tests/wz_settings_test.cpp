@@ -158,6 +158,21 @@ TEST_F(WzSettingsTest, NotLoadedAndFailedRewrites) {
   n = 0;
   EXPECT_EQ(wz_settings_get_int_item("k", &n), 0);
   EXPECT_EQ(n, 4);
+  // Once the folder is back, setting the same value writes what the failed save did not.
+  ASSERT_EQ(qv_mkdir(gone.c_str()), 0);
+  EXPECT_EQ(wz_settings_set_int_item("k", 4), 0);
+  EXPECT_EQ(read_file(gone + "/vzm.cfg"), "k=4\n");
+}
+
+TEST_F(WzSettingsTest, SetThatChangesNothingLeavesTheFileAsItIs) {
+  load("k=1\ns=v\n");
+  // A file changed behind the store's back shows whether a set rewrote it.
+  write_file(cfg(), "k=1\nmark=x\n");
+  ASSERT_EQ(wz_settings_set_int_item("k", 1), 0);
+  ASSERT_EQ(wz_settings_set_bool_item("k", 7), 0);  // stored as "1": no change either
+  EXPECT_EQ(read_file(cfg()), "k=1\nmark=x\n");
+  ASSERT_EQ(wz_settings_set_int_item("k", 2), 0);
+  EXPECT_EQ(read_file(cfg()), "k=2\ns=v\n");
 }
 
 TEST_F(WzSettingsTest, UninitializeSavesAndAnUnchangedFileIsNotLost) {

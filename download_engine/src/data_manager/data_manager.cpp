@@ -147,6 +147,11 @@ void dm_notify_file_result(void *owner, FILE_INFO *, int32_t result) {
 void data_manager_notify_file_close_info(DATA_MANAGER *dm, int32_t result) {
   FILE_INFO *file = file_of(dm);
   if (dm->_finishing != 0) {
+    // A streamed file's close handed its data flush to the resume writer: the file takes its
+    // final name, and the download succeeds, only once its tail is on the device, and the save
+    // that flushes it is neither dropped by the resume file's delete nor left to find the data
+    // file renamed.
+    file_info_wait_cfg_saves(file);
     int32_t renamed = 0;
     if (file->_write_mode == FM_WRITE_MODE_BLOCK) {
       file_info_close_cfg_file(file);

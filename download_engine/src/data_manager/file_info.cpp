@@ -761,7 +761,7 @@ int32_t file_info_close_tmp_file(FILE_INFO *file) {
       (file->_file_size == 0 || file->_file_size < FILE_INFO_CLOSE_FLUSH_BELOW)) {
     file_info_flush_data_to_file(file, 1);
   }
-  file_info_save_to_cfg_file(file);
+  file_info_save_cfg_at_close(file);
   file_read_view_withdraw(file);
   file->_closing = 1;
   clear_check_queue(file);

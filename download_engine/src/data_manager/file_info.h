@@ -236,6 +236,12 @@ int32_t file_info_close_cfg_file(FILE_INFO *file);
 // when the disk had no room, else 108, so that the task stops instead of running on while its
 // resume file falls behind.
 int32_t file_info_save_to_cfg_file(FILE_INFO *file);
+// The save at close. Data written without a flush (a streaming cache's, also once it stopped
+// streaming) is flushed by the resume writer, through a descriptor of its own, before the image
+// is written there, as while the film downloaded: the thread that closes the file (and the
+// caller of the task's delete waiting for it) does not wait on the device. Otherwise, or after a
+// failed save, as file_info_save_to_cfg_file.
+int32_t file_info_save_cfg_at_close(FILE_INFO *file);
 // Saves again when the last save failed, or when a change has waited FILE_INFO_SAVE_INTERVAL_MS
 // (the owner's periodic update calls it, so a failure is retried and told, and the resume file
 // catches up, even while no data is written); 1 when saved now, else 0.

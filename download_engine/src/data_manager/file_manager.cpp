@@ -691,6 +691,10 @@ int32_t fm_flush_written_data(TMP_FILE *file) {
   return QV_SUCCESS;
 }
 
+int32_t fm_has_unflushed_data(TMP_FILE *file) {
+  return file != nullptr && file->unflushed_data && file->fd >= 0 ? 1 : 0;
+}
+
 int32_t fm_get_file_full_path(TMP_FILE *file, char *buffer, uint32_t size) {
   if (file == nullptr || buffer == nullptr) return QV_ERR_INVALID_ARGUMENT;
   std::string full = fm_full_path(file);

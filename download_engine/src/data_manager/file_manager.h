@@ -96,6 +96,8 @@ uint32_t fm_write_mode(TMP_FILE *file);
 void fm_set_unflushed_writes(TMP_FILE *file, int32_t on);
 // Flushes the data of every completed write to the device; 0 when nothing is unflushed.
 int32_t fm_flush_written_data(TMP_FILE *file);
+// 1 when a completed write's data has not been flushed by fm_flush_written_data yet.
+int32_t fm_has_unflushed_data(TMP_FILE *file);
 // A flush finishes every request whose writes ended before it, and their write callbacks run one
 // after the other; the callback set here runs (with the record's owner) once they all have, so
 // an owner can do once per flush what it would otherwise do once per request.

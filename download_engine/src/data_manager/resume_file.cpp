@@ -568,13 +568,19 @@ DataFlush data_flush_of(FILE_INFO *file) {
 
 // One save; in_background hands the writing to the resume writer when the file allows it (the
 // last save good; range mode, or a streaming cache in either mode, whose data file the writer
-// then flushes too). 1 when written or handed over, 0 otherwise.
-int32_t save_resume_file(FILE_INFO *file, bool in_background) {
+// then flushes too); at_close hands it over whenever the data file holds unflushed data and the
+// last save was good. 1 when written or handed over, 0 otherwise.
+int32_t save_resume_file(FILE_INFO *file, bool in_background, bool at_close = false) {
   if (file == nullptr || file->_no_disk_mode != 0 || file->_tmp_file == nullptr) return 0;
-  in_background = in_background && file->_cfg_failing == 0 &&
-                  (file->_write_mode != FM_WRITE_MODE_BLOCK || file->_unflushed_writes != 0);
+  // The closing file takes no new writes; one still queued saves again as it completes, after
+  // waiting for this save (or dropping it while it waits), so the saved index array does not lag.
+  const bool close_unflushed = at_close && file->_cfg_failing == 0 &&
+                               fm_has_unflushed_data(file->_tmp_file) != 0;
+  in_background = close_unflushed ||
+                  (in_background && file->_cfg_failing == 0 &&
+                   (file->_write_mode != FM_WRITE_MODE_BLOCK || file->_unflushed_writes != 0));
   DataFlush flush;
-  if (in_background && file->_unflushed_writes != 0) {
+  if (in_background && (file->_unflushed_writes != 0 || close_unflushed)) {
     flush = data_flush_of(file);
     in_background = flush.wanted();
   }
@@ -607,6 +613,10 @@ int32_t save_resume_file(FILE_INFO *file, bool in_background) {
 
 int32_t file_info_save_to_cfg_file(FILE_INFO *file) {
   return save_resume_file(file, false);
+}
+
+int32_t file_info_save_cfg_at_close(FILE_INFO *file) {
+  return save_resume_file(file, false, true);
 }
 
 void file_info_wait_cfg_saves(FILE_INFO *file) {
@@ -679,8 +689,12 @@ int32_t file_info_note_cfg_change(FILE_INFO *file, uint64_t written_bytes) {
     file->_cfg_save_after_flush = 1;
     return 0;
   }
-  // The first write after the open and the last one are saved before the download goes on.
-  return save_resume_file(file, !every_write && !first_write && !all_written(file));
+  // The first write after the open and the last one are saved before the download goes on;
+  // a streaming cache's last one goes to the resume writer as its others do, which flushes the
+  // data file first: the engine thread does not wait on the device for the film's whole tail
+  // while the reader waits for the last units' writes to be reported.
+  return save_resume_file(file, !every_write && !first_write &&
+                                    (!all_written(file) || file->_unflushed_writes != 0));
 }
 
 void file_info_flush_reported(TMP_FILE *, void *owner) {

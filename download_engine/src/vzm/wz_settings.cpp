@@ -25,6 +25,8 @@ std::mutex g_lock;
 bool g_loaded = false;
 std::string g_path;  // system folder + "/vzm.cfg"
 std::vector<Item> g_items;
+// The file reads back as the items in memory: no save failed since the load or the last good save.
+bool g_file_current = true;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -103,7 +105,7 @@ int32_t load() {
   return ret;
 }
 
-int32_t save() {
+int32_t write_items() {
   if (!g_loaded) return QV_SUCCESS;
   if (g_items.empty()) return WZ_SETTINGS_ERR_NOTHING_TO_SAVE;
   QV_ATOMIC_FILE file;
@@ -130,6 +132,12 @@ int32_t save() {
   return qv_map_ret(qv_atomic_file_commit(&file));
 }
 
+int32_t save() {
+  const int32_t ret = write_items();
+  g_file_current = ret == QV_SUCCESS;
+  return ret;
+}
+
 // Under the lock: the item's value, appending {key, default} when the key is missing.
 int32_t lookup(const char *key, const std::string &default_text, std::string *out, bool *found) {
   Item *item = find(key);
@@ -149,7 +157,11 @@ int32_t set_text(const char *key, const std::string &value) {
   if (!g_loaded) return WZ_SETTINGS_ERR_NO_FOLDER;
   Item *item = find(key);
   if (item != nullptr) {
-    item->value = cut(value.data(), value.size());
+    std::string text = cut(value.data(), value.size());
+    // The file already holds the value: it is not rewritten (and the device not flushed) for a
+    // set that changes nothing, such as a setting the player makes at every film it opens.
+    if (text == item->value && g_file_current) return QV_SUCCESS;
+    item->value = std::move(text);
   } else {
     g_items.push_back({trimmed(cut(key, strlen(key))), trimmed(cut(value.data(), value.size()))});
   }
@@ -165,6 +177,7 @@ int32_t wz_settings_initialize(const char *system_path) {
   g_items.clear();
   g_path = std::string(system_path) + "/" + WZ_SETTINGS_FILE_NAME;
   g_loaded = true;
+  g_file_current = true;
   load();  // a missing or damaged file leaves what was read
   return QV_SUCCESS;
 }

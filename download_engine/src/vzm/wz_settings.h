@@ -40,7 +40,8 @@ int32_t wz_settings_get_int_item(const char *key, int32_t *value);
 // *value: the default (taken as 0 or 1); gets 1 for any non-zero stored number, else 0.
 int32_t wz_settings_get_bool_item(const char *key, int32_t *value);
 // An existing item gets the first 255 characters of the value as given; a new item gets key
-// and value cut to 255 characters and trimmed of blanks (space, tab, CR, LF).
+// and value cut to 255 characters and trimmed of blanks (space, tab, CR, LF). A set that leaves
+// an existing item's value as it was does not rewrite the file, unless a save failed since.
 int32_t wz_settings_set_str_item(const char *key, const char *value);
 int32_t wz_settings_set_int_item(const char *key, int32_t value);
 int32_t wz_settings_set_bool_item(const char *key, int32_t value);

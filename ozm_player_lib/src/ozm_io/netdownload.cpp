@@ -164,7 +164,8 @@ bool task_is_readable(uint32_t id) {
 // creation repeated, then a pure streaming task is asked for).
 int32_t create_task(netdownload *nd, bool pure_only = false) {
   const std::string &url = nd->url;
-  vzm_reporter_mobile_user_action_to_file(1, 1, nullptr, 0);
+  // The record goes ahead of the creation on the manager thread; the source does not wait for it.
+  vzm_reporter_mobile_user_action_to_file_unwaited(1, 1, nullptr, 0);
   nd->task_in_use.store(true);
   nd->scan = nd_signal_scan{};
   char cid[41] = {};
@@ -459,6 +460,7 @@ void reading_proc(netdownload *nd) {
   auto *work = new (std::nothrow) uint8_t[ND_WORK_BUFFER];
   if (work == nullptr) {
     nd->task_in_use.store(false);
+    wake_reader(nd);
     return;
   }
   read_from_net(nd, 0, 16, work, 1);
@@ -532,12 +534,16 @@ void reading_proc(netdownload *nd) {
   wake_reader(nd);
 }
 
-void stop_figures(netdownload *nd) {
+void tell_figures_stop(netdownload *nd) {
   {
     std::lock_guard<std::mutex> lock(nd->wait_lock);
     nd->figures_stop.store(true);
   }
   nd->figures_cv.notify_all();
+}
+
+void stop_figures(netdownload *nd) {
+  tell_figures_stop(nd);
   if (nd->figures_thread.joinable()) nd->figures_thread.join();
 }
 
@@ -600,11 +606,18 @@ void nd_close(void *stream) {
   auto *nd = static_cast<netdownload *>(stream);
   nd->stop.store(true, std::memory_order_release);
   wake_thread(nd);
-  while (nd->task_in_use.load()) sleep_us(20000);
+  // The figures thread ends its last ask while the reading thread winds down.
+  tell_figures_stop(nd);
+  // The reading thread clears task-in-use as it ends and wakes this side at once.
+  {
+    std::unique_lock<std::mutex> lock(nd->wait_lock);
+    nd->data_cv.wait(lock, [nd] { return !nd->task_in_use.load(); });
+  }
   stop_figures(nd);
   vzm_stop_vod_task(nd->task_id.load());
   if (nd->thread.joinable()) nd->thread.join();
-  vzm_reporter_mobile_user_action_to_file(1, 2, nullptr, 0);
+  // Nobody needs the record's answer: it follows the stop on the manager thread.
+  vzm_reporter_mobile_user_action_to_file_unwaited(1, 2, nullptr, 0);
   nd_free(nd);
 }
 
