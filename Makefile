@@ -64,7 +64,7 @@ build/tsan/CMakeCache.txt: | deps
 # API's board readers, setters and posted calls across task starts, stops and the engine's stop.
 TSAN_COMMON_TESTS := ShareBoard*:WaitThread*:Threads*:Network*:AsynFrame*:FrameStop*:Reactor*:SocketReactor*:FsReactor*:DnsReactor*:Notice*:Selector*:TimerWheel*:Clock/TimerTick*
 TSAN_HTTP_TESTS := GetTest*:PortTest*:UploadTest*
-TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*:MiniHttpTest.FinishedJobEnds*:MiniHttpTest.RefusedStatusEnds*:P2pClockTest.BufferReturned*:*HttpPipeNginx.BufferWait*:FtpPipeServer.BufferWait*:FileInfoTest.BackgroundSaves*:FileInfoTest.StreamingCache*
+TSAN_ENGINE_TESTS := *SocketProxy*:*SpeedLimit*:*HttpTunnel*:ReporterTest.UserActions*:EngineTest.BoardReaders*:EngineBoardClockTest.*:EngineApiTest.Guarded*:EngineApiTest.PriorityJobs*:MiniHttpTest.FinishedJobEnds*:MiniHttpTest.RefusedStatusEnds*:P2pClockTest.BufferReturned*:*HttpPipeNginx.BufferWait*:FtpPipeServer.BufferWait*:FileInfoTest.BackgroundSaves*:FileInfoTest.StreamingCache*
 TSAN_PTL_TESTS := PtlFrameTest*:*PtlRunsTest*:PtlTcpTest*:PtlSuperNodeTest*:PtlCycleTest*
 # The download manager's thread: its posts from many threads, the settings calls from four
 # threads, the unwaited setters and the unwaited user actions.

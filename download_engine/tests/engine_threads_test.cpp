@@ -3,9 +3,12 @@
 // engine. Built for ThreadSanitizer (make tsan); under the other builds it checks that every call
 // answers and nothing is left waiting.
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "common/rw_sharebrd.h"
 #include "engine_fixture.h"
 
 namespace enginetest {
@@ -58,6 +61,42 @@ TEST_F(EngineTest, BoardReadersAndSettersAcrossStartStopAndUninit) {
   for (std::thread &t : threads) t.join();
   EXPECT_GT(reads.load(), 0u);
   ASSERT_EQ(vz_init(nullptr), 0);  // for the fixture's teardown
+}
+
+// The engine's clock stands still, so its one-second board update never comes: a download that
+// ends while a reader holds the board (as the manager's reads do, one copy at a time) still
+// reaches the board as soon as the reader leaves.
+class EngineBoardClockTest : public OnEngineClock<EngineTest> {};
+
+TEST_F(EngineBoardClockTest, AnEndMetWhileAReaderHoldsTheBoardReachesItOnceTheReaderLeaves) {
+  const std::string data = make_data(1 << 20, 6);
+  spill(www_ + "/held.bin", data);
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/held.bin"), "held.bin", &id), 0);
+  void *board = nullptr;
+  ASSERT_EQ(begin_read_data_block(&board), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  // The file takes its final name as the task succeeds, in the same pass of the engine thread.
+  const std::string done = out_ + "/held.bin";
+  std::error_code ec;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::file_size(done, ec) != data.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool finished = std::filesystem::file_size(done, ec) == data.size();
+  on_engine([] {});  // the end's wake has met the held board
+  end_read_data();
+  ASSERT_TRUE(finished) << "the download did not finish";
+  engine_task_info info{};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until &&
+         (vz_get_task_info(id, &info) != 0 || info._state != PT_STATE_SUCCESS)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(info._state, PT_STATE_SUCCESS);
+  finish(id);
 }
 
 }  // namespace engine_threads_test

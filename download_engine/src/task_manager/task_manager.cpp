@@ -754,10 +754,12 @@ void tm_resume_global_pipes_after_close_mini_http(void) {
   if (--g_priority_jobs == 0) cm_resume_global_pipes();
 }
 
-int32_t tm_update_task_info(void) {
-  if (g_tm == nullptr || g_tm->_tasks.empty()) return QV_SUCCESS;
+namespace {
+// The board update; false when a reader held the board, so nothing was written.
+bool update_board() {
+  if (g_tm == nullptr || g_tm->_tasks.empty()) return true;
   void *data = nullptr;
-  if (begin_write_data(&data) != QV_SUCCESS) return QV_SUCCESS;
+  if (begin_write_data(&data) != QV_SUCCESS) return false;
   if (g_tm->_pause_waiting) {
     g_tm->_pause_waiting = false;
     pause_except(g_tm->_pause_task, g_tm->_pause_flag);
@@ -777,16 +779,22 @@ int32_t tm_update_task_info(void) {
   g_size_learned = false;
   void (*hook)(void) = g_end_hook.load(std::memory_order_acquire);
   if ((ended || sized) && hook != nullptr) hook();
-  return QV_SUCCESS;
+  return true;
 }
 
-namespace {
 void on_end_wake(const MSG_INFO *, int32_t err, int32_t, uint32_t, uint32_t) {
   if (err == MSG_CANCELLED) return;
   g_end_wake = 0;
-  tm_update_task_info();
+  // A reader holding the board (for the time of one copy) would leave the end to the next
+  // one-second update: the wake comes again at once instead.
+  if (!update_board()) tm_task_may_have_ended();
 }
 }  // namespace
+
+int32_t tm_update_task_info(void) {
+  update_board();  // a busy board is written at the next update
+  return QV_SUCCESS;
+}
 
 void tm_task_may_have_ended(void) {
   if (g_tm == nullptr || g_end_wake != 0) return;
