@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_udp.h"
+
 namespace {
 
 QV_SOCKADDR loopback(uint16_t port_host_order) {
@@ -237,26 +239,8 @@ TEST(QvSocket, RunsArriveWholeWithTheirSegmentSize) {
   // The run as one segmented send of its own (qv_sendmmsg stops segmenting for good once a
   // socket refused it, as one in another test does), then the single one.
   auto send_all = [&] {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = addr_b._sin_port;
-    to.sin_addr.s_addr = addr_b._sin_addr;
-    iovec iov{run.data(), run.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t size = 1440;
-    memcpy(CMSG_DATA(c), &size, sizeof size);
-    ASSERT_EQ(sendmsg(a, &m, 0), static_cast<ssize_t>(run.size()));
+    ASSERT_EQ(qvtest::send_segmented(a, addr_b._sin_addr, addr_b._sin_port, run, 1440),
+              static_cast<long>(run.size()));
     uint32_t sent = 0;
     ASSERT_EQ(qv_sendto(a, bodies.back().data(), 37, &addr_b, &sent), 0);
   };

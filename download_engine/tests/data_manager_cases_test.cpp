@@ -49,6 +49,16 @@ class DmCaseTest : public DataSideTest {
     return ret;
   }
 
+  // Reads the status on the frame until it is `code` or the handshake time has passed; the last
+  // status read.
+  int32_t wait_status(int32_t code) {
+    int32_t status = 0;
+    for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
+         status != code && std::chrono::steady_clock::now() < end;) {
+      on_frame([&] { status = dm_get_status_code(&h_.dm); });
+    }
+    return status;
+  }
   uint64_t thrown() { return h_.dm._file._report[1]; }
   bool received(uint32_t index, uint32_t num) {
     RANGE r{index, num};
@@ -228,21 +238,12 @@ TEST_F(DmCaseTest, VodModeEndsIn150ThenSuccess) {
     dm_set_vod_mode(&h_.dm, 1);
     for (uint32_t u = 0; u < 4; ++u) EXPECT_EQ(put(u, 1, u == 3 ? 10 : kUnit, &peer_), 0);
   });
-  int32_t status = 0;
-  for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
-       status != DM_STATUS_VOD_COMPLETE && std::chrono::steady_clock::now() < end;) {
-    on_frame([&] { status = dm_get_status_code(&h_.dm); });
-  }
-  ASSERT_EQ(status, DM_STATUS_VOD_COMPLETE);
+  ASSERT_EQ(wait_status(DM_STATUS_VOD_COMPLETE), DM_STATUS_VOD_COMPLETE);
   on_frame([&] {
     dm_set_vod_mode(&h_.dm, 0);
     dm_handle_extra_things(&h_.dm);
   });
-  for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
-       status != DM_STATUS_SUCCESS && std::chrono::steady_clock::now() < end;) {
-    on_frame([&] { status = dm_get_status_code(&h_.dm); });
-  }
-  ASSERT_EQ(status, DM_STATUS_SUCCESS);
+  ASSERT_EQ(wait_status(DM_STATUS_SUCCESS), DM_STATUS_SUCCESS);
   std::string expect;
   for (uint64_t i = 0; i < size; ++i) expect += pattern(i);
   EXPECT_EQ(read_file(path_ + "clip.mp4"), expect);
@@ -270,21 +271,12 @@ TEST_F(DmCaseTest, StreamedFileIsFlushedBeforeItsSuccess) {
     }
     ASSERT_EQ(in_use, before_);
   }
-  int32_t status = 0;
-  for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
-       status != DM_STATUS_VOD_COMPLETE && std::chrono::steady_clock::now() < end;) {
-    on_frame([&] { status = dm_get_status_code(&h_.dm); });
-  }
-  ASSERT_EQ(status, DM_STATUS_VOD_COMPLETE);
+  ASSERT_EQ(wait_status(DM_STATUS_VOD_COMPLETE), DM_STATUS_VOD_COMPLETE);
   on_frame([&] {
     dm_set_vod_mode(&h_.dm, 0);
     dm_handle_extra_things(&h_.dm);
   });
-  for (auto end = std::chrono::steady_clock::now() + qvtest::kHandshake;
-       status != DM_STATUS_SUCCESS && std::chrono::steady_clock::now() < end;) {
-    on_frame([&] { status = dm_get_status_code(&h_.dm); });
-  }
-  ASSERT_EQ(status, DM_STATUS_SUCCESS);
+  ASSERT_EQ(wait_status(DM_STATUS_SUCCESS), DM_STATUS_SUCCESS);
   const std::vector<Faults::Event> events = faults().event_log();
   uint64_t data_file = 0;
   size_t last_write = 0, last_flush = 0;

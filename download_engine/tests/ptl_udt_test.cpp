@@ -532,26 +532,9 @@ TEST_P(PtlRunsTest, ARunIsHandledDatagramByDatagramWithNothingLost) {
   // it whole.
   std::string run;
   for (const std::string &p : packets) run += p;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(layer_port_);
-  iovec iov{run.data(), run.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr *c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const auto size = static_cast<uint16_t>(packets[0].size());
-  memcpy(CMSG_DATA(c), &size, sizeof size);
-  ASSERT_EQ(sendmsg(peer_, &m, 0), static_cast<ssize_t>(run.size()));
+  ASSERT_EQ(qvtest::send_segmented(peer_, htonl(INADDR_LOOPBACK), htons(layer_port_), run,
+                                   static_cast<uint16_t>(packets[0].size())),
+            static_cast<long>(run.size()));
   // The buffers fill with the run's first packets, held for the owner; the rest wait.
   uint32_t acked = 0;
   while (acked < 1001u + 28u) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace qvtest {
@@ -16,6 +17,11 @@ int bind_loopback(int type, uint16_t *port);
 // A UDP socket bound to 127.0.0.1 on a port the system picks, its port in *port when port is
 // not null; -1 when it cannot be made.
 int bind_loopback_udp(uint16_t *port);
+
+// Sends run from fd to ip:port (both in network order) as one segmented send (UDP_SEGMENT) of
+// datagrams of segment bytes, which the system cuts into those datagrams unless the receiver
+// takes them whole; the bytes sent, or -1.
+long send_segmented(int fd, uint32_t ip, uint16_t port, const std::string &run, uint16_t segment);
 
 // A serving thread whose loop polls wake_fd() beside its sockets and returns once it is
 // readable.
