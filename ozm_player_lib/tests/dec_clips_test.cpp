@@ -150,10 +150,10 @@ TEST_F(DecClips, EachPictureHasItsOwnTimeUnderFrameThreads) {
     const std::string path = qvtest::clip(name);
     ASSERT_FALSE(path.empty());
     std::string out;
-    ASSERT_TRUE(qvtest::run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                  "-show_entries", "stream=time_base:format=start_time:packet=pts",
-                                  "-of", "default=nw=1", path},
-                                 &out));
+    ASSERT_TRUE(qvtest::run_tool(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=time_base:format=start_time:packet=pts", "-of", "default=nw=1", path},
+        &out));
     std::istringstream lines(out);
     std::string line;
     int num = 0, den = 1;

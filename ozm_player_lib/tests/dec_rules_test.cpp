@@ -270,13 +270,14 @@ TEST_F(DecTiming, DrainingGoesOnPastALatePicture) {
     if (dec_decode_next_video_frame(h_, p, dectest::give_buffer, &words_) != nullptr) ++delivered;
     dec_free_packet(p);
   }
-  const int held = 50 - delivered;  // 2 s at 25 pictures a second
-  ASSERT_GE(held, 2);  // B-frames: two at least, even on one thread
+  // 2 s at 25 pictures a second; the B-frames keep two back at least, even on one thread.
+  const int held = 50 - delivered;
+  ASSERT_GE(held, 2);
   words_.current_audio_time = 2000000;
   int drained = 0;
   int64_t last = -1;
-  while (mif_video_frame *f = dec_decode_next_video_frame(h_, nullptr, dectest::give_buffer,
-                                                          &words_)) {
+  while (mif_video_frame *f =
+             dec_decode_next_video_frame(h_, nullptr, dectest::give_buffer, &words_)) {
     ASSERT_GT(f->pts, last);
     last = f->pts;
     ++drained;
