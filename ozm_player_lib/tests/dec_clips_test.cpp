@@ -2,6 +2,7 @@
 // what FFmpeg's own tools give for them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 extern "C" {
@@ -133,6 +134,49 @@ TEST_F(DecClips, PacketTimesAreFfprobesLessTheStartTime) {
       int64_t expected = av_rescale_q(std::stoll(ts), AVRational{num, den}, AVRational{1, 1000000});
       if (start_us >= 0) expected -= start_us;
       EXPECT_EQ(d.video_packet_times[i], expected) << "packet " << i;
+    }
+  }
+}
+
+TEST_F(DecClips, EachPictureHasItsOwnTimeUnderFrameThreads) {
+  // Four decoding threads: the decoder gives each picture out packets after the one that brought
+  // it in, and B-frames reorder them. Each picture still carries its own presentation time (the
+  // stream's pts in display order, less the start time), and the drain at the end gives every
+  // picture the decoder held.
+  ozm_set_device_facts_for_test(4, 768, nullptr);
+  ffmpeg_dec_reset_skip_tables();
+  for (const char *name : {"h264_aac.mp4", "keys3.flv", "mpeg4.avi"}) {
+    SCOPED_TRACE(name);
+    const std::string path = qvtest::clip(name);
+    ASSERT_FALSE(path.empty());
+    std::string out;
+    ASSERT_TRUE(qvtest::run_tool(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=time_base:format=start_time:packet=pts", "-of", "default=nw=1", path},
+        &out));
+    std::istringstream lines(out);
+    std::string line;
+    int num = 0, den = 1;
+    double start = 0;
+    std::vector<int64_t> pts;
+    while (std::getline(lines, line)) {
+      if (line.rfind("time_base=", 0) == 0)
+        sscanf(line.c_str(), "time_base=%d/%d", &num, &den);
+      else if (line.rfind("start_time=", 0) == 0)
+        start = std::stod(line.substr(11));
+      else if (line.rfind("pts=", 0) == 0)
+        pts.push_back(std::stoll(line.substr(4)));
+    }
+    ASSERT_GT(pts.size(), 10u);
+    std::sort(pts.begin(), pts.end());
+    const int64_t start_us = llround(start * 1e6);
+    dectest::Decoded d = dectest::decode_all(path);
+    ASSERT_EQ(d.analyzed, 1);
+    ASSERT_EQ(d.picture_times.size(), pts.size());
+    for (size_t i = 0; i < pts.size(); ++i) {
+      int64_t expected = av_rescale_q(pts[i], AVRational{num, den}, AVRational{1, 1000000});
+      if (start_us >= 0) expected -= start_us;
+      EXPECT_EQ(d.picture_times[i], expected) << "picture " << i;
     }
   }
 }

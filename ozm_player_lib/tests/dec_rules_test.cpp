@@ -186,6 +186,8 @@ class DecTiming : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!qvtest::ffmpeg_tools_available()) GTEST_SKIP() << "ffmpeg is not installed";
+    // Four decoding threads on any machine: the decoder holds pictures back as on a device.
+    ozm_set_device_facts_for_test(4, 0, nullptr);
     set_http_io_func(nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_EQ(dec_init(nullptr), 1);
     h_ = dec_create(0, qvtest::clip("h264_aac.mp4").c_str(), &words_);
@@ -203,8 +205,19 @@ class DecTiming : public ::testing::Test {
       dec_close(h_);
       dec_destroy(h_);
     }
+    ozm_set_device_facts_for_test(0, 0, nullptr);
   }
   mif_packet *next_video() { return static_cast<mif_packet *>(queue_pop_new(q_[0])); }
+  // Decodes packets, never late, until the decoder gives its first picture; that picture's time.
+  int64_t first_picture_time() {
+    words_.current_audio_time = INT64_MIN / 4;
+    while (mif_packet *p = next_video()) {
+      dec_decode_next_video_frame(h_, p, dectest::give_buffer, &words_);
+      dec_free_packet(p);
+      if (words_.last_decoded_video_time.load() != -1) return words_.last_decoded_video_time;
+    }
+    return -1;
+  }
 
   ozm_dec_slot_words words_;
   mif_handle *h_ = nullptr;
@@ -212,32 +225,30 @@ class DecTiming : public ::testing::Test {
 };
 
 TEST_F(DecTiming, LatePicturesAreDroppedUpToTheLimit) {
-  // Each band of lateness sets the limit of late pictures dropped in a row.
+  // Each band of lateness sets the limit of late pictures dropped in a row. Once the decoder is
+  // full each packet brings out one picture, in display order, 25 a second: the next picture's
+  // time is the previous one's plus 40 ms, and the audio clock is set against it.
   struct Band {
     int64_t late_us;
     int32_t limit;
   } bands[] = {{300000, 1}, {700000, 2}, {1200000, 3}, {2000000, 4}};
-  int64_t previous = -1;
+  int64_t previous = first_picture_time();
+  ASSERT_NE(previous, -1);
   for (const Band &band : bands) {
     SCOPED_TRACE(band.late_us);
     int delivered = 0, dropped = 0;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 10; ++i) {
       mif_packet *p = next_video();
       ASSERT_NE(p, nullptr);
-      int64_t t = 0;
-      dec_get_packet_ts(h_, p, &t);
-      words_.current_audio_time = t - 5000 + band.late_us;
+      words_.current_audio_time = previous + 40000 - 5000 + band.late_us;
       mif_video_frame *f = dec_decode_next_video_frame(h_, p, dectest::give_buffer, &words_);
       dec_free_packet(p);
       const int64_t decoded = words_.last_decoded_video_time.load();
-      if (decoded == -1) continue;  // the decoder held the picture back
-      EXPECT_EQ(decoded, t);
-      if (previous != -1) {
-        EXPECT_EQ(decoded - previous, 40000);  // 25 pictures a second
-      }
+      ASSERT_EQ(decoded, previous + 40000);
       previous = decoded;
       if (f != nullptr) {
         ++delivered;
+        EXPECT_EQ(f->pts, decoded);
         EXPECT_EQ(words_.skipped_pictures, 0);
       } else {
         ++dropped;
@@ -249,14 +260,42 @@ TEST_F(DecTiming, LatePicturesAreDroppedUpToTheLimit) {
   }
 }
 
+TEST_F(DecTiming, DrainingGoesOnPastALatePicture) {
+  // The film's packets all decoded in time, then the audio clock past the film's end, under
+  // half a second after the pictures the decoder still holds: each late picture is dropped, the
+  // next one held comes out in the same call, and the drain does not stop at a dropped picture.
+  words_.current_audio_time = INT64_MIN / 4;
+  int delivered = 0;
+  while (mif_packet *p = next_video()) {
+    if (dec_decode_next_video_frame(h_, p, dectest::give_buffer, &words_) != nullptr) ++delivered;
+    dec_free_packet(p);
+  }
+  // 2 s at 25 pictures a second; the B-frames keep two back at least, even on one thread.
+  const int held = 50 - delivered;
+  ASSERT_GE(held, 2);
+  words_.current_audio_time = 2000000;
+  int drained = 0;
+  int64_t last = -1;
+  while (mif_video_frame *f =
+             dec_decode_next_video_frame(h_, nullptr, dectest::give_buffer, &words_)) {
+    ASSERT_GT(f->pts, last);
+    last = f->pts;
+    ++drained;
+  }
+  // Dropped and delivered in turn (the limit is 1 under half a second late).
+  EXPECT_EQ(drained, held / 2);
+  EXPECT_EQ(dec_decode_next_video_frame(h_, nullptr, dectest::give_buffer, &words_), nullptr);
+}
+
 TEST_F(DecTiming, PicturesTooCloseToThePreviousAreSpreadBy25Ms) {
   words_.current_audio_time = INT64_MIN / 4;
   std::vector<int64_t> times;
   for (int i = 0; i < 30; ++i) {
     mif_packet *p = next_video();
     ASSERT_NE(p, nullptr);
-    // Every packet claims the same decoding time.
+    // Every packet, and so every picture, claims the same time.
     p->dts = p->pts = 0;
+    p->av->dts = p->av->pts = 0;
     dec_decode_next_video_frame(h_, p, dectest::give_buffer, &words_);
     dec_free_packet(p);
     int64_t t = words_.last_decoded_video_time.load();

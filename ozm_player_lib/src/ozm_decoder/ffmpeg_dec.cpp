@@ -61,15 +61,18 @@ void ffmpeg_dec_close(mif_handle *h) {
   d->opened = 0;
 }
 
-bool ffmpeg_dec_packet_time(const ffmpeg_dec *d, const AVStream *st, int64_t pts, int64_t dts,
-                            int64_t *us) {
-  int64_t ts = dts != AV_NOPTS_VALUE ? dts : pts;
+bool ffmpeg_dec_stream_time(const ffmpeg_dec *d, const AVStream *st, int64_t ts, int64_t *us) {
   if (ts == AV_NOPTS_VALUE || st == nullptr) return false;
   int64_t t = av_rescale_q(ts, st->time_base, AVRational{1, 1000000});
   int64_t start = d->input.fmt != nullptr ? d->input.fmt->start_time : AV_NOPTS_VALUE;
   if (start != AV_NOPTS_VALUE && start >= 0) t -= start;
   *us = t;
   return true;
+}
+
+bool ffmpeg_dec_packet_time(const ffmpeg_dec *d, const AVStream *st, int64_t pts, int64_t dts,
+                            int64_t *us) {
+  return ffmpeg_dec_stream_time(d, st, dts != AV_NOPTS_VALUE ? dts : pts, us);
 }
 
 int32_t ffmpeg_dec_analyze_info(mif_handle *h, int32_t, int32_t) {
@@ -253,7 +256,7 @@ int64_t ffmpeg_dec_seek(mif_handle *h, int64_t seconds) {
   }
   d->last_seek_target = target;
   if (rc < 0) return 0;  // nothing moved: the caller must not wait for the target
-  if (d->video_ctx != nullptr) avcodec_flush_buffers(d->video_ctx);
+  ffmpeg_dec_flush_video(d);
   if (d->audio_ctx != nullptr) avcodec_flush_buffers(d->audio_ctx);
   return seconds > 0 ? seconds * 1000000 : 0;
 }
@@ -416,7 +419,17 @@ int32_t do_test(const char *url, int32_t seconds, int32_t convert, int32_t *fps)
       convert ? new (std::nothrow) uint8_t[size_t(d->width) * d->height * 4 + 1] : nullptr;
   ozm_dec_slot_words words;
   while (now_us() - start < int64_t(seconds) * 1000000) {
-    if (ffmpeg_dec_separate_packet(h, vq, aq, sq) != 0) break;
+    if (ffmpeg_dec_separate_packet(h, vq, aq, sq) != 0) {
+      // The end of the film: the pictures the decoder still holds count too.
+      do {
+        ffmpeg_dec_decode_next_video_frame(h, nullptr, nullptr, &words);
+        if (d->got_picture) {
+          ++pictures;
+          if (scratch != nullptr) ffmpeg_dec_get_video_frame(h, scratch, MIF_VFT_YUV420P);
+        }
+      } while (d->got_picture);
+      break;
+    }
     while (void *p = queue_pop_new(aq)) ffmpeg_dec_free_packet(static_cast<mif_packet *>(p));
     while (void *p = queue_pop_new(sq)) ffmpeg_dec_free_packet(static_cast<mif_packet *>(p));
     while (void *p = queue_pop_new(vq)) {

@@ -1,6 +1,7 @@
 // The FFmpeg decoder record, shared by the set's source files.
 #pragma once
 #include <cstdint>
+#include <deque>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,6 +30,9 @@ struct ffmpeg_dec {
   const AVCodec *audio_codec = nullptr;
   const AVCodec *subtitle_codec = nullptr;
   AVFrame *picture = nullptr;  // the last decoded picture
+  // Video packets handed in that the decoder could not take yet (it had pictures to give out
+  // first), oldest first: they go to it before any later packet.
+  std::deque<AVPacket *> unsent_video;
   AVFrame *audio_frame = nullptr;
   AVPacket *read_packet = nullptr;
   int32_t src_pix_fmt = -1;  // the video context's pixel format at open
@@ -63,13 +67,20 @@ struct ffmpeg_dec {
   int32_t opened = 0;
 };
 
-// The packet's time in microseconds from the start of the film; false without a time.
+// A time ts in st's time base as microseconds from the start of the film; false when ts is
+// AV_NOPTS_VALUE.
+bool ffmpeg_dec_stream_time(const ffmpeg_dec *d, const AVStream *st, int64_t ts, int64_t *us);
+// The packet's time (its dts, else its pts) in microseconds from the start of the film; false
+// without a time.
 bool ffmpeg_dec_packet_time(const ffmpeg_dec *d, const AVStream *st, int64_t pts, int64_t dts,
                             int64_t *us);
 // Opens the chosen video / audio stream's decoder; false drops the stream.
 bool ffmpeg_dec_open_video(ffmpeg_dec *d);
 bool ffmpeg_dec_open_audio(ffmpeg_dec *d);
 void ffmpeg_dec_close_video(ffmpeg_dec *d);
+// Empties the video decoder (after a seek, or after draining it): the pictures it holds and the
+// packets it has not taken are dropped, and it takes packets again.
+void ffmpeg_dec_flush_video(ffmpeg_dec *d);
 void ffmpeg_dec_close_audio(ffmpeg_dec *d);
 // Records a decoded picture's time t (µs) in the slot and applies the lateness rule: true when
 // the picture is late against the audio and is to be dropped unconverted, up to the slot's limit

@@ -6,6 +6,7 @@
 #include "ozm_base/ozm_base.h"
 #include "ozm_decoder/ffmpeg_dec.h"
 #include "ozm_decoder/ffmpeg_dec_internal.h"
+#include "ozm_decoder/ffmpeg_threads.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -161,9 +162,9 @@ bool ffmpeg_dec_open_video(ffmpeg_dec *d) {
   if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) goto fail;
   ctx->pkt_timebase = st->time_base;
   ctx->thread_count = threads > 16 ? 16 : threads;
-  // Slices only: frame threads hold each picture back by one packet per thread, and a picture
-  // takes the time of the packet that brought it out, so every picture would be stamped late.
-  ctx->thread_type = FF_THREAD_SLICE;
+  // Frame threads hold each picture back by one packet per thread: a picture is stamped with its
+  // own time, never with that of the packet that brought it out.
+  ctx->thread_type = kFfmpegDecThreadTypes;
   if (avcodec_open2(ctx, d->video_codec, nullptr) < 0) goto fail;
   if (ctx->width < 8 || ctx->height < 2) goto fail;  // nothing to deliver
   d->picture = av_frame_alloc();
@@ -180,7 +181,40 @@ fail:
   return false;
 }
 
+namespace {
+
+void free_unsent_video(ffmpeg_dec *d) {
+  for (AVPacket *pkt : d->unsent_video) av_packet_free(&pkt);
+  d->unsent_video.clear();
+}
+
+// Hands the decoder the packets it has not taken yet, oldest first. false when it cannot take the
+// next one before a picture is taken out; a packet it refuses as bad is dropped.
+bool send_unsent_video(ffmpeg_dec *d) {
+  while (!d->unsent_video.empty()) {
+    AVPacket *pkt = d->unsent_video.front();
+    if (avcodec_send_packet(d->video_ctx, pkt) == AVERROR(EAGAIN)) return false;
+    d->unsent_video.pop_front();
+    av_packet_free(&pkt);
+  }
+  return true;
+}
+
+// The decoded picture's own time: its best-effort timestamp, else its pts.
+bool picture_time(const ffmpeg_dec *d, const AVFrame *f, int64_t *us) {
+  const int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+  return ffmpeg_dec_stream_time(d, d->video_stream, ts, us);
+}
+
+}  // namespace
+
+void ffmpeg_dec_flush_video(ffmpeg_dec *d) {
+  free_unsent_video(d);
+  if (d->video_ctx != nullptr) avcodec_flush_buffers(d->video_ctx);
+}
+
 void ffmpeg_dec_close_video(ffmpeg_dec *d) {
+  free_unsent_video(d);
   avcodec_free_context(&d->video_ctx);
   av_frame_free(&d->picture);
   sws_freeContext(d->sws);
@@ -244,37 +278,58 @@ mif_video_frame *ffmpeg_dec_decode_next_video_frame(mif_handle *h, mif_packet *p
   auto *d = static_cast<ffmpeg_dec *>(h);
   if (slot != nullptr) slot->last_decoded_video_time.store(-1, std::memory_order_release);
   if (d == nullptr || d->video_ctx == nullptr || (p != nullptr && p->av == nullptr)) return nullptr;
-
-  // The picture takes its packet's time; one too close to (or before) the previous picture's is
-  // put 25 ms after it.
-  const int64_t last = d->last_video_time;
-  int64_t t = 0;
-  bool timed = p != nullptr && ffmpeg_dec_packet_time(d, d->video_stream, p->pts, p->dts, &t);
-  if (!timed)
-    t = last != -1 ? last + 25000 : 0;
-  else if (last != -1 && t <= last + 10000)
-    t = last + 25000;
-  d->last_video_time = t;
-
-  // One packet in, at most one picture out. A null packet drains the pictures the decoder holds.
   AVCodecContext *ctx = d->video_ctx;
-  const AVPacket *pkt = p != nullptr ? p->av : nullptr;
   d->got_picture = 0;
-  int rc = avcodec_send_packet(ctx, pkt);
-  if (rc == AVERROR(EAGAIN)) {
-    if (avcodec_receive_frame(ctx, d->picture) == 0) d->got_picture = 1;
-    avcodec_send_packet(ctx, pkt);
-  }
-  if (!d->got_picture && avcodec_receive_frame(ctx, d->picture) == 0) d->got_picture = 1;
-  if (!d->got_picture) return nullptr;
 
-  mif_video_frame *frame = nullptr;
-  // Late pictures are decoded but not converted, up to the limit in a row.
-  if (ffmpeg_dec_skip_late_picture(slot, t)) return nullptr;
-  if (fb == nullptr || fb(slot, &frame) != 0 || frame == nullptr || frame->buffer == nullptr) {
-    return nullptr;
+  // One packet in, at most one picture out; a null packet drains the pictures the decoder holds.
+  // A packet the decoder cannot take yet waits in line for the next call, never dropped.
+  int64_t packet_time = 0;
+  const bool packet_timed =
+      p != nullptr && ffmpeg_dec_packet_time(d, d->video_stream, p->pts, p->dts, &packet_time);
+  if (p != nullptr) {
+    AVPacket *ref = av_packet_clone(p->av);
+    if (ref == nullptr) return nullptr;
+    d->unsent_video.push_back(ref);
   }
-  frame->size = ffmpeg_dec_get_video_frame(h, frame->buffer, d->requested_type);
-  frame->pts = t;
-  return frame;
+  bool all_sent = send_unsent_video(d);
+  if (p == nullptr && all_sent) avcodec_send_packet(ctx, nullptr);
+
+  for (;;) {
+    if (avcodec_receive_frame(ctx, d->picture) != 0) return nullptr;
+    d->got_picture = 1;
+    // The picture made room: the packets that waited go in now.
+    if (!all_sent) {
+      all_sent = send_unsent_video(d);
+      if (p == nullptr && all_sent) avcodec_send_packet(ctx, nullptr);
+    }
+
+    // The picture's own time (without one, its packet's); one too close to (or before) the
+    // previous picture's is put 25 ms after it.
+    const int64_t last = d->last_video_time;
+    int64_t t = 0;
+    bool timed = picture_time(d, d->picture, &t);
+    if (!timed && packet_timed) {
+      t = packet_time;
+      timed = true;
+    }
+    if (!timed)
+      t = last != -1 ? last + 25000 : 0;
+    else if (last != -1 && t <= last + 10000)
+      t = last + 25000;
+    d->last_video_time = t;
+
+    // Late pictures are decoded but not converted, up to the limit in a row. While draining, a
+    // dropped picture does not end the drain: the next one held is taken.
+    if (ffmpeg_dec_skip_late_picture(slot, t)) {
+      if (p == nullptr) continue;
+      return nullptr;
+    }
+    mif_video_frame *frame = nullptr;
+    if (fb == nullptr || fb(slot, &frame) != 0 || frame == nullptr || frame->buffer == nullptr) {
+      return nullptr;
+    }
+    frame->size = ffmpeg_dec_get_video_frame(h, frame->buffer, d->requested_type);
+    frame->pts = t;
+    return frame;
+  }
 }

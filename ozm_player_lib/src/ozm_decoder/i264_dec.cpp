@@ -436,6 +436,16 @@ mif_video_frame *ff_dec_seek_prev_frame(i264_dec *d, mif_frame_buffer_fn fb,
     ffmpeg_dec_free_packet(p);
   }
   while (void *p = queue_pop_new(q)) ffmpeg_dec_free_packet(static_cast<mif_packet *>(p));
+  // The decoder's threads may still hold the picture when the packets run out: it is drained,
+  // then emptied to take the next seek's packets.
+  ffmpeg_dec *f = ff_of(d);
+  if (f->video_ctx != nullptr) {
+    while (frame == nullptr && d->stop.load() == 0) {
+      frame = ffmpeg_dec_decode_next_video_frame(d->ff, nullptr, fb, slot);
+      if (f->got_picture == 0) break;
+    }
+    ffmpeg_dec_flush_video(f);
+  }
   const int32_t w = d->width, h = d->height, ys = d->stride, uvs = d->stride;
   if (frame != nullptr && w >= i264_idevice_width() && ys != w) {
     // Re-lay the tight NV12 picture in place into the strided layout, from the end backwards.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ozm_base/ozm_base.h"
+#include "ozm_decoder/ffmpeg_threads.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,17 +11,6 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
-
-namespace {
-// Frame and slice threads. Under ThreadSanitizer slices only: FFmpeg's frame threads hand
-// pictures over through its own atomics, which the sanitizer cannot see in the uninstrumented
-// library, so every hand-over would read as a race.
-#if defined(__SANITIZE_THREAD__)
-const int kThreadTypes = FF_THREAD_SLICE;
-#else
-const int kThreadTypes = FF_THREAD_FRAME | FF_THREAD_SLICE;
-#endif
-}  // namespace
 
 int32_t section_reader_stride(int32_t width) {
   return (width + 63) & ~63;
@@ -66,7 +56,7 @@ int32_t section_reader_open(section_reader *r, const char *path, int32_t width, 
   {
     int threads = ozm_get_cpu_count();
     r->ctx->thread_count = threads > 16 ? 16 : threads;
-    r->ctx->thread_type = kThreadTypes;
+    r->ctx->thread_type = kFfmpegDecThreadTypes;
   }
   rc = avcodec_open2(r->ctx, codec, nullptr);
   if (rc < 0) goto fail;
