@@ -182,7 +182,12 @@ struct Parse {
   int32_t group;             // tab filters: current filter group (3: none)
   const Document *doc;
   const DocIndex *index;
-  bool value_seen;  // the element about to end had text (the reader hands none for an empty one)
+  // The context words of the open elements, innermost last: in `inline_frames` until a document
+  // nests deeper, then in a block of its own.
+  uintptr_t *frames;
+  int32_t frame_count;
+  int32_t frame_capacity;
+  uintptr_t inline_frames[32];
   // The first rule of the name of the element that started last, + 1 (0: none), and for each
   // such rule + 1 the first rule of the name of the element that started right after it the
   // last time, + 1: a document repeats one pattern of elements per entry, so the next element
@@ -1483,10 +1488,9 @@ bool starts_entry(int16_t id) {
 
 __attribute__((noinline)) void start_entry(Parse *p, int16_t id);
 
-int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const char *raw_name,
-                 void **, uintptr_t *context) {
-  auto *p = static_cast<Parse *>(user);
-  if (p->status != 0) return 0;
+// The context word of an element starting under an element of parent_context; the element's
+// entry or list opened when it opens one.
+inline void on_start(Parse *p, uintptr_t parent_context, const char *raw_name, uintptr_t *context) {
   char stripped[64];
   const char *name = raw_name;
   if (p->type == MOVIE_DATA_HOME_PAGE_FRAME &&
@@ -1505,7 +1509,7 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
     const uintptr_t base = index->context_of[r];
     *context = base | make_context(E_IGNORE, -1, kind_of_parent(parent), -1);
     if ((base & kStartsEntry) != 0) start_entry(p, context_id(base));
-    return 0;
+    return;
   }
   if (!predicted) {
     r = first_rule_named(p->doc, index, name, len);
@@ -1514,7 +1518,7 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
   p->last_rule = r + 1;
   if (r < 0 && same_name(name, "request_denied")) {  // no document has a rule of that name
     *context = make_context(E_DENIED, -1, MDE_NONE, -1) | kEndsEntry;
-    return 0;
+    return;
   }
   // The first rule of the name whose parent fits; none leaves the element ignored.
   uintptr_t base = make_context(E_IGNORE, -1, MDE_NONE, -1);
@@ -1527,7 +1531,6 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
   }
   *context = base | make_context(E_IGNORE, -1, kind_of_parent(parent), -1);
   if ((base & kStartsEntry) != 0) start_entry(p, context_id(base));
-  return 0;
 }
 
 // What an element that starts_entry names does as it starts: open its entry or list. Out of
@@ -1826,7 +1829,6 @@ __attribute__((noinline)) void store_text_as_string(Parse *p, uintptr_t context,
 
 // The element's text, of len bytes, which may be lent by the reader without a terminator.
 inline int32_t on_value(Parse *p, uintptr_t context, const char *text, size_t len) {
-  p->value_seen = true;
   if (p->status != 0) return 0;
   // Most texts go where their rule says, found when the element started; a text of a staged
   // entry, as nearly every one is, goes to the stage by its length.
@@ -1963,15 +1965,13 @@ bool ends_entry(int16_t id) {
 
 void end_element(Parse *p, int16_t id, bool value_seen);
 
-int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
-  auto *p = static_cast<Parse *>(user);
-  const bool value_seen = p->value_seen;
-  p->value_seen = false;
-  if (p->status != 0) return 0;
-  const int16_t id = context_id(context);
+// The element's end, with its text (null when it had none).
+inline void on_end(Parse *p, uintptr_t context, const char *text, size_t len) {
+  if (text != nullptr) on_value(p, context, text, len);
+  if (p->status != 0) return;
   // An element that had its text and closes nothing, as most do, is done.
-  if (!value_seen || (context & kEndsEntry) != 0) end_element(p, id, value_seen);
-  return 0;
+  if (text == nullptr || (context & kEndsEntry) != 0)
+    end_element(p, context_id(context), text != nullptr);
 }
 
 // The end of an element without a text, or of one that ends_entry names. Out of line, so that
@@ -2088,28 +2088,89 @@ __attribute__((noinline)) void end_element(Parse *p, int16_t id, bool value_seen
   }
 }
 
-// The handlers above as the reader's sink, so that they run inline in expat's handlers.
+// The start of an element that CatalogueSink::start does not keep at once: its context word
+// found from its name and its parent, kept, and its attributes stored.
+__attribute__((noinline)) void start_element(Parse *p, const char *name, const char **attributes);
+
+// The end of an element that CatalogueSink::end does not finish at once.
+__attribute__((noinline)) void end_element_text(Parse *p, uintptr_t context, const char *text,
+                                                size_t len) {
+  on_end(p, context, text, len);
+}
+
+// Room for one more open element's context word; false when memory is short. Out of line, as
+// a document seldom nests deeper than the inline frames.
+__attribute__((noinline)) bool grow_frames(Parse *p) {
+  const int64_t capacity = 2 * static_cast<int64_t>(p->frame_capacity);
+  void *fresh = nullptr;
+  if (capacity > INT32_MAX / static_cast<int64_t>(sizeof(uintptr_t)) ||
+      qv_malloc(static_cast<size_t>(capacity) * sizeof(uintptr_t), &fresh) != 0 || fresh == nullptr)
+    return false;
+  std::memcpy(fresh, p->frames, static_cast<size_t>(p->frame_count) * sizeof(uintptr_t));
+  if (p->frames != p->inline_frames) qv_free(p->frames);
+  p->frames = static_cast<uintptr_t *>(fresh);
+  p->frame_capacity = static_cast<int32_t>(capacity);
+  return true;
+}
+
+void start_element(Parse *p, const char *name, const char **attributes) {
+  const uintptr_t parent = p->frame_count > 0 ? p->frames[p->frame_count - 1] : 0;
+  uintptr_t context = 0;
+  on_start(p, parent, name, &context);
+  if (p->frame_count == p->frame_capacity && !grow_frames(p)) {
+    fail(p);
+    return;
+  }
+  p->frames[p->frame_count++] = context;
+  for (int32_t i = 0; attributes[i] != nullptr; i += 2)
+    on_attribute(p, nullptr, context, 0, attributes[i], attributes[i + 1]);
+}
+
+// The handlers above as the reader's sink, so that they run inline in expat's handlers. The
+// sink keeps the open elements' context words itself (one word each) and takes an element's
+// text with its end, so that an element costs the reader no frame and one call at each end.
+// After a failure nothing more is read: the frames are then left as they are.
 struct CatalogueSink {
   Parse *p;
   static constexpr bool kTakesLentText = true;
+  static constexpr bool kKeepsOwnFrames = true;
 
-  bool start(void *parent_node, uintptr_t parent_context, int32_t depth, const char *name,
-             const char **, void **node, uintptr_t *context) {
-    on_start(p, parent_node, parent_context, depth, name, node, context);
-    return true;
+  // Nearly every element of a list is named as the pattern predicts, by a rule of its own that
+  // holds under any parent, has no attributes and opens nothing: its context word is its rule's,
+  // and it is kept at once. Every other start takes start_element.
+  void start(int32_t, const char *name, const char **attributes) {
+    const size_t len = std::strlen(name);
+    Parse *const q = p;
+    if (q->status != 0) return;
+    const DocIndex *index = q->index;
+    const int32_t r = q->next_rule[q->last_rule] - 1;
+    if (r >= 0 && q->type != MOVIE_DATA_HOME_PAGE_FRAME && q->frame_count < q->frame_capacity &&
+        attributes[0] == nullptr && index->sole[r] && index->name_length[r] == len &&
+        (index->context_of[r] & kStartsEntry) == 0 && same_bytes(index->rule_name[r], name, len)) {
+      q->last_rule = r + 1;
+      q->frames[q->frame_count++] = index->context_of[r];
+      return;
+    }
+    start_element(q, name, attributes);
   }
-  void attributes(void *node, uintptr_t context, int32_t depth, const char **attributes) {
-    for (int32_t i = 0; attributes[i] != nullptr; i += 2)
-      on_attribute(p, node, context, depth, attributes[i], attributes[i + 1]);
-  }
-  bool has_value() const {
-    return true;
-  }
-  void value(void *, uintptr_t context, int32_t, const char *text, int32_t length) {
-    on_value(p, context, text, static_cast<size_t>(length));
-  }
-  void end(void *node, uintptr_t context, int32_t depth, const char *name) {
-    on_end(p, node, context, depth, name);
+  // Nearly every element's end is that of a text for a plain text field of a staged entry, which
+  // closes nothing: its text goes to the stage at once. Every other end takes end_element_text.
+  void end(int32_t, const char *text, int32_t length) {
+    Parse *const q = p;
+    if (q->status != 0) return;
+    const uintptr_t context = q->frames[--q->frame_count];
+    constexpr uintptr_t kPlainText =
+        kHasTextField | (static_cast<uintptr_t>(S_TEXT) << kFieldStoreShift);
+    constexpr uintptr_t kMask = kHasTextField | kEndsEntry | (uintptr_t{0xF} << kFieldStoreShift);
+    if (text != nullptr && (context & kMask) == kPlainText) {
+      const TextField field = text_field_of(context);
+      const int32_t slot = slot_of_kind(q, field.kind);
+      if (slot >= 0 && q->stage.kind[slot] != 0 &&
+          entry_stage_add_text(&q->stage, slot, field.offset / 8, text,
+                               static_cast<size_t>(length)))
+        return;
+    }
+    end_element_text(q, context, text, static_cast<size_t>(length));
   }
 };
 
@@ -2124,6 +2185,8 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   p.doc = doc;
   p.index = index_of(type);
   std::fill(std::begin(p.slot_with_kind), std::end(p.slot_with_kind), int8_t{-1});
+  p.frames = p.inline_frames;
+  p.frame_capacity = static_cast<int32_t>(std::size(p.inline_frames));
   entry_stage_init(&p.stage);
   xml_reader::reader<CatalogueSink> reader;
   xml_reader::init_state(&reader.s);
@@ -2136,6 +2199,7 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   for (int i = 0; i < 3; ++i)
     if (p.slot[i] != nullptr) discard_entry(&p, i);
   entry_stage_free(&p.stage);
+  if (p.frames != p.inline_frames) qv_free(p.frames);
   return p.status;
 }
 
