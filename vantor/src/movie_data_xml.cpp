@@ -166,6 +166,9 @@ struct Document {
 
 struct DocIndex;
 
+// At least the most field rules of a document (checked where they are counted).
+constexpr size_t kFieldRuleKeys = 128;
+
 // The state of one parse. Flat entries are open in the stage's places; the others (those that
 // hold a list) are made when they open.
 struct Parse {
@@ -194,6 +197,11 @@ struct Parse {
   // is most often named as then, and one comparison finds its rule.
   int32_t last_rule;
   int16_t next_rule[256];
+  // The same for attributes: the field rule of the attribute that came after the one in
+  // attr_key the last time (+ 1; 0: none), where attr_key is the field rule of the element's
+  // attribute before, or kMaxFieldRules + the element's id for its first attribute.
+  int32_t attr_key;
+  int16_t next_attr[kFieldRuleKeys + E_COUNT];
   EntryStage stage;
 };
 
@@ -893,6 +901,7 @@ constexpr size_t kMaxFieldRules =
 // A power of two, at least twice the most rules, so that probes stay short.
 constexpr size_t kNameSlots = 128;
 static_assert(2 * kMaxElemRules <= kNameSlots && kMaxFieldRules < INT16_MAX && kMaxElemRules < 255);
+static_assert(kMaxFieldRules <= kFieldRuleKeys, "a parse's next_attr has a key for each field rule");
 
 // Where an element's text goes when one rule decides it for every element of that rule.
 struct TextField {
@@ -1700,11 +1709,25 @@ int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char 
     store_attribute_by_code(p, id, context, name, value);
     return 0;
   }
-  // The element's attribute rules, told apart by their names' lengths first.
+  // The element's attribute rules, told apart by their names' lengths first; an element's
+  // attributes most often come in the order they came last time, so the rule that followed the
+  // attribute before is tried first.
   const size_t len = std::strlen(name);
-  for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
+  const DocIndex *index = p->index;
+  const int32_t key = p->attr_key;
+  const int32_t f = p->next_attr[key] - 1;
+  if (f >= 0 && p->doc->fields[f].elem == id && index->attr_length[f] == len &&
+      p->doc->fields[f].attr != nullptr && same_bytes(p->doc->fields[f].attr, name, len)) {
+    p->attr_key = f;
+    const FieldRule &r = p->doc->fields[f];
+    store_value(p, r.kind, r.store, r.offset, value);
+    return 0;
+  }
+  for (int32_t i = index->first_field[id]; i >= 0; i = index->next_field[i]) {
     const FieldRule &r = p->doc->fields[i];
-    if (r.attr != nullptr && p->index->attr_length[i] == len && same_bytes(r.attr, name, len)) {
+    if (r.attr != nullptr && index->attr_length[i] == len && same_bytes(r.attr, name, len)) {
+      p->next_attr[key] = static_cast<int16_t>(i + 1);
+      p->attr_key = i;
       store_value(p, r.kind, r.store, r.offset, value);
       return 0;
     }
@@ -2122,6 +2145,7 @@ void start_element(Parse *p, const char *name, const char **attributes) {
     return;
   }
   p->frames[p->frame_count++] = context;
+  p->attr_key = static_cast<int32_t>(kFieldRuleKeys) + context_id(context);
   for (int32_t i = 0; attributes[i] != nullptr; i += 2)
     on_attribute(p, nullptr, context, 0, attributes[i], attributes[i + 1]);
 }
