@@ -2002,11 +2002,12 @@ inline void on_end(Parse *p, uintptr_t context, const char *text, size_t len) {
 __attribute__((noinline)) void end_element(Parse *p, int16_t id, bool value_seen) {
   void *record = p->record;
   if (!value_seen) {
-    // An empty score element still gives a score: the one of an empty text.
+    // An empty score element still gives a score: the one of an empty text, "0.0" (see
+    // _movie_data_xml_format_score_str), stored as the text it is.
     for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
       const FieldRule &r = p->doc->fields[i];
       if (r.attr == nullptr && r.store == S_SCORE) {
-        store_value(p, r.kind, S_SCORE, r.offset, "");
+        store_value(p, r.kind, S_TEXT, r.offset, "0.0", 3);
         break;
       }
     }
