@@ -254,6 +254,10 @@ void XMLCALL on_end_own_frames(void *data, const XML_Char *) {
 // sink that takes lent texts takes where it lies. Out of line, so that on_text's common path
 // keeps no registers of its own to save.
 void collect_text(state *s, const XML_Char *text, int length);
+// Lends an element's text in one piece with nothing to trim when it lies in expat's buffer for
+// the piece being parsed, else collects it; finds that buffer first. Out of line, as it runs at
+// a piece's first text only.
+void lend_text(state *s, const XML_Char *text, int length);
 
 // The text of the open element, collected for its end: trimmed, its pieces joined by one space
 // where white space separated them; a CDATA section's text stands as it is.
@@ -264,12 +268,18 @@ void XMLCALL on_text(void *data, const XML_Char *text, int length) {
   if (s->text_state == XML_READER_TEXT_AFTER_END) return;  // text after a child element
   if constexpr (Sink::kTakesLentText) {
     // An element's text in one piece with nothing to trim, as most are: lent where expat
-    // delivered it.
+    // delivered it. The piece's bytes are found at the first text (lend_text).
     if (s->text_length == 0 && s->text_state == XML_READER_TEXT_AFTER_START && !s->cdata &&
-        !is_space(text[0]) && !is_space(text[length - 1]) && in_input(s, text, length)) {
-      s->lent_text = text;
-      s->text_length = length;
-      return;
+        !is_space(text[0]) && !is_space(text[length - 1])) {
+      if (s->input_begin == nullptr) {
+        lend_text(s, text, length);
+        return;
+      }
+      if (in_input(s, text, length)) {
+        s->lent_text = text;
+        s->text_length = length;
+        return;
+      }
     }
   }
   collect_text(s, text, length);
