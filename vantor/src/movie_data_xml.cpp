@@ -945,6 +945,9 @@ struct DocIndex {
   // Whether the rule is the only one of its name and fits under any parent: an element it names
   // takes its context word whatever its parent, with no further look at the rules.
   bool sole[kMaxElemRules];
+  // Whether an element the rule names, once predicted, is kept at once (CatalogueSink::start):
+  // the rule is sole, opens nothing, and names are read as they stand (not on the home page).
+  bool kept_at_once[kMaxElemRules];
   uint16_t attr_length[kMaxFieldRules];   // the length of the field rule's attribute name
 };
 
@@ -1061,8 +1064,11 @@ void build_index(int32_t type, const Document *doc, DocIndex *index) {
       }
     }
   }
-  for (size_t r = 0; r < doc->elem_count; ++r)
+  for (size_t r = 0; r < doc->elem_count; ++r) {
     index->context_of[r] |= text_field_bits(index->text_field[r]);
+    index->kept_at_once[r] = index->sole[r] && (index->context_of[r] & kStartsEntry) == 0 &&
+                             type != MOVIE_DATA_HOME_PAGE_FRAME;
+  }
 }
 
 // Every document kind's index, built once.
@@ -2169,9 +2175,9 @@ struct CatalogueSink {
     if (q->status != 0) return;
     const DocIndex *index = q->index;
     const int32_t r = q->next_rule[q->last_rule] - 1;
-    if (r >= 0 && q->type != MOVIE_DATA_HOME_PAGE_FRAME && q->frame_count < q->frame_capacity &&
-        attributes[0] == nullptr && index->sole[r] && index->name_length[r] == len &&
-        (index->context_of[r] & kStartsEntry) == 0 && same_bytes(index->rule_name[r], name, len)) {
+    if (r >= 0 && index->kept_at_once[r] && index->name_length[r] == len &&
+        q->frame_count < q->frame_capacity && attributes[0] == nullptr &&
+        same_bytes(index->rule_name[r], name, len)) {
       q->last_rule = r + 1;
       q->frames[q->frame_count++] = index->context_of[r];
       return;
