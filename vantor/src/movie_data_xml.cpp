@@ -1834,17 +1834,28 @@ inline bool store_staged(Parse *p, int32_t slot, const TextField &field, const c
                                text, len) < 0)
         fail(p);
       return true;
-    case S_LIST_INTRO:
-      store_intro(p, slot, reinterpret_cast<MovieInfo *>(p->stage.place[slot]), text, len, true);
+    case S_LIST_INTRO: {
+      auto *movie = reinterpret_cast<MovieInfo *>(p->stage.place[slot]);
+      const int32_t stored = entry_stage_set_text(&p->stage, slot, &movie->intro, text, len);
+      if (stored < 0) {
+        fail(p);
+      } else {
+        movie->intro_movie_id = movie->movie_id;
+        movie->short_intro_len = stored;
+      }
       return true;
+    }
     case S_INT:
       return plain_int(text, len,
                        reinterpret_cast<int32_t *>(p->stage.place[slot] + field.offset));
     case S_SCORE: {
       char score[4];
       if (!format_score(text, len, score)) return false;
-      set_text_at(p, slot, reinterpret_cast<vstring *>(p->stage.place[slot] + field.offset), score,
-                  std::strlen(score));
+      const size_t score_len = score[0] == '\0' ? 0 : score[1] == '\0' ? 1 : score[2] == '\0' ? 2 : 3;
+      if (entry_stage_set_text(&p->stage, slot,
+                               reinterpret_cast<vstring *>(p->stage.place[slot] + field.offset),
+                               score, score_len) < 0)
+        fail(p);
       return true;
     }
     default:
