@@ -101,8 +101,8 @@ inline int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *fi
 // place: true when the text was stored; false, with nothing changed, when entry_stage_set_text
 // must store it (the field has a text, the length is 0 or too long, or the buffer is full). The
 // text is copied last, so that a caller that ends with it makes no call of its own.
-inline bool entry_stage_add_text(EntryStage *stage, int32_t slot, uint32_t field,
-                                 const char *text, size_t length) {
+inline bool entry_stage_add_text(EntryStage *stage, int32_t slot, uint32_t field, const char *text,
+                                 size_t length) {
   const uint64_t bit = uint64_t{1} << field;
   const size_t end = static_cast<size_t>(stage->buffer_len) + length;
   if ((stage->text_mask[slot] & bit) != 0 || length == 0 || length > VSTRING_MAX_LEN ||

@@ -203,7 +203,7 @@ struct Parse {
   int16_t next_rule[256];
   // The same for attributes: the field rule of the attribute that came after the one in
   // attr_key the last time (+ 1; 0: none), where attr_key is the field rule of the element's
-  // attribute before, or kMaxFieldRules + the element's id for its first attribute.
+  // attribute before, or kFieldRuleKeys + the element's id for its first attribute.
   int32_t attr_key;
   int16_t next_attr[kFieldRuleKeys + E_COUNT];
   EntryStage stage;
@@ -905,7 +905,8 @@ constexpr size_t kMaxFieldRules =
 // A power of two, at least twice the most rules, so that probes stay short.
 constexpr size_t kNameSlots = 128;
 static_assert(2 * kMaxElemRules <= kNameSlots && kMaxFieldRules < INT16_MAX && kMaxElemRules < 255);
-static_assert(kMaxFieldRules <= kFieldRuleKeys, "a parse's next_attr has a key for each field rule");
+static_assert(kMaxFieldRules <= kFieldRuleKeys,
+              "a parse's next_attr has a key for each field rule");
 
 // Where an element's text goes when one rule decides it for every element of that rule.
 struct TextField {
@@ -1003,8 +1004,9 @@ __attribute__((no_sanitize_address)) inline size_t name_length(const char *name)
   const auto *block = reinterpret_cast<const __m128i *>(at & ~uintptr_t{15});
   const __m128i zero = _mm_setzero_si128();
   // The block's NUL bytes, one bit each, without those before the name.
-  uint32_t nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >>
-                 (at & 15);
+  uint32_t nul =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >>
+      (at & 15);
   if (nul != 0) return static_cast<size_t>(__builtin_ctz(nul));
   for (;;) {
     ++block;
