@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "xml_service/xml_reader.h"
 
 namespace {
 
@@ -263,6 +264,112 @@ TEST(XmlService, MalformedDocumentsFailAfterTheWellFormedPrefix) {
     record_buffer(xml, &result);
     EXPECT_EQ(result, XML_SERVICE_ERR_PARSE) << xml;
   }
+}
+
+// A sink that keeps its own frames (as the catalogue's does) and takes lent texts: its starts
+// with their attributes, and its ends with their texts, one line each.
+struct OwnFramesSink {
+  static constexpr bool kTakesLentText = true;
+  static constexpr bool kKeepsOwnFrames = true;
+  std::vector<std::string> *events;
+
+  void start(int32_t depth, const char *name, const char **attributes) {
+    std::string line = "start " + std::string(name) + " d" + std::to_string(depth);
+    for (int32_t i = 0; attributes[i] != nullptr; i += 2)
+      line += " " + std::string(attributes[i]) + "=" + attributes[i + 1];
+    events->push_back(line);
+  }
+  void end(int32_t depth, const char *text, int32_t length) {
+    std::string line = "end d" + std::to_string(depth);
+    if (text != nullptr) line += " [" + std::string(text, static_cast<size_t>(length)) + "]";
+    if (text == nullptr && length != 0) line += " length without a text";
+    events->push_back(line);
+  }
+};
+
+std::vector<std::string> own_frames_events(const std::string &xml, int32_t *result) {
+  std::vector<std::string> events;
+  xml_reader::reader<OwnFramesSink> reader;
+  xml_reader::init_state(&reader.s);
+  reader.sink.events = &events;
+  *result = xml_reader::read_buffer(&reader, xml.data(), static_cast<int32_t>(xml.size()));
+  xml_reader::free_state(&reader.s);
+  return events;
+}
+
+// The same document through the callback reader, in the lines above: each element's value is
+// put on its end's line.
+std::vector<std::string> callback_events(const std::string &xml, int32_t *result) {
+  struct Lines {
+    std::vector<std::string> events;
+    std::string text;
+    static Lines *of(void *user) { return static_cast<Lines *>(user); }
+    static int32_t start(void *user, void *, uintptr_t, int32_t depth, const char *name, void **,
+                         uintptr_t *) {
+      of(user)->events.push_back("start " + std::string(name) + " d" + std::to_string(depth));
+      return 0;
+    }
+    static int32_t attribute(void *user, void *, uintptr_t, int32_t, const char *name,
+                             const char *value) {
+      of(user)->events.back() += " " + std::string(name) + "=" + value;
+      return 0;
+    }
+    static int32_t value(void *user, void *, uintptr_t, int32_t, const char *text) {
+      of(user)->text = " [" + std::string(text) + "]";
+      return 0;
+    }
+    static int32_t end(void *user, void *, uintptr_t, int32_t depth, const char *) {
+      Lines *l = of(user);
+      l->events.push_back("end d" + std::to_string(depth) + l->text);
+      l->text.clear();
+      return 0;
+    }
+  };
+  Lines lines;
+  xml_service *service = create_xml_service();
+  EXPECT_NE(service, nullptr);
+  *result = read_xml_buffer(service, xml.data(), static_cast<int32_t>(xml.size()), &lines,
+                            Lines::start, Lines::end, Lines::attribute, Lines::value);
+  destroy_xml_service(service);
+  return lines.events;
+}
+
+// A sink that keeps its own frames sees what the callbacks see: the same starts, attributes and
+// depths, and each end with the text the value callback gets (trimmed, joined, CDATA, lent from
+// expat's buffer or collected, long), over nesting deeper than any first stack, and up to the
+// same failure.
+TEST(XmlService, ASinkKeepingItsOwnFramesGetsWhatTheCallbacksGet) {
+  std::string deep;
+  for (int i = 0; i < 80; ++i) deep += "<e" + std::to_string(i) + " i='" + std::to_string(i) + "'>";
+  deep += " t ";
+  for (int i = 79; i >= 0; --i) deep += "</e" + std::to_string(i) + ">";
+  const std::string documents[] = {
+      "<a k='1' j='2'> x <b m='3'>y</b> z </a>",
+      "<a>  one   two  </a>",
+      "<a>x &amp; y</a>",
+      "<a>one\ntwo\r\n  three</a>",
+      "<a>\n   \n</a>",
+      "<a>p<![CDATA[ q ]]>r</a>",
+      "<a>before<b>in</b>after</a>",
+      "<a><![CDATA[c]]><b>lost</b></a>",
+      "<a><![CDATA[one]]><![CDATA[ two ]]></a>",
+      "<r><a><![CDATA[ x ]]></a><b> y </b></r>",
+      "<r><e/><f></f><g>plain</g><h> padded </h></r>",
+      "<r><v>" + std::string(700, 'h') + "</v><w>a &lt; b</w></r>",
+      deep,
+      "<a><b>y</b><c>z</a>",
+      "<a>",
+  };
+  for (const std::string &xml : documents) {
+    int32_t own_result = -1, callback_result = -2;
+    const auto own = own_frames_events(xml, &own_result);
+    EXPECT_EQ(own, callback_events(xml, &callback_result)) << xml;
+    EXPECT_EQ(own_result, callback_result) << xml;
+  }
+  int32_t result = -1;
+  EXPECT_EQ(own_frames_events("<a k='1'> x <b>y</b> z </a>", &result),
+            (std::vector<std::string>{"start a d0 k=1", "start b d1", "end d1 [y]", "end d0"}));
+  EXPECT_EQ(result, XML_SERVICE_OK);
 }
 
 TEST(XmlService, ANullServiceReportsNoParser) {

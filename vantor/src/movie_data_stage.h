@@ -97,6 +97,27 @@ inline int32_t entry_stage_set_text(EntryStage *stage, int32_t slot, vstring *fi
   stage->slot_bytes[slot] += static_cast<uint32_t>(length + 1);
   return static_cast<int32_t>(length);
 }
+// The fast path of entry_stage_set_text alone, for the string at offset 8 * field of the slot's
+// place: true when the text was stored; false, with nothing changed, when entry_stage_set_text
+// must store it (the field has a text, the length is 0 or too long, or the buffer is full). The
+// text is copied last, so that a caller that ends with it makes no call of its own.
+inline bool entry_stage_add_text(EntryStage *stage, int32_t slot, uint32_t field, const char *text,
+                                 size_t length) {
+  const uint64_t bit = uint64_t{1} << field;
+  const size_t end = static_cast<size_t>(stage->buffer_len) + length;
+  if ((stage->text_mask[slot] & bit) != 0 || length == 0 || length > VSTRING_MAX_LEN ||
+      end >= stage->buffer_capacity)
+    return false;
+  char *at = stage->buffer + stage->buffer_len;
+  stage->text_mask[slot] |= bit;
+  stage->text_at[slot][field] = stage->buffer_len;
+  stage->text_len[slot][field] = static_cast<uint32_t>(length);
+  stage->buffer_len = static_cast<uint32_t>(end + 1);
+  stage->slot_bytes[slot] += static_cast<uint32_t>(length + 1);
+  at[length] = '\0';
+  entry_stage_copy(at, text, length);
+  return true;
+}
 // The slot's entry made one block with its texts (freed with movie_data_entry_destroy), or null
 // when memory is short; the slot is free afterwards either way.
 void *entry_stage_close(EntryStage *stage, int32_t slot);

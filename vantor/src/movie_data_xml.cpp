@@ -3,6 +3,10 @@
 // that go straight into a field, and a little code for what opens and closes entries.
 #include "movie_data_xml.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -166,6 +170,9 @@ struct Document {
 
 struct DocIndex;
 
+// At least the most field rules of a document (checked where they are counted).
+constexpr size_t kFieldRuleKeys = 128;
+
 // The state of one parse. Flat entries are open in the stage's places; the others (those that
 // hold a list) are made when they open.
 struct Parse {
@@ -182,13 +189,23 @@ struct Parse {
   int32_t group;             // tab filters: current filter group (3: none)
   const Document *doc;
   const DocIndex *index;
-  bool value_seen;  // the element about to end had text (the reader hands none for an empty one)
+  // The context words of the open elements, innermost last: in `inline_frames` until a document
+  // nests deeper, then in a block of its own.
+  uintptr_t *frames;
+  int32_t frame_count;
+  int32_t frame_capacity;
+  uintptr_t inline_frames[32];
   // The first rule of the name of the element that started last, + 1 (0: none), and for each
   // such rule + 1 the first rule of the name of the element that started right after it the
   // last time, + 1: a document repeats one pattern of elements per entry, so the next element
   // is most often named as then, and one comparison finds its rule.
   int32_t last_rule;
   int16_t next_rule[256];
+  // The same for attributes: the field rule of the attribute that came after the one in
+  // attr_key the last time (+ 1; 0: none), where attr_key is the field rule of the element's
+  // attribute before, or kFieldRuleKeys + the element's id for its first attribute.
+  int32_t attr_key;
+  int16_t next_attr[kFieldRuleKeys + E_COUNT];
   EntryStage stage;
 };
 
@@ -888,6 +905,8 @@ constexpr size_t kMaxFieldRules =
 // A power of two, at least twice the most rules, so that probes stay short.
 constexpr size_t kNameSlots = 128;
 static_assert(2 * kMaxElemRules <= kNameSlots && kMaxFieldRules < INT16_MAX && kMaxElemRules < 255);
+static_assert(kMaxFieldRules <= kFieldRuleKeys,
+              "a parse's next_attr has a key for each field rule");
 
 // Where an element's text goes when one rule decides it for every element of that rule.
 struct TextField {
@@ -931,6 +950,9 @@ struct DocIndex {
   // Whether the rule is the only one of its name and fits under any parent: an element it names
   // takes its context word whatever its parent, with no further look at the rules.
   bool sole[kMaxElemRules];
+  // Whether an element the rule names, once predicted, is kept at once (CatalogueSink::start):
+  // the rule is sole, opens nothing, and names are read as they stand (not on the home page).
+  bool kept_at_once[kMaxElemRules];
   uint16_t attr_length[kMaxFieldRules];   // the length of the field rule's attribute name
 };
 
@@ -969,6 +991,36 @@ inline bool same_bytes(const char *a, const char *b, size_t len) {
     if (a[i] != b[i]) return false;
   return true;
 }
+
+// The length of an element's or attribute's name, measured in line: the library call costs an
+// element start more than the measuring. The name is read 16 bytes at a time from the 16-byte
+// boundary at or before it, as the library's own strlen does: such a read never reaches past
+// the 16-byte block that holds the name's last byte, so never into a page the name does not
+// touch; the bytes before the name and after its end are looked at by no one. Those reads are
+// therefore left out of AddressSanitizer's checks, which would see them as outside the name.
+#if defined(__SSE2__)
+__attribute__((no_sanitize_address)) inline size_t name_length(const char *name) {
+  const auto at = reinterpret_cast<uintptr_t>(name);
+  const auto *block = reinterpret_cast<const __m128i *>(at & ~uintptr_t{15});
+  const __m128i zero = _mm_setzero_si128();
+  // The block's NUL bytes, one bit each, without those before the name.
+  uint32_t nul =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >>
+      (at & 15);
+  if (nul != 0) return static_cast<size_t>(__builtin_ctz(nul));
+  for (;;) {
+    ++block;
+    nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
+    if (nul != 0)
+      return static_cast<size_t>(reinterpret_cast<const char *>(block) - name) +
+             static_cast<size_t>(__builtin_ctz(nul));
+  }
+}
+#else
+inline size_t name_length(const char *name) {
+  return std::strlen(name);
+}
+#endif
 
 // The first rule of the document named `name` (len bytes), or -1. Names are told apart by their
 // lengths first, and equal lengths by one comparison of the bytes.
@@ -1047,8 +1099,11 @@ void build_index(int32_t type, const Document *doc, DocIndex *index) {
       }
     }
   }
-  for (size_t r = 0; r < doc->elem_count; ++r)
+  for (size_t r = 0; r < doc->elem_count; ++r) {
     index->context_of[r] |= text_field_bits(index->text_field[r]);
+    index->kept_at_once[r] = index->sole[r] && (index->context_of[r] & kStartsEntry) == 0 &&
+                             type != MOVIE_DATA_HOME_PAGE_FRAME;
+  }
 }
 
 // Every document kind's index, built once.
@@ -1483,17 +1538,16 @@ bool starts_entry(int16_t id) {
 
 __attribute__((noinline)) void start_entry(Parse *p, int16_t id);
 
-int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const char *raw_name,
-                 void **, uintptr_t *context) {
-  auto *p = static_cast<Parse *>(user);
-  if (p->status != 0) return 0;
+// The context word of an element starting under an element of parent_context; the element's
+// entry or list opened when it opens one.
+inline void on_start(Parse *p, uintptr_t parent_context, const char *raw_name, uintptr_t *context) {
   char stripped[64];
   const char *name = raw_name;
   if (p->type == MOVIE_DATA_HOME_PAGE_FRAME &&
       strip_ex(raw_name, stripped, sizeof(stripped), false))
     name = stripped;
   const int16_t parent = context_id(parent_context);
-  const size_t len = std::strlen(name);
+  const size_t len = name_length(name);
   const DocIndex *index = p->index;
   int32_t r = p->next_rule[p->last_rule] - 1;
   const bool predicted =
@@ -1505,7 +1559,7 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
     const uintptr_t base = index->context_of[r];
     *context = base | make_context(E_IGNORE, -1, kind_of_parent(parent), -1);
     if ((base & kStartsEntry) != 0) start_entry(p, context_id(base));
-    return 0;
+    return;
   }
   if (!predicted) {
     r = first_rule_named(p->doc, index, name, len);
@@ -1514,7 +1568,7 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
   p->last_rule = r + 1;
   if (r < 0 && same_name(name, "request_denied")) {  // no document has a rule of that name
     *context = make_context(E_DENIED, -1, MDE_NONE, -1) | kEndsEntry;
-    return 0;
+    return;
   }
   // The first rule of the name whose parent fits; none leaves the element ignored.
   uintptr_t base = make_context(E_IGNORE, -1, MDE_NONE, -1);
@@ -1527,7 +1581,6 @@ int32_t on_start(void *user, void *, uintptr_t parent_context, int32_t, const ch
   }
   *context = base | make_context(E_IGNORE, -1, kind_of_parent(parent), -1);
   if ((base & kStartsEntry) != 0) start_entry(p, context_id(base));
-  return 0;
 }
 
 // What an element that starts_entry names does as it starts: open its entry or list. Out of
@@ -1697,11 +1750,25 @@ int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char 
     store_attribute_by_code(p, id, context, name, value);
     return 0;
   }
-  // The element's attribute rules, told apart by their names' lengths first.
-  const size_t len = std::strlen(name);
-  for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
+  // The element's attribute rules, told apart by their names' lengths first; an element's
+  // attributes most often come in the order they came last time, so the rule that followed the
+  // attribute before is tried first.
+  const size_t len = name_length(name);
+  const DocIndex *index = p->index;
+  const int32_t key = p->attr_key;
+  const int32_t f = p->next_attr[key] - 1;
+  if (f >= 0 && p->doc->fields[f].elem == id && index->attr_length[f] == len &&
+      p->doc->fields[f].attr != nullptr && same_bytes(p->doc->fields[f].attr, name, len)) {
+    p->attr_key = f;
+    const FieldRule &r = p->doc->fields[f];
+    store_value(p, r.kind, r.store, r.offset, value);
+    return 0;
+  }
+  for (int32_t i = index->first_field[id]; i >= 0; i = index->next_field[i]) {
     const FieldRule &r = p->doc->fields[i];
-    if (r.attr != nullptr && p->index->attr_length[i] == len && same_bytes(r.attr, name, len)) {
+    if (r.attr != nullptr && index->attr_length[i] == len && same_bytes(r.attr, name, len)) {
+      p->next_attr[key] = static_cast<int16_t>(i + 1);
+      p->attr_key = i;
       store_value(p, r.kind, r.store, r.offset, value);
       return 0;
     }
@@ -1802,17 +1869,28 @@ inline bool store_staged(Parse *p, int32_t slot, const TextField &field, const c
                                text, len) < 0)
         fail(p);
       return true;
-    case S_LIST_INTRO:
-      store_intro(p, slot, reinterpret_cast<MovieInfo *>(p->stage.place[slot]), text, len, true);
+    case S_LIST_INTRO: {
+      auto *movie = reinterpret_cast<MovieInfo *>(p->stage.place[slot]);
+      const int32_t stored = entry_stage_set_text(&p->stage, slot, &movie->intro, text, len);
+      if (stored < 0) {
+        fail(p);
+      } else {
+        movie->intro_movie_id = movie->movie_id;
+        movie->short_intro_len = stored;
+      }
       return true;
+    }
     case S_INT:
       return plain_int(text, len,
                        reinterpret_cast<int32_t *>(p->stage.place[slot] + field.offset));
     case S_SCORE: {
       char score[4];
       if (!format_score(text, len, score)) return false;
-      set_text_at(p, slot, reinterpret_cast<vstring *>(p->stage.place[slot] + field.offset), score,
-                  std::strlen(score));
+      const size_t score_len = score[0] == '\0' ? 0 : score[1] == '\0' ? 1 : score[2] == '\0' ? 2 : 3;
+      if (entry_stage_set_text(&p->stage, slot,
+                               reinterpret_cast<vstring *>(p->stage.place[slot] + field.offset),
+                               score, score_len) < 0)
+        fail(p);
       return true;
     }
     default:
@@ -1826,7 +1904,6 @@ __attribute__((noinline)) void store_text_as_string(Parse *p, uintptr_t context,
 
 // The element's text, of len bytes, which may be lent by the reader without a terminator.
 inline int32_t on_value(Parse *p, uintptr_t context, const char *text, size_t len) {
-  p->value_seen = true;
   if (p->status != 0) return 0;
   // Most texts go where their rule says, found when the element started; a text of a staged
   // entry, as nearly every one is, goes to the stage by its length.
@@ -1963,15 +2040,13 @@ bool ends_entry(int16_t id) {
 
 void end_element(Parse *p, int16_t id, bool value_seen);
 
-int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
-  auto *p = static_cast<Parse *>(user);
-  const bool value_seen = p->value_seen;
-  p->value_seen = false;
-  if (p->status != 0) return 0;
-  const int16_t id = context_id(context);
+// The element's end, with its text (null when it had none).
+inline void on_end(Parse *p, uintptr_t context, const char *text, size_t len) {
+  if (text != nullptr) on_value(p, context, text, len);
+  if (p->status != 0) return;
   // An element that had its text and closes nothing, as most do, is done.
-  if (!value_seen || (context & kEndsEntry) != 0) end_element(p, id, value_seen);
-  return 0;
+  if (text == nullptr || (context & kEndsEntry) != 0)
+    end_element(p, context_id(context), text != nullptr);
 }
 
 // The end of an element without a text, or of one that ends_entry names. Out of line, so that
@@ -1979,11 +2054,12 @@ int32_t on_end(void *user, void *, uintptr_t context, int32_t, const char *) {
 __attribute__((noinline)) void end_element(Parse *p, int16_t id, bool value_seen) {
   void *record = p->record;
   if (!value_seen) {
-    // An empty score element still gives a score: the one of an empty text.
+    // An empty score element still gives a score: the one of an empty text, "0.0" (see
+    // _movie_data_xml_format_score_str), stored as the text it is.
     for (int32_t i = p->index->first_field[id]; i >= 0; i = p->index->next_field[i]) {
       const FieldRule &r = p->doc->fields[i];
       if (r.attr == nullptr && r.store == S_SCORE) {
-        store_value(p, r.kind, S_SCORE, r.offset, "");
+        store_value(p, r.kind, S_TEXT, r.offset, "0.0", 3);
         break;
       }
     }
@@ -2088,28 +2164,90 @@ __attribute__((noinline)) void end_element(Parse *p, int16_t id, bool value_seen
   }
 }
 
-// The handlers above as the reader's sink, so that they run inline in expat's handlers.
+// The start of an element that CatalogueSink::start does not keep at once: its context word
+// found from its name and its parent, kept, and its attributes stored.
+__attribute__((noinline)) void start_element(Parse *p, const char *name, const char **attributes);
+
+// The end of an element that CatalogueSink::end does not finish at once.
+__attribute__((noinline)) void end_element_text(Parse *p, uintptr_t context, const char *text,
+                                                size_t len) {
+  on_end(p, context, text, len);
+}
+
+// Room for one more open element's context word; false when memory is short. Out of line, as
+// a document seldom nests deeper than the inline frames.
+__attribute__((noinline)) bool grow_frames(Parse *p) {
+  const int64_t capacity = 2 * static_cast<int64_t>(p->frame_capacity);
+  void *fresh = nullptr;
+  if (capacity > INT32_MAX / static_cast<int64_t>(sizeof(uintptr_t)) ||
+      qv_malloc(static_cast<size_t>(capacity) * sizeof(uintptr_t), &fresh) != 0 || fresh == nullptr)
+    return false;
+  std::memcpy(fresh, p->frames, static_cast<size_t>(p->frame_count) * sizeof(uintptr_t));
+  if (p->frames != p->inline_frames) qv_free(p->frames);
+  p->frames = static_cast<uintptr_t *>(fresh);
+  p->frame_capacity = static_cast<int32_t>(capacity);
+  return true;
+}
+
+void start_element(Parse *p, const char *name, const char **attributes) {
+  const uintptr_t parent = p->frame_count > 0 ? p->frames[p->frame_count - 1] : 0;
+  uintptr_t context = 0;
+  on_start(p, parent, name, &context);
+  if (p->frame_count == p->frame_capacity && !grow_frames(p)) {
+    fail(p);
+    return;
+  }
+  p->frames[p->frame_count++] = context;
+  p->attr_key = static_cast<int32_t>(kFieldRuleKeys) + context_id(context);
+  for (int32_t i = 0; attributes[i] != nullptr; i += 2)
+    on_attribute(p, nullptr, context, 0, attributes[i], attributes[i + 1]);
+}
+
+// The handlers above as the reader's sink, so that they run inline in expat's handlers. The
+// sink keeps the open elements' context words itself (one word each) and takes an element's
+// text with its end, so that an element costs the reader no frame and one call at each end.
+// After a failure nothing more is read: the frames are then left as they are.
 struct CatalogueSink {
   Parse *p;
   static constexpr bool kTakesLentText = true;
+  static constexpr bool kKeepsOwnFrames = true;
 
-  bool start(void *parent_node, uintptr_t parent_context, int32_t depth, const char *name,
-             const char **, void **node, uintptr_t *context) {
-    on_start(p, parent_node, parent_context, depth, name, node, context);
-    return true;
+  // Nearly every element of a list is named as the pattern predicts, by a rule of its own that
+  // holds under any parent, has no attributes and opens nothing: its context word is its rule's,
+  // and it is kept at once. Every other start takes start_element.
+  void start(int32_t, const char *name, const char **attributes) {
+    const size_t len = name_length(name);
+    Parse *const q = p;
+    if (q->status != 0) return;
+    const DocIndex *index = q->index;
+    const int32_t r = q->next_rule[q->last_rule] - 1;
+    if (r >= 0 && index->kept_at_once[r] && index->name_length[r] == len &&
+        q->frame_count < q->frame_capacity && attributes[0] == nullptr &&
+        same_bytes(index->rule_name[r], name, len)) {
+      q->last_rule = r + 1;
+      q->frames[q->frame_count++] = index->context_of[r];
+      return;
+    }
+    start_element(q, name, attributes);
   }
-  void attributes(void *node, uintptr_t context, int32_t depth, const char **attributes) {
-    for (int32_t i = 0; attributes[i] != nullptr; i += 2)
-      on_attribute(p, node, context, depth, attributes[i], attributes[i + 1]);
-  }
-  bool has_value() const {
-    return true;
-  }
-  void value(void *, uintptr_t context, int32_t, const char *text, int32_t length) {
-    on_value(p, context, text, static_cast<size_t>(length));
-  }
-  void end(void *node, uintptr_t context, int32_t depth, const char *name) {
-    on_end(p, node, context, depth, name);
+  // Nearly every element's end is that of a text for a plain text field of a staged entry, which
+  // closes nothing: its text goes to the stage at once. Every other end takes end_element_text.
+  void end(int32_t, const char *text, int32_t length) {
+    Parse *const q = p;
+    if (q->status != 0) return;
+    const uintptr_t context = q->frames[--q->frame_count];
+    constexpr uintptr_t kPlainText =
+        kHasTextField | (static_cast<uintptr_t>(S_TEXT) << kFieldStoreShift);
+    constexpr uintptr_t kMask = kHasTextField | kEndsEntry | (uintptr_t{0xF} << kFieldStoreShift);
+    if (text != nullptr && (context & kMask) == kPlainText) {
+      const TextField field = text_field_of(context);
+      const int32_t slot = slot_of_kind(q, field.kind);
+      if (slot >= 0 && q->stage.kind[slot] != 0 &&
+          entry_stage_add_text(&q->stage, slot, field.offset / 8, text,
+                               static_cast<size_t>(length)))
+        return;
+    }
+    end_element_text(q, context, text, static_cast<size_t>(length));
   }
 };
 
@@ -2124,6 +2262,8 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   p.doc = doc;
   p.index = index_of(type);
   std::fill(std::begin(p.slot_with_kind), std::end(p.slot_with_kind), int8_t{-1});
+  p.frames = p.inline_frames;
+  p.frame_capacity = static_cast<int32_t>(std::size(p.inline_frames));
   entry_stage_init(&p.stage);
   xml_reader::reader<CatalogueSink> reader;
   xml_reader::init_state(&reader.s);
@@ -2136,6 +2276,7 @@ int32_t run_parse(int32_t type, MovieDataResult *result, const char *path, const
   for (int i = 0; i < 3; ++i)
     if (p.slot[i] != nullptr) discard_entry(&p, i);
   entry_stage_free(&p.stage);
+  if (p.frames != p.inline_frames) qv_free(p.frames);
   return p.status;
 }
 

@@ -757,6 +757,33 @@ TEST(CatalogueDocumentTest, FilmTextsStayWithTheirFilm) {
   movie_data_movie_info_clean(&copy);
 }
 
+// Elements nested deeper than a parse keeps room for at first, inside a film and around the list,
+// are read past: the films and the list are those of the document without them.
+TEST(CatalogueDocumentTest, DeepNestingLeavesTheFilmsAsTheyAre) {
+  const std::string plain = doc_read_all(generated().dir + "/movie_list.cxml");
+  auto nest = [](const std::string &inner, int depth) {
+    std::string xml;
+    for (int i = 0; i < depth; ++i) xml += "<n" + std::to_string(i) + " a=\"1\">";
+    xml += inner;
+    for (int i = depth - 1; i >= 0; --i) xml += "</n" + std::to_string(i) + ">";
+    return xml;
+  };
+  std::string deep = plain;
+  const size_t director = deep.find("<director>");
+  ASSERT_NE(director, std::string::npos);
+  deep.insert(director, nest("<other>inside</other> text ", 100));
+  const size_t list_end = deep.find("</movie_list>");
+  ASSERT_NE(list_end, std::string::npos);
+  deep.insert(list_end, nest("", 40));
+  MovieList *want = nullptr, *got = nullptr;
+  ASSERT_EQ(parse_list(plain, &want), 0);
+  ASSERT_EQ(parse_list(deep, &got), 0);
+  EXPECT_GT(list_size(&got->movies), 1u);
+  EXPECT_EQ(dump(MOVIE_DATA_MOVIE_LIST, got, "deep"), dump(MOVIE_DATA_MOVIE_LIST, want, "plain"));
+  movie_data_record_destroy(MOVIE_DATA_MOVIE_LIST, want);
+  movie_data_record_destroy(MOVIE_DATA_MOVIE_LIST, got);
+}
+
 // Texts made up by expat (an entity's or a character reference's character) and texts across the
 // pieces a pipe is read in arrive as from one buffer: whole, joined, and each with its film.
 TEST(CatalogueDocumentTest, TextsThroughAPipeAndEntitiesEqualThoseFromOneBuffer) {

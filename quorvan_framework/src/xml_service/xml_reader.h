@@ -20,6 +20,14 @@
 //       a text that arrived in one piece needing no trimming is then handed over where it lies
 //       in expat's buffer instead of being copied first;
 //   void end(void *node, uintptr_t context, int32_t depth, const char *name);
+// A sink that keeps its own record of the open elements (the catalogue, which needs one word per
+// element) declares instead
+//   static constexpr bool kKeepsOwnFrames = true;
+// and has, in place of the members above but kTakesLentText:
+//   void start(int32_t depth, const char *name, const char **attributes);
+//   void end(int32_t depth, const char *text, int32_t length);
+//       the element's end with its text, as value would have had it (null and 0 when it had
+//       none): the reader then keeps no frames and makes one call at each end.
 // Every callback runs nested in the read call on the calling thread.
 #pragma once
 #include <expat.h>
@@ -27,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "xml_service/xml_service.h"
 
@@ -135,6 +144,13 @@ struct reader {
   Sink sink;
 };
 
+// Whether the sink keeps its own frames (kKeepsOwnFrames above); false when it does not say.
+template <class Sink, class = void>
+struct keeps_own_frames : std::false_type {};
+template <class Sink>
+struct keeps_own_frames<Sink, std::void_t<decltype(Sink::kKeepsOwnFrames)>>
+    : std::bool_constant<Sink::kKeepsOwnFrames> {};
+
 template <class Sink>
 void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes) {
   auto *r = static_cast<reader<Sink> *>(data);
@@ -194,10 +210,54 @@ void XMLCALL on_end(void *data, const XML_Char *name) {
   s->join = 0;
 }
 
+// The same for a sink that keeps its own frames: the start, and the end with the element's text.
+template <class Sink>
+void XMLCALL on_start_own_frames(void *data, const XML_Char *name, const XML_Char **attributes) {
+  auto *r = static_cast<reader<Sink> *>(data);
+  state *s = &r->s;
+  if (s->out_of_memory) return;
+  ++s->depth;
+  r->sink.start(s->depth, name, attributes);
+  s->text_length = 0;
+  s->lent_text = nullptr;
+  s->text_state = XML_READER_TEXT_AFTER_START;
+}
+
+template <class Sink>
+void XMLCALL on_end_own_frames(void *data, const XML_Char *) {
+  auto *r = static_cast<reader<Sink> *>(data);
+  state *s = &r->s;
+  if (s->out_of_memory) return;
+  // The text as value would have it, handed with the end in one call.
+  const char *text = s->lent_text;
+  int32_t length = s->text_length;
+  if (text == nullptr && length > 0) {
+    char *buffer = text_buffer(s);
+    if (!s->cdata) {
+      while (length > 0 && is_space(buffer[length - 1])) --length;
+      buffer[length] = '\0';
+    }
+    if (length > 0) text = buffer;
+  }
+  if (text == nullptr) length = 0;
+  const int32_t depth = s->depth;
+  s->text_length = 0;
+  s->lent_text = nullptr;
+  --s->depth;
+  s->text_state = XML_READER_TEXT_AFTER_END;
+  s->cdata = 0;
+  s->join = 0;
+  r->sink.end(depth, text, length);
+}
+
 // The rest of on_text: every piece but an element's first one with nothing to trim, which a
 // sink that takes lent texts takes where it lies. Out of line, so that on_text's common path
 // keeps no registers of its own to save.
 void collect_text(state *s, const XML_Char *text, int length);
+// Lends an element's text in one piece with nothing to trim when it lies in expat's buffer for
+// the piece being parsed, else collects it; finds that buffer first. Out of line, as it runs at
+// a piece's first text only.
+void lend_text(state *s, const XML_Char *text, int length);
 
 // The text of the open element, collected for its end: trimmed, its pieces joined by one space
 // where white space separated them; a CDATA section's text stands as it is.
@@ -208,12 +268,18 @@ void XMLCALL on_text(void *data, const XML_Char *text, int length) {
   if (s->text_state == XML_READER_TEXT_AFTER_END) return;  // text after a child element
   if constexpr (Sink::kTakesLentText) {
     // An element's text in one piece with nothing to trim, as most are: lent where expat
-    // delivered it.
+    // delivered it. The piece's bytes are found at the first text (lend_text).
     if (s->text_length == 0 && s->text_state == XML_READER_TEXT_AFTER_START && !s->cdata &&
-        !is_space(text[0]) && !is_space(text[length - 1]) && in_input(s, text, length)) {
-      s->lent_text = text;
-      s->text_length = length;
-      return;
+        !is_space(text[0]) && !is_space(text[length - 1])) {
+      if (s->input_begin == nullptr) {
+        lend_text(s, text, length);
+        return;
+      }
+      if (in_input(s, text, length)) {
+        s->lent_text = text;
+        s->text_length = length;
+        return;
+      }
     }
   }
   collect_text(s, text, length);
@@ -232,7 +298,10 @@ bool begin_read(reader<Sink> *r) {
   s->parser = XML_ParserCreate(nullptr);
   if (s->parser == nullptr) return false;
   XML_SetUserData(s->parser, r);
-  XML_SetElementHandler(s->parser, on_start<Sink>, on_end<Sink>);
+  if constexpr (keeps_own_frames<Sink>::value)
+    XML_SetElementHandler(s->parser, on_start_own_frames<Sink>, on_end_own_frames<Sink>);
+  else
+    XML_SetElementHandler(s->parser, on_start<Sink>, on_end<Sink>);
   XML_SetCharacterDataHandler(s->parser, on_text<Sink>);
   XML_SetCdataSectionHandler(s->parser, on_cdata_start, on_cdata_end);
   s->depth = -1;

@@ -131,6 +131,15 @@ bool grow_frames(state *s) {
   return true;
 }
 
+void lend_text(state *s, const XML_Char *text, int length) {
+  if (in_input(s, text, length)) {
+    s->lent_text = text;
+    s->text_length = length;
+    return;
+  }
+  collect_text(s, text, length);
+}
+
 void collect_text(state *s, const XML_Char *text, int length) {
   if (s->text_length == 0 && s->text_state == XML_READER_TEXT_AFTER_START && !s->cdata &&
       !is_space(text[0]) && !is_space(text[length - 1])) {
