@@ -3,10 +3,6 @@
 // that go straight into a field, and a little code for what opens and closes entries.
 #include "movie_data_xml.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -992,36 +988,6 @@ inline bool same_bytes(const char *a, const char *b, size_t len) {
   return true;
 }
 
-// The length of an element's or attribute's name, measured in line: the library call costs an
-// element start more than the measuring. The name is read 16 bytes at a time from the 16-byte
-// boundary at or before it, as the library's own strlen does: such a read never reaches past
-// the 16-byte block that holds the name's last byte, so never into a page the name does not
-// touch; the bytes before the name and after its end are looked at by no one. Those reads are
-// therefore left out of AddressSanitizer's checks, which would see them as outside the name.
-#if defined(__SSE2__)
-__attribute__((no_sanitize_address)) inline size_t name_length(const char *name) {
-  const auto at = reinterpret_cast<uintptr_t>(name);
-  const auto *block = reinterpret_cast<const __m128i *>(at & ~uintptr_t{15});
-  const __m128i zero = _mm_setzero_si128();
-  // The block's NUL bytes, one bit each, without those before the name.
-  uint32_t nul =
-      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >>
-      (at & 15);
-  if (nul != 0) return static_cast<size_t>(__builtin_ctz(nul));
-  for (;;) {
-    ++block;
-    nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
-    if (nul != 0)
-      return static_cast<size_t>(reinterpret_cast<const char *>(block) - name) +
-             static_cast<size_t>(__builtin_ctz(nul));
-  }
-}
-#else
-inline size_t name_length(const char *name) {
-  return std::strlen(name);
-}
-#endif
-
 // The first rule of the document named `name` (len bytes), or -1. Names are told apart by their
 // lengths first, and equal lengths by one comparison of the bytes.
 inline int32_t first_rule_named(const Document *doc, const DocIndex *index, const char *name,
@@ -1547,7 +1513,7 @@ inline void on_start(Parse *p, uintptr_t parent_context, const char *raw_name, u
       strip_ex(raw_name, stripped, sizeof(stripped), false))
     name = stripped;
   const int16_t parent = context_id(parent_context);
-  const size_t len = name_length(name);
+  const size_t len = std::strlen(name);
   const DocIndex *index = p->index;
   int32_t r = p->next_rule[p->last_rule] - 1;
   const bool predicted =
@@ -1753,7 +1719,7 @@ int32_t on_attribute(void *user, void *, uintptr_t context, int32_t, const char 
   // The element's attribute rules, told apart by their names' lengths first; an element's
   // attributes most often come in the order they came last time, so the rule that followed the
   // attribute before is tried first.
-  const size_t len = name_length(name);
+  const size_t len = std::strlen(name);
   const DocIndex *index = p->index;
   const int32_t key = p->attr_key;
   const int32_t f = p->next_attr[key] - 1;
@@ -2216,7 +2182,7 @@ struct CatalogueSink {
   // holds under any parent, has no attributes and opens nothing: its context word is its rule's,
   // and it is kept at once. Every other start takes start_element.
   void start(int32_t, const char *name, const char **attributes) {
-    const size_t len = name_length(name);
+    const size_t len = std::strlen(name);
     Parse *const q = p;
     if (q->status != 0) return;
     const DocIndex *index = q->index;
