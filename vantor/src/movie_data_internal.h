@@ -55,6 +55,8 @@ struct MovieDataStore {
   VideoAds *video_ads = nullptr;
   HomePageAds *home_page_ads = nullptr;
   MovieList *movie_list = nullptr;
+  // The cache file that `movie_list` was read from; empty when not known.
+  std::string movie_list_name;
   int32_t list_tab = -1;
   QueryResultPageFrame list_selection{};
   bool has_list_selection = false;

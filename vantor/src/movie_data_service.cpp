@@ -449,6 +449,20 @@ void tidy_big_posters(const HomePageFrame *frame) {
   if (!doomed_dirs.empty() || !doomed_files.empty()) last_modify_forget_records();
 }
 
+// A movie list's answer makes its selection the stored one; the one before is kept beside it.
+void note_list_selection(MovieDataRequest *req) {
+  MovieDataStore *s = gp_movie_data;
+  if (s->has_previous_selection) movie_data_query_frame_clean(&s->previous_selection);
+  s->previous_selection = s->list_selection;
+  s->has_previous_selection = s->has_list_selection;
+  s->previous_list_tab = s->list_tab;
+  s->list_selection = QueryResultPageFrame{};
+  s->has_list_selection = false;
+  if (req->has_selection && movie_data_query_frame_copy(&s->list_selection, &req->selection) == 0)
+    s->has_list_selection = true;
+  s->list_tab = req->query.tab_index;
+}
+
 // Puts the parsed record into the store (the replaced one held aside).
 void enter_store(MovieDataRequest *req) {
   MovieDataStore *s = gp_movie_data;
@@ -460,6 +474,8 @@ void enter_store(MovieDataRequest *req) {
   req->previous = *slot;
   *slot = req->record_new;
   req->in_store = true;
+  // A list read from memory has no file behind it.
+  if (req->type == MOVIE_DATA_MOVIE_LIST) s->movie_list_name = req->in_memory ? "" : req->name;
   if (req->type == MOVIE_DATA_MAIN_FRAME && !s->has_query_frames) {
     // One empty query-frame slot per tab of the main frame.
     int32_t count = 0;
@@ -469,17 +485,7 @@ void enter_store(MovieDataRequest *req) {
     s->query_frames.assign(size_t(count), nullptr);
     s->has_query_frames = true;
   }
-  if (req->type == MOVIE_DATA_MOVIE_LIST) {
-    if (s->has_previous_selection) movie_data_query_frame_clean(&s->previous_selection);
-    s->previous_selection = s->list_selection;
-    s->has_previous_selection = s->has_list_selection;
-    s->previous_list_tab = s->list_tab;
-    s->list_selection = QueryResultPageFrame{};
-    s->has_list_selection = false;
-    if (req->has_selection && movie_data_query_frame_copy(&s->list_selection, &req->selection) == 0)
-      s->has_list_selection = true;
-    s->list_tab = tab;
-  }
+  if (req->type == MOVIE_DATA_MOVIE_LIST) note_list_selection(req);
   if (req->type == MOVIE_DATA_SEARCH_RESULT) {
     s->previous_keyword = s->keyword;
     const char *k = vstring_cstr(&req->query.keyword);
@@ -559,8 +565,16 @@ void answer_document(MovieDataRequest *req) {
   } else if (status == MOVIE_DATA_OK || status == MOVIE_DATA_UNCHANGED) {
     bool fresh = status == MOVIE_DATA_OK && !req->download_path.empty();
     const std::string &file = fresh ? req->download_path : req->cache_path;
+    // A movie list whose cache file is the one the stored list was read from, left as it was by
+    // the answer, is that list again: it is not read a second time.
+    const bool same_list = req->type == MOVIE_DATA_MOVIE_LIST && !fresh && !req->in_memory &&
+                           s->movie_list != nullptr && !s->movie_list_name.empty() &&
+                           s->movie_list_name == req->name;
     if (req->in_memory) {
       status = parse_document(req, nullptr);
+    } else if (same_list && movie_data_file_exists(file)) {
+      status = MOVIE_DATA_OK;
+      if (!req->from_cache) write_record(req);
     } else if (movie_data_file_exists(file)) {
       status = parse_document(req, &file);
       if (status == MOVIE_DATA_OK) {
@@ -580,7 +594,10 @@ void answer_document(MovieDataRequest *req) {
     } else {
       status = MOVIE_DATA_NO_FILE;
     }
-    if (status == MOVIE_DATA_OK) {
+    if (status == MOVIE_DATA_OK && req->record_new == nullptr && same_list) {
+      req->result.record = s->movie_list;
+      note_list_selection(req);
+    } else if (status == MOVIE_DATA_OK) {
       req->result.record = req->record_new;
       if (store_slot(req->type, req->query.tab_index) != nullptr ||
           req->type == MOVIE_DATA_QUERY_FRAME)
@@ -660,6 +677,8 @@ void request_end(void *param) {
     } else {
       void **slot = store_slot(req->type, req->query.tab_index);
       if (slot != nullptr) *slot = req->previous;
+      // The list put back is not known to be the cache file's.
+      if (req->type == MOVIE_DATA_MOVIE_LIST) gp_movie_data->movie_list_name.clear();
       free_record(req->type, req->record_new);
     }
   } else if (!req->in_store) {
@@ -919,6 +938,7 @@ int32_t movie_data_uninit(void) {
     free_record(t, *slot);
     *slot = nullptr;
   }
+  s->movie_list_name.clear();
   for (QueryResultPageFrame *f : s->query_frames) free_record(MOVIE_DATA_QUERY_FRAME, f);
   s->query_frames.clear();
   s->has_query_frames = false;

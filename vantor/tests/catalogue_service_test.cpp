@@ -359,6 +359,50 @@ TEST_F(CatalogueServiceTest, SixHundredSecondRuleVersionChangeAndNotModified) {
   EXPECT_EQ(server_.requests().size(), seen);
 }
 
+TEST_F(CatalogueServiceTest, UnchangedListFileAnswersWithTheStoredListAndNoOtherDoes) {
+  ASSERT_NO_FATAL_FAILURE(load_frames());
+  const uint64_t t0 = g_cat_now;
+  Answer first = fetch(movie_data_get_movie_list, list_query(1));
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(first.record, movie_data_stored_record(MOVIE_DATA_MOVIE_LIST));
+  // Answered by the cache rules, then by a 304: the file is the one the stored list came from.
+  g_cat_now = t0 + 599;
+  Answer cached = fetch(movie_data_get_movie_list, list_query(1));
+  EXPECT_EQ(cached.status, 0);
+  EXPECT_EQ(cached.record, first.record);
+  g_cat_now = t0 + 600;
+  Answer unchanged = fetch(movie_data_get_movie_list, list_query(1));
+  EXPECT_EQ(unchanged.status, 0);
+  EXPECT_EQ(unchanged.record, first.record);
+  auto lists = server_.requests_to("/c.test/q");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[1].status, 304);
+  LastModifyRecord r{};
+  ASSERT_EQ(last_modify_get_modify_time("movie_list_v2_1_v0_1_v1_1_ch1_o2_1.cxml", &r), 0);
+  EXPECT_EQ(r.time, t0 + 600);  // still refreshed as for a list read again
+
+  // Another page is read, and page 1 again once the store holds that other page.
+  Answer second = fetch(movie_data_get_movie_list, list_query(2));
+  ASSERT_EQ(second.status, 0);
+  EXPECT_NE(second.record, first.record);
+  Answer again = fetch(movie_data_get_movie_list, list_query(1));
+  ASSERT_EQ(again.status, 0);
+  EXPECT_NE(again.record, second.record);
+  EXPECT_EQ(again.record, movie_data_stored_record(MOVIE_DATA_MOVIE_LIST));
+
+  // A refused page 2 puts page 1's list back: page 2's unchanged file is then read, not
+  // answered with page 1's list.
+  g_callback_result = -1;
+  g_cat_now = t0 + 1300;
+  ASSERT_EQ(fetch(movie_data_get_movie_list, list_query(2)).status, 0);
+  EXPECT_EQ(movie_data_stored_record(MOVIE_DATA_MOVIE_LIST), again.record);
+  g_callback_result = 0;
+  Answer page2 = fetch(movie_data_get_movie_list, list_query(2));
+  ASSERT_EQ(page2.status, 0);
+  EXPECT_NE(page2.record, again.record);
+  EXPECT_EQ(page2.record, movie_data_stored_record(MOVIE_DATA_MOVIE_LIST));
+}
+
 TEST_F(CatalogueServiceTest, FilterFrameWordStoredListAndEpisodeChain) {
   ASSERT_EQ(fetch(movie_data_get_main_frame, query()).status, 0);
   MovieDataQuery q = query();
