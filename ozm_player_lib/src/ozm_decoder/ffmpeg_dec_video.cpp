@@ -161,10 +161,16 @@ bool ffmpeg_dec_open_video(ffmpeg_dec *d) {
   int threads = ozm_get_cpu_count();
   if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) goto fail;
   ctx->pkt_timebase = st->time_base;
-  ctx->thread_count = threads > 16 ? 16 : threads;
   // Frame threads hold each picture back by one packet per thread: a picture is stamped with its
-  // own time, never with that of the packet that brought it out.
+  // own time, never with that of the packet that brought it out. After a seek the first picture
+  // waits for that many packets, so frame threads are kept to four: a drag's new picture then
+  // comes as soon as with one thread, and four still decode 1080p several times faster than it
+  // plays.
   ctx->thread_type = kFfmpegDecThreadTypes;
+  {
+    const int most = (kFfmpegDecThreadTypes & FF_THREAD_FRAME) != 0 ? 4 : 16;
+    ctx->thread_count = threads > most ? most : threads;
+  }
   if (avcodec_open2(ctx, d->video_codec, nullptr) < 0) goto fail;
   if (ctx->width < 8 || ctx->height < 2) goto fail;  // nothing to deliver
   d->picture = av_frame_alloc();
