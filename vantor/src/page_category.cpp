@@ -486,6 +486,16 @@ void horizontal_item_rect(widget *, rect *out, int32_t show_style) {
 
 // ---- The watched mark -------------------------------------------------------------------------
 
+// Films whose history files exist, asked for a whole batch at once: only those can be watched.
+std::vector<uint8_t> films_recorded(const std::vector<int32_t> &ids) {
+  std::vector<uint8_t> recorded(ids.size(), 0);
+  history *h = nullptr;
+  app_module_get_history(&h);
+  if (h != nullptr && !ids.empty())
+    history_vod_movies_recorded(h, ids.data(), int32_t(ids.size()), recorded.data());
+  return recorded;
+}
+
 int32_t watched(int32_t movie_id) {
   history *h = nullptr;
   app_module_get_history(&h);
@@ -622,7 +632,7 @@ int32_t make_list(page_category *p) {
   return 0;
 }
 
-widget *make_cell(page_category *p, const MovieInfo *m) {
+widget *make_cell(page_category *p, const MovieInfo *m, bool recorded) {
   auto *cell = static_cast<page_category_cell *>(calloc(1, sizeof(page_category_cell)));
   if (cell == nullptr) return nullptr;
   cell->movie_id = m->movie_id;
@@ -639,7 +649,7 @@ widget *make_cell(page_category *p, const MovieInfo *m) {
   cell->action = m->action;
   if (m->action == 1) cell->url_action = dup_text(m->url_action);
   cell->pay_type = m->pay_type;
-  cell->watched = watched(m->movie_id);
+  cell->watched = recorded ? watched(m->movie_id) : 0;
   cell->landscape = p->_movies.pic_mode == 1 ? 1 : 0;
   cell->page = p;
   if (cell->title == nullptr || (m->action == 1 && cell->url_action == nullptr)) {
@@ -691,12 +701,21 @@ int32_t build_batch(page_category *p) {
   }
   if (p->_list == nullptr) return -1;
   p->_refresh_posters = 0;
-  int32_t index = 0, made = 0;
+  std::vector<int32_t> ids;
+  ids.reserve(PAGE_CATEGORY_BATCH);
+  int32_t index = 0;
+  for (LIST_NODE *n = LIST_BEGIN(p->_movies.movies);
+       n != LIST_END(p->_movies.movies) && int32_t(ids.size()) < PAGE_CATEGORY_BATCH;
+       n = LIST_NEXT(n), ++index)
+    if (index >= p->_built) ids.push_back(static_cast<MovieInfo *>(LIST_VALUE(n))->movie_id);
+  const std::vector<uint8_t> recorded = films_recorded(ids);
+  index = 0;
+  int32_t made = 0;
   for (LIST_NODE *n = LIST_BEGIN(p->_movies.movies);
        n != LIST_END(p->_movies.movies) && made < PAGE_CATEGORY_BATCH; n = LIST_NEXT(n), ++index) {
     if (index < p->_built) continue;
     auto *m = static_cast<MovieInfo *>(LIST_VALUE(n));
-    widget *w = make_cell(p, m);
+    widget *w = make_cell(p, m, recorded[size_t(made)] != 0);
     if (w == nullptr) break;
     auto *cell = static_cast<page_category_cell *>(get_widget_data(w));
     CROSSLINK_NODE *row = listviewex_add_row(p->_list, 3);

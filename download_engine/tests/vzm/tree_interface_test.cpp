@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/qv_os.h"
 #include "interface/qv_file.h"
@@ -106,6 +107,10 @@ TEST_F(TreeInterfaceTest, ArgumentChecksAndRefusals) {
   ASSERT_EQ(wz_stop_asyn_frame(), 0);
   EXPECT_EQ(vzm_open_tree("a.dat", 1, &t), -1);
   EXPECT_EQ(vzm_tree_exist("a.dat"), 0);
+  const char *one[] = {"a.dat"};
+  uint8_t found[1] = {9};
+  EXPECT_EQ(vzm_trees_exist(one, 1, found), -1);
+  EXPECT_EQ(found[0], 0);
   ASSERT_EQ(wz_start_asyn_frame(nullptr, nullptr, nullptr, nullptr), 0);
 }
 
@@ -116,6 +121,11 @@ TEST_F(TreeInterfaceTest, PostedRecordsAreThereForTheCallsAfterThem) {
     std::string record = "record " + std::to_string(i);
     ASSERT_EQ(vzm_post_tree_first_data(name.c_str(), record.data(), uint32_t(record.size())), 0);
   }
+  // Asked together, in one call: the posted files are there, the others not.
+  const char *many[] = {"r3.dat", "missing.dat", "r0.dat", "", "r4.dat"};
+  uint8_t found[5] = {9, 9, 9, 9, 9};
+  ASSERT_EQ(vzm_trees_exist(many, 5, found), 0);
+  EXPECT_EQ(std::vector<uint8_t>(found, found + 5), (std::vector<uint8_t>{1, 0, 1, 0, 1}));
   for (int k = 0; k < 5; ++k) {
     std::string name = "r" + std::to_string(k) + ".dat";
     ASSERT_EQ(vzm_tree_exist(name.c_str()), 1) << name;

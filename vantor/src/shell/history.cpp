@@ -267,6 +267,21 @@ int32_t history_remove_recent_vod_records(history *h) {
   return remove_file(file_path(h, k_vod_play));
 }
 
+int32_t history_vod_movies_recorded(history *h, const int32_t *ids, int32_t count,
+                                    uint8_t *recorded) {
+  if (h == nullptr || count < 0 || (count > 0 && (ids == nullptr || recorded == nullptr)))
+    return QV_ERR_INVALID_ARGUMENT;
+  std::vector<std::string> paths;
+  std::vector<const char *> names;
+  paths.reserve(size_t(count));
+  names.reserve(size_t(count));
+  for (int32_t i = 0; i < count; ++i) {
+    paths.push_back(key_ok(ids[i], -1, true) ? movie_path(h, ids[i]) : std::string());
+    names.push_back(paths.back().c_str());
+  }
+  return vzm_trees_exist(names.data(), uint32_t(count), recorded);
+}
+
 int64_t history_get_vod_record_modified_time(history *h, const history_vod_key *key) {
   if (h == nullptr || key == nullptr || key->_movie_id == 0) return 0;
   struct stat st {};

@@ -68,6 +68,10 @@ int32_t history_update_vod_record_36(history *h, history_vod_record *record);
 int32_t history_get_recent_vod_records(history *h, history_vod_record *out, int32_t capacity,
                                        int32_t *count);
 int32_t history_remove_recent_vod_records(history *h);
+// recorded[i] is 1 when the film ids[i] has its per-film file (the only films that can have a
+// record), else 0; one call to the file manager for all of them.
+int32_t history_vod_movies_recorded(history *h, const int32_t *ids, int32_t count,
+                                    uint8_t *recorded);
 // The per-film file's modification time (seconds), 0 when unknown.
 int64_t history_get_vod_record_modified_time(history *h, const history_vod_key *key);
 

@@ -26,6 +26,7 @@
 #include "platform/reachability.h"
 #include "poster_decode.h"
 #include "shell/app_module_scheduler.h"
+#include "shell/history.h"
 #include "temp_dir.h"
 #include "vzm/vz_task_manager.h"
 #include "widget/container.h"
@@ -376,6 +377,46 @@ TEST_F(PageCategoryTest, BatchesPostersAndListPages) {
   for (int i = 0; i < 3; ++i) drag_list_up();
   EXPECT_EQ(list_requests_for(4), 0);
   EXPECT_EQ(page()->_movies.current_page, 3);
+}
+
+// The watched mark: only the films with a played record, in the first batch and in a later one
+// (each batch asks for its films' records at once).
+TEST_F(PageCategoryTest, CellsOfPlayedFilmsAreMarkedWatched) {
+  start();
+  ASSERT_TRUE(wait_for_list());
+  auto cell_at = [](int32_t index) {
+    widget *w = listviewex_get_cell(page()->_list, index, 0);
+    return w != nullptr ? static_cast<page_category_cell *>(get_widget_data(w)) : nullptr;
+  };
+  for (int i = 0; i < 40 && page()->_built < 120; ++i) drag_list_up();
+  ASSERT_GE(page()->_built, 120);
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < 120; ++i) {
+    ASSERT_NE(cell_at(i), nullptr) << i;
+    EXPECT_EQ(cell_at(i)->watched, 0) << i;
+    ids.push_back(cell_at(i)->movie_id);
+  }
+  history *hs = nullptr;
+  app_module_get_history(&hs);
+  ASSERT_NE(hs, nullptr);
+  // Played: cells 0, 7 (to its end) and 61.
+  const std::vector<std::pair<int32_t, int32_t>> records = {{0, 1}, {7, 2}, {61, 1}};
+  for (auto [index, state] : records) {
+    history_vod_record r{};
+    r._movie_id = ids[size_t(index)];
+    r._episode = 1;
+    r._state = state;
+    ASSERT_EQ(history_update_vod_record_36(hs, &r), 0) << index;
+  }
+  page_category_switch_movie_list_page(page(), 1);
+  ASSERT_TRUE(h_->wait_until([] { return page()->_list != nullptr && page()->_built > 0; }));
+  for (int i = 0; i < 40 && page()->_built < 120; ++i) drag_list_up();
+  ASSERT_GE(page()->_built, 120);
+  for (int32_t i = 0; i < 120; ++i) {
+    ASSERT_NE(cell_at(i), nullptr) << i;
+    EXPECT_EQ(cell_at(i)->movie_id, ids[size_t(i)]) << i;
+    EXPECT_EQ(cell_at(i)->watched, i == 0 || i == 7 || i == 61 ? 1 : 0) << i;
+  }
 }
 
 // Stored posters are decoded off the UI thread: a list page whose posters are stored is built and

@@ -27,6 +27,9 @@ struct TreeCall : WZ_CALL_HEAD {
   char *buffer;
   uint32_t *length;
   int32_t exists;
+  const char *const *paths;
+  uint8_t *found;
+  uint32_t path_count;
 };
 
 // The common rules before posting: -1 before the manager thread runs, the critical error while
@@ -74,6 +77,15 @@ int32_t trm_close_tree(void *block) {
 }
 int32_t trm_tree_exist(void *block) {
   return finish(block, trm_tree_exist_impl(as_call(block)->path));
+}
+int32_t trm_trees_exist(void *block) {
+  TreeCall *c = as_call(block);
+  for (uint32_t i = 0; i < c->path_count; ++i)
+    c->found[i] = c->paths[i] != nullptr && c->paths[i][0] != 0 &&
+                          trm_tree_exist_impl(c->paths[i]) == 1
+                      ? 1
+                      : 0;
+  return finish(block, QV_SUCCESS);
 }
 int32_t trm_destroy_tree(void *block) {
   return finish(block, trm_destroy_tree_impl(as_call(block)->path));
@@ -131,6 +143,19 @@ int32_t vzm_tree_exist(const char *path) {
   call.path = path;
   int32_t answer = post(trm_tree_exist, &call);
   return answer == 1 ? 1 : 0;
+}
+
+int32_t vzm_trees_exist(const char *const *paths, uint32_t count, uint8_t *found) {
+  if (found == nullptr || (paths == nullptr && count > 0)) return QV_ERR_INVALID_ARGUMENT;
+  memset(found, 0, count);
+  if (count == 0) return QV_SUCCESS;
+  TreeCall call{};
+  call.paths = paths;
+  call.found = found;
+  call.path_count = count;
+  int32_t ret = post(trm_trees_exist, &call);
+  if (ret != QV_SUCCESS) memset(found, 0, count);
+  return ret;
 }
 
 int32_t vzm_destroy_tree(const char *path) {

@@ -10,6 +10,9 @@ int32_t vzm_open_tree(const char *path, uint32_t open_mode, uint32_t *tree_id);
 int32_t vzm_close_tree(uint32_t tree_id);
 // 1 when the tree file exists, else 0 (also on every error).
 int32_t vzm_tree_exist(const char *path);
+// vzm_tree_exist for many files in one waited call: found[i] is 1 when paths[i] exists, else 0
+// (all 0 on an error, which is answered).
+int32_t vzm_trees_exist(const char *const *paths, uint32_t count, uint8_t *found);
 int32_t vzm_destroy_tree(const char *path);
 int32_t vzm_create_node(uint32_t tree_id, uint32_t parent_id, const char *name, uint32_t name_len,
                         const char *data, uint32_t data_len, uint32_t *node_id);
@@ -39,6 +42,7 @@ int32_t vzm_post_tree_first_data(const char *path, const char *data, uint32_t le
 int32_t trm_open_tree(void *block);
 int32_t trm_close_tree(void *block);
 int32_t trm_tree_exist(void *block);
+int32_t trm_trees_exist(void *block);
 int32_t trm_destroy_tree(void *block);
 int32_t trm_create_node(void *block);
 int32_t trm_delete_node(void *block);
