@@ -51,6 +51,7 @@ PACKAGES=(
   strace
   iproute2
   libx11-6
+  libx11-dev
   libxtst6
   libxdamage1
   mktorrent

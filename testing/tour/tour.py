@@ -292,6 +292,22 @@ class Tour:
         self._input()
         self.x.close_window(self.window[0])
 
+    def destroy_window(self):
+        """Destroys the client's window from another connection, with no close request."""
+        self._input()
+        self.x.destroy_window(self.window[0])
+
+    def kill_x_server(self):
+        """Kills the X server under the client (this side's connections are closed first)."""
+        if self.damage is not None:
+            self.damage.stop()
+            self.damage = None
+        if self.x is not None:
+            self.x.close()
+            self.x = None
+        self.xvfb.proc.kill()
+        self.xvfb.proc.wait()
+
     # ---- the screen
 
     def shot(self):
