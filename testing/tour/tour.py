@@ -36,7 +36,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 BAD_OUTPUT = re.compile(
     r"(?i)(\berror\b|AddressSanitizer|LeakSanitizer|runtime error:|Assertion|Segmentation|"
     r"^listviewex:|^empty_buffer_queue:|^play_audio_buffer:|^\[TVOUT|^\[NET DOWNLOAD|"
-    r"^\[DO BLOCK\]|\*\*\*\*AV STATE)")
+    r"^\[DO BLOCK\]|\*\*\*\*AV STATE|^httpd:|^=====|^ALSA lib|^AL lib:|^\[ALSOFT\])")
 HANG_SECONDS = 10.0
 
 
