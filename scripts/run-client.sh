@@ -63,9 +63,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for _ in $(seq 1 300); do
+for _ in $(seq 1 1500); do
   [[ -s "$work/port" ]] && break
-  sleep 0.1
+  sleep 0.02
 done
 if [[ ! -s "$work/port" ]]; then
   echo "run-client: the catalogue stand-in did not start" >&2

@@ -116,6 +116,49 @@ def journey_quit(t):
         raise JourneyFailed("the client did not quit cleanly: " + t.stdout()[-500:])
 
 
+def ends_in_order(t, how, when, started):
+    """The client, its X side gone (how; at wall time when, monotonic time started), ends by
+    itself within 5 s with status 0, after one line saying why and with the stores its quit
+    writes written after that moment."""
+    deadline = started + 30
+    while t.alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    took = time.monotonic() - started
+    if t.alive():
+        raise JourneyFailed("the client still runs 30 s after %s" % how)
+    print("  the client ended %.2f s after %s (status %s)" % (took, how, t.proc.returncode))
+    err = t.stderr()
+    if "terminate called" in err or "Aborted" in err or t.proc.returncode != 0:
+        raise JourneyFailed("the client did not end in order after %s (status %s): %s"
+                            % (how, t.proc.returncode, err[-400:]))
+    said = [line for line in err.splitlines() if line.startswith("lumbra-hd: ")]
+    if len(said) != 1 or "quitting" not in said[0]:
+        raise JourneyFailed("expected one line saying why the client quits, got: %r" % said)
+    if "lumbra-hd: quitting" not in t.stdout():
+        raise JourneyFailed("the client did not run its quit: " + t.stdout()[-400:])
+    if took > 5.0:
+        raise JourneyFailed("the client took %.2f s to end after %s" % (took, how))
+    config = os.path.join(t.home, "Documents", ".config", "vzm.cfg")
+    if not os.path.exists(config) or os.path.getmtime(config) < when - 1.0:
+        raise JourneyFailed("the download manager's settings were not saved at the quit")
+
+
+def journey_window_gone(t):
+    """8b: the client's window destroyed from outside, with no close request: an orderly quit."""
+    start_home(t)
+    when, started = time.time(), time.monotonic()
+    t.destroy_window()
+    ends_in_order(t, "its window was destroyed", when, started)
+
+
+def journey_display_gone(t):
+    """8c: the X server killed under the client: an orderly quit, no abort."""
+    start_home(t)
+    when, started = time.time(), time.monotonic()
+    t.kill_x_server()
+    ends_in_order(t, "the X server was killed", when, started)
+
+
 def version_prompt(img):
     """The upgrade prompt's blue band and green buttons fill the window."""
     band = img.pixel(100, 200)
@@ -799,6 +842,8 @@ def journey_save(t):
 
 JOURNEYS = {
     "quit": journey_quit,
+    "window_gone": journey_window_gone,
+    "display_gone": journey_display_gone,
     "wifi": journey_wifi_and_library,
     "save": journey_save,
     "lan": journey_lan,
