@@ -389,9 +389,10 @@ def main_window(root):
         png(a(group, "bg_down.png"), 99, 32, px_gradient(BLUE, BLUE_DARK, radius=8, w=99, h=32))
         icon(name, 16, (0x60, 0x60, 0x60)).save(a(group, "normal.png"))
         icon(name, 16, WHITE).save(a(group, "down.png"))
-    # The logo at the top left: the product's name in the client's font.
+    # The logo at the top left: the product's name in the client's font, one colour on every
+    # channel (the home page and the category pages draw their own copies).
     wordmark("Lumbra HD", 150, 48, ORANGE).save(a("page_home_logo.png"))
-    wordmark("Lumbra HD", 150, 48, BLUE).save(a("logo.png"))
+    wordmark("Lumbra HD", 150, 48, ORANGE).save(a("logo.png"))
     for state, colour in (("normal", (0x90, 0x90, 0x90)), ("down", BLUE)):
         Picture(33, 33).disc(16.5, 16.5, 16, colour).icon("help-about", 16.5, 16.5, 20, WHITE).save(
             a("copyright_btn", state + ".png"))
