@@ -63,8 +63,8 @@ def search_pages(root):
     g.add(["other", "browser_top_split"],
           Picture(2, 56).box(0, 0, 1, 56, LINE).box(1, 0, 2, 56, WHITE))
     g.add(["other", "browser_top_split_line"], Picture(1014, 1).box(0, 0, 1014, 1, LINE))
-    logo = Picture(75, 19).rounded(0, 0, 75, 19, 6, ORANGE)
-    logo.polygon([(8, 15), (12, 4), (16, 15)], WHITE).box(22, 8, 68, 11, WHITE)
+    # The hot words' label: its words on the pill (the page draws no text of its own there).
+    logo = Picture(75, 19).rounded(0, 0, 75, 19, 6, ORANGE).over(text_line("热门搜索", 75, 19, WHITE, 12), 0, 0)
     g.add(["context", "hot_key_logo"], logo)
     # Return buttons are drawn at (7, 18) of their 60 x 66 widget, at their own size.
     for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),

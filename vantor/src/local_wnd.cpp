@@ -379,7 +379,7 @@ int32_t render_file_cell(widget *w, canvas *c, const rect *) {
   if (confirm_shown(w)) return 0;
   draw_title(c, cell->is_subtitle_folder ? std::string(LOCAL_WND_SUBTITLE_FOLDER) : cell->file_name,
              all.right, poster.bottom);
-  draw_text(c, "12_gray_center", local_get_div_float_result(bytes / 1024, 1024, "MB"),
+  draw_text(c, "12_gray_center", local_cell_size_text(bytes),
             rect{0, poster.bottom + 28, all.right, poster.bottom + 44});
   return 0;
 }
@@ -1501,6 +1501,15 @@ std::string local_get_div_float_result(uint64_t v, uint64_t d, const char *suffi
   else
     snprintf(text, sizeof text, "%llu.%llu%llu%s", w, f, s, sfx);
   return text;
+}
+
+std::string local_cell_size_text(uint64_t bytes) {
+  uint64_t kib = bytes / 1024;
+  // Truncating would write a file of a few KiB (or less) as "0MB": a file that is not empty
+  // shows at least the smallest figure the format has, "0.01MB".
+  const uint64_t hundredth = (1024 + 99) / 100;
+  if (bytes > 0 && kib < hundredth) kib = hundredth;
+  return local_get_div_float_result(kib, 1024, "MB");
 }
 
 std::string local_cut_at_last_blank(const std::string &name) {
