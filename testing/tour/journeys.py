@@ -393,9 +393,24 @@ def journey_browse(t):
     loaded = t.wait_screen(lambda im: bool(requested(t, C.HOME_TAB)) and
                            has_detail(im, C.MAIN_PAGE_BOX), 60, "the home page drawn")
     t.step("home page", loaded)
+    t.check("bottom_line_broken", bottom_line_whole(loaded),
+            "the line above the bottom bar runs across the whole window")
+    # Each row of films turns its own big posters: a picture, not an empty grey area.
+    for place, name in ((C.HOME_ROW_SERIES, "series"), (C.HOME_ROW_ANIME, "anime"),
+                        (C.HOME_ROW_FILMS, "films")):
+        t.tap(*place)
+        shown = t.wait_screen(lambda im: carousel_picture(im), 30, "the %s row's carousel" % name)
+        t.settle(0.6)
+        t.step("home row %s" % name, t.shot())
+        t.check("carousel_row_empty", carousel_picture(shown),
+                "the %s row's carousel shows a picture" % name)
     for i, place in enumerate(C.CHANNEL_TABS[1:], start=2):
         img = open_channel(t, place)
         t.step("channel %d" % i, img)
+        t.check("logo_colour", logo_orange(img),
+                "channel %d shows the main window's orange logo" % i)
+        t.check("bottom_line_broken", bottom_line_whole(img),
+                "the line above the bottom bar runs across the whole window on channel %d" % i)
     # A filter: a kind on the TV channel asks for that kind's list.
     page = open_channel(t, C.TV_CHANNEL)
     filtered = tap_filter(t, page, C.FILTER_KIND, "the filtered list")
@@ -666,6 +681,31 @@ def video_moves(t, what):
         time.sleep(1.0)
         return changed(a, t.shot(), C.PLAYER_VIDEO_BOX) > 0.05
     t.wait_for(moving, 90, what)
+
+
+def carousel_picture(img):
+    """The home page's carousel shows a picture: detail above its strip, not the flat grey of
+    a carousel without posters (or "图片载入中..." on that grey)."""
+    return has_detail(img, C.CAROUSEL_PICTURE_BOX, min_edges=0.01)
+
+
+def bottom_line_whole(img):
+    """The line along the bottom bar's top edge is unbroken from the left edge to the right one."""
+    y = C.BOTTOM_LINE_Y
+    return all(sum(img.pixel(x, y)) < 3 * 0xD0 for x in range(4, 1020, 4))
+
+
+def logo_orange(img):
+    """The "Lumbra HD" wordmark at the head's left is orange (as on the home page), none of it
+    blue."""
+    x0, y0, x1, y1 = C.MAIN_LOGO_BOX
+    orange = blue = 0
+    for y in range(y0, y1):
+        for x in range(x0, x1):
+            r, g, b = img.pixel(x, y)
+            orange += r > 200 and 100 < g < 190 and b < 90
+            blue += b > 180 and r < 90
+    return orange > 50 and blue == 0
 
 
 def main_window(img):

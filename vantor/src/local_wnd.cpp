@@ -249,9 +249,8 @@ void draw_title(canvas *c, const std::string &name, int32_t width, int32_t poste
 void draw_state(canvas *c, int32_t state) {
   static const char *names[5] = {"waiting", "downloading", "pause", "finished", "failed"};
   if (state < 0 || state > 4) return;
-  const rect &r = row(34);
-  rect at = r.right > r.left ? r : rect{100, 14, 124, 38};
-  draw_picture(c, picture("local_wnd", "body", "state", names[state]), at, kStateColours[state]);
+  draw_picture(c, picture("local_wnd", "body", "state", names[state]), row(34),
+               kStateColours[state]);
 }
 
 std::string size_line(uint64_t total, uint64_t done, int32_t state) {
@@ -369,8 +368,7 @@ int32_t render_file_cell(widget *w, canvas *c, const rect *) {
     draw_text(c, "14_white_center", std::to_string(cell->sub_count), rect{96, 14, 126, 32});
   } else if (is_film_like(cell)) {
     if (cell->kind == LOCAL_CELL_WIFI)
-      draw_picture(c, picture("local_wnd", "body", "wifi"),
-                   row(35).right > 0 ? row(35) : rect{14, 14, 38, 38}, kWifiMark);
+      draw_picture(c, picture("local_wnd", "body", "wifi"), row(35), kWifiMark);
     draw_state(c, LOCAL_STATE_FINISHED);
     if (cell->watched == 2)
       draw_picture(c, picture("local_wnd", "body", "movie_looked"),

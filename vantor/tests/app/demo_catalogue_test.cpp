@@ -175,6 +175,7 @@ TEST_F(DemoCatalogueTest, HomeChannelsFilterDetailAndPlay) {
     })) << "the row's carousel shows no picture";
     EXPECT_GE(home->state.count, 4);
     for (page_home_big_poster_item *it : home->items) EXPECT_EQ(it->rmd_index, row);
+    h_->run_for(500);  // the picture's repaint
     shot(row == 1 ? "1_home_row_series.png" : "1_home_row_anime.png");
   }
   tap_widget(home->buttons[0]);
