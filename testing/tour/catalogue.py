@@ -62,6 +62,7 @@ LOCAL_LOGIN_BUTTON_BOX = (600, 37, 680, 69)
 # ---- the LAN library
 LAN_EMPTY_BOX = (250, 340, 780, 500)  # "当前网内没有找到可连接的电脑" and its three buttons
 LAN_REFRESH = (903, 52)  # 刷新
+LAN_NOTICE_BOX = (862, 80, 1018, 120)  # the "使用USB直接传输" bubble a sweep without a PC shows
 
 # ---- the login dialog
 LOGIN_ACCOUNT = (565, 384)
@@ -136,3 +137,6 @@ PLAYER_VOLUME_TEXT_BOX = (956, 270, 1022, 290)
 PLAYER_VOLUME_MINUS = (989, 515)
 HISTORY_FIRST_ROW = (900, 140)
 HISTORY_ROWS_BOX = (790, 100, 1020, 200)  # plain dark while the history is empty
+HISTORY_FIRST_TITLE_BOX = (801, 120, 980, 142)  # the first row's film title
+HISTORY_FIRST_STATE_BOX = (801, 145, 980, 164)  # its "观看至..." or "已播完"
+HISTORY_TITLE_ONCE_WIDTH = 90  # a title of four characters, once

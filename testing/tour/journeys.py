@@ -235,6 +235,13 @@ def journey_lan(t):
     empty = t.wait_screen(lambda im: has_detail(im, C.LAN_EMPTY_BOX), 120, "the empty state")
     t.settle(1.0)
     t.step("lan empty state", t.shot())
+    # The "使用USB直接传输" bubble that a sweep without a PC shows goes again after its 5 s.
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and usb_notice(t.shot()):
+        time.sleep(0.5)
+    t.step("lan notice gone")
+    t.check("usb_notice_stays", not usb_notice(t.shot()),
+            "the USB notice hides again a few seconds after the sweep")
     with open(t.socket_log, errors="replace") as f:
         log = f.read()
     swept = set(re.findall(r'htons\((156[234])\), sin_addr=inet_addr\("(127\.0\.0\.\d+)"\)',
@@ -284,6 +291,13 @@ def journey_info(t):
     t.step("play history", history)
     t.check("history_opens", has_detail(history, C.HISTORY_PANEL_BOX),
             "播放记录 opens the play history")
+
+
+def usb_notice(img):
+    """The LAN library's dark "使用USB直接传输" bubble under its head's buttons."""
+    x0, y0, x1, y1 = C.LAN_NOTICE_BOX
+    dark = sum(1 for y in range(y0, y1, 3) for x in range(x0, x1, 3) if sum(img.pixel(x, y)) < 3 * 80)
+    return dark > 100
 
 
 def dialog_shift(img):
@@ -781,11 +795,25 @@ def journey_history(t):
     if not t.check("history_panel", has_detail(history, C.HISTORY_ROWS_BOX),
                    "the film played leaves a row in the play history"):
         return
+    # The row names the film once, and its second line ("观看少于1分钟", "已播完") reads on the
+    # dark panel.
+    width = light_width(history, C.HISTORY_FIRST_TITLE_BOX, 190)
+    t.check("history_title_twice", 0 < width <= C.HISTORY_TITLE_ONCE_WIDTH,
+            "the play history's row names the film once (its title is %d points wide)" % width)
+    t.check("history_state_dark", light_width(history, C.HISTORY_FIRST_STATE_BOX, 130) > 20,
+            "the play history's second line reads on its dark panel")
     t.tap(*C.HISTORY_FIRST_ROW)
     again = t.wait_screen(player_shown, 60, "the history row's player")
     t.step("replay from history", again)
     video_moves(t, "the film playing again from its history row")
     t.step("replaying")
+
+
+def light_width(img, box, level):
+    """The width of the writing lighter than level in the box (0 when none)."""
+    x0, y0, x1, y1 = box
+    xs = [x for x in range(x0, x1) for y in range(y0, y1) if sum(img.pixel(x, y)) > 3 * level]
+    return max(xs) - min(xs) + 1 if xs else 0
 
 
 def text_width(img, box):
