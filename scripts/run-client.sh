@@ -47,7 +47,7 @@ fi
 exec 9>&-
 
 pictures="$build/catalogue_pictures"
-if [[ ! -f "$pictures/.made" ]]; then
+if [[ ! -f "$pictures/.made2" ]]; then  # the marker of demo_catalogue.py
   echo "run-client: making the catalogue's pictures in $pictures"
   python3 "$here/testing/catalogue_fixture/demo_catalogue.py" --pictures "$pictures"
 fi

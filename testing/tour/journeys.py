@@ -278,6 +278,13 @@ def journey_lan(t):
     empty = t.wait_screen(lambda im: has_detail(im, C.LAN_EMPTY_BOX), 120, "the empty state")
     t.settle(1.0)
     t.step("lan empty state", t.shot())
+    # The "使用USB直接传输" bubble that a sweep without a PC shows goes again after its 5 s.
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and usb_notice(t.shot()):
+        time.sleep(0.5)
+    t.step("lan notice gone")
+    t.check("usb_notice_stays", not usb_notice(t.shot()),
+            "the USB notice hides again a few seconds after the sweep")
     with open(t.socket_log, errors="replace") as f:
         log = f.read()
     swept = set(re.findall(r'htons\((156[234])\), sin_addr=inet_addr\("(127\.0\.0\.\d+)"\)',
@@ -327,6 +334,13 @@ def journey_info(t):
     t.step("play history", history)
     t.check("history_opens", has_detail(history, C.HISTORY_PANEL_BOX),
             "播放记录 opens the play history")
+
+
+def usb_notice(img):
+    """The LAN library's dark "使用USB直接传输" bubble under its head's buttons."""
+    x0, y0, x1, y1 = C.LAN_NOTICE_BOX
+    dark = sum(1 for y in range(y0, y1, 3) for x in range(x0, x1, 3) if sum(img.pixel(x, y)) < 3 * 80)
+    return dark > 100
 
 
 def dialog_shift(img):
@@ -436,9 +450,24 @@ def journey_browse(t):
     loaded = t.wait_screen(lambda im: bool(requested(t, C.HOME_TAB)) and
                            has_detail(im, C.MAIN_PAGE_BOX), 60, "the home page drawn")
     t.step("home page", loaded)
+    t.check("bottom_line_broken", bottom_line_whole(loaded),
+            "the line above the bottom bar runs across the whole window")
+    # Each row of films turns its own big posters: a picture, not an empty grey area.
+    for place, name in ((C.HOME_ROW_SERIES, "series"), (C.HOME_ROW_ANIME, "anime"),
+                        (C.HOME_ROW_FILMS, "films")):
+        t.tap(*place)
+        shown = t.wait_screen(lambda im: carousel_picture(im), 30, "the %s row's carousel" % name)
+        t.settle(0.6)
+        t.step("home row %s" % name, t.shot())
+        t.check("carousel_row_empty", carousel_picture(shown),
+                "the %s row's carousel shows a picture" % name)
     for i, place in enumerate(C.CHANNEL_TABS[1:], start=2):
         img = open_channel(t, place)
         t.step("channel %d" % i, img)
+        t.check("logo_colour", logo_orange(img),
+                "channel %d shows the main window's orange logo" % i)
+        t.check("bottom_line_broken", bottom_line_whole(img),
+                "the line above the bottom bar runs across the whole window on channel %d" % i)
     # A filter: a kind on the TV channel asks for that kind's list.
     page = open_channel(t, C.TV_CHANNEL)
     filtered = tap_filter(t, page, C.FILTER_KIND, "the filtered list")
@@ -711,6 +740,31 @@ def video_moves(t, what):
     t.wait_for(moving, 90, what)
 
 
+def carousel_picture(img):
+    """The home page's carousel shows a picture: detail above its strip, not the flat grey of
+    a carousel without posters (or "图片载入中..." on that grey)."""
+    return has_detail(img, C.CAROUSEL_PICTURE_BOX, min_edges=0.01)
+
+
+def bottom_line_whole(img):
+    """The line along the bottom bar's top edge is unbroken from the left edge to the right one."""
+    y = C.BOTTOM_LINE_Y
+    return all(sum(img.pixel(x, y)) < 3 * 0xD0 for x in range(4, 1020, 4))
+
+
+def logo_orange(img):
+    """The "Lumbra HD" wordmark at the head's left is orange (as on the home page), none of it
+    blue."""
+    x0, y0, x1, y1 = C.MAIN_LOGO_BOX
+    orange = blue = 0
+    for y in range(y0, y1):
+        for x in range(x0, x1):
+            r, g, b = img.pixel(x, y)
+            orange += r > 200 and 100 < g < 190 and b < 90
+            blue += b > 180 and r < 90
+    return orange > 50 and blue == 0
+
+
 def main_window(img):
     """The main window's orange logo at the head's left."""
     r, g, b = img.pixel(*C.MAIN_LOGO)
@@ -784,11 +838,25 @@ def journey_history(t):
     if not t.check("history_panel", has_detail(history, C.HISTORY_ROWS_BOX),
                    "the film played leaves a row in the play history"):
         return
+    # The row names the film once, and its second line ("观看少于1分钟", "已播完") reads on the
+    # dark panel.
+    width = light_width(history, C.HISTORY_FIRST_TITLE_BOX, 190)
+    t.check("history_title_twice", 0 < width <= C.HISTORY_TITLE_ONCE_WIDTH,
+            "the play history's row names the film once (its title is %d points wide)" % width)
+    t.check("history_state_dark", light_width(history, C.HISTORY_FIRST_STATE_BOX, 130) > 20,
+            "the play history's second line reads on its dark panel")
     t.tap(*C.HISTORY_FIRST_ROW)
     again = t.wait_screen(player_shown, 60, "the history row's player")
     t.step("replay from history", again)
     video_moves(t, "the film playing again from its history row")
     t.step("replaying")
+
+
+def light_width(img, box, level):
+    """The width of the writing lighter than level in the box (0 when none)."""
+    x0, y0, x1, y1 = box
+    xs = [x for x in range(x0, x1) for y in range(y0, y1) if sum(img.pixel(x, y)) > 3 * level]
+    return max(xs) - min(xs) + 1 if xs else 0
 
 
 def text_width(img, box):
