@@ -15,6 +15,8 @@
 #include "hub_ids.h"
 #include "hub_messages.h"
 #include "media_files.h"
+#include "p2sp_download/p2sp_task.h"
+#include "task_manager/task_manager.h"
 #include "vod_bridge.h"
 #include "vod_data_manager/vdm_data_buffer.h"
 #include "vod_data_manager/vdm_engine.h"
@@ -259,6 +261,50 @@ TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchr
   EXPECT_TRUE(whole == data);
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
   EXPECT_TRUE(view->closed());
+  finish(id);
+}
+
+// A block-mode download (a streaming cache) that finished and closed its data file before anything
+// streamed it: its film stays in the data file, blocks in arrival order, with the block index in
+// the resume file beside it. The streaming calls read it through that index; no read answers
+// "ask again" for ever.
+TEST_F(VodEngineTest, ABlockModeDownloadFinishedAndClosedBeforeItsFirstReadIsRead) {
+  const uint64_t size = (3ull << 20) + 4321;
+  std::string data = make_data(size, 43);
+  spill(www_ + "/film.bin", data);
+  ASSERT_TRUE(start_nginx());
+  uint32_t id = 0;
+  ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), "film.bin", &id), 0);
+  ASSERT_EQ(vz_set_task_write_mode(id, 1), 0);
+  ASSERT_EQ(vz_start_task(id), 0);
+  engine_task_info info = wait_end(id, 120);
+  ASSERT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
+  nginx_.stop();
+  // The success closes the data file on a file thread: a read is asked only once it is closed.
+  auto closed = [id] {
+    bool yes = false;
+    on_engine([&] {
+      ENGINE_TASK *task = nullptr;
+      yes = tm_get_task_by_id(id, &task) == 0 && task->_data_manager._file._tmp_file == nullptr;
+    });
+    return yes;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!closed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(closed());
+  std::string got;
+  ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
+  EXPECT_TRUE(got == data);
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 10; ++i) {
+    uint64_t at = rng() % size;
+    uint64_t n = std::min<uint64_t>(1 + rng() % 200000, size - at);
+    std::string part(n, '\0');
+    ASSERT_EQ(vz_vod_read_file(id, at, n, part.data(), 1), 0) << at << "+" << n;
+    EXPECT_TRUE(part == data.substr(at, n)) << "range " << at << "+" << n;
+  }
+  EXPECT_EQ(vz_stop_vod(id, -1), 0);
   finish(id);
 }
 
