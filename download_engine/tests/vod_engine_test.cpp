@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/qv_os.h"
+#include "interface/qv_file.h"
 #include "data_manager/dm_errcode.h"
 #include "data_manager/file_read_view.h"
 #include "engine_fixture.h"
@@ -293,6 +294,11 @@ TEST_F(VodEngineTest, ABlockModeDownloadFinishedAndClosedBeforeItsFirstReadIsRea
   while (!closed() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(closed());
+  // Block mode is no way to save a download: the finished film keeps its ".qz" name, its blocks
+  // in the order they came, and makes sense only with the resume file's index beside it.
+  EXPECT_EQ(qv_file_exist((out_ + "film.bin").c_str()), 0);
+  EXPECT_EQ(slurp(out_ + "film.bin.qz").size(), size);
+  EXPECT_NE(qv_file_exist((out_ + "film.bin.qz.cfg").c_str()), 0);
   std::string got;
   ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
   EXPECT_TRUE(got == data);
