@@ -113,6 +113,32 @@ class VodEngineTest : public EngineTest {
     return done < n ? ret : 0;
   }
 
+  // Downloads a film of `size` bytes from nginx in block mode (a streaming cache's write mode)
+  // until the task succeeds.
+  void download_in_block_mode(uint64_t size, uint32_t seed, std::string *data, uint32_t *id) {
+    *data = make_data(size, seed);
+    spill(www_ + "/film.bin", *data);
+    ASSERT_TRUE(start_nginx());
+    ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), "film.bin", id), 0);
+    ASSERT_EQ(vz_set_task_write_mode(*id, 1), 0);
+    ASSERT_EQ(vz_start_task(*id), 0);
+    engine_task_info info = wait_end(*id, 120);
+    ASSERT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
+  }
+
+  // Ten reads of random places of a whole film, each answered at once (a time limit of 1 ms).
+  void expect_reads_answered_at_once(uint32_t id, const std::string &data, uint32_t seed) {
+    const uint64_t size = data.size();
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 10; ++i) {
+      uint64_t at = rng() % size;
+      uint64_t n = std::min<uint64_t>(1 + rng() % 200000, size - at);
+      std::string part(n, '\0');
+      ASSERT_EQ(vz_vod_read_file(id, at, n, part.data(), 1), 0) << at << "+" << n;
+      EXPECT_TRUE(part == data.substr(at, n)) << "range " << at << "+" << n;
+    }
+  }
+
   qvtest::VodBridge bridge_;
 };
 
@@ -175,14 +201,7 @@ TEST_F(VodEngineTest, ADownloadFinishedBeforeItsFirstReadIsReadFromItsFinalFile)
   std::string got;
   ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
   EXPECT_TRUE(got == data);
-  std::mt19937_64 rng(9);
-  for (int i = 0; i < 10; ++i) {
-    uint64_t at = rng() % size;
-    uint64_t n = std::min<uint64_t>(1 + rng() % 200000, size - at);
-    std::string part(n, '\0');
-    ASSERT_EQ(vz_vod_read_file(id, at, n, part.data(), 1), 0) << at << "+" << n;
-    EXPECT_TRUE(part == data.substr(at, n)) << "range " << at << "+" << n;
-  }
+  expect_reads_answered_at_once(id, data, 9);
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
   finish(id);
   nginx_.stop();
@@ -193,15 +212,9 @@ TEST_F(VodEngineTest, ADownloadFinishedBeforeItsFirstReadIsReadFromItsFinalFile)
 // from the data file through its block index.
 TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchronously) {
   const uint64_t size = (3ull << 20) + 12345;
-  std::string data = make_data(size, 31);
-  spill(www_ + "/film.bin", data);
-  ASSERT_TRUE(start_nginx());
+  std::string data;
   uint32_t id = 0;
-  ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), "film.bin", &id), 0);
-  ASSERT_EQ(vz_set_task_write_mode(id, 1), 0);
-  ASSERT_EQ(vz_start_task(id), 0);
-  engine_task_info info = wait_end(id, 120);
-  ASSERT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
+  ASSERT_NO_FATAL_FAILURE(download_in_block_mode(size, 31, &data, &id));
   finish(id);
   nginx_.stop();
 
@@ -271,15 +284,9 @@ TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchr
 // "ask again" for ever.
 TEST_F(VodEngineTest, ABlockModeDownloadFinishedAndClosedBeforeItsFirstReadIsRead) {
   const uint64_t size = (3ull << 20) + 4321;
-  std::string data = make_data(size, 43);
-  spill(www_ + "/film.bin", data);
-  ASSERT_TRUE(start_nginx());
+  std::string data;
   uint32_t id = 0;
-  ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), "film.bin", &id), 0);
-  ASSERT_EQ(vz_set_task_write_mode(id, 1), 0);
-  ASSERT_EQ(vz_start_task(id), 0);
-  engine_task_info info = wait_end(id, 120);
-  ASSERT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
+  ASSERT_NO_FATAL_FAILURE(download_in_block_mode(size, 43, &data, &id));
   nginx_.stop();
   // The success closes the data file on a file thread: a read is asked only once it is closed.
   auto closed = [id] {
@@ -302,14 +309,7 @@ TEST_F(VodEngineTest, ABlockModeDownloadFinishedAndClosedBeforeItsFirstReadIsRea
   std::string got;
   ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
   EXPECT_TRUE(got == data);
-  std::mt19937_64 rng(17);
-  for (int i = 0; i < 10; ++i) {
-    uint64_t at = rng() % size;
-    uint64_t n = std::min<uint64_t>(1 + rng() % 200000, size - at);
-    std::string part(n, '\0');
-    ASSERT_EQ(vz_vod_read_file(id, at, n, part.data(), 1), 0) << at << "+" << n;
-    EXPECT_TRUE(part == data.substr(at, n)) << "range " << at << "+" << n;
-  }
+  expect_reads_answered_at_once(id, data, 17);
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
   finish(id);
 }
