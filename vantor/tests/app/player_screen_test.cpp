@@ -2041,12 +2041,15 @@ TEST_F(PlayerVodTest, ANextPartWhosePreloadFinishedPlays) {
   ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << describe();
   ASSERT_TRUE(wait_running([&] { return screen()->preload_task_id != 0; })) << describe();
   const uint32_t task = screen()->preload_task_id;
+  // The download runs on its own: the loop turns without moving the film's clock on, so the
+  // first part is still playing when the preload is done.
   vzm_task_info info{};
-  ASSERT_TRUE(wait_running([&] {
+  ASSERT_TRUE(h_->wait_until([&] {
     return vzm_get_task_info(task, &info) == 0 && info._state == DT_TASK_STATE_FINISHED;
   })) << info._state;
   const uint64_t size = info._file_size;
   EXPECT_GT(size, 0u);
+  ASSERT_EQ(screen()->part_index, 0) << describe();
   const size_t requests = nginx_.access_log().size();
   tap_bar(601, 88);
   ASSERT_TRUE(wait_running([&] { return feature_plays() && screen()->part_index == 1; }))
