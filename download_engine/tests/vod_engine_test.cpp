@@ -126,9 +126,13 @@ class VodEngineTest : public EngineTest {
     ASSERT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
   }
 
-  // Ten reads of random places of a whole film, each answered at once (a time limit of 1 ms).
-  void expect_reads_answered_at_once(uint32_t id, const std::string &data, uint32_t seed) {
+  // A whole film read from its start, then ten reads of random places, each answered at once (a
+  // time limit of 1 ms); then the streaming stops and the task ends.
+  void expect_film_read_then_stop(uint32_t id, const std::string &data, uint32_t seed) {
     const uint64_t size = data.size();
+    std::string got;
+    ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
+    EXPECT_TRUE(got == data);
     std::mt19937_64 rng(seed);
     for (int i = 0; i < 10; ++i) {
       uint64_t at = rng() % size;
@@ -137,6 +141,8 @@ class VodEngineTest : public EngineTest {
       ASSERT_EQ(vz_vod_read_file(id, at, n, part.data(), 1), 0) << at << "+" << n;
       EXPECT_TRUE(part == data.substr(at, n)) << "range " << at << "+" << n;
     }
+    EXPECT_EQ(vz_stop_vod(id, -1), 0);
+    finish(id);
   }
 
   qvtest::VodBridge bridge_;
@@ -198,12 +204,7 @@ TEST_F(VodEngineTest, ADownloadFinishedBeforeItsFirstReadIsReadFromItsFinalFile)
   ASSERT_TRUE(slurp(out_ + "film.bin") == data);
   // The close may still be under way when the task reports success: until it is done a read
   // asks again.
-  std::string got;
-  ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
-  EXPECT_TRUE(got == data);
-  expect_reads_answered_at_once(id, data, 9);
-  EXPECT_EQ(vz_stop_vod(id, -1), 0);
-  finish(id);
+  ASSERT_NO_FATAL_FAILURE(expect_film_read_then_stop(id, data, 9));
   nginx_.stop();
 }
 
@@ -306,12 +307,7 @@ TEST_F(VodEngineTest, ABlockModeDownloadFinishedAndClosedBeforeItsFirstReadIsRea
   EXPECT_EQ(qv_file_exist((out_ + "film.bin").c_str()), 0);
   EXPECT_EQ(slurp(out_ + "film.bin.qz").size(), size);
   EXPECT_NE(qv_file_exist((out_ + "film.bin.qz.cfg").c_str()), 0);
-  std::string got;
-  ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
-  EXPECT_TRUE(got == data);
-  expect_reads_answered_at_once(id, data, 17);
-  EXPECT_EQ(vz_stop_vod(id, -1), 0);
-  finish(id);
+  ASSERT_NO_FATAL_FAILURE(expect_film_read_then_stop(id, data, 17));
 }
 
 // A task without disk (a pure streaming task) whose whole film came before the first read: the
