@@ -2033,5 +2033,35 @@ TEST_F(PlayerVodTest, TheNextPartPreloadStopsPastFiftyMebibytes) {
   leave();
 }
 
+// A short next part finishes its preload before the player reaches it: the streaming task's
+// cache is whole on disk and closed. Going to that part plays it from the cache.
+TEST_F(PlayerVodTest, ANextPartWhosePreloadFinishedPlays) {
+  make_film({2}, {2});
+  ASSERT_EQ(play(vod_request(1)), 0);
+  ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << describe();
+  ASSERT_TRUE(wait_running([&] { return screen()->preload_task_id != 0; })) << describe();
+  const uint32_t task = screen()->preload_task_id;
+  // The download runs on its own: the loop turns without moving the film's clock on, so the
+  // first part is still playing when the preload is done.
+  vzm_task_info info{};
+  ASSERT_TRUE(h_->wait_until([&] {
+    return vzm_get_task_info(task, &info) == 0 && info._state == DT_TASK_STATE_FINISHED;
+  })) << info._state;
+  const uint64_t size = info._file_size;
+  EXPECT_GT(size, 0u);
+  ASSERT_EQ(screen()->part_index, 0) << describe();
+  const size_t requests = nginx_.access_log().size();
+  tap_bar(601, 88);
+  ASSERT_TRUE(wait_running([&] { return feature_plays() && screen()->part_index == 1; }))
+      << describe();
+  EXPECT_EQ(playing_url(), part_url(1, 1, 2));
+  // The part came from the cache: nginx sent it no more than once.
+  EXPECT_EQ(nginx_.access_log().substr(requests).find("e=1;p=1;l=2"), std::string::npos)
+      << nginx_.access_log().substr(requests);
+  ASSERT_EQ(vzm_get_task_info(task, &info), 0);
+  EXPECT_EQ(uint64_t{info._file_size}, size);
+  leave();
+}
+
 }  // namespace player_screen_test
 }  // namespace

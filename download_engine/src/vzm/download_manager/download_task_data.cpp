@@ -639,12 +639,10 @@ void update_running() {
     }
     uint32_t state = e.status._state;
     const uint64_t written = (uint64_t{info._written_high} << 32) | info._written_low;
-    // A URL task takes its content id from the engine once the whole file is there: asked
-    // earlier, the engine fixes the id from the sampled ranges in the middle of the download,
-    // and a task continued after a restart could then stall.
+    // A URL task takes its content id from the engine once its file is there (the engine
+    // answers 4205 until the sampled ranges are written, and the next tick asks again).
     if (info._file_created != 0 && !(t->_head->_flags & DT_FLAG_QCID) &&
-        dt_head_type(t->_head) == DT_TASK_TYPE_URL &&
-        (info._state == 3 || (size != 0 && got == size && written == size)))
+        dt_head_type(t->_head) == DT_TASK_TYPE_URL)
       dt_get_task_qcid_from_vz(t);
     if (info._state == 3 || (info._state == 2 && size != 0 && got == size && written == size &&
                              t->_head->_id != g.current_vod_id)) {
