@@ -117,6 +117,7 @@ PLAYER_SIDE = (6, 400)   # black beside the video, light on the pages
 PLAYER_VIDEO_TAP = (500, 400)
 PLAYER_CONTROLS_BOX = (0, 660, 1024, 768)
 PLAYER_VIDEO_BOX = (0, 100, 1024, 640)
+PLAYER_LOGO_BOX = (30, 80, 180, 120)  # the video logo, at (30, 80) of the video window
 PLAYER_STILL_BOX = (0, 120, 940, 630)  # the video without the popups at its right
 PLAYER_TIME_BOX = (880, 686, 1004, 700)  # "00:00:05/00:00:40"
 PLAYER_TIME_POSITION_BOX = (882, 686, 938, 700)

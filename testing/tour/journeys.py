@@ -668,6 +668,17 @@ def video_moves(t, what):
     t.wait_for(moving, 90, what)
 
 
+def video_logo_pixels(t):
+    """The light pixels of the video logo's box that stay light while the film moves under it
+    (two screenshots a second apart): the logo's white wordmark, not the film."""
+    a = t.shot()
+    time.sleep(1.0)
+    b = t.shot()
+    x0, y0, x1, y1 = C.PLAYER_LOGO_BOX
+    return sum(1 for y in range(y0, y1) for x in range(x0, x1)
+               if min(a.pixel(x, y)[:3]) > 180 and min(b.pixel(x, y)[:3]) > 180)
+
+
 def main_window(img):
     """The main window's orange logo at the head's left."""
     r, g, b = img.pixel(*C.MAIN_LOGO)
@@ -718,14 +729,17 @@ def play_film(t):
 
 
 def journey_history(t):
-    """7 (second half): a film played from its detail page leaves a row in the play history,
-    and the row plays it again."""
+    """7 (second half): a film played from its detail page, with the video logo over it, leaves
+    a row in the play history, and the row plays it again."""
     start_home(t)
     detail, player = play_film(t)
     t.check("volume_popup_open", not has_detail(player, C.PLAYER_VOLUME_POPUP_BOX),
             "the volume popup is closed when the film starts")
     video_moves(t, "the film playing")
     t.step("playing")
+    logo = video_logo_pixels(t)
+    print("  the video logo's box holds %d light pixels that stay" % logo)
+    t.check("video_logo", logo >= 200, "the video logo shows at the top left of the playing film")
     leave_player(t)
     # Back on the detail page (its 返回 button); its return goes to the main window.
     t.wait_screen(detail_head, 60, "the detail page behind the player")
