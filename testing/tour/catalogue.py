@@ -56,6 +56,14 @@ LOCAL_LOGIN_BUTTON_BOX = (600, 37, 680, 69)
 # ---- the LAN library
 LAN_EMPTY_BOX = (250, 340, 780, 500)  # "当前网内没有找到可连接的电脑" and its three buttons
 LAN_REFRESH = (903, 52)  # 刷新
+LAN_FIRST_PC = (148, 190)          # the host window's first PC
+LAN_FIRST_PC_BOX = (67, 115, 229, 265)
+LAN_FIRST_FILE = (76, 159)         # the PC's file list: the first file's poster
+LAN_FILE_LIST_BOX = (20, 118, 144, 243)  # the first file's cell
+LAN_DIALOG_PLAY = (436, 491)       # the file's operation window: 在线播放
+LAN_DIALOG_DOWNLOAD = (576, 491)   # 下载
+LAN_DIALOG_BOX = (206, 241, 818, 566)
+LAN_RESULT_CLOSE = (436, 491)      # the download's result window: 继续浏览
 
 # ---- the login dialog
 LOGIN_ACCOUNT = (565, 384)
