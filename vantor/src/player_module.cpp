@@ -109,9 +109,10 @@ std::string lan_local_copy(const char *cid) {
   return path;
 }
 
-// Tells the local library that a film plays (1) or stopped (0): its recount waits meanwhile.
+// Tells the local library, when it exists, that a film plays (1) or stopped (0): its recount
+// waits meanwhile.
 void tell_local_library(int32_t playing) {
-  if (local_handle *h = local_get_handle()) local_play_state_change(h, playing);
+  if (local_handle *h = local_get_existing_handle()) local_play_state_change(h, playing);
 }
 
 int32_t step_3(activate_record *r) {
