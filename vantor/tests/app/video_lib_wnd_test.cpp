@@ -159,6 +159,11 @@ class VideoLibWndTest : public ::testing::Test {
     app_module_scheduler_get_current_module(scheduler(), &m);
     return m;
   }
+  player_screen *player_instance() {
+    void *instance = nullptr;
+    if (app_module_scheduler_get_player(scheduler(), &instance) != 0) return nullptr;
+    return static_cast<player_screen *>(instance);
+  }
   static widget *child(window *w, int32_t id) {
     return w != nullptr ? get_sub_widget_by_id(&w->base, id) : nullptr;
   }
@@ -349,9 +354,8 @@ TEST_F(VideoLibWndTest, FileListCellsPlayThroughThePlayerAndDownloadIntoTheLibra
   tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_PLAY_ID);
   EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
   EXPECT_EQ(video_lib_filelist_window(), nullptr);
-  void *player = nullptr;
-  ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &player), 0);
-  auto *screen = static_cast<player_screen *>(player);
+  player_screen *screen = player_instance();
+  ASSERT_NE(screen, nullptr);
   EXPECT_EQ(screen->type, 7);
   EXPECT_EQ(std::string(screen->url).find("http://ipadlumbra:"), 0u);
   ASSERT_TRUE(h_->wait_until(
@@ -398,9 +402,8 @@ TEST_F(VideoLibWndTest, ASavedFilmPlaysFromItsSavedFileWithThePcOff) {
   ASSERT_NE(video_lib_dialog_window(), nullptr);
   tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_PLAY_ID);
   ASSERT_EQ(current_module(), APP_MODULE_PLAYER);
-  void *instance = nullptr;
-  ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &instance), 0);
-  auto *screen = static_cast<player_screen *>(instance);
+  player_screen *screen = player_instance();
+  ASSERT_NE(screen, nullptr);
   EXPECT_EQ(screen->type, 7);
   EXPECT_EQ(screen->lan_local, 1);
   EXPECT_EQ(std::string(screen->url), saved);
