@@ -325,6 +325,17 @@ def player_screen(root):
             p = Picture(39, 49).rounded(1, 1, 38, 48, 8, (0x3A, 0x3D, 0x46))
             name = "media-skip-backward" if side == "button_left" else "media-skip-forward"
             g.add(["switch", side, state], p.icon(name, 19.5, 24.5, 24, colour))
+    # The video logo (150 x 40), blended by the video renderer over the film with its top left at
+    # layout entry 69: the wordmark in white, three quarters opaque, over a soft dark shadow one
+    # point lower right, so that it reads on light films too.
+    def faded(pic, share):
+        for row in pic.px:
+            for x, (r, gr, b, a) in enumerate(row):
+                row[x] = (r, gr, b, int(a * share))
+        return pic
+    shadow = faded(wordmark("Lumbra HD", 148, 38, (0, 0, 0)), 0.5)
+    front = faded(wordmark("Lumbra HD", 148, 38, WHITE), 0.75)
+    g.add(["video_logo"], Picture(150, 40).over(shadow, 2, 2).over(front, 0, 0))
     # The first-buffering screen's picture (centred on black): a film strip, for a cloud stream
     # under a cloud.
     for name, cloud in (("buffer_bar_back.png", False), ("buffer_bar_back_cloud.png", True)):
@@ -341,8 +352,8 @@ def player_screen(root):
         p.save(os.path.join(root, "image", "player_wnd", name))
     write_xml(os.path.join(root, "player_wnd_res.xml"),
               "The player screen: control bar, head bar, volume popup, subtitle list, definition "
-              "and size buttons, the advertisement countdown and the previous and next buttons. "
-              "Drawn by scripts/gen_pictures.py.", "player_wnd", g.entries)
+              "and size buttons, the advertisement countdown, the previous and next buttons and the "
+              "video logo. Drawn by scripts/gen_pictures.py.", "player_wnd", g.entries)
 
 
 def end_page(root):

@@ -63,6 +63,14 @@ LOCAL_LOGIN_BUTTON_BOX = (600, 37, 680, 69)
 LAN_EMPTY_BOX = (250, 340, 780, 500)  # "当前网内没有找到可连接的电脑" and its three buttons
 LAN_REFRESH = (903, 52)  # 刷新
 LAN_NOTICE_BOX = (862, 80, 1018, 120)  # the "使用USB直接传输" bubble a sweep without a PC shows
+LAN_FIRST_PC = (148, 190)          # the host window's first PC
+LAN_FIRST_PC_BOX = (67, 115, 229, 265)
+LAN_FIRST_FILE = (76, 159)         # the PC's file list: the first file's poster
+LAN_FILE_LIST_BOX = (20, 118, 144, 243)  # the first file's cell
+LAN_DIALOG_PLAY = (436, 491)       # the file's operation window: 在线播放
+LAN_DIALOG_DOWNLOAD = (576, 491)   # 下载
+LAN_DIALOG_BOX = (206, 241, 818, 566)
+LAN_RESULT_CLOSE = (436, 491)      # the download's result window: 继续浏览
 
 # ---- the login dialog
 LOGIN_ACCOUNT = (565, 384)
@@ -124,6 +132,7 @@ PLAYER_SIDE = (6, 400)   # black beside the video, light on the pages
 PLAYER_VIDEO_TAP = (500, 400)
 PLAYER_CONTROLS_BOX = (0, 660, 1024, 768)
 PLAYER_VIDEO_BOX = (0, 100, 1024, 640)
+PLAYER_LOGO_BOX = (30, 80, 180, 120)  # the video logo, at (30, 80) of the video window
 PLAYER_STILL_BOX = (0, 120, 940, 630)  # the video without the popups at its right
 PLAYER_TIME_BOX = (880, 686, 1004, 700)  # "00:00:05/00:00:40"
 PLAYER_TIME_POSITION_BOX = (882, 686, 938, 700)

@@ -76,10 +76,10 @@ def requested(t, prefix):
 WHOLE = (0, 0, 1024, 768)
 
 
-def start_home(t):
+def start_home(t, extra_env=None):
     """Starts the client and waits for the home page: the main frame and the home tab asked
     for, and a screen with detail on it."""
-    t.start()
+    t.start(extra_env)
     t.wait_for(lambda: requested(t, C.MAIN_FRAME), 120, "the main frame asked for")
     t.wait_screen(lambda im: has_detail(im, C.CHANNEL_BAR_BOX), 60, "the channel bar drawn")
     t.settle(1.0)
@@ -307,6 +307,111 @@ def journey_lan(t):
     t.step("lan empty again", t.shot())
     back = tap_and_wait(t, C.BACK_BUTTON, "the main window")
     t.step("back to the main window", back)
+
+
+class LanPc:
+    """A PC that shares one film without a password, played by nginx on 127.0.0.1 at a port of
+    its own: "/qx_server_info" answers with the PC's "Cookie:" line, "/filelist.xml" lists the
+    film. Access log: "<request> <status>"."""
+
+    def __init__(self, work, film):
+        self.dir = os.path.join(work, "lan-pc")
+        www = os.path.join(self.dir, "www")
+        os.makedirs(www, exist_ok=True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.size = os.path.getsize(film)
+        subprocess.run(["cp", film, os.path.join(www, "v0.mp4")], check=True)
+        base = "http://127.0.0.1:%d" % self.port
+        cid = "%040X" % 0x7001
+        with open(os.path.join(www, "filelist.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="utf-8"?><filelist><total>1</total><file>'
+                    "<name>v0.mp4</name><cid>%s</cid><gcid>%s</gcid><size>%d</size>"
+                    "<url>%s/v0.mp4</url><pic>%s/p0.jpg</pic></file></filelist>"
+                    % (cid, cid, self.size, base, base))
+        temps = "".join("  %s_temp_path %s/%s;\n" % (n, self.dir, n)
+                        for n in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write("daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                    "error_log %s/error.log;\npid %s/nginx.pid;\n"
+                    "events { worker_connections 64; }\nhttp {\n"
+                    "  log_format pc '$request $status';\n  access_log %s/access.log pc;\n%s"
+                    "  default_type application/octet-stream;\n"
+                    "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n"
+                    "    location = /qx_server_info { add_header Cookie "
+                    "\"&TOUR-PC;file_num=1;peer_id=PEER0123456789ABCDEF;password=0\"; "
+                    "return 200 \"ok\"; }\n  }\n}\n"
+                    % (self.dir, self.dir, self.dir, temps, self.port, www))
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", self.dir, "-c",
+                                      os.path.join(self.dir, "nginx.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not port_open(self.port):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise JourneyFailed("the PC stand-in (nginx) does not start")
+            time.sleep(0.05)
+
+    def access_log(self):
+        try:
+            with open(os.path.join(self.dir, "access.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def journey_lan_saved(t):
+    """5 (second half): a PC's film downloaded from its file list plays from the saved file
+    once the PC is off: the PC found by the sweep, its list, 下载 on the film and the download
+    done, the PC switched off, then 在线播放 on the same film."""
+    pc = LanPc(t.work, clip(t, 2))  # the moving Mandelbrot: nothing white under the logo
+    try:
+        start_home(t, {"LUMBRA_LAN_RANGE": "127.0.0.1-127.0.0.1:%d-%d" % (pc.port, pc.port)})
+        tap_and_wait(t, C.LAN_TAB, "the LAN library", box=C.HEAD_BOX, share=0.05)
+        hosts = t.wait_screen(lambda im: has_detail(im, C.LAN_FIRST_PC_BOX), 120, "the PC found")
+        t.settle(1.0)
+        t.step("lan pc found", hosts)
+        t.tap(*C.LAN_FIRST_PC)
+        t.wait_for(lambda: "GET /filelist.xml" in pc.access_log(), 60, "the PC's file list read")
+        files = t.wait_screen(lambda im: has_detail(im, C.LAN_FILE_LIST_BOX), 60,
+                              "the PC's file list drawn")
+        t.settle(1.0)
+        t.step("lan file list", files)
+        tap_and_wait(t, C.LAN_FIRST_FILE, "the film's operation window", box=C.LAN_DIALOG_BOX,
+                     share=0.05)
+        t.step("lan film operations")
+        saved = os.path.join(t.home, "Documents", ".config", "QZDownload", "v0.mp4")
+        t.tap(*C.LAN_DIALOG_DOWNLOAD)
+        t.wait_for(lambda: os.path.exists(saved) and os.path.getsize(saved) == pc.size, 120,
+                   "the film downloaded from the PC")
+        t.settle(1.0)
+        t.step("lan film saved")
+        t.tap(*C.LAN_RESULT_CLOSE)
+        t.settle(1.0)
+        pc.stop()
+        before = pc.access_log()
+        tap_and_wait(t, C.LAN_FIRST_FILE, "the film's operation window again",
+                     box=C.LAN_DIALOG_BOX, share=0.05)
+        t.step("lan film operations, pc off")
+        # (The dialog's dimmed page is dark too: the player is known by its control bar.)
+        t.tap(*C.LAN_DIALOG_PLAY)
+        player = t.wait_screen(lambda im: player_shown(im) and controls_shown(im), 60,
+                               "the player for the saved film of the PC")
+        t.step("lan saved film's player", player)
+        video_moves(t, "the PC's film playing from its saved file")
+        t.step("lan saved film playing")
+        logo = video_logo_pixels(t)
+        t.check("video_logo", logo >= 200, "the video logo shows over the saved film")
+        if pc.access_log() != before:
+            raise JourneyFailed("the PC was asked for something after it was switched off")
+        leave_player(t)
+    finally:
+        pc.stop()
 
 
 def journey_info(t):
@@ -765,6 +870,17 @@ def logo_orange(img):
     return orange > 50 and blue == 0
 
 
+def video_logo_pixels(t):
+    """The light pixels of the video logo's box that stay light while the film moves under it
+    (two screenshots a second apart): the logo's white wordmark, not the film."""
+    a = t.shot()
+    time.sleep(1.0)
+    b = t.shot()
+    x0, y0, x1, y1 = C.PLAYER_LOGO_BOX
+    return sum(1 for y in range(y0, y1) for x in range(x0, x1)
+               if min(a.pixel(x, y)[:3]) > 180 and min(b.pixel(x, y)[:3]) > 180)
+
+
 def main_window(img):
     """The main window's orange logo at the head's left."""
     r, g, b = img.pixel(*C.MAIN_LOGO)
@@ -815,14 +931,17 @@ def play_film(t):
 
 
 def journey_history(t):
-    """7 (second half): a film played from its detail page leaves a row in the play history,
-    and the row plays it again."""
+    """7 (second half): a film played from its detail page, with the video logo over it, leaves
+    a row in the play history, and the row plays it again."""
     start_home(t)
     detail, player = play_film(t)
     t.check("volume_popup_open", not has_detail(player, C.PLAYER_VOLUME_POPUP_BOX),
             "the volume popup is closed when the film starts")
     video_moves(t, "the film playing")
     t.step("playing")
+    logo = video_logo_pixels(t)
+    print("  the video logo's box holds %d light pixels that stay" % logo)
+    t.check("video_logo", logo >= 200, "the video logo shows at the top left of the playing film")
     leave_player(t)
     # Back on the detail page (its 返回 button); its return goes to the main window.
     t.wait_screen(detail_head, 60, "the detail page behind the player")
@@ -915,6 +1034,7 @@ JOURNEYS = {
     "wifi": journey_wifi_and_library,
     "save": journey_save,
     "lan": journey_lan,
+    "lansave": journey_lan_saved,
     "info": journey_info,
     "login": journey_login,
     "browse": journey_browse,

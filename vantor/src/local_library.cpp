@@ -774,6 +774,10 @@ local_handle *local_get_handle(void) {
   return static_cast<local_handle *>(instance);
 }
 
+local_handle *local_get_existing_handle(void) {
+  return g_handle_for_timer;
+}
+
 const rect *local_get_table(void) {
   return g_table;
 }
