@@ -418,12 +418,15 @@ TEST_F(EngineTest, ClosedAtEveryStepOfAnOpen) {
     ask_about_the_film(h);
     stepped::g_release.store(hold, std::memory_order_relaxed);
     release.store(1, std::memory_order_relaxed);
+    // Until the slot is freed (its handle unknown).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ozm_obj_get_state(h) != 0 && std::chrono::steady_clock::now() < deadline)
+    int32_t width = 0;
+    while (ozm_obj_get_video_width(h, &width) != OZM_ERR_HANDLE &&
+           std::chrono::steady_clock::now() < deadline)
       ask_about_the_film(h);
+    EXPECT_EQ(1, ozm_obj_play(h));
     ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 1));
     EXPECT_EQ(OZM_STATE_CLOSED, state_sequence(p).back());
-    EXPECT_EQ(1, ozm_obj_play(h));  // the handle is gone
   }
 }
 
