@@ -91,11 +91,12 @@ TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:Ev
 # the manager thread refreshes it from running downloads.
 TSAN_VZM_LIST_TESTS := TaskCallsTest.RunningStatusFromFourThreads:DownloadListTest.WaitingTaskStarts*
 # The media player's playback engine: its control, decode and render threads over local films,
-# closes from every state, seeks and the picture-output switch; the byte source's local reads.
+# closes from every state, closes from another thread at every step of an open while that thread
+# asks about the film, seeks and the picture-output switch; the byte source's local reads.
 # Subtitle files loaded, stopped and searched through an engine slot while another thread asks
 # for the text due.
 TSAN_SUBTITLE_TESTS := SubtitleSlot.*
-TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*:EngineRules.ASlotWait*:StreamSourceTest.ReadingThreadAtTheEnd*
+TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.ClosedAtEveryStepOfAnOpen:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*:EngineRules.ASlotWait*:StreamSourceTest.ReadingThreadAtTheEnd*
 # The H.264 section path: its preparation thread writing and opening sections while the engine's
 # control and video decode threads pace it and take its pictures, across seeks and closes.
 TSAN_SECTION_TESTS := SectionPathTest.*
