@@ -426,6 +426,39 @@ TEST_F(TaskStoreTest, BackupOnceInElevenCalls) {
   EXPECT_EQ(read_file(bak), read_file(store()));
 }
 
+// A backup copies only a store that loads as it is: a store damaged under the running list (a
+// record's bytes, or an order list naming a task not stored) leaves the backup as it was.
+TEST_F(TaskStoreTest, BackupRefusesADamagedStore) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  OwnedTask a(1, DT_TASK_TYPE_URL, "/d", "a", "http://a");
+  OwnedTask b(2, DT_TASK_TYPE_URL, "/d", "b", "http://b");
+  ASSERT_EQ(add(&a), 0);
+  ASSERT_EQ(add(&b), 0);
+  uint32_t order[] = {1, 2};
+  ASSERT_EQ(dt_save_order_list_to_file(2, order), 0);
+  for (int call = 0; call < 11; ++call) ASSERT_EQ(dt_backup_file(), 0);
+  const std::string bak = store() + ".bak";
+  const std::string sound = read_file(store());
+  ASSERT_EQ(read_file(bak), sound);
+  struct Case {
+    const char *what;
+    void (*damage)(std::string *file);
+  } cases[] = {
+      {"a part's byte", [](std::string *f) { (*f)[f->size() - 3] ^= 0x20; }},
+      {"an order id", [](std::string *f) { (*f)[84] = 7; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = sound;
+    c.damage(&damaged);
+    dt_close_task_file(1);
+    write_file(store(), damaged);
+    for (int call = 0; call < 10; ++call) ASSERT_EQ(dt_backup_file(), 0);
+    EXPECT_EQ(dt_backup_file(), DT_ERR_STORE_CHECK);
+    EXPECT_EQ(read_file(bak), sound);
+  }
+}
+
 // The order count at offset 76 of a damaged store sizes nothing: a child process loads the store
 // under a data limit and reports its peak resident size against where it began, in KiB.
 long load_peak_growth_kib(const std::string &dir) {
