@@ -820,7 +820,11 @@ int32_t frame_answer(MovieDataResult *result) {
     if (copy != nullptr) {
       vstring_construct(&copy->keyword);
       copy->selection = nullptr;
-      if (app_common_show_network_problem_wnd(frame_dialog_answer, copy) == 0) return 0;
+      // The dialog frees the copy when it goes without an answer (the program quitting).
+      if (app_common_show_network_problem_wnd_owning(
+              frame_dialog_answer, copy,
+              [](void *data) { delete static_cast<MovieDataQuery *>(data); }) == 0)
+        return 0;
       delete copy;
     }
   }
