@@ -5,11 +5,13 @@
 // killed at each step of its recovery: the next start has every task of the store's backup.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include "interface/qv_file.h"
 #include "manager_crash_loop.h"
+#include "store_test_util.h"
 #include "vzm/download_manager/task_store.h"
 #include "vzm/wz_common/wz_store_file.h"
 
@@ -84,28 +86,11 @@ TEST(ManagerCrashTest, KilledManagerComesBackPausedWithoutAutoStart) {
 
 // ---- a manager started on a damaged task store ----
 
-// Creates paused URL tasks f<first>.bin .. f<last>.bin (their address never opens: a paused task
-// asks for nothing).
-void create_paused(int first, int last) {
+// Creates paused URL tasks f<first>.bin .. f<last>.bin (a paused task asks nginx for nothing).
+void create_paused(Manager &m, int first, int last) {
   for (int i = first; i <= last; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".bin";
-    const std::string url = "http://127.0.0.1:9/" + name;
-    vzm_create_task_param p{};
-    p._task_type = DT_TASK_TYPE_URL;
-    p._url = url.c_str();
-    p._url_len = uint32_t(url.size());
-    p._file_name = name.c_str();
-    p._file_name_len = uint32_t(name.size());
-    p._create_paused = 1;
     uint32_t id = 0;
-    int32_t ret = DT_ERR_BUSY;
-    vzmtest::wait_until(
-        [&] {
-          ret = vzm_create_task(&p, &id);
-          return ret != DT_ERR_BUSY;
-        },
-        30);
-    ASSERT_EQ(ret, 0) << name;
+    ASSERT_EQ(m.create(i, 0, &id, true), 0) << i;
   }
 }
 
@@ -133,16 +118,40 @@ int32_t kill_at_write(int32_t op, const char *, int32_t, uint64_t, uint32_t *) {
   return 0;
 }
 
+// Runs a manager in a child process: `before` runs first, then `body` with the child killed
+// before its step-th write, rename, copy, delete or cut; the child exits 0 when it is not killed
+// and with another status when a step of its own fails. *killed says whether the kill came.
+void run_killed_child(int32_t step, const std::function<bool()> &before,
+                      const std::function<void()> &body, bool *killed) {
+  *killed = false;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!before()) _exit(20);
+    g_kill_at_step = step;
+    wz_set_store_step_hook(kill_at_step);
+    qv_set_file_fault_hook(kill_at_write);
+    body();
+    vzm_uninit();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  ASSERT_TRUE(*killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+}
+
 TEST(ManagerCrashTest, ManagerStartedOnADamagedStoreKeepsEveryTaskOfItsBackup) {
   Manager m;
+  ASSERT_TRUE(m.serve({})) << m.nginx.error_log();
   const std::string store = m.sys->file(DT_STORE_FILE_NAME);
   // 45 tasks when the backup was taken, 60 in the store.
   ASSERT_EQ(m.start(false), 0);
-  create_paused(1, 45);
+  create_paused(m, 1, 45);
   ASSERT_EQ(vzm_uninit(), 0);
   const std::string bak = vzmtest::slurp(store);
   ASSERT_EQ(m.start(false, false), 0);
-  create_paused(46, 60);
+  create_paused(m, 46, 60);
   const std::set<std::string> all = listed_names();
   ASSERT_EQ(all.size(), 60u);
   ASSERT_EQ(vzm_uninit(), 0);
@@ -154,13 +163,7 @@ TEST(ManagerCrashTest, ManagerStartedOnADamagedStoreKeepsEveryTaskOfItsBackup) {
     void (*apply)(std::string *file);
   } damages[] = {
       {"200 flipped bits in the records",
-       [](std::string *f) {
-         std::mt19937 rng(200);
-         for (int i = 0; i < 200; ++i) {
-           size_t at = DT_STORE_RECORD_AREA + rng() % (f->size() - DT_STORE_RECORD_AREA);
-           (*f)[at] = static_cast<char>((*f)[at] ^ (1 << (rng() % 8)));
-         }
-       }},
+       [](std::string *f) { vzmtest::flip_bits(f, DT_STORE_RECORD_AREA, 200, 200); }},
       {"the header areas cut", [](std::string *f) { f->resize(DT_STORE_RECORD_AREA - 60000); }},
       {"the order list naming a task not stored", [](std::string *f) { (*f)[80 + 4 * 30] = 99; }},
   };
@@ -173,23 +176,15 @@ TEST(ManagerCrashTest, ManagerStartedOnADamagedStoreKeepsEveryTaskOfItsBackup) {
       std::ofstream(store, std::ios::binary | std::ios::trunc) << damaged;
       std::ofstream(store + ".bak", std::ios::binary | std::ios::trunc) << bak;
       std::remove((store + ".old").c_str());
-      // A child manager starts on the damaged store and is killed before its step-th write,
-      // rename, copy or cut.
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        g_kill_at_step = step;
-        wz_set_store_step_hook(kill_at_step);
-        qv_set_file_fault_hook(kill_at_write);
-        if (vzm_init(m.sys->path().c_str(), uint32_t(m.sys->path().size())) != 0) _exit(20);
-        listed_names();
-        vzm_uninit();
-        _exit(0);
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+      // A child manager starts on the damaged store and is killed before its step-th step.
+      bool killed = false;
+      run_killed_child(
+          step, [] { return true; },
+          [&] {
+            if (vzm_init(m.sys->path().c_str(), uint32_t(m.sys->path().size())) != 0) _exit(21);
+            listed_names();
+          },
+          &killed);
       // The next start.
       ASSERT_EQ(m.start(false, false), 0);
       EXPECT_EQ(listed_names(), want) << "killed before step " << step;
@@ -208,9 +203,10 @@ TEST(ManagerCrashTest, ManagerStartedOnADamagedStoreKeepsEveryTaskOfItsBackup) {
 // order list lets go of the task before its record is freed.
 TEST(ManagerCrashTest, DestroyKilledBeforeEveryStepLeavesASoundStore) {
   Manager m;
+  ASSERT_TRUE(m.serve({})) << m.nginx.error_log();
   const std::string store = m.sys->file(DT_STORE_FILE_NAME);
   ASSERT_EQ(m.start(false), 0);
-  create_paused(1, 3);
+  create_paused(m, 1, 3);
   ASSERT_EQ(vzm_uninit(), 0);
   const std::string three = vzmtest::slurp(store);
   // The order list holds the three tasks.
@@ -222,22 +218,17 @@ TEST(ManagerCrashTest, DestroyKilledBeforeEveryStepLeavesASoundStore) {
     std::ofstream(store, std::ios::binary | std::ios::trunc) << three;
     std::remove((store + ".bak").c_str());
     std::remove((store + ".old").c_str());
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (vzm_init(m.sys->path().c_str(), uint32_t(m.sys->path().size())) != 0) _exit(20);
-      if (listed_names() != before) _exit(21);
-      g_kill_at_step = step;
-      wz_set_store_step_hook(kill_at_step);
-      qv_set_file_fault_hook(kill_at_write);
-      if (vzm_destroy_task(2, 0) != 0) _exit(22);
-      vzm_uninit();
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    bool killed = false;
+    run_killed_child(
+        step,
+        [&] {
+          return vzm_init(m.sys->path().c_str(), uint32_t(m.sys->path().size())) == 0 &&
+                 listed_names() == before;
+        },
+        [] {
+          if (vzm_destroy_task(2, 0) != 0) _exit(22);
+        },
+        &killed);
     ASSERT_EQ(m.start(false, false), 0);
     const std::set<std::string> names = listed_names();
     EXPECT_TRUE(names == before || names == after) << "killed before step " << step;

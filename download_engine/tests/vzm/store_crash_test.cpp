@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 
 #include "interface/qv_file.h"
 #include "store_test_util.h"
@@ -339,13 +338,7 @@ TEST(StoreCrashTest, DamagedStoreOfSixtyTasksRecoversItsBackupKilledBeforeEveryS
     void (*apply)(std::string *file);
   } damages[] = {
       {"200 flipped bits in the records",
-       [](std::string *f) {
-         std::mt19937 rng(92);
-         for (int i = 0; i < 200; ++i) {
-           size_t at = DT_STORE_RECORD_AREA + rng() % (f->size() - DT_STORE_RECORD_AREA);
-           (*f)[at] = static_cast<char>((*f)[at] ^ (1 << (rng() % 8)));
-         }
-       }},
+       [](std::string *f) { flip_bits(f, DT_STORE_RECORD_AREA, 200, 92); }},
       {"the header areas cut", [](std::string *f) { f->resize(200000); }},
       {"the order list naming a task not stored",
        [](std::string *f) {

@@ -280,6 +280,13 @@ TEST_F(TaskStoreTest, AutoStartCorrections) {
   }
 }
 
+// An order list of tasks 3 and 9, of which 9 is not stored.
+void name_a_task_not_stored(std::string *file, uint32_t) {
+  (*file)[76] = 2;
+  (*file)[80] = 3;
+  (*file)[84] = 9;
+}
+
 // Damage sends the load to the recovery: the damaged store is kept as ".old" and ".bak" takes
 // its place; without one the sound records are kept (the store written anew without the rest),
 // and a store whose header areas cannot be used gives way to a new empty store. ".bak" holds
@@ -314,18 +321,10 @@ TEST_F(TaskStoreTest, DamageTable) {
       {"order count above 65535", true, [](std::string *f, uint32_t) { (*f)[76 + 2] = 1; }, 1,
        kBackup},
       {"order list naming a task not stored", true,
-       [](std::string *f, uint32_t) {
-         (*f)[76] = 2;
-         (*f)[80] = 3;
-         (*f)[84] = 9;
-       },
+       name_a_task_not_stored,
        1, kBackup},
       {"order list naming a task not stored, no backup", false,
-       [](std::string *f, uint32_t) {
-         (*f)[76] = 2;
-         (*f)[80] = 3;
-         (*f)[84] = 9;
-       },
+       name_a_task_not_stored,
        3, kSalvaged},
       {"version 2", false, [](std::string *f, uint32_t) { (*f)[2] = 2; }, 0, kNew},
       {"version 2 with a backup", true, [](std::string *f, uint32_t) { (*f)[2] = 2; }, 1, kBackup},
