@@ -285,7 +285,8 @@ SixtyTasks sixty_tasks(const std::string &dir) {
 std::string tasks_of(const std::string &file, const std::string &dir, uint32_t *counter,
                      bool *clean) {
   qv_mkdir(dir.c_str());
-  for (const char *s : {"", ".bak", ".old"}) qv_delete_file((dir + "/" DT_STORE_FILE_NAME + s).c_str());
+  for (const char *s : {"", ".bak", ".old"})
+    qv_delete_file((dir + "/" DT_STORE_FILE_NAME + s).c_str());
   write_file(dir + "/" DT_STORE_FILE_NAME, file);
   LoadedList loaded;
   DT_STORE_OWNER owner = loaded.list.owner();
@@ -352,8 +353,8 @@ TEST(StoreCrashTest, DamagedStoreOfSixtyTasksRecoversItsBackupKilledBeforeEveryS
     damage.apply(&damaged);
     int rounds = 0;
     for (int32_t n = 1;; ++n) {
-      std::string d = base.file("damage" + std::to_string(&damage - damages) + "_" +
-                                std::to_string(n));
+      std::string d =
+          base.file("damage" + std::to_string(&damage - damages) + "_" + std::to_string(n));
       qv_mkdir(d.c_str());
       const std::string store = d + "/" DT_STORE_FILE_NAME;
       write_file(store, damaged);

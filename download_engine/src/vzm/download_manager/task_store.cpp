@@ -750,7 +750,8 @@ int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offs
     task_info head;
     dt_decode_task_head(p + kRecordHead, &head);
     if (const char *why = record_fault(p, length)) {
-      g.scan_fault = text_of("the record of task %llu at %llu fails %s", head._id, g.append_pos, why);
+      g.scan_fault =
+          text_of("the record of task %llu at %llu fails %s", head._id, g.append_pos, why);
       return DT_ERR_RECORD_DAMAGED;
     }
     head._flags = static_cast<uint8_t>(head._flags & ~DT_FLAG_FULL);

@@ -147,10 +147,10 @@ struct DT_LOAD_RESULT {
   std::vector<uint32_t> order;        // the order list, ids that were not loaded left out
   uint32_t counter = 0;
   uint32_t running[DT_STORE_RUNNING_IDS] = {};
-  uint32_t freed_duplicates = 0;  // earlier records of an id, freed
-  uint32_t freed_damaged = 0;     // salvage: records whose CRC or lengths did not match, left out
+  uint32_t freed_duplicates = 0;   // earlier records of an id, freed
+  uint32_t freed_damaged = 0;      // salvage: records whose CRC or lengths did not match, left out
   uint32_t dropped_order_ids = 0;  // salvage: order ids whose record was left out
-  int32_t recovered = 0;    // 1 when ".bak" was put in place
+  int32_t recovered = 0;           // 1 when ".bak" was put in place
   int32_t salvaged = 0;     // 1 when the sound part of a store without a sound ".bak" was kept
   int32_t created_new = 0;  // 1 when a new empty store replaced a failed one
 };
