@@ -443,6 +443,8 @@ int32_t stop_impl(task *t) {
   return 0;
 }
 
+void save_order();
+
 int32_t destroy_impl(task *t, int32_t delete_files) {
   if (delete_files != 0 && dt_head_type(t->_head) != DT_TASK_TYPE_BT) {
     std::string folder = part_path(t);
@@ -461,6 +463,10 @@ int32_t destroy_impl(task *t, int32_t delete_files) {
   remove_from_order(t);
   dt_remove_task_from_indexes(t->_head);
   g.map.erase(t->_head->_id);
+  // The stored order list lets go of the task before its record is freed: a crash between the
+  // two never leaves an order list naming a task that is not stored (a load would take that for
+  // a damaged store).
+  save_order();
   dt_disable_task_in_file(t);
   dt_uninit_task_info(t->_head);
   dt_uninit_task(t);
