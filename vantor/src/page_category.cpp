@@ -813,7 +813,10 @@ bool show_network_problem(int32_t type, const MovieDataQuery *query) {
     free_retry(r);
     return false;
   }
-  if (app_common_show_network_problem_wnd(on_network_problem, r) != 0) {
+  // The dialog frees the request when it goes without an answer (the program quitting).
+  if (app_common_show_network_problem_wnd_owning(on_network_problem, r, [](void *data) {
+        free_retry(static_cast<retry_request *>(data));
+      }) != 0) {
     free_retry(r);
     return false;
   }

@@ -1006,6 +1006,11 @@ void remove_loading(page_movie_detail *p) {
   p->_loading = nullptr;
 }
 
+// Frees a kept query that the network-problem dialog held when it went without an answer.
+void release_query(void *data) {
+  delete static_cast<MovieDataQuery *>(data);
+}
+
 // The dialog's answer for the detail request: the kept query travels as its user data.
 int32_t detail_dialog_answer(int32_t index, void *data) {
   auto *q = static_cast<MovieDataQuery *>(data);
@@ -1038,7 +1043,8 @@ void detail_failed(page_movie_detail *p, const MovieDataQuery *query) {
   if (copy == nullptr) return;
   vstring_construct(&copy->keyword);
   copy->selection = nullptr;
-  if (app_common_show_network_problem_wnd(detail_dialog_answer, copy) != 0) {
+  // The dialog frees the copy when it goes without an answer (the program quitting).
+  if (app_common_show_network_problem_wnd_owning(detail_dialog_answer, copy, release_query) != 0) {
     delete copy;
     remove_loading(p);
   }
@@ -1277,7 +1283,9 @@ int32_t episode_answer(MovieDataResult *result) {
     if (copy != nullptr) {
       vstring_construct(&copy->keyword);
       copy->selection = nullptr;
-      if (app_common_show_network_problem_wnd(episode_dialog_answer, copy) == 0) return 0;
+      if (app_common_show_network_problem_wnd_owning(episode_dialog_answer, copy, release_query) ==
+          0)
+        return 0;
       delete copy;
     }
   }
