@@ -118,9 +118,10 @@ SdlBackend::~SdlBackend() {
   gl_window_.reset();
   // The shared context lives in SDL's video: it ends before SDL does.
   if (shared_gl_is_sdl_) shutdown_shared_gl_thread();
-  // With the X server gone there is nothing to free on it, and closing SDL's connections would
-  // meet the loss again on one that Xlib answers with exit().
-  if (!x11_connection_lost()) {
+  // With the X server gone, or the window destroyed from outside, nothing is freed on it: SDL's
+  // own close puts Xlib's default handlers back before it closes its connections, and the errors
+  // still due there (or the loss, on its second connection) would be answered with exit().
+  if (!x11_went_wrong()) {
     if (texture_ != nullptr) SDL_DestroyTexture(texture_);
     if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
     if (window_ != nullptr) SDL_DestroyWindow(window_);

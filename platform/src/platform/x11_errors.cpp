@@ -91,4 +91,6 @@ bool x11_take_quit_request() { return g_quit_request.exchange(false, std::memory
 
 bool x11_connection_lost() { return g_lost.load(std::memory_order_acquire); }
 
+bool x11_went_wrong() { return g_said.load(std::memory_order_acquire); }
+
 }  // namespace platform

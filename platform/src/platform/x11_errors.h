@@ -28,5 +28,7 @@ bool x11_take_quit_request();
 int x11_connection_fd(void *native_display);
 // Whether the connection was lost (calls on it do nothing from then on).
 bool x11_connection_lost();
+// Whether an X error or the loss was met since the watch began.
+bool x11_went_wrong();
 
 }  // namespace platform
