@@ -23,6 +23,7 @@
 #include "app.h"
 #include "app_harness.h"
 #include "iLumbraHDAppDelegate.h"
+#include "interface/linux/video_gl.h"
 #include "media_clips.h"
 #include "nginx_server.h"
 #include "platform/clock.h"
@@ -107,6 +108,8 @@ const APP_MODULE_OPS kMain = {[](void **i) -> int32_t {
 Harness &client() {
   static Harness *h = [] {
     setenv("ALSOFT_DRIVERS", "null", 1);
+    // As the program's start does (main.cpp).
+    video_gl_prepare();
     auto *c = new Harness(g_dir->path() + "/root", VANTOR_RESOURCES);
     c->start();
     app_module_scheduler_register_module(APP_MODULE_MAIN, &kMain);
