@@ -151,6 +151,167 @@ TEST(Compositor, LayerPictureInMemoryIsComposedInsteadOfTheTexture) {
   gl->run([&] { glDeleteTextures(1, &texture); });
 }
 
+// A frame that is transparent, half-transparent and opaque in places over the whole screen.
+Image mixed_frame(int32_t width, int32_t height, uint32_t seed) {
+  Image frame(width, height);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      const uint32_t alpha = uint32_t(x * 7 + y * 3) & 0xFF;
+      frame.pixels[size_t(y) * width + x] = (alpha << 24) | ((uint32_t(x) * seed) & 0xFFFFFFu);
+    }
+  return frame;
+}
+
+std::shared_ptr<Image> picture_of(int32_t width, int32_t height, uint32_t seed) {
+  auto picture = std::make_shared<Image>(width, height);
+  for (size_t i = 0; i < picture->pixels.size(); ++i)
+    picture->pixels[i] = 0x80000000u | (uint32_t(i * seed) & 0xFFFFFFu);  // alpha ignored
+  return picture;
+}
+
+int64_t area_of(const std::vector<PixelBox> &boxes) {
+  int64_t area = 0;
+  for (const PixelBox &b : boxes) area += int64_t(b.right - b.left) * (b.bottom - b.top);
+  return area;
+}
+
+// Over an opaque layer or black, the frame's pixels blend exactly as blend_over blends them, for
+// every alpha.
+TEST(Compositor, FrameBlendsOverTheLayersAsBlendOver) {
+  GlThread *gl = shared_gl_thread();
+  ASSERT_NE(gl, nullptr);
+  Image frame(256, 512);
+  for (int32_t y = 0; y < 512; ++y)
+    for (int32_t x = 0; x < 256; ++x)
+      frame.pixels[size_t(y) * 256 + x] = (uint32_t(x) << 24) | (uint32_t(y & 0xFF) << 16) |
+                                          (uint32_t(255 - (y & 0xFF)) << 8) |
+                                          uint32_t((y * 37 + x) & 0xFF);
+  auto picture = std::make_shared<Image>(256, 256);
+  for (size_t i = 0; i < picture->pixels.size(); ++i)
+    picture->pixels[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+  LayerPlacement placed;
+  placed.layer = GlLayer{gl, 1, 256, 256, picture};  // the picture in memory: never read back
+  placed.width = 256, placed.height = 256;
+  placed.clip_right = 256, placed.clip_bottom = 256;
+  Image out;
+  compose_layers(frame, {placed}, &out);
+  for (int32_t y = 0; y < 512; ++y)
+    for (int32_t x = 0; x < 256; ++x) {
+      const uint32_t beneath = y < 256 ? picture->at(x, y) : 0xFF000000u;
+      ASSERT_EQ(out.at(x, y), blend_over(beneath, frame.at(x, y))) << x << "," << y;
+    }
+}
+
+// Composed again only where the window drew or a layer has a new picture, the picture is the one
+// a whole composition makes; a layer that moves, a new size and a whole drawing compose it all.
+TEST(Compositor, PartialCompositionMatchesTheWholeOne) {
+  GlThread *gl = shared_gl_thread();
+  ASSERT_NE(gl, nullptr);
+  GLuint texture = 0;
+  gl->run([&] { texture = make_layer_texture(0xFF0000, 0x0000FF); });
+  const int32_t w = 320, h = 240;
+  LayerPlacement video;  // a picture in memory, scaled from 160x90
+  video.layer = GlLayer{gl, 7, 160, 90, picture_of(160, 90, 3)};
+  video.x = 10, video.y = 20, video.width = 300, video.height = 170;
+  video.clip_left = 0, video.clip_top = 0, video.clip_right = w, video.clip_bottom = h;
+  LayerPlacement other;  // known only by its texture, clipped by its superview
+  other.layer = GlLayer{gl, texture, 1, 2, nullptr};
+  other.x = 200, other.y = 150, other.width = 100, other.height = 80;
+  other.clip_left = 0, other.clip_top = 0, other.clip_right = 260, other.clip_bottom = 210;
+  std::vector<LayerPlacement> layers = {video, other};
+  Image frame = mixed_frame(w, h, 0x010203);
+
+  LayerCompositor compositor;
+  std::vector<PixelBox> composed;
+  Image whole;
+  auto expect_whole_picture = [&](const char *step) {
+    compose_layers(frame, layers, &whole);
+    EXPECT_TRUE(compositor.picture().pixels == whole.pixels) << step;
+  };
+  compositor.compose(frame, layers, true, nullptr, &composed);
+  EXPECT_EQ(area_of(composed), int64_t(w) * h);
+  expect_whole_picture("first");
+
+  // The views drew two rectangles again.
+  Image redrawn = mixed_frame(w, h, 0x0A0B0C);
+  const std::vector<PixelBox> drawn = {{5, 5, 60, 40}, {100, 180, 180, 230}};
+  for (const PixelBox &b : drawn)
+    for (int32_t y = b.top; y < b.bottom; ++y)
+      for (int32_t x = b.left; x < b.right; ++x) frame.pixels[size_t(y) * w + x] = redrawn.at(x, y);
+  compositor.compose(frame, layers, true, &drawn, &composed);
+  // The texture-only layer counts as new each time: its visible part (200..260 x 150..210).
+  EXPECT_EQ(area_of(composed), 55 * 35 + 80 * 50 + 60 * 60);
+  expect_whole_picture("drawn rectangles");
+
+  // Only the video has a new picture: its part alone, over the same frame.
+  layers[0].layer.picture = picture_of(160, 90, 11);
+  compositor.compose(frame, layers, false, nullptr, &composed);
+  EXPECT_LT(area_of(composed), int64_t(w) * h);
+  expect_whole_picture("new video picture");
+
+  // The video moves: all of it.
+  layers[0].x = 0, layers[0].width = 320;
+  compositor.compose(frame, layers, false, nullptr, &composed);
+  EXPECT_EQ(area_of(composed), int64_t(w) * h);
+  expect_whole_picture("moved");
+
+  // The views were drawn whole (no rectangles): all of it.
+  frame = mixed_frame(w, h, 0x050607);
+  compositor.compose(frame, layers, true, nullptr, &composed);
+  EXPECT_EQ(area_of(composed), int64_t(w) * h);
+  expect_whole_picture("whole drawing");
+
+  // A layer goes away: all of it.
+  layers.pop_back();
+  compositor.compose(frame, layers, false, nullptr, &composed);
+  EXPECT_EQ(area_of(composed), int64_t(w) * h);
+  expect_whole_picture("layer gone");
+  gl->run([&] { glDeleteTextures(1, &texture); });
+}
+
+// The headless screen puts the picture together in place: after frames with and without layers
+// and drawn rectangles, the snapshot is what a whole composition (or the frame) shows.
+TEST(Compositor, HeadlessScreenShowsWhatAWholeCompositionShows) {
+  GlThread *gl = shared_gl_thread();
+  ASSERT_NE(gl, nullptr);
+  ManualClock clock;
+  HeadlessBackend screen(ScreenInfo{320, 240, 1}, &clock);
+  LayerPlacement video;
+  video.layer = GlLayer{gl, 7, 64, 48, picture_of(64, 48, 5)};
+  video.x = 0, video.y = 0, video.width = 320, video.height = 200;
+  video.clip_right = 320, video.clip_bottom = 240;
+  std::vector<LayerPlacement> layers = {video};
+  Image frame = mixed_frame(320, 240, 0x030201);
+  Image whole;
+  screen.present_layers(frame, layers, true, nullptr);
+  compose_layers(frame, layers, &whole);
+  EXPECT_TRUE(screen.snapshot().pixels == whole.pixels);
+
+  layers[0].layer.picture = picture_of(64, 48, 9);
+  const std::vector<PixelBox> drawn = {{10, 210, 200, 235}};
+  for (int32_t y = 210; y < 235; ++y)
+    for (int32_t x = 10; x < 200; ++x) frame.pixels[size_t(y) * 320 + x] = 0xFF123456u;
+  screen.present_layers(frame, layers, true, &drawn);
+  compose_layers(frame, layers, &whole);
+  EXPECT_TRUE(screen.snapshot().pixels == whole.pixels);
+
+  // Without layers the frame itself, then only its drawn rectangle taken again.
+  screen.present_layers(frame, {}, true, nullptr);
+  EXPECT_TRUE(screen.snapshot().pixels == frame.pixels);
+  for (int32_t y = 210; y < 235; ++y)
+    for (int32_t x = 10; x < 200; ++x) frame.pixels[size_t(y) * 320 + x] = 0x80654321u;
+  screen.present_layers(frame, {}, true, &drawn);
+  EXPECT_TRUE(screen.snapshot().pixels == frame.pixels);
+  screen.present_layers(frame, {}, false, nullptr);
+  EXPECT_TRUE(screen.snapshot().pixels == frame.pixels);
+
+  // Layers again after a frame alone: all of it composed.
+  screen.present_layers(frame, layers, true, &drawn);
+  compose_layers(frame, layers, &whole);
+  EXPECT_TRUE(screen.snapshot().pixels == whole.pixels);
+  EXPECT_EQ(screen.present_count(), 6);
+}
+
 TEST(Compositor, HeadlessLayerShowsBetweenTheViewsAndUpdatesAlone) {
   GlThread *gl = shared_gl_thread();
   ASSERT_NE(gl, nullptr);

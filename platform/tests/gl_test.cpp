@@ -124,6 +124,84 @@ TEST(GlContext, NoContextNoThread) {
   EXPECT_EQ(error, "SDL video is not running");
 }
 
+// A launched thread makes its context on itself and returns at once; work handed in meanwhile
+// (posted or run) waits for the context and runs in order on that thread.
+TEST(GlThread, LaunchMakesTheContextOnTheGlThread) {
+  std::thread::id maker;
+  std::atomic<bool> release{false};
+  std::unique_ptr<GlThread> gl = GlThread::launch([&](std::string *error) {
+    maker = std::this_thread::get_id();
+    while (!release.load()) std::this_thread::yield();  // still loading the driver
+    return create_surfaceless_gl_context(error);
+  });
+  ASSERT_NE(gl, nullptr);
+  std::vector<int> order;
+  gl->post([&] { order.push_back(1); });
+  gl->post([&] { order.push_back(2); });
+  release = true;
+  std::string version;
+  gl->run([&] {
+    order.push_back(3);
+    version = reinterpret_cast<const char *>(glGetString(GL_VERSION));
+    EXPECT_TRUE(gl->on_gl_thread());
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(version.empty());
+  std::string error;
+  EXPECT_TRUE(gl->wait_ready(&error));
+  EXPECT_NE(gl->context(), nullptr);
+  EXPECT_FALSE(gl->on_gl_thread());
+  std::thread::id runner;
+  gl->run([&] { runner = std::this_thread::get_id(); });
+  EXPECT_EQ(maker, runner);
+}
+
+// A context that cannot be made: the reason comes back, and work handed in is dropped rather than
+// left waiting.
+TEST(GlThread, LaunchWithoutAContextDropsTheWork) {
+  std::atomic<bool> release{false};
+  std::unique_ptr<GlThread> gl = GlThread::launch([&](std::string *error) {
+    while (!release.load()) std::this_thread::yield();
+    *error = "no driver";
+    return std::unique_ptr<GlContext>();
+  });
+  bool ran = false;
+  gl->post([&] { ran = true; });
+  std::thread waiter([&] { gl->run([&] { ran = true; }); });
+  release = true;
+  waiter.join();
+  std::string error;
+  EXPECT_FALSE(gl->wait_ready(&error));
+  EXPECT_EQ(error, "no driver");
+  gl->run([&] { ran = true; });
+  gl->post([&] { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+// Prepared ahead, the shared thread is the one later callers get, and its warm-up ran on it
+// before their work.
+TEST(GlThread, PreparedSharedThreadRunsItsWarmUpFirst) {
+  shutdown_shared_gl_thread();
+  std::vector<int> order;
+  GlThread *warmed = nullptr;
+  prepare_shared_gl_thread([&](GlThread &gl) {
+    warmed = &gl;
+    EXPECT_TRUE(gl.on_gl_thread());
+    order.push_back(1);
+  });
+  GlThread *gl = shared_gl_thread();
+  ASSERT_NE(gl, nullptr);
+  gl->run([&] { order.push_back(2); });
+  EXPECT_EQ(warmed, gl);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  // A second preparation only queues its warm-up on the same thread.
+  prepare_shared_gl_thread([&](GlThread &) { order.push_back(3); });
+  EXPECT_EQ(shared_gl_thread(), gl);
+  gl->run([&] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  shutdown_shared_gl_thread();
+}
+
 // SDL's offscreen driver unless the environment names another (SDL_VIDEODRIVER=x11 under Xvfb
 // tries a real window system).
 TEST(GlContext, SdlContextWithItsWindows) {

@@ -121,6 +121,17 @@ TEST(Image, BlendOverIsExactAtTheEnds) {
   EXPECT_EQ(blend_over(0xFF000000u, 0x80FFFFFFu), 0xFF808080u);
 }
 
+// The in-line shortcuts give what the whole formula gives: a source over a clear pixel (of any
+// colour) is the source, for every alpha and channel value.
+TEST(Image, BlendOverAClearPixelIsTheSource) {
+  for (uint32_t alpha = 0; alpha < 256; ++alpha)
+    for (uint32_t value = 0; value < 256; ++value) {
+      const uint32_t src = (alpha << 24) | (value << 16) | ((255 - value) << 8) | (value ^ 0x5A);
+      for (uint32_t dst : {0x00000000u, 0x00FFFFFFu, 0x00123456u | (value << 8)})
+        ASSERT_EQ(blend_over(dst, src), blend_over_partly(dst, src)) << std::hex << src;
+    }
+}
+
 // A view with a fixed translucent stripe and a counter of its draws, and a spot whose colour a
 // test changes, asking for that spot only to be drawn again.
 class CountingView : public View {

@@ -97,7 +97,12 @@ size_t observers() {
 class VideoWindowTest : public FrameworkTest {
  protected:
   // Tests run side by side: Mesa's software rasteriser keeps to two threads each.
-  static void SetUpTestSuite() { setenv("LP_NUM_THREADS", "2", 0); }
+  // The GL thread is prepared as the program's start prepares it (its context and a renderer
+  // warmed on it), so every window here takes its renderer from a prepared thread.
+  static void SetUpTestSuite() {
+    setenv("LP_NUM_THREADS", "2", 0);
+    video_gl_prepare();
+  }
   static void TearDownTestSuite() { video_gl_shutdown(); }
   void SetUp() override {
     FrameworkTest::SetUp();

@@ -23,6 +23,7 @@
 #include "app.h"
 #include "app_harness.h"
 #include "iLumbraHDAppDelegate.h"
+#include "interface/linux/video_gl.h"
 #include "media_clips.h"
 #include "nginx_server.h"
 #include "platform/clock.h"
@@ -107,6 +108,8 @@ const APP_MODULE_OPS kMain = {[](void **i) -> int32_t {
 Harness &client() {
   static Harness *h = [] {
     setenv("ALSOFT_DRIVERS", "null", 1);
+    // As the program's start does (main.cpp).
+    video_gl_prepare();
     auto *c = new Harness(g_dir->path() + "/root", VANTOR_RESOURCES);
     c->start();
     app_module_scheduler_register_module(APP_MODULE_MAIN, &kMain);
@@ -128,16 +131,27 @@ bool blue(uint32_t p) {
   return (p & 0xFF) > 160 && ((p >> 16) & 0xFF) < 90;
 }
 
-// A few passes of the loop (while pictures come it is never idle), then the screen's centre.
+// A few passes of the loop (while pictures come it is never idle), then the screen's centre. The
+// virtual clock follows the real time waited, so the client's timers run as they would: a play
+// request that finds the engine still closing the film before is tried again 100 ms later, which
+// on a clock standing still never came ("no picture" after 30 s).
 template <typename Test>
 bool wait_centre(Harness &h, Test test) {
+  auto &clock = static_cast<platform::ManualClock &>(h.application().run_loop().clock());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto ticked = std::chrono::steady_clock::now();
+  while (ticked < deadline) {
     for (int i = 0; i < 4 && h.application().run_loop().run_pass(0); ++i) {
     }
     platform::Image shot = h.snapshot();
     if (test(shot.at(512, 400))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - ticked);
+    if (waited.count() > 0) {
+      clock.advance(uint64_t(waited.count()));
+      ticked += waited;
+    }
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "graphic/text/freetype_service.h"
 #include "iLumbraHDAppDelegate.h"
 #include "interface/linux/resource_path.h"
+#include "interface/linux/video_gl.h"
 #include "platform/application.h"
 #include "platform/folders.h"
 #include "platform/screen.h"
@@ -119,5 +120,10 @@ int main(int argc, char **argv) {
     video_lib_set_search_target(first, last, first_port, last_port);
   }
   app_set_manager_started_hook(set_servers_from_environment);
-  return platform::application_main(options, [] { return std::make_unique<LumbraHDProgram>(); });
+  return platform::application_main(options, [] {
+    // The video's GL context and shaders are made while the client starts, not at the first
+    // play request.
+    video_gl_prepare();
+    return std::make_unique<LumbraHDProgram>();
+  });
 }

@@ -9,6 +9,7 @@
 
 #include "platform/external_window.h"
 #include "platform/folders.h"
+#include "platform/gl_thread.h"
 #include "platform/headless_backend.h"
 #include "platform/notification.h"
 #include "platform/quit_signals.h"
@@ -295,6 +296,10 @@ int32_t application_main(
   MonotonicClock clock;
   if (options.headless) {
     backend = std::make_unique<HeadlessBackend>(screen, nullptr);
+    // The headless screen's GL context (surfaceless EGL) is made on the GL thread while the
+    // program starts, as the SDL screen makes its own when it opens: the first video view does
+    // not wait for the graphics driver to load.
+    prepare_shared_gl_thread();
   } else {
     std::string error;
     backend = create_sdl_backend(screen, &error);

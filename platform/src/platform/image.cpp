@@ -29,7 +29,7 @@ int32_t load_png(const std::string &path, Image *out) {
   return 0;
 }
 
-uint32_t blend_over(uint32_t dst, uint32_t src) {
+uint32_t blend_over_partly(uint32_t dst, uint32_t src) {
   uint32_t sa = src >> 24;
   if (sa == 255) return src;
   if (sa == 0) return dst;

@@ -41,7 +41,15 @@ struct PixelBox {
 // a readable PNG (out is left empty).
 int32_t load_png(const std::string &path, Image *out);
 
-// Straight-alpha "source over" of one pixel.
-uint32_t blend_over(uint32_t dst, uint32_t src);
+// Straight-alpha "source over" of one pixel: blend_over_partly when both the source and the
+// destination are partly transparent, else what that would give (the source over a clear pixel,
+// to the bit), worked out in line.
+uint32_t blend_over_partly(uint32_t dst, uint32_t src);
+inline uint32_t blend_over(uint32_t dst, uint32_t src) {
+  const uint32_t sa = src >> 24;
+  if (sa == 255 || (sa != 0 && (dst >> 24) == 0)) return src;
+  if (sa == 0) return dst;
+  return blend_over_partly(dst, src);
+}
 
 }  // namespace platform

@@ -178,6 +178,11 @@ std::unique_ptr<ES2Renderer> ES2Renderer::create(platform::GlThread *gl) {
   return renderer;
 }
 
+void ES2Renderer::warm_up(platform::GlThread &gl) {
+  ES2Renderer renderer(&gl);
+  if (renderer.init_gl()) renderer.resize_gl(1024, 768);
+}
+
 ES2Renderer::~ES2Renderer() {
   gl_->run([this] { release_all_gl(); });
 }

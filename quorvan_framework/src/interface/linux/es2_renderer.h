@@ -82,6 +82,9 @@ class ES2Renderer {
   // Makes the renderer on the GL thread: checks the context and links the shaders (YUV at
   // first). Null when the program cannot be made.
   static std::unique_ptr<ES2Renderer> create(platform::GlThread *gl);
+  // Makes and drops a renderer on the GL thread (called there), so that the driver's shader
+  // compiler and layer set-up are loaded before the first video view asks for a renderer.
+  static void warm_up(platform::GlThread &gl);
   ~ES2Renderer();
   ES2Renderer(const ES2Renderer &) = delete;
   ES2Renderer &operator=(const ES2Renderer &) = delete;

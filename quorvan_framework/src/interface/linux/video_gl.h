@@ -14,5 +14,9 @@ class GlThread;
 
 // The thread, or null (with the reason printed once) when no context can be made.
 platform::GlThread *video_gl_thread();
+// Makes the thread ready ahead of the first video view, without waiting: its context (headless:
+// surfaceless EGL, made on the GL thread) and a renderer made and dropped there, which loads the
+// driver's shader compiler. For the program's start, on the UI thread.
+void video_gl_prepare();
 // Ends the thread. REQUIRES: no renderer is alive.
 void video_gl_shutdown();
