@@ -202,10 +202,12 @@ bench: deps build/release/CMakeCache.txt
 	  $(if $(filter tap_bench,$(BENCH)),lumbra-hd),benchmarks lumbra-hd)
 	@rm -rf $(BENCH_OUT); mkdir -p $(BENCH_OUT); cut -d' ' -f1 /proc/loadavg > $(BENCH_OUT)/load.txt
 	@for b in $(if $(BENCH),$(addprefix build/release/bench-bin/,$(filter-out tap_bench,$(BENCH))),build/release/bench-bin/*); do \
-	  n=$$(basename $$b); echo "== $$b"; "$$b" --benchmark_min_time=0.2 \
+	  n=$$(basename $$b); echo "== $$b"; cut -d' ' -f1 /proc/loadavg > $(BENCH_OUT)/$$n.load; \
+	  "$$b" --benchmark_min_time=0.2 \
 	    --benchmark_out=$(BENCH_OUT)/$$n.json --benchmark_out_format=json; echo $$? > $(BENCH_OUT)/$$n.rc; \
 	done
 	@if [ -z "$(BENCH)" ] || [ -n "$(filter tap_bench,$(BENCH))" ]; then echo "== tap to paint"; \
+	  cut -d' ' -f1 /proc/loadavg > $(BENCH_OUT)/tap_bench.load; \
 	  python3 testing/tour/tap_bench.py --build build/release --client build/release/vantor/lumbra-hd \
 	  | tee $(BENCH_OUT)/tap_bench.txt; fi
 	@echo "== the README's benchmark table"; python3 scripts/bench_table.py --out $(BENCH_OUT) $(if $(BENCH),--only-run)

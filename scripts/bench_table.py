@@ -2,8 +2,8 @@
 """Prints the README's benchmark table from the figures of one `make bench` run.
 
 Every benchmark program of the run writes its figures to <out>/<program>.json (Google
-Benchmark's JSON) and its exit status to <out>/<program>.rc; the tap-to-paint latency is
-<out>/tap_bench.txt. scripts/bench_rows.json names, for each row of the table, the program and
+Benchmark's JSON), its exit status to <out>/<program>.rc and the load average at its start to
+<out>/<program>.load; the tap-to-paint latency is <out>/tap_bench.txt. scripts/bench_rows.json names, for each row of the table, the program and
 the benchmarks (or the counter a program computes itself) that make its ratio. Every ratio is
 our time over the reference's: below 1 is faster. A throughput pair is inverted into that
 direction. A row the run cannot fill prints "-" with the reason.
@@ -157,8 +157,19 @@ def fmt(value):
     return "%.3f" % value
 
 
-def table(rows, out):
-    """(row, reference, ratio, program, why) for every row."""
+def program_load(out, name, fallback):
+    """The load average written before the program started (<program>.load), else fallback."""
+    path = os.path.join(out, name + ".load")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            fields = f.read().split()
+        if fields:
+            return "%.1f" % float(fields[0])
+    return fallback
+
+
+def table(rows, out, load="?"):
+    """(row, reference, ratio, load, program, why) for every row."""
     programs = {}
     tap_cache = {}
     lines = []
@@ -174,7 +185,8 @@ def table(rows, out):
                 figures.append("-")
                 if str(e) not in why:
                     why.append(str(e))
-        lines.append((row["row"], row["reference"], " / ".join(figures), name, "; ".join(why)))
+        lines.append((row["row"], row["reference"], " / ".join(figures),
+                       program_load(out, name, load), name, "; ".join(why)))
     return lines
 
 
@@ -196,20 +208,20 @@ def main(argv=None):
     if os.path.exists(path):
         with open(path, encoding="utf-8") as f:
             fields = f.read().split()
-        load = fields[0] if fields else ""
+        load = "%.1f" % float(fields[0]) if fields else ""
     try:
         end_load = "%.1f" % os.getloadavg()[0]
     except OSError:
         end_load = "?"
     print("Ratio: our time over the reference's (below 1 is faster); load %s at the start, %s at "
           "the end" % (load or "?", end_load))
-    print("| row | reference | ratio | program |")
-    print("|---|---|---|---|")
+    print("| row | reference | ratio | load | program |")
+    print("|---|---|---|---|---|")
     missing = 0
-    for row, ref, ratio, program, why in table(rows, args.out):
+    for row, ref, ratio, row_load, program, why in table(rows, args.out, load or "?"):
         note = " (%s)" % why if why else ""
         missing += 1 if why else 0
-        print("| %s | %s | %s%s | `%s` |" % (row, ref, ratio, note, program))
+        print("| %s | %s | %s%s | %s | `%s` |" % (row, ref, ratio, note, row_load, program))
     if missing:
         print("%d of %d rows lack a figure from this run" % (missing, len(rows)))
     return 0

@@ -31,13 +31,13 @@ def printed_rows(args):
     rows = {}
     for line in out.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split(" | ")]
-        if len(cells) == 4 and cells[0] not in ("row", "---"):
+        if len(cells) == 5 and cells[0] not in ("row", "---"):
             rows[cells[0]] = cells[2]
     return out, rows
 
 
 out, rows = printed_rows([])
-check("load at the start", "load 4.20 at the start" in out, out.splitlines()[0])
+check("load at the start", "load 4.2 at the start" in out, out.splitlines()[0])
 
 # (row, the ratio cell as printed): time pairs are ours over the reference's, whatever the units;
 # a throughput pair is inverted into the same direction; a program's own counter stands as it is.
@@ -55,6 +55,10 @@ cases = [
 ]
 for row, want in cases:
     check(row, rows.get(row) == want, "printed %r, want %r" % (rows.get(row), want))
+
+# Each program's row carries the load written before it started, else the run's.
+check("a program's own load", "| 3.5 | `common_digest_bench` |" in out and
+      "| 4.2 | `common_socket_reactor_bench` |" in out)
 
 _, only = printed_rows(["--only-run"])
 check("--only-run keeps the programs of the run", len(only) == 6 and "waited `vzm_` call" not in only,
