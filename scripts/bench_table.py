@@ -186,7 +186,7 @@ def table(rows, out, load="?"):
                 if str(e) not in why:
                     why.append(str(e))
         lines.append((row["row"], row["reference"], " / ".join(figures),
-                       program_load(out, name, load), name, "; ".join(why)))
+                       program_load(out, name, load), row.get("shown", name), "; ".join(why)))
     return lines
 
 
