@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Checks scripts/bench_table.py on the run in sample/ and scripts/bench_rows.json against the
-bench programs' sources. Exits non-zero on the first failed check."""
+"""Checks scripts/bench_table.py on the run in sample/, and scripts/bench_rows.json against the
+bench programs' sources and the README's benchmark table. Exits non-zero when a check failed."""
 
 import json
 import os
@@ -22,7 +22,7 @@ failures = []
 def check(what, ok, detail=""):
     if not ok:
         failures.append("%s %s" % (what, detail))
-        print("FAILED: %s %s" % (what, detail))
+        print("FAILED: %s %s" % (what, detail), flush=True)
 
 
 def printed_rows(args):
@@ -94,6 +94,21 @@ for row in table_rows:
                 r"run_in_turns|set_turn_counters", text) is not None
             check(row["row"], '"%s"' % part["counter"] in text or turns,
                   "counter %s is not set in %s" % (part["counter"], source))
+
+# The table printed at the end of `make bench` is the README's: the same rows, references and
+# programs, in the same order.
+with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+    readme = f.read()
+section = readme[readme.index("## Benchmarks\n"):]
+section = section[:section.index("\n## ", 1)]
+readme_rows = [[c.strip() for c in line.strip().strip("|").split(" | ")]
+               for line in section.splitlines()
+               if line.startswith("| ") and not line.startswith("| row")]
+check("README rows", len(readme_rows) == len(table_rows),
+      "%d in the README, %d in bench_rows.json" % (len(readme_rows), len(table_rows)))
+for cells, row in zip(readme_rows, table_rows):
+    check(row["row"], cells[0] == row["row"] and cells[1] == row["reference"] and
+          cells[-1] == "`%s`" % row.get("shown", row["program"]), "README: %s" % cells)
 
 print("bench_table: %d failed" % len(failures))
 sys.exit(1 if failures else 0)
