@@ -191,13 +191,27 @@ run: deps-run build/run/CMakeCache.txt
 	  -e "ninja: no work to do." -e "\[0/[0-9]*\] Re-checking globbed directories\.\.\." || true; }'
 	@bash scripts/run-client.sh build ./build/run/vantor/lumbra-hd $(ARGS)
 
-# The tour's tap-to-paint latency: a tap on a channel tab to that page's first paint, through the
-# X server, beside one 60 Hz frame (testing/tour/tap_bench.py).
+# Every benchmark program, then the tour's tap-to-paint latency (a tap on a channel tab to that
+# page's first paint, through the X server, beside one 60 Hz frame: testing/tour/tap_bench.py).
+# Each program's figures go to build/release/bench-out/<program>.json, and the run ends with the
+# README's benchmark table computed from them (scripts/bench_table.py, rows in
+# scripts/bench_rows.json). `make bench BENCH="common_digest_bench common_mempool_bench"` builds
+# and runs only those programs (BENCH=tap_bench the tap latency alone).
+BENCH_OUT = build/release/bench-out
 bench: deps build/release/CMakeCache.txt
-	cmake --build build/release -j $(JOBS) --target benchmarks lumbra-hd
-	@for b in build/release/bench-bin/*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2; done
-	@echo "== tap to paint"; python3 testing/tour/tap_bench.py --build build/release \
-	  --client build/release/vantor/lumbra-hd
+	cmake --build build/release -j $(JOBS) --target $(if $(BENCH),$(filter-out tap_bench,$(BENCH)) \
+	  $(if $(filter tap_bench,$(BENCH)),lumbra-hd),benchmarks lumbra-hd)
+	@rm -rf $(BENCH_OUT); mkdir -p $(BENCH_OUT); cut -d' ' -f1 /proc/loadavg > $(BENCH_OUT)/load.txt
+	@for b in $(if $(BENCH),$(addprefix build/release/bench-bin/,$(filter-out tap_bench,$(BENCH))),build/release/bench-bin/*); do \
+	  n=$$(basename $$b); echo "== $$b"; cut -d' ' -f1 /proc/loadavg > $(BENCH_OUT)/$$n.load; \
+	  "$$b" --benchmark_min_time=0.2 \
+	    --benchmark_out=$(BENCH_OUT)/$$n.json --benchmark_out_format=json; echo $$? > $(BENCH_OUT)/$$n.rc; \
+	done
+	@if [ -z "$(BENCH)" ] || [ -n "$(filter tap_bench,$(BENCH))" ]; then echo "== tap to paint"; \
+	  cut -d' ' -f1 /proc/loadavg > $(BENCH_OUT)/tap_bench.load; \
+	  python3 testing/tour/tap_bench.py --build build/release --client build/release/vantor/lumbra-hd \
+	  | tee $(BENCH_OUT)/tap_bench.txt; fi
+	@echo "== the README's benchmark table"; python3 scripts/bench_table.py --out $(BENCH_OUT) $(if $(BENCH),--only-run)
 
 build/fuzz/CMakeCache.txt: | deps
 	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
