@@ -28,8 +28,12 @@ vzm_http_get_file_param service_file_job_param(const std::string &url, const std
   p._user_data = user_data;
   p._timeout_s = timeout_s;
   p._max_bytes = max_bytes;
-  p._deadline_s = MOVIE_DATA_DEADLINE_S;
+  p._deadline_s = service_deadline_s();
   return p;
+}
+
+uint32_t service_deadline_s(void) {
+  return MOVIE_DATA_DEADLINE_S;
 }
 
 void service_post_event(widget *target, int32_t event_id, void *param, void (*free_param)(void *)) {

@@ -56,8 +56,12 @@ vzm_http_get_file_param service_file_job_param(const std::string &url, const std
                                                void *user_data, uint32_t timeout_s,
                                                uint64_t max_bytes);
 
+// The seconds any download of the client may take as a whole (the catalogue's deadline).
+uint32_t service_deadline_s(void);
+
 // Fills what a GET or POST job that keeps its answer in lent buffers is given: url (which must
-// outlive the start call), the first lent buffer, the callback, its user data and a timeout.
+// outlive the start call), the first lent buffer, the callback, its user data and a timeout. Its
+// answer's size is bounded by the callback; its time by the deadline of every download.
 template <typename Param>
 void service_memory_job_param(Param *p, const std::string &url, char *first_buffer,
                               vzm_http_callback callback, void *user_data, uint32_t timeout_s) {
@@ -68,6 +72,7 @@ void service_memory_job_param(Param *p, const std::string &url, char *first_buff
   p->_callback = callback;
   p->_user_data = user_data;
   p->_timeout_s = timeout_s;
+  p->_deadline_s = service_deadline_s();
 }
 
 struct widget;

@@ -31,6 +31,7 @@
 #include "platform/screen.h"
 #include "resourcemanager/resource_manager.h"
 #include "score.h"
+#include "service_jobs.h"
 #include "temp_dir.h"
 #include "update_version.h"
 #include "vzm/mini_task_interface.h"
@@ -433,11 +434,25 @@ void on_version_result(int32_t result, uint32_t) {
   g_version_result = result;
   ++g_version_downloads;
 }
+// The ends of the answers kept in memory: the catalogue's ads (UI thread) and a POST (engine
+// thread), with their statuses and results.
+std::vector<int32_t> g_ads_statuses;
+int32_t on_ads(MovieDataResult *r) {
+  g_ads_statuses.push_back(r->status);
+  return 0;
+}
+std::atomic<int> g_post_ends{0};
+std::atomic<int32_t> g_post_result{0};
+void on_post_end(void *, int32_t result, uint32_t, const char *) {
+  g_post_result = result;
+  ++g_post_ends;
+}
 
 // The settings, the host table, the loading screen's picture and the version check, all at
 // once, against answers without end or past their size bound, and one that trickles on until
 // the download's deadline (the manager's clock moved past it). Each fails, keeps nothing of
-// the answer, and leaves no partial file.
+// the answer, and leaves no partial file. Answers kept in memory (the catalogue's ads, a POST's
+// reply) end at the same deadline.
 class DownloadBoundsTest : public AppServicesTest {
  protected:
   void SetUp() override {
@@ -524,12 +539,23 @@ TEST_F(DownloadBoundsTest, EndlessOversizedAndTricklingAnswersFailAndLeaveNothin
   qv_set_time_ms_source(endless::shifted_ms);
   endless::g_ms_offset = 0;
   ASSERT_NO_FATAL_FAILURE(start_all("/slow/"));
+  g_ads_statuses.clear();
+  g_post_ends = 0;
+  MovieDataQuery q{};
+  q.second = -1;
+  ASSERT_EQ(movie_data_get_video_ads(&q, on_ads), 0);
+  std::string post_url = "http://127.0.0.1:" + std::to_string(stand_in_.port()) + "/slow/rate";
+  ASSERT_EQ(service_post(post_url, on_post_end, nullptr), 0);
+  auto memory_ended = [&] { return !g_ads_statuses.empty() && g_post_ends > 0; };
   ASSERT_TRUE(run_until([&] { return partial_files() == 4; }));
   EXPECT_TRUE(endless::pass_deadline(
-      MOVIE_DATA_DEADLINE_S, [&] { app_->run_loop().run_pass(20); }, [&] { return all_ended(); }));
-  ASSERT_TRUE(run_until([&] { return all_ended(); }));
+      MOVIE_DATA_DEADLINE_S, [&] { app_->run_loop().run_pass(20); },
+      [&] { return all_ended() || memory_ended(); }));
+  ASSERT_TRUE(run_until([&] { return all_ended() && memory_ended(); }));
   expect_all_failed();
   EXPECT_EQ(left_over(), std::vector<std::string>{});
+  EXPECT_EQ(g_ads_statuses, std::vector<int32_t>{MOVIE_DATA_DOWNLOAD_FAILED});
+  EXPECT_NE(g_post_result.load(), 0);
 }
 
 // ---- Ratings ------------------------------------------------------------------------------------

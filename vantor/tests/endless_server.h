@@ -31,15 +31,22 @@ inline uint32_t shifted_ms(void) {
 
 // Moves g_ms_offset past deadline_s seconds in steps of 5 s, each followed by `pass` run for
 // 150 ms of real time, so the trickle's bytes arrive between steps and no job sits idle for the
-// engine's 10 s: only the deadline can end a download. False when `ended` held before the
-// deadline was reached.
+// engine's 10 s: only the deadline can end a download. False when `ended` held while the clock
+// was still 15 s short of the deadline (the margin covers the real time since the jobs began).
 template <typename Pass, typename Ended>
 bool pass_deadline(uint32_t deadline_s, Pass pass, Ended ended) {
   const uint32_t start = g_ms_offset.load();
-  while (g_ms_offset.load() - start <= deadline_s * 1000u) {
+  auto turn = [&] {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
     while (std::chrono::steady_clock::now() < until) pass();
+  };
+  while (g_ms_offset.load() - start + 15000u < deadline_s * 1000u) {
+    turn();
     if (ended()) return false;
+    g_ms_offset += 5000u;
+  }
+  while (g_ms_offset.load() - start <= deadline_s * 1000u + 5000u) {
+    turn();
     g_ms_offset += 5000u;
   }
   return true;
