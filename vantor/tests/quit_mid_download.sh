@@ -2,11 +2,13 @@
 # Starts lumbra-hd against the stand-in whose answers never end (endless_server.py), with every
 # server setting on it, and sends SIGTERM while the start's downloads run: the settings, the host
 # table, the loading screen's report, the main frame and the version check. Expects a clean exit
-# within 2 s and a data root without partial, temporary or downloaded documents.
+# within QUIT_BOUND_MS (default 2000) and a data root without partial, temporary or downloaded
+# documents.
 # Usage: quit_mid_download.sh <lumbra-hd> <endless_server.py> <slow|fast> [options...]
 #   slow: each answer trickles under its size bound, so every download is in flight at the signal
 #   fast: each answer floods; the downloads stop at their size bound and the data root stays small
 set -euo pipefail
+bound_ms=${QUIT_BOUND_MS:-2000}
 binary=$1
 stand_in=$2
 mode=$3
@@ -64,7 +66,7 @@ cat "$work/out"
 echo "quit took $elapsed_ms ms"
 [[ $status -eq 0 ]] || { echo "lumbra-hd exited with status $status" >&2; exit 1; }
 grep -q "lumbra-hd: quitting" "$work/out" || { echo "no quit hook" >&2; exit 1; }
-[[ $elapsed_ms -lt 2000 ]] || { echo "quitting took $elapsed_ms ms" >&2; exit 1; }
+[[ $elapsed_ms -lt $bound_ms ]] || { echo "quitting took $elapsed_ms ms" >&2; exit 1; }
 # (The main frame stays: the start copies the built-in one into the cache before asking.)
 left=$(find "$home" \( -name '*.vzmpart' -o -name '*.tmp' -o -name app_config.xml \
   -o -name host.cxml -o -name main_enter_loading_wnd_report.xml -o -name version_control.xml \) \
