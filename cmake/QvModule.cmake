@@ -17,7 +17,8 @@ endfunction()
 # Builds <dir>/src/**.cpp, except what lies in the EXCLUDE folders of src (built as libraries of
 # their own), into a static library <name>, <dir>/tests/*.cpp into the test
 # program <name>_tests, each <dir>/bench/*.cpp into a benchmark program and, with QV_FUZZ, each
-# <dir>/fuzz/*.cpp into a libFuzzer program (a <file>.dict beside it is copied as its dictionary).
+# <dir>/fuzz/*.cpp into a libFuzzer program (a <file>.dict beside it is copied as its dictionary,
+# a folder <file>.seeds beside it as its seed inputs).
 function(qv_module name)
   cmake_parse_arguments(QM "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -67,6 +68,14 @@ function(qv_module name)
       get_filename_component(fdir ${f} DIRECTORY)
       if(EXISTS ${fdir}/${fn}.dict)
         configure_file(${fdir}/${fn}.dict ${QV_FUZZ_DIR}/${name}_${fn}.dict COPYONLY)
+      endif()
+      if(IS_DIRECTORY ${fdir}/${fn}.seeds)
+        file(GLOB seeds CONFIGURE_DEPENDS ${fdir}/${fn}.seeds/*)
+        file(MAKE_DIRECTORY ${QV_FUZZ_DIR}/${name}_${fn}.seeds)
+        foreach(seed ${seeds})
+          get_filename_component(seed_name ${seed} NAME)
+          configure_file(${seed} ${QV_FUZZ_DIR}/${name}_${fn}.seeds/${seed_name} COPYONLY)
+        endforeach()
       endif()
     endforeach()
   endif()

@@ -39,7 +39,11 @@ run_one() {
   local args=(-max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048
               -print_final_stats=1 -artifact_prefix="$build/findings/$name-")
   [ -f "$program.dict" ] && args+=(-dict="$program.dict")
-  "$program" "${args[@]}" "$corpus"
+  # Committed seed inputs (<program>.seeds, e.g. captured requests) are read beside the corpus;
+  # what the run finds goes into the corpus.
+  local seeds=()
+  [ -d "$program.seeds" ] && seeds=("$program.seeds")
+  "$program" "${args[@]}" "$corpus" "${seeds[@]}"
 }
 
 programs=()

@@ -354,7 +354,7 @@ int32_t fetch_file(int32_t event_id, const std::string &base, const std::string 
                    const char *name) {
   FetchRequest *req = new_fetch(event_id, home, name);
   if (req == nullptr) return QV_ERR_OUT_OF_MEMORY;
-  int32_t ret = service_get_file(base + name, home, name, fetch_done, req);
+  int32_t ret = service_get_file(base + name, home, name, MOVIE_DATA_FRAME_MAX, fetch_done, req);
   if (ret != 0) delete req;
   return ret;
 }

@@ -791,14 +791,13 @@ int32_t movie_data_start_file_job(MovieDataRequest *req, const std::string &url,
   make_parent(req->download_path);
   unlink(req->download_path.c_str());
   vzm_http_get_file_param p =
-      service_file_job_param(url, folder, file, file_notify, req, MOVIE_DATA_TIMEOUT_S);
+      service_file_job_param(url, folder, file, file_notify, req, MOVIE_DATA_TIMEOUT_S,
+                             movie_data_size_cap(req->type));
   if (!extra.empty()) {
     p._extra_header = extra.c_str();
     p._extra_header_len = uint32_t(extra.size());
   }
   p._accept_gzip = accept_gzip;
-  p._max_bytes = movie_data_size_cap(req->type);
-  p._deadline_s = MOVIE_DATA_DEADLINE_S;
   req->downloaded = true;
   uint32_t id = 0;
   if (vzm_http_get_file(&p, &id) != 0) {

@@ -31,9 +31,11 @@
 #define MOVIE_DATA_MEMORY_MAX (1u << 20)
 #define MOVIE_DATA_POSTER_SPAN_DEFAULT 86400
 #define MOVIE_DATA_TIMEOUT_S 10
-// Bounds of a downloaded document: the whole download's time, and the size of each kind
-// (movie_data_size_cap). Past either the download fails like a network failure and its partial
-// file is deleted, so an endless or huge answer costs neither disk nor memory.
+// Bounds of a downloaded document, the catalogue's and every other the client downloads (the
+// settings, the host table, the loading screen's pictures, the version check): the whole
+// download's time, and the size of each kind (movie_data_size_cap). Past either the download
+// fails like a network failure and its partial file is deleted, so an endless or huge answer
+// costs neither disk nor memory.
 #define MOVIE_DATA_DEADLINE_S 60
 #define MOVIE_DATA_FRAME_MAX (2u << 20)    // main, home page and filter frames, app list
 #define MOVIE_DATA_LIST_MAX (4u << 20)     // film lists, search results, comments, episodes

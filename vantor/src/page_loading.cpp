@@ -480,7 +480,11 @@ int32_t page_loading_update(const char *url, const char *name, int32_t condition
     return QV_ERR_OUT_OF_MEMORY;
   }
   connect_event(&req->answer->base, PAGE_LOADING_EVENT_DOWNLOAD, nullptr, on_download, 0);
-  int32_t ret = service_get_file_with_header(url, header, folder, name, download_done, req);
+  // The loading screen's pictures are bounded as the catalogue's, its report as a document.
+  uint64_t max_bytes =
+      strcmp(name, PAGE_LOADING_REPORT_FILE) == 0 ? MOVIE_DATA_FRAME_MAX : MOVIE_DATA_PICTURE_MAX;
+  int32_t ret =
+      service_get_file_with_header(url, header, folder, name, max_bytes, download_done, req);
   if (ret != 0) free_request(req);
   return ret;
 }

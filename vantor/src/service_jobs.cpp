@@ -15,7 +15,8 @@
 
 vzm_http_get_file_param service_file_job_param(const std::string &url, const std::string &dir,
                                                const std::string &file, vzm_http_callback callback,
-                                               void *user_data, uint32_t timeout_s) {
+                                               void *user_data, uint32_t timeout_s,
+                                               uint64_t max_bytes) {
   vzm_http_get_file_param p{};
   p._url = url.c_str();
   p._url_len = uint32_t(url.size());
@@ -26,7 +27,13 @@ vzm_http_get_file_param service_file_job_param(const std::string &url, const std
   p._callback = callback;
   p._user_data = user_data;
   p._timeout_s = timeout_s;
+  p._max_bytes = max_bytes;
+  p._deadline_s = service_deadline_s();
   return p;
+}
+
+uint32_t service_deadline_s(void) {
+  return MOVIE_DATA_DEADLINE_S;
 }
 
 void service_post_event(widget *target, int32_t event_id, void *param, void (*free_param)(void *)) {
@@ -116,8 +123,8 @@ int32_t service_post(const std::string &url, service_job_done done, void *user_d
 }
 
 int32_t service_get_file(const std::string &url, const std::string &folder, const std::string &name,
-                         service_job_done done, void *user_data) {
-  return service_get_file_with_header(url, "", folder, name, done, user_data);
+                         uint64_t max_bytes, service_job_done done, void *user_data) {
+  return service_get_file_with_header(url, "", folder, name, max_bytes, done, user_data);
 }
 
 int32_t service_post_body(const std::string &url, const std::string &body, service_job_done done,
@@ -152,7 +159,7 @@ int32_t service_post_body(const std::string &url, const std::string &body, servi
 
 int32_t service_get_file_with_header(const std::string &url, const std::string &header,
                                      const std::string &folder, const std::string &name,
-                                     service_job_done done, void *user_data) {
+                                     uint64_t max_bytes, service_job_done done, void *user_data) {
   std::string file = name + ".tmp";
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -165,7 +172,7 @@ int32_t service_get_file_with_header(const std::string &url, const std::string &
   job->done = done;
   job->user_data = user_data;
   vzm_http_get_file_param p =
-      service_file_job_param(url, dir, file, file_notify, job, SERVICE_TIMEOUT_S);
+      service_file_job_param(url, dir, file, file_notify, job, SERVICE_TIMEOUT_S, max_bytes);
   if (!header.empty()) {
     p._extra_header = header.c_str();
     p._extra_header_len = uint32_t(header.size());

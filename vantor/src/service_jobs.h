@@ -47,13 +47,21 @@ struct JobBuffers {
 };
 
 // The parameters of a file job that downloads url into dir/file (the caller checked their
-// lengths), with its callback, user data and timeout. url must outlive the start call.
+// lengths), with its callback, user data and timeout. url must outlive the start call. Every
+// document the client downloads is bounded: at most max_bytes (the kinds' bounds of
+// movie_data_service.h) and the catalogue's deadline for the whole download; past either the
+// job fails like a network failure and its partial file is deleted.
 vzm_http_get_file_param service_file_job_param(const std::string &url, const std::string &dir,
                                                const std::string &file, vzm_http_callback callback,
-                                               void *user_data, uint32_t timeout_s);
+                                               void *user_data, uint32_t timeout_s,
+                                               uint64_t max_bytes);
+
+// The seconds any download of the client may take as a whole (the catalogue's deadline).
+uint32_t service_deadline_s(void);
 
 // Fills what a GET or POST job that keeps its answer in lent buffers is given: url (which must
-// outlive the start call), the first lent buffer, the callback, its user data and a timeout.
+// outlive the start call), the first lent buffer, the callback, its user data and a timeout. Its
+// answer's size is bounded by the callback; its time by the deadline of every download.
 template <typename Param>
 void service_memory_job_param(Param *p, const std::string &url, char *first_buffer,
                               vzm_http_callback callback, void *user_data, uint32_t timeout_s) {
@@ -64,6 +72,7 @@ void service_memory_job_param(Param *p, const std::string &url, char *first_buff
   p->_callback = callback;
   p->_user_data = user_data;
   p->_timeout_s = timeout_s;
+  p->_deadline_s = service_deadline_s();
 }
 
 struct widget;
@@ -81,16 +90,17 @@ typedef void (*service_job_done)(void *user_data, int32_t result, uint32_t http_
 // 0 when handed over (done will run), else the manager's error (done will not run).
 int32_t service_post(const std::string &url, service_job_done done, void *user_data);
 
-// Downloads the URL into folder + name + ".tmp" (any earlier one removed first); done runs on the
-// manager thread. 0 when handed over, else the manager's error (done will not run).
+// Downloads the URL into folder + name + ".tmp" (any earlier one removed first), bounded as
+// service_file_job_param says by max_bytes; done runs on the manager thread. 0 when handed over,
+// else the manager's error (done will not run).
 int32_t service_get_file(const std::string &url, const std::string &folder, const std::string &name,
-                         service_job_done done, void *user_data);
+                         uint64_t max_bytes, service_job_done done, void *user_data);
 
 // As service_get_file with an extra request header (whole lines, each ending in CRLF; "" for
 // none).
 int32_t service_get_file_with_header(const std::string &url, const std::string &header,
                                      const std::string &folder, const std::string &name,
-                                     service_job_done done, void *user_data);
+                                     uint64_t max_bytes, service_job_done done, void *user_data);
 
 // POSTs the body (copied) to the URL; the answer's bytes are dropped. done runs on the engine
 // thread. 0 when handed over, else the manager's error (done will not run).

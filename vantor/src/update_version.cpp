@@ -282,7 +282,8 @@ int32_t update_version_infomation(window *main_window) {
            MOVIE_DATA_CLIENT_VERSION, peer != nullptr ? peer : "", os);
   std::string *target = new (std::nothrow) std::string(answer);
   if (target == nullptr) return QV_ERR_OUT_OF_MEMORY;
-  int32_t ret = service_get_file(url, folder, UPDATE_ANSWER_FILE, download_done, target);
+  int32_t ret =
+      service_get_file(url, folder, UPDATE_ANSWER_FILE, MOVIE_DATA_FRAME_MAX, download_done, target);
   // A download that was not handed over reports its error.
   if (ret != 0) delete target;
   return ret;

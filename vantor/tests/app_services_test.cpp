@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,16 +18,20 @@
 #include "ad_report.h"
 #include "app_setting.h"
 #include "catalogue_server.h"
+#include "endless_server.h"
 #include "eui/eui_mtree.h"
 #include "file_job.h"
 #include "framework_fixture.h"
 #include "interface/linux/resource_path.h"
 #include "interface/qv_network.h"
+#include "interface/qv_time.h"
 #include "last_modify.h"
 #include "movie_data_internal.h"
+#include "page_loading.h"
 #include "platform/screen.h"
 #include "resourcemanager/resource_manager.h"
 #include "score.h"
+#include "service_jobs.h"
 #include "temp_dir.h"
 #include "update_version.h"
 #include "vzm/mini_task_interface.h"
@@ -416,6 +421,141 @@ TEST_F(AppServicesTest, HostTableMapsMadeUpNamesAndSkipsBadPairs) {
   ASSERT_TRUE(run_until([&] { return g_setting_answers.size() > before; }));
   EXPECT_NE(g_setting_answers.back().second, 0);
   EXPECT_EQ(read_all(home_ + APP_SETTING_HOST_FILE), stored);
+}
+
+// ---- Download bounds ----------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, int32_t>> g_loading_downloads;  // (file, status), UI thread
+void on_loading_download(const char *name, int32_t status) {
+  g_loading_downloads.emplace_back(name, status);
+}
+std::atomic<int32_t> g_version_result{0};
+void on_version_result(int32_t result, uint32_t) {
+  g_version_result = result;
+  ++g_version_downloads;
+}
+// The ends of the answers kept in memory: the catalogue's ads (UI thread) and a POST (engine
+// thread), with their statuses and results.
+std::vector<int32_t> g_ads_statuses;
+int32_t on_ads(MovieDataResult *r) {
+  g_ads_statuses.push_back(r->status);
+  return 0;
+}
+std::atomic<int> g_post_ends{0};
+std::atomic<int32_t> g_post_result{0};
+void on_post_end(void *, int32_t result, uint32_t, const char *) {
+  g_post_result = result;
+  ++g_post_ends;
+}
+
+// The settings, the host table, the loading screen's picture and the version check, all at
+// once, against answers without end or past their size bound, and one that trickles on until
+// the download's deadline (the manager's clock moved past it). Each fails, keeps nothing of
+// the answer, and leaves no partial file. Answers kept in memory (the catalogue's ads, a POST's
+// reply) end at the same deadline.
+class DownloadBoundsTest : public AppServicesTest {
+ protected:
+  void SetUp() override {
+    AppServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(endless::start(&stand_in_, dir_.path()));
+    ASSERT_EQ(app_setting_create(), 0);
+    ASSERT_EQ(app_setting_init(gp_app_setting), 0);
+    g_loading_downloads.clear();
+    page_loading_set_download_listener(on_loading_download);
+    update_version_set_download_listener(on_version_result);
+    rect r{0, 0, 1024, 748};
+    main_ = create_window(2, &r, 1, 0);
+    ASSERT_NE(main_, nullptr);
+  }
+  void TearDown() override {
+    qv_set_time_ms_source(nullptr);
+    page_loading_set_download_listener(nullptr);
+    update_version_set_download_listener(nullptr);
+    AppServicesTest::TearDown();
+  }
+
+  // Points every service at the stand-in's prefix and starts the four downloads.
+  void start_all(const std::string &prefix) {
+    std::string base = "http://127.0.0.1:" + std::to_string(stand_in_.port()) + prefix;
+    for (const char *key : {"server.catalogue", "server.service", "server.host_table"})
+      vzm_settings_set_str_item(key, base.c_str());
+    settings_before_ = g_setting_answers.size();
+    loading_before_ = g_loading_downloads.size();
+    version_before_ = g_version_downloads;
+    ASSERT_EQ(app_setting_update(), 0);
+    ASSERT_EQ(domain_ip_config_update(), 0);
+    ASSERT_EQ(page_loading_update((base + "bg.png").c_str(), PAGE_LOADING_BG_FILE, 0), 0);
+    ASSERT_EQ(update_version_infomation(main_), 0);
+  }
+  bool all_ended() {
+    return g_setting_answers.size() >= settings_before_ + 2 &&
+           g_loading_downloads.size() > loading_before_ && g_version_downloads > version_before_;
+  }
+  // Every download ended as a failure.
+  void expect_all_failed() {
+    ASSERT_EQ(g_setting_answers.size(), settings_before_ + 2);
+    for (size_t i = settings_before_; i < g_setting_answers.size(); ++i)
+      EXPECT_NE(g_setting_answers[i].second, 0) << g_setting_answers[i].first;
+    ASSERT_EQ(g_loading_downloads.size(), loading_before_ + 1);
+    EXPECT_NE(g_loading_downloads.back().second, 0);
+    EXPECT_NE(g_version_result.load(), 0);
+  }
+  // Partial and temporary files of the four downloads, and their targets.
+  std::vector<std::string> left_over() {
+    std::vector<std::string> out;
+    for (const std::string &folder : {home_, tmp_})
+      for (auto &e : fs::recursive_directory_iterator(folder)) {
+        std::string n = e.path().filename().string();
+        if (n.ends_with(".tmp") || n.ends_with(".vzmpart") || n == APP_SETTING_FILE ||
+            n == APP_SETTING_HOST_FILE || n == PAGE_LOADING_BG_FILE || n == UPDATE_ANSWER_FILE)
+          out.push_back(e.path().string());
+      }
+    return out;
+  }
+  size_t partial_files() {
+    size_t n = 0;
+    for (const std::string &f : left_over()) n += f.ends_with(".vzmpart");
+    return n;
+  }
+
+  testscript::ScriptProcess stand_in_;
+  window *main_ = nullptr;
+  size_t settings_before_ = 0, loading_before_ = 0;
+  int version_before_ = 0;
+};
+
+TEST_F(DownloadBoundsTest, EndlessOversizedAndTricklingAnswersFailAndLeaveNothing) {
+  // Without end at full speed, and 9 MiB announced: past every kind's size bound.
+  for (const char *prefix : {"/fast/", "/huge/"}) {
+    SCOPED_TRACE(prefix);
+    ASSERT_NO_FATAL_FAILURE(start_all(prefix));
+    ASSERT_TRUE(run_until([&] { return all_ended(); }));
+    expect_all_failed();
+    EXPECT_EQ(left_over(), std::vector<std::string>{});
+  }
+
+  // A trickle stays under the bounds; the deadline ends it, counted on the manager's clock.
+  qv_set_time_ms_source(endless::shifted_ms);
+  endless::g_ms_offset = 0;
+  ASSERT_NO_FATAL_FAILURE(start_all("/slow/"));
+  g_ads_statuses.clear();
+  g_post_ends = 0;
+  MovieDataQuery q{};
+  q.second = -1;
+  ASSERT_EQ(movie_data_get_video_ads(&q, on_ads), 0);
+  std::string post_url = "http://127.0.0.1:" + std::to_string(stand_in_.port()) + "/slow/rate";
+  ASSERT_EQ(service_post(post_url, on_post_end, nullptr), 0);
+  auto memory_ended = [&] { return !g_ads_statuses.empty() && g_post_ends > 0; };
+  ASSERT_TRUE(run_until([&] { return partial_files() == 4; }));
+  EXPECT_TRUE(endless::pass_deadline(
+      MOVIE_DATA_DEADLINE_S, [&] { app_->run_loop().run_pass(20); },
+      [&] { return all_ended() || memory_ended(); }));
+  ASSERT_TRUE(run_until([&] { return all_ended() && memory_ended(); }));
+  expect_all_failed();
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
+  EXPECT_EQ(g_ads_statuses, std::vector<int32_t>{MOVIE_DATA_DOWNLOAD_FAILED});
+  EXPECT_NE(g_post_result.load(), 0);
 }
 
 // ---- Ratings ------------------------------------------------------------------------------------

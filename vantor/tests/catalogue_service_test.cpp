@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue_server.h"
+#include "endless_server.h"
 #include "file_job.h"
 #include "framework_fixture.h"
 #include "graphic/bitmap/image_loader.h"
@@ -621,57 +622,10 @@ TEST_F(CatalogueServiceTest, MemoryAnswersStopAtOneMebibyte) {
   EXPECT_EQ(server_.requests().size(), seen);
 }
 
-// A scripted server whose answers never end: under "/fast/" as fast as the line takes them,
-// under "/slow/" a KiB every 50 ms, under "/big/" 3 MiB behind a Content-Length that says so.
-const char kEndlessServer[] = R"(
-import os, socket, sys, threading, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0))
-s.listen(16)
-with open(sys.argv[1] + ".part", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(sys.argv[1] + ".part", sys.argv[1])
-def serve(c):
-    try:
-        data = b""
-        while b"\r\n\r\n" not in data:
-            got = c.recv(4096)
-            if not got:
-                return
-            data += got
-        path = data.split(b" ")[1]
-        if path.startswith(b"/big/"):
-            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" + b"x" * 3145728)
-            return
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n<main_frame>")
-        slow = path.startswith(b"/slow/")
-        while True:
-            c.sendall(b"<tabs></tabs>" * (80 if slow else 5000))
-            if slow:
-                time.sleep(0.05)
-    except OSError:
-        pass
-    finally:
-        c.close()
-while True:
-    conn, _ = s.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
-)";
-
-std::atomic<uint32_t> g_ms_offset{0};
-uint32_t shifted_ms(void) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u) +
-         g_ms_offset.load();
-}
-
 TEST_F(CatalogueServiceTest, EndlessAndOversizedDocumentsFailAndLeaveNothing) {
-  testscript::ScriptProcess endless;
-  ASSERT_TRUE(endless.start({"python3", "-c", kEndlessServer, dir_.path() + "/endless_port"},
-                            dir_.path() + "/endless_port"));
-  const std::string base = "http://127.0.0.1:" + std::to_string(endless.port());
+  testscript::ScriptProcess stand_in;
+  ASSERT_TRUE(endless::start(&stand_in, dir_.path()));
+  const std::string base = "http://127.0.0.1:" + std::to_string(stand_in.port());
   // Past the main frame's size bound: the endless answer and the announced 3 MiB.
   for (const char *prefix : {"/fast/", "/big/"}) {
     SCOPED_TRACE(prefix);
@@ -684,10 +638,10 @@ TEST_F(CatalogueServiceTest, EndlessAndOversizedDocumentsFailAndLeaveNothing) {
 
   // A slow endless answer stays under the bound; the download's deadline ends it. The
   // manager's clock is moved once the answer flows.
-  qv_set_time_ms_source(shifted_ms);
+  qv_set_time_ms_source(endless::shifted_ms);
   vzm_settings_set_str_item("server.catalogue", (base + "/slow/").c_str());
   g_cat_now += 1000;
-  g_ms_offset = 0;
+  endless::g_ms_offset = 0;
   size_t before = g_answers.size();
   MovieDataQuery q = query();
   ASSERT_EQ(movie_data_get_main_frame(&q, on_answer), 0);
@@ -695,7 +649,9 @@ TEST_F(CatalogueServiceTest, EndlessAndOversizedDocumentsFailAndLeaveNothing) {
   while (leftovers().empty() && Clock::now() < deadline) app_->run_loop().run_pass(20);
   EXPECT_FALSE(leftovers().empty());  // the partial file grows
   EXPECT_EQ(g_answers.size(), before);
-  g_ms_offset += (MOVIE_DATA_DEADLINE_S + 1) * 1000u;
+  EXPECT_TRUE(endless::pass_deadline(
+      MOVIE_DATA_DEADLINE_S, [&] { app_->run_loop().run_pass(20); },
+      [&] { return g_answers.size() > before; }));
   EXPECT_TRUE(wait_answers(before + 1));
   qv_set_time_ms_source(nullptr);
   ASSERT_GT(g_answers.size(), before);

@@ -154,7 +154,10 @@ void scheduler_pass(void) {
     if (job == nullptr || job->closing) continue;
     const uint32_t lived = now >= job->start_ms ? now - job->start_ms : 0;
     const HTTP_PIPE *pipe = job->pipe;
-    if (lived >= job->request.timeout_s * 1000u && pipe->_http_state <= HTTP_STATE_CONNECTING) {
+    const bool past_deadline =
+        job->request.deadline_s != 0 && lived >= job->request.deadline_s * 1000u;
+    if ((lived >= job->request.timeout_s * 1000u && pipe->_http_state <= HTTP_STATE_CONNECTING) ||
+        past_deadline) {
       job->completion = MINI_HTTP_FAILED;
       close_job(job);
     } else if (job->completion == MINI_HTTP_DONE) {

@@ -85,6 +85,9 @@ struct MINI_HTTP_REQUEST {
   void *user_data;
   uint32_t timeout_s;  // 0: 180
   int32_t priority;    // 0 or more pauses the download pipes while the job lives
+  // 0, or the seconds the whole job may take (the clock of qv_time_ms): a job still running
+  // then fails, however its data flows.
+  uint32_t deadline_s;
 };
 
 struct HTTP_PIPE;

@@ -434,6 +434,7 @@ int32_t wz_http_get(const vzm_http_get_param *p, uint32_t *job_id) {
   r.callback = p->_callback;
   r.user_data = p->_user_data;
   r.timeout_s = p->_timeout_s;
+  r.deadline_s = p->_deadline_s;
   return ivz_http_get(&r, job_id);
 }
 
@@ -451,6 +452,7 @@ int32_t wz_http_post(const vzm_http_post_param *p, uint32_t *job_id) {
   r.callback = p->_callback;
   r.user_data = p->_user_data;
   r.timeout_s = p->_timeout_s;
+  r.deadline_s = p->_deadline_s;
   return ivz_http_post(&r, job_id);
 }
 

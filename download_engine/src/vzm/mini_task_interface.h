@@ -32,7 +32,8 @@ struct vzm_http_get_param {
   uint32_t _recv_buffer_len;
   vzm_http_callback _callback;  // engine events, on the engine thread
   void *_user_data;
-  uint32_t _timeout_s;  // 0: 180
+  uint32_t _timeout_s;   // 0: 180
+  uint32_t _deadline_s;  // 0, or the seconds the whole job may take (then it fails)
 };
 
 struct vzm_http_post_param {
@@ -52,6 +53,7 @@ struct vzm_http_post_param {
   vzm_http_callback _callback;
   void *_user_data;
   uint32_t _timeout_s;
+  uint32_t _deadline_s;  // 0, or the seconds the whole job may take (then it fails)
 };
 
 #define VZM_HTTP_PATH_ROOM 512

@@ -198,6 +198,15 @@ uint32_t http_now(void);
 void http_block_request(http_request *req);
 void http_ready_request(http_request *req);
 
+// The loop's steps on one connection, which the fuzz target drives without the poll loop
+// (http_server.cpp). A cleared record, on no list, for the caller to give a descriptor and a
+// state (null when memory is short); one step of its request (a step result); and the end of
+// its request: true when the record was released (its descriptor closed), false when it first
+// flushes its output (state 9: step it on).
+http_request *http_new_request(void);
+int32_t http_run_step(http_request *req);
+bool http_end_request(http_request *req);
+
 // Header parsing (http_parse.cpp). Each returns a step result.
 int32_t http_read_header(http_request *req);
 int32_t http_process_logline(http_request *req);

@@ -178,13 +178,15 @@ void free_request(http_request *req) {
   enqueue(LIST_FREE, req);
 }
 
-// The request's work is over; one with unsent output first flushes it (state 9).
-void end_request(http_request *req) {
+// The request's work is over; one with unsent output first flushes it (state 9). true when the
+// record was released.
+bool end_request(http_request *req) {
   if (req->buffer_end > req->buffer_start && req->state != HTTP_DEAD) {
     req->state = HTTP_DONE;
-    return;
+    return false;
   }
   free_request(req);
+  return true;
 }
 
 http_request *new_request(void) {
@@ -450,6 +452,18 @@ void release_all(http_request **head) {
 }
 
 }  // namespace
+
+http_request *http_new_request(void) {
+  return new_request();
+}
+
+int32_t http_run_step(http_request *req) {
+  return run_step(req);
+}
+
+bool http_end_request(http_request *req) {
+  return end_request(req);
+}
 
 // The server's own lines (start, stop, refused requests) are the developers' trace: they go to
 // the program's debug log, never to the terminal.
