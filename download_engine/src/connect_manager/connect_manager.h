@@ -152,10 +152,14 @@ int32_t cm_is_need_more_peer_res(CONNECT_MANAGER *manager, uint32_t file_index);
 int32_t cm_is_idle_status(CONNECT_MANAGER *manager, uint32_t file_index);
 int32_t cm_set_not_idle_status(CONNECT_MANAGER *manager, uint32_t file_index);
 // The error to fail the task with once no source is left to try: no resource waits, no pipe
-// works and every resource left is given up by its protocol (or, when retries_give_up is
-// non-zero, discarded after its retries too); 0 while anything may still bring data. The
-// origin's error wins.
+// works and every resource left is given up by its protocol or discarded after its retries with
+// no later cycle to try it again (when retries_give_up is non-zero, as for a streaming task that
+// a player waits on, a discarded resource counts even then); 0 while anything may still bring
+// data. The origin's error wins.
 uint32_t cm_given_up_error(CONNECT_MANAGER *manager, int32_t retries_give_up);
+// 1 when the forgetting rule of a later cycle may make a pipe for this discarded resource again
+// (the origin, once its kind of source has had a speed); 0 when it stays discarded for good.
+int32_t cm_discarded_res_may_return(CONNECT_MANAGER *manager, RESOURCE *resource);
 int32_t cm_get_connecting_server_pipe_list(CONNECT_MANAGER *manager, LIST **out);
 int32_t cm_get_working_server_pipe_list(CONNECT_MANAGER *manager, LIST **out);
 int32_t cm_get_connecting_peer_pipe_list(CONNECT_MANAGER *manager, LIST **out);
