@@ -132,15 +132,18 @@ TEST_F(DiscardedOriginTest, NeverServedIsGivenUpWithItsError) {
   RESOURCE *origin = add_origin(m, url);
   ASSERT_NE(origin, nullptr);
   for (int i = 0; i < 30 && !in(&m->_discard_server_res_list, origin); ++i) {
-    EXPECT_EQ(cm_given_up_error(m, 0), 0u) << "cycle " << i << ": its retries are still to come";
+    EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_FOR_GOOD), 0u)
+        << "cycle " << i << ": its retries are still to come";
     cycle(m);
   }
   ASSERT_TRUE(in(&m->_discard_server_res_list, origin));
   EXPECT_EQ(attempts(url), 11u);
-  EXPECT_EQ(cm_given_up_error(m, 0), 500u);
+  EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_FOR_GOOD), 500u);
   for (int i = 0; i < 60; ++i) cycle(m);
   EXPECT_EQ(attempts(url), 11u) << "nothing tries it again";
-  EXPECT_EQ(cm_given_up_error(m, 0), 500u);
+  EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_FOR_GOOD), 500u);
+  // A task with an end of its own counts only what the protocol gave up.
+  EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_BY_PROTOCOL), 0u);
 }
 
 // A source that served and then fails every time: once its retries have run out, the forgetting
@@ -164,7 +167,7 @@ TEST_F(DiscardedOriginTest, ServedOnceIsTakenBackByTheForgettingRule) {
   const size_t at_discard = attempts(url);
   std::vector<int> taken_back;
   for (int i = 0; i < 66; ++i) {
-    EXPECT_EQ(cm_given_up_error(m, 0), 0u) << "cycle " << i;
+    EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_FOR_GOOD), 0u) << "cycle " << i;
     const size_t before = attempts(url);
     cycle(m);
     if (attempts(url) != before) taken_back.push_back(i);
@@ -174,7 +177,7 @@ TEST_F(DiscardedOriginTest, ServedOnceIsTakenBackByTheForgettingRule) {
     EXPECT_EQ(taken_back[k] - taken_back[k - 1], static_cast<int>(cm_clear_hash_map_ticks()) + 1);
   EXPECT_EQ(attempts(url), at_discard + taken_back.size());
   // A streaming task, which a player waits on, does not wait for the rule.
-  EXPECT_EQ(cm_given_up_error(m, 1), 500u);
+  EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_RETRIES_RUN_OUT), 500u);
 }
 
 TEST_F(ConnectManagerTest, DestroyedUrlRefusedUntilForgotten) {

@@ -45,7 +45,6 @@ bool answers(in_addr_t host, uint16_t port) {
   return ok;
 }
 
-
 }  // namespace
 
 // Asks nginx for its unlogged "/.qv-settled" and reads the answer to its end. nginx writes a
@@ -95,11 +94,11 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          // Run by root, nginx hands its temporary folders to "nobody", who does not exist in
          // a user namespace; its single process stays root anyway.
-         << (geteuid() == 0 ? "user root root;\n" : "")
-         << "error_log " << prefix_ << "/error.log;\npid " << prefix_ << "/nginx.pid;\n"
+         << (geteuid() == 0 ? "user root root;\n" : "") << "error_log " << prefix_
+         << "/error.log;\npid " << prefix_ << "/nginx.pid;\n"
          << "events { worker_connections 64; }\n"
-         << "http {\n  log_format conn '$connection $request $status $http_range';\n  access_log " << prefix_
-         << "/access.log conn;\n"
+         << "http {\n  log_format conn '$connection $request $status $http_range';\n  access_log "
+         << prefix_ << "/access.log conn;\n"
          << "  log_format ranges '$request $status $http_range $body_bytes_sent';\n  access_log "
          << prefix_ << "/ranges.log ranges;\n"
          << "  log_format cookies '$request $http_cookie';\n  access_log " << prefix_
@@ -120,7 +119,11 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
               << "    location /zip/ { gzip on; gzip_types *; gzip_min_length 0; }\n"
               << "    location /norange/ { max_ranges 0; }\n"
               << "    location ~ ^/rate/([0-9]+)/(.+)$ { alias " << root
-              << "/$2; limit_rate $1; }\n";
+              << "/$2; limit_rate $1; }\n"
+              << "    location ~ ^/switch/rate/([0-9]+)/(.+)$ { if (-f " << prefix_
+              << "/answer-500) { return 500; } alias " << root << "/$2; limit_rate $1; }\n"
+              << "    location ~ ^/switch/(.+)$ { if (-f " << prefix_
+              << "/answer-500) { return 500; } alias " << root << "/$1; }\n";
     conf << "  server {\n    listen " << host << ":" << port_ << ";\n" << locations.str();
     if (https_port_ != 0) {
       conf << "    location ~ ^/to-https/(.*)$ { return 302 https://" << host << ":" << https_port_
@@ -163,6 +166,38 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     stop();
   }
   return false;
+}
+
+bool NginxServer::restart() {
+  if (pid_ > 0 || prefix_.empty() || port_ == 0) return false;
+  in_addr_t address = inet_addr(host.c_str());
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl("/usr/sbin/nginx", "/usr/sbin/nginx", "-p", prefix_.c_str(), "-c",
+          (prefix_ + "/nginx.conf").c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (answers(address, port_) && (https_port_ == 0 || answers(address, https_port_))) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;  // its port was taken meanwhile
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return false;
+}
+
+void NginxServer::answer_500(bool on) {
+  const std::string flag = prefix_ + "/answer-500";
+  if (on) {
+    std::ofstream(flag).put('1');
+  } else {
+    unlink(flag.c_str());
+  }
 }
 
 void NginxServer::stop() {
