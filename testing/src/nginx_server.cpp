@@ -45,6 +45,7 @@ bool answers(in_addr_t host, uint16_t port) {
   return ok;
 }
 
+
 }  // namespace
 
 // Asks nginx for its unlogged "/.qv-settled" and reads the answer to its end. nginx writes a
@@ -94,11 +95,11 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          // Run by root, nginx hands its temporary folders to "nobody", who does not exist in
          // a user namespace; its single process stays root anyway.
-         << (geteuid() == 0 ? "user root root;\n" : "") << "error_log " << prefix_
-         << "/error.log;\npid " << prefix_ << "/nginx.pid;\n"
+         << (geteuid() == 0 ? "user root root;\n" : "")
+         << "error_log " << prefix_ << "/error.log;\npid " << prefix_ << "/nginx.pid;\n"
          << "events { worker_connections 64; }\n"
-         << "http {\n  log_format conn '$connection $request $status $http_range';\n  access_log "
-         << prefix_ << "/access.log conn;\n"
+         << "http {\n  log_format conn '$connection $request $status $http_range';\n  access_log " << prefix_
+         << "/access.log conn;\n"
          << "  log_format ranges '$request $status $http_range $body_bytes_sent';\n  access_log "
          << prefix_ << "/ranges.log ranges;\n"
          << "  log_format cookies '$request $http_cookie';\n  access_log " << prefix_
