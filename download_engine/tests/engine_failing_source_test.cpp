@@ -3,13 +3,8 @@
 // first attempt and the origin's ten retries, one each cycle) and then fails with that source's
 // error; it never sits running with no request. A source that comes back while it is still
 // being tried serves the whole file.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "connect_manager/connect_manager.h"
 #include "engine_fixture.h"
-#include "p2sp_download/p2sp_task.h"
-#include "task_manager/task_manager.h"
 
 namespace enginetest {
 namespace {
@@ -32,15 +27,6 @@ class FailingSourceTest : public OnEngineClock<EngineTest> {
     });
     return live;
   }
-  uint32_t origin_error(uint32_t id) {
-    uint32_t code = 0;
-    on_engine([&] {
-      ENGINE_TASK *t = nullptr;
-      if (tm_get_task_by_id(id, &t) == 0 && t->_data_manager._origin_res != nullptr)
-        code = t->_data_manager._origin_res->_err_code;
-    });
-    return code;
-  }
   engine_task_info info(uint32_t id) {
     engine_task_info i{};
     EXPECT_EQ(vz_get_task_info(id, &i), 0);
@@ -55,6 +41,18 @@ class FailingSourceTest : public OnEngineClock<EngineTest> {
     while (live_pipes(id) > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // Seconds of injected time, each with a little real time for the sockets, until the task ends
+  // (at most five minutes); its last record.
+  engine_task_info run_to_end(uint32_t id) {
+    engine_task_info end{};
+    for (int s = 0; s < 300; ++s) {
+      advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      end = info(id);
+      if (end._state != PT_STATE_RUNNING) break;
+    }
+    return end;
+  }
   size_t switch_requests() {
     size_t count = 0;
     std::istringstream log(nginx_.access_log());
@@ -64,34 +62,22 @@ class FailingSourceTest : public OnEngineClock<EngineTest> {
   }
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound, then closed.
-uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0x7F000001);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 TEST_F(FailingSourceTest, ASourceThatAlwaysFailsIsTriedOnScheduleThenFailsTheTask) {
   spill(www_ + "/film.bin", make_data(1 << 20, 5));
   ASSERT_TRUE(start_nginx());
   nginx_.answer_500(true);
-  const uint16_t port = closed_port();
-  ASSERT_NE(port, 0);
+  // A port that refuses: a test server's, stopped and left closed.
+  qvtest::HttpTestServer gone;
+  ASSERT_TRUE(gone.start());
+  const std::string closed = gone.url("/film.bin");
+  gone.stop();
   struct Case {
     const char *what;
     std::string url;
     bool counted;  // its attempts are in nginx's log
   } cases[] = {
       {"a server answering 500", nginx_.url("/switch/film.bin"), true},
-      {"a port that never opens", "http://127.0.0.1:" + std::to_string(port) + "/film.bin", false},
+      {"a port that never opens", closed, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,13 +121,7 @@ TEST_F(FailingSourceTest, ASourceThatComesBackInTimeServesTheWholeFile) {
   ASSERT_EQ(switch_requests(), 4u);
   ASSERT_EQ(info(id)._state, static_cast<uint32_t>(PT_STATE_RUNNING));
   nginx_.answer_500(false);
-  engine_task_info end{};
-  for (int s = 0; s < 300; ++s) {
-    advance(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    end = info(id);
-    if (end._state != PT_STATE_RUNNING) break;
-  }
+  engine_task_info end = run_to_end(id);
   EXPECT_EQ(end._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << end._failure_code;
   finish(id);
   EXPECT_TRUE(slurp(out_ + "film.bin") == data) << "the file differs";
@@ -177,13 +157,7 @@ TEST_F(FailingSourceTest, ASourceGoneLongAfterServingIsStillTriedAndFinishesTheF
   // Its failures go on being counted past the ten retries: it is still being tried.
   EXPECT_GT(failures, 12u);
   ASSERT_TRUE(nginx_.restart()) << nginx_.error_log();
-  engine_task_info end{};
-  for (int s = 0; s < 300; ++s) {
-    advance(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    end = info(id);
-    if (end._state != PT_STATE_RUNNING) break;
-  }
+  engine_task_info end = run_to_end(id);
   EXPECT_EQ(end._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << end._failure_code;
   finish(id);
   EXPECT_TRUE(slurp(out_ + "film.bin") == data) << "the file differs";

@@ -757,10 +757,9 @@ def text_width(img, box):
     return max(xs) - min(xs) + 1 if xs else 0
 
 
-def journey_save(t):
-    """3: save a film from its detail page, watch its progress in the local library, then play
-    it when done."""
-    start_home(t)
+def save_first_film(t):
+    """From the home page: the film channel's first film saved from its detail page, then
+    查看任务 to the local library. Returns how many download requests came before 确定."""
     open_channel(t, C.FILM_CHANNEL)
     detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_BUTTONS_BOX)
     t.step("film detail", detail)
@@ -775,6 +774,14 @@ def journey_save(t):
     t.step("film added", added)
     # 查看任务: the local library with the film's row.
     t.tap(*C.SAVE_VIEW_TASKS)
+    return asked
+
+
+def journey_save(t):
+    """3: save a film from its detail page, watch its progress in the local library, then play
+    it when done."""
+    start_home(t)
+    asked = save_first_film(t)
     lib = t.wait_screen(lambda im: has_detail(im, C.LOCAL_ROW_BOX) and
                         text_width(im, C.LOCAL_ROW_SIZE_BOX) > 0, 60,
                         "the local library with the film's row")
@@ -813,16 +820,7 @@ def journey_failed_save(t):
     download for ever; with the server back, a tap on the row starts it again and it ends."""
     start_home(t)
     stand_in_fault(t, {"path": C.SAVE_PATH, "status": 500})
-    open_channel(t, C.FILM_CHANNEL)
-    detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_BUTTONS_BOX)
-    t.step("film detail", detail)
-    dialog = tap_and_wait(t, C.DETAIL_DOWNLOAD_BUTTON, "the save dialog", box=C.SAVE_DIALOG_BOX,
-                          share=0.1)
-    t.step("save dialog", dialog)
-    added = tap_and_wait(t, C.SAVE_CONFIRM, "the film added", box=C.SAVE_DIALOG_TEXT_BOX,
-                         share=0.05)
-    t.step("film added", added)
-    t.tap(*C.SAVE_VIEW_TASKS)
+    save_first_film(t)
     lib = t.wait_screen(lambda im: has_detail(im, C.LOCAL_ROW_BOX), 60,
                         "the local library with the film's row")
     t.step("download in the library", lib)

@@ -174,11 +174,13 @@ class DownloadListTest : public ::testing::Test {
     ASSERT_EQ(vzm_init_network(0), 0);
   }
 
-  // A URL task for /rate/<rate>/f<i>.bin (rate 0: unthrottled).
-  int32_t create(int i, uint32_t rate, uint32_t *id, uint32_t type = DT_TASK_TYPE_URL) {
+  // A URL task for <under>/rate/<rate>/f<i>.bin (rate 0: unthrottled; under: a location such
+  // as "/switch").
+  int32_t create(int i, uint32_t rate, uint32_t *id, uint32_t type = DT_TASK_TYPE_URL,
+                 const std::string &under = "") {
     std::string path = "f" + std::to_string(i) + ".bin";
     std::string url =
-        nginx_.url(rate != 0 ? "/rate/" + std::to_string(rate) + "/" + path : "/" + path);
+        nginx_.url(under + (rate != 0 ? "/rate/" + std::to_string(rate) + "/" + path : "/" + path));
     vzm_create_task_param p{};
     p._task_type = type;
     p._url = url.c_str();
@@ -338,20 +340,8 @@ TEST_F(DownloadListTest, ASourceThatAlwaysAnswers500FailsTheTaskWith500) {
   Ticker ticker;
   start_manager(false);
   nginx_.answer_500(true);
-  const std::string url = nginx_.url("/switch/f0.bin");
-  vzm_create_task_param p{};
-  p._task_type = DT_TASK_TYPE_URL;
-  p._url = url.c_str();
-  p._url_len = uint32_t(url.size());
-  p._file_name = "f0.bin";
-  p._file_name_len = 6;
   uint32_t id = 0;
-  int32_t ret = DT_ERR_BUSY;
-  for (int i = 0; i < 1000 && ret == DT_ERR_BUSY; ++i) {
-    ret = vzm_create_task(&p, &id);
-    if (ret == DT_ERR_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(ret, 0);
+  ASSERT_EQ(create(0, 0, &id, DT_TASK_TYPE_URL, "/switch"), 0);
   ASSERT_TRUE(wait_state(id, DT_TASK_STATE_FAILED, 60)) << state(id);
   vzm_task_info info{};
   ASSERT_EQ(vzm_get_task_info(id, &info), 0);
