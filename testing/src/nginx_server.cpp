@@ -147,49 +147,37 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     }
     conf << "}\n";
     std::ofstream(prefix_ + "/nginx.conf") << conf.str();
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(binary, binary, "-p", prefix_.c_str(), "-c", (prefix_ + "/nginx.conf").c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (answers(address, port_) && (https_port_ == 0 || answers(address, https_port_)))
-        return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;  // the port was taken meanwhile: try another
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
+    if (run(address)) return true;  // else the port was taken meanwhile: try another
   }
   return false;
 }
 
-bool NginxServer::restart() {
-  if (pid_ > 0 || prefix_.empty() || port_ == 0) return false;
-  in_addr_t address = inet_addr(host.c_str());
+bool NginxServer::run(in_addr_t address) {
+  const char *binary = "/usr/sbin/nginx";
   pid_ = fork();
   if (pid_ == 0) {
-    execl("/usr/sbin/nginx", "/usr/sbin/nginx", "-p", prefix_.c_str(), "-c",
-          (prefix_ + "/nginx.conf").c_str(), static_cast<char *>(nullptr));
+    execl(binary, binary, "-p", prefix_.c_str(), "-c", (prefix_ + "/nginx.conf").c_str(),
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (answers(address, port_) && (https_port_ == 0 || answers(address, https_port_))) return true;
+    if (answers(address, port_) && (https_port_ == 0 || answers(address, https_port_)))
+      return true;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      break;  // its port was taken meanwhile
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
   return false;
+}
+
+bool NginxServer::restart() {
+  if (pid_ > 0 || prefix_.empty() || port_ == 0) return false;
+  return run(inet_addr(host.c_str()));
 }
 
 void NginxServer::answer_500(bool on) {

@@ -69,6 +69,9 @@ class NginxServer {
   std::string host = "127.0.0.1";
 
  private:
+  // Runs nginx on the written configuration; true once it answers on its port(s), false (and
+  // stopped) when it ends or does not answer within ten seconds.
+  bool run(in_addr_t address);
   // Returns once every answer a client has received whole is in the access logs.
   void settle_logs() const;
 
