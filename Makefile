@@ -27,10 +27,14 @@ FUZZ_SECONDS ?= 300
 FUZZ ?=
 FUZZ_JOBS ?= 1
 
-.PHONY: deps test test-costs tsan run bench fuzz clean
+.PHONY: deps deps-run test test-costs tsan run bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
+
+# What building and running the client needs, without the tests' packages.
+deps-run:
+	@bash scripts/install-deps.sh run
 
 build/test/CMakeCache.txt: | deps
 	cmake -S . -B build/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_SYSTEM_ALLOC=ON $(LAUNCHER)
@@ -87,11 +91,12 @@ TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:Ev
 # the manager thread refreshes it from running downloads.
 TSAN_VZM_LIST_TESTS := TaskCallsTest.RunningStatusFromFourThreads:DownloadListTest.WaitingTaskStarts*
 # The media player's playback engine: its control, decode and render threads over local films,
-# closes from every state, seeks and the picture-output switch; the byte source's local reads.
+# closes from every state, closes from another thread at every step of an open while that thread
+# asks about the film, seeks and the picture-output switch; the byte source's local reads.
 # Subtitle files loaded, stopped and searched through an engine slot while another thread asks
 # for the text due.
 TSAN_SUBTITLE_TESTS := SubtitleSlot.*
-TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*:EngineRules.ASlotWait*:StreamSourceTest.ReadingThreadAtTheEnd*
+TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.ClosedAtEveryStepOfAnOpen:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*:EngineRules.ASlotWait*:StreamSourceTest.ReadingThreadAtTheEnd*
 # The H.264 section path: its preparation thread writing and opening sections while the engine's
 # control and video decode threads pace it and take its pictures, across seeks and closes.
 TSAN_SECTION_TESTS := SectionPathTest.*
@@ -176,9 +181,15 @@ tsan: deps build/tsan/CMakeCache.txt
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
 
-run: deps build/release/CMakeCache.txt
-	cmake --build build/release -j $(JOBS) --target lumbra-hd
-	bash scripts/run-client.sh build ./build/release/vantor/lumbra-hd $(ARGS)
+# The client alone, in a Release folder of its own without the tests. A start with nothing to
+# build prints only the client's own lines.
+build/run/CMakeCache.txt: | deps-run
+	cmake -S . -B build/run $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF $(LAUNCHER)
+
+run: deps-run build/run/CMakeCache.txt
+	@bash -o pipefail -c 'cmake --build build/run -j $(JOBS) --target lumbra-hd | { grep -vx \
+	  -e "ninja: no work to do." -e "\[0/[0-9]*\] Re-checking globbed directories\.\.\." || true; }'
+	@bash scripts/run-client.sh build ./build/run/vantor/lumbra-hd $(ARGS)
 
 # The tour's tap-to-paint latency: a tap on a channel tab to that page's first paint, through the
 # X server, beside one 60 Hz frame (testing/tour/tap_bench.py).

@@ -63,8 +63,8 @@ def search_pages(root):
     g.add(["other", "browser_top_split"],
           Picture(2, 56).box(0, 0, 1, 56, LINE).box(1, 0, 2, 56, WHITE))
     g.add(["other", "browser_top_split_line"], Picture(1014, 1).box(0, 0, 1014, 1, LINE))
-    logo = Picture(75, 19).rounded(0, 0, 75, 19, 6, ORANGE)
-    logo.polygon([(8, 15), (12, 4), (16, 15)], WHITE).box(22, 8, 68, 11, WHITE)
+    # The hot words' label: its words on the pill (the page draws no text of its own there).
+    logo = Picture(75, 19).rounded(0, 0, 75, 19, 6, ORANGE).over(text_line("热门搜索", 75, 19, WHITE, 12), 0, 0)
     g.add(["context", "hot_key_logo"], logo)
     # Return buttons are drawn at (7, 18) of their 60 x 66 widget, at their own size.
     for state, upper, lower in (("normal", (0x8A, 0x8A, 0x8A), (0x6A, 0x6A, 0x6A)),
@@ -75,9 +75,14 @@ def search_pages(root):
     g.add(["page_browser_exit_bg"], Picture(1024, 62).gradient(0, 0, 1024, 62, 0, (0x3A, 0x3A, 0x3A),
                                                                  (0x24, 0x24, 0x24)))
     # These four are copied (not blended) by the page: they are opaque, the page's grey around.
-    g.add(["context", "search_rect_bg"], Picture(350, 48, OPAQUE_PAGE).framed(0, 4, 350, 44, 8, LINE, WHITE, WHITE))
+    # The box behind the edit (which draws itself white in a 0x8D91A6 outline over the box's
+    # 48 rows) and the clear button's place: as high as the edit, in the edit's line colour, so
+    # the two read as one search box.
+    edit_line = (0x8D, 0x91, 0xA6)
+    g.add(["context", "search_rect_bg"], Picture(350, 48, OPAQUE_PAGE).framed(0, 0, 350, 48, 8, edit_line, WHITE, WHITE))
     g.add(["context", "search_center_bg"], Picture(303, 48).box(0, 5, 303, 43, WHITE))
-    cancel = Picture(42, 48, OPAQUE_PAGE).box(0, 5, 41, 43, WHITE).box(41, 4, 42, 44, LINE)
+    cancel = Picture(42, 48, OPAQUE_PAGE).box(0, 1, 41, 47, WHITE).box(0, 0, 42, 1, edit_line)
+    cancel.box(0, 47, 42, 48, edit_line).box(41, 0, 42, 48, edit_line)
     cancel.disc(20, 24, 10, GRAY_DARK)
     g.add(["context", "search_cancel_btn"], cross(cancel, 20, 24, 4.5, 2.2, WHITE))
     g.add(["context", "search_btn"], Picture(87, 48, OPAQUE_PAGE).framed(0, 4, 87, 44, 8, GRAY_MID, WHITE, GRAY))
@@ -320,6 +325,17 @@ def player_screen(root):
             p = Picture(39, 49).rounded(1, 1, 38, 48, 8, (0x3A, 0x3D, 0x46))
             name = "media-skip-backward" if side == "button_left" else "media-skip-forward"
             g.add(["switch", side, state], p.icon(name, 19.5, 24.5, 24, colour))
+    # The video logo (150 x 40), blended by the video renderer over the film with its top left at
+    # layout entry 69: the wordmark in white, three quarters opaque, over a soft dark shadow one
+    # point lower right, so that it reads on light films too.
+    def faded(pic, share):
+        for row in pic.px:
+            for x, (r, gr, b, a) in enumerate(row):
+                row[x] = (r, gr, b, int(a * share))
+        return pic
+    shadow = faded(wordmark("Lumbra HD", 148, 38, (0, 0, 0)), 0.5)
+    front = faded(wordmark("Lumbra HD", 148, 38, WHITE), 0.75)
+    g.add(["video_logo"], Picture(150, 40).over(shadow, 2, 2).over(front, 0, 0))
     # The first-buffering screen's picture (centred on black): a film strip, for a cloud stream
     # under a cloud.
     for name, cloud in (("buffer_bar_back.png", False), ("buffer_bar_back_cloud.png", True)):
@@ -336,8 +352,8 @@ def player_screen(root):
         p.save(os.path.join(root, "image", "player_wnd", name))
     write_xml(os.path.join(root, "player_wnd_res.xml"),
               "The player screen: control bar, head bar, volume popup, subtitle list, definition "
-              "and size buttons, the advertisement countdown and the previous and next buttons. "
-              "Drawn by scripts/gen_pictures.py.", "player_wnd", g.entries)
+              "and size buttons, the advertisement countdown, the previous and next buttons and the "
+              "video logo. Drawn by scripts/gen_pictures.py.", "player_wnd", g.entries)
 
 
 def end_page(root):
@@ -389,9 +405,10 @@ def main_window(root):
         png(a(group, "bg_down.png"), 99, 32, px_gradient(BLUE, BLUE_DARK, radius=8, w=99, h=32))
         icon(name, 16, (0x60, 0x60, 0x60)).save(a(group, "normal.png"))
         icon(name, 16, WHITE).save(a(group, "down.png"))
-    # The logo at the top left: the product's name in the client's font.
+    # The logo at the top left: the product's name in the client's font, one colour on every
+    # channel (the home page and the category pages draw their own copies).
     wordmark("Lumbra HD", 150, 48, ORANGE).save(a("page_home_logo.png"))
-    wordmark("Lumbra HD", 150, 48, BLUE).save(a("logo.png"))
+    wordmark("Lumbra HD", 150, 48, ORANGE).save(a("logo.png"))
     for state, colour in (("normal", (0x90, 0x90, 0x90)), ("down", BLUE)):
         Picture(33, 33).disc(16.5, 16.5, 16, colour).icon("help-about", 16.5, 16.5, 20, WHITE).save(
             a("copyright_btn", state + ".png"))
@@ -982,12 +999,14 @@ def offline_space(root):
     bt = Picture(144, 104).gradient(0, 0, 144, 104, 0, (0x9C, 0x7C, 0xD8), (0x70, 0x52, 0xB0))
     g.add(["list_wnd", "bt_item_poster"], bt.icon("package-x-generic", 72, 52, 56, WHITE), "bt_item_poster.png")
     # The login panel's fields (120, 250 and 8 x 93: left end, stretched middle, right end) and
-    # the remember toggle (19 x 21).
+    # the remember toggle (19 x 21). The two frames take the rows the panel's edits show in: the
+    # account edit from 5 to 45 (the password edit covers the rest of it), the password edit
+    # from 45 to 93, so each edit's outline lies on its frame.
     def field(w, left, right):
         p = Picture(w, 93, (0xE1, 0xE1, 0xE1, 255))
         x0, x1 = (6 if left else -10), (w - 6 if right else w + 10)
-        for top in (8, 48):
-            p.framed(x0, top, x1, top + 38, 6, LINE, WHITE, WHITE)
+        for top, bottom in ((5, 45), (45, 93)):
+            p.framed(x0, top, x1, bottom, 6, LINE, WHITE, WHITE)
         return p
     g.add(["user_zoom", "account_passwd_bg_left"], field(120, True, False), "field_left.png")
     g.add(["user_zoom", "account_passwd_bg_center"], field(250, False, False), "field_center.png")
@@ -1234,7 +1253,9 @@ def login_window(root):
     g.add(["context", "account_passwd_bg_left"], field(120, True, False), "field_left.png")
     g.add(["context", "account_passwd_bg_center"], field(331, False, False), "field_center.png")
     g.add(["context", "account_passwd_bg_right"], field(8, False, True), "field_right.png")
-    foot = Picture(64, 55, (0xE6, 0xE6, 0xE6, 255)).box(0, 0, 64, 1, LINE).box(0, 1, 64, 2, WHITE)
+    # The foot closes the panel: the body's colour on down to the panel's edge line, so the
+    # panel does not seem to end 55 points early over a band of another grey.
+    foot = Picture(64, 55, LOGIN_BODY + (255,)).box(0, 54, 64, 55, LINE)
     g.add(["bottom", "bg"], foot, "bottom_bg.png")
     for key, upper, lower, edge in (("login", (0x8C, 0xCC, 0x52), (0x6A, 0xAE, 0x32), (0x58, 0x8A, 0x2A)),
                                     ("login_on", (0x5A, 0x9A, 0x2A), (0x7B, 0xB8, 0x43), (0x3E, 0x6E, 0x1A))):

@@ -1,21 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running the client need.
-# Quick when everything is present; works as root without sudo.
+# Installs the Debian packages that building, testing and running the client need: with "run",
+# only what building and running the client needs (make run); otherwise that and what the tests,
+# benchmarks and fuzzers need, with the upload page test's node packages. Quick and silent when
+# everything is present; works as root without sudo.
 set -euo pipefail
 
-PACKAGES=(
+# What building and running the client needs (make run).
+RUN_PACKAGES=(
   build-essential
   cmake
   ninja-build
   pkg-config
   ccache
-  googletest
-  libgtest-dev
-  libgmock-dev
-  libbenchmark-dev
-  libpixman-1-dev
-  clang
-  libclang-rt-dev
   zlib1g-dev
   libssl-dev
   libpng-dev
@@ -24,6 +20,7 @@ PACKAGES=(
   libfreetype-dev
   libexpat1-dev
   libsdl2-dev
+  libx11-dev
   libopenal-dev
   libswscale-dev
   libavutil-dev
@@ -37,9 +34,23 @@ PACKAGES=(
   libgl1-mesa-dri
   fonts-dejavu-core
   fonts-wqy-microhei
+  python3
+  libminizip-dev
+  libcurl4-openssl-dev
+  nlohmann-json3-dev
+)
+# What only the tests, benchmarks and fuzzers need: test frameworks, the real peers the tests
+# start (nginx, FTP, curl, aria2c, mpv, Chromium), the virtual X server and input tools, clang.
+TEST_PACKAGES=(
+  googletest
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  libpixman-1-dev
+  clang
+  libclang-rt-dev
   curl
   aria2
-  python3
   nginx
   python3-pyftpdlib
   libsqlite3-dev
@@ -55,25 +66,32 @@ PACKAGES=(
   libxdamage1
   mktorrent
   transmission-cli
-  libminizip-dev
   zip
   unzip
   mpv
   lld
-  libcurl4-openssl-dev
   python3-oauthlib
-  nlohmann-json3-dev
   imagemagick
   x11-apps
   adwaita-icon-theme
   librsvg2-bin
 )
 
+mode=${1:-all}
+case "$mode" in
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  all) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: install-deps.sh [run|all]" >&2; exit 2 ;;
+esac
+
+# One query for every package: a start with everything installed stays quick.
+declare -A have=()
+while read -r name status; do
+  [ "$status" = ii ] && have[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 
 SUDO=""
@@ -86,6 +104,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   updated=1
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The rest serves only the tests.
+[ "$mode" = run ] && exit 0
+
 # Debian's nodejs comes without npm; other node builds bring their own.
 if ! command -v npm >/dev/null 2>&1; then
   [ $updated -eq 1 ] || $SUDO apt-get update -qq

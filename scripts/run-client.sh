@@ -47,7 +47,7 @@ fi
 exec 9>&-
 
 pictures="$build/catalogue_pictures"
-if [[ ! -f "$pictures/.made" ]]; then
+if [[ ! -f "$pictures/.made2" ]]; then  # the marker of demo_catalogue.py
   echo "run-client: making the catalogue's pictures in $pictures"
   python3 "$here/testing/catalogue_fixture/demo_catalogue.py" --pictures "$pictures"
 fi
@@ -63,9 +63,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for _ in $(seq 1 300); do
+for _ in $(seq 1 1500); do
   [[ -s "$work/port" ]] && break
-  sleep 0.1
+  sleep 0.02
 done
 if [[ ! -s "$work/port" ]]; then
   echo "run-client: the catalogue stand-in did not start" >&2

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/qv_os.h"
+#include "interface/qv_file.h"
 #include "data_manager/dm_errcode.h"
 #include "data_manager/file_read_view.h"
 #include "engine_fixture.h"
@@ -15,6 +16,8 @@
 #include "hub_ids.h"
 #include "hub_messages.h"
 #include "media_files.h"
+#include "p2sp_download/p2sp_task.h"
+#include "task_manager/task_manager.h"
 #include "vod_bridge.h"
 #include "vod_data_manager/vdm_data_buffer.h"
 #include "vod_data_manager/vdm_engine.h"
@@ -110,6 +113,38 @@ class VodEngineTest : public EngineTest {
     return done < n ? ret : 0;
   }
 
+  // Downloads a film of `size` bytes from nginx in block mode (a streaming cache's write mode)
+  // until the task succeeds.
+  void download_in_block_mode(uint64_t size, uint32_t seed, std::string *data, uint32_t *id) {
+    *data = make_data(size, seed);
+    spill(www_ + "/film.bin", *data);
+    ASSERT_TRUE(start_nginx());
+    ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), "film.bin", id), 0);
+    ASSERT_EQ(vz_set_task_write_mode(*id, 1), 0);
+    ASSERT_EQ(vz_start_task(*id), 0);
+    engine_task_info info = wait_end(*id, 120);
+    ASSERT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
+  }
+
+  // A whole film read from its start, then ten reads of random places, each answered at once (a
+  // time limit of 1 ms); then the streaming stops and the task ends.
+  void expect_film_read_then_stop(uint32_t id, const std::string &data, uint32_t seed) {
+    const uint64_t size = data.size();
+    std::string got;
+    ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
+    EXPECT_TRUE(got == data);
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 10; ++i) {
+      uint64_t at = rng() % size;
+      uint64_t n = std::min<uint64_t>(1 + rng() % 200000, size - at);
+      std::string part(n, '\0');
+      ASSERT_EQ(vz_vod_read_file(id, at, n, part.data(), 1), 0) << at << "+" << n;
+      EXPECT_TRUE(part == data.substr(at, n)) << "range " << at << "+" << n;
+    }
+    EXPECT_EQ(vz_stop_vod(id, -1), 0);
+    finish(id);
+  }
+
   qvtest::VodBridge bridge_;
 };
 
@@ -169,19 +204,7 @@ TEST_F(VodEngineTest, ADownloadFinishedBeforeItsFirstReadIsReadFromItsFinalFile)
   ASSERT_TRUE(slurp(out_ + "film.bin") == data);
   // The close may still be under way when the task reports success: until it is done a read
   // asks again.
-  std::string got;
-  ASSERT_EQ(read_all(id, 0, size, &got, 20), 0);
-  EXPECT_TRUE(got == data);
-  std::mt19937_64 rng(9);
-  for (int i = 0; i < 10; ++i) {
-    uint64_t at = rng() % size;
-    uint64_t n = std::min<uint64_t>(1 + rng() % 200000, size - at);
-    std::string part(n, '\0');
-    ASSERT_EQ(vz_vod_read_file(id, at, n, part.data(), 1), 0) << at << "+" << n;
-    EXPECT_TRUE(part == data.substr(at, n)) << "range " << at << "+" << n;
-  }
-  EXPECT_EQ(vz_stop_vod(id, -1), 0);
-  finish(id);
+  ASSERT_NO_FATAL_FAILURE(expect_film_read_then_stop(id, data, 9));
   nginx_.stop();
 }
 
@@ -190,15 +213,9 @@ TEST_F(VodEngineTest, ADownloadFinishedBeforeItsFirstReadIsReadFromItsFinalFile)
 // from the data file through its block index.
 TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchronously) {
   const uint64_t size = (3ull << 20) + 12345;
-  std::string data = make_data(size, 31);
-  spill(www_ + "/film.bin", data);
-  ASSERT_TRUE(start_nginx());
+  std::string data;
   uint32_t id = 0;
-  ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), "film.bin", &id), 0);
-  ASSERT_EQ(vz_set_task_write_mode(id, 1), 0);
-  ASSERT_EQ(vz_start_task(id), 0);
-  engine_task_info info = wait_end(id, 120);
-  ASSERT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
+  ASSERT_NO_FATAL_FAILURE(download_in_block_mode(size, 31, &data, &id));
   finish(id);
   nginx_.stop();
 
@@ -260,6 +277,37 @@ TEST_F(VodEngineTest, FinishedBlockModeDownloadContinuedFromItsFilesIsReadSynchr
   EXPECT_EQ(vz_stop_vod(id, -1), 0);
   EXPECT_TRUE(view->closed());
   finish(id);
+}
+
+// A block-mode download (a streaming cache) that finished and closed its data file before anything
+// streamed it: its film stays in the data file, blocks in arrival order, with the block index in
+// the resume file beside it. The streaming calls read it through that index; no read answers
+// "ask again" for ever.
+TEST_F(VodEngineTest, ABlockModeDownloadFinishedAndClosedBeforeItsFirstReadIsRead) {
+  const uint64_t size = (3ull << 20) + 4321;
+  std::string data;
+  uint32_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(download_in_block_mode(size, 43, &data, &id));
+  nginx_.stop();
+  // The success closes the data file on a file thread: a read is asked only once it is closed.
+  auto closed = [id] {
+    bool yes = false;
+    on_engine([&] {
+      ENGINE_TASK *task = nullptr;
+      yes = tm_get_task_by_id(id, &task) == 0 && task->_data_manager._file._tmp_file == nullptr;
+    });
+    return yes;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!closed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(closed());
+  // Block mode is no way to save a download: the finished film keeps its ".qz" name, its blocks
+  // in the order they came, and makes sense only with the resume file's index beside it.
+  EXPECT_EQ(qv_file_exist((out_ + "film.bin").c_str()), 0);
+  EXPECT_EQ(slurp(out_ + "film.bin.qz").size(), size);
+  EXPECT_NE(qv_file_exist((out_ + "film.bin.qz.cfg").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_film_read_then_stop(id, data, 17));
 }
 
 // A task without disk (a pure streaming task) whose whole film came before the first read: the

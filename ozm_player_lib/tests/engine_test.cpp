@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "media_clips.h"
+#include "ozm_io/ozm_io.h"
 #include "ozm_player/ozm_player.h"
 #include "ozm_player/ozm_time.h"
 #include "temp_dir.h"
@@ -220,6 +225,208 @@ TEST_F(EngineTest, CloseFromEveryState) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(p.wait([&] { return ozm_obj_get_state(h) == 0; }, 10));
     EXPECT_EQ(1, ozm_obj_play(h));  // the handle is gone
+  }
+}
+
+// A film served from memory through the byte source's streaming seam, each read and seek of it a
+// step of the open. At one chosen step the reading thread is held until the test lets it go. The
+// hold and the release are relaxed atomics only, so ThreadSanitizer sees no order between the held
+// thread and the test's: what the test reads at the hold meets the rest of the open unordered, as
+// a player screen's reads would.
+namespace stepped {
+
+std::string g_bytes;
+std::atomic<int32_t> g_steps{0}, g_hold_at{-1}, g_held{-1}, g_release{-1};
+
+struct Stream {
+  std::atomic<int64_t> pos{0};
+};
+
+void step() {
+  const int32_t n = g_steps.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n != g_hold_at.load(std::memory_order_relaxed)) return;
+  g_held.store(n, std::memory_order_relaxed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (g_release.load(std::memory_order_relaxed) < n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// Holds the thread at step n (0: never) once the steps are counted from 0 again.
+void arm(int32_t n) {
+  g_steps.store(0, std::memory_order_relaxed);
+  g_held.store(-1, std::memory_order_relaxed);
+  g_release.store(-1, std::memory_order_relaxed);
+  g_hold_at.store(n > 0 ? n : -1, std::memory_order_relaxed);
+}
+
+void *open(const char *) {
+  return new Stream;
+}
+void close(void *s) {
+  delete static_cast<Stream *>(s);
+}
+int32_t read(void *s, void *buffer, int32_t size) {
+  step();
+  auto *st = static_cast<Stream *>(s);
+  const int64_t at = st->pos.load(), left = int64_t(g_bytes.size()) - at;
+  if (left <= 0) return -1;
+  // Small reads make more steps: the open is held and closed at more points of its probing.
+  const int32_t n = int32_t(std::min<int64_t>(std::min<int64_t>(left, size), 2048));
+  std::memcpy(buffer, g_bytes.data() + at, size_t(n));
+  st->pos.store(at + n);
+  return n;
+}
+int64_t seek(void *s, int64_t offset) {
+  step();
+  offset = std::clamp<int64_t>(offset, 0, int64_t(g_bytes.size()));
+  static_cast<Stream *>(s)->pos.store(offset);
+  return offset;
+}
+int64_t length(void *) {
+  return int64_t(g_bytes.size());
+}
+int64_t read_pos(void *s) {
+  return static_cast<Stream *>(s)->pos.load();
+}
+int32_t rate(void *) {
+  return 16384;
+}
+int32_t percent(void *) {
+  return 100;
+}
+int32_t finished(void *) {
+  return 1;
+}
+void nothing(void *) {}
+void nothing_on(void *, int32_t) {}
+
+io_stream_ops ops() {
+  io_stream_ops o{};
+  o.open = open;
+  o.close = close;
+  o.read = read;
+  o.seek = seek;
+  o.get_length = length;
+  o.get_read_pos = read_pos;
+  o.get_downloaded_offset = length;
+  o.get_rate = rate;
+  o.get_buffered_percents = percent;
+  o.is_finished = finished;
+  o.interrupt_all = nothing;
+  o.interrupt_read = nothing_on;
+  o.set_read_size = nothing_on;
+  return o;
+}
+
+}  // namespace stepped
+
+// What a player screen asks about its film (its information, as when it is left, and the picture
+// geometry the renderer asks for): while the film opens each answer is that of no decoder or
+// that of the analysed film (2 s, 160x120, 44.1 kHz stereo), never one of a half-read film.
+void ask_about_the_film(int32_t h) {
+  int64_t length = -7, size = 0, keys = 0, pos = 0;
+  int32_t width = -7, height = -7, rate = -7, channels = -7, percent = 0;
+  int32_t geometry[5] = {-7, -7, -7, -7, -7};
+  uint32_t kbits = 0;
+  const int32_t length_rc = ozm_obj_get_file_len_by_second(h, &length);
+  ozm_obj_get_play_pos_by_second(h, &pos);
+  ozm_obj_get_download_rate_by_kbits_per_sec(h, &kbits);
+  ozm_obj_get_buffered_percents(h, &percent);
+  ozm_obj_get_file_size(h, &size);
+  ozm_obj_get_video_height(h, &height);
+  ozm_obj_get_video_width(h, &width);
+  ozm_obj_get_audio_sample_rate(h, &rate);
+  ozm_obj_get_audio_num_of_channels(h, &channels);
+  const int32_t geometry_rc = ozm_obj_get_video_linesize(h, geometry);
+  ozm_obj_get_downloaded_keytimes_by_sec(h, &keys);
+  // 1: the slot is gone after the close.
+  EXPECT_TRUE(length_rc == OZM_ERR_HANDLE || length_rc == OZM_ERR_NO_OUTPUT ||
+              (length_rc == 0 && length == 2))
+      << length_rc << " " << length;
+  EXPECT_TRUE(width == -7 || width == 160) << width;
+  EXPECT_TRUE(height == -7 || height == 120) << height;
+  EXPECT_TRUE(rate == -7 || rate == 44100) << rate;
+  EXPECT_TRUE(channels == -7 || channels == 2) << channels;
+  EXPECT_TRUE(geometry_rc != 0 || geometry[0] == 160) << geometry[0];
+}
+
+// A player left while its film opens: the close comes from the test's thread, which goes on
+// asking about the film, at each step of the open in turn (when the state turns to opening, at
+// every read and seek of the film's bytes, when it turns to opened). Every close ends in 16 with
+// the slot freed, and no answer describes a half-read film (under ThreadSanitizer: no race
+// between the open and the questions).
+TEST_F(EngineTest, ClosedAtEveryStepOfAnOpen) {
+  NEED_FILM("av.mp4");
+  {
+    std::ifstream in(path, std::ios::binary);
+    stepped::g_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(stepped::g_bytes.empty());
+  const io_stream_ops ops = stepped::ops();
+  io_set_stream_ops(&ops);
+  struct Restore {
+    ~Restore() { io_set_stream_ops(nullptr); }
+  } restore;
+  const char *url = "mem://films/av.mp4";
+
+  // The steps of a whole open.
+  int32_t steps = 0;
+  {
+    stepped::arm(0);
+    Player p;
+    ASSERT_TRUE(p.create());
+    ozm_obj_load(p.handle(), url);
+    ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+    steps = stepped::g_steps.load();
+    ask_about_the_film(p.handle());
+    int64_t length = 0;
+    EXPECT_EQ(0, ozm_obj_get_file_len_by_second(p.handle(), &length));
+  }
+  ASSERT_GT(steps, 2);
+  std::printf("an open of the film takes %d reads and seeks\n", steps);
+
+  // Hold points: -1 the turn to opening, 1..steps the reads and seeks, steps + 1 the turn to
+  // opened; 0 closes at once, before the control thread takes the open.
+  for (int32_t hold = -1; hold <= steps + 1; ++hold) {
+    SCOPED_TRACE(hold);
+    stepped::arm(hold >= 1 && hold <= steps ? hold : 0);
+    std::atomic<int32_t> held{-1}, release{-1};
+    const int32_t state_hold = hold == -1 ? OZM_STATE_OPENING
+                               : hold == steps + 1 ? OZM_STATE_OPENED
+                                                   : -1;
+    Player p;
+    ASSERT_TRUE(p.create());
+    const int32_t h = p.handle();
+    p.set_on_state([&](int32_t, int32_t state) {
+      if (state != state_hold) return;
+      held.store(1, std::memory_order_relaxed);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (release.load(std::memory_order_relaxed) < 1 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    ASSERT_EQ(0, ozm_obj_load(h, url));
+    if (hold != 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (stepped::g_held.load(std::memory_order_relaxed) < 0 &&
+             held.load(std::memory_order_relaxed) < 0 && std::chrono::steady_clock::now() < deadline)
+        ask_about_the_film(h);
+      ASSERT_TRUE(stepped::g_held.load() > 0 || held.load() > 0) << "the open never reached it";
+    }
+    ask_about_the_film(h);
+    ASSERT_EQ(0, ozm_obj_close(h));
+    ask_about_the_film(h);
+    stepped::g_release.store(hold, std::memory_order_relaxed);
+    release.store(1, std::memory_order_relaxed);
+    // Until the slot is freed (its handle unknown).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int32_t width = 0;
+    while (ozm_obj_get_video_width(h, &width) != OZM_ERR_HANDLE &&
+           std::chrono::steady_clock::now() < deadline)
+      ask_about_the_film(h);
+    EXPECT_EQ(1, ozm_obj_play(h));
+    ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 1));
+    EXPECT_EQ(OZM_STATE_CLOSED, state_sequence(p).back());
   }
 }
 

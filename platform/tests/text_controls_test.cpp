@@ -120,6 +120,31 @@ TEST_F(TextControlsTest, SecureEntryShowsDotsInSnapshots) {
   EXPECT_EQ(a.text(), "abc");
 }
 
+// A text inset keeps the text (here a password's dots) that many points off the field's edge.
+TEST_F(TextControlsTest, TextInsetKeepsTheTextOffTheEdge) {
+  // The first column that differs from the field's ground (taken at its right end).
+  auto first_ink = [](const Image &shot, int32_t top, int32_t bottom) {
+    const uint32_t ground = shot.at(295, top + 2);
+    for (int32_t x = 0; x < 290; ++x)
+      for (int32_t y = top; y < bottom; ++y)
+        if (shot.at(x, y) != ground) return x;
+    return -1;
+  };
+  TextField plain(Rect{0, 0, 300, 40}), inset(Rect{0, 100, 300, 40});
+  window_->add_subview(&plain);
+  window_->add_subview(&inset);
+  for (TextField *f : {&plain, &inset}) {
+    f->set_secure_text_entry(true);
+    f->set_text("secret");
+  }
+  inset.set_text_inset(4);
+  EXPECT_EQ(inset.text_inset(), 4);
+  Image shot = snapshot();
+  int32_t at_edge = first_ink(shot, 0, 40), kept_off = first_ink(shot, 100, 140);
+  ASSERT_GE(at_edge, 0);
+  EXPECT_EQ(kept_off, at_edge + 4);
+}
+
 TEST_F(TextControlsTest, FocusMovesBetweenFieldsWithTheKeyboardUp) {
   TextField a(Rect{0, 0, 300, 40}), b(Rect{0, 100, 300, 40});
   window_->add_subview(&a);

@@ -332,6 +332,42 @@ TEST_F(ES2RendererTest, RefusesEmptyRectangles) {
   EXPECT_EQ(render(f, 360), 1);  // nothing laid out yet
 }
 
+// With a logo alone the picture drawn in memory carries the logo as the textures draw it, over
+// the film and over the letterbox; once a subtitle picture is given the textures draw alone.
+TEST_F(ES2RendererTest, PictureInMemoryCarriesTheLogo) {
+  platform::note_layers_composed_in_memory();
+  ozm_set_video_frame_type(640, OZM_FRAME_TYPE_YUV420P);
+  ASSERT_EQ(layout(640, 360), 0);
+  // Half-transparent red across the letterbox's edge (the film's rows begin at 96).
+  std::vector<uint8_t> red = solid_rgba(64, 32, 0xFF000080);
+  const rect r = {100, 80, 164, 112};
+  const eui_size size = {64, 32};
+  ASSERT_EQ(renderer_->set_video_logo(&r, red.data(), &size), 0);
+  Frame f = make_i420(640, 360, 640, 320, {{128, 128, 128}});
+  ASSERT_EQ(render(f, 360), 0);
+  const ES2Layer layer = renderer_->layer();
+  ASSERT_NE(layer.picture, nullptr);
+  const platform::Image drawn = picture();
+  const uint32_t grey = bt601({128, 128, 128});
+  for (auto [x, y] : {std::pair{102, 84}, {130, 88}, {161, 90}, {104, 104}, {130, 106},
+                      {160, 109}, {90, 100}, {180, 104}, {130, 70}, {130, 120}, {500, 400}}) {
+    EXPECT_TRUE(near_rgb(layer.picture->at(x, y), drawn.at(x, y) & 0xFFFFFF, 3))
+        << x << "," << y << ": " << hex(layer.picture->at(x, y)) << " not "
+        << hex(drawn.at(x, y));
+  }
+  EXPECT_TRUE(near_rgb(layer.picture->at(130, 88), 0x800000, 3)) << hex(layer.picture->at(130, 88));
+  EXPECT_FALSE(near_rgb(layer.picture->at(130, 106), grey, 20));
+  EXPECT_TRUE(near_rgb(layer.picture->at(180, 104), grey, 3));
+
+  std::vector<uint8_t> white = solid_rgba(32, 16, 0xFFFFFFFF);
+  const rect at = {400, 600, 432, 616};
+  const eui_size subtitle = {32, 16};
+  ASSERT_EQ(renderer_->set_video_subtitle(&at, white.data(), &subtitle), 0);
+  ASSERT_EQ(render(f, 360), 0);
+  EXPECT_EQ(renderer_->layer().picture, nullptr);
+  EXPECT_TRUE(near_rgb(picture().at(416, 608), 0xFFFFFF, 3));
+}
+
 TEST_F(ES2RendererTest, LogoShowsAtItsRectangle) {
   ASSERT_EQ(layout(640, 360), 0);
   ES2RendererState s = renderer_->state();

@@ -430,6 +430,25 @@ TEST_F(TextEngineTest, SingleLinePlacementByFlags) {
   }
 }
 
+// A label's rectangle lower than the font's line (a 14-pixel font on a 16-point row): the line
+// keeps its place at the rectangle's top and its glyphs below the baseline are drawn whole.
+TEST_F(TextEngineTest, SingleLineInALowRectangleKeepsItsDescenders) {
+  EnvPtr env = make_env(14);
+  const std::vector<uint16_t> text = ucs2("upload_test.mp4");
+  const eui_size size = texttest::line_size(env.get(), "upload_test.mp4");
+  const int32_t hr = size.height - 2;
+  ASSERT_GT(hr, 0);
+  const rect r = {4, 4, 196, 4 + hr};
+  BitmapPtr b = make_bitmap(200, 40, 0xFFFFFFFF);
+  EXPECT_EQ(4 + hr, QX_DrawSinglelineText(env.get(), b.get(), text.data(),
+                                          static_cast<int32_t>(text.size()), &r, 0, nullptr));
+  BitmapPtr expected = make_bitmap(200, 40, 0xFFFFFFFF);
+  draw_line_at(env.get(), expected.get(), text, 4, 4, {4, 4, 196, 4 + size.height});
+  EXPECT_TRUE(texttest::same_pixels(expected.get(), b.get()));
+  // The underscore and the "p"s reach below the rectangle.
+  EXPECT_GT(texttest::ink_box(b.get(), 0xFFFFFFFF).bottom, r.bottom);
+}
+
 TEST_F(TextEngineTest, SingleLineTooWideIsCutOrEndedWithAnEllipsis) {
   EnvPtr env = make_env(16);
   const std::vector<uint16_t> text = ucs2("Hello 世界");

@@ -9,7 +9,7 @@ Usage: demo_catalogue.py --out DIR [--pictures DIR]
 movie lists (by channel, kind, region, year, order and page), the searches and the suggestions.
 --pictures makes the posters, carousel pictures, stills and app icons with the ffmpeg command
 line (lavfi sources with drawtext in WenQuanYi Micro Hei and DejaVu Sans), at most once: a folder
-that holds ".made" is kept as it is. Paths inside it are the stand-in's picture paths
+that holds the marker ".made2" is kept as it is. Paths inside it are the stand-in's picture paths
 ("img.test/p/<id>.jpg" and so on).
 """
 import argparse
@@ -43,6 +43,11 @@ PAGE_SIZE = 30
 COLOURS = ["0x1f3a5f", "0xc0392b", "0x16a085", "0x8e44ad", "0xd35400", "0x2c3e50", "0xf1c40f",
            "0x27ae60", "0x2980b9", "0xe74c3c", "0x7f8c8d", "0x6c3483", "0x117864", "0xb9770e"]
 FIRST_ID = 1001
+# The carousel's big posters by recommendation row (the row's tab position is their rmd_index):
+# the hot films, the hot series and the anime picks each turn their own.
+BIG_POSTERS = [(1001, 1005, 1010, 1015, 1020, 1025), (1037, 1040, 1044, 1048), (1061, 1064, 1067, 1070)]
+# The pictures' marker: a folder made by an older drawing (another marker) is drawn again.
+PICTURES_MARKER = ".made2"
 
 
 def films():
@@ -158,11 +163,12 @@ def query_frame(tab, table):
 
 
 def home_page(table):
-    big = [f for f in table if f["id"] in (1001, 1037, 1061, 1005, 1040, 1010)]
+    by_id = {f["id"]: f for f in table}
+    big = [(row, by_id[i]) for row, ids in enumerate(BIG_POSTERS) for i in ids]
     body = ['<big_poster_list total_count="%d">' % len(big)]
-    for i, f in enumerate(big):
-        body.append('<big_poster_movie_info rmd_index="0" movie_id="%d" movie_type="%d">%s%s%s%s%s%s</big_poster_movie_info>' % (
-            f["id"], 2 if f["episodes"] > 1 else 1, el("title", f["title"]), el("short_intro", "%s · %s" % (f["en"], f["kind_text"])),
+    for row, f in big:
+        body.append('<big_poster_movie_info rmd_index="%d" movie_id="%d" movie_type="%d">%s%s%s%s%s%s</big_poster_movie_info>' % (
+            row, f["id"], 2 if f["episodes"] > 1 else 1, el("title", f["title"]), el("short_intro", "%s · %s" % (f["en"], f["kind_text"])),
             '<url_movie_detail action="0">http://catalogue.test/movie/%d/detail.cxml</url_movie_detail>' % f["id"],
             el("version", "HD"), el("url_big_poster", "http://img.test/b/%d.jpg" % f["id"]),
             el("url_movie_poster", "http://img.test/p/%d.jpg" % f["id"])))
@@ -221,9 +227,11 @@ def episode_list(f):
     for e in range(1, n + 1):
         urls = "".join(el("url_play", "http://v.test/%d/%d/%d.mp4" % (f["id"], e, lv), display_level=lv) +
                        el("url_download", "http://d.test/%d/%d/%d.mp4" % (f["id"], e, lv), display_level=lv) for lv in (1, 2))
-        title = "第%d集" % e if n > 1 else f["title"]
+        # A film's only episode has no title of its own: the player's head bar and the play
+        # history name the film by its title alone.
+        title = el("episode_title", "第%d集" % e) if n > 1 else ""
         body.append('<episode_info episode_index="%d">%s%s%s%s%s<part_info part_index="0">%s</part_info></episode_info>' % (
-            e, el("episode_title", title), el("short_intro", "第%d集" % e), el("date", "2012-%02d-%02d" % (1 + e % 12, 1 + e % 28)),
+            e, title, el("short_intro", "第%d集" % e), el("date", "2012-%02d-%02d" % (1 + e % 12, 1 + e % 28)),
             el("trailertime", 0), el("url_episode_poster", "http://img.test/e/%d.jpg" % f["id"]), urls))
     body.append("</multi_episodes>")
     return wrap("page", body, movie_id=f["id"])
@@ -337,7 +345,9 @@ def picture(out, w, h, seed, lines, kind):
     elif seed % 3 == 2:
         filters.append("drawbox=x=0:y=%d:w=%d:h=%d:color=white@0.12:t=fill" % (h // 5, w, h // 6))
     band = sum(size + size // 3 for _, _, size, _ in lines) + 16
-    top = h - band if kind != "big" else (h - band) // 2
+    # A poster's lines stand clear of its bottom eighth, where the lists lay their version
+    # badge ("HD", "共12集") over the picture.
+    top = (h - band) // 2 if kind == "big" else h - band - (h // 8 if kind == "poster" else 0)
     filters.append("drawbox=x=0:y=%d:w=%d:h=%d:color=black@0.5:t=fill" % (top, w, band))
     y = top + 8
     for text, font, size, colour in lines:
@@ -348,14 +358,14 @@ def picture(out, w, h, seed, lines, kind):
 
 
 def make_pictures(folder):
-    if os.path.isfile(os.path.join(folder, ".made")):
+    if os.path.isfile(os.path.join(folder, PICTURES_MARKER)):
         return
     # Runs side by side (tests, the tour's journeys) make the pictures once: the first holds the
-    # lock, the others find ".made" when they get it.
+    # lock, the others find the marker when they get it.
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.isfile(os.path.join(folder, ".made")):
+        if not os.path.isfile(os.path.join(folder, PICTURES_MARKER)):
             make_pictures_locked(folder)
 
 
@@ -372,7 +382,7 @@ def make_pictures_locked(folder):
             jobs.append(picture(os.path.join(folder, "img.test/e/%d.jpg" % f["id"]), 336, 252, s + 7,
                                 [(f["title"], CN_FONT, 26, "white"), ("剧照 · Still", CN_FONT, 14, "0xdddddd")], "still"))
     for f in table:
-        if f["id"] in (1001, 1037, 1061, 1005, 1040, 1010):
+        if any(f["id"] in ids for ids in BIG_POSTERS):
             jobs.append(picture(os.path.join(folder, "img.test/b/%d.jpg" % f["id"]), 1024, 300, f["id"] % 11,
                                 [(f["title"], CN_FONT, 56, "white"), (f["en"], LATIN_FONT, 28, "0xf0e0a0"),
                                  ("%s · %d · %s" % (f["kind_text"], f["year"], f["region_text"]), CN_FONT, 20, "0xdddddd")], "big"))
@@ -394,7 +404,7 @@ def make_pictures_locked(folder):
 
     with ThreadPoolExecutor(max_workers=4) as pool:
         list(pool.map(run, batches))
-    open(os.path.join(folder, ".made"), "w").close()
+    open(os.path.join(folder, PICTURES_MARKER), "w").close()
 
 
 def main():

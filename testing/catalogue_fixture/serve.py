@@ -432,6 +432,8 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # The client's first connections may come before the server serves (see main).
+    request_queue_size = 64
 
     def handle_error(self, request, client_address):
         pass  # a client that hangs up early (a cancelled or timed-out job) is no error here
@@ -448,6 +450,14 @@ def main():
     ap.add_argument("--fixture", action="store_true")
     ap.add_argument("--newer-version", action="store_true")
     a = ap.parse_args()
+    # Listening comes first, so the client can start while the documents are written: its
+    # first requests wait in the listen queue until the server serves.
+    server = Server(("127.0.0.1", a.port), Handler)
+    port = server.server_address[1]
+    tmp = a.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.rename(tmp, a.port_file)
     docs = a.docs
     if not docs:
         docs = tempfile.mkdtemp(prefix="catalogue_docs_")
@@ -459,15 +469,9 @@ def main():
     Handler.state = State(docs, os.path.abspath(a.pictures) if a.pictures else None, a.log)
     Handler.state.clips = os.path.abspath(a.clips) if a.clips else None
     Handler.state.newer_version = a.newer_version
-    server = Server(("127.0.0.1", a.port), Handler)
-    port = server.server_address[1]
     Handler.state.base = "http://127.0.0.1:%d" % port
     if not a.docs and not a.fixture:
         Handler.state.date_offset = port
-    tmp = a.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d\n" % port)
-    os.rename(tmp, a.port_file)
     server.serve_forever()
 
 

@@ -21,12 +21,18 @@ LAN_TAB = (818, 732)       # 电脑共享
 LOCAL_TAB = (912, 732)     # 本地视频
 INFO_BUTTON = (994, 732)
 MAIN_LOGO = (30, 46)
+MAIN_LOGO_BOX = (8, 26, 160, 68)  # the "Lumbra HD" wordmark
 SEARCH_BUTTON = (840, 46)  # 搜索影片
 HISTORY_BUTTON = (950, 46)  # 播放记录
 MAIN_PAGE_BOX = (0, 80, 1024, 690)  # where a channel's page draws
 CAROUSEL_BOX = (0, 74, 1024, 380)  # the home page's turning pictures
 HEAD_BOX = (0, 20, 1024, 72)  # the window's head: the main window's or another page's
 HISTORY_PANEL_BOX = (790, 70, 1020, 550)  # the play history's dark panel
+CAROUSEL_PICTURE_BOX = (40, 100, 980, 300)  # the carousel's picture above its strip
+HOME_ROW_FILMS = (70, 399)   # 热播电影
+HOME_ROW_SERIES = (181, 399)  # 热门剧集
+HOME_ROW_ANIME = (293, 399)   # 动漫精选
+BOTTOM_LINE_Y = 698  # the line along the bottom bar's top edge
 
 # ---- pages with a head bar (local library, LAN library, offline space)
 BACK_BUTTON = (30, 53)
@@ -56,6 +62,15 @@ LOCAL_LOGIN_BUTTON_BOX = (600, 37, 680, 69)
 # ---- the LAN library
 LAN_EMPTY_BOX = (250, 340, 780, 500)  # "当前网内没有找到可连接的电脑" and its three buttons
 LAN_REFRESH = (903, 52)  # 刷新
+LAN_NOTICE_BOX = (862, 80, 1018, 120)  # the "使用USB直接传输" bubble a sweep without a PC shows
+LAN_FIRST_PC = (148, 190)          # the host window's first PC
+LAN_FIRST_PC_BOX = (67, 115, 229, 265)
+LAN_FIRST_FILE = (76, 159)         # the PC's file list: the first file's poster
+LAN_FILE_LIST_BOX = (20, 118, 144, 243)  # the first file's cell
+LAN_DIALOG_PLAY = (436, 491)       # the file's operation window: 在线播放
+LAN_DIALOG_DOWNLOAD = (576, 491)   # 下载
+LAN_DIALOG_BOX = (206, 241, 818, 566)
+LAN_RESULT_CLOSE = (436, 491)      # the download's result window: 继续浏览
 
 # ---- the login dialog
 LOGIN_ACCOUNT = (565, 384)
@@ -118,6 +133,7 @@ PLAYER_SIDE = (6, 400)   # black beside the video, light on the pages
 PLAYER_VIDEO_TAP = (500, 400)
 PLAYER_CONTROLS_BOX = (0, 660, 1024, 768)
 PLAYER_VIDEO_BOX = (0, 100, 1024, 640)
+PLAYER_LOGO_BOX = (30, 80, 180, 120)  # the video logo, at (30, 80) of the video window
 PLAYER_STILL_BOX = (0, 120, 940, 630)  # the video without the popups at its right
 PLAYER_TIME_BOX = (880, 686, 1004, 700)  # "00:00:05/00:00:40"
 PLAYER_TIME_POSITION_BOX = (882, 686, 938, 700)
@@ -131,3 +147,6 @@ PLAYER_VOLUME_TEXT_BOX = (956, 270, 1022, 290)
 PLAYER_VOLUME_MINUS = (989, 515)
 HISTORY_FIRST_ROW = (900, 140)
 HISTORY_ROWS_BOX = (790, 100, 1020, 200)  # plain dark while the history is empty
+HISTORY_FIRST_TITLE_BOX = (801, 120, 980, 142)  # the first row's film title
+HISTORY_FIRST_STATE_BOX = (801, 145, 980, 164)  # its "观看至..." or "已播完"
+HISTORY_TITLE_ONCE_WIDTH = 90  # a title of four characters, once

@@ -78,10 +78,10 @@ def requested(t, prefix):
 WHOLE = (0, 0, 1024, 768)
 
 
-def start_home(t):
+def start_home(t, extra_env=None):
     """Starts the client and waits for the home page: the main frame and the home tab asked
     for, and a screen with detail on it."""
-    t.start()
+    t.start(extra_env)
     t.wait_for(lambda: requested(t, C.MAIN_FRAME), 120, "the main frame asked for")
     t.wait_screen(lambda im: has_detail(im, C.CHANNEL_BAR_BOX), 60, "the channel bar drawn")
     t.settle(1.0)
@@ -116,6 +116,49 @@ def journey_quit(t):
         raise JourneyFailed("the stand-in still answers after the client ended")
     if "lumbra-hd: quitting" not in t.stdout():
         raise JourneyFailed("the client did not quit cleanly: " + t.stdout()[-500:])
+
+
+def ends_in_order(t, how, when, started):
+    """The client, its X side gone (how; at wall time when, monotonic time started), ends by
+    itself within 5 s with status 0, after one line saying why and with the stores its quit
+    writes written after that moment."""
+    deadline = started + 30
+    while t.alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    took = time.monotonic() - started
+    if t.alive():
+        raise JourneyFailed("the client still runs 30 s after %s" % how)
+    print("  the client ended %.2f s after %s (status %s)" % (took, how, t.proc.returncode))
+    err = t.stderr()
+    if "terminate called" in err or "Aborted" in err or t.proc.returncode != 0:
+        raise JourneyFailed("the client did not end in order after %s (status %s): %s"
+                            % (how, t.proc.returncode, err[-400:]))
+    said = [line for line in err.splitlines() if line.startswith("lumbra-hd: ")]
+    if len(said) != 1 or "quitting" not in said[0]:
+        raise JourneyFailed("expected one line saying why the client quits, got: %r" % said)
+    if "lumbra-hd: quitting" not in t.stdout():
+        raise JourneyFailed("the client did not run its quit: " + t.stdout()[-400:])
+    if took > 5.0:
+        raise JourneyFailed("the client took %.2f s to end after %s" % (took, how))
+    config = os.path.join(t.home, "Documents", ".config", "vzm.cfg")
+    if not os.path.exists(config) or os.path.getmtime(config) < when - 1.0:
+        raise JourneyFailed("the download manager's settings were not saved at the quit")
+
+
+def journey_window_gone(t):
+    """8b: the client's window destroyed from outside, with no close request: an orderly quit."""
+    start_home(t)
+    when, started = time.time(), time.monotonic()
+    t.destroy_window()
+    ends_in_order(t, "its window was destroyed", when, started)
+
+
+def journey_display_gone(t):
+    """8c: the X server killed under the client: an orderly quit, no abort."""
+    start_home(t)
+    when, started = time.time(), time.monotonic()
+    t.kill_x_server()
+    ends_in_order(t, "the X server was killed", when, started)
 
 
 def version_prompt(img):
@@ -237,6 +280,13 @@ def journey_lan(t):
     empty = t.wait_screen(lambda im: has_detail(im, C.LAN_EMPTY_BOX), 120, "the empty state")
     t.settle(1.0)
     t.step("lan empty state", t.shot())
+    # The "使用USB直接传输" bubble that a sweep without a PC shows goes again after its 5 s.
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and usb_notice(t.shot()):
+        time.sleep(0.5)
+    t.step("lan notice gone")
+    t.check("usb_notice_stays", not usb_notice(t.shot()),
+            "the USB notice hides again a few seconds after the sweep")
     with open(t.socket_log, errors="replace") as f:
         log = f.read()
     swept = set(re.findall(r'htons\((156[234])\), sin_addr=inet_addr\("(127\.0\.0\.\d+)"\)',
@@ -259,6 +309,111 @@ def journey_lan(t):
     t.step("lan empty again", t.shot())
     back = tap_and_wait(t, C.BACK_BUTTON, "the main window")
     t.step("back to the main window", back)
+
+
+class LanPc:
+    """A PC that shares one film without a password, played by nginx on 127.0.0.1 at a port of
+    its own: "/qx_server_info" answers with the PC's "Cookie:" line, "/filelist.xml" lists the
+    film. Access log: "<request> <status>"."""
+
+    def __init__(self, work, film):
+        self.dir = os.path.join(work, "lan-pc")
+        www = os.path.join(self.dir, "www")
+        os.makedirs(www, exist_ok=True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.size = os.path.getsize(film)
+        subprocess.run(["cp", film, os.path.join(www, "v0.mp4")], check=True)
+        base = "http://127.0.0.1:%d" % self.port
+        cid = "%040X" % 0x7001
+        with open(os.path.join(www, "filelist.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="utf-8"?><filelist><total>1</total><file>'
+                    "<name>v0.mp4</name><cid>%s</cid><gcid>%s</gcid><size>%d</size>"
+                    "<url>%s/v0.mp4</url><pic>%s/p0.jpg</pic></file></filelist>"
+                    % (cid, cid, self.size, base, base))
+        temps = "".join("  %s_temp_path %s/%s;\n" % (n, self.dir, n)
+                        for n in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write("daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                    "error_log %s/error.log;\npid %s/nginx.pid;\n"
+                    "events { worker_connections 64; }\nhttp {\n"
+                    "  log_format pc '$request $status';\n  access_log %s/access.log pc;\n%s"
+                    "  default_type application/octet-stream;\n"
+                    "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n"
+                    "    location = /qx_server_info { add_header Cookie "
+                    "\"&TOUR-PC;file_num=1;peer_id=PEER0123456789ABCDEF;password=0\"; "
+                    "return 200 \"ok\"; }\n  }\n}\n"
+                    % (self.dir, self.dir, self.dir, temps, self.port, www))
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", self.dir, "-c",
+                                      os.path.join(self.dir, "nginx.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not port_open(self.port):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise JourneyFailed("the PC stand-in (nginx) does not start")
+            time.sleep(0.05)
+
+    def access_log(self):
+        try:
+            with open(os.path.join(self.dir, "access.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def journey_lan_saved(t):
+    """5 (second half): a PC's film downloaded from its file list plays from the saved file
+    once the PC is off: the PC found by the sweep, its list, 下载 on the film and the download
+    done, the PC switched off, then 在线播放 on the same film."""
+    pc = LanPc(t.work, clip(t, 2))  # the moving Mandelbrot: nothing white under the logo
+    try:
+        start_home(t, {"LUMBRA_LAN_RANGE": "127.0.0.1-127.0.0.1:%d-%d" % (pc.port, pc.port)})
+        tap_and_wait(t, C.LAN_TAB, "the LAN library", box=C.HEAD_BOX, share=0.05)
+        hosts = t.wait_screen(lambda im: has_detail(im, C.LAN_FIRST_PC_BOX), 120, "the PC found")
+        t.settle(1.0)
+        t.step("lan pc found", hosts)
+        t.tap(*C.LAN_FIRST_PC)
+        t.wait_for(lambda: "GET /filelist.xml" in pc.access_log(), 60, "the PC's file list read")
+        files = t.wait_screen(lambda im: has_detail(im, C.LAN_FILE_LIST_BOX), 60,
+                              "the PC's file list drawn")
+        t.settle(1.0)
+        t.step("lan file list", files)
+        tap_and_wait(t, C.LAN_FIRST_FILE, "the film's operation window", box=C.LAN_DIALOG_BOX,
+                     share=0.05)
+        t.step("lan film operations")
+        saved = os.path.join(t.home, "Documents", ".config", "QZDownload", "v0.mp4")
+        t.tap(*C.LAN_DIALOG_DOWNLOAD)
+        t.wait_for(lambda: os.path.exists(saved) and os.path.getsize(saved) == pc.size, 120,
+                   "the film downloaded from the PC")
+        t.settle(1.0)
+        t.step("lan film saved")
+        t.tap(*C.LAN_RESULT_CLOSE)
+        t.settle(1.0)
+        pc.stop()
+        before = pc.access_log()
+        tap_and_wait(t, C.LAN_FIRST_FILE, "the film's operation window again",
+                     box=C.LAN_DIALOG_BOX, share=0.05)
+        t.step("lan film operations, pc off")
+        # (The dialog's dimmed page is dark too: the player is known by its control bar.)
+        t.tap(*C.LAN_DIALOG_PLAY)
+        player = t.wait_screen(lambda im: player_shown(im) and controls_shown(im), 60,
+                               "the player for the saved film of the PC")
+        t.step("lan saved film's player", player)
+        video_moves(t, "the PC's film playing from its saved file")
+        t.step("lan saved film playing")
+        logo = video_logo_pixels(t)
+        t.check("video_logo", logo >= 200, "the video logo shows over the saved film")
+        if pc.access_log() != before:
+            raise JourneyFailed("the PC was asked for something after it was switched off")
+        leave_player(t)
+    finally:
+        pc.stop()
 
 
 def journey_info(t):
@@ -286,6 +441,13 @@ def journey_info(t):
     t.step("play history", history)
     t.check("history_opens", has_detail(history, C.HISTORY_PANEL_BOX),
             "播放记录 opens the play history")
+
+
+def usb_notice(img):
+    """The LAN library's dark "使用USB直接传输" bubble under its head's buttons."""
+    x0, y0, x1, y1 = C.LAN_NOTICE_BOX
+    dark = sum(1 for y in range(y0, y1, 3) for x in range(x0, x1, 3) if sum(img.pixel(x, y)) < 3 * 80)
+    return dark > 100
 
 
 def dialog_shift(img):
@@ -395,9 +557,24 @@ def journey_browse(t):
     loaded = t.wait_screen(lambda im: bool(requested(t, C.HOME_TAB)) and
                            has_detail(im, C.MAIN_PAGE_BOX), 60, "the home page drawn")
     t.step("home page", loaded)
+    t.check("bottom_line_broken", bottom_line_whole(loaded),
+            "the line above the bottom bar runs across the whole window")
+    # Each row of films turns its own big posters: a picture, not an empty grey area.
+    for place, name in ((C.HOME_ROW_SERIES, "series"), (C.HOME_ROW_ANIME, "anime"),
+                        (C.HOME_ROW_FILMS, "films")):
+        t.tap(*place)
+        shown = t.wait_screen(lambda im: carousel_picture(im), 30, "the %s row's carousel" % name)
+        t.settle(0.6)
+        t.step("home row %s" % name, t.shot())
+        t.check("carousel_row_empty", carousel_picture(shown),
+                "the %s row's carousel shows a picture" % name)
     for i, place in enumerate(C.CHANNEL_TABS[1:], start=2):
         img = open_channel(t, place)
         t.step("channel %d" % i, img)
+        t.check("logo_colour", logo_orange(img),
+                "channel %d shows the main window's orange logo" % i)
+        t.check("bottom_line_broken", bottom_line_whole(img),
+                "the line above the bottom bar runs across the whole window on channel %d" % i)
     # A filter: a kind on the TV channel asks for that kind's list.
     page = open_channel(t, C.TV_CHANNEL)
     filtered = tap_filter(t, page, C.FILTER_KIND, "the filtered list")
@@ -670,6 +847,42 @@ def video_moves(t, what):
     t.wait_for(moving, 90, what)
 
 
+def carousel_picture(img):
+    """The home page's carousel shows a picture: detail above its strip, not the flat grey of
+    a carousel without posters (or "图片载入中..." on that grey)."""
+    return has_detail(img, C.CAROUSEL_PICTURE_BOX, min_edges=0.01)
+
+
+def bottom_line_whole(img):
+    """The line along the bottom bar's top edge is unbroken from the left edge to the right one."""
+    y = C.BOTTOM_LINE_Y
+    return all(sum(img.pixel(x, y)) < 3 * 0xD0 for x in range(4, 1020, 4))
+
+
+def logo_orange(img):
+    """The "Lumbra HD" wordmark at the head's left is orange (as on the home page), none of it
+    blue."""
+    x0, y0, x1, y1 = C.MAIN_LOGO_BOX
+    orange = blue = 0
+    for y in range(y0, y1):
+        for x in range(x0, x1):
+            r, g, b = img.pixel(x, y)
+            orange += r > 200 and 100 < g < 190 and b < 90
+            blue += b > 180 and r < 90
+    return orange > 50 and blue == 0
+
+
+def video_logo_pixels(t):
+    """The light pixels of the video logo's box that stay light while the film moves under it
+    (two screenshots a second apart): the logo's white wordmark, not the film."""
+    a = t.shot()
+    time.sleep(1.0)
+    b = t.shot()
+    x0, y0, x1, y1 = C.PLAYER_LOGO_BOX
+    return sum(1 for y in range(y0, y1) for x in range(x0, x1)
+               if min(a.pixel(x, y)[:3]) > 180 and min(b.pixel(x, y)[:3]) > 180)
+
+
 def main_window(img):
     """The main window's orange logo at the head's left."""
     r, g, b = img.pixel(*C.MAIN_LOGO)
@@ -720,14 +933,17 @@ def play_film(t):
 
 
 def journey_history(t):
-    """7 (second half): a film played from its detail page leaves a row in the play history,
-    and the row plays it again."""
+    """7 (second half): a film played from its detail page, with the video logo over it, leaves
+    a row in the play history, and the row plays it again."""
     start_home(t)
     detail, player = play_film(t)
     t.check("volume_popup_open", not has_detail(player, C.PLAYER_VOLUME_POPUP_BOX),
             "the volume popup is closed when the film starts")
     video_moves(t, "the film playing")
     t.step("playing")
+    logo = video_logo_pixels(t)
+    print("  the video logo's box holds %d light pixels that stay" % logo)
+    t.check("video_logo", logo >= 200, "the video logo shows at the top left of the playing film")
     leave_player(t)
     # Back on the detail page (its 返回 button); its return goes to the main window.
     t.wait_screen(detail_head, 60, "the detail page behind the player")
@@ -743,11 +959,25 @@ def journey_history(t):
     if not t.check("history_panel", has_detail(history, C.HISTORY_ROWS_BOX),
                    "the film played leaves a row in the play history"):
         return
+    # The row names the film once, and its second line ("观看少于1分钟", "已播完") reads on the
+    # dark panel.
+    width = light_width(history, C.HISTORY_FIRST_TITLE_BOX, 190)
+    t.check("history_title_twice", 0 < width <= C.HISTORY_TITLE_ONCE_WIDTH,
+            "the play history's row names the film once (its title is %d points wide)" % width)
+    t.check("history_state_dark", light_width(history, C.HISTORY_FIRST_STATE_BOX, 130) > 20,
+            "the play history's second line reads on its dark panel")
     t.tap(*C.HISTORY_FIRST_ROW)
     again = t.wait_screen(player_shown, 60, "the history row's player")
     t.step("replay from history", again)
     video_moves(t, "the film playing again from its history row")
     t.step("replaying")
+
+
+def light_width(img, box, level):
+    """The width of the writing lighter than level in the box (0 when none)."""
+    x0, y0, x1, y1 = box
+    xs = [x for x in range(x0, x1) for y in range(y0, y1) if sum(img.pixel(x, y)) > 3 * level]
+    return max(xs) - min(xs) + 1 if xs else 0
 
 
 def text_width(img, box):
@@ -852,10 +1082,13 @@ def journey_failed_save(t):
 
 JOURNEYS = {
     "quit": journey_quit,
+    "window_gone": journey_window_gone,
+    "display_gone": journey_display_gone,
     "wifi": journey_wifi_and_library,
     "save": journey_save,
     "failedsave": journey_failed_save,
     "lan": journey_lan,
+    "lansave": journey_lan_saved,
     "info": journey_info,
     "login": journey_login,
     "browse": journey_browse,

@@ -36,7 +36,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 BAD_OUTPUT = re.compile(
     r"(?i)(\berror\b|AddressSanitizer|LeakSanitizer|runtime error:|Assertion|Segmentation|"
     r"^listviewex:|^empty_buffer_queue:|^play_audio_buffer:|^\[TVOUT|^\[NET DOWNLOAD|"
-    r"^\[DO BLOCK\]|\*\*\*\*AV STATE)")
+    r"^\[DO BLOCK\]|\*\*\*\*AV STATE|^httpd:|^=====|^ALSA lib|^AL lib:|^\[ALSOFT\])")
 HANG_SECONDS = 10.0
 
 
@@ -291,6 +291,22 @@ class Tour:
     def close_window(self):
         self._input()
         self.x.close_window(self.window[0])
+
+    def destroy_window(self):
+        """Destroys the client's window from another connection, with no close request."""
+        self._input()
+        self.x.destroy_window(self.window[0])
+
+    def kill_x_server(self):
+        """Kills the X server under the client (this side's connections are closed first)."""
+        if self.damage is not None:
+            self.damage.stop()
+            self.damage = None
+        if self.x is not None:
+            self.x.close()
+            self.x = None
+        self.xvfb.proc.kill()
+        self.xvfb.proc.wait()
 
     # ---- the screen
 

@@ -44,6 +44,7 @@ _x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _x11.XStringToKeysym.restype = ctypes.c_ulong
 _x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
 _x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+_x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                        ctypes.c_ulong]
 _xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -247,6 +248,13 @@ class Display:
             ctypes.memmove(buf, ctypes.byref(ev), ctypes.sizeof(ev))
             _x11.XSendEvent(self.dpy, window, 0, 0, buf)
             _x11.XFlush(self.dpy)
+
+    def destroy_window(self, window):
+        """Destroys another client's window from this connection, with no close request first
+        (as a crashed window manager or a tool like xkill's cousins can)."""
+        with self.lock:
+            _x11.XDestroyWindow(self.dpy, window)
+            _x11.XSync(self.dpy, 0)
 
 
 class DamageWatch:

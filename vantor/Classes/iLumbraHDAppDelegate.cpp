@@ -56,8 +56,9 @@ int32_t iLumbraHDAppDelegate::preparationInit() {
 }
 
 int32_t iLumbraHDAppDelegate::initApplication() {
-  // Remote notifications (badge, sound, alert) are asked for; this platform has no push service,
-  // so a registration only follows a token handed to regesterPushNotificationSuccess.
+  // Remote notifications: badge, sound and alert. The answer comes later through one of the
+  // registration hooks; this platform has no push service, so it is the failure hook.
+  if (platform::Application *app = application()) app->register_for_remote_notifications(7);
   return app_init(g_p_app);
 }
 

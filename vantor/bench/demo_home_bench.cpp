@@ -59,7 +59,7 @@ Client &client() {
     std::string pictures = std::string(VANTOR_SOURCE_DIR) + "/build/catalogue_pictures";
     std::string script =
         fs::path(VANTOR_CATALOGUE_SERVER).parent_path().string() + "/demo_catalogue.py";
-    if (!fs::exists(pictures + "/.made") &&
+    if (!fs::exists(pictures + "/.made2") &&
         system(("python3 " + script + " --pictures " + pictures + " > /dev/null").c_str()) != 0)
       abort();
     c->server.use_demo_catalogue();

@@ -287,6 +287,9 @@ int32_t render_separator(widget *w, canvas *c, const rect *) {
 void render_module_btn(widget *w, canvas *c, const char *caption, bool counted) {
   rect all = widget_area(w);
   fill_canvas(c, APP_MAIN_WND_COLOR, &all);
+  // These buttons stand on the bottom bar's top edge: the bar's line runs on over them.
+  const rect &line = app_main_table[APP_MAIN_BOTTOM_CUTLINE];
+  draw(c, picture("common", "cutline"), rect{0, line.top, all.right, line.bottom});
   bool down = pressed(w);
   draw_sections(c, all, 4, down ? "selected_section" : "normal_section", 14);
   text(c, down ? "16_white_center_bold" : "16_gray_center_bold", caption,

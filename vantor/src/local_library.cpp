@@ -774,6 +774,10 @@ local_handle *local_get_handle(void) {
   return static_cast<local_handle *>(instance);
 }
 
+local_handle *local_get_existing_handle(void) {
+  return g_handle_for_timer;
+}
+
 const rect *local_get_table(void) {
   return g_table;
 }
@@ -791,6 +795,10 @@ int32_t local_init_table(void) {
   g_table[27] = {90, 10, 946, 32};
   g_table[32] = {0, 0, 150, 223};
   g_table[33] = {0, 0, 120, 168};
+  // A cell's badges around its poster {10, 10, 130, 178}: the state at the top-right corner,
+  // clear of the watched mark under it (110-130 x 30-50), the Wi-Fi mark at the top left.
+  g_table[34] = {106, 6, 130, 30};
+  g_table[35] = {14, 14, 38, 38};
   g_table[36] = {0, 0, 31, 31};
   g_table[37] = {22, 185, 118, 227};
   g_table[44] = {0, 10, 1024, 672};

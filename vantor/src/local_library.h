@@ -135,6 +135,9 @@ int32_t local_callback_unlock_screen_activate(system_event_param *p);
 void local_register(void);
 // The module of the scheduler's handle (created and started on first use); null when none.
 local_handle *local_get_handle(void);
+// The local module's handle once the module is made and initialised, else null: unlike
+// local_get_handle it never makes the module (whose start sweeps unknown manager tasks away).
+local_handle *local_get_existing_handle(void);
 
 // The layout table (46 rectangles).
 #define LOCAL_TABLE_SIZE 46

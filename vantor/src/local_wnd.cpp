@@ -249,9 +249,8 @@ void draw_title(canvas *c, const std::string &name, int32_t width, int32_t poste
 void draw_state(canvas *c, int32_t state) {
   static const char *names[5] = {"waiting", "downloading", "pause", "finished", "failed"};
   if (state < 0 || state > 4) return;
-  const rect &r = row(34);
-  rect at = r.right > r.left ? r : rect{100, 14, 124, 38};
-  draw_picture(c, picture("local_wnd", "body", "state", names[state]), at, kStateColours[state]);
+  draw_picture(c, picture("local_wnd", "body", "state", names[state]), row(34),
+               kStateColours[state]);
 }
 
 std::string size_line(uint64_t total, uint64_t done, int32_t state) {
@@ -369,8 +368,7 @@ int32_t render_file_cell(widget *w, canvas *c, const rect *) {
     draw_text(c, "14_white_center", std::to_string(cell->sub_count), rect{96, 14, 126, 32});
   } else if (is_film_like(cell)) {
     if (cell->kind == LOCAL_CELL_WIFI)
-      draw_picture(c, picture("local_wnd", "body", "wifi"),
-                   row(35).right > 0 ? row(35) : rect{14, 14, 38, 38}, kWifiMark);
+      draw_picture(c, picture("local_wnd", "body", "wifi"), row(35), kWifiMark);
     draw_state(c, LOCAL_STATE_FINISHED);
     if (cell->watched == 2)
       draw_picture(c, picture("local_wnd", "body", "movie_looked"),
@@ -379,7 +377,7 @@ int32_t render_file_cell(widget *w, canvas *c, const rect *) {
   if (confirm_shown(w)) return 0;
   draw_title(c, cell->is_subtitle_folder ? std::string(LOCAL_WND_SUBTITLE_FOLDER) : cell->file_name,
              all.right, poster.bottom);
-  draw_text(c, "12_gray_center", local_get_div_float_result(bytes / 1024, 1024, "MB"),
+  draw_text(c, "12_gray_center", local_cell_size_text(bytes),
             rect{0, poster.bottom + 28, all.right, poster.bottom + 44});
   return 0;
 }
@@ -1501,6 +1499,15 @@ std::string local_get_div_float_result(uint64_t v, uint64_t d, const char *suffi
   else
     snprintf(text, sizeof text, "%llu.%llu%llu%s", w, f, s, sfx);
   return text;
+}
+
+std::string local_cell_size_text(uint64_t bytes) {
+  uint64_t kib = bytes / 1024;
+  // Truncating would write a file of a few KiB (or less) as "0MB": a file that is not empty
+  // shows at least the smallest figure the format has, "0.01MB".
+  const uint64_t hundredth = (1024 + 99) / 100;
+  if (bytes > 0 && kib < hundredth) kib = hundredth;
+  return local_get_div_float_result(kib, 1024, "MB");
 }
 
 std::string local_cut_at_last_blank(const std::string &name) {

@@ -178,6 +178,9 @@ void local_wnd_update_tail(local_module *m);
 int32_t local_is_subtitle_name(const char *name);
 // v / d with two truncated decimals and the suffix ("1.5G", "2MB", "0.01G"); "" when d is 0.
 std::string local_get_div_float_result(uint64_t v, uint64_t d, const char *suffix);
+// A library cell's size: its KiB over 1,024 as above with "MB"; a file that is not empty never
+// reads "0MB" (below 0.01 MB it reads "0.01MB").
+std::string local_cell_size_text(uint64_t bytes);
 // A display name cut at its last blank ("Film 第1集" -> "Film"); unchanged without a blank.
 std::string local_cut_at_last_blank(const std::string &name);
 

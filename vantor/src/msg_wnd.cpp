@@ -27,7 +27,8 @@ struct msg_wnd_state {
   char text[MSG_WND_TEXT_SIZE];
   msg_wnd_callback callback;
   void *user_data;
-  bool network;  // the network-problem dialog
+  void (*release)(void *user_data);  // frees user data the dialog owns until a button is pressed
+  bool network;                      // the network-problem dialog
 };
 
 void load_pictures(void) {
@@ -99,6 +100,9 @@ int32_t on_destroy(widget *w, int32_t, void *, int32_t *) {
   if (s != nullptr) {
     window *&global = s->network ? gp_network_problem_wnd : gp_msg_wnd;
     if (global != nullptr && &global->base == w) global = nullptr;
+    // Gone without a button pressed (destroyed, or closed as the program quits): the data the
+    // callback would have freed is freed here.
+    if (s->release != nullptr) s->release(s->user_data);
   }
   free(s);
   return 0;
@@ -111,6 +115,7 @@ int32_t on_click(widget *b, int32_t, void *, int32_t *) {
   int32_t index = int32_t(reinterpret_cast<intptr_t>(get_widget_data(b)));
   msg_wnd_callback callback = s->callback;
   void *user = s->user_data;
+  s->release = nullptr;  // the callback owns the data now
   window *&global = s->network ? gp_network_problem_wnd : gp_msg_wnd;
   // The callback runs first; the dialog goes after it, clearing its global.
   if (callback != nullptr) callback(index, user);
@@ -190,6 +195,11 @@ int32_t app_common_show_msg_wnd(const char *title, const char *text, int32_t but
 }
 
 int32_t app_common_show_network_problem_wnd(msg_wnd_callback callback, void *user_data) {
+  return app_common_show_network_problem_wnd_owning(callback, user_data, nullptr);
+}
+
+int32_t app_common_show_network_problem_wnd_owning(msg_wnd_callback callback, void *user_data,
+                                                   void (*release)(void *user_data)) {
   if (gp_network_problem_wnd != nullptr) return -1;
   msg_wnd_state *s = static_cast<msg_wnd_state *>(calloc(1, sizeof(msg_wnd_state)));
   if (s == nullptr) return -1;
@@ -211,6 +221,8 @@ int32_t app_common_show_network_problem_wnd(msg_wnd_callback callback, void *use
     destroy_window(win);
     return -1;
   }
+  // Owned from here on: a failed show (-1) leaves the data with the caller.
+  s->release = release;
   show_modal_window_ex(win);
   return 0;
 }

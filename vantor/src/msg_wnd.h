@@ -26,7 +26,14 @@ int32_t app_common_show_msg_wnd(const char *title, const char *text, int32_t but
                                 msg_wnd_callback callback, const char *const *captions,
                                 void *user_data);
 int32_t app_common_show_network_problem_wnd(msg_wnd_callback callback, void *user_data);
-// Destroy the dialog when shown, without calling its callback.
+// The same dialog holding user data that only its callback frees: when the dialog goes without a
+// button pressed (the destroy operation below, or the windows closed as the program quits),
+// release(user_data) frees it instead. After a press the callback owns it as usual; when the
+// dialog is not shown (-1) the caller keeps it.
+int32_t app_common_show_network_problem_wnd_owning(msg_wnd_callback callback, void *user_data,
+                                                   void (*release)(void *user_data));
+// Destroy the dialog when shown, without calling its callback (an owning dialog releases its
+// user data).
 int32_t app_common_destory_g_wnd(void);
 int32_t app_common_destory_network_problem_wnd(void);
 // The title and text the shown box keeps (null when none is shown).

@@ -283,9 +283,10 @@ int32_t paint_cell_common(widget *w, canvas *c, bool landscape) {
   rect poster = landscape ? rect{0, 10, 168, 136} : rect{0, 10, 120, 178};
   paint_poster(c, cell, poster);
   int32_t x = poster.right + 20;
-  paint_title(c, cell, "16_black_left", rect{x, 10, all.right - 200, 32});
+  // The score's box holds "10.0" in its font whole; "分" follows it.
+  paint_title(c, cell, "16_black_left", rect{x, 10, all.right - 230, 32});
   text_line(c, "16_green_right_bottom", cell->score,
-            rect{all.right - 200, 10, all.right - 180, 32});
+            rect{all.right - 230, 10, all.right - 180, 32});
   text_line(c, "12_green_left_bottom", "分", rect{all.right - 180, 10, all.right - 160, 32});
   char line[512];
   snprintf(line, sizeof line, "上映日期 : %d", int(cell->year));

@@ -785,6 +785,10 @@ int32_t ads_answer(MovieDataResult *result) {
   return 0;
 }
 
+void release_query(void *data) {
+  delete static_cast<MovieDataQuery *>(data);
+}
+
 int32_t frame_dialog_answer(int32_t index, void *data) {
   auto *q = static_cast<MovieDataQuery *>(data);
   if (q == nullptr) return 0;
@@ -820,7 +824,9 @@ int32_t frame_answer(MovieDataResult *result) {
     if (copy != nullptr) {
       vstring_construct(&copy->keyword);
       copy->selection = nullptr;
-      if (app_common_show_network_problem_wnd(frame_dialog_answer, copy) == 0) return 0;
+      // The dialog frees the copy when it goes without an answer (the program quitting).
+      if (app_common_show_network_problem_wnd_owning(frame_dialog_answer, copy, release_query) == 0)
+        return 0;
       delete copy;
     }
   }

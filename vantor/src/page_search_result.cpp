@@ -18,6 +18,7 @@
 #include "event/event.h"
 #include "event/event_dispatcher.h"
 #include "event/event_process.h"
+#include "graphic/text/textenv.h"
 #include "interface/linux/resource_path.h"
 #include "movie_data_internal.h"
 #include "movie_data_service.h"
@@ -235,18 +236,25 @@ int32_t render_result_window(widget *w, canvas *c, const rect *) {
   if (p == nullptr || films_of(p) == nullptr) return 0;
   size_t count = films_of(p)->results.size();
   // 关键字“key”搜索到 N 条结果
+  // Each piece follows the one before at the width it measures in its font, so the key sits
+  // close between its quotation marks whatever its letters.
   int32_t x = 18;
-  auto piece = [&](const char *font, const std::string &t, int32_t width) {
-    page_paint::text(c, font, t.c_str(), rect{x, 74, x + width, 100});
-    x += width;
+  auto piece = [&](const char *font, const std::string &t, int32_t after) {
+    eui_size size{0, 0};
+    textenv *env = page_paint::font(font);
+    if (env == nullptr || t.empty() ||
+        get_single_line_text_extent(env, t.c_str(), int32_t(t.size()), &size) != 0)
+      size.width = 0;
+    page_paint::text(c, font, t.c_str(), rect{x, 74, s.width, 100});
+    x += size.width + after;
   };
-  piece("16_black_left", "关键字“", 70);
-  piece("16_blue_left", p->key, 16 * int32_t(strlen(p->key) / 2 + 2));
-  piece("16_black_left", "”搜索到 ", 80);
+  piece("16_black_left", "关键字“", 0);
+  piece("16_blue_left", p->key, 0);
+  piece("16_black_left", "”搜索到 ", 0);
   char n[16];
   snprintf(n, sizeof n, "%d", int32_t(count));
-  piece("16_red_left", n, 12 * int32_t(strlen(n)) + 6);
-  piece("16_black_left", "条结果", 60);
+  piece("16_red_left", n, 5);
+  piece("16_black_left", "条结果", 0);
   if (count == 0) {
     const rect &r = app_main_table[kShortList];
     stretch(c, picture(kGroup, "result_none_hint"),

@@ -172,6 +172,10 @@ struct player_screen {
   char lan_url[PLAYER_TEXT_SIZE];
   char lan_name[PLAYER_TEXT_SIZE];
   uint64_t lan_size;
+  // The file's finished LAN download, played instead of the PC's address: its path and the
+  // local-copy flag (no buffer bar, no download rate, the whole track loaded).
+  char lan_local_path[PLAYER_TEXT_SIZE];
+  int32_t lan_local;
   // Catalogue films (type 1): the film's and the episode's records (owned copies), the episode
   // range, the advertisement before the feature and the next-part preload.
   struct MovieInfo *movie;
@@ -225,6 +229,9 @@ int32_t player_playwnd_load_url(player_screen *screen, const char *url, int32_t 
 int32_t player_load_url_for_33(player_screen *screen, const void *request);
 void player_playwnd_close(player_screen *screen);
 vmr_player *player_playwnd_get_vmr_player(player_screen *screen);
+// Puts the "video_logo" picture of "player_wnd" over the player's video at layout entry 69: the
+// player front's logo hook, called when a film has opened.
+void player_playwnd_set_video_logo(vmr_player *player);
 int32_t player_playwnd_update_video_info(player_screen *screen);
 const vmr_video_info *player_playwnd_get_video_info(player_screen *screen);
 int32_t player_vmr_send_cmd(player_screen *screen, int32_t command, intptr_t argument);

@@ -146,9 +146,10 @@ bool is_playing(player_screen *s) {
          (st == VMR_STATE_BUFFERING && vmr_get_old_state(p) == VMR_STATE_PLAYING);
 }
 
+// A PC's file played from its finished download counts as a file of the device.
 bool streaming_source(player_screen *s) {
   const int32_t t = s->type;
-  return t == 1 || t == 5 || t == 7 || t == 8 || t == 9 || t == 10;
+  return t == 1 || t == 5 || (t == 7 && !s->lan_local) || t == 8 || t == 9 || t == 10;
 }
 
 // ---- Control bar ------------------------------------------------------------------------------

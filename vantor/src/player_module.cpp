@@ -1,5 +1,7 @@
 // The player module: its layout table, the screen's record, entering and leaving the screen, and
 // its registration as module 3.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "cloud_play.h"
 #include "common/qv_define.h"
 #include "interface/linux/resource_path.h"
+#include "local_library.h"
 #include "msg_wnd.h"
 #include "player.h"
 #include "player_internal.h"
@@ -88,6 +91,30 @@ std::string task_file(uint32_t task_id, int32_t *ret) {
   return folder + "/" + info._file_name;
 }
 
+// The path of the finished download-manager copy of a PC's file, found by the file's content id;
+// "" when there is none, it has not finished, or its file is gone.
+std::string lan_local_copy(const char *cid) {
+  if (cid == nullptr || cid[0] == '\0') return "";
+  vzm_task_eigenvalue key{};
+  key._type = 6;
+  key._cid = cid;
+  uint32_t id = 0;
+  if (vzm_get_task_id_by_eigenvalue(&key, &id) != 0 || id == 0) return "";
+  vzm_task_info info{};
+  if (vzm_get_task_info(id, &info) != 0 || info._state != 3) return "";
+  int32_t ret = 0;
+  std::string path = task_file(id, &ret);
+  struct stat st{};
+  if (ret != 0 || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return path;
+}
+
+// Tells the local library, when it exists, that a film plays (1) or stopped (0): its recount
+// waits meanwhile.
+void tell_local_library(int32_t playing) {
+  if (local_handle *h = local_get_existing_handle()) local_play_state_change(h, playing);
+}
+
 int32_t step_3(activate_record *r) {
   player_screen *s = r->screen;
   const player_param &p = r->request;
@@ -145,12 +172,19 @@ int32_t step_3(activate_record *r) {
       snprintf(s->lan_name, sizeof s->lan_name, "%.*s", int(strnlen(p.lan.name, sizeof p.lan.name)),
                p.lan.name);
       s->lan_size = p.lan.size;
-      player_buffer_bar_create(s);
-      player_buffer_bar_set_visible(s, 1);
+      // A finished download of the same file plays from the device, without the PC.
+      const std::string copy = lan_local_copy(s->lan_cid);
+      snprintf(s->lan_local_path, sizeof s->lan_local_path, "%s", copy.c_str());
+      s->lan_local = copy.empty() ? 0 : 1;
+      if (!s->lan_local) {
+        if (player_buffer_bar_create(s) != 0) return -1;
+        player_buffer_bar_set_visible(s, 1);
+      }
       s->resume_position = 0;
       std::string name(p.lan.name, strnlen(p.lan.name, sizeof p.lan.name));
       std::string url(p.lan.url, strnlen(p.lan.url, sizeof p.lan.url));
-      ret = player_switch_wnd_setting_for_wifi(s, url.c_str(), name.c_str());
+      ret = player_switch_wnd_setting_for_wifi(s, s->lan_local ? s->lan_local_path : url.c_str(),
+                                               name.c_str());
       report_start(s);
       break;
     }
@@ -264,6 +298,8 @@ int32_t step_2(activate_record *r) {
   s->poster[0] = s->intro[0] = '\0';
   s->local_task_id = 0;
   s->local_previous = s->local_next = -1;
+  s->lan_local = 0;
+  s->lan_local_path[0] = '\0';
   free(s->saved_request);
   s->saved_request = nullptr;
   if (player_background_create(s) != 0 || player_first_buffering_create(s) != 0) return -1;
@@ -381,6 +417,7 @@ int32_t player_create(player_screen **out) {
 }
 
 int32_t player_destroy(player_screen *screen) {
+  vmr_set_video_logo_func(nullptr);
   if (screen != nullptr) {
     free(screen->saved_request);
     player_release_movie_info(screen);
@@ -404,6 +441,7 @@ int32_t player_init(player_screen *screen) {
   g_player_enable_two_finger_event = system_call_refresh_setting();
   g_player_enable_subtile_event = system_call_refresh_setting_auto_search_subtitle();
   player_vod_install_hooks();
+  vmr_set_video_logo_func(player_playwnd_set_video_logo);
   return 0;
 }
 
@@ -421,10 +459,14 @@ int32_t player_activate(player_screen *screen, const player_param *request) {
       (streams(request->type) || request->type == 1)) {
     g_3g_notice_shown = true;
     static const char *const kOk[] = {"确定"};
-    if (app_common_show_msg_wnd("提示", PLAYER_3G_NOTICE, 1, on_3g_box, kOk, r) == 0) return 0;
+    if (app_common_show_msg_wnd("提示", PLAYER_3G_NOTICE, 1, on_3g_box, kOk, r) == 0) {
+      tell_local_library(1);
+      return 0;
+    }
   }
   step_2(r);
   delete r;
+  tell_local_library(1);
   return 0;
 }
 
@@ -436,6 +478,7 @@ int32_t player_inactivate(player_screen *screen) {
   player_ads_time_wnd_destroy(screen);
   player_set_current(nullptr);
   if (screen->type != 7) vzm_set_download_limit_speed(-1);
+  tell_local_library(0);
   system_call_set_notify_transport_mode(0);
   system_call_reset_background(1);
   player_history_records records;

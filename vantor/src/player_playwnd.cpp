@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app.h"
+#include "canvas/canvas.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
 #include "event/event_process.h"
+#include "graphic/bitmap/bitmap.h"
 #include "interface/qv_device.h"
 #include "msg_wnd.h"
 #include "ozm_player/ozm_player.h"
@@ -432,6 +435,43 @@ void player_change_to_buffer_state(player_screen *s) {
 
 // ---- Play window ------------------------------------------------------------------------------
 
+namespace {
+// The logo's pixels as the video window takes them (R, G, B, A bytes), made once from the
+// "video_logo" picture: the window references them for as long as it shows the logo, and the
+// picture never changes while the client runs.
+std::vector<uint8_t> g_logo_pixels;
+eui_size g_logo_size{0, 0};
+
+bool logo_pixels(void) {
+  if (!g_logo_pixels.empty()) return true;
+  canvas *c = player_picture("player_wnd", "video_logo");
+  const bitmap *b = c != nullptr ? c->bmp : nullptr;
+  if (b == nullptr || b->pixels == nullptr || b->width <= 0 || b->height <= 0) return false;
+  std::vector<uint8_t> rgba(size_t(b->width) * size_t(b->height) * 4);
+  for (int32_t y = 0; y < b->height; ++y) {
+    const uint8_t *from = b->pixels + size_t(y) * size_t(b->pitch);
+    uint8_t *to = rgba.data() + size_t(y) * size_t(b->width) * 4;
+    for (int32_t x = 0; x < b->width; ++x, from += 4, to += 4) {
+      to[0] = from[2];
+      to[1] = from[1];
+      to[2] = from[0];
+      to[3] = b->alpha ? from[3] : 0xFF;
+    }
+  }
+  g_logo_pixels.swap(rgba);
+  g_logo_size = eui_size{b->width, b->height};
+  return true;
+}
+}  // namespace
+
+void player_playwnd_set_video_logo(vmr_player *player) {
+  video_window *vw = player != nullptr ? vmr_get_video_window(player) : nullptr;
+  if (vw == nullptr || !logo_pixels()) return;
+  const rect &at = player_table[69];
+  rect r{at.left, at.top, at.left + g_logo_size.width, at.top + g_logo_size.height};
+  set_window_video_logo(vw, &r, g_logo_pixels.data(), &g_logo_size);
+}
+
 vmr_player *player_playwnd_get_vmr_player(player_screen *screen) {
   return wnd(screen) != nullptr ? wnd(screen)->player : nullptr;
 }
@@ -827,6 +867,13 @@ int32_t player_callback_unlock_screen(system_event_param *) {
 int32_t player_callback_home_btn_press(system_event_param *) {
   player_screen *s = g_current;
   if (s == nullptr) return 0;
+  // Once the section path standing in for the hardware decoder has failed in this run, the
+  // client is not left in the background with it: it ends in order instead.
+  int32_t broken = 0;
+  if (ozm_is_hard_dec_broken(&broken) == 0 && broken != 0) {
+    system_call_exit_application();
+    return 0;
+  }
   player_playwnd *w = wnd(s);
   if (w != nullptr && w->player != nullptr) {
     int32_t st = vmr_get_state(w->player);

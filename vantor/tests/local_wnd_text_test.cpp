@@ -33,6 +33,21 @@ TEST(LocalWndText, SizesKeepTwoTruncatedDecimals) {
     EXPECT_EQ(local_get_div_float_result(c.v, c.d, c.suffix), c.expected) << c.v << "/" << c.d;
 }
 
+TEST(LocalWndText, CellSizesOfSmallFilesAreNeverZero) {
+  struct Case {
+    uint64_t bytes;
+    const char *expected;
+  } cases[] = {
+      {0, "0MB"},
+      {1, "0.01MB"},
+      {6963, "0.01MB"},  // a 6.8 KB upload
+      {11 * 1024, "0.01MB"},
+      {512 * 1024, "0.5MB"},
+      {13 * 1048576 + 700 * 1024, "13.68MB"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(local_cell_size_text(c.bytes), c.expected) << c.bytes;
+}
+
 TEST(LocalWndText, SubtitlesByTheirFirstFourExtensionCharacters) {
   for (const char *yes :
        {"a.srt", "a.SRT", "a.SRTX", "b.ass", "c.Ssa", "d.smi", "e.psb", "film.mp4.srt", "x.ssafoo"})

@@ -2,6 +2,7 @@
 // passes (vdm_dispatch.cpp). Engine thread only.
 #pragma once
 #include <map>
+#include <vector>
 
 #include "vod_data_manager/vod_data_manager.h"
 
@@ -63,6 +64,9 @@ struct VDM_GLOBALS {
   // The finished data file, opened read-only for the synchronous reads when the download closed
   // its own before the first streaming call; -1 none.
   int32_t _finished_fd = -1;
+  // For a finished block-mode data file: each block's slot in it (-1 none), from the block index
+  // in its resume file. Empty for a range-mode file, whose bytes lie in order.
+  std::vector<int64_t> _finished_slots;
   uint32_t _syn_report[VDM_REPORT_WORDS] = {};
   uint32_t _buffer_time_s = 10;
   uint32_t _head_units = 1;

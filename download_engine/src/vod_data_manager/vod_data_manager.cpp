@@ -153,23 +153,84 @@ void send_stop_report(void *task, const uint32_t *words) {
 void close_finished_file() {
   if (g_vdm._finished_fd >= 0) qv_close_ex(g_vdm._finished_fd);
   g_vdm._finished_fd = -1;
+  g_vdm._finished_slots.clear();
+}
+
+// A finished block-mode data file keeps its blocks in the order they were first written; the
+// resume file beside it, which the finished download keeps, holds its block index. Each block's
+// slot into slots (-1 for none); false when the resume file is missing or does not describe this
+// data file of data_length bytes.
+bool load_finished_block_slots(const FILE_INFO &file, uint64_t data_length,
+                               std::vector<int64_t> *slots) {
+  char cfg[sizeof file._cfg_path];
+  if (file._cfg_path[0] != '\0') {
+    snprintf(cfg, sizeof cfg, "%s", file._cfg_path);
+  } else {
+    snprintf(cfg, sizeof cfg, "%s%s.cfg", file._path, file._name);
+  }
+  int32_t fd = -1;
+  uint64_t length = 0;
+  if (qv_get_file_size_and_modified_time(cfg, &length, nullptr) != QV_SUCCESS ||
+      length == 0 || length > (64u << 20) || qv_open_ex(cfg, QV_OPEN_RDONLY, &fd) != QV_SUCCESS)
+    return false;
+  std::vector<char> bytes(static_cast<size_t>(length));
+  uint64_t got = 0;
+  while (got < length) {
+    uint32_t count = 0;
+    if (qv_pread(fd, bytes.data() + got, static_cast<uint32_t>(length - got), got, &count) !=
+            QV_SUCCESS ||
+        count == 0)
+      break;
+    got += count;
+  }
+  qv_close_ex(fd);
+  RESUME_FILE_IMAGE image{};
+  if (got != length ||
+      resume_file_decode(bytes.data(), static_cast<uint32_t>(length), &image) != QV_SUCCESS ||
+      image.version != 6 || image.write_mode != FM_WRITE_MODE_BLOCK ||
+      image.file_size != file._file_size || image.block_size != file._block_size)
+    return false;
+  char *cursor = const_cast<char *>(image.rest);
+  int32_t left = image.rest_length;
+  BLOCK_INDEX_ENTRY *entries = nullptr;
+  uint32_t count = 0, used = 0;
+  if (block_index_array_decode(&cursor, &left, file._file_size, file._block_size, data_length,
+                               &entries, &count, &used) != QV_SUCCESS)
+    return false;
+  slots->assign(count, -1);
+  for (uint32_t i = 0; i < used; ++i)
+    if (entries[i].valid == 1) (*slots)[entries[i].block] = i;
+  delete[] entries;
+  for (int64_t slot : *slots)
+    if (slot < 0) return false;  // a finished file holds every block
+  return true;
 }
 
 // The descriptor of a download that finished and closed its data file before its film was
-// streamed: the file, renamed to its final name, is read straight from disk. Only a file written
-// in range mode holds its bytes in order; a block-mode file needs its block index, which lives
-// with the open file. -1 when there is no such file.
+// streamed: the file is read straight from disk, a range-mode file (renamed to its final name)
+// in order, a block-mode one (kept under its ".qz" name) through the block index of its resume
+// file. -1 when there is no such file.
 int32_t finished_file_fd(DATA_MANAGER *dm) {
   if (g_vdm._finished_fd >= 0) return g_vdm._finished_fd;
   if (dm == nullptr || dm_get_status_code(dm) != DM_STATUS_SUCCESS) return -1;
   const FILE_INFO &file = dm->_file;
   if (file._tmp_file != nullptr || file._closing != 0 || file._no_disk_mode != 0 ||
-      file._write_mode != FM_WRITE_MODE_RANGE || file._name[0] == '\0')
+      file._name[0] == '\0')
     return -1;
   char path[sizeof file._path + sizeof file._name];
   snprintf(path, sizeof path, "%s%s", file._path, file._name);
   int32_t fd = -1;
   if (qv_open_ex(path, QV_OPEN_RDONLY, &fd) != QV_SUCCESS) return -1;
+  if (file._write_mode == FM_WRITE_MODE_BLOCK) {
+    uint64_t length = 0;
+    if (file._block_size == 0 ||
+        qv_get_file_size_and_modified_time(path, &length, nullptr) != QV_SUCCESS ||
+        !load_finished_block_slots(file, length, &g_vdm._finished_slots)) {
+      g_vdm._finished_slots.clear();
+      qv_close_ex(fd);
+      return -1;
+    }
+  }
   g_vdm._finished_fd = fd;
   return fd;
 }
@@ -227,7 +288,9 @@ int32_t vdm_vod_ync_read_file(uint64_t position, uint64_t length, char *buffer,
   uint64_t size = dm_get_file_size(dm);
   if (position >= size || length == 0) return VDM_ERR_BAD_LENGTH;
   if (length > size - position) length = size - position;
-  bool block_mode = file != nullptr && fm_write_mode(file) == FM_WRITE_MODE_BLOCK;
+  const bool finished_blocks = file == nullptr && !g_vdm._finished_slots.empty();
+  bool block_mode =
+      finished_blocks || (file != nullptr && fm_write_mode(file) == FM_WRITE_MODE_BLOCK);
   uint64_t block_size = block_mode ? dm->_file._block_size : length;
   if (block_size == 0) return VDM_ERR_READ_TIMEOUT;
   uint64_t done = 0;
@@ -240,7 +303,14 @@ int32_t vdm_vod_ync_read_file(uint64_t position, uint64_t length, char *buffer,
     uint64_t disk = at;
     if (block_mode) {
       uint32_t slot = 0;
-      if (fm_get_cfg_disk_block_index(file, block, &slot) != 1) {
+      bool found = false;
+      if (finished_blocks) {
+        found = block < g_vdm._finished_slots.size();
+        if (found) slot = static_cast<uint32_t>(g_vdm._finished_slots[block]);
+      } else {
+        found = fm_get_cfg_disk_block_index(file, block, &slot) == 1;
+      }
+      if (!found) {
         qv_debug_log(
             "\n\n total_index_num=%u,valid_index_num=%u,block_index=%u,syn_read_block_list "
             "size=%u\n\n",

@@ -1,13 +1,19 @@
 // The download manager killed with SIGKILL at many points while it downloads: what the next
 // start finds. With "system.task_auto_start" on the task goes on from its resume files (nginx
 // sees ranges from resumed offsets) and ends byte-identical; off, it comes back paused. A few
-// rounds here; the manager benchmark runs more.
+// rounds here; the manager benchmark runs more. And a manager started on a damaged task store,
+// killed at each step of its recovery: the next start has every task of the store's backup.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <sstream>
 
+#include "interface/qv_file.h"
 #include "manager_crash_loop.h"
+#include "store_test_util.h"
 #include "vzm/download_manager/task_store.h"
+#include "vzm/wz_common/wz_store_file.h"
 
 namespace {
 
@@ -76,6 +82,166 @@ TEST(ManagerCrashTest, KilledManagerComesBackPausedWithoutAutoStart) {
   EXPECT_TRUE(vzmtest::slurp(m.dl.file("film.bin")) == m.files[0]);
   ASSERT_EQ(vzm_uninit(), 0);
   EXPECT_GT(resumed_ranges(m.nginx.ranges_log()), 0) << m.nginx.ranges_log();
+}
+
+// ---- a manager started on a damaged task store ----
+
+// Creates paused URL tasks f<first>.bin .. f<last>.bin (a paused task asks nginx for nothing).
+void create_paused(Manager &m, int first, int last) {
+  for (int i = first; i <= last; ++i) {
+    uint32_t id = 0;
+    ASSERT_EQ(m.create(i, 0, &id, true), 0) << i;
+  }
+}
+
+// The names of the listed tasks, once the list has loaded.
+std::set<std::string> listed_names() {
+  uint32_t count = 0;
+  vzmtest::wait_until([&] { return vzm_get_all_task_ids(&count, nullptr) != DT_ERR_BUSY; }, 30);
+  std::vector<uint32_t> ids(count);
+  std::set<std::string> names;
+  if (count == 0 || vzm_get_all_task_ids(&count, ids.data()) != 0) return names;
+  for (uint32_t id : ids) {
+    vzm_task_info info{};
+    if (vzm_get_task_info(id, &info) == 0) names.insert(info._file_name);
+  }
+  return names;
+}
+
+int32_t g_store_steps = 0;
+int32_t g_kill_at_step = 0;
+void kill_at_step(const char *, const char *) {
+  if (++g_store_steps == g_kill_at_step) raise(SIGKILL);
+}
+int32_t kill_at_write(int32_t op, const char *, int32_t, uint64_t, uint32_t *) {
+  if (op == QV_FILE_OP_WRITE) kill_at_step(nullptr, nullptr);
+  return 0;
+}
+
+// Runs a manager in a child process: `before` runs first, then `body` with the child killed
+// before its step-th write, rename, copy, delete or cut; the child exits 0 when it is not killed
+// and with another status when a step of its own fails. *killed says whether the kill came.
+void run_killed_child(int32_t step, const std::function<bool()> &before,
+                      const std::function<void()> &body, bool *killed) {
+  *killed = false;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!before()) _exit(20);
+    g_kill_at_step = step;
+    wz_set_store_step_hook(kill_at_step);
+    qv_set_file_fault_hook(kill_at_write);
+    body();
+    vzm_uninit();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  ASSERT_TRUE(*killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+}
+
+TEST(ManagerCrashTest, ManagerStartedOnADamagedStoreKeepsEveryTaskOfItsBackup) {
+  Manager m;
+  ASSERT_TRUE(m.serve({})) << m.nginx.error_log();
+  const std::string store = m.sys->file(DT_STORE_FILE_NAME);
+  // 45 tasks when the backup was taken, 60 in the store.
+  ASSERT_EQ(m.start(false), 0);
+  create_paused(m, 1, 45);
+  ASSERT_EQ(vzm_uninit(), 0);
+  const std::string bak = vzmtest::slurp(store);
+  ASSERT_EQ(m.start(false, false), 0);
+  create_paused(m, 46, 60);
+  const std::set<std::string> all = listed_names();
+  ASSERT_EQ(all.size(), 60u);
+  ASSERT_EQ(vzm_uninit(), 0);
+  const std::string sixty = vzmtest::slurp(store);
+  std::set<std::string> want;
+  for (int i = 1; i <= 45; ++i) want.insert("f" + std::to_string(i) + ".bin");
+  struct Damage {
+    const char *what;
+    void (*apply)(std::string *file);
+  } damages[] = {
+      {"200 flipped bits in the records",
+       [](std::string *f) { vzmtest::flip_bits(f, DT_STORE_RECORD_AREA, 200, 200); }},
+      {"the header areas cut", [](std::string *f) { f->resize(DT_STORE_RECORD_AREA - 60000); }},
+      {"the order list naming a task not stored", [](std::string *f) { (*f)[80 + 4 * 30] = 99; }},
+  };
+  for (const Damage &damage : damages) {
+    SCOPED_TRACE(damage.what);
+    std::string damaged = sixty;
+    damage.apply(&damaged);
+    int kills = 0;
+    for (int32_t step = 1;; ++step) {
+      std::ofstream(store, std::ios::binary | std::ios::trunc) << damaged;
+      std::ofstream(store + ".bak", std::ios::binary | std::ios::trunc) << bak;
+      std::remove((store + ".old").c_str());
+      // A child manager starts on the damaged store and is killed before its step-th step.
+      bool killed = false;
+      run_killed_child(
+          step, [] { return true; },
+          [&] {
+            if (vzm_init(m.sys->path().c_str(), uint32_t(m.sys->path().size())) != 0) _exit(21);
+            listed_names();
+          },
+          &killed);
+      // The next start.
+      ASSERT_EQ(m.start(false, false), 0);
+      EXPECT_EQ(listed_names(), want) << "killed before step " << step;
+      ASSERT_EQ(vzm_uninit(), 0);
+      EXPECT_TRUE(vzmtest::slurp(store + ".old") == damaged) << "killed before step " << step;
+      if (!killed) break;
+      ++kills;
+      ASSERT_LT(step, 200);
+    }
+    EXPECT_GT(kills, 1);
+  }
+}
+
+// A task destroyed while the manager is killed before each of the steps that follow: the next
+// start finds the store sound (nothing kept as ".old"), with the task there or gone. The stored
+// order list lets go of the task before its record is freed.
+TEST(ManagerCrashTest, DestroyKilledBeforeEveryStepLeavesASoundStore) {
+  Manager m;
+  ASSERT_TRUE(m.serve({})) << m.nginx.error_log();
+  const std::string store = m.sys->file(DT_STORE_FILE_NAME);
+  ASSERT_EQ(m.start(false), 0);
+  create_paused(m, 1, 3);
+  ASSERT_EQ(vzm_uninit(), 0);
+  const std::string three = vzmtest::slurp(store);
+  // The order list holds the three tasks.
+  ASSERT_EQ(three[76], 3);
+  const std::set<std::string> before = {"f1.bin", "f2.bin", "f3.bin"};
+  const std::set<std::string> after = {"f1.bin", "f3.bin"};
+  int kills = 0;
+  for (int32_t step = 1;; ++step) {
+    std::ofstream(store, std::ios::binary | std::ios::trunc) << three;
+    std::remove((store + ".bak").c_str());
+    std::remove((store + ".old").c_str());
+    bool killed = false;
+    run_killed_child(
+        step,
+        [&] {
+          return vzm_init(m.sys->path().c_str(), uint32_t(m.sys->path().size())) == 0 &&
+                 listed_names() == before;
+        },
+        [] {
+          if (vzm_destroy_task(2, 0) != 0) _exit(22);
+        },
+        &killed);
+    ASSERT_EQ(m.start(false, false), 0);
+    const std::set<std::string> names = listed_names();
+    EXPECT_TRUE(names == before || names == after) << "killed before step " << step;
+    ASSERT_EQ(vzm_uninit(), 0);
+    EXPECT_FALSE(vzmtest::file_exists(store + ".old")) << "killed before step " << step;
+    if (!killed) {
+      EXPECT_EQ(names, after);
+      break;
+    }
+    ++kills;
+    ASSERT_LT(step, 200);
+  }
+  EXPECT_GT(kills, 0);
 }
 
 }  // namespace

@@ -98,6 +98,16 @@ TEST(DownloadListRules, FullOrderListEvictsTheFirstFailedTask) {
   dt_clear_order_list();
 }
 
+// The content id of a film: the SHA-1 of three 20 KiB samples (start, a third in, end).
+std::string content_id(const std::string &film) {
+  const size_t sample = 20480, size = film.size();
+  const std::string samples =
+      film.substr(0, sample) + film.substr(size / 3, sample) + film.substr(size - sample, sample);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char *>(samples.data()), samples.size(), digest);
+  return vzmtest::hex(std::string(reinterpret_cast<char *>(digest), SHA_DIGEST_LENGTH));
+}
+
 // State notes the callback saw, per task.
 std::mutex g_notes_lock;
 std::vector<std::pair<uint32_t, uint32_t>> g_notes;
@@ -479,14 +489,6 @@ TEST_F(DownloadListTest, UrlTaskStoresTheContentIdTheEngineComputed) {
   ASSERT_TRUE(wait_state(lan_task, DT_TASK_STATE_FINISHED, 60)) << state(lan_task);
   ASSERT_EQ(vzm_uninit(), 0);
 
-  auto content_id = [](const std::string &film) {
-    const size_t sample = 20480, size = film.size();
-    const std::string samples =
-        film.substr(0, sample) + film.substr(size / 3, sample) + film.substr(size - sample, sample);
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char *>(samples.data()), samples.size(), digest);
-    return vzmtest::hex(std::string(reinterpret_cast<char *>(digest), SHA_DIGEST_LENGTH));
-  };
   const std::string store = sys_->file(DT_STORE_FILE_NAME);
   auto record = [&](uint32_t id, const std::string &expr) {
     return vzmtest::py({"task-store", store,
@@ -496,6 +498,33 @@ TEST_F(DownloadListTest, UrlTaskStoresTheContentIdTheEngineComputed) {
   EXPECT_EQ(record(url_task, "r['parts'][5]"), "['" + content_id(files_[0]) + "']");
   EXPECT_EQ(record(url_task, "r['head']['flags'] & 8"), "[8]");
   EXPECT_EQ(record(lan_task, "r['parts'][5]").find(content_id(files_[1])), std::string::npos);
+}
+
+// The content id comes while the download runs: once the engine has written the sampled ranges
+// (fetched first), the next tick stores it, long before the slow download ends.
+TEST_F(DownloadListTest, UrlTaskTakesItsContentIdWhileItDownloads) {
+  start_manager(true);
+  uint32_t a = 0;
+  ASSERT_EQ(create(2, 64 << 10, &a), 0);
+  ASSERT_TRUE(wait_state(a, DT_TASK_STATE_RUNNING, 30)) << state(a);
+  const std::string store = sys_->file(DT_STORE_FILE_NAME);
+  const std::string query = "[r['parts'][5] for r in s['records'] if r['inuse'] == 1 and "
+                            "r['head']['id'] == " + std::to_string(a) + " and " +
+                            "r['head']['flags'] & 8]";
+  const std::string want = "['" + content_id(files_[2]) + "']";
+  std::string found;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline && state(a) == DT_TASK_STATE_RUNNING) {
+    found = vzmtest::py({"task-store", store, query});
+    if (found == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(found, want);
+  vzm_task_running_status status{};
+  ASSERT_EQ(vzm_get_task_running_status(a, &status), 0) << state(a);
+  EXPECT_LT(uint64_t{status._downloaded}, files_[2].size());
+  ASSERT_TRUE(wait_state(a, DT_TASK_STATE_FINISHED, 120)) << state(a);
+  EXPECT_TRUE(read_file(dl_.file("f2.bin")) == files_[2]);
 }
 
 // A torrent task is named by its torrent's title. mktorrent writes UTF-8 names without an

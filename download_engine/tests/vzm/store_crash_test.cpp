@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "interface/qv_file.h"
 #include "store_test_util.h"
@@ -244,6 +246,141 @@ TEST(StoreCrashTest, TaskStoreKilledBeforeEveryStep) {
     ASSERT_LT(n, 1000);
   }
   EXPECT_GT(rounds, 20);
+}
+
+// ---- a damaged store of 60 tasks, its recovery killed before every step ----
+
+// A store of 60 tasks, each appended and put at the end of the order list, and its ".bak" as
+// the backup of the save passes made it when the first 45 were stored.
+struct SixtyTasks {
+  std::string store, bak;
+};
+
+SixtyTasks sixty_tasks(const std::string &dir) {
+  TaskList list;
+  DT_STORE_OWNER owner = list.owner();
+  dt_task_store_init(dir.c_str(), &owner);
+  dt_create_task_file();
+  std::vector<std::unique_ptr<OwnedTask>> tasks;
+  std::vector<uint32_t> order;
+  for (uint32_t id = 1; id <= 60; ++id) {
+    const std::string n = std::to_string(id);
+    tasks.push_back(std::make_unique<OwnedTask>(id, DT_TASK_TYPE_URL, "/dl", "film" + n + ".mp4",
+                                                "http://127.0.0.1/f" + n, "", "user data " + n));
+    list.tasks[id] = &tasks.back()->t;
+    EXPECT_EQ(dt_add_task_to_file(&tasks.back()->t), 0);
+    order.push_back(id);
+    EXPECT_EQ(dt_save_order_list_to_file(static_cast<uint32_t>(order.size()), order.data()), 0);
+    EXPECT_EQ(dt_save_total_task_num_to_file(id), 0);
+    if (id == 45) {
+      for (int i = 0; i < 11; ++i) EXPECT_EQ(dt_backup_file(), 0);
+    }
+  }
+  dt_task_store_uninit();
+  return {read_file(dir + "/" DT_STORE_FILE_NAME), read_file(dir + "/" DT_STORE_FILE_NAME ".bak")};
+}
+
+// The tasks (every head and part) of a store file loaded alone in a folder of its own, and the
+// id counter; *clean when it loaded as it is.
+std::string tasks_of(const std::string &file, const std::string &dir, uint32_t *counter,
+                     bool *clean) {
+  qv_mkdir(dir.c_str());
+  for (const char *s : {"", ".bak", ".old"})
+    qv_delete_file((dir + "/" DT_STORE_FILE_NAME + s).c_str());
+  write_file(dir + "/" DT_STORE_FILE_NAME, file);
+  LoadedList loaded;
+  DT_STORE_OWNER owner = loaded.list.owner();
+  dt_task_store_init(dir.c_str(), &owner);
+  int32_t ret = loaded.load();
+  owner = loaded.list.owner();
+  dt_task_store_init(dir.c_str(), &owner);
+  std::string dump = dump_store(&loaded);
+  *clean = ret == 0 && loaded.result.recovered == 0 && loaded.result.salvaged == 0 &&
+           loaded.result.created_new == 0;
+  *counter = loaded.result.counter;
+  dt_task_store_uninit();
+  // The counter, running ids and order lines differ with the store; the tasks are compared.
+  return dump.substr(dump.find("\ntask ") + 1);
+}
+
+// The next start after a kill: a load, then eleven save passes' backups.
+void start_and_back_up(const std::string &dir, const std::function<void(int)> &done) {
+  LoadedList loaded;
+  DT_STORE_OWNER owner = loaded.list.owner();
+  dt_task_store_init(dir.c_str(), &owner);
+  loaded.load();
+  owner = loaded.list.owner();
+  dt_task_store_init(dir.c_str(), &owner);
+  done(1);
+  for (int i = 0; i < 11; ++i) dt_backup_file();
+  done(2);
+  dt_task_store_uninit();
+}
+
+// Each damage of the store; ".bak" (45 tasks) is sound. A child starts on the damaged store and
+// is killed before each step that changes a file; then the next start is checked: the tasks are
+// those of ".bak", the damaged store is kept as ".old", the id counter is the damaged store's,
+// and no backup, then or later, copies a damaged list over ".bak".
+TEST(StoreCrashTest, DamagedStoreOfSixtyTasksRecoversItsBackupKilledBeforeEveryStep) {
+  qvtest::TempDir base;
+  std::string made = base.file("made");
+  qv_mkdir(made.c_str());
+  const SixtyTasks sixty = sixty_tasks(made);
+  uint32_t counter = 0;
+  bool clean = false;
+  const std::string want = tasks_of(sixty.bak, base.file("want"), &counter, &clean);
+  ASSERT_TRUE(clean);
+  ASSERT_EQ(counter, 45u);
+  ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 45);
+  ASSERT_EQ(tasks_of(sixty.store, base.file("all"), &counter, &clean).size() > want.size(), true);
+  ASSERT_TRUE(clean);
+  struct Damage {
+    const char *what;
+    void (*apply)(std::string *file);
+  } damages[] = {
+      {"200 flipped bits in the records",
+       [](std::string *f) { flip_bits(f, DT_STORE_RECORD_AREA, 200, 92); }},
+      {"the header areas cut", [](std::string *f) { f->resize(200000); }},
+      {"the order list naming a task not stored",
+       [](std::string *f) {
+         (*f)[80 + 4 * 20] = static_cast<char>(0x77);
+         (*f)[80 + 4 * 20 + 1] = static_cast<char>(0x0F);
+       }},
+  };
+  for (const Damage &damage : damages) {
+    SCOPED_TRACE(damage.what);
+    std::string damaged = sixty.store;
+    damage.apply(&damaged);
+    int rounds = 0;
+    for (int32_t n = 1;; ++n) {
+      std::string d =
+          base.file("damage" + std::to_string(&damage - damages) + "_" + std::to_string(n));
+      qv_mkdir(d.c_str());
+      const std::string store = d + "/" DT_STORE_FILE_NAME;
+      write_file(store, damaged);
+      write_file(store + ".bak", sixty.bak);
+      bool finished = false;
+      run_child([&](const std::function<void(int)> &done) { start_and_back_up(d, done); }, n,
+                &finished);
+      ++rounds;
+      // Whatever the kill left as ".bak" holds the backup's tasks and loads as it is.
+      if (qv_file_exist((store + ".bak").c_str())) {
+        EXPECT_EQ(tasks_of(read_file(store + ".bak"), d + "/bak", &counter, &clean), want) << n;
+        EXPECT_TRUE(clean) << n;
+      }
+      // The next start.
+      start_and_back_up(d, [](int) {});
+      EXPECT_EQ(read_file(store + ".old"), damaged) << n;
+      EXPECT_EQ(tasks_of(read_file(store), d + "/store", &counter, &clean), want) << n;
+      EXPECT_TRUE(clean) << n;
+      EXPECT_EQ(counter, 60u) << n;
+      EXPECT_EQ(tasks_of(read_file(store + ".bak"), d + "/bak", &counter, &clean), want) << n;
+      EXPECT_TRUE(clean) << n;
+      if (finished) break;
+      ASSERT_LT(n, 100);
+    }
+    EXPECT_GT(rounds, 3);
+  }
 }
 
 // ---- the tree's script ----

@@ -118,6 +118,20 @@ inline std::string read_file(const std::string &path) {
   return out;
 }
 
+// Flips `count` bits at places drawn from `seed` in the file's bytes from offset `from` on (the
+// record area of a store: DT_STORE_RECORD_AREA).
+inline void flip_bits(std::string *file, size_t from, int count, uint32_t seed) {
+  uint32_t state = seed;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int i = 0; i < count; ++i) {
+    size_t at = from + next() % (file->size() - from);
+    (*file)[at] = static_cast<char>((*file)[at] ^ (1 << (next() % 8)));
+  }
+}
+
 inline void write_file(const std::string &path, const std::string &data) {
   FILE *f = fopen(path.c_str(), "wb");
   fwrite(data.data(), 1, data.size(), f);

@@ -110,7 +110,9 @@ TEST_F(TaskStoreTest, AppendLimits) {
   }
 }
 
-TEST_F(TaskStoreTest, PythonWrittenStoreLoadsAndARecordFailingItsCrcIsDroppedAlone) {
+// Without a backup, a store with a record failing its CRC keeps its sound records: the store is
+// kept as ".old" and written anew without the damaged record and its order id.
+TEST_F(TaskStoreTest, PythonWrittenStoreLoadsAndARecordFailingItsCrcIsLeftOutWithoutABackup) {
   std::string head = R"({"id": %d, "type_state": 32, "flags": 0, "path_len": 2, "name_len": 1,
     "url_len": 8, "ref_len": 0, "user_len": 0, "file_size": 10, "downloaded": 10, "start": 5,
     "finish": 0, "failed": 0, "bt_files": 0, "name_eigenvalue": 7})";
@@ -129,15 +131,20 @@ TEST_F(TaskStoreTest, PythonWrittenStoreLoadsAndARecordFailingItsCrcIsDroppedAlo
   ASSERT_EQ(loaded.load(), 0);
   ASSERT_EQ(loaded.tasks.size(), 2u);
   EXPECT_EQ(loaded.result.freed_damaged, 1u);
+  EXPECT_EQ(loaded.result.dropped_order_ids, 1u);
   EXPECT_EQ(loaded.result.recovered, 0);
+  EXPECT_EQ(loaded.result.salvaged, 1);
   EXPECT_EQ(loaded.result.counter, 3u);
   EXPECT_EQ(loaded.result.order, (std::vector<uint32_t>{1, 3}));
   EXPECT_STREQ(dt_get_task_file_name_from_file(loaded.find(3)), "c");
   EXPECT_STREQ(dt_get_task_url_from_file(loaded.find(1)), "http://a");
   // Stored paused with downloaded == size: comes back finished.
   EXPECT_EQ(dt_head_state(loaded.find(1)->_head), (uint32_t)DT_TASK_STATE_FINISHED);
-  EXPECT_EQ(q("[r['inuse'] for r in s['records']]"), "[1, 0, 1]");
+  EXPECT_EQ(q("([r['head']['id'] for r in s['records'] if r['inuse']], s['order'])"),
+            "([1, 3], [1, 3])");
   EXPECT_EQ(q("sum(1 for r in s['records'] if r['inuse'] and not r['crc_ok'])"), "0");
+  EXPECT_EQ(py({"task-store", store() + ".old", "[r['crc_ok'] for r in s['records']]"}),
+            "[True, False, True]");
 }
 
 TEST_F(TaskStoreTest, HeadAndPerFileRewritesKeepTheCrcRight) {
@@ -273,31 +280,53 @@ TEST_F(TaskStoreTest, AutoStartCorrections) {
   }
 }
 
-// Damage that the load cannot mend by dropping one record sends it to the recovery: the
-// damaged store is kept as ".old", ".bak" takes its place, or without one a new empty store.
+// An order list of tasks 3 and 9, of which 9 is not stored.
+void name_a_task_not_stored(std::string *file, uint32_t) {
+  (*file)[76] = 2;
+  (*file)[80] = 3;
+  (*file)[84] = 9;
+}
+
+// Damage sends the load to the recovery: the damaged store is kept as ".old" and ".bak" takes
+// its place; without one the sound records are kept (the store written anew without the rest),
+// and a store whose header areas cannot be used gives way to a new empty store. ".bak" holds
+// task 1; the store tasks 1, 2 and 3.
 TEST_F(TaskStoreTest, DamageTable) {
+  enum Outcome { kAsIs, kBackup, kSalvaged, kNew };
   struct Case {
     const char *what;
     bool with_bak;
     void (*damage)(std::string *file, uint32_t second_record);
     size_t want_tasks;
-    int32_t want_recovered, want_new;
+    Outcome want;
   } cases[] = {
-      {"flipped byte in a head", false,
-       [](std::string *f, uint32_t) { (*f)[262220 + 8 + 40] ^= 0x10; }, 2, 0, 0},
-      {"flipped byte in a part", false, [](std::string *f, uint32_t) { (*f)[262220 + 80] ^= 0x01; },
-       2, 0, 0},
-      {"bad in-use mark mid-file", true, [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 1, 1,
-       0},
+      {"flipped byte in a head", true,
+       [](std::string *f, uint32_t) { (*f)[262220 + 8 + 40] ^= 0x10; }, 1, kBackup},
+      {"flipped byte in a head, no backup", false,
+       [](std::string *f, uint32_t) { (*f)[262220 + 8 + 40] ^= 0x10; }, 2, kSalvaged},
+      {"flipped byte in a part, no backup", false,
+       [](std::string *f, uint32_t) { (*f)[262220 + 80] ^= 0x01; }, 2, kSalvaged},
+      {"bad in-use mark", true, [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 1, kBackup},
       {"bad in-use mark, no backup", false, [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 0,
-       0, 1},
-      {"cut inside the header areas", true, [](std::string *f, uint32_t) { f->resize(6); }, 1, 1,
-       0},
-      {"order count above 65535", true, [](std::string *f, uint32_t) { (*f)[76 + 2] = 1; }, 1, 1,
-       0},
-      {"version 2", false, [](std::string *f, uint32_t) { (*f)[2] = 2; }, 0, 0, 1},
+       kSalvaged},
+      {"a length reaching past the end", true,
+       // the second record (91 bytes before the third) claims 100 bytes more than it has
+       [](std::string *f, uint32_t second) { (*f)[second - 91 + 4] += 100; }, 1, kBackup},
+      {"cut inside the first 8 bytes", true, [](std::string *f, uint32_t) { f->resize(6); }, 1,
+       kBackup},
+      {"cut inside the header areas", true, [](std::string *f, uint32_t) { f->resize(100000); }, 1,
+       kBackup},
+      {"cut inside the header areas, no backup", false,
+       [](std::string *f, uint32_t) { f->resize(262219); }, 0, kNew},
+      {"order count above 65535", true, [](std::string *f, uint32_t) { (*f)[76 + 2] = 1; }, 1,
+       kBackup},
+      {"order list naming a task not stored", true, name_a_task_not_stored, 1, kBackup},
+      {"order list naming a task not stored, no backup", false, name_a_task_not_stored, 3,
+       kSalvaged},
+      {"version 2", false, [](std::string *f, uint32_t) { (*f)[2] = 2; }, 0, kNew},
+      {"version 2 with a backup", true, [](std::string *f, uint32_t) { (*f)[2] = 2; }, 1, kBackup},
       {"last record cut (an interrupted append)", false,
-       [](std::string *f, uint32_t second) { f->resize(second + 50); }, 2, 0, 0},
+       [](std::string *f, uint32_t second) { f->resize(second + 50); }, 2, kAsIs},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,9 +350,10 @@ TEST_F(TaskStoreTest, DamageTable) {
     LoadedList loaded;
     ASSERT_EQ(loaded.load(), 0);
     EXPECT_EQ(loaded.tasks.size(), c.want_tasks);
-    EXPECT_EQ(loaded.result.recovered, c.want_recovered);
-    EXPECT_EQ(loaded.result.created_new, c.want_new);
-    if (c.want_recovered || c.want_new) {
+    EXPECT_EQ(loaded.result.recovered, c.want == kBackup ? 1 : 0);
+    EXPECT_EQ(loaded.result.salvaged, c.want == kSalvaged ? 1 : 0);
+    EXPECT_EQ(loaded.result.created_new, c.want == kNew ? 1 : 0);
+    if (c.want != kAsIs) {
       EXPECT_EQ(read_file(store() + ".old"), damaged);
     } else {
       EXPECT_EQ(qv_file_exist((store() + ".old").c_str()), 0);
@@ -336,6 +366,8 @@ TEST_F(TaskStoreTest, DamageTable) {
     LoadedList again;
     ASSERT_EQ(again.load(), 0);
     EXPECT_EQ(dump_store(&again), first);
+    // Whatever replaced the damaged store loads as it is.
+    EXPECT_EQ(again.result.recovered + again.result.salvaged + again.result.created_new, 0);
     // The next append goes where the interrupted one began, and the file stays readable.
     OwnedTask d(9, DT_TASK_TYPE_URL, "/d", "d", "http://d");
     loaded.list.tasks[9] = &d.t;
@@ -388,6 +420,39 @@ TEST_F(TaskStoreTest, BackupOnceInElevenCalls) {
   }
   ASSERT_EQ(dt_backup_file(), 0);
   EXPECT_EQ(read_file(bak), read_file(store()));
+}
+
+// A backup copies only a store that loads as it is: a store damaged under the running list (a
+// record's bytes, or an order list naming a task not stored) leaves the backup as it was.
+TEST_F(TaskStoreTest, BackupRefusesADamagedStore) {
+  ASSERT_EQ(dt_create_task_file(), 0);
+  OwnedTask a(1, DT_TASK_TYPE_URL, "/d", "a", "http://a");
+  OwnedTask b(2, DT_TASK_TYPE_URL, "/d", "b", "http://b");
+  ASSERT_EQ(add(&a), 0);
+  ASSERT_EQ(add(&b), 0);
+  uint32_t order[] = {1, 2};
+  ASSERT_EQ(dt_save_order_list_to_file(2, order), 0);
+  for (int call = 0; call < 11; ++call) ASSERT_EQ(dt_backup_file(), 0);
+  const std::string bak = store() + ".bak";
+  const std::string sound = read_file(store());
+  ASSERT_EQ(read_file(bak), sound);
+  struct Case {
+    const char *what;
+    void (*damage)(std::string *file);
+  } cases[] = {
+      {"a part's byte", [](std::string *f) { (*f)[f->size() - 3] ^= 0x20; }},
+      {"an order id", [](std::string *f) { (*f)[84] = 7; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = sound;
+    c.damage(&damaged);
+    dt_close_task_file(1);
+    write_file(store(), damaged);
+    for (int call = 0; call < 10; ++call) ASSERT_EQ(dt_backup_file(), 0);
+    EXPECT_EQ(dt_backup_file(), DT_ERR_STORE_CHECK);
+    EXPECT_EQ(read_file(bak), sound);
+  }
 }
 
 // The order count at offset 76 of a damaged store sizes nothing: a child process loads the store

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "common/qv_debug_log.h"
 #include "http_service/http_internal.h"
 #include "http_service/http_server_seams.h"
 #include "interface/qv_thread.h"
@@ -450,13 +451,16 @@ void release_all(http_request **head) {
 
 }  // namespace
 
+// The server's own lines (start, stop, refused requests) are the developers' trace: they go to
+// the program's debug log, never to the terminal.
 void http_log(const char *format, ...) {
+  if (!qv_debug_log_on()) return;
   char line[1200];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  std::fprintf(stderr, "%s\n", line);
+  qv_debug_log("%s", line);
 }
 
 uint32_t http_now(void) {

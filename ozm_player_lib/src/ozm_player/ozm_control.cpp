@@ -62,7 +62,9 @@ void fold(ozm_player_slot *s, int32_t total, int32_t longest, int32_t shortest, 
   if (first || secs < s->stats[shortest].load()) s->stats[shortest].store(secs);
 }
 
-void send_play_report(ozm_player_slot *s) {
+// The film's facts come from the decoder d (the slot's own, or one whose open failed and that the
+// getters never saw); zeros without one.
+void send_play_report(ozm_player_slot *s, mif_handle *d) {
   char record[kPlayReportLength] = {};
   char *p = record;
   int32_t left = kPlayReportLength;
@@ -75,17 +77,14 @@ void send_play_report(ozm_player_slot *s) {
   qv_set_int32_to_lt(&p, &left, s->stats[OZM_ST_OPEN_TO_CLOSE].load());
   qv_set_int32_to_lt(&p, &left, s->stats[OZM_ST_SEEKS].load());
   int32_t facts[7] = {};
-  {
-    std::lock_guard<std::mutex> lock(s->lock);
-    if (mif_handle *d = s->decoder) {
-      facts[0] = dec_get_video_codec_id(d);
-      facts[1] = dec_get_audio_codec_id(d);
-      facts[2] = int32_t(uint32_t(uint64_t(dec_get_file_size(d)) & 0xFFFFFFFFu));
-      facts[3] = dec_get_bit_rate(d);
-      facts[4] = dec_get_width(d);
-      facts[5] = dec_get_height(d);
-      facts[6] = int32_t(dec_get_length_by_seconds(d));
-    }
+  if (d != nullptr) {
+    facts[0] = dec_get_video_codec_id(d);
+    facts[1] = dec_get_audio_codec_id(d);
+    facts[2] = int32_t(uint32_t(uint64_t(dec_get_file_size(d)) & 0xFFFFFFFFu));
+    facts[3] = dec_get_bit_rate(d);
+    facts[4] = dec_get_width(d);
+    facts[5] = dec_get_height(d);
+    facts[6] = int32_t(dec_get_length_by_seconds(d));
   }
   for (int32_t f : facts) qv_set_int32_to_lt(&p, &left, f);
   ozm_play_report_sink()(kPlayReportSource, kPlayReportAction, record, kPlayReportLength);
@@ -117,19 +116,16 @@ int32_t container_hint(const char *url) {
   return 0;
 }
 
-void open_failed(ozm_player_slot *s) {
+// d: the decoder whose analysis failed (null when none could be made); it was never published to
+// the slot.
+void open_failed(ozm_player_slot *s, mif_handle *d) {
   if (s->report_error.load() != OZM_ERR_DOWNLOAD_INTERRUPTED)
     s->report_error.store(OZM_ERR_OPEN_FAILED);
   s->report_code.store(s->report_error.load());
-  send_play_report(s);
-  {
-    std::lock_guard<std::mutex> lock(s->lock);
-    if (s->decoder != nullptr) {
-      dec_close(s->decoder);
-      dec_destroy(s->decoder);
-    }
-    s->decoder = nullptr;
-    s->io = nullptr;
+  send_play_report(s, d);
+  if (d != nullptr) {
+    dec_close(d);
+    dec_destroy(d);
   }
   s->propagate.store(1);
   // A film whose download failed could not be opened for that reason: the playback stops with
@@ -159,24 +155,26 @@ void do_open(ozm_player_slot *s, const char *url) {
     // A decoder that cannot be made ends the open as a failed one instead of leaving the player
     // in opening for ever.
     ozm_do_state_change(s, OZM_STATE_OPENING, 0);
-    open_failed(s);
+    open_failed(s, nullptr);
     return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(s->lock);
-    s->decoder = d;
   }
   ozm_do_state_change(s, OZM_STATE_OPENING, 0);
   for (auto &w : s->stats) w.store(0);
   s->seek_start.store(0);
   s->stall_start.store(0);
+  // The analysis fills the decoder's record (streams, length, picture size) while the UI thread
+  // may ask the slot about the film: the slot holds the decoder only once it is analysed, so a
+  // player left during an open never reads a half-filled record. Neither decoder set acts on the
+  // interrupt a close or a seek sends before its analysis ends; a close ends the analysis's
+  // reads through the byte source.
   if (dec_analyze_info(d, 0, 0) != 1) {
-    open_failed(s);
+    open_failed(s, d);
     return;
   }
   io_handle *io;
   {
     std::lock_guard<std::mutex> lock(s->lock);
+    s->decoder = d;
     s->io = io_find_by_name(s->url);
     io = s->io;
   }
@@ -422,7 +420,7 @@ void teardown(ozm_player_slot *s) {
   s->report_code.store(0);
   s->stats[OZM_ST_OPEN_TO_CLOSE].store(seconds_between(s->load_time, now_us()));
   s->stats[OZM_ST_OPEN_TIME].store(int32_t(s->open_wall_time));
-  send_play_report(s);
+  send_play_report(s, s->decoder);
   for (int t = OZM_T_VDEC; t < OZM_T_COUNT; ++t)
     if (s->threads[t].joinable()) s->threads[t].join();
   if (s->subtitle_thread.joinable()) s->subtitle_thread.join();

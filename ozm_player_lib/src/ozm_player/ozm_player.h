@@ -6,7 +6,8 @@
 // Calls take the handle first, return 0 on success and 1 for a null or unknown handle.
 //
 // Threads: the ozm_ calls may come from any thread (the UI thread in the client). State
-// callbacks run on the slot's control thread; render callbacks on its render threads.
+// callbacks run on the slot's control thread; render callbacks on its render threads. While a
+// film opens (until its analysis ends) the getters answer as without a decoder.
 #pragma once
 #include <cstdint>
 

@@ -72,7 +72,9 @@ struct ozm_player_slot {
   A<int32_t> http{0};
   A<int32_t> local{0};
   char extension[12] = {};
-  mif_handle *decoder = nullptr;  // slot lock
+  // Slot lock. Set once the film is analysed (null while it opens): the getters read only a
+  // decoder whose record the control thread no longer fills.
+  mif_handle *decoder = nullptr;
   A<int32_t> decoder_buffered{0};
   io_handle *io = nullptr;  // slot lock
   // The pseudo-URL of a movie-information open (its record lives in the byte source's registry

@@ -5,6 +5,7 @@
 
 #include "platform/gl_context.h"
 #include "platform/gl_draw.h"
+#include "platform/x11_errors.h"
 
 namespace platform {
 namespace {
@@ -51,6 +52,9 @@ void set_es2_attributes() {
 class SdlGlContext : public GlContext {
  public:
   ~SdlGlContext() override {
+    // Over a lost X connection GLX's calls wait for answers that never come; the process is
+    // ending, so the context is left as it is.
+    if (x11_connection_lost()) return;
     if (context_ != nullptr) {
       SDL_GL_MakeCurrent(helper_, context_);
       release_texture_drawer(&drawer_);

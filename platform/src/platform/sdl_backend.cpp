@@ -6,9 +6,15 @@
 // thread: the rectangles that changed are copied into the window's own framebuffer (shared
 // memory with the X server) and put, where the GL path would upload, draw and put the whole
 // window (a software GL renderer does all of that on the processor, on threads of its own).
-// Waiting is SDL_WaitEventTimeout; other threads wake it by pushing an event of a type
+// On X11 waiting is a poll of the X connection's socket beside an eventfd that other threads
+// wake (SDL's own wait would send its wake-ups over a second X connection, which cannot be
+// watched for loss); elsewhere it is SDL_WaitEventTimeout, woken by pushing an event of a type
 // registered for that purpose.
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +27,7 @@
 #include "platform/backend.h"
 #include "platform/gl_context.h"
 #include "platform/gl_thread.h"
+#include "platform/x11_errors.h"
 
 namespace platform {
 namespace {
@@ -99,18 +106,27 @@ class SdlBackend : public Backend {
   bool put_last_ = false;
   Uint32 wake_type_ = 0;
   std::atomic<bool> wake_pending_{false};
+  // The X11 wait: the connection's socket and the eventfd that wake() writes (-1 elsewhere).
+  int x_fd_ = -1;
+  int wake_fd_ = -1;
   bool have_held_ = false;
   SDL_Event held_{};  // the event that ended a wait, delivered by the next poll
 };
 
 SdlBackend::~SdlBackend() {
+  x11_unwatch_errors();
   gl_window_.reset();
   // The shared context lives in SDL's video: it ends before SDL does.
   if (shared_gl_is_sdl_) shutdown_shared_gl_thread();
-  if (texture_ != nullptr) SDL_DestroyTexture(texture_);
-  if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
-  if (window_ != nullptr) SDL_DestroyWindow(window_);
-  if (sdl_started_) SDL_Quit();
+  // With the X server gone there is nothing to free on it, and closing SDL's connections would
+  // meet the loss again on one that Xlib answers with exit().
+  if (!x11_connection_lost()) {
+    if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+    if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+    if (sdl_started_) SDL_Quit();
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool SdlBackend::open(std::string *error) {
@@ -145,6 +161,19 @@ bool SdlBackend::open(std::string *error) {
   if (window_ == nullptr) {
     if (error != nullptr) *error = SDL_GetError();
     return false;
+  }
+  // An X error (the window destroyed from outside) or a lost X server ends the program through
+  // its quit, not through Xlib's exit().
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  if (SDL_GetWindowWMInfo(window_, &wm) == SDL_TRUE && wm.subsystem == SDL_SYSWM_X11) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ >= 0) {
+      x_fd_ = x11_connection_fd(wm.info.x11.display);
+      const char *name = SDL_getenv("DISPLAY");
+      x11_watch_errors(wm.info.x11.display, name != nullptr ? name : "",
+                       [](void *self) { static_cast<SdlBackend *>(self)->wake(); }, this);
+    }
   }
   // The shared context must be SDL's to draw in the window (one made earlier without a display
   // is not).
@@ -186,6 +215,11 @@ bool SdlBackend::next_raw(SDL_Event *raw) {
 }
 
 bool SdlBackend::poll_event(PlatformEvent *event) {
+  if (x11_take_quit_request()) {
+    *event = PlatformEvent();
+    event->type = EventType::kQuit;
+    return true;
+  }
   SDL_Event raw;
   while (next_raw(&raw)) {
     if (translate(raw, event)) return true;
@@ -287,6 +321,25 @@ bool SdlBackend::translate(const SDL_Event &raw, PlatformEvent *event) {
 
 void SdlBackend::wait(int64_t timeout_ms) {
   if (have_held_) return;
+  if (wake_fd_ >= 0) {
+    // What SDL has read already (its queue, Xlib's) comes first; then the socket and the wake.
+    if (SDL_PollEvent(&held_) == 1) {
+      have_held_ = true;
+      return;
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {x_fd_, POLLIN, 0}};
+    // A lost connection's socket stays readable: it is no longer watched.
+    const nfds_t count = x11_connection_lost() || x_fd_ < 0 ? 1 : 2;
+    const int timeout = timeout_ms < 0 ? -1 : timeout_ms > INT_MAX ? INT_MAX : int(timeout_ms);
+    if (poll(fds, count, timeout) > 0 && (fds[0].revents & POLLIN) != 0) {
+      uint64_t value;
+      ssize_t ignored = read(wake_fd_, &value, sizeof value);
+      (void)ignored;
+      wake_pending_.store(false, std::memory_order_release);
+    }
+    have_held_ = SDL_PollEvent(&held_) == 1;
+    return;
+  }
   int got;
   if (timeout_ms < 0) {
     got = SDL_WaitEvent(&held_);
@@ -298,6 +351,12 @@ void SdlBackend::wait(int64_t timeout_ms) {
 
 void SdlBackend::wake() {
   if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+    return;
+  }
   SDL_Event e;
   SDL_zero(e);
   e.type = wake_type_;

@@ -84,7 +84,7 @@ void TextField::editing_ended() {
 
 Rect TextField::text_area() const {
   const Rect &b = bounds();
-  float pad = border_ == BorderStyle::kNone ? 0 : kBorderPadding;
+  float pad = (border_ == BorderStyle::kNone ? 0 : kBorderPadding) + inset_;
   return Rect{b.x + pad, b.y, std::max(b.width - 2 * pad, 0.f), b.height};
 }
 

@@ -66,6 +66,10 @@ class TextField : public TextInputView {
   void set_border_style(BorderStyle style);
   ContentVerticalAlignment content_vertical_alignment() const { return vertical_; }
   void set_content_vertical_alignment(ContentVerticalAlignment alignment);
+  // Points kept free between each side edge and the text, over the border's own padding (an
+  // owner that draws a frame around the field keeps the text off it).
+  float text_inset() const { return inset_; }
+  void set_text_inset(float points) { inset_ = points; }
   bool adjusts_font_size_to_fit_width() const { return fit_width_; }
   void set_adjusts_font_size_to_fit_width(bool on) { fit_width_ = on; }
 
@@ -97,6 +101,7 @@ class TextField : public TextInputView {
   std::function<void(TextField &)> editing_changed_;
   std::string placeholder_;
   BorderStyle border_ = BorderStyle::kNone;
+  float inset_ = 0;
   ContentVerticalAlignment vertical_ = ContentVerticalAlignment::kCenter;
   bool fit_width_ = false;
   float scroll_x_ = 0;  // how far the text is shifted left to keep the cursor in view

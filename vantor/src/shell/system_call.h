@@ -24,6 +24,9 @@ int32_t system_call_open_url_on_app_store(const char *store_url, const char *web
 int32_t system_call_can_open_url(const char *url);
 int32_t system_call_disable_lock_screen(int32_t flag);
 int32_t system_call_show_title_bar(int32_t show);
+// Ends the client the way a quit does: the loop stops, then the application's end runs (every
+// module released, the player's history written). 1 when there is no application.
+int32_t system_call_exit_application(void);
 int32_t system_call_reset_background(int32_t flag);
 int32_t system_call_set_notify_transport_mode(int32_t flag);
 int32_t system_call_get_current_network_status(void);

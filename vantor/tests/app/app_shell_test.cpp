@@ -18,6 +18,7 @@
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "msg_wnd.h"
+#include "platform/application.h"
 #include "platform/user_defaults.h"
 #include "push_register.h"
 #include "shell/app_module_scheduler.h"
@@ -205,6 +206,32 @@ TEST_F(AppShellTest, NetworkProblemDialogIsShownOnceAndAnswersRetryAndLocal) {
   h_->tap(370 + 13 + 30, 300 + kBar + 89 + 20);
   ASSERT_EQ(g_presses.size(), 2u);
   EXPECT_EQ(g_presses[1].first, 2);
+}
+
+// A client whose delegate notes the answers to its push registration.
+class PushRecordingDelegate : public iLumbraHDAppDelegate {
+ public:
+  void regesterPushNotificationFailed(int32_t code) override {
+    failures.push_back(code);
+    iLumbraHDAppDelegate::regesterPushNotificationFailed(code);
+  }
+  std::vector<int32_t> failures;
+};
+
+// The start-up asks for push notifications (badge, sound and alert). This platform has no push
+// service: the answer is the failure hook, once, and nothing is registered with the service.
+TEST_F(AppShellTest, StartUpAsksForPushNotificationsAndHearsTheFailure) {
+  h_.reset();  // the fixture's client; this one notes its answers
+  qvtest::AppHarness<PushRecordingDelegate> h(dir_.path() + "/recording", VANTOR_RESOURCES);
+  h.set_before_start(fresh_process);
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.delegate().failures,
+            std::vector<int32_t>{platform::kRemoteNotificationsUnavailable});
+  h.run_for(1000);
+  EXPECT_EQ(h.delegate().failures.size(), 1u);
+  EXPECT_TRUE(registrations().empty());
+  EXPECT_EQ(get_device_token_from_setting(), nullptr);
+  EXPECT_EQ(system_get_is_push_notification_register(), 0);
 }
 
 TEST_F(AppShellTest, PushTokenIsStoredBareAndRegisteredWithItsForm) {

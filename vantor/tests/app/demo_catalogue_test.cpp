@@ -4,6 +4,7 @@
 // request, each step's screenshot in build/screens/demo/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "page_category.h"
 #include "page_home.h"
 #include "page_movie_detail.h"
+#include "graphic/text/textenv.h"
+#include "page_paint.h"
 #include "player.h"
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
@@ -53,7 +56,7 @@ std::string demo_pictures() {
   std::string folder = std::string(VANTOR_SOURCE_DIR) + "/build/catalogue_pictures";
   std::string script =
       fs::path(VANTOR_CATALOGUE_SERVER).parent_path().string() + "/demo_catalogue.py";
-  if (!fs::exists(folder + "/.made") &&
+  if (!fs::exists(folder + "/.made2") &&
       std::system(("python3 " + script + " --pictures " + folder + " > /dev/null").c_str()) != 0)
     return "";
   return folder;
@@ -159,6 +162,29 @@ TEST_F(DemoCatalogueTest, HomeChannelsFilterDetailAndPlay) {
   EXPECT_FALSE(server_.requests_to("/catalogue.test/xml/tab_0.cxml").empty());
   shot("1_home.png");
 
+  // Every row of films turns big posters of its own: a tap on 热门剧集 and on 动漫精选 shows
+  // that row's pictures in the carousel, not an empty grey area.
+  for (int32_t row = 1; row <= 2; ++row) {
+    SCOPED_TRACE(row);
+    ASSERT_GT(home->buttons.size(), size_t(row));
+    tap_widget(home->buttons[size_t(row)]);
+    ASSERT_TRUE(h_->wait_until([row] {
+      page_home *p = page_home_current();
+      return p != nullptr && p->selected == row && p->state.count > 0 && !p->items.empty() &&
+             p->items[size_t(p->state.current)]->loaded;
+    })) << "the row's carousel shows no picture";
+    EXPECT_GE(home->state.count, 4);
+    for (page_home_big_poster_item *it : home->items) EXPECT_EQ(it->rmd_index, row);
+    h_->run_for(500);  // the picture's repaint
+    shot(row == 1 ? "1_home_row_series.png" : "1_home_row_anime.png");
+  }
+  tap_widget(home->buttons[0]);
+  ASSERT_TRUE(h_->wait_until([] {
+    page_home *p = page_home_current();
+    return p != nullptr && p->selected == 0 && !p->items.empty() &&
+           p->items[size_t(p->state.current)]->loaded;
+  }));
+
   // Each category channel: its filter frame, its list and the posters of its first row.
   struct Channel {
     int button;
@@ -173,6 +199,34 @@ TEST_F(DemoCatalogueTest, HomeChannelsFilterDetailAndPlay) {
     shot(c.screen);
   }
   EXPECT_EQ(category()->_view_mode, 1);  // the anime tab is of type 2: list mode
+
+  // The list mode's score ("8.5" before "分") shows whole: its green writing is as wide as the
+  // score measures in its font, not cut to "8..".
+  {
+    widget *first_cell = listviewex_get_cell(category()->_list, 0, 0);
+    ASSERT_NE(first_cell, nullptr);
+    auto *scored = static_cast<page_category_cell *>(get_widget_data(first_cell));
+    ASSERT_TRUE(scored != nullptr && scored->score != nullptr);
+    eui_size measured{0, 0};
+    ASSERT_EQ(0, get_single_line_text_extent(page_paint::font("16_green_right_bottom"),
+                                             scored->score, int32_t(strlen(scored->score)),
+                                             &measured));
+    rect r{};
+    get_widget_screen_rect(first_cell, &r);
+    platform::Image anime = h_->snapshot();
+    // The green of the score's writing, left of "分" (which starts 180 points from the right).
+    int32_t left = r.right, right = r.left;
+    for (int32_t y = r.top + 8; y < r.top + 34; ++y)
+      for (int32_t x = r.right - 300; x < r.right - 181; ++x) {
+        uint32_t p = anime.at(x, y);
+        int32_t red = int32_t(p >> 16 & 0xFF), green = int32_t(p >> 8 & 0xFF), blue = int32_t(p & 0xFF);
+        if (green > red + 40 && green > blue + 30) {
+          left = std::min(left, x);
+          right = std::max(right, x + 1);
+        }
+      }
+    EXPECT_GE(right - left, measured.width - 3) << "the score " << scored->score << " is cut";
+  }
 
   // The series channel, then the kind "动作" of its filter bar: a list of that kind only.
   tap_widget(channel(2));

@@ -560,9 +560,11 @@ TEST_F(LocalWndTest, SeriesFolderSubtitleFolderSharedItemsAndTailSegments) {
   EXPECT_TRUE(near(pixel(shot, fr.left + 98, fr.top + 24), 0xB8842A));
   rect wr{};
   get_widget_screen_rect(all[2]->w, &wr);
-  EXPECT_TRUE(near(pixel(shot, wr.left + 100 + 5, wr.top + 14 + 16), 0x1E6E2E));
+  // The finished mark stands at the poster's top-right corner (the table's row 34).
+  const rect &mark = local_get_table()[34];
+  EXPECT_TRUE(near(pixel(shot, wr.left + mark.left + 5, wr.top + mark.top + 16), 0x1E6E2E));
   // The finished mark's white tick (the icon theme's), its corner low in the green disc.
-  EXPECT_TRUE(near(pixel(shot, wr.left + 100 + 10, wr.top + 14 + 14), 0xFFFFFF));
+  EXPECT_TRUE(near(pixel(shot, wr.left + mark.left + 10, wr.top + mark.top + 14), 0xFFFFFF));
   // Tail segments: L = S + U + W over T.
   uint64_t S = 7 * MiB, U = 2 * MiB + 300 + 300, W = 5000;
   uint64_t L = S + U + W;

@@ -1062,17 +1062,22 @@ TEST_F(PageBrowserTest, SearchPagesDrawThePicturesOfTheirResourceFiles) {
   h_->run_for(1000);  // past the entering slide
   platform::Image shot = h_->snapshot();
   widget *win = &search()->win->base;
-  // The badge left of the hot words is orange below its white bar (75 x 19 at 287, 199).
-  EXPECT_EQ(near_colour(shot, screen_rect(win, rect{307, 212, 347, 216}), 0xF08A24u), 40 * 4);
+  // The badge above the hot words (75 x 19 at 287, 199): an orange pill with its words
+  // ("热门搜索") in white across its middle.
+  EXPECT_EQ(near_colour(shot, screen_rect(win, rect{289, 205, 298, 213}), 0xF08A24u), 9 * 8);
+  EXPECT_GT(near_colour(shot, screen_rect(win, rect{299, 201, 350, 217}), 0xFFFFFFu), 10);
+  EXPECT_LT(near_colour(shot, screen_rect(win, rect{299, 201, 350, 217}), 0xF08A24u), 51 * 16 - 100);
   // The return button: a grey face at (7, 18) of the button, right of its white arrow.
   widget *back = get_sub_widget_by_id(win, PAGE_SEARCH_RETURN_ID);
   ASSERT_NE(back, nullptr);
   EXPECT_GT(near_colour(shot, screen_rect(back, rect{44, 24, 48, 44}), 0x7A7A7Au), 4 * 10);
-  // The search box's left end (the edit box covers the rest): white inside its grey border, the
-  // page's grey around it, nothing black.
+  // The search box's left end (the edit box covers the rest): as high as the edit, white inside
+  // a border of the edit's outline colour, the page's grey outside its rounded corner, nothing
+  // black.
   widget *box = get_sub_widget_by_id(win, PAGE_SEARCH_BOX_BG_ID);
   EXPECT_EQ(near_colour(shot, screen_rect(box, rect{0, 0, 5, 48}), 0x000000u), 0);
-  EXPECT_EQ(near_colour(shot, screen_rect(box, rect{0, 0, 5, 4}), 0xE7E7E7u), 5 * 4);
+  EXPECT_EQ(near_colour(shot, screen_rect(box, rect{0, 0, 2, 1}), 0xE7E7E7u), 2);
+  EXPECT_EQ(near_colour(shot, screen_rect(box, rect{0, 14, 1, 34}), 0x8D91A6u), 20);
   EXPECT_EQ(near_colour(shot, screen_rect(box, rect{1, 14, 4, 34}), 0xFFFFFFu), 3 * 20);
   // The selected type tab (type 1) shows the blue focus face.
   widget *tab = get_sub_widget_by_id(search()->type_bar, 0);

@@ -5,6 +5,9 @@
 #include "page_home.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -155,6 +158,15 @@ class PageHomeTest : public ::testing::Test {
       if (r.method == "POST" && r.path == path && r.query.find(part) != std::string::npos) ++n;
     return n;
   }
+  // Builds the page again with its frame failing (503): the network-problem dialog shows.
+  bool show_the_dialog(page_home *p) {
+    app_main_home_block block{};
+    block._parent = reinterpret_cast<uintptr_t>(p->parent);
+    if (page_home_inactivate(p, &block) != 0) return false;
+    server_.control("/_fault", "{\"path\": \"/catalogue.test/xml/tab_0.cxml\", \"status\": 503}");
+    if (page_home_activate(p, &block) != 0) return false;
+    return h_->wait_until([] { return gp_network_problem_wnd != nullptr; });
+  }
   void tap_widget(widget *w) {
     h_->run_for(1000);
     rect r{};
@@ -289,12 +301,7 @@ TEST_F(PageHomeTest, FailedFrameShowsTheDialogFirst) {
   ASSERT_TRUE(wait_home());
   // The frame failing when the page is built again: the dialog before anything is built.
   page_home *p = page_home_current();
-  app_main_home_block block{};
-  block._parent = reinterpret_cast<uintptr_t>(p->parent);
-  ASSERT_EQ(page_home_inactivate(p, &block), 0);
-  server_.control("/_fault", "{\"path\": \"/catalogue.test/xml/tab_0.cxml\", \"status\": 503}");
-  ASSERT_EQ(page_home_activate(p, &block), 0);
-  ASSERT_TRUE(h_->wait_until([] { return gp_network_problem_wnd != nullptr; }));
+  ASSERT_TRUE(show_the_dialog(p));
   EXPECT_EQ(p->tab_page, nullptr);
   EXPECT_EQ(p->carousel, nullptr);
   EXPECT_NE(p->loading, nullptr);
@@ -303,6 +310,18 @@ TEST_F(PageHomeTest, FailedFrameShowsTheDialogFirst) {
   tap_widget(get_sub_widget_by_id(&gp_network_problem_wnd->base, MSG_WND_BUTTON_ID + 1));
   ASSERT_TRUE(wait_home());
   EXPECT_EQ(page_home_current()->state.count, 5);
+}
+
+// Quitting while the dialog is shown: the copy of the request it holds goes with it.
+TEST_F(PageHomeTest, QuitWithTheDialogShownFreesItsCopyOfTheRequest) {
+  start();
+  ASSERT_TRUE(wait_home());
+  ASSERT_TRUE(show_the_dialog(page_home_current()));
+  h_->stop();
+  EXPECT_EQ(gp_network_problem_wnd, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 // The web page's stand-in: the block it was opened with.

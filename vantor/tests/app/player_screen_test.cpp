@@ -32,6 +32,7 @@
 #include "media_clips.h"
 #include "msg_wnd.h"
 #include "nginx_server.h"
+#include "ozm_decoder/dec_proxy.h"
 #include "page_weibo.h"
 #include "platform/audio_session.h"
 #include "platform/clock.h"
@@ -372,6 +373,22 @@ TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
   Harness::save_png(shot, VANTOR_SCREENS, "player_file.png");
   // The film fills the screen between the bars; the bars are drawn over it.
   EXPECT_GT(share(shot, 200, 300, 800, 500, reddish), 0.9);
+  {
+    // The video logo over the film from (30, 80) of the video window: the white wordmark (pale
+    // over the red) and its dark shadow in its box, the film untouched right of it.
+    rect video{};
+    ASSERT_NE(vmr_get_video_window(player()), nullptr);
+    get_widget_screen_rect(&vmr_get_video_window(player())->base.base, &video);
+    const rect &at = player_get_table()[69];
+    const int x = video.left + at.left, y = video.top + at.top;
+    auto pale = [](uint32_t p) { return ((p >> 8) & 0xFF) > 150 && (p & 0xFF) > 150; };
+    auto shaded = [](uint32_t p) {
+      return ((p >> 16) & 0xFF) < 180 && ((p >> 16) & 0xFF) > 60 && ((p >> 8) & 0xFF) < 60;
+    };
+    EXPECT_GT(share(shot, x, y, x + 150, y + 40, pale), 0.1);
+    EXPECT_GT(share(shot, x, y, x + 150, y + 40, shaded), 0.02);
+    EXPECT_GT(share(shot, x + 170, y, x + 320, y + 40, reddish), 0.9);
+  }
   EXPECT_LT(share(shot, 0, kBar + 631 + 10, 1024, kBar + 631 + 50, reddish), 0.1);
   EXPECT_LT(share(shot, 100, kBar + 2, 900, kBar + 50, reddish), 0.1);
   player_screen *s = screen();
@@ -624,6 +641,65 @@ TEST_F(PlayerScreenTest, LeavingWritesTheHistoryAndTheNextPlayStartsThere) {
   ASSERT_TRUE(h_->wait_until([&] { return state() == VMR_STATE_PLAYING && position() > 0; }));
   EXPECT_GE(position(), rec._position - 1);
   leave();
+}
+
+// The local library's recount of unfinished downloads waits while a film plays and runs 2 s after
+// the film is left.
+int g_recounts = 0;
+void count_recount(void *, int32_t, void *) {
+  ++g_recounts;
+}
+
+TEST_F(PlayerScreenTest, TheLocalLibrarysRecountWaitsWhileAFilmPlays) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  local_handle *lib = local_get_handle();
+  ASSERT_NE(lib, nullptr);
+  g_recounts = 0;
+  ASSERT_EQ(local_set_unfinished_task_num_handler(lib, &g_recounts, count_recount), 0);
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  // More than the library's own 60 s interval.
+  run_for(61000, 10000);
+  EXPECT_EQ(g_recounts, 0);
+  leave();
+  ASSERT_EQ(current_module(), APP_MODULE_MAIN);
+  run_for(1800);
+  EXPECT_EQ(g_recounts, 0);
+  run_for(300);
+  EXPECT_EQ(g_recounts, 1);
+  local_set_unfinished_task_num_handler(lib, nullptr, nullptr);
+}
+
+// Once the section path standing in for the hardware decoder has failed in the run (the decoder
+// table's value 1), going to the background ends the client in order instead: the loop takes a
+// quit, and the life cycle's end follows (will-terminate, the modules released).
+int32_t (*g_table_get_value)(mif_handle *, int32_t, void *) = nullptr;
+int32_t section_path_broken(mif_handle *h, int32_t key, void *out) {
+  if (key == 1 && out != nullptr) {
+    *static_cast<int32_t *>(out) = 1;
+    return 0;
+  }
+  return g_table_get_value(h, key, out);
+}
+
+TEST_F(PlayerScreenTest, GoingToTheBackgroundAfterTheSectionPathBrokeEndsTheClient) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  // Intact, the background pauses the film and the client lives on.
+  h_->touch(platform::EventType::kMinimised, 0, 0);
+  EXPECT_TRUE(wait_state(VMR_STATE_PAUSED));
+  EXPECT_FALSE(h_->application().quit_taken());
+  h_->touch(platform::EventType::kRestored, 0, 0);
+  h_->touch(platform::EventType::kFocusGained, 0, 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  g_table_get_value = g_mif_dec_proxy.get_value;
+  g_mif_dec_proxy.get_value = section_path_broken;
+  h_->touch(platform::EventType::kMinimised, 0, 0);
+  g_mif_dec_proxy.get_value = g_table_get_value;
+  EXPECT_TRUE(h_->application().quit_taken());
 }
 
 // The return button held while the screen refreshes under the finger still leaves when lifted.
@@ -2030,6 +2106,36 @@ TEST_F(PlayerVodTest, TheNextPartPreloadStopsPastFiftyMebibytes) {
   ASSERT_EQ(vzm_get_task_info(task, &info), 0);
   EXPECT_LT(uint64_t{info._downloaded}, kBig);
   EXPECT_NE(info._state, 3u);
+  leave();
+}
+
+// A short next part finishes its preload before the player reaches it: the streaming task's
+// cache is whole on disk and closed. Going to that part plays it from the cache.
+TEST_F(PlayerVodTest, ANextPartWhosePreloadFinishedPlays) {
+  make_film({2}, {2});
+  ASSERT_EQ(play(vod_request(1)), 0);
+  ASSERT_TRUE(wait_running([&] { return feature_plays(); })) << describe();
+  ASSERT_TRUE(wait_running([&] { return screen()->preload_task_id != 0; })) << describe();
+  const uint32_t task = screen()->preload_task_id;
+  // The download runs on its own: the loop turns without moving the film's clock on, so the
+  // first part is still playing when the preload is done.
+  vzm_task_info info{};
+  ASSERT_TRUE(h_->wait_until([&] {
+    return vzm_get_task_info(task, &info) == 0 && info._state == DT_TASK_STATE_FINISHED;
+  })) << info._state;
+  const uint64_t size = info._file_size;
+  EXPECT_GT(size, 0u);
+  ASSERT_EQ(screen()->part_index, 0) << describe();
+  const size_t requests = nginx_.access_log().size();
+  tap_bar(601, 88);
+  ASSERT_TRUE(wait_running([&] { return feature_plays() && screen()->part_index == 1; }))
+      << describe();
+  EXPECT_EQ(playing_url(), part_url(1, 1, 2));
+  // The part came from the cache: nginx sent it no more than once.
+  EXPECT_EQ(nginx_.access_log().substr(requests).find("e=1;p=1;l=2"), std::string::npos)
+      << nginx_.access_log().substr(requests);
+  ASSERT_EQ(vzm_get_task_info(task, &info), 0);
+  EXPECT_EQ(uint64_t{info._file_size}, size);
   leave();
 }
 

@@ -33,6 +33,7 @@
 #include "shell/app_module_scheduler.h"
 #include "temp_dir.h"
 #include "video_lib.h"
+#include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
@@ -131,12 +132,12 @@ class VideoLibWndTest : public ::testing::Test {
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(pc_.port()); }
-  // Three files: v0.mp4 (a real film, listed at 1.5 MB), v1.mp4 (1.5 GB) and one whose name is
-  // 249 bytes long.
-  std::string list() const {
+  // Three files: v0.mp4 (a real film, listed at 1.5 MB unless its size is given), v1.mp4
+  // (1.5 GB) and one whose name is 249 bytes long.
+  std::string list(uint64_t v0_size = 1572864) const {
     std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?><filelist><total>3</total>";
     const std::string names[] = {"v0.mp4", "v1.mp4", std::string(245, 'n') + ".mp4"};
-    const uint64_t sizes[] = {1572864, 1610612736ull, 5000};
+    const uint64_t sizes[] = {v0_size, 1610612736ull, 5000};
     for (int i = 0; i < 3; ++i) {
       char cid[41];
       snprintf(cid, sizeof cid, "%040X", i + 1);
@@ -157,6 +158,11 @@ class VideoLibWndTest : public ::testing::Test {
     int32_t m = 0;
     app_module_scheduler_get_current_module(scheduler(), &m);
     return m;
+  }
+  player_screen *player_instance() {
+    void *instance = nullptr;
+    if (app_module_scheduler_get_player(scheduler(), &instance) != 0) return nullptr;
+    return static_cast<player_screen *>(instance);
   }
   static widget *child(window *w, int32_t id) {
     return w != nullptr ? get_sub_widget_by_id(&w->base, id) : nullptr;
@@ -348,9 +354,8 @@ TEST_F(VideoLibWndTest, FileListCellsPlayThroughThePlayerAndDownloadIntoTheLibra
   tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_PLAY_ID);
   EXPECT_EQ(current_module(), APP_MODULE_PLAYER);
   EXPECT_EQ(video_lib_filelist_window(), nullptr);
-  void *player = nullptr;
-  ASSERT_EQ(app_module_scheduler_get_player(scheduler(), &player), 0);
-  auto *screen = static_cast<player_screen *>(player);
+  player_screen *screen = player_instance();
+  ASSERT_NE(screen, nullptr);
   EXPECT_EQ(screen->type, 7);
   EXPECT_EQ(std::string(screen->url).find("http://ipadlumbra:"), 0u);
   ASSERT_TRUE(h_->wait_until(
@@ -360,6 +365,78 @@ TEST_F(VideoLibWndTest, FileListCellsPlayThroughThePlayerAndDownloadIntoTheLibra
   EXPECT_EQ(current_module(), APP_MODULE_VIDEO_LIB);
   ASSERT_TRUE(h_->wait_until(
       [&] { return video_lib_filelist_window() != nullptr && lib->filelist_loaded != 0; }));
+}
+
+// A film saved from the PC's list plays from the saved file, with the PC switched off: no buffer
+// bar, and the progress bar loaded across the whole track.
+TEST_F(VideoLibWndTest, ASavedFilmPlaysFromItsSavedFileWithThePcOff) {
+  if (!qvtest::ffmpeg_tools_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  // v0.mp4: 30 s of red, listed at its real size so that its download finishes.
+  const std::string film = root_ + "/v0.mp4";
+  fs::remove(film);
+  ASSERT_TRUE(qvtest::make_clip(
+      film, {"-f", "lavfi", "-i", "color=c=red:size=160x120:rate=5:duration=30", "-f", "lavfi",
+             "-i", "sine=frequency=440:sample_rate=44100:duration=30", "-c:v", "libx264",
+             "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "5", "-c:a", "aac",
+             "-shortest"}));
+  std::ofstream(root_ + "/filelist.xml") << list(fs::file_size(film));
+  open_list();
+  const rect cell{20 + 12, 68 + 30, 20 + 120, 68 + 30 + 83};
+  tap_rect(cell);
+  ASSERT_NE(video_lib_dialog_window(), nullptr);
+  tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_DOWNLOAD_ID);
+  ASSERT_STREQ(video_lib_dialog_text(), "任务创建成功");
+  const uint32_t task = video_lib_get_instance()->remembered_pc->files[0]->task_id;
+  ASSERT_NE(task, 0u);
+  vzm_task_info info{};
+  ASSERT_TRUE(h_->wait_until([&] { return vzm_get_task_info(task, &info) == 0 && info._state == 3; }))
+      << info._state;
+  std::string saved = info._folder;
+  if (!saved.empty() && (saved.back() == '/' || saved.back() == '\\')) saved.pop_back();
+  saved += std::string("/") + info._file_name;
+  ASSERT_EQ(fs::file_size(saved), fs::file_size(film));
+  tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_CLOSE_ID);
+
+  pc_.stop();
+  tap_rect(cell);
+  ASSERT_NE(video_lib_dialog_window(), nullptr);
+  tap(video_lib_dialog_window(), VIDEO_LIB_DIALOG_PLAY_ID);
+  ASSERT_EQ(current_module(), APP_MODULE_PLAYER);
+  player_screen *screen = player_instance();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->type, 7);
+  EXPECT_EQ(screen->lan_local, 1);
+  EXPECT_EQ(std::string(screen->url), saved);
+  EXPECT_EQ(screen->buffer_bar, nullptr);
+  auto state = [&] {
+    vmr_player *p = player_playwnd_get_vmr_player(screen);
+    return p != nullptr ? vmr_get_state(p) : -1;
+  };
+  ASSERT_TRUE(h_->wait_until([&] {
+    vmr_video_info info{};
+    vmr_player *p = player_playwnd_get_vmr_player(screen);
+    return state() == VMR_STATE_PLAYING && vmr_get_video_info(p, &info) == 0 && info.position >= 1;
+  })) << state();
+  player_set_control_visible(screen, 1);
+  h_->idle();
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "video_lib_saved_film.png");
+  EXPECT_GT(share(shot, 200, 300, 800, 500, reddish), 0.9);
+  // The track's far end (the slider is near its left): the loaded part's grey, not the track's
+  // dark.
+  auto loaded_grey = [](uint32_t p) {
+    const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return r >= 0x70 && r <= 0xA0 && g >= 0x70 && g <= 0xA4 && b >= 0x80 && b <= 0xB0;
+  };
+  const rect &track = player_get_table()[47];  // inside the progress widget, entry 46
+  const int y = kBar + 631 + player_get_table()[46].top + (track.top + track.bottom) / 2;
+  EXPECT_GT(share(shot, 600, y - 1, track.right - 8, y + 2, loaded_grey), 0.8);
+  // No download rate is written at the bar's left.
+  auto white = [](uint32_t p) { return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200; };
+  const rect &speed = player_get_table()[43];
+  EXPECT_LT(share(shot, speed.left, kBar + 631 + speed.top, speed.right, kBar + 631 + speed.bottom,
+                  white),
+            0.01);
 }
 
 TEST_F(VideoLibWndTest, AddWindowRefusesAnInvalidAddressAndStays) {

@@ -443,6 +443,8 @@ int32_t stop_impl(task *t) {
   return 0;
 }
 
+void save_order();
+
 int32_t destroy_impl(task *t, int32_t delete_files) {
   if (delete_files != 0 && dt_head_type(t->_head) != DT_TASK_TYPE_BT) {
     std::string folder = part_path(t);
@@ -461,6 +463,10 @@ int32_t destroy_impl(task *t, int32_t delete_files) {
   remove_from_order(t);
   dt_remove_task_from_indexes(t->_head);
   g.map.erase(t->_head->_id);
+  // The stored order list lets go of the task before its record is freed: a crash between the
+  // two never leaves an order list naming a task that is not stored (a load would take that for
+  // a damaged store).
+  save_order();
   dt_disable_task_in_file(t);
   dt_uninit_task_info(t->_head);
   dt_uninit_task(t);
@@ -639,12 +645,10 @@ void update_running() {
     }
     uint32_t state = e.status._state;
     const uint64_t written = (uint64_t{info._written_high} << 32) | info._written_low;
-    // A URL task takes its content id from the engine once the whole file is there: asked
-    // earlier, the engine fixes the id from the sampled ranges in the middle of the download,
-    // and a task continued after a restart could then stall.
+    // A URL task takes its content id from the engine once its file is there (the engine
+    // answers 4205 until the sampled ranges are written, and the next tick asks again).
     if (info._file_created != 0 && !(t->_head->_flags & DT_FLAG_QCID) &&
-        dt_head_type(t->_head) == DT_TASK_TYPE_URL &&
-        (info._state == 3 || (size != 0 && got == size && written == size)))
+        dt_head_type(t->_head) == DT_TASK_TYPE_URL)
       dt_get_task_qcid_from_vz(t);
     if (info._state == 3 || (info._state == 2 && size != 0 && got == size && written == size &&
                              t->_head->_id != g.current_vod_id)) {

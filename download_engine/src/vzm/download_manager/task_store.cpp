@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_set>
 
 #include "common/crc16.h"
 #include "interface/qv_file.h"
@@ -23,15 +24,14 @@ struct Store {
   uint32_t last_access = 0;
   uint32_t append_pos = DT_STORE_RECORD_AREA;
   uint32_t free_count = 0;
-  uint32_t freed_damaged = 0;
   int32_t compaction_wanted = 0;
   int32_t compaction_running = 0;
   uint32_t backup_counter = 0;
   uint32_t scan_running[DT_STORE_RUNNING_IDS] = {};
   bool scan_running_read = false;
-  bool old_kept = false;
-  int32_t put_back = 0;  // ".bak" put in place since the load began
-  int32_t made_new = 0;  // a new empty store put in place since the load began
+  std::string scan_fault;  // why the last load scan stopped at a damaged record
+  uint32_t scan_tail = 0;  // where the scan met an interrupted append (0: none)
+  bool backup_refusal_told = false;
   DT_STORE_OWNER owner = {};
   // Read-ahead of the load scan: a window of the file, valid while a load runs.
   bool scan_buffered = false;
@@ -155,6 +155,76 @@ int32_t check_limits(const task_info *head) {
   }
   if (DT_TASK_HEAD_SIZE + parts_total(head) > DT_STORE_MAX_RECORD_LEN) return DT_ERR_RECORD_DAMAGED;
   return QV_SUCCESS;
+}
+
+// A record header that no walk can step over: a bad in-use mark or a length out of range.
+bool header_damaged(uint16_t mark, uint32_t length) {
+  return mark > 1 || length < DT_TASK_HEAD_SIZE || length > DT_STORE_MAX_RECORD_LEN;
+}
+
+// Why a whole record (in-use mark, CRC, L, head and parts; L = length) cannot be loaded: its
+// head's part lengths or its CRC disagree with its bytes. Null when it is sound.
+const char *record_fault(const uint8_t *record, uint32_t length) {
+  task_info head;
+  dt_decode_task_head(record + kRecordHead, &head);
+  if (DT_TASK_HEAD_SIZE + parts_total(&head) != length) return "its part lengths";
+  if (crc_of(record + kRecordHead, length) != get16(record + 2)) return "its CRC";
+  return nullptr;
+}
+
+// A record that reaches past the end of the file is an interrupted append (the last write, cut
+// short by a crash) when its head, as far as it was written, agrees with its length; otherwise
+// its length is damaged. `got` bytes of the record are in the file.
+bool interrupted_append(const uint8_t *record, uint64_t got, uint32_t length) {
+  if (got < kHeadEnd) return true;
+  task_info head;
+  dt_decode_task_head(record + kRecordHead, &head);
+  return DT_TASK_HEAD_SIZE + parts_total(&head) == length;
+}
+
+std::string text_of(const char *format, unsigned long long a, unsigned long long b = 0,
+                    const char *c = "") {
+  char buffer[256];
+  snprintf(buffer, sizeof buffer, format, a, b, c);
+  return buffer;
+}
+
+// Why a whole store image cannot be loaded as it is: "" when it is sound (header areas whole and
+// of version 1, every record sound, every id of the order list stored in use).
+std::string image_fault(const std::string &file) {
+  if (file.size() < DT_STORE_RECORD_AREA) {
+    return text_of("its header areas are cut short (%llu of 262220 bytes)", file.size());
+  }
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(file.data());
+  if (get16(p + 2) != DT_STORE_VERSION) return text_of("version %llu", get16(p + 2));
+  uint32_t order = get32(p + 76);
+  if (order > DT_STORE_MAX_ORDER) return text_of("an order count of %llu", order);
+  std::unordered_set<uint32_t> ids;
+  uint64_t at = DT_STORE_RECORD_AREA;
+  while (at + kRecordHead <= file.size()) {
+    uint16_t mark = get16(p + at);
+    uint32_t length = get32(p + at + 4);
+    if (header_damaged(mark, length)) return text_of("a damaged record header at %llu", at);
+    if (at + kRecordHead + length > file.size()) {
+      if (interrupted_append(p + at, file.size() - at, length)) break;
+      return text_of("the record at %llu reaches past the end", at);
+    }
+    if (mark == 1) {
+      if (const char *why = record_fault(p + at, length)) {
+        return text_of("the record of task %llu at %llu fails %s", get32(p + at + kRecordHead), at,
+                       why);
+      }
+      ids.insert(get32(p + at + kRecordHead));
+    }
+    at += kRecordHead + length;
+  }
+  for (uint32_t i = 0; i < order; ++i) {
+    uint32_t id = get32(p + kHeaderAreaOrder + 4 * i);
+    if (ids.count(id) == 0) {
+      return text_of("the order list names task %llu, which is not stored", id);
+    }
+  }
+  return "";
 }
 
 std::string bytes_of(const char *p, uint32_t len) {
@@ -288,20 +358,85 @@ int32_t new_empty_store() {
   return wz_replace_commit(&file);
 }
 
+// Why the store's header areas cannot be used: "" when the file holds them whole (262,220 bytes
+// at least) with version 1. The store must exist.
+std::string header_fault() {
+  if (open_store() != QV_SUCCESS) return "it cannot be opened";
+  uint64_t size = store_size();
+  if (size < DT_STORE_RECORD_AREA) {
+    return text_of("its header areas are cut short (%llu of 262220 bytes)", size);
+  }
+  uint8_t header[4];
+  if (read_exact(header, sizeof header, 0) != QV_SUCCESS) return "its header cannot be read";
+  if (get16(header + 2) != DT_STORE_VERSION) return text_of("version %llu", get16(header + 2));
+  return "";
+}
+
+// Keeps the store as it is under ".old" (copied through a temporary file, so the store itself
+// stays in place until something sound replaces it).
+int32_t keep_as_old() {
+  close_store();
+  return wz_keep_as_old(g.path);
+}
+
+// The id counter at offset 8 when it can be read and is one the list issues, else 0.
+uint32_t readable_counter() {
+  uint8_t bytes[4];
+  uint32_t got = 0;
+  if (open_store() != QV_SUCCESS) return 0;
+  wz_pread_some(g.fd, bytes, 4, 8, &got);
+  uint32_t counter = got == 4 ? get32(bytes) : 0;
+  return counter <= 0x3FFFFFFFu ? counter : 0;
+}
+
+// Raises the id counter of the file at path to `counter` (one synced write) when it is lower.
+void raise_counter(const char *path, uint32_t counter) {
+  int32_t fd = -1;
+  if (counter == 0 || qv_open_ex(path, 0, &fd) != QV_SUCCESS) return;
+  uint8_t bytes[4];
+  uint32_t got = 0;
+  wz_pread_some(fd, bytes, 4, 8, &got);
+  if (got == 4 && get32(bytes) < counter) {
+    put32(bytes, counter);
+    wz_pwrite_all(fd, bytes, 4, 8);
+  }
+  qv_close_ex(fd);
+}
+
+// Renames ".bak" over the store; true when it took the store's place. Ids that the damaged store
+// issued after the backup are not issued again: its counter goes into the backup first.
+bool put_backup_in_place(uint32_t counter) {
+  close_store();
+  char bak[1024];
+  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
+  if (!qv_file_exist(bak)) return false;
+  raise_counter(bak, counter);
+  g.compaction_running = 1;
+  int32_t ret = wz_rename_over(bak, g.path);
+  g.compaction_running = 0;
+  g.append_pos = DT_STORE_RECORD_AREA;
+  return ret == QV_SUCCESS;
+}
+
+// Makes sure a store with sound header areas exists: one whose header is short or of another
+// version is kept as ".old" and replaced by ".bak" when that has sound header areas, else by a
+// new empty store.
 int32_t create_impl() {
   g.append_pos = DT_STORE_RECORD_AREA;
-  for (int round = 0; round < 4; ++round) {
-    if (qv_file_exist(g.path) == 0) return new_empty_store();
-    QV_CHECK_VALUE(open_store());
-    uint8_t header[8];
-    uint32_t count = 0;
-    wz_pread_some(g.fd, header, sizeof header, 0, &count);
-    if (count == sizeof header && get16(header + 2) == DT_STORE_VERSION) return QV_SUCCESS;
-    fprintf(stdout, "task store: %s has an unreadable header, kept as .old\n", g.path);
-    close_store();
-    if (dt_recover_file() != 1) return qv_file_exist(g.path) ? QV_SUCCESS : new_empty_store();
+  if (qv_file_exist(g.path) == 0) return new_empty_store();
+  std::string why = header_fault();
+  if (why.empty()) return QV_SUCCESS;
+  uint32_t counter = readable_counter();
+  QV_CHECK_VALUE(keep_as_old());
+  if (put_backup_in_place(counter) && header_fault().empty()) {
+    fprintf(stdout, "task store: %s was damaged (%s); kept as .old, its backup put in place\n",
+            g.path, why.c_str());
+    return QV_SUCCESS;
   }
-  return DT_ERR_RECORD_DAMAGED;
+  close_store();
+  fprintf(stdout, "task store: %s was damaged (%s); kept as .old, a new empty store put in place\n",
+          g.path, why.c_str());
+  return new_empty_store();
 }
 
 int32_t read_part(task *t, int index, void *out, uint32_t length) {
@@ -381,7 +516,6 @@ void dt_task_store_uninit(void) {
 }
 
 int32_t dt_create_task_file(void) {
-  g.old_kept = false;
   return create_impl();
 }
 
@@ -581,20 +715,23 @@ int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offs
   QV_CHECK_VALUE(open_store());
   uint64_t size = g.scan_buffered ? g.scan_size : store_size();
   for (;;) {
-    uint8_t header[kRecordHead];
+    uint8_t header[kHeadEnd];
     uint32_t got = 0;
-    scan_read(header, kRecordHead, g.append_pos, &got);
+    scan_read(header, kHeadEnd, g.append_pos, &got);
     if (got < kRecordHead) break;
     uint16_t mark = get16(header);
     uint32_t length = get32(header + 4);
-    if (mark > 1 || length < DT_TASK_HEAD_SIZE || length > DT_STORE_MAX_RECORD_LEN) {
-      fprintf(stdout, "task store: damaged record header at %u\n", g.append_pos);
+    if (header_damaged(mark, length)) {
+      g.scan_fault = text_of("a damaged record header at %llu", g.append_pos);
       return DT_ERR_RECORD_DAMAGED;
     }
     if (g.append_pos + static_cast<uint64_t>(kRecordHead) + length > size) {
-      // An interrupted append: not loaded; the next append goes where it began.
-      fprintf(stdout, "task store: cut an unfinished record at %u\n", g.append_pos);
-      QV_CHECK_VALUE(wz_cut_file(g.fd, g.path, g.append_pos));
+      if (!interrupted_append(header, size - g.append_pos, length)) {
+        g.scan_fault = text_of("the record at %llu reaches past the end", g.append_pos);
+        return DT_ERR_RECORD_DAMAGED;
+      }
+      // An interrupted append: not loaded; the loader cuts it off once the load has succeeded.
+      g.scan_tail = g.append_pos;
       break;
     }
     if (mark == 0) {
@@ -605,19 +742,17 @@ int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offs
     std::string record(kRecordHead + length, '\0');
     uint32_t whole = 0;
     QV_CHECK_VALUE(scan_read(record.data(), kRecordHead + length, g.append_pos, &whole));
-    if (whole != kRecordHead + length) return DT_ERR_READ;
+    if (whole != kRecordHead + length) {
+      g.scan_fault = text_of("a short read at %llu", g.append_pos);
+      return DT_ERR_READ;
+    }
     const uint8_t *p = reinterpret_cast<const uint8_t *>(record.data());
     task_info head;
     dt_decode_task_head(p + kRecordHead, &head);
-    if (crc_of(p + kRecordHead, length) != get16(p + 2) ||
-        DT_TASK_HEAD_SIZE + parts_total(&head) != length) {
-      fprintf(stdout, "task store: record of task %u at %u fails its check, freed\n", head._id,
-              g.append_pos);
-      QV_CHECK_VALUE(free_record_at(g.append_pos));
-      ++g.freed_damaged;
-      ++g.free_count;
-      g.append_pos += kRecordHead + length;
-      continue;
+    if (const char *why = record_fault(p, length)) {
+      g.scan_fault =
+          text_of("the record of task %llu at %llu fails %s", head._id, g.append_pos, why);
+      return DT_ERR_RECORD_DAMAGED;
     }
     head._flags = static_cast<uint8_t>(head._flags & ~DT_FLAG_FULL);
     uint32_t changes = 0;
@@ -835,58 +970,29 @@ int32_t dt_save_bt_task_user_data_to_file(task *t, const char *data, uint32_t le
   return dt_save_p2sp_task_user_data_to_file(t, data, length);
 }
 
-int32_t dt_backup_file(void) {
-  if (g.compaction_running) return QV_SUCCESS;
-  if (g.backup_counter < 10) {
-    ++g.backup_counter;
-    return QV_SUCCESS;
+namespace {
+
+// Reads the whole store into memory.
+int32_t read_whole_store(std::string *image) {
+  QV_CHECK_VALUE(open_store());
+  uint64_t size = store_size();
+  image->assign(size, '\0');
+  uint64_t at = 0;
+  while (at < size) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size - at, 1u << 20));
+    QV_CHECK_VALUE(read_exact(image->data() + at, want, at));
+    at += want;
   }
-  g.backup_counter = 0;
-  close_store();
-  char bak[1024];
-  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
-  g.compaction_running = 1;
-  int32_t ret = wz_copy_over(g.path, bak);
-  g.compaction_running = 0;
-  return ret;
+  return QV_SUCCESS;
 }
 
-int32_t dt_recover_file(void) {
-  if (g.compaction_running) return 0;
-  close_store();
-  if (!g.old_kept && qv_file_exist(g.path)) {
-    wz_keep_as_old(g.path);
-    g.old_kept = true;
-  }
-  g.append_pos = DT_STORE_RECORD_AREA;
-  char bak[1024];
-  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
-  if (qv_file_exist(bak)) {
-    g.compaction_running = 1;
-    int32_t ret = wz_rename_over(bak, g.path);
-    g.compaction_running = 0;
-    if (ret == QV_SUCCESS) {
-      fprintf(stdout, "task store: %s put back from its backup\n", g.path);
-      g.put_back = 1;
-      return 1;
-    }
-  }
-  fprintf(stdout, "task store: %s replaced by a new empty store\n", g.path);
-  new_empty_store();
-  g.made_new = 1;
-  return 0;
-}
-
-int32_t dt_is_task_file_need_clear_up(void) {
-  uint32_t now = 0;
-  qv_time_ms(&now);
-  return g.fd < 0 && now - g.last_access > DT_STORE_COMPACT_IDLE_MS && g.compaction_wanted &&
-                 !g.compaction_running
-             ? 1
-             : 0;
-}
-
-int32_t dt_clear_task_file_impl(void) {
+// Writes the store anew through ".tmp", renamed over it once complete: its header areas and its
+// in-use records, back to back from 262220. A compaction (salvage false) copies every in-use
+// record unchanged and fails on a damaged record header. A salvage of a damaged store keeps what
+// can be loaded: records failing their checks are left out (counted in *damaged), the walk ends
+// at a damaged record header, an order count above 65,535 becomes 0 and order ids whose record
+// was left out are dropped (counted in *dropped).
+int32_t rewrite_store(bool salvage, uint32_t *damaged, uint32_t *dropped) {
   g.compaction_running = 1;
   WZ_REPLACE_FILE out;
   int32_t ret = wz_replace_begin(g.path, ".tmp", &out);
@@ -904,8 +1010,13 @@ int32_t dt_clear_task_file_impl(void) {
   // Header areas: the first 80 bytes and the meaningful part of the order list.
   std::string header(DT_STORE_RECORD_AREA, '\0');
   if (read_exact(header.data(), kHeaderAreaOrder, 0) != QV_SUCCESS) return fail(DT_ERR_READ);
-  uint32_t order = get32(reinterpret_cast<const uint8_t *>(header.data()) + 76);
-  if (order > DT_STORE_MAX_ORDER) return fail(DT_ERR_ORDER_TOO_LONG);
+  uint8_t *order_at = reinterpret_cast<uint8_t *>(header.data()) + 76;
+  uint32_t order = get32(order_at);
+  if (order > DT_STORE_MAX_ORDER) {
+    if (!salvage) return fail(DT_ERR_ORDER_TOO_LONG);
+    order = 0;
+    put32(order_at, 0);
+  }
   if (order > 0 &&
       read_exact(&header[kHeaderAreaOrder], 4 * order, kHeaderAreaOrder) != QV_SUCCESS) {
     return fail(DT_ERR_READ);
@@ -920,6 +1031,7 @@ int32_t dt_clear_task_file_impl(void) {
     buffer.clear();
     return r;
   };
+  std::unordered_set<uint32_t> kept;
   uint64_t offset = DT_STORE_RECORD_AREA;
   uint64_t size = store_size();
   for (;;) {
@@ -931,13 +1043,23 @@ int32_t dt_clear_task_file_impl(void) {
     if (got < kRecordHead) return fail(DT_ERR_READ);
     uint16_t mark = get16(head);
     uint32_t length = get32(head + 4);
-    if (mark > 1 || length > DT_STORE_MAX_RECORD_LEN) return fail(DT_ERR_RECORD_DAMAGED);
+    if (salvage ? header_damaged(mark, length) : mark > 1 || length > DT_STORE_MAX_RECORD_LEN) {
+      if (salvage) break;
+      return fail(DT_ERR_RECORD_DAMAGED);
+    }
     if (offset + kRecordHead + length > size) break;  // an unfinished append is left behind
     if (mark == 1) {
       std::string record(kRecordHead + length, '\0');
       if (read_exact(record.data(), kRecordHead + length, offset) != QV_SUCCESS) {
         return fail(DT_ERR_READ);
       }
+      const uint8_t *p = reinterpret_cast<const uint8_t *>(record.data());
+      if (salvage && record_fault(p, length) != nullptr) {
+        ++*damaged;
+        offset += kRecordHead + length;
+        continue;
+      }
+      kept.insert(get32(p + kRecordHead));
       buffer += record;
       if (buffer.size() >= (1u << 20) && flush() != QV_SUCCESS) return fail(DT_ERR_WRITE);
     }
@@ -945,11 +1067,193 @@ int32_t dt_clear_task_file_impl(void) {
   }
   if (written + buffer.size() == DT_STORE_RECORD_AREA) buffer.push_back('\0');
   if (flush() != QV_SUCCESS) return fail(DT_ERR_WRITE);
+  if (salvage) {
+    // The order list keeps the ids whose records were kept, in their order.
+    std::string list(4, '\0');
+    for (uint32_t i = 0; i < order; ++i) {
+      const uint8_t *id = reinterpret_cast<const uint8_t *>(header.data()) + 80 + 4 * i;
+      if (kept.count(get32(id)) == 0) {
+        ++*dropped;
+      } else {
+        list.append(reinterpret_cast<const char *>(id), 4);
+      }
+    }
+    put32(reinterpret_cast<uint8_t *>(list.data()), static_cast<uint32_t>(list.size() / 4 - 1));
+    if (wz_pwrite_all(out._fd, list.data(), static_cast<uint32_t>(list.size()), 76) != QV_SUCCESS) {
+      return fail(DT_ERR_WRITE);
+    }
+  }
   close_store();
   ret = wz_replace_commit(&out);
   g.compaction_running = 0;
   if (ret != QV_SUCCESS) return ret;
   g.append_pos = DT_STORE_RECORD_AREA;
+  return QV_SUCCESS;
+}
+
+// One load of the store as it is, every record and then the order list, that fails on the first
+// damage (*why says what and where) and then has written nothing. Once it has succeeded, the
+// earlier records of ids stored twice are freed and an interrupted append at the end is cut off.
+int32_t load_pass(int32_t auto_start, DT_LOAD_RESULT *result, std::string *why) {
+  *result = DT_LOAD_RESULT();
+  close_store();
+  g.append_pos = DT_STORE_RECORD_AREA;
+  g.free_count = 0;
+  g.scan_running_read = false;
+  g.scan_fault.clear();
+  g.scan_tail = 0;
+  int32_t ret = QV_SUCCESS;
+  std::map<uint32_t, size_t> by_id;
+  std::vector<uint32_t> earlier_records;
+  if (open_store() != QV_SUCCESS) {
+    *why = "it cannot be opened";
+    return -1;
+  }
+  g.scan_size = store_size();
+  g.scan_buffered = true;
+  g.window.clear();
+  g.window_at = 0;
+  for (;;) {
+    DT_LOADED_TASK loaded;
+    int32_t r = dt_get_task_from_file(auto_start, &loaded.head, &loaded.offset,
+                                      &loaded.change_flags, &loaded.told_waiting);
+    if (r == 0) break;
+    if (r != 1) {
+      ret = r;
+      *why = g.scan_fault.empty() ? text_of("a read failed (%llu)", r) : g.scan_fault;
+      break;
+    }
+    auto it = by_id.find(loaded.head._id);
+    if (it != by_id.end()) {
+      // Two in-use records of one id (an interrupted move): the later wins.
+      DT_LOADED_TASK &earlier = result->tasks[it->second];
+      earlier_records.push_back(earlier.offset);
+      earlier = loaded;
+      ++result->freed_duplicates;
+      continue;
+    }
+    by_id[loaded.head._id] = result->tasks.size();
+    result->tasks.push_back(loaded);
+  }
+  g.scan_buffered = false;
+  g.window.clear();
+  if (ret == QV_SUCCESS) ret = dt_get_total_task_num_from_file(&result->counter);
+  if (ret == QV_SUCCESS) {
+    const uint32_t *running = dt_get_running_tasks_from_file();
+    if (running == nullptr) {
+      ret = DT_ERR_READ;
+      *why = "its running ids cannot be read";
+    } else {
+      memcpy(result->running, running, sizeof result->running);
+    }
+  }
+  if (ret == QV_SUCCESS) {
+    uint8_t bytes[4];
+    ret = read_exact(bytes, 4, 76);
+    uint32_t count = ret == QV_SUCCESS ? get32(bytes) : 0;
+    // A damaged count is refused before anything is sized by it.
+    if (count > DT_STORE_MAX_ORDER) {
+      ret = DT_ERR_ORDER_TOO_LONG;
+      *why = text_of("an order count of %llu", count);
+      count = 0;
+    }
+    std::vector<uint32_t> ids(count);
+    if (ret == QV_SUCCESS && count > 0) ret = dt_get_order_list_from_file(ids.data(), 4 * count);
+    if (ret != QV_SUCCESS && why->empty()) *why = "its order list cannot be read";
+    for (uint32_t id : ids) {
+      if (ret != QV_SUCCESS) break;
+      if (by_id.count(id) == 0) {
+        ret = DT_ERR_NOT_IN_LIST;
+        *why = text_of("the order list names task %llu, which is not stored", id);
+        break;
+      }
+      result->order.push_back(id);
+    }
+  }
+  if (ret != QV_SUCCESS) {
+    close_store();
+    *result = DT_LOAD_RESULT();
+    return ret;
+  }
+  for (uint32_t offset : earlier_records) {
+    fprintf(stdout, "task store: a task stored twice, its earlier record at %u freed\n", offset);
+    if ((ret = free_record_at(offset)) != QV_SUCCESS) break;
+  }
+  if (ret == QV_SUCCESS && g.scan_tail != 0) {
+    fprintf(stdout, "task store: cut an unfinished record at %u\n", g.scan_tail);
+    ret = wz_cut_file(g.fd, g.path, g.scan_tail);
+  }
+  close_store();
+  if (ret != QV_SUCCESS) {
+    *why = "it cannot be written";
+    *result = DT_LOAD_RESULT();
+  }
+  return ret;
+}
+
+}  // namespace
+
+int32_t dt_backup_file(void) {
+  if (g.compaction_running) return QV_SUCCESS;
+  if (g.backup_counter < 10) {
+    ++g.backup_counter;
+    return QV_SUCCESS;
+  }
+  g.backup_counter = 0;
+  // The copy is checked whole before it replaces the backup: a store that could not be loaded as
+  // it is never becomes the backup it would be restored from.
+  std::string image;
+  int32_t ret = read_whole_store(&image);
+  close_store();
+  if (ret != QV_SUCCESS) return ret;
+  std::string why = image_fault(image);
+  if (!why.empty()) {
+    if (!g.backup_refusal_told) {
+      fprintf(stdout, "task store: %s is damaged (%s); its backup is kept as it is\n", g.path,
+              why.c_str());
+    }
+    g.backup_refusal_told = true;
+    return DT_ERR_STORE_CHECK;
+  }
+  char bak[1024];
+  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
+  g.compaction_running = 1;
+  WZ_REPLACE_FILE out;
+  ret = wz_replace_begin(bak, ".tmp", &out);
+  if (ret == QV_SUCCESS) {
+    ret = wz_pwrite_all(out._fd, image.data(), static_cast<uint32_t>(image.size()), 0);
+    if (ret == QV_SUCCESS) {
+      ret = wz_replace_commit(&out);
+    } else {
+      wz_replace_abort(&out);
+    }
+  }
+  g.compaction_running = 0;
+  return ret;
+}
+
+int32_t dt_recover_file(void) {
+  if (g.compaction_running) return 0;
+  const bool exists = qv_file_exist(g.path) != 0;
+  uint32_t counter = exists ? readable_counter() : 0;
+  if (exists && keep_as_old() != QV_SUCCESS) return 0;
+  if (put_backup_in_place(counter)) return 1;
+  close_store();
+  new_empty_store();
+  return 0;
+}
+
+int32_t dt_is_task_file_need_clear_up(void) {
+  uint32_t now = 0;
+  qv_time_ms(&now);
+  return g.fd < 0 && now - g.last_access > DT_STORE_COMPACT_IDLE_MS && g.compaction_wanted &&
+                 !g.compaction_running
+             ? 1
+             : 0;
+}
+
+int32_t dt_clear_task_file_impl(void) {
+  QV_CHECK_VALUE(rewrite_store(false, nullptr, nullptr));
   g.compaction_wanted = 0;
   return QV_SUCCESS;
 }
@@ -960,94 +1264,74 @@ void dt_stop_clear_task_file(void) {
 
 int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
   if (result == nullptr) return QV_ERR_INVALID_ARGUMENT;
-  g.old_kept = false;
-  g.put_back = 0;
-  g.made_new = 0;
   *result = DT_LOAD_RESULT();
-  for (int round = 0; round < 4; ++round) {
-    *result = DT_LOAD_RESULT();
-    QV_CHECK_VALUE(create_impl());
-    result->recovered = g.put_back;
-    result->created_new = g.made_new;
-    close_store();
-    g.append_pos = DT_STORE_RECORD_AREA;
-    g.free_count = 0;
-    g.freed_damaged = 0;
-    g.scan_running_read = false;
-    int32_t ret = QV_SUCCESS;
-    std::map<uint32_t, size_t> by_id;
-    if (open_store() != QV_SUCCESS) return -1;
-    g.scan_size = store_size();
-    g.scan_buffered = true;
-    g.window.clear();
-    g.window_at = 0;
-    for (;;) {
-      DT_LOADED_TASK loaded;
-      int32_t r = dt_get_task_from_file(auto_start, &loaded.head, &loaded.offset,
-                                        &loaded.change_flags, &loaded.told_waiting);
-      if (r == 0) break;
-      if (r != 1) {
-        ret = r;
-        break;
-      }
-      auto it = by_id.find(loaded.head._id);
-      if (it != by_id.end()) {
-        // Two in-use records of one id (an interrupted move): the later wins.
-        DT_LOADED_TASK &earlier = result->tasks[it->second];
-        fprintf(stdout, "task store: task %u stored twice, the record at %u freed\n",
-                loaded.head._id, earlier.offset);
-        if ((ret = free_record_at(earlier.offset)) != QV_SUCCESS) break;
-        earlier = loaded;
-        ++result->freed_duplicates;
-        continue;
-      }
-      by_id[loaded.head._id] = result->tasks.size();
-      result->tasks.push_back(loaded);
-    }
-    g.scan_buffered = false;
-    g.window.clear();
-    result->freed_damaged = g.freed_damaged;
-    uint32_t counter = 0;
-    if (ret == QV_SUCCESS) ret = dt_get_total_task_num_from_file(&counter);
-    result->counter = counter;
-    if (ret == QV_SUCCESS) {
-      const uint32_t *running = dt_get_running_tasks_from_file();
-      if (running == nullptr) {
-        ret = DT_ERR_READ;
-      } else {
-        memcpy(result->running, running, sizeof result->running);
+  close_store();
+  std::string why;
+  if (qv_file_exist(g.path) == 0) {
+    QV_CHECK_VALUE(new_empty_store());
+    return load_pass(auto_start, result, &why);
+  }
+  why = header_fault();
+  const bool header_sound = why.empty();
+  uint32_t counter = readable_counter();
+  if (header_sound && load_pass(auto_start, result, &why) == QV_SUCCESS) return QV_SUCCESS;
+
+  // The store is damaged: it is kept as ".old" before anything takes its place, and the list
+  // is loaded from its backup, else from what of it can be loaded, else from a new empty store.
+  QV_CHECK_VALUE(keep_as_old());
+  bool salvageable = header_sound;
+  if (put_backup_in_place(counter)) {
+    std::string backup_why = header_fault();
+    const bool backup_header_sound = backup_why.empty();
+    if (backup_header_sound) {
+      counter = std::max(counter, readable_counter());
+      if (load_pass(auto_start, result, &backup_why) == QV_SUCCESS) {
+        result->recovered = 1;
+        fprintf(stdout,
+                "task store: %s was damaged (%s); kept as .old, its backup put in place with %zu "
+                "tasks\n",
+                g.path, why.c_str(), result->tasks.size());
+        return QV_SUCCESS;
       }
     }
-    if (ret == QV_SUCCESS) {
-      uint8_t bytes[4];
-      ret = read_exact(bytes, 4, 76);
-      uint32_t count = ret == QV_SUCCESS ? get32(bytes) : 0;
-      // A damaged count is refused before anything is sized by it.
-      if (count > DT_STORE_MAX_ORDER) {
-        ret = DT_ERR_ORDER_TOO_LONG;
-        count = 0;
-      }
-      std::vector<uint32_t> ids(count);
-      if (ret == QV_SUCCESS && count > 0) ret = dt_get_order_list_from_file(ids.data(), 4 * count);
-      for (uint32_t id : ids) {
-        if (by_id.count(id) != 0) {
-          result->order.push_back(id);
-        } else {
-          ++result->dropped_order_ids;
-        }
-      }
+    why += "; its backup too (" + backup_why + ")";
+    // The damaged store is newer than its backup: what can be loaded is taken from it.
+    if (header_sound) {
+      char old[1024];
+      wz_store_companion_path(g.path, ".old", old, sizeof old);
+      salvageable = wz_copy_over(old, g.path) == QV_SUCCESS;
+    } else {
+      salvageable = backup_header_sound;
     }
-    if (ret == QV_SUCCESS) {
-      close_store();
-      return QV_SUCCESS;
-    }
-    fprintf(stdout, "task store: loading %s failed with %d\n", g.path, ret);
-    if (dt_recover_file() == 1) continue;
-    QV_CHECK_VALUE(create_impl());
-    dt_save_total_task_num_to_file(counter);
   }
   close_store();
-  return DT_ERR_RECORD_DAMAGED;
+  if (salvageable) {
+    uint32_t damaged = 0, dropped = 0;
+    std::string salvage_why;
+    if (rewrite_store(true, &damaged, &dropped) == QV_SUCCESS &&
+        load_pass(auto_start, result, &salvage_why) == QV_SUCCESS) {
+      result->salvaged = 1;
+      result->freed_damaged = damaged;
+      result->dropped_order_ids = dropped;
+      fprintf(stdout,
+              "task store: %s was damaged (%s) and has no sound backup; kept as .old, %zu "
+              "sound tasks loaded, %u damaged records left out\n",
+              g.path, why.c_str(), result->tasks.size(), damaged);
+      return QV_SUCCESS;
+    }
+  }
+  close_store();
+  QV_CHECK_VALUE(new_empty_store());
+  if (counter != 0) dt_save_total_task_num_to_file(counter);
+  close_store();
+  std::string none;
+  int32_t ret = load_pass(auto_start, result, &none);
+  result->created_new = 1;
+  fprintf(stdout,
+          "task store: %s was damaged (%s) and has no sound backup; kept as .old, a new empty "
+          "store put in place\n",
+          g.path, why.c_str());
+  return ret;
 }
 
 uint32_t dt_task_store_append_position(void) {

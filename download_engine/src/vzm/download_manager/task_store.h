@@ -59,9 +59,10 @@ struct DT_STORE_OWNER {
 int32_t dt_task_store_init(const char *system_folder, const DT_STORE_OWNER *owner);
 void dt_task_store_uninit(void);
 
-// Makes sure a usable store exists: an existing one of version 1 is used as it is; one with a
-// short header or another version is kept as ".old" and replaced by ".bak" when there is one,
-// else by a new empty store.
+// Makes sure a usable store exists: an existing one whose header areas are whole (262,220 bytes)
+// and of version 1 is used as it is; one whose header areas are cut short or of another version
+// is kept as ".old" and replaced by ".bak" when that has sound header areas, else by a new empty
+// store.
 int32_t dt_create_task_file(void);
 int32_t dt_close_task_file(int32_t force);
 const char *dt_get_task_store_file_path(void);
@@ -86,11 +87,11 @@ int32_t dt_check_task_file(uint32_t expected);
 
 // The load scan's step: the next in-use record at the append position, its head corrected for
 // auto-start, its offset and the change flags the correction set. 1 when a task was read, 0 at
-// the end of the records, or an error: 102437 for a damaged record header, which the loader
-// answers with recovery. A record whose CRC or part lengths do not match is freed (logged) and
-// skipped; a last record reaching past the end of the file (an interrupted append) is cut off
-// and the next append goes where it began. *told_waiting is set when the task comes back
-// waiting (the task list is told a task waits).
+// the end of the records, or an error: 102437 for a damaged record (a bad header, a CRC or part
+// lengths that do not match its bytes), which the loader answers with recovery. A last record
+// reaching past the end of the file whose head agrees with its length (an interrupted append)
+// ends the scan, and the next append goes where it began. The scan writes nothing.
+// *told_waiting is set when the task comes back waiting (the task list is told a task waits).
 int32_t dt_get_task_from_file(int32_t auto_start, task_info *head, uint32_t *offset,
                               uint32_t *change_flags, int32_t *told_waiting);
 
@@ -122,8 +123,11 @@ int32_t dt_save_bt_task_user_data_to_file(task *t, const char *data, uint32_t le
 
 // Maintenance.
 int32_t dt_backup_file(void);
-// Keeps the store as ".old" (the first failed file of a load), then puts ".bak" in its place and
-// answers 1, or puts a new empty store in its place and answers 0.
+// Keeps the store as ".old", then puts ".bak" in its place and answers 1, or puts a new empty
+// store in its place and answers 0.
+// The backup: one call in eleven copies the store to ".bak" through a temporary file, and only a
+// store that would load as it is (checked whole as it is copied); a damaged one is refused with
+// 102419 (said once in the log) and the backup stays as it was.
 int32_t dt_recover_file(void);
 int32_t dt_is_task_file_need_clear_up(void);
 int32_t dt_clear_task_file_impl(void);
@@ -143,17 +147,24 @@ struct DT_LOAD_RESULT {
   std::vector<uint32_t> order;        // the order list, ids that were not loaded left out
   uint32_t counter = 0;
   uint32_t running[DT_STORE_RUNNING_IDS] = {};
-  uint32_t freed_duplicates = 0;  // earlier records of an id, freed
-  uint32_t freed_damaged = 0;     // records whose CRC or lengths did not match, freed
-  uint32_t dropped_order_ids = 0;
-  int32_t recovered = 0;    // 1 when ".bak" was put in place
+  uint32_t freed_duplicates = 0;   // earlier records of an id, freed
+  uint32_t freed_damaged = 0;      // salvage: records whose CRC or lengths did not match, left out
+  uint32_t dropped_order_ids = 0;  // salvage: order ids whose record was left out
+  int32_t recovered = 0;           // 1 when ".bak" was put in place
+  int32_t salvaged = 0;     // 1 when the sound part of a store without a sound ".bak" was kept
   int32_t created_new = 0;  // 1 when a new empty store replaced a failed one
 };
 
-// Loading with recovery: every record, then the order list. A damaged record header or an order
-// count above 65,535 makes the load fail; the failed store is kept as ".old" and ".bak" is
-// loaded in its place, or, without one, a new empty store is created with the id counter saved.
-// The handle is closed at the end.
+// Loading with recovery: every record, then the order list. Header areas cut short or of another
+// version, a damaged record header, a record whose CRC or part lengths do not match its bytes, a
+// record reaching past the end that is not an interrupted append, an order count above 65,535
+// and an order list naming an id that is not stored make the load fail; then the list is
+// emptied, the failed store is kept as ".old" and ".bak" is put in its place and loaded. Without
+// a sound ".bak" the store is salvaged (the records that load and the order ids they carry,
+// written anew) when its header areas are sound, else a new empty store is created with the id
+// counter saved. Ids that the damaged store issued after its backup are not issued again. One
+// line in the log says which store was damaged and what took its place. The handle is closed at
+// the end.
 int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result);
 
 // State for tests and the task list.

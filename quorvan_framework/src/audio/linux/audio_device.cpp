@@ -4,6 +4,8 @@
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
+#include <dlfcn.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
@@ -64,6 +66,32 @@ void silent_mixer(ALCdevice *device) {
   }
 }
 
+// ALSA's error handler type (alsa/error.h), declared here: the library is only dlopen()ed.
+using AlsaErrorHandler = void (*)(const char *file, int line, const char *function, int err,
+                                  const char *format, ...);
+
+void alsa_says_nothing(const char *, int, const char *, int, const char *, ...) {}
+
+// OpenAL Soft and the ALSA library it loads print their own errors on standard error: nine
+// lines for every open on a machine without a sound card. Their levels are set before the
+// first OpenAL call of the process (OpenAL Soft reads its settings then); a level the user set
+// is kept. ALSA is the library OpenAL Soft loads itself, so its handler is set on that copy.
+void quiet_sound_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("ALSOFT_LOGLEVEL", "0", 0);
+    void *alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+    if (alsa == nullptr) return;
+    auto set_handler =
+        reinterpret_cast<int (*)(AlsaErrorHandler)>(dlsym(alsa, "snd_lib_error_set_handler"));
+    if (set_handler != nullptr) set_handler(alsa_says_nothing);
+    // The handle stays open: the handler lives as long as the library.
+  });
+}
+
+// The program says once that there is no sound device, not at every film.
+std::atomic<bool> g_said_no_device{false};
+
 void apply_listener_gain(float volume) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (g_context == nullptr) return;
@@ -74,6 +102,7 @@ void apply_listener_gain(float volume) {
 }  // namespace
 
 int32_t audio_output_open(void) {
+  quiet_sound_libraries();
   {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_kind != AUDIO_OUTPUT_NONE) return 0;
@@ -94,7 +123,10 @@ int32_t audio_output_open(void) {
       }
       kind = AUDIO_OUTPUT_SYSTEM;
       if (device == nullptr) {
-        std::printf("audio: no sound device, playing to a silent output\n");
+        if (!g_said_no_device.exchange(true, std::memory_order_acq_rel)) {
+          std::printf("audio: no sound device, playing to a silent output\n");
+          std::fflush(stdout);
+        }
         device = open_loopback(&context);
         kind = AUDIO_OUTPUT_SILENT;
       }

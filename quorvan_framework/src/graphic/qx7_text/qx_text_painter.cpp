@@ -561,7 +561,12 @@ int32_t FreeTypeTextPainter_DrawSinglelineText(ITextPainter *painter, bitmap *b,
   }
   box.right = box.left + width;
   box.bottom = box.top + height;
-  draw_placed_line(env, b, shown, shown_count, box.left, box.top, {width, height}, &box, hint);
+  // A rectangle lower than the font's line keeps the line's place, but the glyphs below the
+  // baseline ("_", "g", "p") are not cut at its bottom: the line is drawn whole and only the
+  // bitmap clips it. A background still fills the placed box alone.
+  rect ink = box;
+  if (size.height > height && env->bk_mode != 1) ink.bottom = box.top + size.height;
+  draw_placed_line(env, b, shown, shown_count, box.left, box.top, {width, height}, &ink, hint);
   return box.bottom;
 }
 

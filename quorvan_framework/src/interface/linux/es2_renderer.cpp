@@ -3,6 +3,7 @@
 #include <GLES2/gl2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -514,7 +515,11 @@ int32_t ES2Renderer::set_overlay_gl(Overlay *overlay, int32_t unit, const rect *
   const float t0 = r->top < 1 ? 0.0f : -rh * float(r->top) / (float(v) * float(ph));
   const float t1 = rh * float(vh - r->top) / (float(v) * float(ph));
   set_quad(overlay->texcoords, s0, t0, s1, t1);
-  if (pixels != kDefaultOverlay) show_overlays_gl();
+  if (pixels != kDefaultOverlay) {
+    show_overlays_gl();
+    if (overlay == &subtitle) subtitle_shown_ = true;
+  }
+  ++layout_;  // a picture in memory drawn before shows the old overlay
   return glGetError() == GL_NO_ERROR ? 0 : 1;
 }
 
@@ -659,7 +664,7 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
   if (!ok) return 1;
   // For a compositor that works from memory the picture is drawn here as well: reading the
   // texture back would wait for its drawing, which a software rasteriser does only then.
-  if (planes.y != nullptr && !overlays_shown && !texture_shown_.load() &&
+  if (planes.y != nullptr && !subtitle_shown_ && !texture_shown_.load() &&
       platform::layers_composed_in_memory()) {
     // No compositor shows the texture: it is drawn only when someone reads it (read_layer),
     // and the software rasteriser's work is left out of every frame.
@@ -676,7 +681,7 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
 }
 
 bool ES2Renderer::picture_current_gl() const {
-  return last_picture_ != nullptr && picture_layout_ == layout_ && !overlays_shown &&
+  return last_picture_ != nullptr && picture_layout_ == layout_ && !subtitle_shown_ &&
          !texture_shown_.load();
 }
 
@@ -765,7 +770,53 @@ std::shared_ptr<const platform::Image> ES2Renderer::draw_in_memory(const Planes 
     for (int32_t x = first; x < last; ++x) out[x] = tables.pixel(ys[yc[x]], us[cc[x]], vs[cc[x]]);
     std::fill_n(out + last, width - last, black);
   }
+  if (logo.pixels != nullptr && logo.pixels != kDefaultOverlay) blend_logo_in_memory(picture.get());
   return picture;
+}
+
+// The logo mixed in as the mixing program does (the logo's colour by its alpha), each layer
+// pixel taking the logo texel under its centre; only the rows and columns where the picture
+// lies in the logo texture are visited.
+void ES2Renderer::blend_logo_in_memory(platform::Image *picture) const {
+  const int32_t width = picture->width, height = picture->height;
+  const int32_t u = logo.texture_width, v = logo.texture_height;
+  const int32_t pw = logo.size.width, ph = logo.size.height;
+  if (width <= 0 || height <= 0 || u <= 0 || v <= 0 || pw <= 0 || ph <= 0) return;
+  const float s0 = logo.texcoords[0], t0 = logo.texcoords[1];
+  const float s1 = logo.texcoords[2], t1 = logo.texcoords[5];
+  // The picture sits at texel (1, 1) of its texture.
+  auto texel = [](float from, float to, int32_t i, int32_t n, int32_t size) {
+    const float at = from + (float(i) + 0.5f) * (to - from) / float(n);
+    return int32_t(std::floor(at * float(size))) - 1;
+  };
+  thread_local std::vector<int32_t> cols;
+  cols.assign(size_t(width), -1);
+  int32_t first = width, last = 0;
+  for (int32_t x = 0; x < width; ++x) {
+    const int32_t c = texel(s0, s1, x, width, u);
+    if (c < 0 || c >= pw) continue;
+    cols[size_t(x)] = c;
+    first = std::min(first, x);
+    last = x + 1;
+  }
+  for (int32_t row = 0; row < height && first < last; ++row) {
+    const int32_t r = texel(t0, t1, row, height, v);
+    if (r < 0 || r >= ph) continue;
+    const uint8_t *line = logo.pixels + int64_t(r) * pw * 4;
+    uint32_t *out = picture->row(row);
+    for (int32_t x = first; x < last; ++x) {
+      if (cols[size_t(x)] < 0) continue;
+      const uint8_t *l = line + cols[size_t(x)] * 4;
+      const uint32_t a = l[3];
+      if (a == 0) continue;
+      const uint32_t p = out[x];
+      auto mix = [a](uint32_t under, uint32_t over) {
+        return (under * (255 - a) + over * a + 127) / 255;
+      };
+      out[x] = 0xFF000000u | mix((p >> 16) & 0xFF, l[0]) << 16 | mix((p >> 8) & 0xFF, l[1]) << 8 |
+               mix(p & 0xFF, l[2]);
+    }
+  }
 }
 
 bool ES2Renderer::draw_textures_gl() {
@@ -812,6 +863,7 @@ int32_t ES2Renderer::render_subtitle_pic(const uint8_t *pixels) {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 1, 1, subtitle_width, subtitle_height, GL_RGBA,
                     GL_UNSIGNED_BYTE, pixels);
     show_overlays_gl();
+    subtitle_shown_ = true;
     ok = glGetError() == GL_NO_ERROR && draw_gl();
   });
   return ok ? 0 : 1;

@@ -120,8 +120,8 @@ class ES2Renderer {
   void set_presenter(Presenter presenter);
   // Whether a compositor on the graphics processor shows the layer's texture (an external
   // screen). Without one, while the screen is put together in memory, a YUV frame without
-  // overlays is drawn on the processor alone and handed over as the layer's picture; the
-  // texture is drawn from the uploaded frame only when read.
+  // subtitle picture is drawn on the processor (the logo mixed in) and handed over as the
+  // layer's picture; the texture is drawn from the uploaded frame only when read.
   void set_texture_shown(bool shown);
   // Waits until everything drawn so far is finished (not only queued).
   void finish();
@@ -186,6 +186,7 @@ class ES2Renderer {
     int32_t c_step;  // bytes from one chroma sample to the next (2 when U and V interleave)
   };
   std::shared_ptr<const platform::Image> draw_in_memory(const Planes &planes);
+  void blend_logo_in_memory(platform::Image *picture) const;
   void publish_layer(const ES2Layer &layer);
 
   platform::GlThread *gl_;
@@ -223,6 +224,9 @@ class ES2Renderer {
   // A logo or subtitle picture other than the transparent default was given: the program mixes
   // the overlays in (until then it draws the video alone, which looks the same).
   bool overlays_shown = false;
+  // A subtitle picture was given: from then on only the textures draw the picture (a logo alone
+  // is mixed into a picture drawn in memory as well).
+  bool subtitle_shown_ = false;
   int32_t max_texture_size = 0;
   int32_t presented = 0;
   // The layer texture does not hold the last frame yet (only its picture in memory does).

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr float kSystemFontSize = 20;
+constexpr float kEditTextInset = 4;  // points between the outline and the text
 
 platform::Rect frame_of(const rect &r) {
   return platform::Rect{static_cast<float>(r.left), static_cast<float>(r.top),
@@ -136,6 +137,9 @@ void *create_edit_view(widget *w, void *parent_view, const rect *r, int32_t visi
     if (kind == EDIT_KIND_NUMBER) field->set_keyboard_type(4);
     field->set_adjusts_font_size_to_fit_width(false);
     field->set_border_style(platform::BorderStyle::kNone);
+    // The edit widget draws its own one-point outline over the field's edge: the text (and a
+    // password's first dot) stands clear of it.
+    field->set_text_inset(kEditTextInset);
     field->set_content_vertical_alignment(platform::ContentVerticalAlignment::kCenter);
     field->set_delegate(controller);
     input = field;

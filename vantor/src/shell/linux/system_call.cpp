@@ -124,6 +124,13 @@ int32_t system_call_disable_lock_screen(int32_t flag) {
   return 0;
 }
 
+int32_t system_call_exit_application(void) {
+  platform::Application *app = application();
+  if (app == nullptr) return 1;
+  app->terminate();
+  return 0;
+}
+
 int32_t system_call_show_title_bar(int32_t show) {
   QuorvanDelegate *delegate = QuorvanDelegate::lastInstance();
   platform::Application *app = application();
