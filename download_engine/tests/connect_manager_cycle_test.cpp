@@ -96,6 +96,90 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// An origin whose every attempt fails: what the cycle does once its retries have run out, and
+// whether the task may still hope for it (cm_given_up_error for a download).
+class DiscardedOriginTest : public ConnectManagerTest {
+ protected:
+  RESOURCE *add_origin(CONNECT_MANAGER *m, const std::string &url) {
+    RESOURCE *origin = nullptr;
+    EXPECT_EQ(cm_add_origin_server_resource(m, CM_FILE_INDEX_SELF, url.data(),
+                                            static_cast<uint32_t>(url.size()), nullptr, 0, &origin),
+              0);
+    return origin;
+  }
+  // From now on every pipe of the source fails with 500, the open ones at once.
+  void fail_with_500(const std::string &url) {
+    Script &s = reinterpret_cast<KitResource *>(resource(url))->script;
+    s.fail_after_units = 0;
+    s.fail_code = 500;
+    for (KitPipe *p : pipes_of(url)) {
+      set_resource_err_code(&p->res->head, 500);
+      p->head._state = PIPE_STATE_FAILED;
+    }
+  }
+  size_t attempts(const std::string &url) { return pipes_of(url, false).size(); }
+};
+
+// A source that never brought anything: its first attempt and ten retries, then no cycle will
+// try it again, and the download is told so with its error.
+TEST_F(DiscardedOriginTest, NeverServedIsGivenUpWithItsError) {
+  CONNECT_MANAGER *m = start();
+  const std::string url = "http://srv.example.com/film.bin";
+  Script failing;
+  failing.fail_after_units = 0;
+  failing.fail_code = 500;
+  World::get().scripts[url] = failing;
+  RESOURCE *origin = add_origin(m, url);
+  ASSERT_NE(origin, nullptr);
+  for (int i = 0; i < 30 && !in(&m->_discard_server_res_list, origin); ++i) {
+    EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_FOR_GOOD), 0u)
+        << "cycle " << i << ": its retries are still to come";
+    cycle(m);
+  }
+  ASSERT_TRUE(in(&m->_discard_server_res_list, origin));
+  EXPECT_EQ(attempts(url), 11u);
+  EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_FOR_GOOD), 500u);
+  for (int i = 0; i < 60; ++i) cycle(m);
+  EXPECT_EQ(attempts(url), 11u) << "nothing tries it again";
+  EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_FOR_GOOD), 500u);
+  // A task with an end of its own counts only what the protocol gave up.
+  EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_BY_PROTOCOL), 0u);
+}
+
+// A source that served and then fails every time: once its retries have run out, the forgetting
+// rule takes it back from the discard list every clear_hash_map_ticks + 1 slow cycles, so the
+// download keeps trying and is not given up.
+TEST_F(DiscardedOriginTest, ServedOnceIsTakenBackByTheForgettingRule) {
+  CONNECT_MANAGER *m = start();
+  const std::string url = "http://srv.example.com/film.bin";
+  Script serving;
+  serving.speed = 100000;
+  serving.support_range = false;  // one pipe only
+  World::get().scripts[url] = serving;
+  RESOURCE *origin = add_origin(m, url);
+  ASSERT_NE(origin, nullptr);
+  for (int i = 0; i < 3; ++i) cycle(m);
+  ASSERT_EQ(pipes_of(url).size(), 1u);
+  ASSERT_EQ(m->_max_server_speed, 100000u);
+  fail_with_500(url);
+  for (int i = 0; i < 30 && !in(&m->_discard_server_res_list, origin); ++i) cycle(m);
+  ASSERT_TRUE(in(&m->_discard_server_res_list, origin));
+  const size_t at_discard = attempts(url);
+  std::vector<int> taken_back;
+  for (int i = 0; i < 66; ++i) {
+    EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_FOR_GOOD), 0u) << "cycle " << i;
+    const size_t before = attempts(url);
+    cycle(m);
+    if (attempts(url) != before) taken_back.push_back(i);
+  }
+  ASSERT_GE(taken_back.size(), 5u) << "retried by the forgetting rule";
+  for (size_t k = 1; k < taken_back.size(); ++k)
+    EXPECT_EQ(taken_back[k] - taken_back[k - 1], static_cast<int>(cm_clear_hash_map_ticks()) + 1);
+  EXPECT_EQ(attempts(url), at_discard + taken_back.size());
+  // A streaming task, which a player waits on, does not wait for the rule.
+  EXPECT_EQ(cm_given_up_error(m, CM_GIVE_UP_RETRIES_RUN_OUT), 500u);
+}
+
 TEST_F(ConnectManagerTest, DestroyedUrlRefusedUntilForgotten) {
   CONNECT_MANAGER *m = start();
   const std::string fast = "http://fast.example.com/f.bin";

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -27,7 +27,9 @@
 #include "interface/qv_time.h"
 #include "nginx_server.h"
 #include "p2p_transfer_layer/ptl_interface.h"
+#include "p2sp_download/p2sp_task.h"
 #include "scripted_server.h"
+#include "task_manager/task_manager.h"
 #include "temp_dir.h"
 
 namespace enginetest {
@@ -70,6 +72,17 @@ inline void on_engine(const std::function<void()> &fn) {
                 &job),
             0);
   done.wait();
+}
+
+// The error code the task's origin resource recorded last (0 when none, or no such task).
+inline uint32_t origin_error(uint32_t id) {
+  uint32_t code = 0;
+  on_engine([&] {
+    ENGINE_TASK *t = nullptr;
+    if (tm_get_task_by_id(id, &t) == 0 && t->_data_manager._origin_res != nullptr)
+      code = t->_data_manager._origin_res->_err_code;
+  });
+  return code;
 }
 
 class EngineTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // Tasks that can never succeed end: a source whose answer retrying cannot heal is given up at
 // once, and a task with every source given up fails with that source's error. Sources that only
-// fail to connect keep their retries; a streaming task also ends once those have run out.
+// fail to connect keep their retries; a streaming task also ends once those have run out (a
+// download too when nothing will try them again: engine_failing_source_test.cpp).
 #include <chrono>
 #include <thread>
 

@@ -168,15 +168,6 @@ class DISABLED_InNamespacePrivateIdleTest
     OnEngineClock<DISABLED_InNamespacePrivateOriginTest>::TearDown();
     qv_set_time_source(nullptr);
   }
-  uint32_t origin_error(uint32_t id) {
-    uint32_t code = 0;
-    on_engine([&] {
-      ENGINE_TASK *t = nullptr;
-      if (tm_get_task_by_id(id, &t) == 0 && t->_data_manager._origin_res != nullptr)
-        code = t->_data_manager._origin_res->_err_code;
-    });
-    return code;
-  }
   uint32_t state(uint32_t id) {
     engine_task_info info{};
     return vz_get_task_info(id, &info) == 0 ? info._state : 0;

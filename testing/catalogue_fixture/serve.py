@@ -54,7 +54,8 @@ Control (POST, JSON body):
   /_fault  {"path": prefix, "status": n, "delay": seconds, "cut": bytes sent before closing
            (the full Content-Length announced), "bad_gzip": true, "wrong_length": n (added to
            the Content-Length), "body": text sent in place of the document, "count": answers it
-           applies to (default: until cleared)}; {"path": prefix, "clear": true} removes it
+           applies to (default: until cleared)}; {"path": prefix, "clear": true} removes it. A
+           film address answered from --clips takes only the status of a fault.
   /_touch  {"path": path} moves the path's Last-Modified on by one day
   /_stats  (GET) {"requests": n, "max_in_flight": n, "max_pictures_in_flight": n} (the high marks
            of requests answered at once, all of them and pictures alone)
@@ -383,9 +384,13 @@ class Handler(BaseHTTPRequestHandler):
         return 200, self.reply(200, body, {"Content-Type": "video/mp4", "Accept-Ranges": "bytes"})
 
     def answer(self, path, query):
-        if self.state.clips and path.endswith(".mp4"):
-            return self.clip(path)
         fault = self.state.fault_for(path) or {}
+        if self.state.clips and path.endswith(".mp4"):
+            status = int(fault.get("status", 200))
+            if status == 200:
+                return self.clip(path)
+            self.close_connection = True
+            return status, self.reply(status, b"<html>error %d</html>\n" % status, {"Content-Type": "text/html"})
         if fault.get("delay"):
             time.sleep(float(fault["delay"]))
         found = self.route(path, query)

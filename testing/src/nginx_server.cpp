@@ -120,7 +120,11 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
               << "    location /zip/ { gzip on; gzip_types *; gzip_min_length 0; }\n"
               << "    location /norange/ { max_ranges 0; }\n"
               << "    location ~ ^/rate/([0-9]+)/(.+)$ { alias " << root
-              << "/$2; limit_rate $1; }\n";
+              << "/$2; limit_rate $1; }\n"
+              << "    location ~ ^/switch/rate/([0-9]+)/(.+)$ { if (-f " << prefix_
+              << "/answer-500) { return 500; } alias " << root << "/$2; limit_rate $1; }\n"
+              << "    location ~ ^/switch/(.+)$ { if (-f " << prefix_
+              << "/answer-500) { return 500; } alias " << root << "/$1; }\n";
     conf << "  server {\n    listen " << host << ":" << port_ << ";\n" << locations.str();
     if (https_port_ != 0) {
       conf << "    location ~ ^/to-https/(.*)$ { return 302 https://" << host << ":" << https_port_
@@ -143,26 +147,46 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
     }
     conf << "}\n";
     std::ofstream(prefix_ + "/nginx.conf") << conf.str();
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(binary, binary, "-p", prefix_.c_str(), "-c", (prefix_ + "/nginx.conf").c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (answers(address, port_) && (https_port_ == 0 || answers(address, https_port_)))
-        return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;  // the port was taken meanwhile: try another
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
+    if (run(address)) return true;  // else the port was taken meanwhile: try another
   }
   return false;
+}
+
+bool NginxServer::run(in_addr_t address) {
+  const char *binary = "/usr/sbin/nginx";
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl(binary, binary, "-p", prefix_.c_str(), "-c", (prefix_ + "/nginx.conf").c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (answers(address, port_) && (https_port_ == 0 || answers(address, https_port_)))
+      return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return false;
+}
+
+bool NginxServer::restart() {
+  if (pid_ > 0 || prefix_.empty() || port_ == 0) return false;
+  return run(inet_addr(host.c_str()));
+}
+
+void NginxServer::answer_500(bool on) {
+  const std::string flag = prefix_ + "/answer-500";
+  if (on) {
+    std::ofstream(flag).put('1');
+  } else {
+    unlink(flag.c_str());
+  }
 }
 
 void NginxServer::stop() {

@@ -4,7 +4,9 @@
 // gunzip on;", so chunked and without ranges), a location "/zip/" that gzips what it sends to a
 // client accepting gzip ("gzip on;", chunked), and a location "/norange/" that ignores Range
 // headers ("max_ranges 0;"), and "/rate/<bytes per second>/<path>" serving <path> at that rate
-// on each connection ("limit_rate"). The port is a free one picked at start.
+// on each connection ("limit_rate"). "/switch/<path>" and "/switch/rate/<bytes per second>/<path>"
+// serve as "/<path>" and "/rate/..." do, or answer 500 to every request while answer_500(true)
+// holds. The port is a free one picked at start.
 //
 // With a certificate set (tls_cert, tls_key) the same locations are also served over https on a
 // second free port, and two locations cross between the two: "/to-https/<path>" on the http port
@@ -33,6 +35,11 @@ class NginxServer {
   bool start(const std::string &root, const std::string &redirect_to = "/",
              const std::string &cookie = "sid=abc123");
   void stop();
+  // Starts the stopped server again on the same port with the same configuration; false when it
+  // does not come up (the port was taken meanwhile).
+  bool restart();
+  // While on, every request under "/switch/" is answered 500; off, served again. Call after start.
+  void answer_500(bool on);
   uint16_t port() const { return port_; }
   std::string url(const std::string &path) const;
   std::string error_log() const;
@@ -62,6 +69,9 @@ class NginxServer {
   std::string host = "127.0.0.1";
 
  private:
+  // Runs nginx on the written configuration; true once it answers on its port(s), false (and
+  // stopped) when it ends or does not answer within ten seconds.
+  bool run(in_addr_t address);
   // Returns once every answer a client has received whole is in the access logs.
   void settle_logs() const;
 

@@ -122,6 +122,7 @@ SAVE_CONFIRM = (514, 462)     # 确定 of the save dialog
 SAVE_VIEW_TASKS = (578, 462)  # 查看任务 of the added notice
 LOCAL_FIRST_POSTER_BOX = (32, 114, 142, 272)  # the first film's poster in the library
 LOCAL_ROW_SIZE_BOX = (20, 306, 170, 318)  # "1MB/4MB" under the first film, then "4MB"
+LOCAL_ROW_STATE_BOX = (112, 108, 142, 136)  # the first film's state mark (red when failed)
 SIZE_DONE_WIDTH = 36
 
 # ---- the player

@@ -1,10 +1,12 @@
 """The journeys of the tour, each a function of a started-or-not Tour (tour.py). The places,
 paths and words they rely on are in catalogue.py."""
+import json
 import os
 import re
 import socket
 import subprocess
 import time
+import urllib.request
 
 import catalogue as C
 from tour import JourneyFailed
@@ -985,10 +987,9 @@ def text_width(img, box):
     return max(xs) - min(xs) + 1 if xs else 0
 
 
-def journey_save(t):
-    """3: save a film from its detail page, watch its progress in the local library, then play
-    it when done."""
-    start_home(t)
+def save_first_film(t):
+    """From the home page: the film channel's first film saved from its detail page, then
+    查看任务 to the local library. Returns how many download requests came before 确定."""
     open_channel(t, C.FILM_CHANNEL)
     detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_BUTTONS_BOX)
     t.step("film detail", detail)
@@ -1003,6 +1004,14 @@ def journey_save(t):
     t.step("film added", added)
     # 查看任务: the local library with the film's row.
     t.tap(*C.SAVE_VIEW_TASKS)
+    return asked
+
+
+def journey_save(t):
+    """3: save a film from its detail page, watch its progress in the local library, then play
+    it when done."""
+    start_home(t)
+    asked = save_first_film(t)
     lib = t.wait_screen(lambda im: has_detail(im, C.LOCAL_ROW_BOX) and
                         text_width(im, C.LOCAL_ROW_SIZE_BOX) > 0, 60,
                         "the local library with the film's row")
@@ -1027,12 +1036,57 @@ def journey_save(t):
         raise JourneyFailed("leaving the player does not come back to the library's row")
 
 
+def stand_in_fault(t, fault):
+    """Sets (or with "clear" removes) a fault of the stand-in (its /_fault control)."""
+    body = json.dumps(fault).encode()
+    request = urllib.request.Request("http://127.0.0.1:%d/_fault" % t.stand_in_port(), data=body,
+                                     method="POST")
+    urllib.request.urlopen(request, timeout=10).read()
+
+
+def journey_failed_save(t):
+    """3b: save a film whose server answers 500 to every request: its row in the library turns to
+    the failed mark once the first attempt and the ten retries have failed, instead of showing a
+    download for ever; with the server back, a tap on the row starts it again and it ends."""
+    start_home(t)
+    stand_in_fault(t, {"path": C.SAVE_PATH, "status": 500})
+    save_first_film(t)
+    lib = t.wait_screen(lambda im: has_detail(im, C.LOCAL_ROW_BOX), 60,
+                        "the local library with the film's row")
+    t.step("download in the library", lib)
+
+    def refused():
+        return [r for r in requested(t, C.SAVE_PATH) if r.get("status") == 500]
+
+    t.wait_for(refused, 60, "the film's download answered 500")
+    failed = t.wait_screen(lambda im: red_text(im, C.LOCAL_ROW_STATE_BOX), 90,
+                           "the row's failed mark")
+    t.step("download failed", failed)
+    attempts = len(refused())
+    print("  the download was refused %d times before its row showed it failed" % attempts)
+    if attempts < 11:
+        raise JourneyFailed("the download failed after %d attempts, not its first and ten "
+                            "retries" % attempts)
+    t.settle(4.0)
+    if len(refused()) != attempts:
+        raise JourneyFailed("the failed download goes on asking")
+    # The server is back: a tap on the row starts the download again, and it ends.
+    stand_in_fault(t, {"path": C.SAVE_PATH, "clear": True})
+    t.tap(*C.LOCAL_FIRST_FILM)
+    t.wait_screen(lambda im: 0 < text_width(im, C.LOCAL_ROW_SIZE_BOX) <= C.SIZE_DONE_WIDTH and
+                  not red_text(im, C.LOCAL_ROW_STATE_BOX), 180,
+                  "the download started again and done")
+    t.settle(1.0)
+    t.step("download done after the server came back", t.shot())
+
+
 JOURNEYS = {
     "quit": journey_quit,
     "window_gone": journey_window_gone,
     "display_gone": journey_display_gone,
     "wifi": journey_wifi_and_library,
     "save": journey_save,
+    "failedsave": journey_failed_save,
     "lan": journey_lan,
     "lansave": journey_lan_saved,
     "info": journey_info,

@@ -597,7 +597,7 @@ int32_t cm_is_idle_status(CONNECT_MANAGER *manager, uint32_t file_index) {
   return static_cast<int32_t>(m->_is_idle);
 }
 
-uint32_t cm_given_up_error(CONNECT_MANAGER *manager, int32_t retries_give_up) {
+uint32_t cm_given_up_error(CONNECT_MANAGER *manager, int32_t mode) {
   if (manager == nullptr) return 0;
   CONNECT_MANAGER *m = manager;
   for (LIST *l :
@@ -612,7 +612,10 @@ uint32_t cm_given_up_error(CONNECT_MANAGER *manager, int32_t retries_give_up) {
   for (LIST *l : {&m->_discard_server_res_list, &m->_discard_peer_res_list}) {
     for (LIST_NODE *n = LIST_BEGIN(*l); n != LIST_END(*l); n = LIST_NEXT(n)) {
       auto *res = static_cast<RESOURCE *>(n->_data);
-      if (retries_give_up == 0 && res->_state != RESOURCE_STATE_ABANDONED) return 0;
+      if (res->_state != RESOURCE_STATE_ABANDONED &&
+          (mode == CM_GIVE_UP_BY_PROTOCOL ||
+           (mode == CM_GIVE_UP_FOR_GOOD && cm_discarded_res_may_return(m, res) != 0)))
+        return 0;
       if (error == 0 || res == m->_origin_res) error = res->_err_code;
     }
   }

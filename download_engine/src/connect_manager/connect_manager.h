@@ -151,11 +151,19 @@ int32_t cm_is_need_more_server_res(CONNECT_MANAGER *manager, uint32_t file_index
 int32_t cm_is_need_more_peer_res(CONNECT_MANAGER *manager, uint32_t file_index);
 int32_t cm_is_idle_status(CONNECT_MANAGER *manager, uint32_t file_index);
 int32_t cm_set_not_idle_status(CONNECT_MANAGER *manager, uint32_t file_index);
+// Which discarded resources cm_given_up_error counts as given up: only those their protocol gave
+// up (a task with an end of its own); also those whose retries ran out and that no later cycle
+// will try again (a download); every one (a streaming task, which a player waits on).
+#define CM_GIVE_UP_BY_PROTOCOL 0
+#define CM_GIVE_UP_FOR_GOOD 1
+#define CM_GIVE_UP_RETRIES_RUN_OUT 2
 // The error to fail the task with once no source is left to try: no resource waits, no pipe
-// works and every resource left is given up by its protocol (or, when retries_give_up is
-// non-zero, discarded after its retries too); 0 while anything may still bring data. The
-// origin's error wins.
-uint32_t cm_given_up_error(CONNECT_MANAGER *manager, int32_t retries_give_up);
+// works and every resource left is given up as the mode counts it; 0 while anything may still
+// bring data. The origin's error wins.
+uint32_t cm_given_up_error(CONNECT_MANAGER *manager, int32_t mode);
+// 1 when the forgetting rule of a later cycle may make a pipe for this discarded resource again
+// (the origin, once its kind of source has had a speed); 0 when it stays discarded for good.
+int32_t cm_discarded_res_may_return(CONNECT_MANAGER *manager, RESOURCE *resource);
 int32_t cm_get_connecting_server_pipe_list(CONNECT_MANAGER *manager, LIST **out);
 int32_t cm_get_working_server_pipe_list(CONNECT_MANAGER *manager, LIST **out);
 int32_t cm_get_connecting_peer_pipe_list(CONNECT_MANAGER *manager, LIST **out);

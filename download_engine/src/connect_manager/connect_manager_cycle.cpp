@@ -503,6 +503,23 @@ int32_t cm_create_pipes(CONNECT_MANAGER *m) {
   return 0;
 }
 
+int32_t cm_discarded_res_may_return(CONNECT_MANAGER *m, RESOURCE *res) {
+  if (m == nullptr || res == nullptr || res->_state == RESOURCE_STATE_ABANDONED) return 0;
+  // Every other discarded resource is destroyed at the start of the next cycle, before the
+  // forgetting rule could take it.
+  if (res != m->_origin_res) return 0;
+  // The rule runs only while the task is slower than a part of its best speed; a kind whose
+  // sources have brought nothing yet has no best speed to fall below.
+  bool server = res->_kind != RESOURCE_KIND_PEER;
+  if ((server ? m->_max_server_speed : m->_max_peer_speed) == 0) return 0;
+  uint32_t doomed = 0;
+  for (LIST *l : {&m->_discard_server_res_list, &m->_discard_peer_res_list})
+    for (LIST_NODE *n = LIST_BEGIN(*l); n != LIST_END(*l); n = LIST_NEXT(n))
+      if (n->_data != m->_origin_res) ++doomed;
+  uint32_t kept = m->_cur_res_num > doomed ? m->_cur_res_num - doomed : 0;
+  return kept < cm_discard_res_use_limit() && cm_discard_res_max_use_num() > 0 ? 1 : 0;
+}
+
 uint32_t cm_get_current_task_speed(CONNECT_MANAGER *m) {
   bool server_stalled = false;
   bool peer_stalled = false;

@@ -780,13 +780,17 @@ int32_t pt_update_task_info(ENGINE_TASK *task) {
     }
   }
   if (task->_state == PT_STATE_RUNNING) {
-    // No source left to try: every one was given up for an error that retrying cannot heal (a
-    // streaming task, which a player waits on, also counts those whose retries ran out), and
-    // no hub answer is on its way with more.
+    // No source left to try: every one was given up for an error that retrying cannot heal or
+    // discarded after its retries with no later cycle to try it again (a streaming task, which
+    // a player waits on, counts every discarded one; a task on a private-address origin waits
+    // for its own idle rule below), and no hub answer is on its way with more.
     const PT_QUERY_STATE *q = &task->_query;
     bool asking = q->_shub_state == PT_HUB_QUERYING || q->_phub_state == PT_HUB_QUERYING ||
                   q->_tracker_state == PT_HUB_QUERYING;
-    uint32_t error = asking ? 0 : cm_given_up_error(cm, dm_is_vod_mode(dm));
+    int32_t give_up = dm_is_vod_mode(dm) != 0       ? CM_GIVE_UP_RETRIES_RUN_OUT
+                      : task->_private_address != 0 ? CM_GIVE_UP_BY_PROTOCOL
+                                                    : CM_GIVE_UP_FOR_GOOD;
+    uint32_t error = asking ? 0 : cm_given_up_error(cm, give_up);
     if (error != 0) {
       task->_state = PT_STATE_FAILED;
       task->_failure_code = static_cast<int32_t>(error);

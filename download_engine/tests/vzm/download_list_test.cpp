@@ -112,9 +112,12 @@ std::string content_id(const std::string &film) {
 std::mutex g_notes_lock;
 std::vector<std::pair<uint32_t, uint32_t>> g_notes;
 
+std::vector<std::pair<uint32_t, uint32_t>> g_failures;  // task, failure code of a failed note
+
 void on_state(uint32_t id, const vzm_task_info *info) {
   std::lock_guard<std::mutex> lock(g_notes_lock);
   g_notes.emplace_back(id, info->_state);
+  if (info->_state == DT_TASK_STATE_FAILED) g_failures.emplace_back(id, info->_failure_code);
 }
 
 std::vector<uint32_t> states_seen(uint32_t id) {
@@ -154,6 +157,7 @@ class DownloadListTest : public ::testing::Test {
   void SetUp() override {
     ivz_set_engine(nullptr);
     g_notes.clear();
+    g_failures.clear();
     std::string served = root_.path();
     for (int i = 0; i < 3; ++i) {
       files_.push_back(random_bytes((3 << 20) + 12345 * i, 7 + i));
@@ -180,11 +184,13 @@ class DownloadListTest : public ::testing::Test {
     ASSERT_EQ(vzm_init_network(0), 0);
   }
 
-  // A URL task for /rate/<rate>/f<i>.bin (rate 0: unthrottled).
-  int32_t create(int i, uint32_t rate, uint32_t *id, uint32_t type = DT_TASK_TYPE_URL) {
+  // A URL task for <under>/rate/<rate>/f<i>.bin (rate 0: unthrottled; under: a location such
+  // as "/switch").
+  int32_t create(int i, uint32_t rate, uint32_t *id, uint32_t type = DT_TASK_TYPE_URL,
+                 const std::string &under = "") {
     std::string path = "f" + std::to_string(i) + ".bin";
     std::string url =
-        nginx_.url(rate != 0 ? "/rate/" + std::to_string(rate) + "/" + path : "/" + path);
+        nginx_.url(under + (rate != 0 ? "/rate/" + std::to_string(rate) + "/" + path : "/" + path));
     vzm_create_task_param p{};
     p._task_type = type;
     p._url = url.c_str();
@@ -334,6 +340,32 @@ TEST_F(DownloadListTest, WaitingTaskStartsWhenTheRunningOneEndsWithoutATick) {
   ticker.run(true);
   EXPECT_TRUE(wait_state(c, DT_TASK_STATE_FINISHED, 60));
   EXPECT_TRUE(read_file(dl_.file("f2.bin")) == files_[2]);
+  vzm_uninit();
+}
+
+// A download whose only source answers 500 to every request: after the first attempt and the
+// origin's ten retries the task fails with 500, in the list and in the state note. The clock runs
+// ten times as fast.
+TEST_F(DownloadListTest, ASourceThatAlwaysAnswers500FailsTheTaskWith500) {
+  Ticker ticker;
+  start_manager(false);
+  nginx_.answer_500(true);
+  uint32_t id = 0;
+  ASSERT_EQ(create(0, 0, &id, DT_TASK_TYPE_URL, "/switch"), 0);
+  ASSERT_TRUE(wait_state(id, DT_TASK_STATE_FAILED, 60)) << state(id);
+  vzm_task_info info{};
+  ASSERT_EQ(vzm_get_task_info(id, &info), 0);
+  EXPECT_EQ(info._failure_code, 500u);
+  {
+    std::lock_guard<std::mutex> lock(g_notes_lock);
+    EXPECT_NE(std::find(g_failures.begin(), g_failures.end(), std::make_pair(id, 500u)),
+              g_failures.end());
+  }
+  std::istringstream log(nginx_.access_log());
+  size_t requests = 0;
+  for (std::string line; std::getline(log, line);)
+    requests += line.find(" GET /switch/f0.bin ") != std::string::npos;
+  EXPECT_GE(requests, 11u);
   vzm_uninit();
 }
 
