@@ -69,39 +69,6 @@ struct PlatformEvent {
   std::string text = std::string();  // kTextInput
 };
 
-// The picture of frame over layers, for backends that show pixels from memory: black, each
-// layer's picture (its texture read back on its GL thread when its owner drew none in memory)
-// scaled into its placement (nearest pixel), then frame blended over it by its alpha. out gets
-// frame's size.
-void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layers, Image *out);
-
-// compose_layers kept between presents: the picture is put together again only where something
-// changed, so a frame whose views changed in a few rectangles, or a new picture of one layer,
-// costs those pixels rather than the whole screen. Changed are the rectangles the window drew
-// again and the visible part of each layer with a new picture (a layer known only by its texture
-// always counts as new); the whole picture is composed again on a new size, on a whole drawing of
-// the views and when the layers came, went or moved. The result is the same picture
-// compose_layers makes.
-//
-// Threads: the thread that presents.
-class LayerCompositor {
- public:
-  // Brings picture() up to date; frame_changed and drawn as Backend::present_layers takes them.
-  // *composed, when given, gets the rectangles composed again (the whole picture as one).
-  const Image &compose(const Image &frame, const std::vector<LayerPlacement> &layers,
-                       bool frame_changed, const std::vector<PixelBox> *drawn,
-                       std::vector<PixelBox> *composed = nullptr);
-  const Image &picture() const { return picture_; }
-  // The next compose puts the whole picture together.
-  void forget() { shown_.clear(), valid_ = false; }
-
- private:
-  Image picture_;
-  std::vector<LayerPlacement> shown_;  // the layers of picture_, their pictures kept
-  bool valid_ = false;
-  std::vector<PixelBox> boxes_;  // storage kept between presents
-};
-
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -117,11 +84,10 @@ class Backend {
   virtual void present(const Image &frame) = 0;
   // Shows a frame over layers drawn by the graphics processor: where the frame is transparent the
   // layers show (black where there is none), placed and clipped as listed, back to front. The
-  // default puts the picture together on the processor (LayerCompositor: again only where
-  // something changed) and shows it with present(). frame_changed false: frame is the picture
-  // shown last (only a layer changed), which a backend may keep instead of taking it again.
-  // drawn, when given and not empty, names the only pixels of frame that changed since the frame
-  // shown last, for a backend that puts just those.
+  // default puts the picture together on the processor (compose_layers) and shows it with
+  // present(). frame_changed false: frame is the picture shown last (only a layer changed), which a
+  // backend may keep instead of taking it again. drawn, when given and not empty, names the only
+  // pixels of frame that changed since the frame shown last, for a backend that puts just those.
   virtual void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
                               bool frame_changed = true,
                               const std::vector<PixelBox> *drawn = nullptr);
@@ -138,8 +104,13 @@ class Backend {
   virtual void set_text_input_enabled(bool enabled) { (void)enabled; }
 
  private:
-  LayerCompositor compositor_;  // the default present_layers' picture
+  Image composed_;  // the default present_layers' picture, its storage kept between frames
 };
+
+// The picture of frame over layers, for backends that show pixels from memory: black, each
+// layer's texture read back on its GL thread and scaled into its placement (nearest pixel), then
+// frame blended over it by its alpha. out gets frame's size.
+void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layers, Image *out);
 
 // Opens a window of the screen's size in points (its contents drawn at the scale). Null with a
 // message in *error when there is no display or SDL cannot start.

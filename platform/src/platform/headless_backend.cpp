@@ -1,6 +1,5 @@
 #include "platform/headless_backend.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace platform {
@@ -57,42 +56,13 @@ void HeadlessBackend::inject(const PlatformEvent &event) {
 void HeadlessBackend::present(const Image &frame) {
   std::lock_guard<std::mutex> guard(lock_);
   frame_ = frame;
-  composed_ = false;
-  compositor_.forget();
   ++presents_;
-}
-
-void HeadlessBackend::present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
-                                     bool frame_changed, const std::vector<PixelBox> *drawn) {
-  std::lock_guard<std::mutex> guard(lock_);
-  ++presents_;
-  if (!layers.empty()) {
-    compositor_.compose(frame, layers, frame_changed, drawn);
-    composed_ = true;
-    return;
-  }
-  // Over the frame shown last, only the rectangles drawn again change.
-  const bool same =
-      !composed_ && presents_ > 1 && frame_.width == frame.width && frame_.height == frame.height;
-  composed_ = false;
-  compositor_.forget();
-  if (same && !frame_changed) return;
-  if (!same || drawn == nullptr || drawn->empty()) {
-    frame_ = frame;
-    return;
-  }
-  for (const PixelBox &b : *drawn) {
-    const int32_t l = std::max(b.left, 0), r = std::min(b.right, frame.width);
-    if (l >= r) continue;
-    for (int32_t y = std::max(b.top, 0); y < std::min(b.bottom, frame.height); ++y)
-      std::copy(frame.row(y) + l, frame.row(y) + r, frame_.row(y) + l);
-  }
 }
 
 Image HeadlessBackend::snapshot() const {
   std::lock_guard<std::mutex> guard(lock_);
   if (presents_ == 0) return Image(screen_.width_pixels(), screen_.height_pixels(), 0xFF000000u);
-  return composed_ ? compositor_.picture() : frame_;
+  return frame_;
 }
 
 int32_t HeadlessBackend::present_count() const {

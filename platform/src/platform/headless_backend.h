@@ -28,11 +28,6 @@ class HeadlessBackend : public Backend {
   void wait_in_real_time(int64_t timeout_ms);
   void wake() override;
   void present(const Image &frame) override;
-  // The picture is put together in place (LayerCompositor), and a frame without layers taken
-  // only where it changed: no copy of the whole screen for each picture.
-  void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
-                      bool frame_changed = true,
-                      const std::vector<PixelBox> *drawn = nullptr) override;
   void set_screen_saver_enabled(bool enabled) override { screen_saver_enabled_ = enabled; }
   bool read_screen(Image *out) override {
     *out = snapshot();
@@ -52,9 +47,7 @@ class HeadlessBackend : public Backend {
   std::condition_variable cond_;
   std::deque<PlatformEvent> events_;
   bool woken_ = false;
-  Image frame_;  // the picture shown, unless composed_ is
-  LayerCompositor compositor_;
-  bool composed_ = false;  // the picture shown is compositor_'s
+  Image frame_;
   int32_t presents_ = 0;
   bool screen_saver_enabled_ = true;
 };
