@@ -330,6 +330,9 @@ int32_t application_main(
       running = nullptr;
     }
   }
+  // The shared GL thread ends here, its start-up work done, and not among the exit's static
+  // destructors, which run the graphics driver's own clean-up while that thread may still use it.
+  shutdown_shared_gl_thread();
   signals.stop();
   return status;
 }
