@@ -7,10 +7,7 @@
 #include "shell/stat_action.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +28,7 @@
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "local_library.h"
+#include "loopback_server.h"
 #include "msg_wnd.h"
 #include "nginx_server.h"
 #include "ozm_base/ozm_base.h"
@@ -561,17 +559,9 @@ TEST_F(SaveFlowTest, EndsOfTheFlow) {
 // A part whose server never answers: the space dialog waits for it only up to its deadline, then
 // shows the size of the parts that answered, and its confirmation saves the film as before.
 TEST_F(SaveFlowTest, SpaceDialogShowsAtTheDeadlineWhenAPartsServerNeverAnswers) {
-  // A listener that takes connections into its backlog and never answers them.
-  int quiet = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(quiet, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(bind(quiet, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(quiet, 8), 0);
-  ASSERT_EQ(getsockname(quiet, reinterpret_cast<sockaddr *>(&at), &length), 0);
-  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/q.mp4";
+  qvtest::SilentServer quiet;
+  ASSERT_TRUE(quiet.ok());
+  const std::string silent = "http://127.0.0.1:" + std::to_string(quiet.port()) + "/q.mp4";
   const std::string known = add_file(7, 3, 3 * MiB + MiB / 2);
   std::string xml =
       "<?xml version='1.0' encoding='utf-8'?><page movie_id='4343'><multi_episodes "
@@ -589,10 +579,8 @@ TEST_F(SaveFlowTest, SpaceDialogShowsAtTheDeadlineWhenAPartsServerNeverAnswers) 
   ASSERT_EQ(save_add_download_task("无声", &owner_->base, 4343, 1, 0, nullptr, 0, on_saved), 0);
   // Both servers are asked: the quiet one holds the connection, nginx answers the other. Its
   // answer reaches the waiting dialog within moments of nginx's log line.
-  pollfd waiting{quiet, POLLIN, 0};
   ASSERT_TRUE(h_->wait_until_still([&] {
-    return poll(&waiting, 1, 0) == 1 &&
-           nginx_.access_log().find("/p/f_7_3.mp4") != std::string::npos;
+    return quiet.has_waiting() && nginx_.access_log().find("/p/f_7_3.mp4") != std::string::npos;
   }));
   auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   h_->wait_until_still([&] { return std::chrono::steady_clock::now() >= settle; });
@@ -611,7 +599,6 @@ TEST_F(SaveFlowTest, SpaceDialogShowsAtTheDeadlineWhenAPartsServerNeverAnswers) 
   EXPECT_EQ(g_calls.back().result, 0);
   EXPECT_EQ(local_is_download_task_exist_ex(lib_, 4343, 1, nullptr), 1);
   destroy_window(owner_);
-  close(quiet);
 }
 
 // The statistics reports of sub id 14 (a web download saved), as the reporter got them.
