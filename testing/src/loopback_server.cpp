@@ -54,23 +54,34 @@ bool serve(Connection &c) {
 
 }  // namespace
 
-EchoServer::EchoServer() {
-  if (pipe(wake_) != 0) return;
+namespace {
+
+// A listening socket on 127.0.0.1 at a port of its own (written to *port), or -1.
+int loopback_listener(int backlog, uint16_t *port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = 0;
   socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 1024) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
     close(fd);
-    return;
+    return -1;
   }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+EchoServer::EchoServer() {
+  if (pipe(wake_) != 0) return;
+  int fd = loopback_listener(1024, &port_);
+  if (fd < 0) return;
   set_non_blocking(fd);
   listener_ = fd;
-  port_ = ntohs(sa.sin_port);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -129,6 +140,19 @@ void EchoServer::run() {
     }
   }
   for (const Connection &c : conns) close(c.fd);
+}
+
+SilentServer::SilentServer() {
+  listener_ = loopback_listener(16, &port_);
+}
+
+SilentServer::~SilentServer() {
+  if (listener_ >= 0) close(listener_);
+}
+
+bool SilentServer::has_waiting() const {
+  pollfd p{listener_, POLLIN, 0};
+  return listener_ >= 0 && poll(&p, 1, 0) == 1;
 }
 
 }  // namespace qvtest

@@ -31,4 +31,23 @@ class EchoServer {
   std::thread thread_;
 };
 
+// A server on 127.0.0.1 that takes connections into its listening backlog and never accepts or
+// answers them: a peer that hangs after the connect. The destructor closes it.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer &) = delete;
+  SilentServer &operator=(const SilentServer &) = delete;
+
+  bool ok() const { return listener_ >= 0; }
+  uint16_t port() const { return port_; }
+  // A connection waits in the backlog.
+  bool has_waiting() const;
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace qvtest

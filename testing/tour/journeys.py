@@ -998,6 +998,10 @@ def save_first_film(t):
     dialog = tap_and_wait(t, C.DETAIL_DOWNLOAD_BUTTON, "the save dialog", box=C.SAVE_DIALOG_BOX,
                           share=0.1)
     t.step("save dialog", dialog)
+    # The demo's download addresses carry no size: the dialog's size ("下载该片需...MB") comes
+    # from the film's server, asked (and answered) before the dialog showed.
+    if not [r for r in requested(t, C.SAVE_PATH) if r.get("status") in (200, 206)]:
+        raise JourneyFailed("the save dialog showed without asking the film's server its size")
     asked = len(requested(t, C.SAVE_PATH))
     added = tap_and_wait(t, C.SAVE_CONFIRM, "the film added", box=C.SAVE_DIALOG_TEXT_BOX,
                          share=0.05)

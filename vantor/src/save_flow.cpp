@@ -14,6 +14,7 @@
 #include "common/qv_define.h"
 #include "event/event.h"
 #include "event/event_dispatcher.h"
+#include "event/event_process.h"
 #include "graphic/bitmap/blend.h"
 #include "interface/linux/resource_path.h"
 #include "local_library.h"
@@ -24,7 +25,9 @@
 #include "ozm_player/ozm_player.h"
 #include "player.h"
 #include "resourcemanager/resource_manager.h"
+#include "timer/eui_timer.h"
 #include "ui_resource.h"
+#include "vzm/mini_task_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_interface/vz_url_file_name.h"
@@ -55,7 +58,13 @@ struct save_window_state {
   std::string text;
   bool success;
   int32_t actions[2];
+  // A space dialog waiting for its parts' sizes: the size job of each part (0 for none or
+  // answered) and how many are still out. The dialog shows when none is, or at the deadline.
+  std::vector<uint32_t> size_jobs;
+  int32_t sizes_pending = 0;
 };
+
+#define SAVE_SIZE_TIMER 1
 
 window *g_current = nullptr;
 std::map<window *, save_window_state *> g_windows;
@@ -138,9 +147,19 @@ void paint_frame(canvas *c, const SaveInfo *info) {
   (void)info;
 }
 
-void paint_space(canvas *c, SaveInfo *info, bool player) {
+// The size an address carries itself (a streaming server's), else 0.
+uint64_t size_in_address(const std::string &url) {
+  uint64_t size = 0;
+  if (url.empty() || vzm_get_file_name_and_size_from_url(url.c_str(), uint32_t(url.size()), nullptr,
+                                                         nullptr, &size) != 0)
+    return 0;
+  return size;
+}
+
+// Paints the space dialog; the size line painted.
+std::string paint_space(canvas *c, SaveInfo *info, bool player) {
   paint_frame(c, info);
-  if (info == nullptr) return;
+  if (info == nullptr) return "";
   text(c, "18_black_center", info->name, g_table[12]);
   uint64_t total = uint64_t(getTotalDiskSpace() > 0 ? getTotalDiskSpace() : 0);
   uint64_t free_bytes = uint64_t(getFreeDiskSpace() > 0 ? getFreeDiskSpace() : 0);
@@ -151,12 +170,12 @@ void paint_space(canvas *c, SaveInfo *info, bool player) {
   info->free_space =
       free_bytes > needed + SAVE_RESERVE_BYTES ? free_bytes - needed - SAVE_RESERVE_BYTES : 0;
   if (!player) {
+    // An address without its size counts what the part's server told (0 when it did not).
     uint64_t film = 0;
-    for (const std::string &url : info->part_urls) {
-      uint64_t size = 0;
-      if (!url.empty() && vzm_get_file_name_and_size_from_url(url.c_str(), uint32_t(url.size()),
-                                                              nullptr, nullptr, &size) == 0)
-        film += size;
+    for (size_t i = 0; i < info->part_urls.size(); ++i) {
+      uint64_t size = size_in_address(info->part_urls[i]);
+      if (size == 0 && i < info->part_sizes.size()) size = info->part_sizes[i];
+      film += size;
     }
     info->film_size = film;
   }
@@ -178,6 +197,7 @@ void paint_space(canvas *c, SaveInfo *info, bool player) {
            save_format_size(info->free_space, 1073741824ull, "G").c_str());
   text(c, "12_gray_left", line,
        rect{mark.left + 14 + 6, mark.top, mark.left + 14 + 6 + 300, mark.bottom});
+  return line;
 }
 
 int32_t render_window(widget *w, canvas *c, const rect *) {
@@ -228,6 +248,10 @@ int32_t on_window_destroy(widget *w, int32_t, void *, int32_t *) {
   if (g_current == win) g_current = nullptr;
   auto it = g_windows.find(win);
   if (it != g_windows.end()) {
+    // Size jobs still out end unheard: their answers find the window gone.
+    remove_timer(w, SAVE_SIZE_TIMER);
+    for (uint32_t job : it->second->size_jobs)
+      if (job != 0) vzm_http_cancel(job);
     delete it->second;
     g_windows.erase(it);
   }
@@ -287,8 +311,8 @@ int32_t on_message_button(widget *b, int32_t, void *, int32_t *) {
     end_request(info, SAVE_KIND_OPEN_LIBRARY);
   } else if (info != nullptr) {
     // Retry: the same confirmation again, from a dialog that holds the request.
-    save_window_state *again =
-        new (std::nothrow) save_window_state{SPACE_DIALOG, variant, info, "", "", false, {0, 0}};
+    save_window_state *again = new (std::nothrow)
+        save_window_state{SPACE_DIALOG, variant, info, "", "", false, {0, 0}, {}, 0};
     window *holder = again != nullptr ? make_window(again) : nullptr;
     if (holder == nullptr) {
       delete again;
@@ -307,7 +331,7 @@ bool show_message(SaveInfo *info, save_variant variant, const std::string &title
                   const std::string &body, bool success, const char *first, const char *second,
                   int32_t second_action, bool centred = false) {
   save_window_state *s = new (std::nothrow) save_window_state{
-      MESSAGE, variant, nullptr, title, body, success, {ACTION_FIRST, second_action}};
+      MESSAGE, variant, nullptr, title, body, success, {ACTION_FIRST, second_action}, {}, 0};
   if (s == nullptr) return false;
   window *win = make_window(s);
   if (win == nullptr) {
@@ -349,9 +373,129 @@ int32_t on_space_button(widget *b, int32_t, void *, int32_t *) {
   return run_confirmation(s->variant, win);
 }
 
+// ---- The parts' sizes from their servers ------------------------------------------------------
+
+// One part's size job, on the engine thread until its end is posted to the dialog (by its
+// internal id, so a dialog gone meanwhile is never touched).
+struct size_job {
+  window *target;
+  uint32_t target_id;
+  size_t index;
+  uint64_t size;
+};
+struct size_answer {
+  size_t index;
+  uint64_t size;
+};
+
+void free_size_answer(void *param) {
+  delete static_cast<size_answer *>(param);
+}
+
+// Posts the answer to the dialog on the UI thread (any thread).
+void post_size_answer(const size_job *job, size_answer *answer) {
+  if (answer == nullptr) return;  // the dialog waits for its deadline
+  event *ev = create_event(nullptr, SAVE_EVENT_PART_SIZE, answer, free_size_answer);
+  if (ev == nullptr) {
+    delete answer;
+    return;
+  }
+  ev->target = &job->target->base;
+  ev->internal_id = job->target_id;
+  if (post_event(ev) != 0) destroy_event(ev);
+}
+
+int32_t size_job_notify(vzm_http_event *event) {
+  size_job *job = static_cast<size_job *>(event->user_data);
+  switch (event->type) {
+    case VZM_HTTP_EVENT_HEADER: {
+      const vzm_http_resp_header *h = event->response_header;
+      if (h != nullptr && (h->status_code == 200 || h->status_code == 206))
+        job->size = h->content_length;
+      return 0;
+    }
+    case VZM_HTTP_EVENT_GET_POST:
+    case VZM_HTTP_EVENT_GET_BUFFER:
+      return 1;  // the header is all that is wanted: the job ends before the body
+    case VZM_HTTP_EVENT_END: {
+      size_answer *answer = new (std::nothrow) size_answer{job->index, job->size};
+      post_size_answer(job, answer);
+      delete job;
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Starts a size job for each part whose address carries no size; the number started.
+int32_t start_size_jobs(window *win, save_window_state *s, SaveInfo *info) {
+  size_t n = info->part_urls.size();
+  info->part_sizes.assign(n, 0);
+  s->size_jobs.assign(n, 0);
+  s->sizes_pending = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string &url = info->part_urls[i];
+    if (url.empty() || size_in_address(url) != 0) continue;
+    if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0) continue;
+    size_job *job = new (std::nothrow) size_job{win, get_widget_internal_id(&win->base), i, 0};
+    if (job == nullptr) continue;
+    vzm_http_get_param p{};
+    p._url = url.c_str();
+    p._url_len = uint32_t(url.size());
+    p._callback = size_job_notify;
+    p._user_data = job;
+    p._timeout_s = (SAVE_SIZE_DEADLINE_MS + 999) / 1000;
+    uint32_t id = 0;
+    if (vzm_http_get(&p, &id) != 0 || id == 0) {
+      delete job;  // the engine took nothing: the part counts 0
+      continue;
+    }
+    s->size_jobs[i] = id;
+    ++s->sizes_pending;
+  }
+  return s->sizes_pending;
+}
+
+void reveal_space_dialog(window *win) {
+  remove_timer(&win->base, SAVE_SIZE_TIMER);
+  g_current = win;
+  show_modal_window_ex(win);
+}
+
+// A part's size came (or its job ended without one).
+int32_t on_part_size(widget *w, int32_t, void *param, int32_t *) {
+  window *win = reinterpret_cast<window *>(w);
+  save_window_state *s = state_of(win);
+  SaveInfo *info = info_of(win);
+  const size_answer *answer = static_cast<const size_answer *>(param);
+  if (s == nullptr || info == nullptr || answer == nullptr || s->sizes_pending <= 0 ||
+      answer->index >= s->size_jobs.size() || s->size_jobs[answer->index] == 0)
+    return 0;
+  info->part_sizes[answer->index] = answer->size;
+  s->size_jobs[answer->index] = 0;
+  if (--s->sizes_pending == 0) reveal_space_dialog(win);
+  return 0;
+}
+
+// The deadline: the jobs still out are given up, and the dialog shows with the sizes known.
+int32_t on_size_deadline(widget *w, int32_t, void *param, int32_t *) {
+  if (int32_t(reinterpret_cast<intptr_t>(param)) != SAVE_SIZE_TIMER) return 0;
+  window *win = reinterpret_cast<window *>(w);
+  save_window_state *s = state_of(win);
+  if (s == nullptr || s->sizes_pending <= 0) return 0;
+  for (uint32_t &job : s->size_jobs) {
+    if (job != 0) vzm_http_cancel(job);
+    job = 0;
+  }
+  s->sizes_pending = 0;
+  reveal_space_dialog(win);
+  return 0;
+}
+
 void show_space_dialog(SaveInfo *info) {
   save_window_state *s = new (std::nothrow)
-      save_window_state{SPACE_DIALOG, VARIANT_CATALOGUE, info, "", "", false, {0, 0}};
+      save_window_state{SPACE_DIALOG, VARIANT_CATALOGUE, info, "", "", false, {0, 0}, {}, 0};
   window *win = s != nullptr ? make_window(s) : nullptr;
   if (win == nullptr) {
     delete s;
@@ -373,8 +517,15 @@ void show_space_dialog(SaveInfo *info) {
     set_widget_render_handler(b, render_button);
     connect_event(b, EUI_EVENT_CLICK, nullptr, on_space_button, 0);
   }
-  g_current = win;
-  show_modal_window_ex(win);
+  // Parts whose addresses carry no size are asked of their servers first (for at most the
+  // deadline): a film of plain addresses would otherwise need "0MB".
+  if (start_size_jobs(win, s, info) > 0) {
+    connect_event(&win->base, SAVE_EVENT_PART_SIZE, nullptr, on_part_size, 0);
+    connect_event(&win->base, EUI_EVENT_TIMER, nullptr, on_size_deadline, 0);
+    add_timer(&win->base, SAVE_SIZE_TIMER, SAVE_SIZE_DEADLINE_MS);
+    return;
+  }
+  reveal_space_dialog(win);
 }
 
 local_handle *library(void) {
@@ -561,18 +712,25 @@ int32_t save_init(void) {
 
 int32_t save_uninit(void) {
   if (g_current != nullptr) destroy_window(g_current);
+  // A space dialog still waiting for its parts' sizes is not shown yet.
+  std::vector<window *> waiting;
+  for (const auto &entry : g_windows)
+    if (entry.second->sizes_pending > 0) waiting.push_back(entry.first);
+  for (window *win : waiting) destroy_window(win);
   g_current = nullptr;
   g_loaded = false;
   return 0;
 }
 
 int32_t _save_space_info_wnd_paint(window *win, canvas *c) {
-  paint_space(c, info_of(win), false);
+  std::string line = paint_space(c, info_of(win), false);
+  if (save_window_state *s = state_of(win)) s->text = line;
   return 0;
 }
 
 int32_t _save_space_info_wnd_paint_for_player(window *win, canvas *c) {
-  paint_space(c, info_of(win), true);
+  std::string line = paint_space(c, info_of(win), true);
+  if (save_window_state *s = state_of(win)) s->text = line;
   return 0;
 }
 
@@ -838,7 +996,7 @@ int32_t save_confirm_for_player(const player_save_request *request) {
   auto *call = new (std::nothrow) player_call{request->callback, request->context};
   SaveInfo *info = new (std::nothrow) SaveInfo{};
   auto *state = new (std::nothrow)
-      save_window_state{SPACE_DIALOG, VARIANT_PLAYER, nullptr, "", "", false, {0, 0}};
+      save_window_state{SPACE_DIALOG, VARIANT_PLAYER, nullptr, "", "", false, {0, 0}, {}, 0};
   window *win =
       call != nullptr && info != nullptr && state != nullptr ? make_window(state) : nullptr;
   if (win == nullptr) {

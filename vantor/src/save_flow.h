@@ -31,6 +31,10 @@ typedef int32_t (*save_callback)(void *context, int32_t result, int32_t kind);
 #define SAVE_TABLE_SIZE 22
 #define SAVE_EXTRA_SIZE 1024
 #define SAVE_CONTENT_ID_SIZE 40
+// How long the space dialog waits for the parts' servers to tell the sizes their addresses do not
+// carry; a part still unanswered then counts 0.
+#define SAVE_SIZE_DEADLINE_MS 3000
+#define SAVE_EVENT_PART_SIZE 2680
 
 // Widget ids of the dialogs' buttons.
 #define SAVE_BTN_CANCEL 30001
@@ -48,6 +52,9 @@ struct SaveInfo {
   std::string name;
   int32_t level;
   std::vector<std::string> part_urls;  // GBK
+  // The size each part's server gave (its answer's Content-Length), 0 when none; asked for only
+  // when the part's address carries no size.
+  std::vector<uint64_t> part_sizes;
   int32_t part_count;
   void *context;
   int32_t caller_kind;
@@ -101,7 +108,8 @@ std::string save_format_size(uint64_t bytes, uint64_t unit, const char *suffix);
 void save_bar_widths(uint64_t total, uint64_t used, uint64_t film, int32_t bar_width, int32_t *blue,
                      int32_t *yellow);
 
-// The shown dialog or result message (null when none), and its texts.
+// The shown dialog or result message (null when none), and its texts (of the space dialog: its
+// size line as last painted).
 window *save_current_window(void);
 const char *save_current_title(void);
 const char *save_current_text(void);

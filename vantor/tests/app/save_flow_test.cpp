@@ -28,6 +28,7 @@
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "local_library.h"
+#include "loopback_server.h"
 #include "msg_wnd.h"
 #include "nginx_server.h"
 #include "ozm_base/ozm_base.h"
@@ -52,6 +53,9 @@ namespace fs = std::filesystem;
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
 
 const uint64_t MiB = 1048576;
+// The space dialog's line for the test film (15 MiB + 300,000 bytes) with 250 MiB free of which
+// 100 MiB are kept back.
+const char *const kSizeLine = "下载该片需15.28MB空间(剩余0.14G可用)";
 const int32_t kBar = 20;  // windows sit below the status bar
 
 std::string g_server;
@@ -195,7 +199,8 @@ class SaveFlowTest : public ::testing::Test {
     std::string xml =
         "<?xml version='1.0' encoding='utf-8'?><page movie_id='4242'><multi_episodes "
         "total_count='2' return_count='2' total_page='1' current_page='1' start_index='1'>";
-    uint64_t sizes[3] = {6 * MiB, 5 * MiB, 4 * MiB};
+    // 15.28 MiB in all (the dialog writes "15.28MB").
+    uint64_t sizes[3] = {6 * MiB + 300000, 5 * MiB, 4 * MiB};
     for (int ep = 1; ep <= 2; ++ep) {
       xml += "<episode_info episode_index='" + std::to_string(ep) + "'><episode_title>第" +
              std::to_string(ep) + "集</episode_title>";
@@ -262,13 +267,14 @@ class SaveFlowTest : public ::testing::Test {
         << std::hex << shot.at(mark.left + 7, (mark.top + mark.bottom) / 2);
   }
 
-  // Starts the save of film 4242's episode, and waits for the space dialog.
+  // Starts the save of film 4242's episode, and waits for the space dialog. The virtual clock
+  // stands still meanwhile: the dialog waits for its parts' sizes up to a deadline on that clock.
   bool open_dialog(int32_t episode = 1, intptr_t context = 5, int32_t caller_kind = 0) {
     owner_ = owner_ != nullptr ? owner_ : create_window(0, &kOwnerRect, 0, 0);
     if (save_add_download_task("雪山飞狐", &owner_->base, 4242, episode, 0,
                                reinterpret_cast<void *>(context), caller_kind, on_saved) != 0)
       return false;
-    return h_->wait_until([] { return save_current_window() != nullptr; });
+    return h_->wait_until_still([] { return save_current_window() != nullptr; });
   }
   bool wait_calls(size_t n) {
     return h_->wait_until([&] { return g_calls.size() >= n; });
@@ -394,6 +400,7 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   h_->run_for(100);
 
   expect_disk_bar(film_size_);
+  EXPECT_STREQ(save_current_text(), kSizeLine);
 
   // Cancel ends with -3.
   tap_entry(2);
@@ -401,9 +408,11 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   EXPECT_EQ(g_calls[0].result, -3);
   EXPECT_EQ(save_current_window(), nullptr);
 
-  // Episode 2, whose plain addresses carry no size: no yellow bar.
+  // Episode 2, whose plain addresses carry no size: the parts' server tells their sizes before
+  // the dialog shows, so it reads as episode 1.
   ASSERT_TRUE(open_dialog(2));
-  expect_disk_bar(0);
+  expect_disk_bar(film_size_);
+  EXPECT_STREQ(save_current_text(), kSizeLine);
   tap_entry(17);
   ASSERT_NE(save_current_title(), nullptr);
   EXPECT_STREQ(save_current_title(), "添加影片 \"雪山飞狐\" 成功");
@@ -544,6 +553,51 @@ TEST_F(SaveFlowTest, EndsOfTheFlow) {
   EXPECT_EQ(g_calls.back().result, -1);
   EXPECT_EQ(g_calls.back().kind, 1);
   EXPECT_EQ(save_current_window(), nullptr);
+  destroy_window(owner_);
+}
+
+// A part whose server never answers: the space dialog waits for it only up to its deadline, then
+// shows the size of the parts that answered, and its confirmation saves the film as before.
+TEST_F(SaveFlowTest, SpaceDialogShowsAtTheDeadlineWhenAPartsServerNeverAnswers) {
+  qvtest::SilentServer quiet;
+  ASSERT_TRUE(quiet.ok());
+  const std::string silent = "http://127.0.0.1:" + std::to_string(quiet.port()) + "/q.mp4";
+  const std::string known = add_file(7, 3, 3 * MiB + MiB / 2);
+  std::string xml =
+      "<?xml version='1.0' encoding='utf-8'?><page movie_id='4343'><multi_episodes "
+      "total_count='1' return_count='1' total_page='1' current_page='1' start_index='1'>"
+      "<episode_info episode_index='1'><episode_title>第1集</episode_title>";
+  for (const std::string &url : {silent, known})
+    xml += "<part_info part_index='" + std::string(url == silent ? "0" : "1") +
+           "'><url_play display_level='3'>" + url + "</url_play><url_download display_level='3'>" +
+           url + "</url_download></part_info>";
+  xml += "</episode_info></multi_episodes></page>";
+  server_.control("/_fault", "{\"path\": \"/catalogue.test/ep/\", \"body\": \"" + xml + "\"}");
+
+  start_client();
+  owner_ = create_window(0, &kOwnerRect, 0, 0);
+  ASSERT_EQ(save_add_download_task("无声", &owner_->base, 4343, 1, 0, nullptr, 0, on_saved), 0);
+  // Both servers are asked: the quiet one holds the connection, nginx answers the other. Its
+  // answer reaches the waiting dialog within moments of nginx's log line.
+  ASSERT_TRUE(h_->wait_until_still([&] {
+    return quiet.has_waiting() && nginx_.access_log().find("/p/f_7_3.mp4") != std::string::npos;
+  }));
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  h_->wait_until_still([&] { return std::chrono::steady_clock::now() >= settle; });
+  EXPECT_EQ(save_current_window(), nullptr) << "shown before its sizes came";
+  h_->run_for(SAVE_SIZE_DEADLINE_MS - 200);
+  EXPECT_EQ(save_current_window(), nullptr);
+  h_->run_for(400);
+  ASSERT_NE(save_current_window(), nullptr);
+  h_->snapshot();
+  EXPECT_STREQ(save_current_text(), "下载该片需3.5MB空间(剩余0.14G可用)");
+  tap_entry(17);
+  ASSERT_NE(save_current_title(), nullptr);
+  EXPECT_STREQ(save_current_title(), "添加影片 \"无声\" 成功");
+  tap_entry(18);
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(g_calls.back().result, 0);
+  EXPECT_EQ(local_is_download_task_exist_ex(lib_, 4343, 1, nullptr), 1);
   destroy_window(owner_);
 }
 
