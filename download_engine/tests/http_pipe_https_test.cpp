@@ -17,6 +17,7 @@
 #include "socket_proxy/socket_proxy_dns.h"
 #include "socket_proxy/speed_limit.h"
 #include "test_ca.h"
+#include "text_lines.h"
 
 namespace qvtest {
 namespace {
@@ -51,13 +52,7 @@ struct Certs {
   }
 };
 
-int count_lines_with(const std::string &text, const std::string &what) {
-  std::istringstream in(text);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) n += line.find(what) != std::string::npos ? 1 : 0;
-  return n;
-}
+using qvtest::count_lines_with;
 
 class HttpsPipe : public HttpPipeTest {
  protected:

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 
 #include "audio/linux/audio_device.h"
+#include "text_lines.h"
 
 namespace audio_output_test {
 
@@ -41,13 +41,7 @@ class StreamCapture {
   FILE *file_;
 };
 
-int count_lines_with(const std::string &text, const std::string &what) {
-  std::istringstream in(text);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) n += line.find(what) != std::string::npos ? 1 : 0;
-  return n;
-}
+using qvtest::count_lines_with;
 
 TEST(AudioOutputTest, OpeningTwiceSaysAtMostOneLineOfOursAndNothingOfTheLibraries) {
   // The machine's own device, as a person's run opens it.

@@ -987,9 +987,10 @@ def text_width(img, box):
     return max(xs) - min(xs) + 1 if xs else 0
 
 
-def save_first_film(t):
+def save_first_film(t, server_up=True):
     """From the home page: the film channel's first film saved from its detail page, then
-    查看任务 to the local library. Returns how many download requests came before 确定."""
+    查看任务 to the local library. Returns how many download requests came before 确定. With
+    server_up false the film's server refuses every request (the size's too)."""
     open_channel(t, C.FILM_CHANNEL)
     detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_BUTTONS_BOX)
     t.step("film detail", detail)
@@ -1000,7 +1001,9 @@ def save_first_film(t):
     t.step("save dialog", dialog)
     # The demo's download addresses carry no size: the dialog's size ("下载该片需...MB") comes
     # from the film's server, asked (and answered) before the dialog showed.
-    if not [r for r in requested(t, C.SAVE_PATH) if r.get("status") in (200, 206)]:
+    answered = [r for r in requested(t, C.SAVE_PATH)
+                if not server_up or r.get("status") in (200, 206)]
+    if not answered:
         raise JourneyFailed("the save dialog showed without asking the film's server its size")
     asked = len(requested(t, C.SAVE_PATH))
     added = tap_and_wait(t, C.SAVE_CONFIRM, "the film added", box=C.SAVE_DIALOG_TEXT_BOX,
@@ -1054,7 +1057,7 @@ def journey_failed_save(t):
     download for ever; with the server back, a tap on the row starts it again and it ends."""
     start_home(t)
     stand_in_fault(t, {"path": C.SAVE_PATH, "status": 500})
-    save_first_film(t)
+    save_first_film(t, server_up=False)
     lib = t.wait_screen(lambda im: has_detail(im, C.LOCAL_ROW_BOX), 60,
                         "the local library with the film's row")
     t.step("download in the library", lib)
