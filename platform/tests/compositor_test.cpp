@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -149,6 +150,77 @@ TEST(Compositor, LayerPictureInMemoryIsComposedInsteadOfTheTexture) {
   EXPECT_EQ(rgb(out, 30, 15), 0x0000FFu);
   EXPECT_EQ(rgb(out, 30, 45), 0xFF0000u);
   gl->run([&] { glDeleteTextures(1, &texture); });
+}
+
+// The picture as the rule makes it, one pixel at a time: black, each layer's picture pixel under
+// the pixel's place (nearest) where the layer is visible, back to front, then the frame over it.
+Image compose_by_the_rule(const Image &frame, const std::vector<LayerPlacement> &layers) {
+  Image out(frame.width, frame.height, 0xFF000000u);
+  for (int32_t y = 0; y < frame.height; ++y)
+    for (int32_t x = 0; x < frame.width; ++x) {
+      uint32_t &d = out.pixels[size_t(y) * frame.width + x];
+      for (const LayerPlacement &p : layers) {
+        const bool shown = x >= p.x && x < p.x + p.width && y >= p.y && y < p.y + p.height &&
+                           x >= p.clip_left && x < p.clip_right && y >= p.clip_top &&
+                           y < p.clip_bottom;
+        if (!shown || p.layer.picture == nullptr) continue;
+        const Image &pic = *p.layer.picture;
+        d = pic.at(int32_t(int64_t(x - p.x) * pic.width / p.width),
+                   int32_t(int64_t(y - p.y) * pic.height / p.height)) |
+            0xFF000000u;
+      }
+      d = blend_over(d, frame.at(x, y));
+    }
+  return out;
+}
+
+// Layers overlapping, scaled up and down, shown at their own size, clipped, partly off the
+// screen and not drawn at all, under a frame of opaque, clear and translucent runs: the
+// composition is the rule's picture to the bit, also when it reuses the storage of another size.
+TEST(Compositor, ComposedPictureIsTheRulesPixelForPixel) {
+  GlThread *gl = shared_gl_thread();
+  ASSERT_NE(gl, nullptr);
+  std::mt19937 rng(7);
+  auto picture = [&](int32_t w, int32_t h) {
+    auto image = std::make_shared<Image>(w, h);
+    for (uint32_t &p : image->pixels) p = rng() & 0x7FFFFFFFu;  // alpha that must not show
+    return image;
+  };
+  auto layer = [&](std::shared_ptr<Image> pic, int32_t x, int32_t y, int32_t w, int32_t h,
+                   PixelBox clip) {
+    LayerPlacement placed;
+    placed.layer = GlLayer{gl, 1, pic->width, pic->height, pic};
+    placed.x = x, placed.y = y, placed.width = w, placed.height = h;
+    placed.clip_left = clip.left, placed.clip_top = clip.top;
+    placed.clip_right = clip.right, placed.clip_bottom = clip.bottom;
+    return placed;
+  };
+  Image out(7, 3, 0xFF123456u);
+  for (int round = 0; round < 2; ++round) {
+    const int32_t width = round == 0 ? 120 : 97, height = round == 0 ? 90 : 61;
+    Image frame(width, height);
+    const uint32_t alphas[] = {0xFF000000u, 0x00000000u, 0xDF000000u, 0x80000000u, 0x01000000u};
+    for (size_t i = 0; i < frame.pixels.size();) {
+      const uint32_t alpha = alphas[rng() % 5];
+      for (size_t run = 1 + rng() % 30; run > 0 && i < frame.pixels.size(); --run, ++i)
+        frame.pixels[i] = alpha | (rng() & 0xFFFFFFu);
+    }
+    std::vector<LayerPlacement> layers = {
+        layer(picture(40, 30), 10, 5, 80, 60, PixelBox{0, 0, width, height}),   // scaled up
+        layer(picture(50, 50), 30, 20, 50, 50, PixelBox{35, 25, 70, 60}),       // own size, clipped
+        layer(picture(64, 48), -20, 50, 32, 24, PixelBox{0, 0, width, height}),  // scaled down
+        layer(picture(9, 9), width - 5, height - 5, 20, 20, PixelBox{0, 0, 999, 999}),  // off
+    };
+    LayerPlacement undrawn = layer(picture(4, 4), 0, 0, 40, 40, PixelBox{0, 0, width, height});
+    undrawn.layer.texture = 0;  // nothing drawn yet: the view's area shows black
+    layers.push_back(undrawn);
+    compose_layers(frame, layers, &out);
+    layers.pop_back();
+    const Image expected = compose_by_the_rule(frame, layers);
+    ASSERT_EQ(out.width, width);
+    ASSERT_EQ(out.height, height);
+    ASSERT_EQ(out.pixels, expected.pixels) << "round " << round;
+  }
 }
 
 TEST(Compositor, HeadlessLayerShowsBetweenTheViewsAndUpdatesAlone) {

@@ -132,6 +132,19 @@ TEST(Image, BlendOverAClearPixelIsTheSource) {
     }
 }
 
+// Over an opaque pixel the in-line blend gives the whole formula's result to the bit, for every
+// alpha and every pair of channel values.
+TEST(Image, BlendOverAnOpaquePixelIsTheWholeFormula) {
+  for (uint32_t alpha = 1; alpha < 255; ++alpha)
+    for (uint32_t value = 0; value < 256; ++value)
+      for (uint32_t under = 0; under < 256; ++under) {
+        const uint32_t src = (alpha << 24) | (value << 16) | ((255 - value) << 8) | under;
+        const uint32_t dst = 0xFF000000u | (under << 16) | (value << 8) | (255 - under);
+        ASSERT_EQ(blend_over_opaque(dst, src), blend_over_partly(dst, src))
+            << std::hex << src << " over " << dst;
+      }
+}
+
 // A view with a fixed translucent stripe and a counter of its draws, and a spot whose colour a
 // test changes, asking for that spot only to be drawn again.
 class CountingView : public View {

@@ -10,74 +10,83 @@
 #include "platform/gl_thread.h"
 
 namespace platform {
+namespace {
+
+// One layer as the composition lays it: its picture and where it shows on the screen.
+struct LaidLayer {
+  const Image *picture = nullptr;
+  const LayerPlacement *placed = nullptr;
+  int32_t left = 0, top = 0, right = 0, bottom = 0;  // its visible part, cut to the screen
+  size_t columns = 0;                                // where its column table starts in columns_
+};
+
+}  // namespace
 
 void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layers, Image *out) {
-  // Black, in the storage of the last picture when it has the size: one row filled, the others
-  // copied from it.
   out->resize(frame.width, frame.height);
-  if (!out->empty()) {
-    std::fill_n(out->row(0), out->width, 0xFF000000u);
-    for (int32_t y = 1; y < out->height; ++y)
-      memcpy(out->row(y), out->row(0), size_t(out->width) * sizeof(uint32_t));
-  }
-  // Each layer's read-back, kept between frames for the same reason. It is filled on the layer's
-  // GL thread, so the lambda is handed this thread's one through a reference.
-  thread_local Image kept_picture;
-  Image &read_back = kept_picture;
   note_layers_composed_in_memory();
-  for (const LayerPlacement &placed : layers) {
+  // Each layer's read-back, kept between frames with its storage. It is filled on the layer's GL
+  // thread, so the lambda is handed this thread's one through a reference.
+  thread_local std::vector<Image> kept_pictures;
+  thread_local std::vector<LaidLayer> laid;
+  // The picture's column of each screen column of each layer, worked out once per layer rather
+  // than with a division per pixel.
+  thread_local std::vector<int32_t> columns;
+  if (kept_pictures.size() < layers.size()) kept_pictures.resize(layers.size());
+  laid.clear();
+  columns.clear();
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const LayerPlacement &placed = layers[i];
     const GlLayer &layer = placed.layer;
     if (layer.gl == nullptr || layer.texture == 0 || layer.width <= 0 || layer.height <= 0 ||
         placed.width <= 0 || placed.height <= 0)
       continue;
+    LaidLayer one;
+    one.placed = &placed;
+    one.left = std::max({placed.clip_left, placed.x, 0});
+    one.top = std::max({placed.clip_top, placed.y, 0});
+    one.right = std::min({placed.clip_right, placed.x + placed.width, out->width});
+    one.bottom = std::min({placed.clip_bottom, placed.y + placed.height, out->height});
+    if (one.left >= one.right || one.top >= one.bottom) continue;
     // The picture its owner drew on the processor when there is one; otherwise the texture read
     // back, which with a software rasteriser first waits for the texture's drawing to finish.
-    const Image *source = layer.picture.get();
-    if (source == nullptr || source->width != layer.width || source->height != layer.height) {
+    one.picture = layer.picture.get();
+    if (one.picture == nullptr || one.picture->width != layer.width ||
+        one.picture->height != layer.height) {
       bool read = false;
+      Image &read_back = kept_pictures[i];
       layer.gl->run(
           [&] { read = read_texture(layer.texture, layer.width, layer.height, &read_back); });
       if (!read) continue;
-      source = &read_back;
+      one.picture = &read_back;
     }
-    const Image &picture = *source;
-    const int32_t left = std::max({placed.clip_left, placed.x, 0});
-    const int32_t top = std::max({placed.clip_top, placed.y, 0});
-    const int32_t right = std::min({placed.clip_right, placed.x + placed.width, out->width});
-    const int32_t bottom = std::min({placed.clip_bottom, placed.y + placed.height, out->height});
-    if (left >= right) continue;
-    // The picture's column of each screen column, worked out once for the layer rather than with
-    // a division per pixel.
-    thread_local std::vector<int32_t> columns;
-    columns.resize(size_t(right - left));
-    for (int32_t x = left; x < right; ++x)
-      columns[size_t(x - left)] = int32_t(int64_t(x - placed.x) * picture.width / placed.width);
-    const bool one_to_one = placed.width == picture.width;
-    for (int32_t y = top; y < bottom; ++y) {
+    one.columns = columns.size();
+    for (int32_t x = one.left; x < one.right; ++x)
+      columns.push_back(int32_t(int64_t(x - placed.x) * one.picture->width / placed.width));
+    laid.push_back(one);
+  }
+  // Row by row, so that each row is put together while it is in the cache: black, the layers
+  // that cross it (opaque where they are shown), then the frame blended over.
+  for (int32_t y = 0; y < out->height; ++y) {
+    uint32_t *dst = out->row(y);
+    std::fill_n(dst, out->width, 0xFF000000u);
+    for (const LaidLayer &one : laid) {
+      if (y < one.top || y >= one.bottom) continue;
+      const LayerPlacement &placed = *one.placed;
+      const Image &picture = *one.picture;
       const int64_t sy = int64_t(y - placed.y) * picture.height / placed.height;
       const uint32_t *src = picture.row(int32_t(sy));
-      uint32_t *dst = out->row(y) + left;
-      const int32_t n = right - left;
-      // The layer is opaque where it is shown.
-      if (one_to_one) {
-        const uint32_t *from = src + (left - placed.x);
-        for (int32_t i = 0; i < n; ++i) dst[i] = from[i] | 0xFF000000u;
+      uint32_t *to = dst + one.left;
+      const int32_t n = one.right - one.left;
+      if (placed.width == picture.width) {
+        const uint32_t *from = src + (one.left - placed.x);
+        for (int32_t i = 0; i < n; ++i) to[i] = from[i] | 0xFF000000u;
       } else {
-        for (int32_t i = 0; i < n; ++i) dst[i] = src[columns[size_t(i)]] | 0xFF000000u;
+        const int32_t *cols = columns.data() + one.columns;
+        for (int32_t i = 0; i < n; ++i) to[i] = src[cols[i]] | 0xFF000000u;
       }
     }
-  }
-  for (int32_t y = 0; y < frame.height; ++y) {
-    const uint32_t *src = frame.row(y);
-    uint32_t *dst = out->row(y);
-    for (int32_t x = 0; x < frame.width; ++x) {
-      const uint32_t s = src[x];
-      if ((s >> 24) == 0xFF) {
-        dst[x] = s;
-      } else if ((s >> 24) != 0) {
-        dst[x] = blend_over(dst[x], s);
-      }
-    }
+    blend_row(dst, frame.row(y), frame.width);
   }
 }
 

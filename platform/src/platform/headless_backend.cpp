@@ -59,6 +59,17 @@ void HeadlessBackend::present(const Image &frame) {
   ++presents_;
 }
 
+void HeadlessBackend::present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
+                                     bool frame_changed, const std::vector<PixelBox> *drawn) {
+  if (layers.empty()) {
+    Backend::present_layers(frame, layers, frame_changed, drawn);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  compose_layers(frame, layers, &frame_);
+  ++presents_;
+}
+
 Image HeadlessBackend::snapshot() const {
   std::lock_guard<std::mutex> guard(lock_);
   if (presents_ == 0) return Image(screen_.width_pixels(), screen_.height_pixels(), 0xFF000000u);

@@ -28,6 +28,11 @@ class HeadlessBackend : public Backend {
   void wait_in_real_time(int64_t timeout_ms);
   void wake() override;
   void present(const Image &frame) override;
+  // The picture over the layers is put together straight into the screen's kept picture, with no
+  // copy of the whole screen after it.
+  void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
+                      bool frame_changed = true,
+                      const std::vector<PixelBox> *drawn = nullptr) override;
   void set_screen_saver_enabled(bool enabled) override { screen_saver_enabled_ = enabled; }
   bool read_screen(Image *out) override {
     *out = snapshot();

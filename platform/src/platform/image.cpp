@@ -47,4 +47,35 @@ uint32_t blend_over_partly(uint32_t dst, uint32_t src) {
   return result;
 }
 
+void blend_row(uint32_t *dst, const uint32_t *src, int32_t n) {
+  for (int32_t i = 0; i < n;) {
+    const uint32_t s = src[i];
+    const uint32_t sa = s >> 24;
+    if (sa == 255) {
+      int32_t end = i + 1;
+      while (end + 8 <= n &&
+             (src[end] & src[end + 1] & src[end + 2] & src[end + 3] & src[end + 4] &
+              src[end + 5] & src[end + 6] & src[end + 7]) >= 0xFF000000u)
+        end += 8;
+      while (end < n && (src[end] >> 24) == 255) ++end;
+      std::memcpy(dst + i, src + i, size_t(end - i) * sizeof(uint32_t));
+      i = end;
+      continue;
+    }
+    if (sa == 0) {
+      int32_t end = i + 1;
+      while (end + 8 <= n &&
+             (src[end] | src[end + 1] | src[end + 2] | src[end + 3] | src[end + 4] |
+              src[end + 5] | src[end + 6] | src[end + 7]) < 0x01000000u)
+        end += 8;
+      while (end < n && (src[end] >> 24) == 0) ++end;
+      i = end;
+      continue;
+    }
+    const uint32_t d = dst[i];
+    dst[i] = (d >> 24) == 255 ? blend_over_opaque(d, s) : blend_over(d, s);
+    ++i;
+  }
+}
+
 }  // namespace platform

@@ -52,4 +52,20 @@ inline uint32_t blend_over(uint32_t dst, uint32_t src) {
   return blend_over_partly(dst, src);
 }
 
+// blend_over of a partly transparent source over an opaque pixel, to the bit: the result is
+// opaque, each channel the two weighted by the source's alpha and divided by 255, rounded (two
+// channels at once in 16-bit lanes, where (v + (v >> 8)) >> 8 divides exactly for v < 65536 * 255).
+inline uint32_t blend_over_opaque(uint32_t dst, uint32_t src) {
+  const uint32_t sa = src >> 24, inv = 255 - sa;
+  uint32_t rb = (src & 0xFF00FFu) * sa + (dst & 0xFF00FFu) * inv + 0x800080u;
+  uint32_t g = (src & 0xFF00u) * sa + (dst & 0xFF00u) * inv + 0x8000u;
+  rb = ((rb + ((rb >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
+  g = ((g + ((g >> 8) & 0xFF00u)) >> 8) & 0xFF00u;
+  return 0xFF000000u | rb | g;
+}
+
+// Lays n straight-alpha pixels over dst, each as blend_over would: runs of opaque pixels are
+// copied whole, runs of clear ones skipped.
+void blend_row(uint32_t *dst, const uint32_t *src, int32_t n);
+
 }  // namespace platform

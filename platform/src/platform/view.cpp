@@ -116,53 +116,8 @@ void DrawContext::blend_pixels(const Rect &r, const uint32_t *pixels, int32_t wi
   int32_t y0 = std::max(t, top0), y1 = std::min(b, top0 + height);
   int32_t x0 = std::max(l, left0), x1 = std::min(rr, left0 + width);
   const int32_t n = x1 - x0;
-  for (int32_t y = y0; y < y1; ++y) {
-    const uint32_t *src = pixels + size_t(y - top0) * stride + (x0 - left0);
-    uint32_t *dst = target_.row(y) + x0;
-    for (int32_t i = 0; i < n;) {
-      uint32_t s = src[i];
-      uint32_t sa = s >> 24;
-      if (sa == 255) {
-        // A run of opaque pixels replaces what is there: copied whole.
-        int32_t end = i + 1;
-        while (end + 8 <= n &&
-               (src[end] & src[end + 1] & src[end + 2] & src[end + 3] & src[end + 4] &
-                src[end + 5] & src[end + 6] & src[end + 7]) >= 0xFF000000u)
-          end += 8;
-        while (end < n && (src[end] >> 24) == 255) ++end;
-        std::memcpy(dst + i, src + i, size_t(end - i) * sizeof(uint32_t));
-        i = end;
-        continue;
-      }
-      if (sa == 0) {
-        // Clear pixels leave the target as it is.
-        int32_t end = i + 1;
-        while (end + 8 <= n &&
-               (src[end] | src[end + 1] | src[end + 2] | src[end + 3] | src[end + 4] |
-                src[end + 5] | src[end + 6] | src[end + 7]) < 0x01000000u)
-          end += 8;
-        while (end < n && (src[end] >> 24) == 0) ++end;
-        i = end;
-        continue;
-      }
-      {
-        uint32_t d = dst[i];
-        if ((d >> 24) == 255) {
-          // Over an opaque pixel the result stays opaque: a plain weighted mean per channel.
-          uint32_t inv = 255 - sa;
-          uint32_t rb = ((s & 0xFF00FFu) * sa + (d & 0xFF00FFu) * inv + 0x800080u);
-          uint32_t g = ((s & 0xFF00u) * sa + (d & 0xFF00u) * inv + 0x8000u);
-          // Divide each 16-bit lane by 255: (v + (v >> 8)) >> 8 is exact for v < 65536 * 255.
-          rb = ((rb + ((rb >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
-          g = ((g + ((g >> 8) & 0xFF00u)) >> 8) & 0xFF00u;
-          dst[i] = 0xFF000000u | rb | g;
-        } else {
-          dst[i] = blend_over(d, s);
-        }
-      }
-      ++i;
-    }
-  }
+  for (int32_t y = y0; y < y1; ++y)
+    blend_row(target_.row(y) + x0, pixels + size_t(y - top0) * stride + (x0 - left0), n);
 }
 
 // ---- View
