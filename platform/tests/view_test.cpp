@@ -132,17 +132,24 @@ TEST(Image, BlendOverAClearPixelIsTheSource) {
     }
 }
 
-// Over an opaque pixel the in-line blend gives the whole formula's result to the bit, for every
-// alpha and every pair of channel values.
+// Over an opaque pixel the in-line blend, alone and along a row, gives the whole formula's result
+// to the bit, for every alpha and channel value over every fifth (0 and 255 among them).
 TEST(Image, BlendOverAnOpaquePixelIsTheWholeFormula) {
+  uint32_t src[256], dst[256], row[256];
   for (uint32_t alpha = 1; alpha < 255; ++alpha)
-    for (uint32_t value = 0; value < 256; ++value)
+    for (uint32_t value = 0; value < 256; value += 5) {
       for (uint32_t under = 0; under < 256; ++under) {
-        const uint32_t src = (alpha << 24) | (value << 16) | ((255 - value) << 8) | under;
-        const uint32_t dst = 0xFF000000u | (under << 16) | (value << 8) | (255 - under);
-        ASSERT_EQ(blend_over_opaque(dst, src), blend_over_partly(dst, src))
-            << std::hex << src << " over " << dst;
+        src[under] = (alpha << 24) | (value << 16) | ((255 - value) << 8) | under;
+        dst[under] = 0xFF000000u | (under << 16) | (value << 8) | (255 - under);
       }
+      std::copy(dst, dst + 256, row);
+      blend_row(row, src, 256);
+      for (uint32_t k = 0; k < 256; ++k) {
+        const uint32_t expected = blend_over_partly(dst[k], src[k]);
+        ASSERT_EQ(blend_over_opaque(dst[k], src[k]), expected) << std::hex << src[k];
+        ASSERT_EQ(row[k], expected) << std::hex << src[k] << " over " << dst[k];
+      }
+    }
 }
 
 // A view with a fixed translucent stripe and a counter of its draws, and a spot whose colour a

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform {
 
 int32_t load_png(const std::string &path, Image *out) {
@@ -47,6 +51,34 @@ uint32_t blend_over_partly(uint32_t dst, uint32_t src) {
   return result;
 }
 
+namespace {
+
+// Whether the pixel is partly transparent: its alpha neither 0 nor 255.
+inline bool partly(uint32_t pixel) {
+  return (pixel >> 24) - 1u < 254u;
+}
+
+#if defined(__SSE2__)
+// blend_over_opaque of four pixels at once, each channel in a 16-bit lane: the products of a
+// channel and an alpha fit 16 bits, and so does their sum with the rounding's 128.
+inline __m128i blend4_over_opaque(__m128i d, __m128i s) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255), half = _mm_set1_epi16(128);
+  auto half_of = [&](__m128i sc, __m128i dc) {
+    // Each pixel's alpha (lane 3 of its four) in all four of its lanes.
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(sc, 0xFF), 0xFF);
+    __m128i v = _mm_add_epi16(_mm_mullo_epi16(sc, a), _mm_mullo_epi16(dc, _mm_sub_epi16(full, a)));
+    v = _mm_add_epi16(v, half);
+    return _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);
+  };
+  const __m128i lo = half_of(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero));
+  const __m128i hi = half_of(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero));
+  return _mm_or_si128(_mm_packus_epi16(lo, hi), _mm_set1_epi32(int32_t(0xFF000000u)));
+}
+#endif
+
+}  // namespace
+
 void blend_row(uint32_t *dst, const uint32_t *src, int32_t n) {
   for (int32_t i = 0; i < n;) {
     const uint32_t s = src[i];
@@ -72,8 +104,19 @@ void blend_row(uint32_t *dst, const uint32_t *src, int32_t n) {
       i = end;
       continue;
     }
+#if defined(__SSE2__)
+    // Translucent runs over opaque pixels (a bar over a picture), four pixels at a time.
+    while (i + 4 <= n && partly(src[i]) && partly(src[i + 1]) && partly(src[i + 2]) &&
+           partly(src[i + 3]) && (dst[i] & dst[i + 1] & dst[i + 2] & dst[i + 3]) >= 0xFF000000u) {
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), blend4_over_opaque(d, v));
+      i += 4;
+    }
+    if (i >= n || !partly(src[i])) continue;
+#endif
     const uint32_t d = dst[i];
-    dst[i] = (d >> 24) == 255 ? blend_over_opaque(d, s) : blend_over(d, s);
+    dst[i] = (d >> 24) == 255 ? blend_over_opaque(d, src[i]) : blend_over(d, src[i]);
     ++i;
   }
 }
