@@ -1,6 +1,7 @@
 #include "platform/headless_backend.h"
 
 #include <chrono>
+#include <utility>
 
 namespace platform {
 
@@ -65,8 +66,12 @@ void HeadlessBackend::present_layers(const Image &frame, const std::vector<Layer
     Backend::present_layers(frame, layers, frame_changed, drawn);
     return;
   }
+  // Composed outside the lock: reading a layer's texture back waits for its GL thread, which may
+  // be waking this screen (and so waiting for the lock) at that moment. The picture then takes
+  // the place of the one shown, whose storage the next composition reuses.
+  compose_layers(frame, layers, &composing_);
   std::lock_guard<std::mutex> guard(lock_);
-  compose_layers(frame, layers, &frame_);
+  std::swap(frame_, composing_);
   ++presents_;
 }
 

@@ -28,8 +28,8 @@ class HeadlessBackend : public Backend {
   void wait_in_real_time(int64_t timeout_ms);
   void wake() override;
   void present(const Image &frame) override;
-  // The picture over the layers is put together straight into the screen's kept picture, with no
-  // copy of the whole screen after it.
+  // The picture over the layers is put together in memory of the screen's own and takes the
+  // shown picture's place, with no copy of the whole screen after it.
   void present_layers(const Image &frame, const std::vector<LayerPlacement> &layers,
                       bool frame_changed = true,
                       const std::vector<PixelBox> *drawn = nullptr) override;
@@ -53,6 +53,7 @@ class HeadlessBackend : public Backend {
   std::deque<PlatformEvent> events_;
   bool woken_ = false;
   Image frame_;
+  Image composing_;  // the next picture over layers; the loop's thread's alone
   int32_t presents_ = 0;
   bool screen_saver_enabled_ = true;
 };
