@@ -520,7 +520,7 @@ TEST(Window, ASlidingPageIsDrawnOnlyFromItsFirstVisibleStep) {
 TEST(DrawContext, BlendPixelsMatchesThePerPixelRule) {
   std::mt19937 rng(11);
   const uint32_t kinds[] = {0xFF000000u, 0x00000000u, 0x80000000u, 0x01000000u, 0xFE000000u};
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 200; ++round) {
     const int32_t width = 1 + int32_t(rng() % 70), height = 3;
     std::vector<uint32_t> src(size_t(width) * height);
     for (size_t i = 0; i < src.size();) {
@@ -528,8 +528,13 @@ TEST(DrawContext, BlendPixelsMatchesThePerPixelRule) {
       for (size_t run = 1 + rng() % 20; run > 0 && i < src.size(); --run, ++i)
         src[i] = alpha | (rng() & 0xFFFFFFu);
     }
+    // The target in runs of opaque, clear and other pixels.
     Image target(width + 4, height);
-    for (uint32_t &p : target.pixels) p = rng() % 3 == 0 ? rng() : (0xFF000000u | rng());
+    for (size_t i = 0; i < target.pixels.size();) {
+      const uint32_t kind = rng() % 3;
+      for (size_t run = 1 + rng() % 12; run > 0 && i < target.pixels.size(); --run, ++i)
+        target.pixels[i] = kind == 0 ? rng() : kind == 1 ? (0xFF000000u | rng()) : (rng() >> 8);
+    }
     Image expected = target;
     for (int32_t y = 0; y < height; ++y) {
       for (int32_t x = 0; x < width; ++x) {

@@ -280,6 +280,35 @@ TEST_F(ES2RendererTest, PictureInMemoryIsTheDrawnPicture) {
   expect_bands(picture(), 512);
 }
 
+// A picture in memory that someone still holds is never drawn over by the frames after it; the
+// storage of one that all let go is what a later frame is drawn into.
+TEST_F(ES2RendererTest, HeldPicturesStayAndLetGoOnesAreDrawnInto) {
+  platform::note_layers_composed_in_memory();
+  ASSERT_EQ(layout(640, 360), 0);
+  const std::vector<Yuv> reversed(kBands.rbegin(), kBands.rend());
+  const Frame first = make_i420(640, 360, 640, 320, kBands);
+  const Frame other = make_i420(640, 360, 640, 320, reversed);
+  ASSERT_EQ(render(first, 360), 0);
+  const std::shared_ptr<const platform::Image> held = renderer_->layer().picture;
+  ASSERT_NE(held, nullptr);
+  const platform::Image as_drawn = *held;
+  const uint32_t *let_go = nullptr;
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(render(round % 2 == 0 ? other : first, 360), 0);
+    const std::shared_ptr<const platform::Image> now = renderer_->layer().picture;
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now->pixels.data(), held->pixels.data());
+    if (round == 1) let_go = now->pixels.data();
+    if (round == 3) {
+      EXPECT_EQ(now->pixels.data(), let_go);  // round 2 let round 1's go
+    }
+    const std::vector<Yuv> &bands = round % 2 == 0 ? reversed : kBands;
+    const int32_t y = 96 + 72;
+    EXPECT_TRUE(near_rgb(now->at(512, y), bt601(bands[0]), 3)) << round;
+  }
+  EXPECT_EQ(held->pixels, as_drawn.pixels);
+}
+
 // Planes whose rows are longer than the picture (decoders pad them) are uploaded with their
 // real line size: a 1000-pixel-wide picture in a 1024-texel texture shows whole, and the
 // padding never does.

@@ -105,12 +105,23 @@ void blend_row(uint32_t *dst, const uint32_t *src, int32_t n) {
       continue;
     }
 #if defined(__SSE2__)
-    // Translucent runs over opaque pixels (a bar over a picture), four pixels at a time.
-    while (i + 4 <= n && partly(src[i]) && partly(src[i + 1]) && partly(src[i + 2]) &&
-           partly(src[i + 3]) && (dst[i] & dst[i + 1] & dst[i + 2] & dst[i + 3]) >= 0xFF000000u) {
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
+    // Translucent runs, four pixels at a time: over opaque pixels (a bar over a picture) blended,
+    // over clear ones (a bar over a video layer's hole) taken as they are.
+    while (i + 4 <= n) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), blend4_over_opaque(d, v));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
+      const __m128i sa = _mm_srli_epi32(v, 24), da = _mm_srli_epi32(d, 24);
+      const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi32(255);
+      const __m128i translucent = _mm_andnot_si128(_mm_cmpeq_epi32(sa, zero),
+                                                   _mm_cmplt_epi32(sa, full));
+      if (_mm_movemask_epi8(translucent) != 0xFFFF) break;
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(da, full)) == 0xFFFF) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), blend4_over_opaque(d, v));
+      } else if (_mm_movemask_epi8(_mm_cmpeq_epi32(da, zero)) == 0xFFFF) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), v);
+      } else {
+        break;
+      }
       i += 4;
     }
     if (i >= n || !partly(src[i])) continue;

@@ -724,13 +724,44 @@ struct YuvTables {
 
 }  // namespace
 
+// The storage of pictures drawn in memory whose last holder (the compositor, a snapshot) let them
+// go: the next picture is drawn into it rather than into a fresh allocation, whose pages the
+// system would zero and fault in again (3 MB for each frame of a 1024x768 layer). A picture in
+// use is never written: its storage comes here only once no one holds it.
+struct ES2Renderer::PictureStore {
+  std::mutex lock;
+  std::vector<std::vector<uint32_t>> spare;
+};
+
+std::shared_ptr<platform::Image> ES2Renderer::new_picture(int32_t width, int32_t height) {
+  if (picture_store_ == nullptr) picture_store_ = std::make_shared<PictureStore>();
+  auto picture = std::make_unique<platform::Image>();
+  {
+    std::lock_guard<std::mutex> guard(picture_store_->lock);
+    if (!picture_store_->spare.empty()) {
+      picture->pixels = std::move(picture_store_->spare.back());
+      picture_store_->spare.pop_back();
+    }
+  }
+  picture->resize(width, height);
+  // The store outlives the renderer while a picture of it is held.
+  std::shared_ptr<PictureStore> store = picture_store_;
+  return std::shared_ptr<platform::Image>(picture.release(), [store](platform::Image *done) {
+    {
+      // Two are enough: the picture shown and the one being drawn.
+      std::lock_guard<std::mutex> guard(store->lock);
+      if (store->spare.size() < 2) store->spare.push_back(std::move(done->pixels));
+    }
+    delete done;
+  });
+}
+
 std::shared_ptr<const platform::Image> ES2Renderer::draw_in_memory(const Planes &planes) {
   static const YuvTables tables;
   const int32_t width = backingWidth, height = backingHeight;
   const int32_t tw = yuv_ctx.raw_yuv_width, th = yuv_ctx.raw_yuv_height;
   if (width <= 0 || height <= 0 || tw <= 1 || th <= 1) return nullptr;
-  auto picture = std::make_shared<platform::Image>();
-  picture->resize(width, height);
+  std::shared_ptr<platform::Image> picture = new_picture(width, height);
   // The quad's texture coordinates: the layer's top row takes t0, its left column s0 (the
   // texture's first row is the frame's top row). Each layer pixel takes the texel under its
   // centre.

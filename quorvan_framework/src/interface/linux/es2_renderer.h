@@ -189,6 +189,9 @@ class ES2Renderer {
     int32_t c_step;  // bytes from one chroma sample to the next (2 when U and V interleave)
   };
   std::shared_ptr<const platform::Image> draw_in_memory(const Planes &planes);
+  // A picture of width x height for draw_in_memory to fill whole, in the storage of a picture its
+  // last holder let go when there is one (see PictureStore).
+  std::shared_ptr<platform::Image> new_picture(int32_t width, int32_t height);
   void blend_logo_in_memory(platform::Image *picture) const;
   void publish_layer(const ES2Layer &layer);
 
@@ -238,5 +241,7 @@ class ES2Renderer {
   // was drawn with; layout_ counts every change of layout.
   std::shared_ptr<const platform::Image> last_picture_;
   uint64_t picture_layout_ = 0, layout_ = 0;
+  struct PictureStore;
+  std::shared_ptr<PictureStore> picture_store_;
   Presenter presenter_;
 };
