@@ -66,10 +66,18 @@ void compose_layers(const Image &frame, const std::vector<LayerPlacement> &layer
     laid.push_back(one);
   }
   // Row by row, so that each row is put together while it is in the cache: black, the layers
-  // that cross it (opaque where they are shown), then the frame blended over.
+  // that cross it (opaque where they are shown), then the frame blended over. Black goes only
+  // beside the first layer that crosses the row, which covers its own span.
   for (int32_t y = 0; y < out->height; ++y) {
     uint32_t *dst = out->row(y);
-    std::fill_n(dst, out->width, 0xFF000000u);
+    int32_t covered_left = 0, covered_right = 0;
+    for (const LaidLayer &one : laid) {
+      if (y < one.top || y >= one.bottom) continue;
+      covered_left = one.left, covered_right = one.right;
+      break;
+    }
+    std::fill(dst, dst + covered_left, 0xFF000000u);
+    std::fill(dst + covered_right, dst + out->width, 0xFF000000u);
     for (const LaidLayer &one : laid) {
       if (y < one.top || y >= one.bottom) continue;
       const LayerPlacement &placed = *one.placed;
