@@ -86,7 +86,9 @@ TSAN_VOD_ENGINE_TESTS := VodEngineTest.*:FileReadViewTest.*
 TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*:TreeInterfaceTest.TheRecordWriter*:TreeInterfaceTest.ARecordQueued*
 # Portable-storage actions answered on the engine thread while the dispatch tick walks the list.
 TSAN_VZM_STROVAL_TESTS := StrovalTest.*
-TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*:ResourceManagerTest.PicturesDecodedAhead*
+TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*:ResourceManagerTest.PicturesDecodedAhead*:ES2RendererTest.FramesFromAnotherThread*:ES2RendererTest.HeldPictures*
+# The headless screen composing a video layer drawn on the GL thread while that thread wakes it.
+TSAN_PLATFORM_TESTS := Compositor.HeadlessLayer*:Compositor.LayerPicture*
 # The download list's running table read by vzm_get_task_running_status from four threads while
 # the manager thread refreshes it from running downloads.
 TSAN_VZM_LIST_TESTS := TaskCallsTest.RunningStatusFromFourThreads:DownloadListTest.WaitingTaskStarts*
@@ -146,6 +148,8 @@ tsan: deps build/tsan/CMakeCache.txt
 	./build/tsan/common/common_tests --gtest_filter='$(TSAN_COMMON_TESTS)'
 	./build/tsan/http_service/http_service_tests --gtest_filter='$(TSAN_HTTP_TESTS)'
 	./build/tsan/quorvan_framework/quorvan_framework_tests --gtest_filter='$(TSAN_FRAMEWORK_TESTS)'
+	cmake --build build/tsan -j $(JOBS) --target platform_tests
+	./build/tsan/platform/platform_tests --gtest_filter='$(TSAN_PLATFORM_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_ENGINE_TESTS)'
 	./build/tsan/download_engine/download_engine_tests --gtest_filter='$(TSAN_PTL_TESTS)'
 	cmake --build build/tsan -j $(JOBS) --target ozm_player_lib_tests
