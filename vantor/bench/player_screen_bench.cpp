@@ -1,11 +1,15 @@
 // The player screen in the running client (headless backend) beside mpv on the same local 720p
-// MP4 (the first half red, the second blue): a play request to the first picture on the screen,
-// and a drag on the progress bar, from its release to the first picture of the new place presented
-// on the screen (the whole drag's time is a counter). mpv runs with
-// --vo=null --ao=null: once with --frames=1 (start to first frame, the whole process), and once
-// over its IPC socket, a seek timed to its "playback-restart" event. The seek is measured again on
-// the same film streamed by nginx on 127.0.0.1: the client plays the address through a streaming
-// task (a web film), mpv opens the same address with its own HTTP client.
+// MP4 (the first half red, the second blue), ours and mpv's timed in turns within one run so that
+// both meet the same load:
+// - a play request to the first picture on the screen, in a client process started for it (the
+//   first play of a run pays what a person's first play pays), beside `mpv --frames=1`
+//   (--vo=null --ao=null, start to first frame, the whole process);
+// - a drag on the progress bar, from its release to the first picture of the new place presented
+//   on the screen, beside a seek over mpv's IPC socket timed to its "playback-restart" event; once
+//   on the local film and once on the same film streamed by nginx on 127.0.0.1 (the client plays
+//   the address through a streaming task, as a web film; mpv opens it with its own HTTP client).
+// Each row's "ratio" counter is the median of ours over the median of mpv's; "worst_ratio" is the
+// largest of the pairs.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,11 +18,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app.h"
 #include "app_harness.h"
@@ -39,9 +48,13 @@ using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
 
 qvtest::TempDir *g_dir = new qvtest::TempDir;
 
+// The film a client started for one play request is given by the run that started it.
+std::string g_given_film;
+
 // "" when ffmpeg could not make it.
 const std::string &film() {
   static std::string path = [] {
+    if (!g_given_film.empty()) return g_given_film;
     const std::string p = g_dir->file("film720.mp4");
     const bool ok = qvtest::make_clip(p, {"-f",
                                           "lavfi",
@@ -135,16 +148,17 @@ bool blue(uint32_t p) {
 // virtual clock follows the real time waited, so the client's timers run as they would: a play
 // request that finds the engine still closing the film before is tried again 100 ms later, which
 // on a clock standing still never came ("no picture" after 30 s).
-template <typename Test>
-bool wait_centre(Harness &h, Test test) {
+// Runs the client's loop for up to limit_ms of real time, its virtual clock following the real
+// time waited, until done() says so; false when the limit came first.
+template <typename Done>
+bool run_in_real_time(Harness &h, int64_t limit_ms, Done done) {
   auto &clock = static_cast<platform::ManualClock &>(h.application().run_loop().clock());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   auto ticked = std::chrono::steady_clock::now();
   while (ticked < deadline) {
     for (int i = 0; i < 4 && h.application().run_loop().run_pass(0); ++i) {
     }
-    platform::Image shot = h.snapshot();
-    if (test(shot.at(512, 400))) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto now = std::chrono::steady_clock::now();
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - ticked);
@@ -154,6 +168,15 @@ bool wait_centre(Harness &h, Test test) {
     }
   }
   return false;
+}
+
+// A few passes of the loop (while pictures come it is never idle), then the screen's centre, for
+// at most 30 s. The virtual clock follows the real time waited, so the client's timers run as they
+// would: a play request that finds the engine still closing the film before is tried again 100 ms
+// later, which on a clock standing still never came.
+template <typename Test>
+bool wait_centre(Harness &h, Test test) {
+  return run_in_real_time(h, 30000, [&] { return test(h.snapshot().at(512, 400)); });
 }
 
 void advance(Harness &h, uint64_t ms) {
@@ -239,74 +262,81 @@ bool release_until_presented(Harness &h, int32_t seconds, Test test) {
   return false;
 }
 
-void BM_PlayerScreenPlayToFirstPicture(benchmark::State &state) {
-  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// This thread's processor time in ms (the client's UI thread is the bench's own).
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2]
+                                      : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The counters of a row timed in turns: medians, their ratio, and the largest pair's ratio.
+void report_in_turns(benchmark::State &state, const std::vector<double> &ours,
+                     const std::vector<double> &ours_cpu, const std::vector<double> &mpv) {
+  double worst = 0;
+  for (size_t i = 0; i < ours.size() && i < mpv.size(); ++i)
+    if (mpv[i] > 0) worst = std::max(worst, ours[i] / mpv[i]);
+  state.counters["ours_ms"] = median(ours);
+  state.counters["ours_max_ms"] = ours.empty() ? 0 : *std::max_element(ours.begin(), ours.end());
+  state.counters["ours_cpu_ms"] = median(ours_cpu);
+  state.counters["mpv_ms"] = median(mpv);
+  state.counters["ratio"] = median(mpv) > 0 ? median(ours) / median(mpv) : 0;
+  state.counters["worst_ratio"] = worst;
+}
+
+// Run as a child of the bench (--first-play-child FILM): a client started as the program starts
+// it, half a second for its start-up (no person asks to play sooner), then one play request timed
+// to the first picture on the screen. Prints "<wall ms> <UI-thread CPU ms>"; exit status 1 when
+// no picture came.
+int first_play_child(const std::string &given_film) {
+  g_given_film = given_film;
   Harness &h = client();
-  for (auto _ : state) {
-    play(h);
-    if (!wait_centre(h, red)) return state.SkipWithError("no picture");
-    state.PauseTiming();
-    leave(h);
-    state.ResumeTiming();
-  }
+  run_in_real_time(h, 500, [] { return false; });
+  const double cpu = thread_cpu_ms();
+  const auto asked = std::chrono::steady_clock::now();
+  play(h);
+  if (!wait_centre(h, red)) return 1;
+  printf("%.3f %.3f\n", ms_since(asked), thread_cpu_ms() - cpu);
+  return 0;
 }
-BENCHMARK(BM_PlayerScreenPlayToFirstPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_MpvStartToFirstFrame(benchmark::State &state) {
+// One client process started for a play request; false when it failed.
+bool time_first_play(double *wall_ms, double *cpu_ms) {
+  std::string out;
+  if (!qvtest::run_tool({"/proc/self/exe", "--first-play-child", film()}, &out)) return false;
+  return sscanf(out.c_str(), "%lf %lf", wall_ms, cpu_ms) == 2;
+}
+
+void BM_PlayRequestInTurns(benchmark::State &state) {
   if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
+  constexpr int kRounds = 5;
+  std::vector<double> ours, ours_cpu, mpv;
   for (auto _ : state) {
-    if (!qvtest::run_tool({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
-                           "--frames=1", film()}))
-      return state.SkipWithError("mpv is not installed or failed");
+    for (int i = 0; i < kRounds; ++i) {
+      double wall = 0, cpu = 0;
+      if (!time_first_play(&wall, &cpu)) return state.SkipWithError("no picture");
+      ours.push_back(wall);
+      ours_cpu.push_back(cpu);
+      const auto started = std::chrono::steady_clock::now();
+      if (!qvtest::run_tool({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
+                             "--frames=1", film()}))
+        return state.SkipWithError("mpv is not installed or failed");
+      mpv.push_back(ms_since(started));
+    }
   }
+  report_in_turns(state, ours, ours_cpu, mpv);
 }
-BENCHMARK(BM_MpvStartToFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void drag_release_to_new_picture(benchmark::State &state, bool streamed) {
-  Harness &h = client();
-  if (streamed) {
-    play_streamed(h);
-  } else {
-    play(h);
-  }
-  if (!wait_centre(h, red)) return state.SkipWithError("no picture");
-  double whole_ms = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    advance(h, 600);  // one seek per 500 ms
-    drag_to(h, 5);
-    if (!wait_centre(h, red)) return state.SkipWithError("no red picture after the seek back");
-    advance(h, 600);
-    // The press and the move take what a person's finger takes: the row times the release, which
-    // sends the seek, to the first picture of the new place presented on the screen.
-    const auto pressed = std::chrono::steady_clock::now();
-    press_and_move(h, 45);
-    state.ResumeTiming();
-    if (!release_until_presented(h, 45, blue))
-      return state.SkipWithError("no blue picture after the seek");
-    whole_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed)
-            .count();
-  }
-  // The press, the move and the release together, for the figures of earlier runs.
-  state.counters["whole_drag_ms"] =
-      benchmark::Counter(whole_ms, benchmark::Counter::kAvgIterations);
-  leave(h);
-}
-
-void BM_PlayerScreenDragReleaseToNewPicture(benchmark::State &state) {
-  if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
-  drag_release_to_new_picture(state, false);
-}
-BENCHMARK(BM_PlayerScreenDragReleaseToNewPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_PlayerScreenStreamedDragReleaseToNewPicture(benchmark::State &state) {
-  if (film_url().empty()) return state.SkipWithError("no film or no nginx");
-  drag_release_to_new_picture(state, true);
-}
-BENCHMARK(BM_PlayerScreenStreamedDragReleaseToNewPicture)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PlayRequestInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // mpv paused on the film with its IPC socket; a seek is timed until "playback-restart".
 class Mpv {
@@ -370,35 +400,75 @@ class Mpv {
   std::string buffer_;
 };
 
-void mpv_seek_to_playback_restart(benchmark::State &state, const std::string &target,
-                                  const std::string &socket) {
+// Drags on the client's progress bar and seeks of mpv on the same target, in turns: each round
+// seeks both back to the red half (untimed), then times our drag's release to the first blue
+// picture presented and mpv's seek to its restart.
+void drag_in_turns(benchmark::State &state, bool streamed) {
+  const std::string target = streamed ? film_url() : film();
   Mpv mpv;
-  if (!mpv.start(g_dir->file(socket), target)) return state.SkipWithError("mpv is not installed");
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!mpv.seek(5)) return state.SkipWithError("no playback-restart");
-    state.ResumeTiming();
-    if (!mpv.seek(45)) return state.SkipWithError("no playback-restart");
+  if (!mpv.start(g_dir->file(streamed ? "mpv-http.sock" : "mpv.sock"), target))
+    return state.SkipWithError("mpv is not installed");
+  Harness &h = client();
+  if (streamed) {
+    play_streamed(h);
+  } else {
+    play(h);
   }
+  if (!wait_centre(h, red)) return state.SkipWithError("no picture");
+  constexpr int kRounds = 15;
+  std::vector<double> ours, ours_cpu, theirs;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      advance(h, 600);  // one seek per 500 ms
+      drag_to(h, 5);
+      if (!wait_centre(h, red)) return state.SkipWithError("no red picture after the seek back");
+      advance(h, 600);
+      // The press and the move take what a person's finger takes: the row times the release,
+      // which sends the seek, to the first picture of the new place presented on the screen.
+      press_and_move(h, 45);
+      const double cpu = thread_cpu_ms();
+      const auto released = std::chrono::steady_clock::now();
+      if (!release_until_presented(h, 45, blue))
+        return state.SkipWithError("no blue picture after the seek");
+      ours.push_back(ms_since(released));
+      ours_cpu.push_back(thread_cpu_ms() - cpu);
+      if (!mpv.seek(5)) return state.SkipWithError("no playback-restart");
+      const auto sought = std::chrono::steady_clock::now();
+      if (!mpv.seek(45)) return state.SkipWithError("no playback-restart");
+      theirs.push_back(ms_since(sought));
+    }
+  }
+  report_in_turns(state, ours, ours_cpu, theirs);
+  leave(h);
 }
 
-void BM_MpvSeekToPlaybackRestart(benchmark::State &state) {
+void BM_DragReleaseInTurns(benchmark::State &state) {
   if (film().empty()) return state.SkipWithError("ffmpeg could not make the film");
-  mpv_seek_to_playback_restart(state, film(), "mpv.sock");
+  drag_in_turns(state, false);
 }
-BENCHMARK(BM_MpvSeekToPlaybackRestart)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DragReleaseInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-void BM_MpvStreamedSeekToPlaybackRestart(benchmark::State &state) {
+void BM_StreamedDragReleaseInTurns(benchmark::State &state) {
   if (film_url().empty()) return state.SkipWithError("no film or no nginx");
-  mpv_seek_to_playback_restart(state, film_url(), "mpv-http.sock");
+  drag_in_turns(state, true);
 }
-BENCHMARK(BM_MpvStreamedSeekToPlaybackRestart)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedDragReleaseInTurns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
 // The client is never released (as in the screens' benchmark): the process ends without running
 // the destructors of statics whose threads still run.
 int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "--first-play-child") == 0) {
+    const int status = first_play_child(argv[2]);
+    fflush(stdout);
+    std::error_code ignored;
+    std::filesystem::remove_all(g_dir->path(), ignored);
+    _exit(status);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -406,5 +476,7 @@ int main(int argc, char **argv) {
   if (g_nginx != nullptr) g_nginx->stop();
   fflush(stdout);
   fflush(stderr);
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir->path(), ignored);
   _exit(0);
 }
