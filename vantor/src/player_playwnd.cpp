@@ -220,7 +220,9 @@ void on_state(player_screen *s, int32_t state) {
       send_start(s);
       break;
     case VMR_STATE_PLAYING:
-      if (s->locked) vmr_send_cmd(wnd(s)->player, VMR_CMD_PAUSE, 0);
+      // Locked, the film waits for the unlock; once the unlock's work is posted (it runs on the
+      // next loop turn) that work decides whether the film plays.
+      if (s->locked && s->unlock_wnd == nullptr) vmr_send_cmd(wnd(s)->player, VMR_CMD_PAUSE, 0);
       player_controlbar_set_enable(s, 1);
       player_set_control_visible(s, 1);
       if (s->controlbar != nullptr) player_controlbar_set_force_seek(s->controlbar, 0);

@@ -33,6 +33,8 @@
 #include "msg_wnd.h"
 #include "nginx_server.h"
 #include "ozm_decoder/dec_proxy.h"
+#include "ozm_player/ozm_player.h"
+#include "platform/headless_backend.h"
 #include "page_weibo.h"
 #include "platform/audio_session.h"
 #include "platform/clock.h"
@@ -50,6 +52,7 @@
 #include "shell/stat_action.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
+#include "vmr_internal.h"
 #include "vmr_player.h"
 #include "vzm/vz_interface.h"
 #include "vzm/vz_interface/vz_task_calls.h"
@@ -700,6 +703,30 @@ TEST_F(PlayerScreenTest, GoingToTheBackgroundAfterTheSectionPathBrokeEndsTheClie
   h_->touch(platform::EventType::kMinimised, 0, 0);
   g_mif_dec_proxy.get_value = g_table_get_value;
   EXPECT_TRUE(h_->application().quit_taken());
+}
+
+// Coming back from the background: the foreground plays the film at once and the unlock's work
+// runs a loop turn later. A playing report that arrives between the two (the film still marked
+// locked) leaves the decision to the unlock's work: the film plays on rather than being paused
+// again with no one left to play it.
+TEST_F(PlayerScreenTest, APlayingReportBeforeTheUnlocksWorkLeavesTheFilmPlaying) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(play(file_request(path)), 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PLAYING));
+  h_->touch(platform::EventType::kMinimised, 0, 0);
+  ASSERT_TRUE(wait_state(VMR_STATE_PAUSED));
+  ASSERT_EQ(screen()->locked, 1);
+  // Becoming active, in the order the client's delegate sends it: the unlock (its work posted),
+  // then the foreground (the film played). The engine's playing report comes before the posted
+  // work runs.
+  player_callback_unlock_screen(nullptr);
+  player_callback_home_btn_press_recover(nullptr);
+  vmr_ozm_state_change_notify(OZM_STATE_PAUSED, OZM_STATE_PLAYING, player(), 0);
+  h_->idle();
+  run_for(2000);
+  EXPECT_EQ(screen()->locked, 0);
+  EXPECT_EQ(state(), VMR_STATE_PLAYING);
 }
 
 // The return button held while the screen refreshes under the finger still leaves when lifted.
