@@ -178,9 +178,38 @@ std::unique_ptr<ES2Renderer> ES2Renderer::create(platform::GlThread *gl) {
   return renderer;
 }
 
+std::unique_ptr<ES2Renderer> ES2Renderer::start(platform::GlThread *gl) {
+  if (gl == nullptr) return nullptr;
+  // On the GL thread itself later work would run at once, before a posted set-up.
+  if (gl->on_gl_thread()) return create(gl);
+  std::unique_ptr<ES2Renderer> renderer(new ES2Renderer(gl));
+  ES2Renderer *r = renderer.get();
+  // The destructor's release runs on the GL thread after this.
+  gl->post([r] {
+    if (!r->init_gl()) qv_debug_log("ES2Renderer: the GL set-up failed\n");
+  });
+  return renderer;
+}
+
 void ES2Renderer::warm_up(platform::GlThread &gl) {
   ES2Renderer renderer(&gl);
-  if (renderer.init_gl()) renderer.resize_gl(1024, 768);
+  if (!renderer.init_gl() || !renderer.resize_gl(1024, 768)) return;
+  // A 1280x720 film in the 1024x768 screen, as most films open: the first play finds the YUV
+  // program, its textures' set-up and the first draw's one-time work done (the engine's frame
+  // type is left alone: a film may be opening meanwhile).
+  const int32_t width = 1280, height = 720;
+  const rect d{0, 0, 1024, 768}, s{0, 0, width, height};
+  if (renderer.set_video_rect_for_type_gl(&d, &s, OZM_FRAME_TYPE_YUV420P) != 0) return;
+  // A logo over the picture, as the player puts one: the program that mixes it in is linked.
+  static const uint8_t kLogo[2 * 2 * 4] = {255, 255, 255, 128, 255, 255, 255, 128,
+                                           255, 255, 255, 128, 255, 255, 255, 128};
+  const rect logo_at{8, 8, 10, 10};
+  const eui_size logo_size{2, 2};
+  renderer.set_overlay_gl(&renderer.logo, kUnitLogo, &logo_at, kLogo, &logo_size);
+  std::vector<uint8_t> black(size_t(width) * height * 3 / 2, 128);
+  std::memset(black.data(), 16, size_t(width) * height);
+  renderer.render_buffer_for_type_gl(black.data(), int64_t(black.size()), height, width,
+                                     width / 2, width / 2, OZM_FRAME_TYPE_YUV420P);
 }
 
 ES2Renderer::~ES2Renderer() {
@@ -329,6 +358,10 @@ bool ES2Renderer::resize_from_layer(int32_t width, int32_t height) {
   return complete;
 }
 
+void ES2Renderer::post_resize_from_layer(int32_t width, int32_t height) {
+  gl_->post([this, width, height] { resize_gl(width, height); });
+}
+
 bool ES2Renderer::resize_gl(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0 || width > max_texture_size || height > max_texture_size) {
     return false;
@@ -354,6 +387,17 @@ int32_t ES2Renderer::set_video_rect(const rect *d, const rect *s) {
   return result;
 }
 
+int32_t ES2Renderer::post_video_rect(const rect *d, const rect *s) {
+  const bool usable = d != nullptr && s != nullptr && rect_width(d) > 0 && rect_height(d) > 0 &&
+                      rect_width(s) > 0 && rect_height(s) > 0;
+  if (!usable) {
+    gl_->post([this] { apply_size_mode(); });
+    return 1;
+  }
+  gl_->post([this, dest = *d, source = *s] { set_video_rect_gl(&dest, &source); });
+  return 0;
+}
+
 void ES2Renderer::update_video_rect(const rect *d, const rect *s) {
   if (d == nullptr || s == nullptr) return;
   std::lock_guard<std::mutex> guard(deferred_lock_);
@@ -363,6 +407,12 @@ void ES2Renderer::update_video_rect(const rect *d, const rect *s) {
 }
 
 int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
+  int32_t type = 0;
+  ozm_get_video_frame_type(&type);
+  return set_video_rect_for_type_gl(d, s, type);
+}
+
+int32_t ES2Renderer::set_video_rect_for_type_gl(const rect *d, const rect *s, int32_t type) {
   if (d == nullptr || s == nullptr) {
     apply_size_mode();
     return 1;
@@ -406,7 +456,7 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
     return 1;
   }
 
-  ozm_get_video_frame_type(&frame_type);
+  frame_type = type;
   yuv_ctx.use_yuv = (frame_type == OZM_FRAME_TYPE_YUV420P || frame_type == OZM_FRAME_TYPE_NV12);
   if (program != 0) glDeleteProgram(program);
   program = 0;
@@ -460,7 +510,8 @@ void ES2Renderer::apply_size_mode() {
 }
 
 void ES2Renderer::set_size_mode(int32_t mode) {
-  gl_->run([&] {
+  // Read back on the GL thread after this in order (get_size_mode): nobody waits.
+  gl_->post([this, mode] {
     if (mode == size_mode) return;
     size_mode = mode;
     apply_size_mode();
@@ -477,6 +528,15 @@ int32_t ES2Renderer::set_video_logo(const rect *r, const uint8_t *pixels, const 
   int32_t result = 1;
   gl_->run([&] { result = set_overlay_gl(&logo, kUnitLogo, r, pixels, size); });
   return result;
+}
+
+int32_t ES2Renderer::post_video_logo(const rect *r, const uint8_t *pixels, const eui_size *size) {
+  if (r == nullptr || pixels == nullptr || size == nullptr || size->width <= 0 || size->height <= 0)
+    return 1;
+  gl_->post([this, at = *r, pixels, picture = *size] {
+    set_overlay_gl(&logo, kUnitLogo, &at, pixels, &picture);
+  });
+  return 0;
 }
 
 int32_t ES2Renderer::set_video_subtitle(const rect *r, const uint8_t *pixels,
@@ -570,6 +630,13 @@ bool ES2Renderer::upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_
 
 int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly,
                                       int32_t lu, int32_t lv) {
+  int32_t type = 0;
+  ozm_get_video_frame_type(&type);
+  return render_buffer_for_type_gl(pixels, length, h, ly, lu, lv, type);
+}
+
+int32_t ES2Renderer::render_buffer_for_type_gl(const uint8_t *pixels, int64_t length, int32_t h,
+                                               int32_t ly, int32_t lu, int32_t lv, int32_t type) {
   Deferred change;
   {
     std::lock_guard<std::mutex> guard(deferred_lock_);
@@ -577,17 +644,15 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
     deferred_.pending = false;
   }
   if (change.pending) {
-    set_video_rect_gl(&change.video_rect, &change.video_src_rect);
+    set_video_rect_for_type_gl(&change.video_rect, &change.video_src_rect, type);
     set_overlay_gl(&logo, kUnitLogo, &logo.r, logo.pixels, &logo.size);
     set_overlay_gl(&subtitle, kUnitSubtitle, &subtitle.r, subtitle.pixels, &subtitle.size);
   }
-  int32_t type = 0;
-  ozm_get_video_frame_type(&type);
   const bool yuv = type == OZM_FRAME_TYPE_YUV420P || type == OZM_FRAME_TYPE_NV12;
   if (program != 0 && (yuv != (yuv_ctx.use_yuv != 0) || (yuv && type != frame_type))) {
     // The stream's layout changed since the textures were made for it: make them again.
     rect d = video_rect, s = video_src_rect;
-    set_video_rect_gl(&d, &s);
+    set_video_rect_for_type_gl(&d, &s, type);
   }
   if (pixels == nullptr || program == 0 || layer_texture == 0 || texture_size_x == 0 || h <= 0 ||
       ly <= 0) {
@@ -875,7 +940,8 @@ int32_t ES2Renderer::render_subtitle_pic(const uint8_t *pixels) {
 }
 
 void ES2Renderer::set_presenter(Presenter presenter) {
-  gl_->run([&] { presenter_ = std::move(presenter); });
+  // Only the GL thread calls it, after this in order: nobody waits.
+  gl_->post([this, presenter = std::move(presenter)]() mutable { presenter_ = std::move(presenter); });
 }
 
 void ES2Renderer::finish() {

@@ -82,8 +82,13 @@ class ES2Renderer {
   // Makes the renderer on the GL thread: checks the context and links the shaders (YUV at
   // first). Null when the program cannot be made.
   static std::unique_ptr<ES2Renderer> create(platform::GlThread *gl);
-  // Makes and drops a renderer on the GL thread (called there), so that the driver's shader
-  // compiler and layer set-up are loaded before the first video view asks for a renderer.
+  // The same, without waiting: the set-up is handed to the GL thread, ahead of the renderer's
+  // later work there, and the caller goes on at once (the play request does not wait for the
+  // GL thread). A renderer whose set-up fails draws nothing (render_buffer says 1).
+  static std::unique_ptr<ES2Renderer> start(platform::GlThread *gl);
+  // Makes and drops a renderer on the GL thread (called there) that lays out and draws one
+  // black 1280x720 YUV frame, so that the driver's shader compiler, the texture and layer set-up
+  // and the first draw's one-time work are done before the first video view asks for them.
   static void warm_up(platform::GlThread &gl);
   ~ES2Renderer();
   ES2Renderer(const ES2Renderer &) = delete;
@@ -91,12 +96,19 @@ class ES2Renderer {
 
   // Sizes the layer to width x height pixels. true when its framebuffer is complete.
   bool resize_from_layer(int32_t width, int32_t height);
+  // The same, handed to the GL thread without waiting.
+  void post_resize_from_layer(int32_t width, int32_t height);
 
   // Lays the picture out for a destination d (points) and a source s (the picture's size) and
   // makes the textures for the current frame type. With either null only the size mode is
   // applied again and the result is 1. 0, or 1 when a rectangle is empty, the textures would be
   // too large, or the shaders fail.
   int32_t set_video_rect(const rect *d, const rect *s);
+  // The same, handed to the GL thread without waiting: 1 at once for a null or empty rectangle
+  // (the size mode is applied again, as set_video_rect does), else 0; the textures are made in
+  // order before the next frame, and a failure there (textures too large, shaders) leaves the
+  // renderer drawing nothing, as the synchronous call would.
+  int32_t post_video_rect(const rect *d, const rect *s);
   // Remembers a change of rectangles to apply at the start of the next frame.
   void update_video_rect(const rect *d, const rect *s);
   // 0 the whole picture, 1 filling the destination (cropped), 2 one source pixel per point. A
@@ -108,6 +120,9 @@ class ES2Renderer {
   // are given. 0, or 1 when nothing was set.
   int32_t set_video_logo(const rect *r, const uint8_t *pixels, const eui_size *size);
   int32_t set_video_subtitle(const rect *r, const uint8_t *pixels, const eui_size *size);
+  // set_video_logo handed to the GL thread without waiting: 1 at once when an argument is
+  // missing or the size empty, else 0 (pixels must outlive the renderer's use, as there).
+  int32_t post_video_logo(const rect *r, const uint8_t *pixels, const eui_size *size);
 
   // Uploads a frame of the current layout and draws it. length is the bytes readable at pixels;
   // a frame whose planes would reach past them is refused. h is the picture height, y, u, v
@@ -162,6 +177,8 @@ class ES2Renderer {
   void release_frame_textures();
   void release_all_gl();
   int32_t set_video_rect_gl(const rect *d, const rect *s);
+  // For frames of frame_type (set_video_rect_gl: the engine's current type).
+  int32_t set_video_rect_for_type_gl(const rect *d, const rect *s, int32_t frame_type);
   void apply_size_mode();
   int32_t set_overlay_gl(Overlay *overlay, int32_t unit, const rect *r, const uint8_t *pixels,
                          const eui_size *size);
@@ -170,6 +187,8 @@ class ES2Renderer {
   bool resize_gl(int32_t width, int32_t height);
   int32_t render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly, int32_t lu,
                            int32_t lv);
+  int32_t render_buffer_for_type_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly,
+                                    int32_t lu, int32_t lv, int32_t type);
   bool upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y, int32_t width,
                     int32_t rows, uint32_t format, int32_t texel_bytes, int32_t line_texels,
                     const uint8_t *start);
