@@ -208,8 +208,8 @@ void ES2Renderer::warm_up(platform::GlThread &gl) {
   renderer.set_overlay_gl(&renderer.logo, kUnitLogo, &logo_at, kLogo, &logo_size);
   std::vector<uint8_t> black(size_t(width) * height * 3 / 2, 128);
   std::memset(black.data(), 16, size_t(width) * height);
-  renderer.render_buffer_for_type_gl(black.data(), int64_t(black.size()), height, width,
-                                     width / 2, width / 2, OZM_FRAME_TYPE_YUV420P);
+  renderer.render_buffer_for_type_gl(black.data(), int64_t(black.size()), height, width, width / 2,
+                                     width / 2, OZM_FRAME_TYPE_YUV420P);
 }
 
 ES2Renderer::~ES2Renderer() {
@@ -705,8 +705,9 @@ int32_t ES2Renderer::render_buffer_for_type_gl(const uint8_t *pixels, int64_t le
                         GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma - 1) &&
            upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, pairs, crows,
                         GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma);
-      planes = Planes{pixels, pixels + chroma, pixels + chroma + 1, ly, lu * 2, lu * 2, yw, yrows,
-                      pairs, crows, 2};
+      planes = Planes{
+          pixels, pixels + chroma, pixels + chroma + 1, ly, lu * 2, lu * 2, yw, yrows, pairs, crows,
+          2};
     } else {
       const int64_t v_start = chroma + int64_t(lu) * ((sh + 1) / 2);
       const int32_t uw = std::min(cw, lu), vw = std::min(cw, lv);
@@ -717,8 +718,8 @@ int32_t ES2Renderer::render_buffer_for_type_gl(const uint8_t *pixels, int64_t le
                         lu, pixels + chroma) &&
            upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, vw, crows, GL_ALPHA, 1,
                         lv, pixels + v_start);
-      planes = Planes{pixels, pixels + chroma, pixels + v_start, ly, lu, lv, yw, yrows,
-                      std::min(uw, vw), crows, 1};
+      planes = Planes{pixels, pixels + chroma, pixels + v_start, ly,    lu, lv,
+                      yw,     yrows,           std::min(uw, vw), crows, 1};
     }
   } else {
     picture_x = std::max(x0, 1);
@@ -941,7 +942,8 @@ int32_t ES2Renderer::render_subtitle_pic(const uint8_t *pixels) {
 
 void ES2Renderer::set_presenter(Presenter presenter) {
   // Only the GL thread calls it, after this in order: nobody waits.
-  gl_->post([this, presenter = std::move(presenter)]() mutable { presenter_ = std::move(presenter); });
+  gl_->post(
+      [this, presenter = std::move(presenter)]() mutable { presenter_ = std::move(presenter); });
 }
 
 void ES2Renderer::finish() {
