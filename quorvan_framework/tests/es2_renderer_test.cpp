@@ -6,8 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -351,19 +351,11 @@ TEST_F(ES2RendererTest, PictureInMemoryCarriesTheLogo) {
   ASSERT_NE(layer.picture, nullptr);
   const platform::Image drawn = picture();
   const uint32_t grey = bt601({128, 128, 128});
-  for (auto [x, y] : {std::pair{102, 84},
-                      {130, 88},
-                      {161, 90},
-                      {104, 104},
-                      {130, 106},
-                      {160, 109},
-                      {90, 100},
-                      {180, 104},
-                      {130, 70},
-                      {130, 120},
-                      {500, 400}}) {
+  for (auto [x, y] : {std::pair{102, 84}, {130, 88}, {161, 90}, {104, 104}, {130, 106},
+                      {160, 109}, {90, 100}, {180, 104}, {130, 70}, {130, 120}, {500, 400}}) {
     EXPECT_TRUE(near_rgb(layer.picture->at(x, y), drawn.at(x, y) & 0xFFFFFF, 3))
-        << x << "," << y << ": " << hex(layer.picture->at(x, y)) << " not " << hex(drawn.at(x, y));
+        << x << "," << y << ": " << hex(layer.picture->at(x, y)) << " not "
+        << hex(drawn.at(x, y));
   }
   EXPECT_TRUE(near_rgb(layer.picture->at(130, 88), 0x800000, 3)) << hex(layer.picture->at(130, 88));
   EXPECT_FALSE(near_rgb(layer.picture->at(130, 106), grey, 20));
@@ -606,16 +598,3 @@ TEST_F(ES2RendererTest, HandedOverSetUpWaitsForNothingAndLaysOutAsTheCallsThatWa
   EXPECT_TRUE(near_rgb(drawn.at(130, 136), 0xFF0000, 3)) << hex(drawn.at(130, 136));
 }
 
-// The start-up's warm-up draws on the GL thread and leaves the engine's frame type alone.
-TEST_F(ES2RendererTest, WarmUpLeavesTheFrameTypeAndTheThreadUsable) {
-  ozm_set_video_frame_type(640, OZM_FRAME_TYPE_RGBA);
-  gl_->run([] { ES2Renderer::warm_up(*gl_); });
-  int32_t type = 0;
-  ozm_get_video_frame_type(&type);
-  EXPECT_EQ(type, OZM_FRAME_TYPE_RGBA);
-  ozm_set_video_frame_type(640, OZM_FRAME_TYPE_YUV420P);
-  ASSERT_EQ(layout(640, 360), 0);
-  const Frame f = make_i420(640, 360, 640, 320, kBands);
-  ASSERT_EQ(render(f, 360), 0);
-  expect_bands(picture(), 512);
-}

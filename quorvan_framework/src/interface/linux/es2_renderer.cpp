@@ -193,23 +193,7 @@ std::unique_ptr<ES2Renderer> ES2Renderer::start(platform::GlThread *gl) {
 
 void ES2Renderer::warm_up(platform::GlThread &gl) {
   ES2Renderer renderer(&gl);
-  if (!renderer.init_gl() || !renderer.resize_gl(1024, 768)) return;
-  // A 1280x720 film in the 1024x768 screen, as most films open: the first play finds the YUV
-  // program, its textures' set-up and the first draw's one-time work done (the engine's frame
-  // type is left alone: a film may be opening meanwhile).
-  const int32_t width = 1280, height = 720;
-  const rect d{0, 0, 1024, 768}, s{0, 0, width, height};
-  if (renderer.set_video_rect_for_type_gl(&d, &s, OZM_FRAME_TYPE_YUV420P) != 0) return;
-  // A logo over the picture, as the player puts one: the program that mixes it in is linked.
-  static const uint8_t kLogo[2 * 2 * 4] = {255, 255, 255, 128, 255, 255, 255, 128,
-                                           255, 255, 255, 128, 255, 255, 255, 128};
-  const rect logo_at{8, 8, 10, 10};
-  const eui_size logo_size{2, 2};
-  renderer.set_overlay_gl(&renderer.logo, kUnitLogo, &logo_at, kLogo, &logo_size);
-  std::vector<uint8_t> black(size_t(width) * height * 3 / 2, 128);
-  std::memset(black.data(), 16, size_t(width) * height);
-  renderer.render_buffer_for_type_gl(black.data(), int64_t(black.size()), height, width, width / 2,
-                                     width / 2, OZM_FRAME_TYPE_YUV420P);
+  if (renderer.init_gl()) renderer.resize_gl(1024, 768);
 }
 
 ES2Renderer::~ES2Renderer() {
@@ -407,12 +391,6 @@ void ES2Renderer::update_video_rect(const rect *d, const rect *s) {
 }
 
 int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
-  int32_t type = 0;
-  ozm_get_video_frame_type(&type);
-  return set_video_rect_for_type_gl(d, s, type);
-}
-
-int32_t ES2Renderer::set_video_rect_for_type_gl(const rect *d, const rect *s, int32_t type) {
   if (d == nullptr || s == nullptr) {
     apply_size_mode();
     return 1;
@@ -456,7 +434,7 @@ int32_t ES2Renderer::set_video_rect_for_type_gl(const rect *d, const rect *s, in
     return 1;
   }
 
-  frame_type = type;
+  ozm_get_video_frame_type(&frame_type);
   yuv_ctx.use_yuv = (frame_type == OZM_FRAME_TYPE_YUV420P || frame_type == OZM_FRAME_TYPE_NV12);
   if (program != 0) glDeleteProgram(program);
   program = 0;
@@ -630,13 +608,6 @@ bool ES2Renderer::upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_
 
 int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly,
                                       int32_t lu, int32_t lv) {
-  int32_t type = 0;
-  ozm_get_video_frame_type(&type);
-  return render_buffer_for_type_gl(pixels, length, h, ly, lu, lv, type);
-}
-
-int32_t ES2Renderer::render_buffer_for_type_gl(const uint8_t *pixels, int64_t length, int32_t h,
-                                               int32_t ly, int32_t lu, int32_t lv, int32_t type) {
   Deferred change;
   {
     std::lock_guard<std::mutex> guard(deferred_lock_);
@@ -644,15 +615,17 @@ int32_t ES2Renderer::render_buffer_for_type_gl(const uint8_t *pixels, int64_t le
     deferred_.pending = false;
   }
   if (change.pending) {
-    set_video_rect_for_type_gl(&change.video_rect, &change.video_src_rect, type);
+    set_video_rect_gl(&change.video_rect, &change.video_src_rect);
     set_overlay_gl(&logo, kUnitLogo, &logo.r, logo.pixels, &logo.size);
     set_overlay_gl(&subtitle, kUnitSubtitle, &subtitle.r, subtitle.pixels, &subtitle.size);
   }
+  int32_t type = 0;
+  ozm_get_video_frame_type(&type);
   const bool yuv = type == OZM_FRAME_TYPE_YUV420P || type == OZM_FRAME_TYPE_NV12;
   if (program != 0 && (yuv != (yuv_ctx.use_yuv != 0) || (yuv && type != frame_type))) {
     // The stream's layout changed since the textures were made for it: make them again.
     rect d = video_rect, s = video_src_rect;
-    set_video_rect_for_type_gl(&d, &s, type);
+    set_video_rect_gl(&d, &s);
   }
   if (pixels == nullptr || program == 0 || layer_texture == 0 || texture_size_x == 0 || h <= 0 ||
       ly <= 0) {
@@ -705,9 +678,8 @@ int32_t ES2Renderer::render_buffer_for_type_gl(const uint8_t *pixels, int64_t le
                         GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma - 1) &&
            upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, pairs, crows,
                         GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma);
-      planes = Planes{
-          pixels, pixels + chroma, pixels + chroma + 1, ly, lu * 2, lu * 2, yw, yrows, pairs, crows,
-          2};
+      planes = Planes{pixels, pixels + chroma, pixels + chroma + 1, ly, lu * 2, lu * 2, yw, yrows,
+                      pairs, crows, 2};
     } else {
       const int64_t v_start = chroma + int64_t(lu) * ((sh + 1) / 2);
       const int32_t uw = std::min(cw, lu), vw = std::min(cw, lv);
@@ -718,8 +690,8 @@ int32_t ES2Renderer::render_buffer_for_type_gl(const uint8_t *pixels, int64_t le
                         lu, pixels + chroma) &&
            upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, vw, crows, GL_ALPHA, 1,
                         lv, pixels + v_start);
-      planes = Planes{pixels, pixels + chroma, pixels + v_start, ly,    lu, lv,
-                      yw,     yrows,           std::min(uw, vw), crows, 1};
+      planes = Planes{pixels, pixels + chroma, pixels + v_start, ly, lu, lv, yw, yrows,
+                      std::min(uw, vw), crows, 1};
     }
   } else {
     picture_x = std::max(x0, 1);

@@ -86,9 +86,8 @@ class ES2Renderer {
   // later work there, and the caller goes on at once (the play request does not wait for the
   // GL thread). A renderer whose set-up fails draws nothing (render_buffer says 1).
   static std::unique_ptr<ES2Renderer> start(platform::GlThread *gl);
-  // Makes and drops a renderer on the GL thread (called there) that lays out and draws one
-  // black 1280x720 YUV frame, so that the driver's shader compiler, the texture and layer set-up
-  // and the first draw's one-time work are done before the first video view asks for them.
+  // Makes and drops a renderer on the GL thread (called there), so that the driver's shader
+  // compiler and layer set-up are loaded before the first video view asks for a renderer.
   static void warm_up(platform::GlThread &gl);
   ~ES2Renderer();
   ES2Renderer(const ES2Renderer &) = delete;
@@ -177,8 +176,6 @@ class ES2Renderer {
   void release_frame_textures();
   void release_all_gl();
   int32_t set_video_rect_gl(const rect *d, const rect *s);
-  // For frames of frame_type (set_video_rect_gl: the engine's current type).
-  int32_t set_video_rect_for_type_gl(const rect *d, const rect *s, int32_t frame_type);
   void apply_size_mode();
   int32_t set_overlay_gl(Overlay *overlay, int32_t unit, const rect *r, const uint8_t *pixels,
                          const eui_size *size);
@@ -187,8 +184,6 @@ class ES2Renderer {
   bool resize_gl(int32_t width, int32_t height);
   int32_t render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly, int32_t lu,
                            int32_t lv);
-  int32_t render_buffer_for_type_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly,
-                                    int32_t lu, int32_t lv, int32_t type);
   bool upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y, int32_t width,
                     int32_t rows, uint32_t format, int32_t texel_bytes, int32_t line_texels,
                     const uint8_t *start);
