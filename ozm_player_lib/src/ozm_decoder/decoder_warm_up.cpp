@@ -68,18 +68,27 @@ bool decode_film(const char *path) {
   if (video != nullptr && audio != nullptr && subtitle != nullptr &&
       ffmpeg_dec_analyze_info(d, 0, 0) == 1) {
     table.set_dst_video_frame_type(d, MIF_VFT_YUV420P);
-    // 0 for each packet (or a read tried again), -1 at the end; the film has a dozen packets.
-    for (int32_t i = 0; i < 256 && ffmpeg_dec_separate_packet(d, video, audio, subtitle) == 0;
-         ++i) {
+    // The buffer is made for the built-in film: a larger picture is not converted into it.
+    int32_t g[5] = {};
+    const bool fits = table.get_value(d, 0, g) == 0 && g[0] > 0 && g[1] > 0 &&
+                      size_t(g[0]) * size_t(g[1]) * 4 <= kPictureBytes;
+    // 0 for each packet (or a read tried again), -1 at the end; the film has a dozen packets (a
+    // full queue would make the call wait, so the separation stops there).
+    auto room = [&] {
+      return !queue_is_full_new(video) && !queue_is_full_new(audio) && !queue_is_full_new(subtitle);
+    };
+    for (int32_t i = 0;
+         i < 256 && room() && ffmpeg_dec_separate_packet(d, video, audio, subtitle) == 0; ++i) {
     }
     while (void *p = queue_pop_new(video)) {
       auto *packet = static_cast<mif_packet *>(p);
-      if (ffmpeg_dec_decode_next_video_frame(d, packet, picture_buffer, nullptr) != nullptr)
+      if (fits && ffmpeg_dec_decode_next_video_frame(d, packet, picture_buffer, nullptr) != nullptr)
         picture = true;
       ffmpeg_dec_free_packet(packet);
     }
     // The pictures the decoder still holds.
-    while (!picture && ffmpeg_dec_decode_next_video_frame(d, nullptr, picture_buffer, nullptr))
+    while (fits && !picture &&
+           ffmpeg_dec_decode_next_video_frame(d, nullptr, picture_buffer, nullptr))
       picture = true;
     while (void *p = queue_pop_new(audio)) {
       auto *packet = static_cast<mif_packet *>(p);
