@@ -246,11 +246,15 @@ bool ES2Renderer::link_program(uint32_t prog) {
   return linked != 0;
 }
 
+const char *ES2Renderer::fragment_source() const {
+  return yuv_ctx.use_yuv ? (overlays_shown ? kYuvFragmentShader : kYuvVideoOnlyShader)
+                         : (overlays_shown ? kRgbFragmentShader : kRgbVideoOnlyShader);
+}
+
 bool ES2Renderer::load_shaders() {
   GLuint vertex = LoadShader(GL_VERTEX_SHADER, kVertexShader);
-  const char *source = yuv_ctx.use_yuv
-                           ? (overlays_shown ? kYuvFragmentShader : kYuvVideoOnlyShader)
-                           : (overlays_shown ? kRgbFragmentShader : kRgbVideoOnlyShader);
+  const char *source = fragment_source();
+  program_source_ = source;
   GLuint fragment = LoadShader(GL_FRAGMENT_SHADER, source);
   program = glCreateProgram();
   if (vertex == 0 || fragment == 0 || program == 0) {
@@ -436,9 +440,13 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
 
   ozm_get_video_frame_type(&frame_type);
   yuv_ctx.use_yuv = (frame_type == OZM_FRAME_TYPE_YUV420P || frame_type == OZM_FRAME_TYPE_NV12);
-  if (program != 0) glDeleteProgram(program);
-  program = 0;
-  if (!load_shaders()) return 1;
+  // The program is made again only for another pair of shaders (a film of another layout): the
+  // same pair linked again would be the same program.
+  if (program == 0 || program_source_ != fragment_source()) {
+    if (program != 0) glDeleteProgram(program);
+    program = 0;
+    if (!load_shaders()) return 1;
+  }
 
   if (yuv_ctx.use_yuv) {
     yuv_ctx.uv_pix_type = frame_type == OZM_FRAME_TYPE_NV12 ? GL_LUMINANCE_ALPHA : GL_ALPHA;

@@ -171,6 +171,8 @@ class ES2Renderer {
   bool init_gl();
   void init_variables();
   bool load_shaders();
+  // The fragment shader for the current layout and overlays.
+  const char *fragment_source() const;
   bool link_program(uint32_t program);
   void bind_program_state();
   void release_frame_textures();
@@ -219,6 +221,7 @@ class ES2Renderer {
   int32_t backingWidth = 0, backingHeight = 0;
   uint32_t framebuffer = 0, layer_texture = 0;
   uint32_t program = 0;
+  const char *program_source_ = nullptr;  // the fragment shader program was linked with
   uint32_t spriteTexture = 0;
   Overlay logo{}, subtitle{};
   rect video_rect{}, video_src_rect{};
