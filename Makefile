@@ -86,7 +86,7 @@ TSAN_VOD_ENGINE_TESTS := VodEngineTest.*:FileReadViewTest.*
 TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*:TreeInterfaceTest.TheRecordWriter*:TreeInterfaceTest.ARecordQueued*
 # Portable-storage actions answered on the engine thread while the dispatch tick walks the list.
 TSAN_VZM_STROVAL_TESTS := StrovalTest.*
-TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*:ResourceManagerTest.PicturesDecodedAhead*:ES2RendererTest.FramesFromAnotherThread*:ES2RendererTest.HeldPictures*
+TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*:ResourceManagerTest.PicturesDecodedAhead*:ES2RendererTest.FramesFromAnotherThread*:ES2RendererTest.HeldPictures*:ES2RendererTest.HandedOverSetUp*
 # The headless screen composing a video layer drawn on the GL thread while that thread wakes it.
 TSAN_PLATFORM_TESTS := Compositor.HeadlessLayer*:Compositor.LayerPicture*
 # The download list's running table read by vzm_get_task_running_status from four threads while
@@ -98,7 +98,7 @@ TSAN_VZM_LIST_TESTS := TaskCallsTest.RunningStatusFromFourThreads:DownloadListTe
 # Subtitle files loaded, stopped and searched through an engine slot while another thread asks
 # for the text due.
 TSAN_SUBTITLE_TESTS := SubtitleSlot.*
-TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.ClosedAtEveryStepOfAnOpen:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*:EngineRules.ASlotWait*:StreamSourceTest.ReadingThreadAtTheEnd*
+TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream:EngineTest.BadFiles*:EngineTest.CloseFromEveryState:EngineTest.ClosedAtEveryStepOfAnOpen:EngineTest.Seeks:EngineTest.PauseResumesWithoutJump:EngineTest.PictureOutputSwitch:IoLocal*:EngineRules.ASlotWait*:StreamSourceTest.ReadingThreadAtTheEnd*:DecoderWarmUp.*
 # The H.264 section path: its preparation thread writing and opening sections while the engine's
 # control and video decode threads pace it and take its pictures, across seeks and closes.
 TSAN_SECTION_TESTS := SectionPathTest.*

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -579,3 +581,49 @@ TEST_F(ES2RendererTest, FramesFromAnotherThreadAndAPresenter) {
 }
 
 }  // namespace
+
+// The player's view hands the renderer's set-up, layout and logo to the GL thread without
+// waiting: while the GL thread is busy the calls return at once, and the frame drawn after them
+// shows the picture and the logo where the synchronous calls put them.
+TEST_F(ES2RendererTest, HandedOverSetUpWaitsForNothingAndLaysOutAsTheCallsThatWait) {
+  ASSERT_EQ(layout(640, 360), 0);
+  std::vector<uint8_t> red = solid_rgba(64, 32, 0xFF0000FF);
+  const rect logo_at = {100, 120, 164, 152};
+  const eui_size logo_size = {64, 32};
+  ASSERT_EQ(renderer_->set_video_logo(&logo_at, red.data(), &logo_size), 0);
+  const Frame f = make_i420(640, 360, 640, 320, kBands);
+  ASSERT_EQ(render(f, 360), 0);
+  const platform::Image expected = picture();
+
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  gl_->post([held] { held.wait(); });
+  auto handed = std::async(std::launch::async, [&] {
+    std::unique_ptr<ES2Renderer> r = ES2Renderer::start(gl_);
+    r->post_resize_from_layer(1024, 768);
+    const rect d = {0, 0, 1024, 768}, s = {0, 0, 640, 360}, empty = {0, 0, 0, 0};
+    EXPECT_EQ(r->post_video_rect(&d, &empty), 1);
+    EXPECT_EQ(r->post_video_rect(&d, &s), 0);
+    EXPECT_EQ(r->post_video_logo(&logo_at, nullptr, &logo_size), 1);
+    EXPECT_EQ(r->post_video_logo(&logo_at, red.data(), &logo_size), 0);
+    r->set_size_mode(0);
+    return r;
+  });
+  const bool returned = handed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned) << "the set-up waited for the busy GL thread";
+  std::unique_ptr<ES2Renderer> posted = handed.get();
+  ASSERT_NE(posted, nullptr);
+  ASSERT_EQ(posted->render_buffer(f.bytes.data(), int64_t(f.bytes.size()), 360, f.ly, f.lu, f.lv),
+            0);
+  platform::Image drawn;
+  ASSERT_TRUE(posted->read_layer(&drawn));
+  ASSERT_EQ(drawn.width, expected.width);
+  ASSERT_EQ(drawn.height, expected.height);
+  for (auto [x, y] :
+       {std::pair{130, 136}, {100, 40}, {512, 168}, {512, 312}, {512, 456}, {512, 600}, {900, 730}})
+    EXPECT_TRUE(near_rgb(drawn.at(x, y), expected.at(x, y) & 0xFFFFFF, 2))
+        << x << "," << y << ": " << hex(drawn.at(x, y)) << " not " << hex(expected.at(x, y));
+  EXPECT_TRUE(near_rgb(drawn.at(130, 136), 0xFF0000, 3)) << hex(drawn.at(130, 136));
+}
+

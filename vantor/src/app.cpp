@@ -285,6 +285,8 @@ int32_t app_init(app *a) {
   app_module_scheduler *s = nullptr;
   app_module_get_module_scheduler(&s);
   vmr_init();
+  // The decoders' one-time work runs meanwhile on a thread of its own, not at the first play.
+  vmr_warm_up();
   step("+player core");
   ret = s != nullptr ? app_module_scheduler_switch(s, APP_MODULE_LOADING, APP_MODULE_NONE, nullptr,
                                                    nullptr, 0, APP_MODULE_MAIN)

@@ -137,6 +137,10 @@ int32_t vmr_init(void) {
   return ozm_obj_init(temp != nullptr ? temp : ozm_getcwd());
 }
 
+int32_t vmr_warm_up(void) {
+  return ozm_obj_warm_up_decoders();
+}
+
 vmr_player *vmr_create_player(int32_t x, int32_t y, int32_t width, int32_t height) {
   auto *p = new (std::nothrow) vmr_player;
   if (p == nullptr) return nullptr;

@@ -107,6 +107,9 @@ typedef void (*vmr_logo_fn)(vmr_player *player);
 // Once per run: starts the engine with the framework's temporary folder (and gives it the home
 // folder). 0, or the engine's error.
 int32_t vmr_init(void);
+// After vmr_init, at the program's start: the decoders' one-time work is done on a thread of its
+// own (ozm_obj_warm_up_decoders), off the first play request's path. 0, or 1 when it cannot start.
+int32_t vmr_warm_up(void);
 // The player screen's logo function (null: no logo).
 void vmr_set_video_logo_func(vmr_logo_fn fn);
 

@@ -45,6 +45,12 @@ mif_handle *ffmpeg_dec_create(int32_t, const char *url, ozm_dec_slot_words *) {
   return d;
 }
 
+mif_handle *ffmpeg_dec_create_for_file(const char *path) {
+  mif_handle *h = ffmpeg_dec_create(1, path, nullptr);
+  if (h != nullptr) rec(h)->plain_file = true;
+  return h;
+}
+
 void ffmpeg_dec_destroy(mif_handle *h) {
   delete rec(h);
 }
@@ -79,7 +85,7 @@ int32_t ffmpeg_dec_analyze_info(mif_handle *h, int32_t, int32_t) {
   ffmpeg_dec *d = rec(h);
   if (d == nullptr || d->opened) return 0;
   d->opened = 1;
-  if (dec_input_open(&d->input, d->url) < 0) return 0;
+  if (dec_input_open(&d->input, d->url, d->plain_file) < 0) return 0;
   AVFormatContext *fmt = d->input.fmt;
   d->flv = flv_is_header(d->input.head, d->input.head_size);
   if (avformat_find_stream_info(fmt, nullptr) < 0) return 0;

@@ -17,6 +17,9 @@ void ffmpeg_dec_fill_proxy(mif_dec_proxy *table);
 int32_t ffmpeg_dec_init(const mif_io_ops *ops);
 void ffmpeg_dec_uninit();
 mif_handle *ffmpeg_dec_create(int32_t hint, const char *url, ozm_dec_slot_words *slot);
+// A record for a local file read directly, not through the byte source (which reads only the
+// films of playback slots): the decoders' warm-up.
+mif_handle *ffmpeg_dec_create_for_file(const char *path);
 void ffmpeg_dec_destroy(mif_handle *h);
 void ffmpeg_dec_close(mif_handle *h);
 int32_t ffmpeg_dec_analyze_info(mif_handle *h, int32_t a, int32_t b);

@@ -18,6 +18,7 @@ extern "C" {
 
 struct ffmpeg_dec {
   dec_input input;
+  bool plain_file = false;  // read directly, not through the byte source (the warm-up's film)
   AVStream *audio_stream = nullptr;
   AVStream *video_stream = nullptr;
   AVStream *subtitle_stream = nullptr;

@@ -128,10 +128,10 @@ mif_io_ops get_http_io_func() {
   return g_hooks;
 }
 
-int32_t dec_input_open(dec_input *in, const char *url) {
+int32_t dec_input_open(dec_input *in, const char *url, bool plain_file) {
   {
     std::lock_guard<std::mutex> lock(g_hook_lock);
-    in->ops = g_hooks.open != nullptr ? g_hooks : kFileOps;
+    in->ops = g_hooks.open != nullptr && !plain_file ? g_hooks : kFileOps;
   }
   in->position = 0;
   in->head = static_cast<uint8_t *>(std::malloc(DEC_INPUT_HEAD_MAX));

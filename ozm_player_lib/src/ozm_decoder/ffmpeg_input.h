@@ -1,7 +1,8 @@
 // Our layer over an unchanged FFmpeg for what the player needs of its demuxers:
 // - every film opens through one custom AVIOContext over the byte-source functions installed by
 //   set_http_io_func (a local path and an "http://" name alike), so FFmpeg itself opens no
-//   protocol and no nested input: no film can make it read another file or reach a host;
+//   protocol and no nested input: no film can make it read another file or reach a host (the
+//   decoders' warm-up reads its own built-in film from a local file with our file functions);
 // - the I/O keeps a bounded copy of the head of the file, from which an FLV file's key-frame
 //   table is read;
 // - the FLV seek mode chooses between a seek by that table and FFmpeg's own seek;
@@ -40,8 +41,9 @@ struct dec_input {
 };
 
 // Opens url through the byte source and FFmpeg's probe: 0, or a negative FFmpeg error (the input
-// is then closed).
-int32_t dec_input_open(dec_input *in, const char *url);
+// is then closed). With plain_file the url is a local file read directly, not through the
+// byte source (which reads only the films of playback slots).
+int32_t dec_input_open(dec_input *in, const char *url, bool plain_file = false);
 // Closes the format context, the I/O and the byte source; frees the head and the table.
 void dec_input_close(dec_input *in);
 // Reads the FLV key-frame table from the head copy (nothing for other files).

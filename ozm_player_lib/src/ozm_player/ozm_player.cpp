@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "ozm_base/ozm_base.h"
+#include "ozm_decoder/decoder_warm_up.h"
 #include "ozm_decoder/i264_dec.h"
 #include "ozm_io/ozm_io.h"
 #include "ozm_player/ozm_slot.h"
@@ -27,6 +29,7 @@ std::atomic<int32_t> g_dec_task_is_running{0};
 std::atomic<int32_t> g_close_dazhao{0};
 std::atomic<int32_t> g_dazhao_cnt{0};
 std::atomic<bool> g_inited{false};
+std::string g_temp_folder;  // set once by ozm_obj_init
 std::mutex g_creat_lock;
 
 std::atomic<int64_t (*)(void)> g_now{nullptr};
@@ -275,6 +278,7 @@ int32_t ozm_buffered_percents(ozm_player_slot *s) {
 int32_t ozm_obj_init(const char *temp_folder) {
   bool expected = false;
   if (!g_inited.compare_exchange_strong(expected, true)) return 0;
+  g_temp_folder = temp_folder != nullptr ? temp_folder : "";
   g_dec_obj_handle.store(0);
   if (io_init(temp_folder) != 1) return 1;
   i264_set_home_folder(temp_folder);  // the section path's temporary files go under it
@@ -285,6 +289,11 @@ int32_t ozm_obj_init(const char *temp_folder) {
   io_set_download_interrupted_callback(io_di_cb, 0);
   set_io_interrupt_func(process_io_interrupt);
   return 0;
+}
+
+int32_t ozm_obj_warm_up_decoders(void) {
+  if (!g_inited.load() || g_temp_folder.empty()) return 1;
+  return dec_warm_up_start(g_temp_folder.c_str());
 }
 
 int32_t ozm_obj_creat(int32_t *handle) {

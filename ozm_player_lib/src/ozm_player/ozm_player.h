@@ -74,6 +74,10 @@ typedef int32_t (*ozm_render_fn)(void *record, void *user);
 typedef void (*ozm_transloading_fn)(int32_t signal, void *user);
 
 int32_t ozm_obj_init(const char *temp_folder);
+// After ozm_obj_init, at the program's start: decodes a built-in film of a few frames once, on a
+// thread of its own, so that the first film opened does not pay the decoders' one-time work
+// (ozm_decoder/decoder_warm_up.h). 0, or 1 before ozm_obj_init or without a thread.
+int32_t ozm_obj_warm_up_decoders(void);
 int32_t ozm_obj_creat(int32_t *handle);
 int32_t ozm_obj_load(int32_t handle, const char *url);
 int32_t ozm_obj_load_by_cid(int32_t handle, const char *cid);

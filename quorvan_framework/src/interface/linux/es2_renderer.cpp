@@ -178,6 +178,19 @@ std::unique_ptr<ES2Renderer> ES2Renderer::create(platform::GlThread *gl) {
   return renderer;
 }
 
+std::unique_ptr<ES2Renderer> ES2Renderer::start(platform::GlThread *gl) {
+  if (gl == nullptr) return nullptr;
+  // On the GL thread itself later work would run at once, before a posted set-up.
+  if (gl->on_gl_thread()) return create(gl);
+  std::unique_ptr<ES2Renderer> renderer(new ES2Renderer(gl));
+  ES2Renderer *r = renderer.get();
+  // The destructor's release runs on the GL thread after this.
+  gl->post([r] {
+    if (!r->init_gl()) qv_debug_log("ES2Renderer: the GL set-up failed\n");
+  });
+  return renderer;
+}
+
 void ES2Renderer::warm_up(platform::GlThread &gl) {
   ES2Renderer renderer(&gl);
   if (renderer.init_gl()) renderer.resize_gl(1024, 768);
@@ -233,11 +246,15 @@ bool ES2Renderer::link_program(uint32_t prog) {
   return linked != 0;
 }
 
+const char *ES2Renderer::fragment_source() const {
+  return yuv_ctx.use_yuv ? (overlays_shown ? kYuvFragmentShader : kYuvVideoOnlyShader)
+                         : (overlays_shown ? kRgbFragmentShader : kRgbVideoOnlyShader);
+}
+
 bool ES2Renderer::load_shaders() {
   GLuint vertex = LoadShader(GL_VERTEX_SHADER, kVertexShader);
-  const char *source = yuv_ctx.use_yuv
-                           ? (overlays_shown ? kYuvFragmentShader : kYuvVideoOnlyShader)
-                           : (overlays_shown ? kRgbFragmentShader : kRgbVideoOnlyShader);
+  const char *source = fragment_source();
+  program_source_ = source;
   GLuint fragment = LoadShader(GL_FRAGMENT_SHADER, source);
   program = glCreateProgram();
   if (vertex == 0 || fragment == 0 || program == 0) {
@@ -329,6 +346,10 @@ bool ES2Renderer::resize_from_layer(int32_t width, int32_t height) {
   return complete;
 }
 
+void ES2Renderer::post_resize_from_layer(int32_t width, int32_t height) {
+  gl_->post([this, width, height] { resize_gl(width, height); });
+}
+
 bool ES2Renderer::resize_gl(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0 || width > max_texture_size || height > max_texture_size) {
     return false;
@@ -352,6 +373,17 @@ int32_t ES2Renderer::set_video_rect(const rect *d, const rect *s) {
   int32_t result = 1;
   gl_->run([&] { result = set_video_rect_gl(d, s); });
   return result;
+}
+
+int32_t ES2Renderer::post_video_rect(const rect *d, const rect *s) {
+  const bool usable = d != nullptr && s != nullptr && rect_width(d) > 0 && rect_height(d) > 0 &&
+                      rect_width(s) > 0 && rect_height(s) > 0;
+  if (!usable) {
+    gl_->post([this] { apply_size_mode(); });
+    return 1;
+  }
+  gl_->post([this, dest = *d, source = *s] { set_video_rect_gl(&dest, &source); });
+  return 0;
 }
 
 void ES2Renderer::update_video_rect(const rect *d, const rect *s) {
@@ -408,9 +440,13 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
 
   ozm_get_video_frame_type(&frame_type);
   yuv_ctx.use_yuv = (frame_type == OZM_FRAME_TYPE_YUV420P || frame_type == OZM_FRAME_TYPE_NV12);
-  if (program != 0) glDeleteProgram(program);
-  program = 0;
-  if (!load_shaders()) return 1;
+  // The program is made again only for another pair of shaders (a film of another layout): the
+  // same pair linked again would be the same program.
+  if (program == 0 || program_source_ != fragment_source()) {
+    if (program != 0) glDeleteProgram(program);
+    program = 0;
+    if (!load_shaders()) return 1;
+  }
 
   if (yuv_ctx.use_yuv) {
     yuv_ctx.uv_pix_type = frame_type == OZM_FRAME_TYPE_NV12 ? GL_LUMINANCE_ALPHA : GL_ALPHA;
@@ -460,7 +496,8 @@ void ES2Renderer::apply_size_mode() {
 }
 
 void ES2Renderer::set_size_mode(int32_t mode) {
-  gl_->run([&] {
+  // Read back on the GL thread after this in order (get_size_mode): nobody waits.
+  gl_->post([this, mode] {
     if (mode == size_mode) return;
     size_mode = mode;
     apply_size_mode();
@@ -477,6 +514,15 @@ int32_t ES2Renderer::set_video_logo(const rect *r, const uint8_t *pixels, const 
   int32_t result = 1;
   gl_->run([&] { result = set_overlay_gl(&logo, kUnitLogo, r, pixels, size); });
   return result;
+}
+
+int32_t ES2Renderer::post_video_logo(const rect *r, const uint8_t *pixels, const eui_size *size) {
+  if (r == nullptr || pixels == nullptr || size == nullptr || size->width <= 0 || size->height <= 0)
+    return 1;
+  gl_->post([this, at = *r, pixels, picture = *size] {
+    set_overlay_gl(&logo, kUnitLogo, &at, pixels, &picture);
+  });
+  return 0;
 }
 
 int32_t ES2Renderer::set_video_subtitle(const rect *r, const uint8_t *pixels,
@@ -906,7 +952,9 @@ int32_t ES2Renderer::render_subtitle_pic(const uint8_t *pixels) {
 }
 
 void ES2Renderer::set_presenter(Presenter presenter) {
-  gl_->run([&] { presenter_ = std::move(presenter); });
+  // Only the GL thread calls it, after this in order: nobody waits.
+  gl_->post(
+      [this, presenter = std::move(presenter)]() mutable { presenter_ = std::move(presenter); });
 }
 
 void ES2Renderer::finish() {

@@ -82,6 +82,10 @@ class ES2Renderer {
   // Makes the renderer on the GL thread: checks the context and links the shaders (YUV at
   // first). Null when the program cannot be made.
   static std::unique_ptr<ES2Renderer> create(platform::GlThread *gl);
+  // The same, without waiting: the set-up is handed to the GL thread, ahead of the renderer's
+  // later work there, and the caller goes on at once (the play request does not wait for the
+  // GL thread). A renderer whose set-up fails draws nothing (render_buffer says 1).
+  static std::unique_ptr<ES2Renderer> start(platform::GlThread *gl);
   // Makes and drops a renderer on the GL thread (called there), so that the driver's shader
   // compiler and layer set-up are loaded before the first video view asks for a renderer.
   static void warm_up(platform::GlThread &gl);
@@ -91,12 +95,19 @@ class ES2Renderer {
 
   // Sizes the layer to width x height pixels. true when its framebuffer is complete.
   bool resize_from_layer(int32_t width, int32_t height);
+  // The same, handed to the GL thread without waiting.
+  void post_resize_from_layer(int32_t width, int32_t height);
 
   // Lays the picture out for a destination d (points) and a source s (the picture's size) and
   // makes the textures for the current frame type. With either null only the size mode is
   // applied again and the result is 1. 0, or 1 when a rectangle is empty, the textures would be
   // too large, or the shaders fail.
   int32_t set_video_rect(const rect *d, const rect *s);
+  // The same, handed to the GL thread without waiting: 1 at once for a null or empty rectangle
+  // (the size mode is applied again, as set_video_rect does), else 0; the textures are made in
+  // order before the next frame, and a failure there (textures too large, shaders) leaves the
+  // renderer drawing nothing, as the synchronous call would.
+  int32_t post_video_rect(const rect *d, const rect *s);
   // Remembers a change of rectangles to apply at the start of the next frame.
   void update_video_rect(const rect *d, const rect *s);
   // 0 the whole picture, 1 filling the destination (cropped), 2 one source pixel per point. A
@@ -108,6 +119,9 @@ class ES2Renderer {
   // are given. 0, or 1 when nothing was set.
   int32_t set_video_logo(const rect *r, const uint8_t *pixels, const eui_size *size);
   int32_t set_video_subtitle(const rect *r, const uint8_t *pixels, const eui_size *size);
+  // set_video_logo handed to the GL thread without waiting: 1 at once when an argument is
+  // missing or the size empty, else 0 (pixels must outlive the renderer's use, as there).
+  int32_t post_video_logo(const rect *r, const uint8_t *pixels, const eui_size *size);
 
   // Uploads a frame of the current layout and draws it. length is the bytes readable at pixels;
   // a frame whose planes would reach past them is refused. h is the picture height, y, u, v
@@ -157,6 +171,8 @@ class ES2Renderer {
   bool init_gl();
   void init_variables();
   bool load_shaders();
+  // The fragment shader for the current layout and overlays.
+  const char *fragment_source() const;
   bool link_program(uint32_t program);
   void bind_program_state();
   void release_frame_textures();
@@ -208,6 +224,7 @@ class ES2Renderer {
   int32_t backingWidth = 0, backingHeight = 0;
   uint32_t framebuffer = 0, layer_texture = 0;
   uint32_t program = 0;
+  const char *program_source_ = nullptr;  // the fragment shader program was linked with
   uint32_t spriteTexture = 0;
   Overlay logo{}, subtitle{};
   rect video_rect{}, video_src_rect{};

@@ -187,7 +187,8 @@ void VideoView::layout_subviews() {
     width = int32_t(frame().width) * scale;
     height = int32_t(frame().height) * scale;
   }
-  render_->resize_from_layer(width, height);
+  // Handed to the GL thread without waiting: its work there runs in order, before any frame.
+  render_->post_resize_from_layer(width, height);
   // The layer may be a new texture: the window lists its layers again.
   set_needs_display();
   // A draw without a frame: shows the own buffer when there is one.
@@ -205,12 +206,14 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
   if (render_ == nullptr) {
     platform::GlThread *gl = video_gl_thread();
     if (gl == nullptr) return 1;
-    replace_renderer(ES2Renderer::create(gl));
+    // The GL set-up is handed over without waiting (a play request makes its view here).
+    replace_renderer(ES2Renderer::start(gl));
     if (render_ == nullptr) return 1;
     // Each finished picture asks the UI thread to show the window the view is in again (the
     // main window or the external one) with the new layer.
     render_->set_presenter([](uint32_t, int32_t, int32_t) { platform::layers_changed(); });
-    render_->set_texture_shown(is_tvout_running != 0);
+    // A new renderer draws for a compositor in memory until told otherwise.
+    if (is_tvout_running) render_->set_texture_shown(true);
     layout_subviews();
   }
   const rect *destination = video;
@@ -221,7 +224,9 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
                  int(t_rect.left), int(t_rect.top), int(t_rect.right), int(t_rect.bottom));
     destination = &t_rect;
   }
-  const int32_t result = render_->set_video_rect(destination, source);
+  // The layout and textures are made on the GL thread without waiting (the film's opening
+  // lays out its picture here on the UI thread); its frames come after them there.
+  const int32_t result = render_->post_video_rect(destination, source);
   if (result != 0) return result;
   own_buffer = flag;
   if (flag && source != nullptr) {
@@ -234,7 +239,7 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
     buffer_size_ = size;
   }
   if (video_logo_buffer != nullptr) {
-    render_->set_video_logo(&video_logo_rect, video_logo_buffer, &video_logo_size);
+    render_->post_video_logo(&video_logo_rect, video_logo_buffer, &video_logo_size);
   }
   if (video_subtitle_buffer != nullptr) {
     render_->set_video_subtitle(&video_subtitle_rect, video_subtitle_buffer, &video_subtitle_size);
@@ -278,7 +283,8 @@ int32_t VideoView::set_video_logo(const rect *r, const uint8_t *pixels, const eu
   video_logo_rect = *r;
   video_logo_buffer = pixels;
   video_logo_size = *size;
-  return render_ != nullptr ? render_->set_video_logo(r, pixels, size) : 0;
+  // Handed over without waiting: the film's opening sets it on the UI thread.
+  return render_ != nullptr ? render_->post_video_logo(r, pixels, size) : 0;
 }
 
 int32_t VideoView::set_video_subtitle(const rect *r, const uint8_t *pixels, const eui_size *size) {
