@@ -1,18 +1,22 @@
 // Helpers of the benchmarks that move a download to disk: the size from LUMBRA_BENCH_MIB, a
-// temporary folder under the current folder (the repository's disk), a served file of random
-// bytes, and the timed loop of the plain pwrite references into a preallocated file.
+// temporary folder under the current folder (the repository's disk) and its removal after an
+// engine task, a served file of random bytes, and the timed loop of the plain pwrite references
+// into a preallocated file.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "build/engine_api.h"
 #include "interface/qv_file.h"
 
 namespace benchfiles {
@@ -41,6 +45,22 @@ inline void delete_dir_settled(const std::string &dir) {
     fsync(fd);
     close(fd);
   }
+}
+
+// Removes a folder that holds the files of an engine task, named name, that was just stopped and
+// deleted. The engine closes a deleted task's files after vz_delete_task has answered (4120): a
+// task whose data was complete while streaming then saves its resume file, takes its final name
+// and drops the resume file. A folder removed at once may lose the race with that close and keep
+// a resume file written after the removal. The files go through vz_remove_tmp_file, which waits
+// for the close, and the folder once it is empty (after at most 30 s, with what is left).
+inline void delete_task_dir(const std::string &dir, const char *name) {
+  vz_remove_tmp_file(dir.c_str(), name);
+  for (int waited = 0; waited < 30000; waited += 5) {
+    uint32_t count = 0;
+    if (qv_get_sub_files(dir.c_str(), nullptr, 0, &count) != 0 || count == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  qv_delete_dir(dir.c_str());
 }
 
 // Writes whole MiB of seeded random bytes to path until at least size bytes stand in it.

@@ -146,7 +146,7 @@ void BM_EngineTask(benchmark::State &state) {
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += cpu_seconds(RUSAGE_SELF) - cpu0;
     if (ret != 0 || !file_complete(dir + "/film.bin")) state.SkipWithError("the download failed");
-    qv_delete_dir(dir.c_str());
+    benchfiles::delete_task_dir(dir, "film.bin");
   }
   vz_uninit();
   qv_uninit_network();
@@ -238,7 +238,7 @@ void BM_InTurns(benchmark::State &state) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       our_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu0);
       bool ok = ret == 0 && file_complete(dir + "/film.bin");
-      qv_delete_dir(dir.c_str());
+      benchfiles::delete_task_dir(dir, "film.bin");
       double w = 0, c = 0;
       dir = make_dir_in(static_cast<int>(state.range(0)));
       ok = aria2c_download(url, dir, &w, &c) && ok;

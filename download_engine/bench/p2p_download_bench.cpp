@@ -171,7 +171,7 @@ bool engine_once(Fixture &f, double *wall, double *cpu) {
   *cpu = qv_bench::cpu_seconds(RUSAGE_SELF) - cpu0;
   vz_stop_task(id);
   vz_delete_task(id);
-  qv_delete_dir(dir.c_str());
+  benchfiles::delete_task_dir(dir, "film.bin");
   return ret == 0;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_files.h"
 #include "build/engine_api.h"
 #include "interface/qv_network.h"
 #include "media_files.h"
@@ -89,6 +90,7 @@ void BM_FirstFrameThroughEngine(benchmark::State &state) {
     vz_stop_vod(id, -1);
     vz_stop_task(id);
     vz_delete_task(id);
+    benchfiles::delete_task_dir(dir, "film.flv");
     state.ResumeTiming();
   }
   vz_uninit();
