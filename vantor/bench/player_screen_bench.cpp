@@ -170,13 +170,22 @@ bool run_in_real_time(Harness &h, int64_t limit_ms, Done done) {
   return false;
 }
 
-// A few passes of the loop (while pictures come it is never idle), then the screen's centre, for
-// at most 30 s. The virtual clock follows the real time waited, so the client's timers run as they
+// A few passes of the loop (while pictures come it is never idle), then the screen's centre when
+// a new picture was presented, for at most 30 s. The virtual clock follows the real time waited, so the client's timers run as they
 // would: a play request that finds the engine still closing the film before is tried again 100 ms
 // later, which on a clock standing still never came.
 template <typename Test>
 bool wait_centre(Harness &h, Test test) {
-  return run_in_real_time(h, 30000, [&] { return test(h.snapshot().at(512, 400)); });
+  // The screen is read only when something new was presented: a copy of the whole screen at
+  // every pass would hold up the UI thread's passes it waits for.
+  auto &screen = static_cast<platform::HeadlessBackend &>(h.application().backend());
+  int32_t seen = -1;
+  return run_in_real_time(h, 30000, [&] {
+    const int32_t presents = screen.present_count();
+    if (presents == seen) return false;
+    seen = presents;
+    return test(screen.snapshot().at(512, 400));
+  });
 }
 
 void advance(Harness &h, uint64_t ms) {
