@@ -224,9 +224,9 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
                  int(t_rect.left), int(t_rect.top), int(t_rect.right), int(t_rect.bottom));
     destination = &t_rect;
   }
-  // The layout and textures are made on the GL thread without waiting (the film's opening
-  // lays out its picture here on the UI thread); its frames come after them there.
-  const int32_t result = render_->post_video_rect(destination, source);
+  // Waited for: the rectangles an external screen changes at its next frame must not be taken
+  // over by this layout arriving later on the GL thread.
+  const int32_t result = render_->set_video_rect(destination, source);
   if (result != 0) return result;
   own_buffer = flag;
   if (flag && source != nullptr) {
