@@ -155,11 +155,14 @@ bool run_in_real_time(Harness &h, int64_t limit_ms, Done done) {
   auto &clock = static_cast<platform::ManualClock &>(h.application().run_loop().clock());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   auto ticked = std::chrono::steady_clock::now();
+  auto &screen = static_cast<platform::HeadlessBackend &>(h.application().backend());
   while (ticked < deadline) {
-    for (int i = 0; i < 4 && h.application().run_loop().run_pass(0); ++i) {
-    }
+    bool ran = false;
+    for (int i = 0; i < 4 && h.application().run_loop().run_pass(0); ++i) ran = true;
     if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // As the client's own loop waits: until work is posted to it (the engine's reports, a picture
+    // for the screen) or a millisecond passed, for its timers.
+    if (!ran) screen.wait_in_real_time(1);
     const auto now = std::chrono::steady_clock::now();
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - ticked);
     if (waited.count() > 0) {
