@@ -18,8 +18,10 @@ namespace {
 
 #include "ozm_decoder/warm_up_film.inc"
 
-std::mutex g_lock;
-std::condition_variable g_done_cv;
+// Never destroyed: the warm-up's thread is detached and may still be ending (or running, when the
+// program quits at once) while the program's statics are destroyed at exit.
+std::mutex &g_lock = *new std::mutex;
+std::condition_variable &g_done_cv = *new std::condition_variable;
 bool g_started = false;
 bool g_done = false;
 int32_t g_result = 0;
