@@ -582,9 +582,9 @@ TEST_F(ES2RendererTest, FramesFromAnotherThreadAndAPresenter) {
 
 }  // namespace
 
-// The player's view hands the renderer's set-up, layout and logo to the GL thread without
+// The player's view hands the renderer's set-up, layer size and logo to the GL thread without
 // waiting: while the GL thread is busy the calls return at once, and the frame drawn after them
-// shows the picture and the logo where the synchronous calls put them.
+// and the film's layout shows the picture and the logo where the synchronous calls put them.
 TEST_F(ES2RendererTest, HandedOverSetUpWaitsForNothingAndLaysOutAsTheCallsThatWait) {
   ASSERT_EQ(layout(640, 360), 0);
   std::vector<uint8_t> red = solid_rgba(64, 32, 0xFF0000FF);
@@ -601,9 +601,6 @@ TEST_F(ES2RendererTest, HandedOverSetUpWaitsForNothingAndLaysOutAsTheCallsThatWa
   auto handed = std::async(std::launch::async, [&] {
     std::unique_ptr<ES2Renderer> r = ES2Renderer::start(gl_);
     r->post_resize_from_layer(1024, 768);
-    const rect d = {0, 0, 1024, 768}, s = {0, 0, 640, 360}, empty = {0, 0, 0, 0};
-    EXPECT_EQ(r->post_video_rect(&d, &empty), 1);
-    EXPECT_EQ(r->post_video_rect(&d, &s), 0);
     EXPECT_EQ(r->post_video_logo(&logo_at, nullptr, &logo_size), 1);
     EXPECT_EQ(r->post_video_logo(&logo_at, red.data(), &logo_size), 0);
     r->set_size_mode(0);
@@ -614,6 +611,10 @@ TEST_F(ES2RendererTest, HandedOverSetUpWaitsForNothingAndLaysOutAsTheCallsThatWa
   ASSERT_TRUE(returned) << "the set-up waited for the busy GL thread";
   std::unique_ptr<ES2Renderer> posted = handed.get();
   ASSERT_NE(posted, nullptr);
+  // The film's layout is waited for (the view lays it out on the UI thread).
+  const rect d = {0, 0, 1024, 768}, s = {0, 0, 640, 360}, empty = {0, 0, 0, 0};
+  EXPECT_EQ(posted->set_video_rect(&d, &empty), 1);
+  EXPECT_EQ(posted->set_video_rect(&d, &s), 0);
   ASSERT_EQ(posted->render_buffer(f.bytes.data(), int64_t(f.bytes.size()), 360, f.ly, f.lu, f.lv),
             0);
   platform::Image drawn;

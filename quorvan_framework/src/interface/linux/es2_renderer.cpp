@@ -375,17 +375,6 @@ int32_t ES2Renderer::set_video_rect(const rect *d, const rect *s) {
   return result;
 }
 
-int32_t ES2Renderer::post_video_rect(const rect *d, const rect *s) {
-  const bool usable = d != nullptr && s != nullptr && rect_width(d) > 0 && rect_height(d) > 0 &&
-                      rect_width(s) > 0 && rect_height(s) > 0;
-  if (!usable) {
-    gl_->post([this] { apply_size_mode(); });
-    return 1;
-  }
-  gl_->post([this, dest = *d, source = *s] { set_video_rect_gl(&dest, &source); });
-  return 0;
-}
-
 void ES2Renderer::update_video_rect(const rect *d, const rect *s) {
   if (d == nullptr || s == nullptr) return;
   std::lock_guard<std::mutex> guard(deferred_lock_);

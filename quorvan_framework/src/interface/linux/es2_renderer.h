@@ -103,11 +103,6 @@ class ES2Renderer {
   // applied again and the result is 1. 0, or 1 when a rectangle is empty, the textures would be
   // too large, or the shaders fail.
   int32_t set_video_rect(const rect *d, const rect *s);
-  // The same, handed to the GL thread without waiting: 1 at once for a null or empty rectangle
-  // (the size mode is applied again, as set_video_rect does), else 0; the textures are made in
-  // order before the next frame, and a failure there (textures too large, shaders) leaves the
-  // renderer drawing nothing, as the synchronous call would.
-  int32_t post_video_rect(const rect *d, const rect *s);
   // Remembers a change of rectangles to apply at the start of the next frame.
   void update_video_rect(const rect *d, const rect *s);
   // 0 the whole picture, 1 filling the destination (cropped), 2 one source pixel per point. A
