@@ -17,9 +17,8 @@
 #include <thread>
 
 namespace qvtest {
-namespace {
 
-uint16_t free_port(in_addr_t host) {
+uint16_t nginx_free_port(in_addr_t host) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -34,7 +33,7 @@ uint16_t free_port(in_addr_t host) {
   return port;
 }
 
-bool answers(in_addr_t host, uint16_t port) {
+bool nginx_answers(in_addr_t host, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -45,8 +44,35 @@ bool answers(in_addr_t host, uint16_t port) {
   return ok;
 }
 
+pid_t run_nginx(const std::string &prefix, const std::function<bool()> &up) {
+  const char *binary = "/usr/sbin/nginx";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(binary, binary, "-p", prefix.c_str(), "-c", (prefix + "/nginx.conf").c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (up()) return pid;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop_nginx(&pid);
+  return -1;
+}
 
-}  // namespace
+void stop_nginx(pid_t *pid) {
+  if (*pid > 0) {
+    kill(*pid, SIGTERM);
+    int status = 0;
+    waitpid(*pid, &status, 0);
+    *pid = -1;
+  }
+}
+
 
 // Asks nginx for its unlogged "/.qv-settled" and reads the answer to its end. nginx writes a
 // request's access-log lines only after the last byte of its answer went out, so a client can
@@ -89,8 +115,8 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
   prefix_ = tmpl;
   mkdir((prefix_ + "/logs").c_str(), 0700);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port(address);
-    https_port_ = tls_cert.empty() ? 0 : free_port(address);
+    port_ = nginx_free_port(address);
+    https_port_ = tls_cert.empty() ? 0 : nginx_free_port(address);
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          // Run by root, nginx hands its temporary folders to "nobody", who does not exist in
@@ -153,26 +179,10 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
 }
 
 bool NginxServer::run(in_addr_t address) {
-  const char *binary = "/usr/sbin/nginx";
-  pid_ = fork();
-  if (pid_ == 0) {
-    execl(binary, binary, "-p", prefix_.c_str(), "-c", (prefix_ + "/nginx.conf").c_str(),
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (answers(address, port_) && (https_port_ == 0 || answers(address, https_port_)))
-      return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  stop();
-  return false;
+  pid_ = run_nginx(prefix_, [&] {
+    return nginx_answers(address, port_) && (https_port_ == 0 || nginx_answers(address, https_port_));
+  });
+  return pid_ > 0;
 }
 
 bool NginxServer::restart() {
@@ -190,12 +200,7 @@ void NginxServer::answer_500(bool on) {
 }
 
 void NginxServer::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  stop_nginx(&pid_);
 }
 
 std::string NginxServer::url(const std::string &path) const {

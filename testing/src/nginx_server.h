@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qvtest {
@@ -80,6 +81,16 @@ class NginxServer {
   uint16_t port_ = 0;
   uint16_t https_port_ = 0;
 };
+
+// A port on host (network order) that no one listens on now; 0 when none could be had.
+uint16_t nginx_free_port(in_addr_t host);
+// Whether something on host (network order) accepts connections on port.
+bool nginx_answers(in_addr_t host, uint16_t port);
+// Starts nginx on prefix/nginx.conf and waits up to 10 s until up() says it answers: its process
+// id, or -1 when it ended first or never answered (it is then stopped).
+pid_t run_nginx(const std::string &prefix, const std::function<bool()> &up);
+// Ends the nginx of *pid (SIGTERM, then reaped) when there is one; *pid becomes -1.
+void stop_nginx(pid_t *pid);
 
 // Returns once the nginx on host (network order) and port has logged every answer sent before:
 // it asks for the unlogged "/.qv-settled" location, which the server's configuration must have,

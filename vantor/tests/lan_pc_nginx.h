@@ -39,7 +39,7 @@ class LanPcNginx {
     }
     set_password(password);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (port_ == 0 || attempt > 0) port_ = free_port();
+      if (port_ == 0 || attempt > 0) port_ = qvtest::nginx_free_port(loopback());
       std::ostringstream conf;
       conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
            << "error_log " << prefix_ << "/error.log;\npid " << prefix_ << "/nginx.pid;\n"
@@ -57,23 +57,8 @@ class LanPcNginx {
            << "    location / { auth_basic \"pc\"; auth_basic_user_file " << prefix_
            << "/users; error_page 401 =403 /denied.txt; }\n  }\n}\n";
       std::ofstream(prefix_ + "/nginx.conf") << conf.str();
-      pid_ = fork();
-      if (pid_ == 0) {
-        execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c",
-              (prefix_ + "/nginx.conf").c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-      }
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (answers()) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      stop();
+      pid_ = qvtest::run_nginx(prefix_, [this] { return qvtest::nginx_answers(loopback(), port_); });
+      if (pid_ > 0) return true;
     }
     return false;
   }
@@ -83,14 +68,7 @@ class LanPcNginx {
     std::filesystem::rename(prefix_ + "/users.tmp", prefix_ + "/users");
   }
 
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { qvtest::stop_nginx(&pid_); }
 
   uint16_t port() const { return port_; }
   // Every request whose answer a client has received whole: nginx logs a request only after the
@@ -111,31 +89,9 @@ class LanPcNginx {
   }
 
  private:
-  static uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-  }
-  bool answers() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-  }
+  static in_addr_t loopback() { return htonl(INADDR_LOOPBACK); }
 
-  void settle() const { qvtest::settle_nginx_logs(htonl(INADDR_LOOPBACK), port_); }
+  void settle() const { qvtest::settle_nginx_logs(loopback(), port_); }
 
   std::string prefix_;
   pid_t pid_ = -1;
