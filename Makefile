@@ -86,7 +86,7 @@ TSAN_VOD_ENGINE_TESTS := VodEngineTest.*:FileReadViewTest.*
 TSAN_VZM_JOB_TESTS := JobsRace*:MiniTaskTest.EndedJobIsReported*:TreeInterfaceTest.Posted*:TreeInterfaceTest.TheRecordWriter*:TreeInterfaceTest.ARecordQueued*
 # Portable-storage actions answered on the engine thread while the dispatch tick walks the list.
 TSAN_VZM_STROVAL_TESTS := StrovalTest.*
-TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*:ResourceManagerTest.PicturesDecodedAhead*:ES2RendererTest.FramesFromAnotherThread*:ES2RendererTest.HeldPictures*:ES2RendererTest.HandedOverSetUp*
+TSAN_FRAMEWORK_TESTS := EuiThread*:SyncTest*:EuiWaitDeadline*:EventQueueTest*:EventDispatchTest.SendFromAnotherThread*:EventDispatchTest.DroppedQueuedEvent*:DelegateTest.CrossThread*:DelegateTest.EventsFromAnotherThread*:ResourceManagerTest.PicturesDecodedAhead*:ES2RendererTest.FramesFromAnotherThread*:ES2RendererTest.HeldPictures*:ES2RendererTest.HandedOverSetUp*:VideoWindowTest.APlayersLayout*
 # The headless screen composing a video layer drawn on the GL thread while that thread wakes it.
 TSAN_PLATFORM_TESTS := Compositor.HeadlessLayer*:Compositor.LayerPicture*
 # The download list's running table read by vzm_get_task_running_status from four threads while

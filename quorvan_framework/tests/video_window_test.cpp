@@ -8,8 +8,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "framework_fixture.h"
@@ -20,6 +23,7 @@
 #include "platform/application.h"
 #include "platform/displays.h"
 #include "platform/gl_context.h"
+#include "platform/gl_thread.h"
 #include "platform/notification.h"
 #include "widget/linux/native_text.h"
 #include "widget/linux/video_view.h"
@@ -312,6 +316,50 @@ TEST_F(VideoWindowTest, OwnBufferIsDrawnInPlaceOfTheFrame) {
   window_->own_buffer = 0;
   EXPECT_EQ(set_window_video_rect(window_, &kScreen, &kSource), 0);
   EXPECT_EQ(view_->video_buffer(), nullptr);
+}
+
+// The player's window is made without a source and laid out for the film once it is opened, in
+// two halves with the play request between them: neither the making nor the begun layout waits
+// for the GL thread, and a frame the engine renders before the layout is finished is drawn with
+// it (the picture in its place and size).
+TEST_F(VideoWindowTest, APlayersLayoutIsWaitedForOnlyAtItsFinish) {
+  // The GL thread is held busy until the test has gone past every call that must not wait (or,
+  // should one wait, until a guard lets it go, so that the test fails instead of hanging).
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  video_gl_thread()->post([released] { released.wait(); });
+  std::promise<void> passed;
+  std::future<void> passed_signal = passed.get_future();
+  std::thread guard([&] {
+    if (passed_signal.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      ADD_FAILURE() << "a call waited for the held GL thread";
+    release.set_value();
+  });
+
+  window_ = create_video_window(7, &kScreen, &kScreen, nullptr, 1, 0, 0);
+  view_ = get_video_window_view(window_);
+  ASSERT_NE(view_, nullptr);
+  begin_window_video_rect(window_, &kScreen, &kSource);
+  // The engine's render thread, as the first frame comes while the UI thread finishes.
+  const std::vector<uint8_t> frame = grey_i420(60, 200);
+  std::future<int32_t> rendered = std::async(std::launch::async, [&] { return render(frame); });
+  passed.set_value();
+  EXPECT_EQ(finish_window_video_rect(window_), 0);
+  EXPECT_EQ(rendered.get(), 0);
+  guard.join();
+  platform::Image image = layer();
+  EXPECT_TRUE(near_rgb(image.at(512, 200), grey_of(60))) << std::hex << image.at(512, 200);
+  EXPECT_TRUE(near_rgb(image.at(512, 600), grey_of(200))) << std::hex << image.at(512, 600);
+  // 640 x 360 fills the width of 1024 x 768: black above and below the picture.
+  EXPECT_TRUE(near_rgb(image.at(512, 40), 0)) << std::hex << image.at(512, 40);
+  EXPECT_TRUE(near_rgb(image.at(512, 730), 0)) << std::hex << image.at(512, 730);
+
+  // A refused layout's answer comes at the finish; a finish without a begin answers 1.
+  const rect empty = {0, 0, 0, 0};
+  begin_window_video_rect(window_, &kScreen, &empty);
+  EXPECT_EQ(finish_window_video_rect(window_), 1);
+  EXPECT_EQ(finish_window_video_rect(window_), 1);
+  EXPECT_EQ(finish_window_video_rect(nullptr), 1);
 }
 
 TEST_F(VideoWindowTest, LogoSetBeforeTheRendererIsHandedOver) {

@@ -68,10 +68,14 @@ void on_opened(vmr_player *p) {
   rect where, source;
   set_rect(&where, p->rect[0], p->rect[1], p->rect[0] + p->rect[2], p->rect[1] + p->rect[3]);
   set_rect(&source, 0, 0, width, height);
-  set_window_video_rect(p->window, &where, &source);
+  // The layout (the textures for the film's size, made by the GL thread) is waited for only
+  // after the player is ready, so the screen's play request reaches the engine while it is made;
+  // the engine's first frame is drawn on the GL thread after it.
+  begin_window_video_rect(p->window, &where, &source);
   if (g_logo != nullptr) g_logo(p);
   vmr_change_state(p, VMR_STATE_READY);
   p->opened = 1;
+  finish_window_video_rect(p->window);
   int32_t rate = 0, channels = 0;
   ozm_obj_get_audio_sample_rate(p->engine_handle, &rate);
   ozm_obj_get_audio_num_of_channels(p->engine_handle, &channels);

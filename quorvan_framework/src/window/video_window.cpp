@@ -38,6 +38,16 @@ int32_t set_window_video_rect(video_window *window, const rect *video_rect,
   return set_video_rect(get_video_window_view(window), video_rect, source_rect, own_buffer);
 }
 
+void begin_window_video_rect(video_window *window, const rect *video_rect,
+                             const rect *source_rect) {
+  const int32_t own_buffer = window != nullptr ? window->own_buffer : 0;
+  begin_video_rect(get_video_window_view(window), video_rect, source_rect, own_buffer);
+}
+
+int32_t finish_window_video_rect(video_window *window) {
+  return finish_video_rect(get_video_window_view(window));
+}
+
 int32_t window_video_render(video_window *window, const uint8_t *buffer, int32_t length,
                             int32_t height, int32_t y_linesize, int32_t u_linesize,
                             int32_t v_linesize) {

@@ -42,6 +42,13 @@ VideoView *get_video_window_view(const video_window *window);
 
 int32_t set_window_video_rect(video_window *window, const rect *video_rect,
                               const rect *source_rect);
+// set_window_video_rect in two halves, for a caller with other work meanwhile: begin hands the
+// layout to the GL thread and returns at once; finish waits for it (call it before the UI
+// thread's next turn) and gives set_window_video_rect's result. Frames rendered in between are
+// laid out by it.
+void begin_window_video_rect(video_window *window, const rect *video_rect,
+                             const rect *source_rect);
+int32_t finish_window_video_rect(video_window *window);
 int32_t window_video_render(video_window *window, const uint8_t *buffer, int32_t length,
                             int32_t height, int32_t y_linesize, int32_t u_linesize,
                             int32_t v_linesize);

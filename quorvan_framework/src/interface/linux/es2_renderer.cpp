@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/qv_debug_log.h"
@@ -372,6 +373,35 @@ bool ES2Renderer::resize_gl(int32_t width, int32_t height) {
 int32_t ES2Renderer::set_video_rect(const rect *d, const rect *s) {
   int32_t result = 1;
   gl_->run([&] { result = set_video_rect_gl(d, s); });
+  return result;
+}
+
+std::future<int32_t> ES2Renderer::begin_video_rect(const rect *d, const rect *s) {
+  // The promise is kept by the work: run, it gives the result; dropped unrun, its destructor
+  // answers 1, so nobody waits for ever.
+  struct Answer {
+    std::promise<int32_t> promise;
+    bool given = false;
+    void give(int32_t result) {
+      promise.set_value(result);
+      given = true;
+    }
+    ~Answer() {
+      if (!given) promise.set_value(1);
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  std::future<int32_t> result = answer->promise.get_future();
+  const std::optional<rect> dest = d != nullptr ? std::optional<rect>(*d) : std::nullopt;
+  const std::optional<rect> source = s != nullptr ? std::optional<rect>(*s) : std::nullopt;
+  auto work = [this, answer, dest, source] {
+    answer->give(set_video_rect_gl(dest ? &*dest : nullptr, source ? &*source : nullptr));
+  };
+  // On the GL thread itself a posted layout would run after the caller's later work.
+  if (gl_->on_gl_thread())
+    work();
+  else
+    gl_->post(std::move(work));
   return result;
 }
 

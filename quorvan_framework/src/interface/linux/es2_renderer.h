@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -103,6 +104,10 @@ class ES2Renderer {
   // applied again and the result is 1. 0, or 1 when a rectangle is empty, the textures would be
   // too large, or the shaders fail.
   int32_t set_video_rect(const rect *d, const rect *s);
+  // The same handed to the GL thread without waiting: the layout runs there in order with the
+  // renderer's other work (before any later frame); the answer is the result, or 1 when the GL
+  // thread dropped the work (it has no context).
+  std::future<int32_t> begin_video_rect(const rect *d, const rect *s);
   // Remembers a change of rectangles to apply at the start of the next frame.
   void update_video_rect(const rect *d, const rect *s);
   // 0 the whole picture, 1 filling the destination (cropped), 2 one source pixel per point. A

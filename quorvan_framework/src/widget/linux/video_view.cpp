@@ -198,6 +198,19 @@ void VideoView::layout_subviews() {
 
 int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t flag) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  begin_video_rect(video, source, flag);
+  if (video != nullptr && source != nullptr) return finish_video_rect();
+  // Only the size mode is applied again, whose result is 1: nothing to wait for (a play
+  // request's window makes its view this way).
+  pending_layout_ = std::future<int32_t>();
+  return 1;
+}
+
+void VideoView::begin_video_rect(const rect *video, const rect *source, int32_t flag) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  pending_layout_ = std::future<int32_t>();
+  pending_own_buffer_ = flag;
+  pending_source_ = source != nullptr ? std::optional<rect>(*source) : std::nullopt;
   if (video != nullptr && source != nullptr) {
     video_rect = *video;
     video_src_rect = *source;
@@ -205,10 +218,10 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
   }
   if (render_ == nullptr) {
     platform::GlThread *gl = video_gl_thread();
-    if (gl == nullptr) return 1;
+    if (gl == nullptr) return;
     // The GL set-up is handed over without waiting (a play request makes its view here).
     replace_renderer(ES2Renderer::start(gl));
-    if (render_ == nullptr) return 1;
+    if (render_ == nullptr) return;
     // Each finished picture asks the UI thread to show the window the view is in again (the
     // main window or the external one) with the new layer.
     render_->set_presenter([](uint32_t, int32_t, int32_t) { platform::layers_changed(); });
@@ -224,12 +237,20 @@ int32_t VideoView::set_video_rect(const rect *video, const rect *source, int32_t
                  int(t_rect.left), int(t_rect.top), int(t_rect.right), int(t_rect.bottom));
     destination = &t_rect;
   }
-  // Waited for: the rectangles an external screen changes at its next frame must not be taken
-  // over by this layout arriving later on the GL thread.
-  const int32_t result = render_->set_video_rect(destination, source);
+  pending_layout_ = render_->begin_video_rect(destination, source);
+}
+
+int32_t VideoView::finish_video_rect() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!pending_layout_.valid()) return 1;
+  // Waited for before the UI thread's next turn: the rectangles an external screen changes at
+  // its next frame must not be taken over by this layout arriving later on the GL thread.
+  const int32_t result = pending_layout_.get();
   if (result != 0) return result;
-  own_buffer = flag;
-  if (flag && source != nullptr) {
+  if (render_ == nullptr) return 1;
+  own_buffer = pending_own_buffer_;
+  if (own_buffer && pending_source_) {
+    const rect *source = &*pending_source_;
     const int64_t size = int64_t(rect_width(source)) * rect_height(source) * 4;
     buffer_ = size > 0 ? static_cast<uint8_t *>(std::calloc(size_t(size), 1)) : nullptr;
     if (buffer_ == nullptr) {

@@ -19,8 +19,10 @@
 // work itself runs on the GL thread.
 #pragma once
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +79,14 @@ class VideoView : public WidgetView {
   // Stores the rectangles, makes the renderer when there is none, lays the picture out and
   // hands over the stored logo and subtitle picture. 0, or 1 when the renderer cannot be made or
   // refuses the rectangles (frames are then ignored).
+  // With either rectangle null only the size mode is applied again (handed to the GL thread,
+  // not waited for) and the result is 1.
   int32_t set_video_rect(const rect *video, const rect *source, int32_t own_buffer);
+  // set_video_rect in two halves: begin stores the rectangles, makes the renderer and hands the
+  // layout to the GL thread without waiting; finish waits for it and does the rest, with
+  // set_video_rect's result. Work on the GL thread in between (a frame) runs after the layout.
+  void begin_video_rect(const rect *video, const rect *source, int32_t own_buffer);
+  int32_t finish_video_rect();
   // Draws the own buffer when there is one, else the frame when it holds at least one source
   // row of RGBA pixels (get_video_buffer_mempitch bytes). 0, or 1 when nothing was drawn.
   int32_t render_video(const uint8_t *buffer, int32_t length, int32_t h, int32_t y, int32_t u,
@@ -133,6 +142,11 @@ class VideoView : public WidgetView {
   std::unique_ptr<ES2Renderer> render_;
   rect video_rect{}, video_src_rect{};
   int32_t own_buffer = 0;
+  // The layout begun and not yet finished (none without a renderer): its answer from the GL
+  // thread, and the own-buffer flag and source it was begun with.
+  std::future<int32_t> pending_layout_;
+  int32_t pending_own_buffer_ = 0;
+  std::optional<rect> pending_source_;
   uint8_t *buffer_ = nullptr;
   int64_t buffer_size_ = 0;
   rect video_logo_rect{}, video_subtitle_rect{};

@@ -30,6 +30,14 @@ int32_t set_video_rect(VideoView *view, const rect *video, const rect *source, i
   return view != nullptr ? view->set_video_rect(video, source, own_buffer) : 1;
 }
 
+void begin_video_rect(VideoView *view, const rect *video, const rect *source, int32_t own_buffer) {
+  if (view != nullptr) view->begin_video_rect(video, source, own_buffer);
+}
+
+int32_t finish_video_rect(VideoView *view) {
+  return view != nullptr ? view->finish_video_rect() : 1;
+}
+
 int32_t render_video(VideoView *view, const uint8_t *buffer, int32_t length, int32_t h, int32_t y,
                      int32_t u, int32_t v) {
   return view != nullptr ? view->render_video(buffer, length, h, y, u, v) : 1;

@@ -24,6 +24,8 @@ void *video_widget_view_handle(VideoView *view);
 VideoView *video_view_from_handle(void *view);
 
 int32_t set_video_rect(VideoView *view, const rect *video, const rect *source, int32_t own_buffer);
+void begin_video_rect(VideoView *view, const rect *video, const rect *source, int32_t own_buffer);
+int32_t finish_video_rect(VideoView *view);
 int32_t render_video(VideoView *view, const uint8_t *buffer, int32_t length, int32_t h, int32_t y,
                      int32_t u, int32_t v);
 int32_t refresh_video(VideoView *view);
