@@ -136,6 +136,9 @@ TEST_F(ApplicationScale2Test, DisplaysTouchesAndTheScreen) {
   EXPECT_EQ(shot.width, 2048);
   EXPECT_EQ(shot.height, 1536);
   EXPECT_EQ(shot.at(2047, 1535), 0xFF336699u);
+  EXPECT_EQ(backend_->pixel(2047, 1535), 0xFF336699u);
+  EXPECT_EQ(backend_->pixel(2048, 0), 0u);
+  EXPECT_EQ(backend_->pixel(0, -1), 0u);
   int32_t presents = backend_->present_count();
   app_->run_loop().run_until_idle();
   EXPECT_EQ(backend_->present_count(), presents);  // nothing changed, nothing drawn

@@ -179,15 +179,15 @@ bool run_in_real_time(Harness &h, int64_t limit_ms, Done done) {
 // later, which on a clock standing still never came.
 template <typename Test>
 bool wait_centre(Harness &h, Test test) {
-  // The screen is read only when something new was presented: a copy of the whole screen at
-  // every pass would hold up the UI thread's passes it waits for.
+  // The screen's pixel is read only when something new was presented, and without copying the
+  // screen: the bench's own work would hold up the UI thread's passes it waits for.
   auto &screen = static_cast<platform::HeadlessBackend &>(h.application().backend());
   int32_t seen = -1;
   return run_in_real_time(h, 30000, [&] {
     const int32_t presents = screen.present_count();
     if (presents == seen) return false;
     seen = presents;
-    return test(screen.snapshot().at(512, 400));
+    return test(screen.pixel(512, 400));
   });
 }
 

@@ -75,6 +75,15 @@ void HeadlessBackend::present_layers(const Image &frame, const std::vector<Layer
   ++presents_;
 }
 
+uint32_t HeadlessBackend::pixel(int32_t x, int32_t y) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (presents_ == 0) return x >= 0 && y >= 0 && x < screen_.width_pixels() &&
+                                     y < screen_.height_pixels()
+                                 ? 0xFF000000u
+                                 : 0;
+  return x >= 0 && y >= 0 && x < frame_.width && y < frame_.height ? frame_.at(x, y) : 0;
+}
+
 Image HeadlessBackend::snapshot() const {
   std::lock_guard<std::mutex> guard(lock_);
   if (presents_ == 0) return Image(screen_.width_pixels(), screen_.height_pixels(), 0xFF000000u);

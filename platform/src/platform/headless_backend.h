@@ -42,6 +42,8 @@ class HeadlessBackend : public Backend {
   void inject(const PlatformEvent &event);
   // The last presented frame (a black screen before the first).
   Image snapshot() const;
+  // One pixel of it (0xAARRGGBB; 0 outside the screen), without copying the frame.
+  uint32_t pixel(int32_t x, int32_t y) const;
   int32_t present_count() const;
   bool screen_saver_enabled() const { return screen_saver_enabled_; }
 
