@@ -60,16 +60,24 @@ inline void yuv_8(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t
 
 #endif
 
-// out[i] = from[cols[i]] for n samples. Eight samples are put together in a register and stored
-// at once: one byte store a sample would be the loop's bottleneck.
-inline void gather(const uint8_t *from, const int32_t *cols, uint8_t *out, int32_t n) {
+// out[p][i] = from[p][cols[i]] for n samples of each of Count planes read at the same places.
+// Eight samples are put together in a register and stored at once: one byte store a sample
+// would be the loop's bottleneck.
+template <int Count>
+inline void gather(const int32_t *cols, int32_t n, const uint8_t *const (&from)[Count],
+                   uint8_t *const (&out)[Count]) {
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t eight = 0;
-    for (int32_t k = 0; k < 8; ++k) eight |= uint64_t(from[cols[i + k]]) << (8 * k);
-    std::memcpy(out + i, &eight, sizeof eight);
+    uint64_t eight[Count] = {};
+    for (int32_t k = 0; k < 8; ++k) {
+      const int32_t c = cols[i + k];
+      for (int32_t p = 0; p < Count; ++p) eight[p] |= uint64_t(from[p][c]) << (8 * k);
+    }
+    for (int32_t p = 0; p < Count; ++p) std::memcpy(out[p] + i, &eight[p], sizeof eight[p]);
   }
-  for (; i < n; ++i) out[i] = from[cols[i]];
+  for (; i < n; ++i) {
+    for (int32_t p = 0; p < Count; ++p) out[p][i] = from[p][cols[i]];
+  }
 }
 
 }  // namespace
@@ -140,14 +148,13 @@ bool draw_yuv_picture(const YuvPlanes &planes, const YuvLayout &layout, platform
     const uint8_t *ys = planes.y + int64_t(yy) * planes.y_line;
     const uint8_t *y_samples = ys + yc[0];
     if (!y_in_place) {
-      gather(ys, yc, y_row, n);
+      gather<1>(yc, n, {ys}, {y_row});
       y_samples = y_row;
     }
     if (cy != gathered_c) {
       const uint8_t *us = planes.u + int64_t(cy) * planes.u_line;
       const uint8_t *vs = planes.v + int64_t(cy) * planes.v_line;
-      gather(us, cc, u_row, n);
-      gather(vs, cc, v_row, n);
+      gather<2>(cc, n, {us, vs}, {u_row, v_row});
       gathered_c = cy;
     }
     std::fill_n(out, first, black);
