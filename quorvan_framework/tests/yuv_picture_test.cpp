@@ -78,8 +78,16 @@ YuvLayout layout_for(int32_t sw, int32_t sh, int32_t lw, int32_t lh, float lo, f
   const int32_t tw = int32_t(pow2_at_least(sub_w + 2)), th = int32_t(pow2_at_least(sub_h + 2));
   const int32_t x0 = std::max((sub_w - sw) / 2, 0), y0 = std::max((sub_h - sh) / 2, 0);
   const float tx = float(sub_w) / float(tw), ty = float(sub_h) / float(th);
-  return YuvLayout{tw,      th,      std::max(x0, 2), std::max(y0, 2), std::max(x0 / 2, 1),
-                   std::max(y0 / 2, 1), lo * tx, lo * ty, hi * tx, hi * ty};
+  return YuvLayout{.texture_width = tw,
+                   .texture_height = th,
+                   .picture_x = std::max(x0, 2),
+                   .picture_y = std::max(y0, 2),
+                   .chroma_x = std::max(x0 / 2, 1),
+                   .chroma_y = std::max(y0 / 2, 1),
+                   .s0 = lo * tx,
+                   .t0 = lo * ty,
+                   .s1 = hi * tx,
+                   .t1 = hi * ty};
 }
 
 // A frame of random samples (the whole byte range, so every clamp is met) with rows padded
@@ -115,13 +123,13 @@ TEST(YuvPictureTest, PicturesAreTheReferenceToTheBit) {
     float lo, hi;
   };
   const Case cases[] = {
-      {1280, 720, 1024, 768, false, 0, 1},   {1280, 720, 1024, 768, true, 0, 1},
-      {640, 360, 1024, 768, false, 0, 1},    {640, 360, 1024, 768, true, 0, 1},
-      {641, 359, 1024, 768, false, 0, 1},    {333, 201, 1024, 768, true, 0, 1},
-      {1920, 1080, 1023, 767, false, 0, 1},  {1024, 768, 1024, 768, false, 0, 1},
-      {1021, 765, 1021, 765, true, 0, 1},    {640, 360, 1024, 768, false, 0.125f, 0.875f},
+      {1280, 720, 1024, 768, false, 0, 1},      {1280, 720, 1024, 768, true, 0, 1},
+      {640, 360, 1024, 768, false, 0, 1},       {640, 360, 1024, 768, true, 0, 1},
+      {641, 359, 1024, 768, false, 0, 1},       {333, 201, 1024, 768, true, 0, 1},
+      {1920, 1080, 1023, 767, false, 0, 1},     {1024, 768, 1024, 768, false, 0, 1},
+      {1021, 765, 1021, 765, true, 0, 1},       {640, 360, 1024, 768, false, 0.125f, 0.875f},
       {640, 360, 1024, 768, true, -0.3f, 1.3f}, {7, 5, 1024, 768, false, 0, 1},
-      {1280, 720, 17, 9, true, 0, 1},        {3, 3, 5, 3, false, -0.5f, 1.5f},
+      {1280, 720, 17, 9, true, 0, 1},           {3, 3, 5, 3, false, -0.5f, 1.5f},
   };
   uint32_t seed = 1;
   for (const Case &c : cases) {
