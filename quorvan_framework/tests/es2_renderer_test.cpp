@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/gl_context.h"
 #include "platform/gl_thread.h"
 #include "platform/view.h"
+#include "yuv_picture_reference.h"
 
 namespace {
 
@@ -280,6 +282,55 @@ TEST_F(ES2RendererTest, PictureInMemoryIsTheDrawnPicture) {
   EXPECT_EQ(renderer_->refresh_video(), 0);
   EXPECT_EQ(renderer_->layer().picture, nullptr);
   expect_bands(picture(), 512);
+}
+
+// Films smaller and larger than the layer, of odd sizes (an odd width below 1024 comes as RGBA),
+// in each size mode and plane layout:
+// the picture in memory is the plain per-pixel rule's to the bit, computed from the frame's
+// planes and the layout the renderer reports.
+TEST_F(ES2RendererTest, PictureInMemoryIsThePerPixelRule) {
+  platform::note_layers_composed_in_memory();
+  struct Case {
+    int32_t type, w, h, mode;
+  };
+  uint32_t seed = 5;
+  for (Case c : {Case{OZM_FRAME_TYPE_YUV420P, 1280, 720, 0}, Case{OZM_FRAME_TYPE_NV12, 1280, 720, 1},
+                 Case{OZM_FRAME_TYPE_YUV420P, 640, 359, 2}, Case{OZM_FRAME_TYPE_NV12, 328, 201, 0},
+                 Case{OZM_FRAME_TYPE_YUV420P, 1281, 721, 0}, Case{OZM_FRAME_TYPE_NV12, 1024, 768, 2}}) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                 " mode " + std::to_string(c.mode));
+    const bool nv12 = c.type == OZM_FRAME_TYPE_NV12;
+    ozm_set_video_frame_type(c.w, c.type);
+    ASSERT_EQ(layout(c.w, c.h), 0);
+    renderer_->set_size_mode(c.mode);
+    // Random samples over the whole byte range, rows padded past the picture.
+    const int32_t cw = (c.w + 1) / 2, ch = (c.h + 1) / 2;
+    const int32_t ly = c.w + 3, lc = nv12 ? 2 * cw + 4 : cw + 1;
+    const size_t luma = size_t(ly) * c.h, chroma = size_t(lc) * ch;
+    std::vector<uint8_t> bytes(luma + chroma * (nv12 ? 1 : 2));
+    std::mt19937 rng(seed++);
+    for (uint8_t &b : bytes) b = uint8_t(rng());
+    ASSERT_EQ(renderer_->render_buffer(bytes.data(), int64_t(bytes.size()), c.h, ly, lc, lc), 0);
+    const ES2Layer layer = renderer_->layer();
+    ASSERT_NE(layer.picture, nullptr);
+
+    const uint8_t *p = bytes.data();
+    const YuvPlanes planes =
+        nv12 ? YuvPlanes{p, p + luma, p + luma + 1, ly, lc, lc, c.w, c.h, cw, ch, 2}
+             : YuvPlanes{p, p + luma, p + luma + chroma, ly, lc, lc, c.w, c.h, cw, ch, 1};
+    const ES2RendererState s = renderer_->state();
+    const float *tc = s.sprite_texcoords;
+    const YuvLayout at{s.texture_size_x_real, s.texture_size_y, s.picture_x, s.picture_y,
+                       s.chroma_x, s.chroma_y, tc[0], tc[1], tc[2], tc[5]};
+    platform::Image want(layer.picture->width, layer.picture->height);
+    ASSERT_TRUE(qvtest::draw_yuv_reference(planes, at, &want));
+    int32_t x = 0, y = 0;
+    if (qvtest::first_difference(*layer.picture, want, &x, &y)) {
+      ADD_FAILURE() << "at " << x << "," << y << ": " << hex(layer.picture->at(x, y)) << " not "
+                    << hex(want.at(x, y));
+    }
+  }
+  renderer_->set_size_mode(0);
 }
 
 // A picture in memory that someone still holds is never drawn over by the frames after it; the

@@ -761,34 +761,6 @@ void ES2Renderer::present_picture_gl() {
   if (presenter_) presenter_(layer_texture, backingWidth, backingHeight);
 }
 
-namespace {
-
-// BT.601 limited range in 8.8 fixed point (the shader's matrix), by table: each sample's share
-// of red, green and blue, and the clamp of a sum to 0..255.
-struct YuvTables {
-  int32_t y[256], rv[256], gu[256], gv[256], bu[256];
-  uint8_t clamp[1024];  // a sum >> 8, offset by 384
-  YuvTables() {
-    for (int32_t i = 0; i < 256; ++i) {
-      y[i] = 298 * (i - 16) + 128;
-      rv[i] = 409 * (i - 128);
-      gu[i] = -100 * (i - 128);
-      gv[i] = -208 * (i - 128);
-      bu[i] = 516 * (i - 128);
-    }
-    for (int32_t i = 0; i < 1024; ++i) clamp[i] = uint8_t(std::clamp(i - 384, 0, 255));
-  }
-  uint32_t pixel(int32_t y_, int32_t u, int32_t v) const {
-    const int32_t c = y[y_];
-    const uint32_t r = clamp[((c + rv[v]) >> 8) + 384];
-    const uint32_t g = clamp[((c + gu[u] + gv[v]) >> 8) + 384];
-    const uint32_t b = clamp[((c + bu[u]) >> 8) + 384];
-    return 0xFF000000u | r << 16 | g << 8 | b;
-  }
-};
-
-}  // namespace
-
 // The storage of pictures drawn in memory whose last holder (the compositor, a snapshot) let them
 // go: the next picture is drawn into it rather than into a fresh allocation, whose pages the
 // system would zero and fault in again (3 MB for each frame of a 1024x768 layer). A picture in
@@ -822,55 +794,17 @@ std::shared_ptr<platform::Image> ES2Renderer::new_picture(int32_t width, int32_t
 }
 
 std::shared_ptr<const platform::Image> ES2Renderer::draw_in_memory(const Planes &planes) {
-  static const YuvTables tables;
   const int32_t width = backingWidth, height = backingHeight;
-  const int32_t tw = yuv_ctx.raw_yuv_width, th = yuv_ctx.raw_yuv_height;
-  if (width <= 0 || height <= 0 || tw <= 1 || th <= 1) return nullptr;
+  if (width <= 0 || height <= 0 || yuv_ctx.raw_yuv_width <= 1 || yuv_ctx.raw_yuv_height <= 1) {
+    return nullptr;
+  }
   std::shared_ptr<platform::Image> picture = new_picture(width, height);
   // The quad's texture coordinates: the layer's top row takes t0, its left column s0 (the
-  // texture's first row is the frame's top row). Each layer pixel takes the texel under its
-  // centre.
-  const float s0 = spriteTexcoords[0], t0 = spriteTexcoords[1];
-  const float s1 = spriteTexcoords[2], t1 = spriteTexcoords[5];
-  auto texel = [](float from, float to, int32_t i, int32_t n, int32_t size) {
-    const float at = from + (float(i) + 0.5f) * (to - from) / float(n);
-    return std::clamp(int32_t(at * float(size)), 0, size - 1);
-  };
-  // Where each layer column reads in the planes. Outside the frame the textures hold black
-  // (Y 16, U and V 127): those columns are the ones before `first` and from `last` on, where
-  // both the luma and the chroma column fall inside.
-  thread_local std::vector<int32_t> y_cols, c_cols;
-  y_cols.resize(size_t(width));
-  c_cols.resize(size_t(width));
-  int32_t first = width, last = 0;
-  for (int32_t x = 0; x < width; ++x) {
-    const int32_t yx = texel(s0, s1, x, width, tw) - picture_x;
-    const int32_t cx = texel(s0, s1, x, width, tw / 2) - chroma_x;
-    const bool inside = yx >= 0 && yx < planes.y_width && cx >= 0 && cx < planes.c_width;
-    y_cols[size_t(x)] = inside ? yx : 0;
-    c_cols[size_t(x)] = inside ? cx * planes.c_step : 0;
-    if (inside) {
-      first = std::min(first, x);
-      last = x + 1;
-    }
-  }
-  const uint32_t black = tables.pixel(16, 127, 127);
-  for (int32_t row = 0; row < height; ++row) {
-    uint32_t *out = picture->row(row);
-    const int32_t yy = texel(t0, t1, row, height, th) - picture_y;
-    const int32_t cy = texel(t0, t1, row, height, th / 2) - chroma_y;
-    if (first >= last || yy < 0 || yy >= planes.y_rows || cy < 0 || cy >= planes.c_rows) {
-      std::fill_n(out, width, black);
-      continue;
-    }
-    const uint8_t *ys = planes.y + int64_t(yy) * planes.y_line;
-    const uint8_t *us = planes.u + int64_t(cy) * planes.u_line;
-    const uint8_t *vs = planes.v + int64_t(cy) * planes.v_line;
-    std::fill_n(out, first, black);
-    const int32_t *yc = y_cols.data(), *cc = c_cols.data();
-    for (int32_t x = first; x < last; ++x) out[x] = tables.pixel(ys[yc[x]], us[cc[x]], vs[cc[x]]);
-    std::fill_n(out + last, width - last, black);
-  }
+  // texture's first row is the frame's top row).
+  const YuvLayout at{yuv_ctx.raw_yuv_width, yuv_ctx.raw_yuv_height, picture_x, picture_y,
+                     chroma_x, chroma_y, spriteTexcoords[0], spriteTexcoords[1],
+                     spriteTexcoords[2], spriteTexcoords[5]};
+  draw_yuv_picture(planes, at, picture.get());
   if (logo.pixels != nullptr && logo.pixels != kDefaultOverlay) blend_logo_in_memory(picture.get());
   return picture;
 }

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "eui/eui_rect.h"
+#include "interface/linux/yuv_picture.h"
 #include "platform/image.h"
 
 namespace platform {
@@ -197,13 +198,7 @@ class ES2Renderer {
   void present_picture_gl();
   // The frame just uploaded drawn as draw_textures_gl draws it (the texel under each pixel's
   // centre), into a new picture in memory; null without a layer or textures.
-  struct Planes {
-    const uint8_t *y, *u, *v;
-    int32_t y_line, u_line, v_line;  // bytes from one row to the next
-    int32_t y_width, y_rows;         // samples uploaded
-    int32_t c_width, c_rows;
-    int32_t c_step;  // bytes from one chroma sample to the next (2 when U and V interleave)
-  };
+  using Planes = YuvPlanes;
   std::shared_ptr<const platform::Image> draw_in_memory(const Planes &planes);
   // A picture of width x height for draw_in_memory to fill whole, in the storage of a picture its
   // last holder let go when there is one (see PictureStore).
