@@ -362,6 +362,24 @@ TEST_F(ES2RendererTest, HeldPicturesStayAndLetGoOnesAreDrawnInto) {
   EXPECT_EQ(held->pixels, as_drawn.pixels);
 }
 
+// A layer drawn in memory has its first picture's storage ready from its layout (made before a
+// film's first frame comes): the first frame is drawn into it rather than into a fresh
+// allocation, and a new layout while that picture is held readies another.
+TEST_F(ES2RendererTest, FirstPictureInMemoryIsDrawnIntoStorageReadiedAtTheLayout) {
+  platform::note_layers_composed_in_memory();
+  ASSERT_EQ(layout(640, 360), 0);
+  EXPECT_EQ(renderer_->state().spare_pictures, 1);
+  ASSERT_EQ(render(make_i420(640, 360, 640, 320, kBands), 360), 0);
+  const std::shared_ptr<const platform::Image> first = renderer_->layer().picture;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(renderer_->state().spare_pictures, 0);
+  expect_bands(*first, 512);
+  ASSERT_EQ(layout(640, 360), 0);
+  EXPECT_EQ(renderer_->state().spare_pictures, 1);
+  ASSERT_EQ(layout(640, 360), 0);
+  EXPECT_EQ(renderer_->state().spare_pictures, 1);  // one is enough
+}
+
 // Planes whose rows are longer than the picture (decoders pad them) are uploaded with their
 // real line size: a 1000-pixel-wide picture in a 1024-texel texture shows whole, and the
 // padding never does.
@@ -452,8 +470,12 @@ TEST_F(ES2RendererTest, PictureInMemoryCarriesTheLogo) {
 
 TEST_F(ES2RendererTest, LogoShowsAtItsRectangle) {
   ASSERT_EQ(layout(640, 360), 0);
+  // The 16 x 16 transparent default, made at the layout or, for pictures drawn in memory, by the
+  // first frame the textures draw.
+  ASSERT_EQ(render(make_i420(640, 360, 640, 320, kBands), 360), 0);
+  picture();
   ES2RendererState s = renderer_->state();
-  EXPECT_EQ(s.logo_texture_width, 512);  // the 16 x 16 transparent default
+  EXPECT_EQ(s.logo_texture_width, 512);
   EXPECT_EQ(s.logo_texture_height, 512);
 
   std::vector<uint8_t> red = solid_rgba(64, 32, 0xFF0000FF);

@@ -6,7 +6,11 @@
 namespace platform {
 
 HeadlessBackend::HeadlessBackend(const ScreenInfo &screen, ManualClock *virtual_clock)
-    : screen_(screen), virtual_clock_(virtual_clock) {}
+    : screen_(screen), virtual_clock_(virtual_clock) {
+  // Every layer this screen shows is composed in memory: the layers' owners know it before the
+  // first composition (a video layer then readies its picture's storage while it is sized).
+  note_layers_composed_in_memory();
+}
 
 bool HeadlessBackend::poll_event(PlatformEvent *event) {
   std::lock_guard<std::mutex> guard(lock_);

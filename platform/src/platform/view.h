@@ -237,8 +237,9 @@ void release_view_later(View *view);
 // it to wake its run loop).
 void layers_changed();
 bool take_layers_changed();
-// Whether a compositor has put layers together from memory (compose_layers): from then on a
-// layer's owner that can also draw its picture on the processor hands it over with the layer.
+// Whether a compositor has put layers together from memory (compose_layers), or a screen that
+// composes every layer so exists (the headless one): from then on a layer's owner that can also
+// draw its picture on the processor hands it over with the layer.
 void note_layers_composed_in_memory();
 bool layers_composed_in_memory();
 void set_layers_changed_waker(std::function<void()> wake);

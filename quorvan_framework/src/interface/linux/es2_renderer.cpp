@@ -367,6 +367,7 @@ bool ES2Renderer::resize_gl(int32_t width, int32_t height) {
   if (width != backingWidth || height != backingHeight) ++layout_;
   backingWidth = width;
   backingHeight = height;
+  prepare_picture_storage();
   return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
 }
 
@@ -490,15 +491,12 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
     spriteTexture = make_texture(kUnitRgb, texture_size_x_real, texture_size_y, GL_RGBA, GL_NEAREST,
                                  GL_LINEAR, sub_rgb);
   }
-  if (logo.texture == 0) {
-    set_overlay_gl(&logo, kUnitLogo, &kDefaultOverlayRect, kDefaultOverlay, &kDefaultOverlaySize);
-  }
-  if (subtitle.texture == 0) {
-    set_overlay_gl(&subtitle, kUnitSubtitle, &kDefaultOverlayRect, kDefaultOverlay,
-                   &kDefaultOverlaySize);
-  }
+  // Pictures drawn in memory need no overlay textures: the transparent ones wait for the first
+  // frame drawn by the textures (1-2 MB each to make, on the way to a film's first picture).
+  if (!platform::layers_composed_in_memory()) make_default_overlays_gl();
   bind_program_state();
   apply_size_mode();
+  prepare_picture_storage();
   return glGetError() == GL_NO_ERROR ? 0 : 1;
 }
 
@@ -770,14 +768,34 @@ struct ES2Renderer::PictureStore {
   std::vector<std::vector<uint32_t>> spare;
 };
 
+// Storage for the layer's first picture drawn in memory, made while the layer is sized or laid
+// out for a film (before the film's first frame comes): the first picture would otherwise pay
+// for a fresh allocation, its pages zeroed and faulted in (9-11 ms for 1024x768, several times
+// that under load), on the way to the screen.
+void ES2Renderer::prepare_picture_storage() {
+  if (!platform::layers_composed_in_memory() || backingWidth <= 0 || backingHeight <= 0) return;
+  if (picture_store_ == nullptr) picture_store_ = std::make_shared<PictureStore>();
+  const size_t pixels = size_t(backingWidth) * size_t(backingHeight);
+  std::lock_guard<std::mutex> guard(picture_store_->lock);
+  for (const std::vector<uint32_t> &spare : picture_store_->spare)
+    if (spare.size() == pixels) return;
+  if (picture_store_->spare.size() < 2) picture_store_->spare.emplace_back(pixels);
+}
+
 std::shared_ptr<platform::Image> ES2Renderer::new_picture(int32_t width, int32_t height) {
   if (picture_store_ == nullptr) picture_store_ = std::make_shared<PictureStore>();
   auto picture = std::make_unique<platform::Image>();
   {
     std::lock_guard<std::mutex> guard(picture_store_->lock);
-    if (!picture_store_->spare.empty()) {
-      picture->pixels = std::move(picture_store_->spare.back());
-      picture_store_->spare.pop_back();
+    // One of the picture's size if there is one: another would be allocated again.
+    std::vector<std::vector<uint32_t>> &spare = picture_store_->spare;
+    if (!spare.empty()) {
+      auto fits = std::find_if(spare.begin(), spare.end(), [&](const std::vector<uint32_t> &s) {
+        return s.size() == size_t(width) * size_t(height);
+      });
+      if (fits == spare.end()) fits = spare.end() - 1;
+      picture->pixels = std::move(*fits);
+      spare.erase(fits);
     }
   }
   picture->resize(width, height);
@@ -854,8 +872,23 @@ void ES2Renderer::blend_logo_in_memory(platform::Image *picture) const {
   }
 }
 
+void ES2Renderer::make_default_overlays_gl() {
+  // Transparent textures where there were none change no pixel: a picture in memory drawn before
+  // them is still current.
+  const uint64_t layout = layout_;
+  if (logo.texture == 0) {
+    set_overlay_gl(&logo, kUnitLogo, &kDefaultOverlayRect, kDefaultOverlay, &kDefaultOverlaySize);
+  }
+  if (subtitle.texture == 0) {
+    set_overlay_gl(&subtitle, kUnitSubtitle, &kDefaultOverlayRect, kDefaultOverlay,
+                   &kDefaultOverlaySize);
+  }
+  layout_ = layout;
+}
+
 bool ES2Renderer::draw_textures_gl() {
   if (program == 0 || layer_texture == 0) return false;
+  make_default_overlays_gl();
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
   glViewport(0, 0, backingWidth, backingHeight);
   glDisable(GL_BLEND);
@@ -974,6 +1007,10 @@ ES2RendererState ES2Renderer::state() {
     s.backing_width = backingWidth;
     s.backing_height = backingHeight;
     s.presented = presented;
+    if (picture_store_ != nullptr) {
+      std::lock_guard<std::mutex> guard(picture_store_->lock);
+      s.spare_pictures = int32_t(picture_store_->spare.size());
+    }
     std::memcpy(s.uniforms, uniforms, sizeof uniforms);
     s.program_linked = program != 0;
   });

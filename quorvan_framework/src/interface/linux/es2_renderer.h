@@ -61,6 +61,7 @@ struct ES2RendererState {
   int32_t size_mode;
   int32_t backing_width, backing_height;
   int32_t presented;  // pictures drawn and handed to the presenter
+  int32_t spare_pictures;  // storages of pictures in memory ready for the next ones
   int32_t uniforms[4];
   bool program_linked;
 };
@@ -203,6 +204,11 @@ class ES2Renderer {
   // A picture of width x height for draw_in_memory to fill whole, in the storage of a picture its
   // last holder let go when there is one (see PictureStore).
   std::shared_ptr<platform::Image> new_picture(int32_t width, int32_t height);
+  // Puts storage of the layer's size among the spare pictures' when the layers are composed in
+  // memory and there is none. GL thread.
+  void prepare_picture_storage();
+  // The transparent logo and subtitle textures where none is set yet. GL thread.
+  void make_default_overlays_gl();
   void blend_logo_in_memory(platform::Image *picture) const;
   void publish_layer(const ES2Layer &layer);
 
