@@ -10,6 +10,9 @@ HeadlessBackend::HeadlessBackend(const ScreenInfo &screen, ManualClock *virtual_
   // Every layer this screen shows is composed in memory: the layers' owners know it before the
   // first composition (a video layer then readies its picture's storage while it is sized).
   note_layers_composed_in_memory();
+  // The first composition's picture is readied now, not when a film's layer first shows: its
+  // fresh pages zeroed and faulted in (3 MB for 1024x768) would fall on the film's way.
+  composing_.resize(screen_.width_pixels(), screen_.height_pixels());
 }
 
 bool HeadlessBackend::poll_event(PlatformEvent *event) {
