@@ -162,10 +162,10 @@ bool ffmpeg_dec_open_video(ffmpeg_dec *d) {
   if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) goto fail;
   ctx->pkt_timebase = st->time_base;
   // Frame threads hold each picture back by one packet per thread: a picture is stamped with its
-  // own time, never with that of the packet that brought it out. After a seek the first picture
-  // waits for that many packets, so frame threads are kept to four: a drag's new picture then
-  // comes as soon as with one thread, and four still decode 1080p several times faster than it
-  // plays.
+  // own time, never with that of the packet that brought it out. The first picture after an open
+  // or a seek does not wait for them (a one-thread decoding of its key frame gives it at once,
+  // see decode_first_picture); the pictures after it do, so frame threads are kept to four, which
+  // still decode 1080p several times faster than it plays.
   ctx->thread_type = kFfmpegDecThreadTypes;
   {
     const int most = (kFfmpegDecThreadTypes & FF_THREAD_FRAME) != 0 ? 4 : 16;
