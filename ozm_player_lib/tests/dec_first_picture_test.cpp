@@ -12,7 +12,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "dec_driver.h"
 #include "media_clips.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_decoder/ffmpeg_dec.h"
@@ -28,6 +27,15 @@ struct Delivered {
   size_t sum;  // of the converted picture
   bool operator==(const Delivered &o) const { return time == o.time && sum == o.sum; }
 };
+
+// The picture buffer: one, reused, large enough for every film here in any layout.
+std::vector<uint8_t> g_buffer(size_t(1280) * 720 * 4);
+mif_video_frame g_frame;
+int32_t give_buffer(ozm_dec_slot_words *, mif_video_frame **out) {
+  g_frame = mif_video_frame{g_buffer.data(), 0, 0};
+  *out = &g_frame;
+  return 0;
+}
 
 // What one playing delivered: the open's pictures, then each seek's, and for each of them
 // whether the first video packet was a key frame whose call gave a picture.
@@ -63,7 +71,7 @@ Played play(const std::string &path, int threads, const std::vector<int> &seeks)
     int packets = 0;
     while (packets < max_packets && dec_separate_packet(h, vq, aq, sq) == 0) {
       while (auto *p = static_cast<mif_packet *>(queue_pop_new(vq))) {
-        mif_video_frame *f = dec_decode_next_video_frame(h, p, dectest::give_buffer, &words);
+        mif_video_frame *f = dec_decode_next_video_frame(h, p, give_buffer, &words);
         if (first) first_at_key = (p->av->flags & AV_PKT_FLAG_KEY) != 0 && f != nullptr;
         first = false;
         ++packets;
@@ -75,7 +83,7 @@ Played play(const std::string &path, int threads, const std::vector<int> &seeks)
       }
     }
     for (int i = 0; i < 64; ++i) {
-      mif_video_frame *f = dec_decode_next_video_frame(h, nullptr, dectest::give_buffer, &words);
+      mif_video_frame *f = dec_decode_next_video_frame(h, nullptr, give_buffer, &words);
       if (f == nullptr) break;
       take(&part, f);
     }

@@ -153,6 +153,11 @@ void init_codec_skip_frame_level(int32_t codec_id, int32_t width, int32_t height
   ctx->skip_frame = ctx->skip_idct = AVDiscard(l_discard_level_table[row][7 + level - 1]);
 }
 
+namespace {
+bool frame_threaded(const AVCodecContext *ctx);
+bool open_first_ctx(ffmpeg_dec *d);
+}  // namespace
+
 bool ffmpeg_dec_open_video(ffmpeg_dec *d) {
   AVStream *st = d->video_stream;
   d->video_ctx = avcodec_alloc_context3(d->video_codec);
@@ -183,6 +188,10 @@ bool ffmpeg_dec_open_video(ffmpeg_dec *d) {
   if (!d->flv) init_codec_skip_frame_level(ctx->codec_id, ctx->width, ctx->height, ctx);
   d->first_packet = true;
   d->first_drop = false;
+  // The one-thread decoder of the first picture is opened now, while the frame threads are idle:
+  // opened beside their first decoding it took 3-6 ms and its decoding 8-20 ms, against 0.1 ms
+  // and 1.5 ms here (1280x720). Without it the first picture waits for the frame threads.
+  if (frame_threaded(ctx)) open_first_ctx(d);
   return true;
 fail:
   ffmpeg_dec_close_video(d);
@@ -223,8 +232,8 @@ bool frame_threaded(const AVCodecContext *ctx) {
   return (ctx->active_thread_type & FF_THREAD_FRAME) != 0 && ctx->thread_count > 1;
 }
 
-// Opens first_ctx: a decoder of the video stream like video_ctx, on one thread. false when it
-// cannot be opened (then never tried again for this film).
+// Opens first_ctx (with the video decoder): a decoder of the video stream like video_ctx, on one
+// thread. false when it is not open (it could not be opened: not tried again for this film).
 bool open_first_ctx(ffmpeg_dec *d) {
   if (d->first_ctx != nullptr) return true;
   if (d->first_ctx_failed) return false;
@@ -251,8 +260,8 @@ bool open_first_ctx(ffmpeg_dec *d) {
 // scratch_picture when it gave one with a time of its own. first_ctx is emptied again for the
 // next open or seek.
 bool decode_first_picture(ffmpeg_dec *d, const AVPacket *pkt) {
-  if (!open_first_ctx(d)) return false;
   AVCodecContext *c = d->first_ctx;
+  if (c == nullptr) return false;
   c->skip_loop_filter = d->video_ctx->skip_loop_filter;
   c->skip_frame = d->video_ctx->skip_frame;
   c->skip_idct = d->video_ctx->skip_idct;
