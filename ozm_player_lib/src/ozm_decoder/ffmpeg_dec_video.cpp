@@ -427,9 +427,13 @@ mif_video_frame *ffmpeg_dec_decode_next_video_frame(mif_handle *h, mif_packet *p
       if (p == nullptr && all_sent) avcodec_send_packet(ctx, nullptr);
     }
     if (d->first_drop) {
+      // The copy of the picture given out already (the first picture of its time), and any
+      // picture before it, are let go; the pictures after the copy are given out whatever their
+      // time, as without the one-thread decoding (a film whose pictures all claim one time).
       const int64_t ts = own_ts(into);
       if (ts != AV_NOPTS_VALUE && ts <= d->first_through) {
-        av_frame_unref(into);  // given out already, from the one-thread decoding
+        if (ts == d->first_through) d->first_drop = false;
+        av_frame_unref(into);
         continue;
       }
       d->first_drop = false;
