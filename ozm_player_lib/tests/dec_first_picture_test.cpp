@@ -59,8 +59,7 @@ Played play(const std::string &path, int threads, const std::vector<int> &seeks)
     return r;
   }
   dec_set_dst_video_frame_type(h, MIF_VFT_YUV420P);
-  ozm_queue *vq = queue_create_new(2000), *aq = queue_create_new(2000),
-            *sq = queue_create_new(2000);
+  ozm_queue *q[3] = {queue_create_new(2000), queue_create_new(2000), queue_create_new(2000)};
   auto take = [](std::vector<Delivered> *part, const mif_video_frame *f) {
     const std::string_view bytes(reinterpret_cast<const char *>(f->buffer), size_t(f->size));
     part->push_back({f->pts, std::hash<std::string_view>()(bytes)});
@@ -69,8 +68,8 @@ Played play(const std::string &path, int threads, const std::vector<int> &seeks)
     std::vector<Delivered> part;
     bool first = true, first_at_key = false;
     int packets = 0;
-    while (packets < max_packets && dec_separate_packet(h, vq, aq, sq) == 0) {
-      while (auto *p = static_cast<mif_packet *>(queue_pop_new(vq))) {
+    while (packets < max_packets && dec_separate_packet(h, q[0], q[1], q[2]) == 0) {
+      while (auto *p = static_cast<mif_packet *>(queue_pop_new(q[0]))) {
         mif_video_frame *f = dec_decode_next_video_frame(h, p, give_buffer, &words);
         if (first) first_at_key = (p->av->flags & AV_PKT_FLAG_KEY) != 0 && f != nullptr;
         first = false;
@@ -78,8 +77,8 @@ Played play(const std::string &path, int threads, const std::vector<int> &seeks)
         if (f != nullptr) take(&part, f);
         dec_free_packet(p);
       }
-      for (ozm_queue *q : {aq, sq}) {
-        while (void *p = queue_pop_new(q)) dec_free_packet(static_cast<mif_packet *>(p));
+      for (ozm_queue *other : {q[1], q[2]}) {
+        while (void *p = queue_pop_new(other)) dec_free_packet(static_cast<mif_packet *>(p));
       }
     }
     for (int i = 0; i < 64; ++i) {
@@ -95,9 +94,7 @@ Played play(const std::string &path, int threads, const std::vector<int> &seeks)
     dec_seek(h, s);
     decode_part(40);
   }
-  queue_destory_new(vq);
-  queue_destory_new(aq);
-  queue_destory_new(sq);
+  for (ozm_queue *one : q) queue_destory_new(one);
   dec_close(h);
   dec_destroy(h);
   return r;
@@ -126,8 +123,8 @@ class DecFirstPicture : public ::testing::Test {
 };
 
 TEST_F(DecFirstPicture, FirstPictureAtItsKeyFrameAndTheSamePicturesAsOneThread) {
-  const std::vector<std::string> x264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "50",
-                                         "-sc_threshold", "0"};
+  const std::vector<std::string> x264 = {"-c:v", "libx264", "-pix_fmt",      "yuv420p",
+                                         "-g",   "50",      "-sc_threshold", "0"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> all = x264;
     all.insert(all.end(), more.begin(), more.end());
@@ -139,7 +136,11 @@ TEST_F(DecFirstPicture, FirstPictureAtItsKeyFrameAndTheSamePicturesAsOneThread) 
       // At 1280x720 the skip rule drops the loop filter: the first picture must be made without
       // it too.
       {"deblocked_720p.mp4", "1280x720", with({"-preset", "veryfast", "-bf", "0"}), 3, {2, 1}},
-      {"mpeg4.mp4", "320x240", {"-c:v", "mpeg4", "-q:v", "4", "-g", "50", "-bf", "1"}, 5, {2, 3, 1}},
+      {"mpeg4.mp4",
+       "320x240",
+       {"-c:v", "mpeg4", "-q:v", "4", "-g", "50", "-bf", "1"},
+       5,
+       {2, 3, 1}},
   };
   for (const FilmCase &c : cases) {
     SCOPED_TRACE(c.name);
