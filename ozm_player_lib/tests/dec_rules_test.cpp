@@ -208,13 +208,18 @@ class DecTiming : public ::testing::Test {
     ozm_set_device_facts_for_test(0, 0, nullptr);
   }
   mif_packet *next_video() { return static_cast<mif_packet *>(queue_pop_new(q_[0])); }
-  // Decodes packets, never late, until the decoder gives its first picture; that picture's time.
-  int64_t first_picture_time() {
+  // Decodes packets, never late, until the decoder is full: two packets in a row each brought
+  // out a picture (the first picture after the open comes at once, from its key frame alone, and
+  // the frame threads fill up after it). The last picture's time.
+  int64_t full_decoder_picture_time() {
     words_.current_audio_time = INT64_MIN / 4;
+    int64_t previous = -1;
     while (mif_packet *p = next_video()) {
       dec_decode_next_video_frame(h_, p, dectest::give_buffer, &words_);
       dec_free_packet(p);
-      if (words_.last_decoded_video_time.load() != -1) return words_.last_decoded_video_time;
+      const int64_t t = words_.last_decoded_video_time.load();
+      if (t != -1 && previous != -1) return t;
+      previous = t;
     }
     return -1;
   }
@@ -232,7 +237,7 @@ TEST_F(DecTiming, LatePicturesAreDroppedUpToTheLimit) {
     int64_t late_us;
     int32_t limit;
   } bands[] = {{300000, 1}, {700000, 2}, {1200000, 3}, {2000000, 4}};
-  int64_t previous = first_picture_time();
+  int64_t previous = full_decoder_picture_time();
   ASSERT_NE(previous, -1);
   for (const Band &band : bands) {
     SCOPED_TRACE(band.late_us);

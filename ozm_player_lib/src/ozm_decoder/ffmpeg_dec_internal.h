@@ -30,7 +30,18 @@ struct ffmpeg_dec {
   const AVCodec *video_codec = nullptr;
   const AVCodec *audio_codec = nullptr;
   const AVCodec *subtitle_codec = nullptr;
-  AVFrame *picture = nullptr;  // the last decoded picture
+  AVFrame *picture = nullptr;  // the last delivered picture
+  // A frame-threaded decoder gives its first picture after an open or a flush only once it has
+  // taken one packet per thread. first_ctx, a one-thread decoder of the same stream (opened with
+  // video_ctx when it runs frame threads), decodes that packet when it is a key frame and gives
+  // its picture at once; video_ctx's own copies of it (its pictures up to first_through, their
+  // own time in the stream's time base) are then taken out and let go while first_drop is set.
+  AVCodecContext *first_ctx = nullptr;
+  bool first_ctx_failed = false;  // it could not be opened: not tried again for this film
+  bool first_packet = false;      // the next packet handed in is the first since the open/flush
+  bool first_drop = false;
+  int64_t first_through = 0;
+  AVFrame *scratch_picture = nullptr;  // takes pictures that may not be delivered
   // Video packets handed in that the decoder could not take yet (it had pictures to give out
   // first), oldest first: they go to it before any later packet.
   std::deque<AVPacket *> unsent_video;

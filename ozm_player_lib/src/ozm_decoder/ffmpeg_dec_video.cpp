@@ -153,6 +153,11 @@ void init_codec_skip_frame_level(int32_t codec_id, int32_t width, int32_t height
   ctx->skip_frame = ctx->skip_idct = AVDiscard(l_discard_level_table[row][7 + level - 1]);
 }
 
+namespace {
+bool frame_threaded(const AVCodecContext *ctx);
+bool open_first_ctx(ffmpeg_dec *d);
+}  // namespace
+
 bool ffmpeg_dec_open_video(ffmpeg_dec *d) {
   AVStream *st = d->video_stream;
   d->video_ctx = avcodec_alloc_context3(d->video_codec);
@@ -162,10 +167,10 @@ bool ffmpeg_dec_open_video(ffmpeg_dec *d) {
   if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) goto fail;
   ctx->pkt_timebase = st->time_base;
   // Frame threads hold each picture back by one packet per thread: a picture is stamped with its
-  // own time, never with that of the packet that brought it out. After a seek the first picture
-  // waits for that many packets, so frame threads are kept to four: a drag's new picture then
-  // comes as soon as with one thread, and four still decode 1080p several times faster than it
-  // plays.
+  // own time, never with that of the packet that brought it out. The first picture after an open
+  // or a seek does not wait for them (a one-thread decoding of its key frame gives it at once,
+  // see decode_first_picture); the pictures after it do, so frame threads are kept to four, which
+  // still decode 1080p several times faster than it plays.
   ctx->thread_type = kFfmpegDecThreadTypes;
   {
     const int most = (kFfmpegDecThreadTypes & FF_THREAD_FRAME) != 0 ? 4 : 16;
@@ -181,6 +186,12 @@ bool ffmpeg_dec_open_video(ffmpeg_dec *d) {
   d->width = ctx->width & ~7;
   d->height = ctx->height;
   if (!d->flv) init_codec_skip_frame_level(ctx->codec_id, ctx->width, ctx->height, ctx);
+  d->first_packet = true;
+  d->first_drop = false;
+  // The one-thread decoder of the first picture is opened now, while the frame threads are idle:
+  // opened beside their first decoding it took 3-6 ms and its decoding 8-20 ms, against 0.1 ms
+  // and 1.5 ms here (1280x720). Without it the first picture waits for the frame threads.
+  if (frame_threaded(ctx)) open_first_ctx(d);
   return true;
 fail:
   ffmpeg_dec_close_video(d);
@@ -206,10 +217,94 @@ bool send_unsent_video(ffmpeg_dec *d) {
   return true;
 }
 
-// The decoded picture's own time: its best-effort timestamp, else its pts.
+// The decoded picture's own time in the stream's time base: its best-effort timestamp, else its
+// pts (AV_NOPTS_VALUE without either).
+int64_t own_ts(const AVFrame *f) {
+  return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
+// The decoded picture's own time in microseconds from the start of the film.
 bool picture_time(const ffmpeg_dec *d, const AVFrame *f, int64_t *us) {
-  const int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-  return ffmpeg_dec_stream_time(d, d->video_stream, ts, us);
+  return ffmpeg_dec_stream_time(d, d->video_stream, own_ts(f), us);
+}
+
+bool frame_threaded(const AVCodecContext *ctx) {
+  return (ctx->active_thread_type & FF_THREAD_FRAME) != 0 && ctx->thread_count > 1;
+}
+
+// Opens first_ctx (with the video decoder): a decoder of the video stream like video_ctx, on one
+// thread. false when it is not open (it could not be opened: not tried again for this film).
+bool open_first_ctx(ffmpeg_dec *d) {
+  if (d->first_ctx != nullptr) return true;
+  if (d->first_ctx_failed) return false;
+  AVCodecContext *c = avcodec_alloc_context3(d->video_codec);
+  if (d->scratch_picture == nullptr) d->scratch_picture = av_frame_alloc();
+  bool ok = c != nullptr && d->scratch_picture != nullptr &&
+            avcodec_parameters_to_context(c, d->video_stream->codecpar) >= 0;
+  if (ok) {
+    c->pkt_timebase = d->video_stream->time_base;
+    c->thread_count = 1;
+    ok = avcodec_open2(c, d->video_codec, nullptr) >= 0;
+  }
+  if (!ok) {
+    avcodec_free_context(&c);
+    d->first_ctx_failed = true;
+    return false;
+  }
+  d->first_ctx = c;
+  return true;
+}
+
+// Decodes the key frame's packet alone on first_ctx, at video_ctx's skip levels so that the
+// picture is the one video_ctx makes of it, and drains it at once: true with the picture in
+// scratch_picture when it gave one with a time of its own. first_ctx is emptied again for the
+// next open or seek.
+bool decode_first_picture(ffmpeg_dec *d, const AVPacket *pkt) {
+  AVCodecContext *c = d->first_ctx;
+  if (c == nullptr) return false;
+  c->skip_loop_filter = d->video_ctx->skip_loop_filter;
+  c->skip_frame = d->video_ctx->skip_frame;
+  c->skip_idct = d->video_ctx->skip_idct;
+  bool got = avcodec_send_packet(c, pkt) == 0;
+  if (got) {
+    avcodec_send_packet(c, nullptr);  // refused only while a picture waits: it is taken below
+    got = avcodec_receive_frame(c, d->scratch_picture) == 0;
+  }
+  avcodec_flush_buffers(c);
+  if (got && own_ts(d->scratch_picture) != AV_NOPTS_VALUE) return true;
+  av_frame_unref(d->scratch_picture);
+  return false;
+}
+
+// Gives d->picture out: its time by the rules every picture has (its own, else its packet's; one
+// too close to or before the previous picture's is put 25 ms after it), the lateness rule, then
+// conversion into a buffer from fb. null when it is dropped as late (*late set) or no buffer is
+// given.
+mif_video_frame *deliver_picture(ffmpeg_dec *d, bool packet_timed, int64_t packet_time,
+                                 mif_frame_buffer_fn fb, ozm_dec_slot_words *slot, bool *late) {
+  const int64_t last = d->last_video_time;
+  int64_t t = 0;
+  bool timed = picture_time(d, d->picture, &t);
+  if (!timed && packet_timed) {
+    t = packet_time;
+    timed = true;
+  }
+  if (!timed)
+    t = last != -1 ? last + 25000 : 0;
+  else if (last != -1 && t <= last + 10000)
+    t = last + 25000;
+  d->last_video_time = t;
+
+  // Late pictures are decoded but not converted, up to the limit in a row.
+  *late = ffmpeg_dec_skip_late_picture(slot, t);
+  if (*late) return nullptr;
+  mif_video_frame *frame = nullptr;
+  if (fb == nullptr || fb(slot, &frame) != 0 || frame == nullptr || frame->buffer == nullptr) {
+    return nullptr;
+  }
+  frame->size = ffmpeg_dec_get_video_frame(d, frame->buffer, d->requested_type);
+  frame->pts = t;
+  return frame;
 }
 
 }  // namespace
@@ -217,11 +312,17 @@ bool picture_time(const ffmpeg_dec *d, const AVFrame *f, int64_t *us) {
 void ffmpeg_dec_flush_video(ffmpeg_dec *d) {
   free_unsent_video(d);
   if (d->video_ctx != nullptr) avcodec_flush_buffers(d->video_ctx);
+  d->first_packet = true;
+  d->first_drop = false;
 }
 
 void ffmpeg_dec_close_video(ffmpeg_dec *d) {
   free_unsent_video(d);
   avcodec_free_context(&d->video_ctx);
+  avcodec_free_context(&d->first_ctx);
+  d->first_ctx_failed = false;
+  d->first_packet = d->first_drop = false;
+  av_frame_free(&d->scratch_picture);
   av_frame_free(&d->picture);
   sws_freeContext(d->sws);
   d->sws = nullptr;
@@ -292,7 +393,9 @@ mif_video_frame *ffmpeg_dec_decode_next_video_frame(mif_handle *h, mif_packet *p
   int64_t packet_time = 0;
   const bool packet_timed =
       p != nullptr && ffmpeg_dec_packet_time(d, d->video_stream, p->pts, p->dts, &packet_time);
+  const bool first = p != nullptr && d->first_packet;
   if (p != nullptr) {
+    d->first_packet = false;
     AVPacket *ref = av_packet_clone(p->av);
     if (ref == nullptr) return nullptr;
     d->unsent_video.push_back(ref);
@@ -300,42 +403,50 @@ mif_video_frame *ffmpeg_dec_decode_next_video_frame(mif_handle *h, mif_packet *p
   bool all_sent = send_unsent_video(d);
   if (p == nullptr && all_sent) avcodec_send_packet(ctx, nullptr);
 
-  for (;;) {
-    if (avcodec_receive_frame(ctx, d->picture) != 0) return nullptr;
+  // The first packet after the open or a flush, a key frame: frame threads would give its
+  // picture only packets later, so it is also decoded alone on one thread and given out now.
+  if (first && (p->av->flags & AV_PKT_FLAG_KEY) != 0 && frame_threaded(ctx) &&
+      decode_first_picture(d, p->av)) {
+    d->first_through = own_ts(d->scratch_picture);
+    d->first_drop = true;
+    av_frame_unref(d->picture);
+    av_frame_move_ref(d->picture, d->scratch_picture);
     d->got_picture = 1;
+    bool late = false;
+    return deliver_picture(d, packet_timed, packet_time, fb, slot, &late);
+  }
+
+  for (;;) {
+    // While video_ctx may still give its copy of a picture given out already, its pictures are
+    // taken aside: d->picture stays the last one given out.
+    AVFrame *into = d->first_drop ? d->scratch_picture : d->picture;
+    if (avcodec_receive_frame(ctx, into) != 0) return nullptr;
     // The picture made room: the packets that waited go in now.
     if (!all_sent) {
       all_sent = send_unsent_video(d);
       if (p == nullptr && all_sent) avcodec_send_packet(ctx, nullptr);
     }
+    if (d->first_drop) {
+      // The copy of the picture given out already (the first picture of its time), and any
+      // picture before it, are let go; the pictures after the copy are given out whatever their
+      // time, as without the one-thread decoding (a film whose pictures all claim one time).
+      const int64_t ts = own_ts(into);
+      if (ts != AV_NOPTS_VALUE && ts <= d->first_through) {
+        if (ts == d->first_through) d->first_drop = false;
+        av_frame_unref(into);
+        continue;
+      }
+      d->first_drop = false;
+      av_frame_unref(d->picture);
+      av_frame_move_ref(d->picture, into);
+    }
+    d->got_picture = 1;
 
-    // The picture's own time (without one, its packet's); one too close to (or before) the
-    // previous picture's is put 25 ms after it.
-    const int64_t last = d->last_video_time;
-    int64_t t = 0;
-    bool timed = picture_time(d, d->picture, &t);
-    if (!timed && packet_timed) {
-      t = packet_time;
-      timed = true;
-    }
-    if (!timed)
-      t = last != -1 ? last + 25000 : 0;
-    else if (last != -1 && t <= last + 10000)
-      t = last + 25000;
-    d->last_video_time = t;
-
-    // Late pictures are decoded but not converted, up to the limit in a row. While draining, a
-    // dropped picture does not end the drain: the next one held is taken.
-    if (ffmpeg_dec_skip_late_picture(slot, t)) {
-      if (p == nullptr) continue;
-      return nullptr;
-    }
-    mif_video_frame *frame = nullptr;
-    if (fb == nullptr || fb(slot, &frame) != 0 || frame == nullptr || frame->buffer == nullptr) {
-      return nullptr;
-    }
-    frame->size = ffmpeg_dec_get_video_frame(h, frame->buffer, d->requested_type);
-    frame->pts = t;
+    // While draining, a picture dropped as late does not end the drain: the next one held is
+    // taken.
+    bool late = false;
+    mif_video_frame *frame = deliver_picture(d, packet_timed, packet_time, fb, slot, &late);
+    if (late && p == nullptr) continue;
     return frame;
   }
 }
