@@ -104,7 +104,7 @@ TSAN_PLAYER_TESTS := EngineTest.LocalFilmLifecycle:EngineTest.FilmsWithOneStream
 TSAN_SECTION_TESTS := SectionPathTest.*
 # The catalogue data service: its job callbacks on the manager and engine threads and its answers
 # on the UI thread, against the catalogue stand-in.
-TSAN_VANTOR_TESTS := CatalogueServiceTest.EveryGetter*:CatalogueServiceTest.Memory*:CataloguePictureTest.TwoRequests*
+TSAN_VANTOR_TESTS := CatalogueServiceTest.EveryGetter*:CatalogueServiceTest.AnswersPostedWhileTheServiceEnds*:CatalogueServiceTest.Memory*:CataloguePictureTest.TwoRequests*
 # The app services: settings and host-table downloads ending on the manager thread, rating and ad
 # report POSTs ending on the engine thread, their answers on the UI thread.
 TSAN_VANTOR_SERVICE_TESTS := AppServicesTest.SettingsDefaults*:AppServicesTest.HostTable*:AppServicesTest.Ratings*:AdReportTest.Clicks*:VersionCheckTest.KindOne*

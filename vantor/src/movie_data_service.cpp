@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "common/qv_define.h"
@@ -808,7 +809,15 @@ int32_t movie_data_start_file_job(MovieDataRequest *req, const std::string &url,
   return 0;
 }
 
+namespace {
+// The answer widgets are read by the manager's threads that post answers and destroyed by the
+// service's end on the UI thread: an answer is posted wholly before the end takes them or finds
+// them gone (an event posted before is dropped with its widget).
+std::mutex g_answer_widgets_lock;
+}  // namespace
+
 void movie_data_post(MovieDataRequest *req, bool episode_widget) {
+  std::lock_guard<std::mutex> guard(g_answer_widgets_lock);
   MovieDataStore *s = gp_movie_data;
   widget *target = s == nullptr ? nullptr : episode_widget ? s->episode_widget : s->answer_widget;
   service_post_event(target, MOVIE_DATA_EVENT_ANSWER, req, request_end);
@@ -924,9 +933,16 @@ int32_t movie_data_uninit(void) {
   // The Last-Modified records are written by posted tree calls; a waited one answers only after
   // every record posted before it is in its file, so none is dropped when the manager stops next.
   vzm_tree_exist((last_modify_folder() + MOVIE_LIST_FIFO_NAME).c_str());
-  if (s->answer_widget != nullptr) destroy_widget(s->answer_widget);
-  if (s->episode_widget != nullptr) destroy_widget(s->episode_widget);
-  s->answer_widget = s->episode_widget = nullptr;
+  widget *answers = nullptr, *episodes = nullptr;
+  {
+    // Downloads still running (the manager stops after the service) may answer meanwhile.
+    std::lock_guard<std::mutex> guard(g_answer_widgets_lock);
+    answers = s->answer_widget;
+    episodes = s->episode_widget;
+    s->answer_widget = s->episode_widget = nullptr;
+  }
+  if (answers != nullptr) destroy_widget(answers);
+  if (episodes != nullptr) destroy_widget(episodes);
   const int32_t types[] = {
       MOVIE_DATA_MAIN_FRAME,    MOVIE_DATA_HOME_PAGE_FRAME, MOVIE_DATA_RMD_APP,
       MOVIE_DATA_MOVIE_LIST,    MOVIE_DATA_DETAIL,          MOVIE_DATA_EPISODE_LIST,

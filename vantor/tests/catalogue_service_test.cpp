@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue_server.h"
@@ -21,6 +22,7 @@
 #include "graphic/bitmap/image_loader.h"
 #include "interface/qv_network.h"
 #include "interface/qv_time.h"
+#include "movie_data_internal.h"
 #include "movie_data_service.h"
 #include "nginx_server.h"
 #include "picture_files.h"
@@ -620,6 +622,33 @@ TEST_F(CatalogueServiceTest, MemoryAnswersStopAtOneMebibyte) {
   size_t seen = server_.requests().size();
   EXPECT_EQ(fetch(movie_data_get_home_page_ads, query()).status, 6);
   EXPECT_EQ(server_.requests().size(), seen);
+}
+
+// Answers of downloads still running reach the service from the manager's threads while the
+// client ends (the manager stops after the service): none is posted to a widget the end has
+// destroyed. The race shows under ThreadSanitizer at every run and under AddressSanitizer as a
+// use of the freed widget when the timing hits it.
+TEST_F(CatalogueServiceTest, AnswersPostedWhileTheServiceEndsNeverReachItsDestroyedWidgets) {
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> posted{0};
+  std::vector<std::thread> answering;
+  for (int32_t t = 0; t < 2; ++t) {
+    answering.emplace_back([&, t] {
+      while (!stop.load()) {
+        auto *req = new MovieDataRequest;
+        req->type = MOVIE_DATA_DETAIL;
+        movie_data_post(req, t == 1);
+        posted.fetch_add(1);
+      }
+    });
+  }
+  while (posted.load() < 200) std::this_thread::yield();
+  EXPECT_EQ(movie_data_uninit(), 0);
+  const int32_t at_end = posted.load();
+  while (posted.load() < at_end + 200) std::this_thread::yield();
+  stop = true;
+  for (std::thread &t : answering) t.join();
+  idle();  // the answers posted before the end were dropped with their widgets
 }
 
 TEST_F(CatalogueServiceTest, EndlessAndOversizedDocumentsFailAndLeaveNothing) {
