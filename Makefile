@@ -143,6 +143,8 @@ TSAN_VANTOR_WEIBO_TESTS := WeiboClientTest.LinkingBothAtOnce*:WeiboClientTest.Te
 # thread, and windows closed while a worker still runs.
 TSAN_VANTOR_SHARE_TESTS := PageWeiboTest.*
 
+# Races inside libraries built without the sanitizer are suppressed by testing/tsan.supp.
+tsan: export TSAN_OPTIONS := suppressions=$(CURDIR)/testing/tsan.supp
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS) --target common_tests http_service_tests quorvan_framework_tests download_engine_tests
 	./build/tsan/common/common_tests --gtest_filter='$(TSAN_COMMON_TESTS)'
