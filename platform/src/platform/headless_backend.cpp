@@ -84,11 +84,11 @@ void HeadlessBackend::present_layers(const Image &frame, const std::vector<Layer
 
 uint32_t HeadlessBackend::pixel(int32_t x, int32_t y) const {
   std::lock_guard<std::mutex> guard(lock_);
-  if (presents_ == 0) return x >= 0 && y >= 0 && x < screen_.width_pixels() &&
-                                     y < screen_.height_pixels()
-                                 ? 0xFF000000u
-                                 : 0;
-  return x >= 0 && y >= 0 && x < frame_.width && y < frame_.height ? frame_.at(x, y) : 0;
+  // Before the first present the screen is black, as snapshot() gives it.
+  const int32_t width = presents_ == 0 ? screen_.width_pixels() : frame_.width;
+  const int32_t height = presents_ == 0 ? screen_.height_pixels() : frame_.height;
+  if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+  return presents_ == 0 ? 0xFF000000u : frame_.at(x, y);
 }
 
 Image HeadlessBackend::snapshot() const {

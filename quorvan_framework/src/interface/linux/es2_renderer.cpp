@@ -372,9 +372,7 @@ bool ES2Renderer::resize_gl(int32_t width, int32_t height) {
 }
 
 int32_t ES2Renderer::set_video_rect(const rect *d, const rect *s) {
-  int32_t result = 1;
-  gl_->run([&] { result = set_video_rect_gl(d, s); });
-  return result;
+  return begin_video_rect(d, s).get();
 }
 
 std::future<int32_t> ES2Renderer::begin_video_rect(const rect *d, const rect *s) {
