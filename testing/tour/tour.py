@@ -94,7 +94,9 @@ class Tour:
         env.pop("LUMBRA_DEBUG_LOG", None)
         env.update(extra_env or {})
         os.makedirs(self.home, exist_ok=True)
-        cmd = ["strace", "-f", "-qq", "-e", "signal=none", "-o", self.socket_log,
+        # Only the traced calls stop the client (seccomp-bpf): with every system call stopping in
+        # strace, a journey spent a third of its time and half its CPU in the tracer.
+        cmd = ["strace", "-f", "--seccomp-bpf", "-qq", "-e", "signal=none", "-o", self.socket_log,
                "-e", "trace=connect,sendto,sendmsg,sendmmsg",
                "bash", os.path.join(REPO, "scripts", "run-client.sh"), self.build, self.client]
         self.proc = subprocess.Popen(cmd, env=env, stdout=open(self.out_path, "w"),
