@@ -144,8 +144,12 @@ TEST_F(PushConnectionTest, AnAnswerThatIsNoTokenFailsTheRegistration) {
   ASSERT_TRUE(run_until([&] { return !delegate_.calls.empty(); }));
   EXPECT_EQ(delegate_.calls,
             std::vector<std::string>{"failed " + std::to_string(kHttpBadServerResponse)});
-  // Nothing more is asked of the service.
+  // Nothing more is asked of the service, until the program registers again.
+  app_->run_loop().run_until_idle();
   EXPECT_EQ(server_.requests().size(), 1u);
+  app_->register_for_remote_notifications(7);
+  ASSERT_TRUE(run_until([&] { return delegate_.calls.size() == 2; }));
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST_F(PushConnectionTest, AServiceThatIsNotThereFailsTheRegistration) {

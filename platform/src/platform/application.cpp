@@ -237,10 +237,13 @@ void Application::register_for_remote_notifications(int32_t types) {
       loop_, address, push_device_id(),
       [this](int32_t error, const std::string &token_text) {
         if (delegate_ == nullptr || finished_) return;
-        if (error == 0)
+        if (error == 0) {
           delegate_->did_register_for_remote_notifications(*this, token_text);
-        else
-          delegate_->did_fail_to_register_for_remote_notifications(*this, error);
+          return;
+        }
+        // The connection has ended: a later registration starts a new one.
+        loop_.post(PostingStyle::kAsSoonAsPossible, [this] { push_.reset(); });
+        delegate_->did_fail_to_register_for_remote_notifications(*this, error);
       },
       [this](const PushMessage &message) { deliver_push_message(message); });
 }

@@ -125,7 +125,7 @@ class Application {
   // device registers there: the delegate's did_register_for_remote_notifications gets the
   // token's description text, and the service's messages follow until the program ends; a
   // failed registration calls the failure hook with its error. Without one the failure hook
-  // comes with kRemoteNotificationsUnavailable. A second call while connected does nothing.
+  // comes with kRemoteNotificationsUnavailable. A call while registering or connected does nothing.
   void register_for_remote_notifications(int32_t types);
   // The icon's badge number (kept by the system across starts); 0 for none.
   int32_t icon_badge_number() const;
