@@ -19,7 +19,7 @@ using qvtest::ScriptedReply;
 using qvtest::ScriptedRequest;
 using qvtest::ScriptedServer;
 
-TEST(PushServiceTest, WaitAnswersAndTokenTexts) {
+TEST(PushWireTest, WaitAnswersAndTokenTexts) {
   struct Case {
     const char *body;
     bool ok;
