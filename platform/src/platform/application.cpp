@@ -241,8 +241,8 @@ void Application::register_for_remote_notifications(int32_t types) {
           delegate_->did_register_for_remote_notifications(*this, token_text);
           return;
         }
-        // The connection has ended: a later registration starts a new one.
-        loop_.post(PostingStyle::kAsSoonAsPossible, [this] { push_.reset(); });
+        // The connection's thread has ended: it goes, so the next registration starts anew.
+        std::unique_ptr<PushConnection> ended = std::move(push_);
         delegate_->did_fail_to_register_for_remote_notifications(*this, error);
       },
       [this](const PushMessage &message) { deliver_push_message(message); });
