@@ -1151,7 +1151,7 @@ def journey_push(t):
     t.check("push_register", re.fullmatch(r"[0-9a-f]{64}", first.get("tokenid", "")) and
             first.get("act") == "0" and first.get("ver") == "3.9.1.338" and first.get("peerid"),
             "the launch posts the service's token with act 0: %r" % first)
-    push_send(t, alert="New films tonight")
+    push_send(t, alert="今晚新片 New films tonight")
     alert = t.wait_screen(alert_shown, 30, "the push message's alert")
     t.step("push message alert", alert)
     regs = t.wait_for(lambda: len(push_registrations(t)) >= 2 and push_registrations(t), 30,

@@ -375,10 +375,11 @@ TEST_F(PushServiceTest, LaunchRegistersTheServiceTokenOnceAndAgainAfterAnUpdate)
 TEST_F(PushServiceTest, AMessageIsShownWhileActiveAndABadgeSetInTheBackgroundIsReset) {
   ASSERT_TRUE(wait_registrations(1));
   const std::string tok = token();
-  EXPECT_EQ(push_.send("{\"alert\": \"New films tonight\"}"), "sent 1\n");
+  // (The service describes the Chinese words as \U escapes; the alert shows them as words.)
+  EXPECT_EQ(push_.send("{\"alert\": \"今晚新片 New films tonight\"}"), "sent 1\n");
   ASSERT_TRUE(h_->wait_until([] { return gp_msg_wnd != nullptr; }));
   EXPECT_STREQ(app_common_msg_wnd_title(), PUSH_ALERT_TITLE);
-  EXPECT_STREQ(app_common_msg_wnd_text(), "New films tonight");
+  EXPECT_STREQ(app_common_msg_wnd_text(), "今晚新片 New films tonight");
   ASSERT_TRUE(wait_registrations(2));
   EXPECT_EQ(registrations()[1], form(tok, 1));
   platform::Image shot = h_->snapshot();
