@@ -1188,7 +1188,8 @@ def journey_push(t):
     t.wait_for(lambda: push_delivered(t) > delivered, 30, "the message handed to the client")
     time.sleep(1.5)
     img = t.step("player after a message")
-    t.check("push_player_alert", player_shown(img) and not alert_shown(img),
+    # (The player's dark head bar: the film's picture may fill the sides player_shown looks at.)
+    t.check("push_player_alert", not bright(img, C.PLAYER_HEAD) and not alert_shown(img),
             "a message while the player is shown shows no alert")
     t.check("push_player_post", len(push_registrations(t)) == posts,
             "a message while the player is shown posts nothing")
