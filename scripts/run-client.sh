@@ -16,6 +16,11 @@
 # LUMBRA_FIXTURE_LOG names the file where the stand-in logs the requests it answers (the tour's
 # checks read it); by default the log lives and goes with the stand-in's folder.
 #
+# Beside it the push service's stand-in (testing/push_fixture/serve.py) starts on 127.0.0.1
+# unless LUMBRA_PUSH_SERVER names a push service; the client registers there at launch and
+# shows the messages sent through it ("serve.py send --port-file <the port file it prints>
+# --alert TEXT"). LUMBRA_PUSH_LOG names the file where it logs its requests.
+#
 # Usage: run-client.sh BUILD_DIR LUMBRA_HD [ARGS...]
 set -euo pipefail
 
@@ -56,20 +61,35 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/lumbra-catalogue.XXXXXX")
 python3 "$here/testing/catalogue_fixture/serve.py" --port-file "$work/port" --clips "$clips" \
   --pictures "$pictures" --log "${LUMBRA_FIXTURE_LOG:-$work/requests.jsonl}" &
 server=$!
+push_server=
+if [[ -z "${LUMBRA_PUSH_SERVER:-}" ]]; then
+  python3 "$here/testing/push_fixture/serve.py" --port-file "$work/push_port" \
+    --log "${LUMBRA_PUSH_LOG:-$work/push_requests.jsonl}" &
+  push_server=$!
+fi
 cleanup() {
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
+  kill "$server" $push_server 2>/dev/null || true
+  wait "$server" $push_server 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 for _ in $(seq 1 1500); do
-  [[ -s "$work/port" ]] && break
+  [[ -s "$work/port" && ( -z "$push_server" || -s "$work/push_port" ) ]] && break
   sleep 0.02
 done
 if [[ ! -s "$work/port" ]]; then
   echo "run-client: the catalogue stand-in did not start" >&2
   exit 1
+fi
+if [[ -n "$push_server" ]]; then
+  if [[ ! -s "$work/push_port" ]]; then
+    echo "run-client: the push stand-in did not start" >&2
+    exit 1
+  fi
+  export LUMBRA_PUSH_SERVER="http://127.0.0.1:$(cat "$work/push_port")/"
+  echo "run-client: the push stand-in answers at $LUMBRA_PUSH_SERVER; send a message with:" \
+    "python3 $here/testing/push_fixture/serve.py send --port-file $work/push_port --alert 'New films'"
 fi
 export LUMBRA_FIXTURE_SERVER="http://127.0.0.1:$(cat "$work/port")/"
 export LUMBRA_LAN_RANGE="${LUMBRA_LAN_RANGE:-127.0.0.2-127.0.0.254}"

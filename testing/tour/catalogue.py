@@ -150,3 +150,8 @@ HISTORY_ROWS_BOX = (790, 100, 1020, 200)  # plain dark while the history is empt
 HISTORY_FIRST_TITLE_BOX = (801, 120, 980, 142)  # the first row's film title
 HISTORY_FIRST_STATE_BOX = (801, 145, 980, 164)  # its "观看至..." or "已播完"
 HISTORY_TITLE_ONCE_WIDTH = 90  # a title of four characters, once
+
+# The message box of a push message (one button) in the screen's middle.
+ALERT_BODY_CORNERS = ((378, 372), (646, 372), (378, 460), (646, 460))
+ALERT_TEXT_BOX = (380, 376, 640, 398)
+ALERT_OK = (509, 429)

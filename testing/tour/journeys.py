@@ -1087,6 +1087,116 @@ def journey_failed_save(t):
     t.step("download done after the server came back", t.shot())
 
 
+def push_port(t):
+    m = re.search(r"the push stand-in answers at http://127\.0\.0\.1:(\d+)/", t.stdout())
+    return int(m.group(1)) if m else None
+
+
+def push_send(t, **message):
+    """Sends one message through the push stand-in to every device registered there."""
+    request = urllib.request.Request("http://127.0.0.1:%d/send" % push_port(t),
+                                     data=json.dumps(message).encode(), method="POST")
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return answer.read().decode()
+
+
+def push_registrations(t):
+    """The form fields of the client's "TokenRegister" posts, in order (the stand-in decodes
+    their bodies)."""
+    out = []
+    for r in requested(t, "/TokenRegister"):
+        text = bytes.fromhex(r.get("decoded", "")).split(b"\0", 1)[0].decode("latin-1")
+        out.append(dict(kv.split("=", 1) for kv in text.split("&") if "=" in kv))
+    return out
+
+
+def push_delivered(t):
+    """How many messages the push stand-in handed to the client."""
+    try:
+        with open(os.path.join(t.work, "push_requests.jsonl")) as f:
+            return sum(1 for line in f if '"/wait"' in line and '"status": 200' in line)
+    except OSError:
+        return 0
+
+
+def icon_badge(t):
+    try:
+        with open(os.path.join(t.home, "Library", "Preferences", "user_defaults.conf")) as f:
+            m = re.search(r"^icon_badge_number=(-?\d+)$", f.read(), re.M)
+            return int(m.group(1)) if m else 0
+    except OSError:
+        return 0
+
+
+def alert_shown(img):
+    """The message box in the screen's middle: its dark blue body at the four corners inside,
+    and light writing on it."""
+    for x, y in C.ALERT_BODY_CORNERS:
+        r, g, b = img.pixel(x, y)
+        if max(r, g, b) > 90 or b < r + 10:
+            return False
+    return light_width(img, C.ALERT_TEXT_BOX, 190) > 20
+
+
+def journey_push(t):
+    """Push messages: the client registers its token with the push service at launch, shows a
+    message while active and closes it with its button, clears the badge a message set while it
+    was minimised and tells the service, and ignores a message while the player is shown."""
+    start_home(t, {"LUMBRA_PUSH_LOG": os.path.join(t.work, "push_requests.jsonl")})
+    if push_port(t) is None:
+        raise JourneyFailed("run-client.sh started no push stand-in")
+    regs = t.wait_for(lambda: push_registrations(t), 60, "the push registration posted")
+    first = regs[0]
+    print("  registered: %s" % "&".join("%s=%s" % kv for kv in first.items()))
+    t.check("push_register", re.fullmatch(r"[0-9a-f]{64}", first.get("tokenid", "")) and
+            first.get("act") == "0" and first.get("ver") == "3.9.1.338" and first.get("peerid"),
+            "the launch posts the service's token with act 0: %r" % first)
+    push_send(t, alert="今晚新片 New films tonight")
+    alert = t.wait_screen(alert_shown, 30, "the push message's alert")
+    t.step("push message alert", alert)
+    regs = t.wait_for(lambda: len(push_registrations(t)) >= 2 and push_registrations(t), 30,
+                      "the message's post")
+    t.check("push_message_post", regs[1].get("act") == "1", "a message shown posts act 1")
+    t.tap(*C.ALERT_OK)
+    t.wait_screen(lambda im: not alert_shown(im), 30, "the alert closed by its button")
+    t.settle(1.0)
+    t.step("alert closed")
+
+    # Minimised, a message is the system's: its badge goes on the icon. Back, the client clears
+    # it and tells the service.
+    t.x.set_focus(0)
+    t.x.set_minimised(t.window[0], True)
+    time.sleep(1.5)
+    push_send(t, alert="Two new episodes", badge=2)
+    t.wait_for(lambda: icon_badge(t) == 2, 30, "the badge set while minimised")
+    t.x.set_minimised(t.window[0], False)
+    t.x.set_focus(t.window[0])
+    t.wait_for(lambda: len(push_registrations(t)) >= 3, 30, "the badge's post after coming back")
+    t.check("push_badge_post", push_registrations(t)[2].get("act") == "1",
+            "coming back with a badge posts act 1")
+    t.wait_for(lambda: icon_badge(t) == 0, 30, "the badge cleared")
+    t.settle(1.0)
+    back = t.step("back with the badge cleared")
+    t.check("push_badge_alert", not alert_shown(back), "a message kept as a badge shows no alert")
+
+    # While the player is shown a message is ignored: no alert, no post, and none afterwards.
+    play_film(t)
+    video_moves(t, "the film playing")
+    posts = len(push_registrations(t))
+    delivered = push_delivered(t)
+    push_send(t, alert="Not while a film plays")
+    t.wait_for(lambda: push_delivered(t) > delivered, 30, "the message handed to the client")
+    time.sleep(1.5)
+    img = t.step("player after a message")
+    # (The player's dark head bar: the film's picture may fill the sides player_shown looks at.)
+    t.check("push_player_alert", not bright(img, C.PLAYER_HEAD) and not alert_shown(img),
+            "a message while the player is shown shows no alert")
+    t.check("push_player_post", len(push_registrations(t)) == posts,
+            "a message while the player is shown posts nothing")
+    left = leave_player(t)
+    t.check("push_player_later", not alert_shown(left), "the ignored message does not come later")
+
+
 JOURNEYS = {
     "quit": journey_quit,
     "window_gone": journey_window_gone,
@@ -1101,4 +1211,5 @@ JOURNEYS = {
     "browse": journey_browse,
     "search": journey_search,
     "history": journey_history,
+    "push": journey_push,
 }

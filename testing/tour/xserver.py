@@ -45,6 +45,10 @@ _x11.XStringToKeysym.restype = ctypes.c_ulong
 _x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
 _x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
 _x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                 ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_x11.XDeleteProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+_x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
 _xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                        ctypes.c_ulong]
 _xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -248,6 +252,24 @@ class Display:
             ctypes.memmove(buf, ctypes.byref(ev), ctypes.sizeof(ev))
             _x11.XSendEvent(self.dpy, window, 0, 0, buf)
             _x11.XFlush(self.dpy)
+
+    def set_minimised(self, window, minimised):
+        """Marks the window minimised, or shown again, as a window manager does: through the
+        _NET_WM_STATE_HIDDEN state of its _NET_WM_STATE property."""
+        with self.lock:
+            state = _x11.XInternAtom(self.dpy, b"_NET_WM_STATE", 0)
+            if minimised:
+                hidden = (ctypes.c_ulong * 1)(_x11.XInternAtom(self.dpy, b"_NET_WM_STATE_HIDDEN", 0))
+                _x11.XChangeProperty(self.dpy, window, state, 4, 32, 0, hidden, 1)  # XA_ATOM, replace
+            else:
+                _x11.XDeleteProperty(self.dpy, window, state)
+            _x11.XSync(self.dpy, 0)
+
+    def set_focus(self, window):
+        """Gives the keyboard focus to the window, or to none with 0."""
+        with self.lock:
+            _x11.XSetInputFocus(self.dpy, window, 2, 0)  # RevertToParent, CurrentTime
+            _x11.XSync(self.dpy, 0)
 
     def destroy_window(self, window):
         """Destroys another client's window from this connection, with no close request first

@@ -1,6 +1,7 @@
 // The application delegate.
 #include "iLumbraHDAppDelegate.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,7 +22,13 @@ int32_t background_flag = 1;
 
 namespace {
 
-int32_t g_application_state = 0;
+// The application state the message hook goes by: the platform's on systems whose major
+// version is above 4, else 0 (active).
+int32_t application_state(void) {
+  const char *version = get_cur_version();
+  if (version == nullptr || atoi(version) <= 4) return 0;
+  return system_call_get_application_state();
+}
 
 system_event *hub(void) {
   system_event *h = nullptr;
@@ -44,10 +51,6 @@ void post_registration(int32_t act) {
 
 }  // namespace
 
-void iLumbraHDAppDelegate::set_application_state(int32_t state) {
-  g_application_state = state;
-}
-
 int32_t iLumbraHDAppDelegate::preparationInit() {
   int32_t ret = app_create(&g_p_app);
   if (ret != 0) return ret;
@@ -57,7 +60,7 @@ int32_t iLumbraHDAppDelegate::preparationInit() {
 
 int32_t iLumbraHDAppDelegate::initApplication() {
   // Remote notifications: badge, sound and alert. The answer comes later through one of the
-  // registration hooks; this platform has no push service, so it is the failure hook.
+  // registration hooks: the token when a push service is configured, else the failure hook.
   if (platform::Application *app = application()) app->register_for_remote_notifications(7);
   return app_init(g_p_app);
 }
@@ -191,7 +194,7 @@ void iLumbraHDAppDelegate::didReceiveRemoteNotification(const char *payload) {
     push_set_badge(0);
   } else if (badge > 0) {
     push_set_badge(0);
-  } else if (g_application_state == 0 && !message.empty()) {
+  } else if (application_state() == 0 && !message.empty()) {
     const char *captions[] = {PUSH_ALERT_BUTTON};
     app_common_show_msg_wnd(PUSH_ALERT_TITLE, message.c_str(), 1, nullptr, captions, nullptr);
   }

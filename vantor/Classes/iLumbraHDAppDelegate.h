@@ -30,9 +30,6 @@ class iLumbraHDAppDelegate : public QuorvanDelegate {
   void regesterPushNotificationFailed(int32_t code) override;
   void didReceiveRemoteNotification(const char *payload) override;
 
-  // The application state on the platform: 0 active. Tests set it.
-  static void set_application_state(int32_t state);
-
  private:
   int32_t will_foreground_ = 0;
 };

@@ -22,7 +22,6 @@ namespace {
 
 widget *g_answer_window = nullptr;  // widget_temp
 uint32_t g_answer_window_id = 0;
-int32_t g_badge = 0;
 void (*g_answer_listener)(int32_t) = nullptr;
 
 struct push_answer {
@@ -242,10 +241,10 @@ void push_register_release(void) {
 }
 
 int32_t push_get_badge(void) {
-  return g_badge;
+  return system_call_get_icon_badge_number();
 }
 void push_set_badge(int32_t value) {
-  g_badge = value;
+  system_call_set_icon_badge_number(value);
 }
 void push_register_set_answer_listener(void (*listener)(int32_t result)) {
   g_answer_listener = listener;

@@ -1,8 +1,8 @@
 // Push-notification registration: the "TokenRegister" post to the service server, the message
 // text taken from a push payload, and the form-text builders shared with the feedback form.
 //
-// There is no push service on this platform: registrations follow only a token handed to the
-// delegate. The icon badge is a value kept here for the platform layer.
+// Registrations follow the device token that the platform's push service hands to the
+// delegate; the icon badge number is the platform's.
 //
 // Threads: UI thread; a post's end runs on the engine thread and comes back in event 2080.
 #pragma once
@@ -52,7 +52,7 @@ void push_register_fill_info(push_register_info *info, int32_t act);
 void push_register_prepare(bool reconnect);
 void push_register_release(void);
 
-// The icon badge number.
+// The icon badge number (the platform's, kept across starts).
 int32_t push_get_badge(void);
 void push_set_badge(int32_t value);
 

@@ -12,6 +12,7 @@
 #include "platform/gl_thread.h"
 #include "platform/headless_backend.h"
 #include "platform/notification.h"
+#include "platform/push_service.h"
 #include "platform/quit_signals.h"
 #include "platform/screen.h"
 #include "platform/text_input.h"
@@ -76,6 +77,7 @@ Application::Application(std::unique_ptr<Backend> backend, Clock &clock)
 Application::~Application() {
   set_layers_changed_waker(nullptr);
   finish();
+  push_.reset();
   if (g_shared == this) g_shared = nullptr;
 }
 
@@ -128,6 +130,7 @@ void Application::quit() {
 void Application::finish() {
   if (finished_ || delegate_ == nullptr) return;
   finished_ = true;
+  push_.reset();
   if (!launch_failed_) {
     if (state_ == State::kActive) resign_active();
     delegate_->will_terminate(*this);
@@ -220,11 +223,47 @@ bool Application::open_url(const std::string &url) {
 
 void Application::register_for_remote_notifications(int32_t types) {
   (void)types;
-  loop_.post(PostingStyle::kAsSoonAsPossible, [this] {
-    if (delegate_ != nullptr)
-      delegate_->did_fail_to_register_for_remote_notifications(*this,
-                                                               kRemoteNotificationsUnavailable);
-  });
+  if (push_ != nullptr || finished_) return;
+  std::string address = push_service_address();
+  if (address.empty()) {
+    loop_.post(PostingStyle::kAsSoonAsPossible, [this] {
+      if (delegate_ != nullptr)
+        delegate_->did_fail_to_register_for_remote_notifications(*this,
+                                                                 kRemoteNotificationsUnavailable);
+    });
+    return;
+  }
+  push_ = std::make_unique<PushConnection>(
+      loop_, address, push_device_id(),
+      [this](int32_t error, const std::string &token_text) {
+        if (delegate_ == nullptr || finished_) return;
+        if (error == 0) {
+          delegate_->did_register_for_remote_notifications(*this, token_text);
+          return;
+        }
+        // The connection's thread has ended: it goes, so the next registration starts anew.
+        std::unique_ptr<PushConnection> ended = std::move(push_);
+        delegate_->did_fail_to_register_for_remote_notifications(*this, error);
+      },
+      [this](const PushMessage &message) { deliver_push_message(message); });
+}
+
+void Application::deliver_push_message(const PushMessage &message) {
+  if (delegate_ == nullptr || finished_) return;
+  if (state_ == State::kBackground) {
+    // Shown by the system, not by the program: only its badge stays.
+    if (message.badge >= 0) set_icon_badge_number(message.badge);
+    return;
+  }
+  delegate_->did_receive_remote_notification(*this, message.payload);
+}
+
+int32_t Application::icon_badge_number() const {
+  return platform::icon_badge_number();
+}
+
+void Application::set_icon_badge_number(int32_t number) {
+  platform::set_icon_badge_number(number);
 }
 
 void Application::set_status_bar_hidden(bool hidden, bool animated) {

@@ -1,7 +1,7 @@
 // The application object: what the tablet OS's application was to the program. It owns the
 // backend and the run loop of the UI thread, keeps the main screen's frame, turns backend events
 // into lifecycle calls on the application delegate, and offers the few services the program
-// asks of the system (status bar, idle timer, opening URLs, push registration).
+// asks of the system (status bar, idle timer, opening URLs, push registration and messages).
 //
 // Lifecycle: launch() calls did_finish_launching and, when that succeeded, did_become_active
 // (the window starts focused). Afterwards:
@@ -13,6 +13,10 @@
 //   quit (window, signal, call) -> will_resign_active (when active), will_terminate, release
 // External displays connecting or going post kScreenDidConnectNotification or
 // kScreenDidDisconnectNotification through the default center.
+//
+// Push messages (platform/push_service.h) reach did_receive_remote_notification while the
+// program is active or inactive. One that comes while it is in the background is the system's:
+// its badge number goes on the icon, and the program is not told.
 //
 // Threads: UI thread, except terminate(), which any thread may call.
 #pragma once
@@ -34,7 +38,8 @@ namespace platform {
 extern const char kScreenDidConnectNotification[];
 extern const char kScreenDidDisconnectNotification[];
 
-// The error code of a push registration on a system without a push service.
+// The error code of a push registration on a system without a push service. A service that
+// cannot be reached or answers no token gives the HttpError of its request instead.
 constexpr int32_t kRemoteNotificationsUnavailable = 3010;
 
 struct LaunchOptions {
@@ -49,6 +54,8 @@ struct LaunchOptions {
 bool parse_launch_options(int argc, char **argv, LaunchOptions *options, std::string *error);
 
 class Application;
+class PushConnection;
+struct PushMessage;
 
 class ApplicationDelegate {
  public:
@@ -114,9 +121,15 @@ class Application {
 
   // Hands a URL to the delegate's open_url.
   bool open_url(const std::string &url);
-  // Answers later on the loop: this system has no push service, so the delegate's failure call
-  // comes with kRemoteNotificationsUnavailable.
+  // Answers later on the loop. With a push service configured (push_service_address), the
+  // device registers there: the delegate's did_register_for_remote_notifications gets the
+  // token's description text, and the service's messages follow until the program ends; a
+  // failed registration calls the failure hook with its error. Without one the failure hook
+  // comes with kRemoteNotificationsUnavailable. A call while registering or connected does nothing.
   void register_for_remote_notifications(int32_t types);
+  // The icon's badge number (kept by the system across starts); 0 for none.
+  int32_t icon_badge_number() const;
+  void set_icon_badge_number(int32_t number);
 
   void set_status_bar_hidden(bool hidden, bool animated);
   bool status_bar_hidden() const { return status_bar_hidden_; }
@@ -134,6 +147,7 @@ class Application {
   void enter_background();
   void enter_foreground();
   void quit();
+  void deliver_push_message(const PushMessage &message);
 
   std::unique_ptr<Backend> backend_;
   ScreenInfo screen_;
@@ -149,6 +163,7 @@ class Application {
   bool idle_timer_disabled_ = false;
   Image frame_;
   std::vector<LayerPlacement> layers_;  // the layers under frame_
+  std::unique_ptr<PushConnection> push_;
 };
 
 // The program's entry: opens the backend the options ask for (headless, or an SDL window), turns

@@ -41,6 +41,12 @@ int32_t set_ios_version_from_setting(const char *text);
 const char *get_ios_version_from_setting(void);
 int32_t system_set_is_push_notification_register(int32_t flag);
 int32_t system_get_is_push_notification_register(void);
+// The icon's badge number, which the system keeps across starts (0 for none).
+int32_t system_call_get_icon_badge_number(void);
+int32_t system_call_set_icon_badge_number(int32_t number);
+// The application's state on the platform: 0 active, 1 inactive, 2 in the background; 0 when
+// there is no application.
+int32_t system_call_get_application_state(void);
 
 // Archive calls, made by the extraction worker (any thread but the UI thread is fine).
 // Extracts the archive at path into the existing folder target, replacing files, watching *stop:

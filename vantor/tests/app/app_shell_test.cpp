@@ -9,18 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "client_process.h"
 #include "app.h"
 #include "app_harness.h"
 #include "app_main_table.h"
 #include "catalogue_server.h"
+#include "client_process.h"
 #include "iLumbraHDAppDelegate.h"
 #include "interface/qv_device.h"
 #include "interface/qv_network.h"
 #include "msg_wnd.h"
 #include "platform/application.h"
+#include "platform/push_service.h"
 #include "platform/user_defaults.h"
 #include "push_register.h"
+#include "push_server.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/system_call.h"
 #include "shell/system_event.h"
@@ -32,7 +34,29 @@ namespace {
 namespace app_shell_test {
 
 namespace fs = std::filesystem;
-using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
+
+// A client whose delegate notes the answers to its push registration and the push messages the
+// platform hands it.
+class PushRecordingDelegate : public iLumbraHDAppDelegate {
+ public:
+  void regesterPushNotificationFailed(int32_t code) override {
+    failures.push_back(code);
+    iLumbraHDAppDelegate::regesterPushNotificationFailed(code);
+  }
+  void regesterPushNotificationSuccess(const char *token) override {
+    tokens.push_back(token);
+    iLumbraHDAppDelegate::regesterPushNotificationSuccess(token);
+  }
+  void didReceiveRemoteNotification(const char *payload) override {
+    messages.push_back(payload);
+    iLumbraHDAppDelegate::didReceiveRemoteNotification(payload);
+  }
+  std::vector<int32_t> failures;
+  std::vector<std::string> tokens;
+  std::vector<std::string> messages;
+};
+
+using Harness = qvtest::AppHarness<PushRecordingDelegate>;
 
 std::string g_server;
 void set_servers(void) {
@@ -74,15 +98,20 @@ class AppShellTest : public ::testing::Test {
     g_server = server_.base();
     app_set_manager_started_hook(set_servers);
     push_register_set_answer_listener(on_push_answer);
-    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
-    h_->set_before_start(fresh_process);
-    ASSERT_TRUE(h_->start());
+    // A device that never registered, with no badge on its icon.
     auto &d = platform::UserDefaults::standard();
     for (const char *key : {"device_token_id", "ios_version_key", "app_version_key",
                             "is_push_notification_register_key"})
       d.remove(key);
     push_set_badge(0);
     background_flag = 1;
+    launch();
+  }
+  void launch() {
+    h_.reset();
+    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+    h_->set_before_start(fresh_process);
+    ASSERT_TRUE(h_->start());
   }
   void TearDown() override {
     h_.reset();
@@ -156,7 +185,9 @@ TEST_F(AppShellTest, MessageBoxButtonsCountsPressesAndDestruction) {
   }
   // The pictures: a head band behind the title lighter than the body; the buttons' slate faces,
   // lighter than the body, turn blue under a finger.
-  auto sum = [](uint32_t p) { return int((p >> 16) & 0xFF) + int((p >> 8) & 0xFF) + int(p & 0xFF); };
+  auto sum = [](uint32_t p) {
+    return int((p >> 16) & 0xFF) + int((p >> 8) & 0xFF) + int(p & 0xFF);
+  };
   EXPECT_GT(sum(shot.at(370 + 20, 300 + kBar + 10)), sum(inside) + 40);
   const float bx = 370 + 8 + 44, by = 300 + kBar + 91 + 6;
   const uint32_t up = shot.at(int(bx), int(by));
@@ -208,25 +239,16 @@ TEST_F(AppShellTest, NetworkProblemDialogIsShownOnceAndAnswersRetryAndLocal) {
   EXPECT_EQ(g_presses[1].first, 2);
 }
 
-// A client whose delegate notes the answers to its push registration.
-class PushRecordingDelegate : public iLumbraHDAppDelegate {
- public:
-  void regesterPushNotificationFailed(int32_t code) override {
-    failures.push_back(code);
-    iLumbraHDAppDelegate::regesterPushNotificationFailed(code);
-  }
-  std::vector<int32_t> failures;
-};
-
 // The start-up asks for push notifications (badge, sound and alert). This platform has no push
 // service: the answer is the failure hook, once, and nothing is registered with the service.
 TEST_F(AppShellTest, StartUpAsksForPushNotificationsAndHearsTheFailure) {
   h_.reset();  // the fixture's client; this one notes its answers
+  qvtest::EnvGuard env;
+  env.set(platform::kPushServerEnvironment, nullptr);
   qvtest::AppHarness<PushRecordingDelegate> h(dir_.path() + "/recording", VANTOR_RESOURCES);
   h.set_before_start(fresh_process);
   ASSERT_TRUE(h.start());
-  EXPECT_EQ(h.delegate().failures,
-            std::vector<int32_t>{platform::kRemoteNotificationsUnavailable});
+  EXPECT_EQ(h.delegate().failures, std::vector<int32_t>{platform::kRemoteNotificationsUnavailable});
   h.run_for(1000);
   EXPECT_EQ(h.delegate().failures.size(), 1u);
   EXPECT_TRUE(registrations().empty());
@@ -284,6 +306,147 @@ TEST_F(AppShellTest, PushMessageShowsTheAlertOnlyWhenActiveAndRegistered) {
   EXPECT_STREQ(app_common_msg_wnd_text(), "New films");
   ASSERT_TRUE(wait_registrations(1));
   EXPECT_EQ(registrations()[0], form("", 1));
+  app_common_destory_g_wnd();
+}
+
+// The whole client with the push service's stand-in configured: the platform registers the device
+// there at launch and hands its messages to the delegate.
+class PushServiceTest : public AppShellTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(push_.start(dir_.path()));
+    env_.set(platform::kPushServerEnvironment, push_.base().c_str());
+    AppShellTest::SetUp();
+  }
+  void TearDown() override {
+    AppShellTest::TearDown();
+    push_.stop();
+  }
+  // The token the stand-in gave this device.
+  std::string token() {
+    std::vector<std::string> tokens = push_.tokens();
+    return tokens.size() == 1 ? tokens[0] : std::string();
+  }
+  // Injects a lifecycle event as the screen's backend reports it.
+  void lifecycle(platform::EventType type) {
+    platform::PlatformEvent e;
+    e.type = type;
+    h_->application().handle_event(e);
+    h_->idle();
+  }
+  // Real time for a post that must not come to arrive all the same.
+  void let_stray_posts_arrive() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) h_->application().run_loop().run_pass(20);
+  }
+
+  qvtest::EnvGuard env_;
+  pushtest::PushServer push_;
+};
+
+TEST_F(PushServiceTest, LaunchRegistersTheServiceTokenOnceAndAgainAfterAnUpdate) {
+  // The launch: the service's token, handed over in its angle-bracket form, is stored bare and
+  // posted with act 0.
+  ASSERT_TRUE(wait_registrations(1));
+  const std::string tok = token();
+  ASSERT_EQ(tok.size(), 64u);
+  ASSERT_EQ(h_->delegate().tokens.size(), 1u);
+  EXPECT_EQ(h_->delegate().tokens[0].front(), '<');
+  EXPECT_EQ(registrations(), std::vector<std::string>{form(tok, 0)});
+  EXPECT_EQ(g_push_answers, std::vector<int32_t>{0});
+  EXPECT_STREQ(get_device_token_from_setting(), tok.c_str());
+  EXPECT_EQ(system_get_is_push_notification_register(), 1);
+
+  // The next launch gets the same token and, registered with this version, posts nothing.
+  launch();
+  ASSERT_TRUE(h_->wait_until([&] { return h_->delegate().tokens.size() == 1; }));
+  let_stray_posts_arrive();
+  EXPECT_EQ(registrations().size(), 1u);
+  EXPECT_EQ(push_.tokens(), std::vector<std::string>{tok});
+
+  // Registered by an older version: the updated client registers again.
+  set_app_version_from_setting("3.8.0.1");
+  launch();
+  ASSERT_TRUE(wait_registrations(2));
+  EXPECT_EQ(registrations()[1], form(tok, 0));
+  EXPECT_STREQ(get_app_version_from_setting(), APP_CLIENT_VERSION);
+}
+
+TEST_F(PushServiceTest, AMessageIsShownWhileActiveAndABadgeSetInTheBackgroundIsReset) {
+  ASSERT_TRUE(wait_registrations(1));
+  const std::string tok = token();
+  // (The service describes the Chinese words as \U escapes; the alert shows them as words.)
+  EXPECT_EQ(push_.send("{\"alert\": \"今晚新片 New films tonight\"}"), "sent 1\n");
+  ASSERT_TRUE(h_->wait_until([] { return gp_msg_wnd != nullptr; }));
+  EXPECT_STREQ(app_common_msg_wnd_title(), PUSH_ALERT_TITLE);
+  EXPECT_STREQ(app_common_msg_wnd_text(), "今晚新片 New films tonight");
+  ASSERT_TRUE(wait_registrations(2));
+  EXPECT_EQ(registrations()[1], form(tok, 1));
+  platform::Image shot = h_->snapshot();
+  Harness::save_png(shot, VANTOR_SCREENS, "push_message_alert.png");
+  // The alert's one button closes it.
+  rect box{}, button{};
+  get_widget_rect(&gp_msg_wnd->base, &box);
+  widget *ok = Harness::find(&gp_msg_wnd->base, {MSG_WND_BUTTON_ID});
+  ASSERT_NE(ok, nullptr);
+  get_widget_rect(ok, &button);
+  h_->tap(float(box.left + (button.left + button.right) / 2),
+          float(box.top + kBar + (button.top + button.bottom) / 2));
+  EXPECT_EQ(gp_msg_wnd, nullptr);
+
+  // In the background a message is the system's: only its badge stays, on the icon.
+  lifecycle(platform::EventType::kMinimised);
+  EXPECT_EQ(push_.send("{\"alert\": \"Two new episodes\", \"badge\": 2}"), "sent 1\n");
+  ASSERT_TRUE(h_->wait_until([] { return push_get_badge() == 2; }));
+  EXPECT_EQ(h_->delegate().messages.size(), 1u);
+  // Back in front, the client clears the badge and tells the service (act 1); no alert.
+  lifecycle(platform::EventType::kRestored);
+  lifecycle(platform::EventType::kFocusGained);
+  EXPECT_EQ(push_get_badge(), 0);
+  ASSERT_TRUE(wait_registrations(3));
+  EXPECT_EQ(registrations()[2], form(tok, 1));
+  EXPECT_EQ(gp_msg_wnd, nullptr);
+}
+
+// The same with the player's stand-in registered before the launch (the real one afterwards).
+class PushWhilePlayingTest : public PushServiceTest {
+ protected:
+  void SetUp() override {
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, &clienttest::recording_player());
+    PushServiceTest::SetUp();
+  }
+  void TearDown() override {
+    PushServiceTest::TearDown();
+    app_module_scheduler_register_module(APP_MODULE_PLAYER, nullptr);
+  }
+};
+
+TEST_F(PushWhilePlayingTest, AMessageWhileThePlayerIsShownIsIgnored) {
+  ASSERT_TRUE(wait_registrations(1));
+  const std::string tok = token();
+  app_module_scheduler *s = nullptr;
+  ASSERT_EQ(app_module_get_module_scheduler(&s), 0);
+  int32_t before = clienttest::current_module();
+  player_param play{};
+  play.type = 3;
+  ASSERT_EQ(app_module_scheduler_switch(s, APP_MODULE_PLAYER, before, nullptr, &play, 0, before),
+            0);
+  ASSERT_EQ(clienttest::current_module(), APP_MODULE_PLAYER);
+
+  EXPECT_EQ(push_.send("{\"alert\": \"Not while a film plays\"}"), "sent 1\n");
+  ASSERT_TRUE(h_->wait_until([&] { return h_->delegate().messages.size() == 1; }));
+  let_stray_posts_arrive();
+  EXPECT_EQ(gp_msg_wnd, nullptr);
+  EXPECT_EQ(registrations().size(), 1u);
+
+  // Back from the player the next message shows: the first was dropped, not kept.
+  ASSERT_EQ(app_module_scheduler_close(s, APP_MODULE_PLAYER, 0, 0), 0);
+  ASSERT_NE(clienttest::current_module(), APP_MODULE_PLAYER);
+  EXPECT_EQ(push_.send("{\"alert\": \"Now\"}"), "sent 1\n");
+  ASSERT_TRUE(h_->wait_until([] { return gp_msg_wnd != nullptr; }));
+  EXPECT_STREQ(app_common_msg_wnd_text(), "Now");
+  ASSERT_TRUE(wait_registrations(2));
+  EXPECT_EQ(registrations(), (std::vector<std::string>{form(tok, 0), form(tok, 1)}));
   app_common_destory_g_wnd();
 }
 

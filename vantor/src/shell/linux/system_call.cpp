@@ -12,6 +12,7 @@
 #include "linux_interface/quorvan_view.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
+#include "platform/push_service.h"
 #include "platform/user_defaults.h"
 
 extern char **environ;
@@ -210,4 +211,26 @@ int32_t system_set_is_push_notification_register(int32_t flag) {
 int32_t system_get_is_push_notification_register(void) {
   return platform::UserDefaults::standard().bool_for_key("is_push_notification_register_key") ? 1
                                                                                               : 0;
+}
+
+int32_t system_call_get_icon_badge_number(void) {
+  return platform::icon_badge_number();
+}
+
+int32_t system_call_set_icon_badge_number(int32_t number) {
+  platform::set_icon_badge_number(number);
+  return 0;
+}
+
+int32_t system_call_get_application_state(void) {
+  platform::Application *app = application();
+  if (app == nullptr) return 0;
+  switch (app->state()) {
+    case platform::Application::State::kInactive:
+      return 1;
+    case platform::Application::State::kBackground:
+      return 2;
+    default:
+      return 0;
+  }
 }
