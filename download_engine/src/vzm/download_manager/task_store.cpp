@@ -530,9 +530,9 @@ int32_t keep_as_old() {
   return wz_keep_as_old(g.path);
 }
 
-// The highest id that the store or its backup names, by its counter or by any record that a
-// walk can step to, in use or free: a list loaded after damage starts its counter there, so
-// that no id is issued twice.
+// The highest id that the store or its backup names, by its counter or by a record that a walk
+// can step to (in use or free) and whose CRC matches: a list loaded after damage starts its
+// counter there, so that no id is issued twice.
 uint32_t highest_id_seen() {
   char bak[1024];
   wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
