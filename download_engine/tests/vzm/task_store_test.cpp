@@ -476,33 +476,34 @@ TEST_F(TaskStoreTest, BackupOnceInElevenCalls) {
   EXPECT_EQ(read_file(bak), read_file(store()));
 }
 
-// A backup copies only a store that loads as it is: a store damaged under the running list (a
-// record's bytes, or an order list naming a task not stored) leaves the backup as it was.
+// A backup copies only a store that loads as it is and holds every task of the backup: a store
+// of 30 tasks damaged under the running list (a record's bytes, an order list naming a task not
+// stored, its last records cut off) leaves the backup as it was; deletes explain the tasks gone.
 TEST_F(TaskStoreTest, BackupRefusesADamagedStore) {
   ASSERT_EQ(dt_create_task_file(), 0);
-  OwnedTask a(1, DT_TASK_TYPE_URL, "/d", "a", "http://a");
-  OwnedTask b(2, DT_TASK_TYPE_URL, "/d", "b", "http://b");
-  ASSERT_EQ(add(&a), 0);
-  ASSERT_EQ(add(&b), 0);
+  std::vector<std::unique_ptr<OwnedTask>> tasks;
+  for (uint32_t id = 1; id <= 30; ++id) {
+    const std::string n = std::to_string(id);
+    tasks.push_back(
+        std::make_unique<OwnedTask>(id, DT_TASK_TYPE_URL, "/d", "n" + n, "http://a/" + n));
+    ASSERT_EQ(add(tasks.back().get()), 0);
+  }
   uint32_t order[] = {1, 2};
   ASSERT_EQ(dt_save_order_list_to_file(2, order), 0);
   for (int call = 0; call < 11; ++call) ASSERT_EQ(dt_backup_file(), 0);
   const std::string bak = store() + ".bak";
   const std::string sound = read_file(store());
   ASSERT_EQ(read_file(bak), sound);
+  static uint32_t cut_at = 0;
+  cut_at = tasks[19]->t._store_offset;
   struct Case {
     const char *what;
     void (*damage)(std::string *file);
   } cases[] = {
       {"a part's byte", [](std::string *f) { (*f)[f->size() - 3] ^= 0x20; }},
-      {"an order id", [](std::string *f) { (*f)[84] = 7; }},
-      // Task 2 gone with the order list naming task 1 only: sound as it is, but the backup's
-      // task 2 is lost.
-      {"the last record cut off at its start",
-       [](std::string *f) {
-         f->resize(262220 + 91);
-         (*f)[76] = 1;
-       }},
+      {"an order id", [](std::string *f) { (*f)[84] = 77; }},
+      // Tasks 20 to 30 gone: sound as it is, but they are lost.
+      {"the last records cut off at a record's start", [](std::string *f) { f->resize(cut_at); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -514,12 +515,13 @@ TEST_F(TaskStoreTest, BackupRefusesADamagedStore) {
     EXPECT_EQ(dt_backup_file(), DT_ERR_STORE_CHECK);
     EXPECT_EQ(read_file(bak), sound);
   }
-  // A delete explains a task that the store lacks: its free record is still there.
+  // Deletes explain the tasks that the store lacks: their free records are still there.
   dt_close_task_file(1);
   write_file(store(), sound);
-  ASSERT_EQ(dt_save_order_list_to_file(1, order), 0);
-  ASSERT_EQ(dt_disable_task_in_file(&b.t), 0);
-  list.tasks.erase(2);
+  for (uint32_t id = 20; id <= 30; ++id) {
+    ASSERT_EQ(dt_disable_task_in_file(&tasks[id - 1]->t), 0);
+    list.tasks.erase(id);
+  }
   for (int call = 0; call < 10; ++call) ASSERT_EQ(dt_backup_file(), 0);
   EXPECT_EQ(dt_backup_file(), 0);
   EXPECT_EQ(read_file(bak), read_file(store()));
