@@ -170,10 +170,12 @@ TEST(ManagerCrashTest, ManagerStartedOnADamagedStoreKeepsEveryTaskOfItsBackup) {
       // Its counter lost: the records still name ids up to 60.
       {"the header areas zeroed",
        [](std::string *f) { std::fill(f->begin(), f->begin() + DT_STORE_RECORD_AREA, '\0'); }},
-      // Two thirds of the records gone, tasks of the backup among them.
+      // Two thirds of the records gone, tasks of the backup among them, and an empty order list
+      // (as when they had finished), so that only the backup tells.
       {"cut inside the records",
        [](std::string *f) {
          f->resize(DT_STORE_RECORD_AREA + (f->size() - DT_STORE_RECORD_AREA) / 3 + 5);
+         (*f)[76] = 0;
        }},
   };
   for (const Damage &damage : damages) {

@@ -364,10 +364,18 @@ TEST(StoreCrashTest, DamagedStoreOfSixtyTasksRecoversItsBackupKilledBeforeEveryS
       // Its id counter reads 0; the records name ids up to 60.
       {"the header areas zeroed",
        [](std::string *f) { std::fill(f->begin(), f->begin() + DT_STORE_RECORD_AREA, '\0'); }},
-      // The tasks from the 20th on are gone, 26 of them held by the backup.
-      {"cut inside the 20th record", [](std::string *f) { f->resize(record_offset(*f, 20) + 40); }},
+      // The tasks from the 20th on are gone, 26 of them held by the backup; the order list names
+      // only tasks that are left (as when the rest had finished), so only the backup tells.
+      {"cut inside the 20th record",
+       [](std::string *f) {
+         f->resize(record_offset(*f, 20) + 40);
+         (*f)[76] = 19;
+       }},
       {"cut at the start of the 30th record",
-       [](std::string *f) { f->resize(record_offset(*f, 30)); }},
+       [](std::string *f) {
+         f->resize(record_offset(*f, 30));
+         (*f)[76] = 29;
+       }},
   };
   for (const Damage &damage : damages) {
     SCOPED_TRACE(damage.what);
