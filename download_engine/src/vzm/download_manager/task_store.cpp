@@ -1424,8 +1424,8 @@ int32_t load_pass(int32_t auto_start, DT_LOAD_RESULT *result, std::string *why, 
         [&](uint32_t id) { return by_id.count(id) != 0 || g.scan_freed.count(id) != 0; }, &first);
     if (lacking != 0) {
       ret = DT_ERR_RECORD_DAMAGED;
-      *why =
-          text_of("it lacks %llu tasks that its backup holds, task %llu the first", lacking, first);
+      *why = text_of("it lacks %llu of the tasks that its backup holds, task %llu the first",
+                     lacking, first);
       if (g.scan_tail != 0) {
         *why += text_of(", and is cut inside its records at %llu", g.scan_tail + 0ull);
       }
@@ -1494,8 +1494,8 @@ int32_t dt_backup_file(void) {
           [&](uint32_t id) { return now.in_use.count(id) != 0 || now.freed.count(id) != 0; },
           &first);
       if (lacking != 0) {
-        why = text_of("it lacks %llu tasks that its backup holds, task %llu the first", lacking,
-                      first);
+        why = text_of("it lacks %llu of the tasks that its backup holds, task %llu the first",
+                      lacking, first);
       }
     }
   }
