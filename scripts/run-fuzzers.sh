@@ -36,7 +36,14 @@ run_one() {
         done
       fi ;;
   esac
-  local args=(-max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048
+  # Targets whose inputs are message bodies get room for several of the server's 8 KiB reads,
+  # so a body of several parts and a delimiter split across two reads are reached; the rest
+  # take inputs of up to 2 KiB.
+  local max_len=2048
+  case $name in
+    *_upload_request_fuzz|*_http_chunked_fuzz) max_len=65536 ;;
+  esac
+  local args=(-max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048
               -print_final_stats=1 -artifact_prefix="$build/findings/$name-")
   [ -f "$program.dict" ] && args+=(-dict="$program.dict")
   # Committed seed inputs (<program>.seeds, e.g. captured requests) are read beside the corpus;

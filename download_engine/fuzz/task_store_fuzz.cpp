@@ -1,10 +1,15 @@
 // Loads arbitrary bytes as the task store: the first 80 bytes are its header (version, counter,
 // running ids, order count), the rest is its record area; then reads every part of every loaded
 // task. The load must end with a list or a recovery, never read beyond a record's 8,331 bytes.
+// When bit 0 of the first byte (in the header's unused first word) is set, the whole image is
+// also the store's ".bak" and the store is that image cut inside its record area, at the share of
+// it that the second byte gives: a cut store beside its backup.
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "common/qv_os.h"
@@ -18,6 +23,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vz_os_init();
   char dir[] = "/tmp/task_store_fuzz_XXXXXX";
   g_dir = mkdtemp(dir);
+  // The folder goes with what the last input left in it when the run ends (through exit()).
+  atexit([] {
+    nftw(
+        g_dir.c_str(),
+        [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  });
   return 0;
 }
 
@@ -28,9 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 80) file.append(reinterpret_cast<const char *>(data) + 80, size - 80);
   std::string path = g_dir + "/" DT_STORE_FILE_NAME;
   for (const char *suffix : {"", ".bak", ".old", ".tmp"}) remove((path + suffix).c_str());
-  FILE *f = fopen(path.c_str(), "wb");
-  fwrite(file.data(), 1, file.size(), f);
-  fclose(f);
+  auto write = [](const std::string &to, const std::string &bytes) {
+    FILE *f = fopen(to.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  };
+  if (size >= 2 && (data[0] & 1) != 0) {
+    write(path + ".bak", file);
+    file.resize(DT_STORE_RECORD_AREA + (file.size() - DT_STORE_RECORD_AREA) * data[1] / 256);
+  }
+  write(path, file);
   dt_task_store_init(g_dir.c_str(), nullptr);
   DT_LOAD_RESULT result;
   if (dt_load_task_file(1, &result) == 0) {

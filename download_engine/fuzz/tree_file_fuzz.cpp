@@ -2,10 +2,12 @@
 // converted first) and walks the loaded tree: children, data and names of every node. The load
 // must end with a tree (repaired, recovered or new), never follow a link into a missing node or
 // allocate beyond the file.
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vz_os_init();
   char dir[] = "/tmp/tree_file_fuzz_XXXXXX";
   g_dir = mkdtemp(dir);
+  // The folder goes with what the last input left in it when the run ends (through exit()).
+  atexit([] {
+    nftw(
+        g_dir.c_str(),
+        [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  });
   init_tree_manager_module();
   trm_set_system_folder(g_dir.c_str());
   return 0;

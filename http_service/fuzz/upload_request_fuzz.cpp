@@ -14,6 +14,7 @@
 // folder and nothing outside it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -82,18 +83,30 @@ void clear_uploads(void) {
   closedir(d);
 }
 
+// Removes the run's folder with what it holds, never following a link (libFuzzer ends a timed
+// run, and a run over given inputs, through exit()).
+void remove_root(void) {
+  if (g_root.empty()) return;
+  nftw(
+      g_root.c_str(),
+      [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
 void set_up(void) {
   char name[] = "/tmp/upload_request_fuzz.XXXXXX";
   if (mkdtemp(name) == nullptr) abort();
   g_root = name;
+  atexit(remove_root);
   g_uploads = g_root + "/QZWifi";
   std::string www = g_root + "/www";
   if (mkdir(www.c_str(), 0700) != 0 || mkdir(g_uploads.c_str(), 0700) != 0) abort();
   FILE *f = fopen((www + "/index.html").c_str(), "w");
   if (f == nullptr) abort();
-  fputs("<html><form method=post enctype=multipart/form-data><input type=file name=file>"
-        "</form></html>",
-        f);
+  fputs(
+      "<html><form method=post enctype=multipart/form-data><input type=file name=file>"
+      "</form></html>",
+      f);
   fclose(f);
   snprintf(g_http.document_root, sizeof g_http.document_root, "%s", www.c_str());
   snprintf(g_http.upload_folder, sizeof g_http.upload_folder, "%s", g_uploads.c_str());

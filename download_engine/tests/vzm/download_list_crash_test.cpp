@@ -5,6 +5,7 @@
 // killed at each step of its recovery: the next start has every task of the store's backup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -166,6 +167,16 @@ TEST(ManagerCrashTest, ManagerStartedOnADamagedStoreKeepsEveryTaskOfItsBackup) {
        [](std::string *f) { vzmtest::flip_bits(f, DT_STORE_RECORD_AREA, 200, 200); }},
       {"the header areas cut", [](std::string *f) { f->resize(DT_STORE_RECORD_AREA - 60000); }},
       {"the order list naming a task not stored", [](std::string *f) { (*f)[80 + 4 * 30] = 99; }},
+      // Its counter lost: the records still name ids up to 60.
+      {"the header areas zeroed",
+       [](std::string *f) { std::fill(f->begin(), f->begin() + DT_STORE_RECORD_AREA, '\0'); }},
+      // Two thirds of the records gone, tasks of the backup among them, and an empty order list
+      // (as when they had finished), so that only the backup tells.
+      {"cut inside the records",
+       [](std::string *f) {
+         f->resize(DT_STORE_RECORD_AREA + (f->size() - DT_STORE_RECORD_AREA) / 3 + 5);
+         (*f)[76] = 0;
+       }},
   };
   for (const Damage &damage : damages) {
     SCOPED_TRACE(damage.what);
@@ -188,6 +199,12 @@ TEST(ManagerCrashTest, ManagerStartedOnADamagedStoreKeepsEveryTaskOfItsBackup) {
       // The next start.
       ASSERT_EQ(m.start(false, false), 0);
       EXPECT_EQ(listed_names(), want) << "killed before step " << step;
+      if (!killed) {
+        // No id that the damaged store issued is issued again.
+        uint32_t id = 0;
+        ASSERT_EQ(m.create(61, 0, &id, true), 0);
+        EXPECT_EQ(id, 61u);
+      }
       ASSERT_EQ(vzm_uninit(), 0);
       EXPECT_TRUE(vzmtest::slurp(store + ".old") == damaged) << "killed before step " << step;
       if (!killed) break;

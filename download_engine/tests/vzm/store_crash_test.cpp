@@ -163,30 +163,34 @@ void task_script(const std::string &dir, const std::function<void(int)> &done) {
   uint32_t order2[] = {1, 3};
   dt_save_order_list_to_file(2, order2);
   done(12);
+  for (int i = 0; i < 11; ++i) dt_backup_file();
+  done(13);
   dt_disable_task_in_file(&t2.t);
   list.tasks.erase(2);
-  done(13);
+  done(14);
+  // The compaction drops the free record of task 2, which the backup holds: it refreshes the
+  // backup before the compacted store takes its place.
   dt_close_task_file(1);
   dt_clear_task_file_impl();
-  done(14);
+  done(15);
   LoadedList reloaded;
   DT_STORE_OWNER owner2 = reloaded.list.owner();
   dt_task_store_init(dir.c_str(), &owner2);
   reloaded.load();
-  done(15);
+  done(16);
   task *h3 = reloaded.find(3);
   h3->_head->_finish_time = 77;
   h3->_change_flags = DT_CHANGE_FINISH_TIME;
   dt_save_task_to_file(h3);
-  done(16);
-  dt_save_p2sp_task_name_to_file(reloaded.find(1), "moved.mp4", 9);
   done(17);
-  for (int i = 0; i < 11; ++i) dt_backup_file();
+  dt_save_p2sp_task_name_to_file(reloaded.find(1), "moved.mp4", 9);
   done(18);
+  for (int i = 0; i < 11; ++i) dt_backup_file();
+  done(19);
   OwnedTask t4(4, DT_TASK_TYPE_URL, "/dl", "four", "http://four");
   reloaded.list.tasks[4] = &t4.t;
   dt_add_task_to_file(&t4.t);
-  done(19);
+  done(20);
   dt_task_store_uninit();
 }
 
@@ -280,6 +284,16 @@ SixtyTasks sixty_tasks(const std::string &dir) {
   return {read_file(dir + "/" DT_STORE_FILE_NAME), read_file(dir + "/" DT_STORE_FILE_NAME ".bak")};
 }
 
+// The offset of the k-th record (from 1) of a store image.
+size_t record_offset(const std::string &file, int k) {
+  size_t at = DT_STORE_RECORD_AREA;
+  for (int i = 1; i < k && at + 8 <= file.size(); ++i) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(file.data() + at + 4);
+    at += 8 + (p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
+  }
+  return at;
+}
+
 // The tasks (every head and part) of a store file loaded alone in a folder of its own, and the
 // id counter; *clean when it loaded as it is.
 std::string tasks_of(const std::string &file, const std::string &dir, uint32_t *counter,
@@ -319,8 +333,9 @@ void start_and_back_up(const std::string &dir, const std::function<void(int)> &d
 
 // Each damage of the store; ".bak" (45 tasks) is sound. A child starts on the damaged store and
 // is killed before each step that changes a file; then the next start is checked: the tasks are
-// those of ".bak", the damaged store is kept as ".old", the id counter is the damaged store's,
-// and no backup, then or later, copies a damaged list over ".bak".
+// those of ".bak", the damaged store is kept as ".old", the id counter is the highest id the
+// damaged store issued (60, also when its own counter is lost), and no backup, then or later,
+// copies a damaged list over ".bak".
 TEST(StoreCrashTest, DamagedStoreOfSixtyTasksRecoversItsBackupKilledBeforeEveryStep) {
   qvtest::TempDir base;
   std::string made = base.file("made");
@@ -345,6 +360,21 @@ TEST(StoreCrashTest, DamagedStoreOfSixtyTasksRecoversItsBackupKilledBeforeEveryS
        [](std::string *f) {
          (*f)[80 + 4 * 20] = static_cast<char>(0x77);
          (*f)[80 + 4 * 20 + 1] = static_cast<char>(0x0F);
+       }},
+      // Its id counter reads 0; the records name ids up to 60.
+      {"the header areas zeroed",
+       [](std::string *f) { std::fill(f->begin(), f->begin() + DT_STORE_RECORD_AREA, '\0'); }},
+      // The tasks from the 20th on are gone, 26 of them held by the backup; the order list names
+      // only tasks that are left (as when the rest had finished), so only the backup tells.
+      {"cut inside the 20th record",
+       [](std::string *f) {
+         f->resize(record_offset(*f, 20) + 40);
+         (*f)[76] = 19;
+       }},
+      {"cut at the start of the 30th record",
+       [](std::string *f) {
+         f->resize(record_offset(*f, 30));
+         (*f)[76] = 29;
        }},
   };
   for (const Damage &damage : damages) {

@@ -4,6 +4,10 @@ from the C++ code, so the tests can check the bytes from an independent reader a
 
   store_files.py task-store FILE [EXPR] prints the store as JSON, or the value of EXPR over it
   store_files.py write-task-store FILE  writes a store from JSON on stdin
+  store_files.py rewrite-heads FILE     rewrites the heads of in-use records in place, as the
+                                        store's head rewrite does: JSON on stdin maps a task id
+                                        to the head fields that change; the CRC stays as it was
+                                        appended
   store_files.py tree FILE [EXPR]       prints a version-2 tree file as JSON, or EXPR's value
   store_files.py write-tree-v1 FILE     writes a version-1 tree (JSON on stdin) and prints the
                                         hashes its nodes must get
@@ -111,6 +115,21 @@ def write_task_store(path, layout):
     open(path, "wb").write(bytes(data))
 
 
+def rewrite_heads(path, changes):
+    data = bytearray(open(path, "rb").read())
+    at = RECORD_AREA
+    while at + 8 <= len(data):
+        mark, _, length = struct.unpack_from("<HHI", data, at)
+        if mark == 1:
+            head = dict(zip(HEAD_FIELDS, HEAD.unpack_from(data, at + 8)))
+            change = changes.get(str(head["id"]))
+            if change:
+                head.update(change)
+                struct.pack_into("<72s", data, at + 8, HEAD.pack(*[head[f] for f in HEAD_FIELDS]))
+        at += 8 + length
+    open(path, "r+b").write(bytes(data))
+
+
 def read_tree(path):
     data = open(path, "rb").read()
     out = {"size": len(data)}
@@ -163,6 +182,8 @@ def main():
         print(json.dumps(parsed) if query is None else eval(query, {"s": parsed}))
     elif command == "write-task-store":
         write_task_store(path, json.load(sys.stdin))
+    elif command == "rewrite-heads":
+        rewrite_heads(path, json.load(sys.stdin))
     elif command == "write-tree-v1":
         print(json.dumps(write_tree_v1(path, json.load(sys.stdin))))
     elif command == "hash":

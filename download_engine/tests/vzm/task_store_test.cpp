@@ -110,41 +110,73 @@ TEST_F(TaskStoreTest, AppendLimits) {
   }
 }
 
-// Without a backup, a store with a record failing its CRC keeps its sound records: the store is
-// kept as ".old" and written anew without the damaged record and its order id.
-TEST_F(TaskStoreTest, PythonWrittenStoreLoadsAndARecordFailingItsCrcIsLeftOutWithoutABackup) {
-  std::string head = R"({"id": %d, "type_state": 32, "flags": 0, "path_len": 2, "name_len": 1,
-    "url_len": 8, "ref_len": 0, "user_len": 0, "file_size": 10, "downloaded": 10, "start": 5,
-    "finish": 0, "failed": 0, "bt_files": 0, "name_eigenvalue": 7})";
-  auto rec = [&](int id, const char *name, const char *extra) {
-    char h[512];
-    snprintf(h, sizeof h, head.c_str(), id);
-    return std::string("{\"head\": ") + h + ", \"parts\": [\"2f64\", \"" + name +
-           "\", \"687474703a2f2f61\", \"\", \"\", \"\"]" + extra + "}";
-  };
-  std::string layout =
-      "{\"counter\": 3, \"order\": [1, 2, 3], \"running\": [2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0], "
-      "\"records\": [" +
-      rec(1, "61", "") + ", " + rec(2, "62", ", \"crc\": 4660") + ", " + rec(3, "63", "") + "]}";
-  py({"write-task-store", store()}, layout);
+// A store written by an independent writer that rewrites heads in place and leaves each CRC as
+// it was appended: every task loads with its rewritten head and its parts. Their CRCs are
+// written anew, so the store then passes the backup's check and is copied.
+TEST_F(TaskStoreTest, StoreWhoseHeadRewritesLeftTheCrcBehindLoadsEveryTask) {
+  const int kTasks = 40;
+  std::string records, rewrites, order;
+  for (int id = 1; id <= kTasks; ++id) {
+    const std::string n = std::to_string(id);
+    const std::string name = "film" + n + ".mp4", url = "http://127.0.0.1/f" + n;
+    const std::string user = id % 3 == 0 ? "user data " + n : "";
+    char rec[1024];
+    snprintf(rec, sizeof rec,
+             R"({"head": {"id": %d, "type_state": 32, "flags": %d, "path_len": 3, "name_len": %zu,
+             "url_len": %zu, "ref_len": 0, "user_len": %zu, "file_size": %d, "downloaded": 0,
+             "start": %d, "finish": 0, "failed": 0, "bt_files": 0, "name_eigenvalue": %d},
+             "parts": ["2f646c", "%s", "%s", "", "%s", ""]})",
+             id, user.empty() ? 0 : DT_FLAG_USER_DATA, name.size(), url.size(), user.size(),
+             100000 + id, 1700000000 + id, id, vzmtest::hex(name).c_str(),
+             vzmtest::hex(url).c_str(), vzmtest::hex(user).c_str());
+    records += (id > 1 ? ", " : "") + std::string(rec);
+    order += (id > 1 ? ", " : "") + n;
+    // Three in four heads are rewritten: progress, and for every fifth task its end.
+    if (id % 4 != 0) {
+      snprintf(rec, sizeof rec, R"("%d": {"downloaded": %d, "type_state": %d, "finish": %d})", id,
+               100 * id, id % 5 == 0 ? 0x30 : 0x20, id % 5 == 0 ? 1800000000 + id : 0);
+      rewrites += (rewrites.empty() ? "" : ", ") + std::string(rec);
+    }
+  }
+  py({"write-task-store", store()},
+     "{\"counter\": 40, \"order\": [" + order + "], \"records\": [" + records + "]}");
+  py({"rewrite-heads", store()}, "{" + rewrites + "}");
+  ASSERT_EQ(q("sum(1 for r in s['records'] if not r['crc_ok'])"), "30");
   LoadedList loaded;
   ASSERT_EQ(loaded.load(), 0);
-  ASSERT_EQ(loaded.tasks.size(), 2u);
-  EXPECT_EQ(loaded.result.freed_damaged, 1u);
-  EXPECT_EQ(loaded.result.dropped_order_ids, 1u);
-  EXPECT_EQ(loaded.result.recovered, 0);
-  EXPECT_EQ(loaded.result.salvaged, 1);
-  EXPECT_EQ(loaded.result.counter, 3u);
-  EXPECT_EQ(loaded.result.order, (std::vector<uint32_t>{1, 3}));
-  EXPECT_STREQ(dt_get_task_file_name_from_file(loaded.find(3)), "c");
-  EXPECT_STREQ(dt_get_task_url_from_file(loaded.find(1)), "http://a");
-  // Stored paused with downloaded == size: comes back finished.
-  EXPECT_EQ(dt_head_state(loaded.find(1)->_head), (uint32_t)DT_TASK_STATE_FINISHED);
-  EXPECT_EQ(q("([r['head']['id'] for r in s['records'] if r['inuse']], s['order'])"),
-            "([1, 3], [1, 3])");
-  EXPECT_EQ(q("sum(1 for r in s['records'] if r['inuse'] and not r['crc_ok'])"), "0");
-  EXPECT_EQ(py({"task-store", store() + ".old", "[r['crc_ok'] for r in s['records']]"}),
-            "[True, False, True]");
+  ASSERT_EQ(loaded.tasks.size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(loaded.result.recovered + loaded.result.salvaged + loaded.result.created_new, 0);
+  EXPECT_EQ(loaded.result.order.size(), static_cast<size_t>(kTasks));
+  for (int id = 1; id <= kTasks; ++id) {
+    SCOPED_TRACE(id);
+    task *t = loaded.find(id);
+    ASSERT_NE(t, nullptr);
+    const bool rewritten = id % 4 != 0;
+    EXPECT_EQ(t->_head->_downloaded_size, rewritten ? 100u * id : 0u);
+    EXPECT_EQ(dt_head_state(t->_head), rewritten && id % 5 == 0
+                                           ? static_cast<uint32_t>(DT_TASK_STATE_FINISHED)
+                                           : static_cast<uint32_t>(DT_TASK_STATE_PAUSED));
+    EXPECT_STREQ(dt_get_task_file_name_from_file(t),
+                 ("film" + std::to_string(id) + ".mp4").c_str());
+    EXPECT_STREQ(dt_get_task_url_from_file(t), ("http://127.0.0.1/f" + std::to_string(id)).c_str());
+    char user[64];
+    uint32_t length = sizeof user;
+    if (id % 3 == 0) {
+      ASSERT_EQ(dt_get_p2sp_task_user_data_from_file(t, user, &length), 0);
+      EXPECT_EQ(std::string(user, length), "user data " + std::to_string(id));
+    }
+  }
+  // The heads stay as they were rewritten; only the CRCs changed.
+  EXPECT_EQ(q("(all(r['crc_ok'] for r in s['records']), [r['head']['downloaded'] for r in "
+              "s['records']][:5])"),
+            "(True, [100, 200, 300, 0, 500])");
+  DT_STORE_OWNER owner = loaded.list.owner();
+  dt_task_store_init(dir.path().c_str(), &owner);
+  for (int call = 0; call < 11; ++call) ASSERT_EQ(dt_backup_file(), 0);
+  EXPECT_EQ(read_file(store() + ".bak"), read_file(store()));
+  LoadedList again;
+  ASSERT_EQ(again.load(), 0);
+  EXPECT_EQ(dump_store(&again), dump_store(&loaded));
 }
 
 TEST_F(TaskStoreTest, HeadAndPerFileRewritesKeepTheCrcRight) {
@@ -299,13 +331,26 @@ TEST_F(TaskStoreTest, DamageTable) {
     void (*damage)(std::string *file, uint32_t second_record);
     size_t want_tasks;
     Outcome want;
+    uint64_t size_of_first = 0;  // when set, task 1's file size after the load
   } cases[] = {
+      // A CRC that alone disagrees: the record loads, from the backup's sound copy if it has one.
       {"flipped byte in a head", true,
-       [](std::string *f, uint32_t) { (*f)[262220 + 8 + 40] ^= 0x10; }, 1, kBackup},
+       [](std::string *f, uint32_t) { (*f)[262220 + 8 + 36] ^= 0x10; }, 3, kAsIs, 1001},
       {"flipped byte in a head, no backup", false,
-       [](std::string *f, uint32_t) { (*f)[262220 + 8 + 40] ^= 0x10; }, 2, kSalvaged},
+       [](std::string *f, uint32_t) { (*f)[262220 + 8 + 36] ^= 0x10; }, 3, kAsIs, 1001 ^ 0x10},
       {"flipped byte in a part, no backup", false,
-       [](std::string *f, uint32_t) { (*f)[262220 + 80] ^= 0x01; }, 2, kSalvaged},
+       [](std::string *f, uint32_t) { (*f)[262220 + 80] ^= 0x01; }, 3, kAsIs},
+      {"a head's part lengths", true, [](std::string *f, uint32_t) { (*f)[262220 + 8 + 7] = 2; }, 1,
+       kBackup},
+      // Records each 91 bytes long, at 262220, 262311 and 262402; the backup holds task 1.
+      {"cut inside the first record, which the backup holds", true,
+       [](std::string *f, uint32_t) { f->resize(262220 + 50); }, 1, kBackup},
+      {"cut at the start of the records", true, [](std::string *f, uint32_t) { f->resize(262220); },
+       1, kBackup},
+      {"last record cut, the backup holding the first", true,
+       [](std::string *f, uint32_t second) { f->resize(second + 50); }, 2, kAsIs},
+      {"cut at a record boundary behind what the backup holds", true,
+       [](std::string *f, uint32_t) { f->resize(262311); }, 1, kAsIs},
       {"bad in-use mark", true, [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 1, kBackup},
       {"bad in-use mark, no backup", false, [](std::string *f, uint32_t) { (*f)[262220] = 7; }, 0,
        kSalvaged},
@@ -353,6 +398,10 @@ TEST_F(TaskStoreTest, DamageTable) {
     EXPECT_EQ(loaded.result.recovered, c.want == kBackup ? 1 : 0);
     EXPECT_EQ(loaded.result.salvaged, c.want == kSalvaged ? 1 : 0);
     EXPECT_EQ(loaded.result.created_new, c.want == kNew ? 1 : 0);
+    if (c.size_of_first != 0) {
+      ASSERT_NE(loaded.find(1), nullptr);
+      EXPECT_EQ(loaded.find(1)->_head->_file_size, c.size_of_first);
+    }
     if (c.want != kAsIs) {
       EXPECT_EQ(read_file(store() + ".old"), damaged);
     } else {
@@ -387,25 +436,30 @@ TEST_F(TaskStoreTest, CompactionKeepsTasksAndHeaderAreas) {
                                                 "n" + std::to_string(id), "http://a"));
     ASSERT_EQ(add(tasks.back().get()), 0);
   }
-  for (uint32_t id = 1; id <= 52; ++id) {
-    ASSERT_EQ(dt_disable_task_in_file(&tasks[id - 1]->t), 0);
-    list.tasks.erase(id);
-  }
   for (uint32_t id = 60; id > 52; --id) order.push_back(id);
   ASSERT_EQ(dt_save_order_list_to_file(static_cast<uint32_t>(order.size()), order.data()), 0);
   ASSERT_EQ(dt_save_total_task_num_to_file(60), 0);
   uint32_t running[16] = {55, 0, 57};
   ASSERT_EQ(dt_save_running_tasks_to_file(running), 0);
+  // A backup from before the deletes: the compaction drops the free records that explain them,
+  // so it makes the backup a copy of the compacted store first.
+  write_file(store() + ".bak", read_file(store()));
+  for (uint32_t id = 1; id <= 52; ++id) {
+    ASSERT_EQ(dt_disable_task_in_file(&tasks[id - 1]->t), 0);
+    list.tasks.erase(id);
+  }
   LoadedList before;
   ASSERT_EQ(before.load(), 0);
   EXPECT_EQ(dt_task_store_compaction_wanted(), 1);
   std::string dump = dump_store(&before);
   ASSERT_EQ(dt_clear_task_file_impl(), 0);
+  EXPECT_EQ(read_file(store() + ".bak"), read_file(store()));
   EXPECT_EQ(q("(len(s['records']), all(r['inuse'] == 1 for r in s['records']), s['size'] == "
               "s['end'])"),
             "(8, True, True)");
   LoadedList after;
   ASSERT_EQ(after.load(), 0);
+  EXPECT_EQ(after.result.recovered, 0);
   EXPECT_EQ(dt_task_store_compaction_wanted(), 0);
   // Offsets differ; everything else is the same.
   EXPECT_EQ(dump_store(&after), dump);
@@ -422,26 +476,34 @@ TEST_F(TaskStoreTest, BackupOnceInElevenCalls) {
   EXPECT_EQ(read_file(bak), read_file(store()));
 }
 
-// A backup copies only a store that loads as it is: a store damaged under the running list (a
-// record's bytes, or an order list naming a task not stored) leaves the backup as it was.
+// A backup copies only a store that loads as it is and holds every task of the backup: a store
+// of 30 tasks damaged under the running list (a record's bytes, an order list naming a task not
+// stored, its last records cut off) leaves the backup as it was; deletes explain the tasks gone.
 TEST_F(TaskStoreTest, BackupRefusesADamagedStore) {
   ASSERT_EQ(dt_create_task_file(), 0);
-  OwnedTask a(1, DT_TASK_TYPE_URL, "/d", "a", "http://a");
-  OwnedTask b(2, DT_TASK_TYPE_URL, "/d", "b", "http://b");
-  ASSERT_EQ(add(&a), 0);
-  ASSERT_EQ(add(&b), 0);
+  std::vector<std::unique_ptr<OwnedTask>> tasks;
+  for (uint32_t id = 1; id <= 30; ++id) {
+    const std::string n = std::to_string(id);
+    tasks.push_back(
+        std::make_unique<OwnedTask>(id, DT_TASK_TYPE_URL, "/d", "n" + n, "http://a/" + n));
+    ASSERT_EQ(add(tasks.back().get()), 0);
+  }
   uint32_t order[] = {1, 2};
   ASSERT_EQ(dt_save_order_list_to_file(2, order), 0);
   for (int call = 0; call < 11; ++call) ASSERT_EQ(dt_backup_file(), 0);
   const std::string bak = store() + ".bak";
   const std::string sound = read_file(store());
   ASSERT_EQ(read_file(bak), sound);
+  static uint32_t cut_at = 0;
+  cut_at = tasks[19]->t._store_offset;
   struct Case {
     const char *what;
     void (*damage)(std::string *file);
   } cases[] = {
       {"a part's byte", [](std::string *f) { (*f)[f->size() - 3] ^= 0x20; }},
-      {"an order id", [](std::string *f) { (*f)[84] = 7; }},
+      {"an order id", [](std::string *f) { (*f)[84] = 77; }},
+      // Tasks 20 to 30 gone: sound as it is, but they are lost.
+      {"the last records cut off at a record's start", [](std::string *f) { f->resize(cut_at); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -453,6 +515,16 @@ TEST_F(TaskStoreTest, BackupRefusesADamagedStore) {
     EXPECT_EQ(dt_backup_file(), DT_ERR_STORE_CHECK);
     EXPECT_EQ(read_file(bak), sound);
   }
+  // Deletes explain the tasks that the store lacks: their free records are still there.
+  dt_close_task_file(1);
+  write_file(store(), sound);
+  for (uint32_t id = 20; id <= 30; ++id) {
+    ASSERT_EQ(dt_disable_task_in_file(&tasks[id - 1]->t), 0);
+    list.tasks.erase(id);
+  }
+  for (int call = 0; call < 10; ++call) ASSERT_EQ(dt_backup_file(), 0);
+  EXPECT_EQ(dt_backup_file(), 0);
+  EXPECT_EQ(read_file(bak), read_file(store()));
 }
 
 // The order count at offset 76 of a damaged store sizes nothing: a child process loads the store

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -31,6 +32,10 @@ struct Store {
   bool scan_running_read = false;
   std::string scan_fault;  // why the last load scan stopped at a damaged record
   uint32_t scan_tail = 0;  // where the scan met an interrupted append (0: none)
+  // What a load scan met beside the tasks: the ids of free records, and the offsets of records
+  // whose CRC does not match their bytes (loaded as they are).
+  std::unordered_set<uint32_t> scan_freed;
+  std::vector<uint32_t> scan_stale;
   bool backup_refusal_told = false;
   DT_STORE_OWNER owner = {};
   // Read-ahead of the load scan: a window of the file, valid while a load runs.
@@ -162,15 +167,161 @@ bool header_damaged(uint16_t mark, uint32_t length) {
   return mark > 1 || length < DT_TASK_HEAD_SIZE || length > DT_STORE_MAX_RECORD_LEN;
 }
 
-// Why a whole record (in-use mark, CRC, L, head and parts; L = length) cannot be loaded: its
-// head's part lengths or its CRC disagree with its bytes. Null when it is sound.
-const char *record_fault(const uint8_t *record, uint32_t length) {
+// Whether the head of a record (its first 80 bytes) gives part lengths that add up to the
+// record's length L: a record whose lengths disagree cannot be read part by part.
+bool lengths_agree(const uint8_t *record, uint32_t length) {
   task_info head;
   dt_decode_task_head(record + kRecordHead, &head);
-  if (DT_TASK_HEAD_SIZE + parts_total(&head) != length) return "its part lengths";
-  if (crc_of(record + kRecordHead, length) != get16(record + 2)) return "its CRC";
+  return DT_TASK_HEAD_SIZE + parts_total(&head) == length;
+}
+
+// Whether the CRC of a whole record (in-use mark, CRC, L, head and parts) matches its bytes.
+// A record whose head was rewritten in place by a writer that leaves the CRC as it was appended
+// fails this and is still a sound record; in a store of this program, whose rewrites carry the
+// CRC along, a mismatch means damaged bytes.
+bool crc_matches(const uint8_t *record, uint32_t length) {
+  return crc_of(record + kRecordHead, length) == get16(record + 2);
+}
+
+// Why a whole record cannot be copied as a sound one: its part lengths or its CRC disagree
+// with its bytes. Null when it is sound.
+const char *record_fault(const uint8_t *record, uint32_t length) {
+  if (!lengths_agree(record, length)) return "its part lengths";
+  if (!crc_matches(record, length)) return "its CRC";
   return nullptr;
 }
+
+// The part of an id that the list's counter issues (list and streaming ids share it); 0 for
+// the id that no counter issues.
+uint32_t issued_part(uint32_t id) {
+  uint32_t low = id & 0x3FFFFFFFu;
+  return low != 0x3FFFFFFFu ? low : 0;
+}
+
+// Reads a file through a 1 MiB window, for walks that move forward through it.
+class FileReader {
+ public:
+  FileReader() = default;
+  FileReader(const FileReader &) = delete;
+  ~FileReader() {
+    if (fd_ >= 0) qv_close_ex(fd_);
+  }
+  bool open(const char *path) {
+    if (qv_file_exist(path) == 0 || qv_open_ex(path, QV_OPEN_RDONLY, &fd_) != QV_SUCCESS) {
+      fd_ = -1;
+      return false;
+    }
+    qv_filesize(fd_, &size_);
+    return true;
+  }
+  uint64_t size() const { return size_; }
+  // Up to length bytes at offset; answers how many arrived.
+  uint32_t read(uint64_t offset, uint32_t length, uint8_t *out) {
+    if (offset < at_ || offset + length > at_ + window_.size()) {
+      window_.resize(std::max<uint32_t>(1u << 20, length));
+      uint32_t got = 0;
+      wz_pread_some(fd_, window_.data(), static_cast<uint32_t>(window_.size()), offset, &got);
+      window_.resize(got);
+      at_ = offset;
+    }
+    uint64_t end = std::min<uint64_t>(offset + length, at_ + window_.size());
+    uint32_t count = end > offset ? static_cast<uint32_t>(end - offset) : 0;
+    memcpy(out, window_.data() + (offset - at_), count);
+    return count;
+  }
+
+ private:
+  int32_t fd_ = -1;
+  uint64_t size_ = 0;
+  std::string window_;
+  uint64_t at_ = 0;
+};
+
+// What a walk of a store's records finds (as far as their headers can be stepped over): the
+// in-use records that are whole and whose lengths agree with their heads (id to offset, the
+// later of two), the ids of free records, and the highest issued id that the counter or a
+// record whose CRC matches its bytes names (a record whose bytes are damaged may name any id).
+struct StoreRecords {
+  std::map<uint32_t, uint32_t> in_use;
+  std::unordered_set<uint32_t> freed;
+  uint32_t highest_id = 0;
+};
+
+// A store image in memory, read as a FileReader reads a file.
+struct ImageReader {
+  const std::string &image;
+  uint64_t size() const { return image.size(); }
+  uint32_t read(uint64_t offset, uint32_t length, uint8_t *out) const {
+    if (offset >= image.size()) return 0;
+    uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(length, image.size() - offset));
+    memcpy(out, image.data() + offset, count);
+    return count;
+  }
+};
+
+// with_ids: also find the highest id, which reads every record whole.
+template <typename Reader>
+StoreRecords walk_records(Reader *file, bool with_ids) {
+  StoreRecords out;
+  std::string record;
+  uint8_t head[kHeadEnd];
+  if (file->read(8, 4, head) == 4 && get32(head) <= 0x3FFFFFFFu) out.highest_id = get32(head);
+  uint64_t at = DT_STORE_RECORD_AREA;
+  const uint64_t size = file->size();
+  while (at + kRecordHead <= size) {
+    file->read(at, kHeadEnd, head);
+    uint16_t mark = get16(head);
+    uint32_t length = get32(head + 4);
+    if (header_damaged(mark, length) || at + kRecordHead + length > size) break;
+    const uint32_t id = get32(head + kRecordHead);
+    const bool agree = lengths_agree(head, length);
+    if (mark == 0) {
+      out.freed.insert(id);
+    } else if (agree) {
+      out.in_use[id] = static_cast<uint32_t>(at);
+    }
+    if (with_ids && agree) {
+      record.resize(kRecordHead + length);
+      uint8_t *p = reinterpret_cast<uint8_t *>(record.data());
+      if (file->read(at, kRecordHead + length, p) == kRecordHead + length &&
+          crc_matches(p, length)) {
+        out.highest_id = std::max(out.highest_id, issued_part(id));
+      }
+    }
+    at += kRecordHead + length;
+  }
+  return out;
+}
+
+// How many tasks that the backup holds a store lacks, and the first of them. `held` answers
+// whether the store holds an id in use or as a free record (a delete: the free record stays
+// until a compaction, which refreshes the backup before it drops free records).
+uint32_t tasks_unexplained(const StoreRecords &backup, const std::function<bool(uint32_t)> &held,
+                           uint32_t *first) {
+  uint32_t count = 0;
+  for (const auto &[id, offset] : backup.in_use) {
+    if (held(id)) continue;
+    if (count++ == 0) *first = id;
+  }
+  return count;
+}
+
+struct Backup {
+  FileReader file;
+  StoreRecords records;
+  // The whole record of id when the backup holds one that passes every check (lengths and CRC).
+  bool sound_record(uint32_t id, std::string *record) {
+    auto it = records.in_use.find(id);
+    if (it == records.in_use.end()) return false;
+    uint8_t head[kRecordHead];
+    if (file.read(it->second, kRecordHead, head) != kRecordHead) return false;
+    uint32_t length = get32(head + 4);
+    record->assign(kRecordHead + length, '\0');
+    uint8_t *p = reinterpret_cast<uint8_t *>(record->data());
+    if (file.read(it->second, kRecordHead + length, p) != kRecordHead + length) return false;
+    return get16(p) == 1 && record_fault(p, length) == nullptr;
+  }
+};
 
 // A record that reaches past the end of the file is an interrupted append (the last write, cut
 // short by a crash) when its head, as far as it was written, agrees with its length; otherwise
@@ -379,14 +530,18 @@ int32_t keep_as_old() {
   return wz_keep_as_old(g.path);
 }
 
-// The id counter at offset 8 when it can be read and is one the list issues, else 0.
-uint32_t readable_counter() {
-  uint8_t bytes[4];
-  uint32_t got = 0;
-  if (open_store() != QV_SUCCESS) return 0;
-  wz_pread_some(g.fd, bytes, 4, 8, &got);
-  uint32_t counter = got == 4 ? get32(bytes) : 0;
-  return counter <= 0x3FFFFFFFu ? counter : 0;
+// The highest id that the store or its backup names, by its counter or by a record that a walk
+// can step to (in use or free) and whose CRC matches: a list loaded after damage starts its
+// counter there, so that no id is issued twice.
+uint32_t highest_id_seen() {
+  char bak[1024];
+  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
+  uint32_t best = 0;
+  for (const char *path : {static_cast<const char *>(g.path), static_cast<const char *>(bak)}) {
+    FileReader file;
+    if (file.open(path)) best = std::max(best, walk_records(&file, true).highest_id);
+  }
+  return best;
 }
 
 // Raises the id counter of the file at path to `counter` (one synced write) when it is lower.
@@ -426,7 +581,7 @@ int32_t create_impl() {
   if (qv_file_exist(g.path) == 0) return new_empty_store();
   std::string why = header_fault();
   if (why.empty()) return QV_SUCCESS;
-  uint32_t counter = readable_counter();
+  uint32_t counter = highest_id_seen();
   QV_CHECK_VALUE(keep_as_old());
   if (put_backup_in_place(counter) && header_fault().empty()) {
     fprintf(stdout, "task store: %s was damaged (%s); kept as .old, its backup put in place\n",
@@ -497,6 +652,52 @@ int32_t move_record(task *t, int index, const std::string &value,
   t->_store_offset = new_offset;
   apply(t->_head, length);
   return free_record_at(old_offset);
+}
+
+// A head read from the store, corrected by the auto-start setting: *changes gets the state
+// change flag when its state changed, *waiting 1 when it comes back waiting.
+void correct_loaded_head(int32_t auto_start, task_info *out_head, uint32_t *out_changes,
+                         int32_t *out_waiting) {
+  task_info &head = *out_head;
+  head._flags = static_cast<uint8_t>(head._flags & ~DT_FLAG_FULL);
+  uint32_t changes = 0;
+  int32_t waiting = 0;
+  uint32_t state = dt_head_state(&head);
+  bool streaming = head._id > 0x80000000u;
+  if ((state == DT_TASK_STATE_WAITING || state == DT_TASK_STATE_RUNNING) && auto_start &&
+      !streaming) {
+    if (state == DT_TASK_STATE_RUNNING) {
+      dt_head_set_state(&head, DT_TASK_STATE_WAITING);
+      changes |= DT_CHANGE_STATE;
+    }
+    waiting = 1;
+  } else {
+    if (state == DT_TASK_STATE_WAITING || state == DT_TASK_STATE_RUNNING) {
+      dt_head_set_state(&head, DT_TASK_STATE_PAUSED);
+      changes |= DT_CHANGE_STATE;
+    } else if (state == DT_TASK_STATE_PAUSED && auto_start) {
+      if (!g.scan_running_read) {
+        const uint32_t *ids = dt_get_running_tasks_from_file();
+        if (ids != nullptr) memcpy(g.scan_running, ids, sizeof g.scan_running);
+        g.scan_running_read = true;
+      }
+      for (uint32_t id : g.scan_running) {
+        if (id != 0 && id == head._id) {
+          dt_head_set_state(&head, DT_TASK_STATE_WAITING);
+          changes |= DT_CHANGE_STATE;
+          waiting = 1;
+          break;
+        }
+      }
+    }
+    if (dt_head_state(&head) == DT_TASK_STATE_PAUSED && head._file_size != 0 &&
+        head._downloaded_size == head._file_size) {
+      dt_head_set_state(&head, DT_TASK_STATE_FINISHED);
+      changes |= DT_CHANGE_STATE;
+    }
+  }
+  *out_changes = changes;
+  *out_waiting = waiting;
 }
 
 }  // namespace
@@ -736,6 +937,7 @@ int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offs
     }
     if (mark == 0) {
       ++g.free_count;
+      if (got >= kRecordHead + 4) g.scan_freed.insert(get32(header + kRecordHead));
       g.append_pos += kRecordHead + length;
       continue;
     }
@@ -749,48 +951,17 @@ int32_t dt_get_task_from_file(int32_t auto_start, task_info *out, uint32_t *offs
     const uint8_t *p = reinterpret_cast<const uint8_t *>(record.data());
     task_info head;
     dt_decode_task_head(p + kRecordHead, &head);
-    if (const char *why = record_fault(p, length)) {
+    if (!lengths_agree(p, length)) {
       g.scan_fault =
-          text_of("the record of task %llu at %llu fails %s", head._id, g.append_pos, why);
+          text_of("the record of task %llu at %llu fails its part lengths", head._id, g.append_pos);
       return DT_ERR_RECORD_DAMAGED;
     }
-    head._flags = static_cast<uint8_t>(head._flags & ~DT_FLAG_FULL);
+    // A CRC that alone disagrees does not keep the record from loading; the loader looks at it
+    // once the load has succeeded.
+    if (!crc_matches(p, length)) g.scan_stale.push_back(g.append_pos);
     uint32_t changes = 0;
     int32_t waiting = 0;
-    uint32_t state = dt_head_state(&head);
-    bool streaming = head._id > 0x80000000u;
-    if ((state == DT_TASK_STATE_WAITING || state == DT_TASK_STATE_RUNNING) && auto_start &&
-        !streaming) {
-      if (state == DT_TASK_STATE_RUNNING) {
-        dt_head_set_state(&head, DT_TASK_STATE_WAITING);
-        changes |= DT_CHANGE_STATE;
-      }
-      waiting = 1;
-    } else {
-      if (state == DT_TASK_STATE_WAITING || state == DT_TASK_STATE_RUNNING) {
-        dt_head_set_state(&head, DT_TASK_STATE_PAUSED);
-        changes |= DT_CHANGE_STATE;
-      } else if (state == DT_TASK_STATE_PAUSED && auto_start) {
-        if (!g.scan_running_read) {
-          const uint32_t *ids = dt_get_running_tasks_from_file();
-          if (ids != nullptr) memcpy(g.scan_running, ids, sizeof g.scan_running);
-          g.scan_running_read = true;
-        }
-        for (uint32_t id : g.scan_running) {
-          if (id != 0 && id == head._id) {
-            dt_head_set_state(&head, DT_TASK_STATE_WAITING);
-            changes |= DT_CHANGE_STATE;
-            waiting = 1;
-            break;
-          }
-        }
-      }
-      if (dt_head_state(&head) == DT_TASK_STATE_PAUSED && head._file_size != 0 &&
-          head._downloaded_size == head._file_size) {
-        dt_head_set_state(&head, DT_TASK_STATE_FINISHED);
-        changes |= DT_CHANGE_STATE;
-      }
-    }
+    correct_loaded_head(auto_start, &head, &changes, &waiting);
     if (out != nullptr) *out = head;
     if (offset != nullptr) *offset = g.append_pos;
     if (change_flags != nullptr) *change_flags = changes;
@@ -986,6 +1157,30 @@ int32_t read_whole_store(std::string *image) {
   return QV_SUCCESS;
 }
 
+// Replaces an existing ".bak" with the first `size` bytes of the open file fd, through a
+// temporary file renamed over it. Without a ".bak" nothing is written.
+int32_t refresh_backup_from(int32_t fd, uint64_t size) {
+  char bak[1024];
+  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
+  if (qv_file_exist(bak) == 0) return QV_SUCCESS;
+  WZ_REPLACE_FILE copy;
+  QV_CHECK_VALUE(wz_replace_begin(bak, ".tmp", &copy));
+  std::string chunk(1u << 20, '\0');
+  for (uint64_t at = 0; at < size;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size - at, chunk.size()));
+    uint32_t got = 0;
+    int32_t ret = wz_pread_some(fd, chunk.data(), want, at, &got);
+    if (ret == QV_SUCCESS && got != want) ret = DT_ERR_READ;
+    if (ret == QV_SUCCESS) ret = wz_pwrite_all(copy._fd, chunk.data(), want, at);
+    if (ret != QV_SUCCESS) {
+      wz_replace_abort(&copy);
+      return ret;
+    }
+    at += want;
+  }
+  return wz_replace_commit(&copy);
+}
+
 // Writes the store anew through ".tmp", renamed over it once complete: its header areas and its
 // in-use records, back to back from 262220. A compaction (salvage false) copies every in-use
 // record unchanged and fails on a damaged record header. A salvage of a damaged store keeps what
@@ -1054,7 +1249,7 @@ int32_t rewrite_store(bool salvage, uint32_t *damaged, uint32_t *dropped) {
         return fail(DT_ERR_READ);
       }
       const uint8_t *p = reinterpret_cast<const uint8_t *>(record.data());
-      if (salvage && record_fault(p, length) != nullptr) {
+      if (salvage && !lengths_agree(p, length)) {
         ++*damaged;
         offset += kRecordHead + length;
         continue;
@@ -1083,6 +1278,9 @@ int32_t rewrite_store(bool salvage, uint32_t *damaged, uint32_t *dropped) {
       return fail(DT_ERR_WRITE);
     }
   }
+  // The compacted store lacks the free records that explain the deletes since the backup was
+  // taken: the backup becomes a copy of it first, so that it never holds a task the store lacks.
+  if (!salvage && refresh_backup_from(out._fd, written) != QV_SUCCESS) return fail(DT_ERR_WRITE);
   close_store();
   ret = wz_replace_commit(&out);
   g.compaction_running = 0;
@@ -1091,10 +1289,55 @@ int32_t rewrite_store(bool salvage, uint32_t *damaged, uint32_t *dropped) {
   return QV_SUCCESS;
 }
 
+// Records whose CRC alone disagrees with their bytes load as they are. Where the backup holds
+// a copy of the task that passes every check, that copy is appended and the record freed (a
+// crash in between leaves two records of the id, of which the later, the copy, wins); else the
+// record's CRC is written anew, so that the store passes the backup's check. *from_backup
+// counts the copies taken.
+int32_t settle_stale_crcs(int32_t auto_start, DT_LOAD_RESULT *result,
+                          const std::map<uint32_t, size_t> &by_id, Backup *bak, uint32_t *settled,
+                          uint32_t *from_backup) {
+  for (uint32_t offset : g.scan_stale) {
+    uint8_t head[kRecordHead + 4];
+    QV_CHECK_VALUE(read_exact(head, sizeof head, offset));
+    const uint32_t id = get32(head + kRecordHead);
+    auto it = by_id.find(id);
+    if (it == by_id.end() || result->tasks[it->second].offset != offset) continue;  // freed
+    DT_LOADED_TASK &loaded = result->tasks[it->second];
+    ++*settled;
+    std::string copy;
+    if (bak != nullptr && bak->sound_record(id, &copy)) {
+      QV_CHECK_VALUE(
+          wz_pwrite_all(g.fd, copy.data(), static_cast<uint32_t>(copy.size()), g.append_pos));
+      const uint32_t at = g.append_pos;
+      g.append_pos += static_cast<uint32_t>(copy.size());
+      QV_CHECK_VALUE(free_record_at(offset));
+      task_info copy_head;
+      dt_decode_task_head(reinterpret_cast<const uint8_t *>(copy.data()) + kRecordHead, &copy_head);
+      correct_loaded_head(auto_start, &copy_head, &loaded.change_flags, &loaded.told_waiting);
+      loaded.head = copy_head;
+      loaded.offset = at;
+      ++*from_backup;
+      continue;
+    }
+    std::string record;
+    const uint32_t length = get32(head + 4);
+    record.assign(kRecordHead + length, '\0');
+    QV_CHECK_VALUE(read_exact(record.data(), kRecordHead + length, offset));
+    uint8_t crc[2];
+    put16(crc, crc_of(record.data() + kRecordHead, length));
+    QV_CHECK_VALUE(wz_pwrite_all(g.fd, crc, 2, offset + 2));
+  }
+  return QV_SUCCESS;
+}
+
 // One load of the store as it is, every record and then the order list, that fails on the first
-// damage (*why says what and where) and then has written nothing. Once it has succeeded, the
-// earlier records of ids stored twice are freed and an interrupted append at the end is cut off.
-int32_t load_pass(int32_t auto_start, DT_LOAD_RESULT *result, std::string *why) {
+// damage (*why says what and where) and then has written nothing. With a backup to compare,
+// a store that lacks tasks the backup holds, with no free record of their ids to explain it
+// (a cut inside or at the end of its records), fails too. Once it has succeeded, the earlier
+// records of ids stored twice are freed, an interrupted append at the end is cut off and records
+// whose CRC alone disagrees are settled.
+int32_t load_pass(int32_t auto_start, DT_LOAD_RESULT *result, std::string *why, Backup *bak) {
   *result = DT_LOAD_RESULT();
   close_store();
   g.append_pos = DT_STORE_RECORD_AREA;
@@ -1102,6 +1345,8 @@ int32_t load_pass(int32_t auto_start, DT_LOAD_RESULT *result, std::string *why) 
   g.scan_running_read = false;
   g.scan_fault.clear();
   g.scan_tail = 0;
+  g.scan_freed.clear();
+  g.scan_stale.clear();
   int32_t ret = QV_SUCCESS;
   std::map<uint32_t, size_t> by_id;
   std::vector<uint32_t> earlier_records;
@@ -1170,6 +1415,22 @@ int32_t load_pass(int32_t auto_start, DT_LOAD_RESULT *result, std::string *why) 
       result->order.push_back(id);
     }
   }
+  if (ret == QV_SUCCESS && bak != nullptr) {
+    // An interrupted append loses at most the record it appended: a new task, or a new copy of
+    // a task whose old record is still in use. Tasks of the backup that are gone are damage.
+    uint32_t first = 0;
+    const uint32_t lacking = tasks_unexplained(
+        bak->records,
+        [&](uint32_t id) { return by_id.count(id) != 0 || g.scan_freed.count(id) != 0; }, &first);
+    if (lacking != 0) {
+      ret = DT_ERR_RECORD_DAMAGED;
+      *why = text_of("it lacks %llu of the tasks that its backup holds, task %llu the first",
+                     lacking, first);
+      if (g.scan_tail != 0) {
+        *why += text_of(", and is cut inside its records at %llu", g.scan_tail + 0ull);
+      }
+    }
+  }
   if (ret != QV_SUCCESS) {
     close_store();
     *result = DT_LOAD_RESULT();
@@ -1182,6 +1443,17 @@ int32_t load_pass(int32_t auto_start, DT_LOAD_RESULT *result, std::string *why) 
   if (ret == QV_SUCCESS && g.scan_tail != 0) {
     fprintf(stdout, "task store: cut an unfinished record at %u\n", g.scan_tail);
     ret = wz_cut_file(g.fd, g.path, g.scan_tail);
+  }
+  if (ret == QV_SUCCESS && !g.scan_stale.empty()) {
+    uint32_t settled = 0, from_backup = 0;
+    ret = settle_stale_crcs(auto_start, result, by_id, bak, &settled, &from_backup);
+    if (ret == QV_SUCCESS && settled != 0) {
+      fprintf(stdout,
+              "task store: %u records whose CRC did not match their bytes loaded, %u of them "
+              "from the backup's sound copies, the others as they are with their CRC written "
+              "anew\n",
+              settled, from_backup);
+    }
   }
   close_store();
   if (ret != QV_SUCCESS) {
@@ -1207,6 +1479,26 @@ int32_t dt_backup_file(void) {
   close_store();
   if (ret != QV_SUCCESS) return ret;
   std::string why = image_fault(image);
+  char bak[1024];
+  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
+  if (why.empty()) {
+    // A store that lacks tasks of the backup, with no free record of their ids to explain it,
+    // has lost them: the backup keeps them.
+    FileReader old;
+    if (old.open(bak)) {
+      ImageReader reader{image};
+      const StoreRecords now = walk_records(&reader, false);
+      uint32_t first = 0;
+      const uint32_t lacking = tasks_unexplained(
+          walk_records(&old, false),
+          [&](uint32_t id) { return now.in_use.count(id) != 0 || now.freed.count(id) != 0; },
+          &first);
+      if (lacking != 0) {
+        why = text_of("it lacks %llu of the tasks that its backup holds, task %llu the first",
+                      lacking, first);
+      }
+    }
+  }
   if (!why.empty()) {
     if (!g.backup_refusal_told) {
       fprintf(stdout, "task store: %s is damaged (%s); its backup is kept as it is\n", g.path,
@@ -1215,8 +1507,6 @@ int32_t dt_backup_file(void) {
     g.backup_refusal_told = true;
     return DT_ERR_STORE_CHECK;
   }
-  char bak[1024];
-  wz_store_companion_path(g.path, ".bak", bak, sizeof bak);
   g.compaction_running = 1;
   WZ_REPLACE_FILE out;
   ret = wz_replace_begin(bak, ".tmp", &out);
@@ -1235,7 +1525,7 @@ int32_t dt_backup_file(void) {
 int32_t dt_recover_file(void) {
   if (g.compaction_running) return 0;
   const bool exists = qv_file_exist(g.path) != 0;
-  uint32_t counter = exists ? readable_counter() : 0;
+  uint32_t counter = exists ? highest_id_seen() : 0;
   if (exists && keep_as_old() != QV_SUCCESS) return 0;
   if (put_backup_in_place(counter)) return 1;
   close_store();
@@ -1269,12 +1559,21 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
   std::string why;
   if (qv_file_exist(g.path) == 0) {
     QV_CHECK_VALUE(new_empty_store());
-    return load_pass(auto_start, result, &why);
+    return load_pass(auto_start, result, &why, nullptr);
   }
   why = header_fault();
   const bool header_sound = why.empty();
-  uint32_t counter = readable_counter();
-  if (header_sound && load_pass(auto_start, result, &why) == QV_SUCCESS) return QV_SUCCESS;
+  if (header_sound) {
+    char bak_path[1024];
+    wz_store_companion_path(g.path, ".bak", bak_path, sizeof bak_path);
+    Backup bak;
+    const bool have_bak = bak.file.open(bak_path);
+    if (have_bak) bak.records = walk_records(&bak.file, false);
+    if (load_pass(auto_start, result, &why, have_bak ? &bak : nullptr) == QV_SUCCESS) {
+      return QV_SUCCESS;
+    }
+  }
+  uint32_t counter = highest_id_seen();
 
   // The store is damaged: it is kept as ".old" before anything takes its place, and the list
   // is loaded from its backup, else from what of it can be loaded, else from a new empty store.
@@ -1284,8 +1583,8 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
     std::string backup_why = header_fault();
     const bool backup_header_sound = backup_why.empty();
     if (backup_header_sound) {
-      counter = std::max(counter, readable_counter());
-      if (load_pass(auto_start, result, &backup_why) == QV_SUCCESS) {
+      counter = std::max(counter, highest_id_seen());
+      if (load_pass(auto_start, result, &backup_why, nullptr) == QV_SUCCESS) {
         result->recovered = 1;
         fprintf(stdout,
                 "task store: %s was damaged (%s); kept as .old, its backup put in place with %zu "
@@ -1309,7 +1608,8 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
     uint32_t damaged = 0, dropped = 0;
     std::string salvage_why;
     if (rewrite_store(true, &damaged, &dropped) == QV_SUCCESS &&
-        load_pass(auto_start, result, &salvage_why) == QV_SUCCESS) {
+        (raise_counter(g.path, counter), true) &&
+        load_pass(auto_start, result, &salvage_why, nullptr) == QV_SUCCESS) {
       result->salvaged = 1;
       result->freed_damaged = damaged;
       result->dropped_order_ids = dropped;
@@ -1325,7 +1625,7 @@ int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result) {
   if (counter != 0) dt_save_total_task_num_to_file(counter);
   close_store();
   std::string none;
-  int32_t ret = load_pass(auto_start, result, &none);
+  int32_t ret = load_pass(auto_start, result, &none, nullptr);
   result->created_new = 1;
   fprintf(stdout,
           "task store: %s was damaged (%s) and has no sound backup; kept as .old, a new empty "

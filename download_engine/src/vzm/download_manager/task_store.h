@@ -8,7 +8,9 @@
 // later wins at load); every in-place rewrite carries the record's new CRC in the same write as
 // the bytes it covers; whole-file writes (compaction, recovery, the backup) go to a temporary
 // file renamed over the old one. A store that fails to load is kept as ".old" before ".bak" or a
-// new empty store takes its place.
+// new empty store takes its place. ".bak" never holds a task that the store lacks without a free
+// record of its id (a delete): the backup refuses such a store, and a compaction, which drops
+// free records, makes ".bak" a copy of the compacted store before that replaces the store.
 //
 // One store per process. Manager thread only, or the loader while the list is loading (the
 // manager stays away meanwhile). Results: 0, -1 when the store cannot be opened, or the codes
@@ -87,10 +89,11 @@ int32_t dt_check_task_file(uint32_t expected);
 
 // The load scan's step: the next in-use record at the append position, its head corrected for
 // auto-start, its offset and the change flags the correction set. 1 when a task was read, 0 at
-// the end of the records, or an error: 102437 for a damaged record (a bad header, a CRC or part
-// lengths that do not match its bytes), which the loader answers with recovery. A last record
-// reaching past the end of the file whose head agrees with its length (an interrupted append)
-// ends the scan, and the next append goes where it began. The scan writes nothing.
+// the end of the records, or an error: 102437 for a damaged record (a bad header, part lengths
+// that do not match its length), which the loader answers with recovery. A record whose CRC
+// alone does not match its bytes is read (the loader settles it). A last record reaching past
+// the end of the file whose head agrees with its length (an interrupted append) ends the scan,
+// and the next append goes where it began. The scan writes nothing.
 // *told_waiting is set when the task comes back waiting (the task list is told a task waits).
 int32_t dt_get_task_from_file(int32_t auto_start, task_info *head, uint32_t *offset,
                               uint32_t *change_flags, int32_t *told_waiting);
@@ -126,8 +129,9 @@ int32_t dt_backup_file(void);
 // Keeps the store as ".old", then puts ".bak" in its place and answers 1, or puts a new empty
 // store in its place and answers 0.
 // The backup: one call in eleven copies the store to ".bak" through a temporary file, and only a
-// store that would load as it is (checked whole as it is copied); a damaged one is refused with
-// 102419 (said once in the log) and the backup stays as it was.
+// store that would load as it is (checked whole as it is copied) and that holds every task of
+// ".bak" in use or as a free record; another is refused with 102419 (said once in the log) and
+// the backup stays as it was.
 int32_t dt_recover_file(void);
 int32_t dt_is_task_file_need_clear_up(void);
 int32_t dt_clear_task_file_impl(void);
@@ -148,7 +152,7 @@ struct DT_LOAD_RESULT {
   uint32_t counter = 0;
   uint32_t running[DT_STORE_RUNNING_IDS] = {};
   uint32_t freed_duplicates = 0;   // earlier records of an id, freed
-  uint32_t freed_damaged = 0;      // salvage: records whose CRC or lengths did not match, left out
+  uint32_t freed_damaged = 0;      // salvage: records whose lengths did not match, left out
   uint32_t dropped_order_ids = 0;  // salvage: order ids whose record was left out
   int32_t recovered = 0;           // 1 when ".bak" was put in place
   int32_t salvaged = 0;     // 1 when the sound part of a store without a sound ".bak" was kept
@@ -156,15 +160,20 @@ struct DT_LOAD_RESULT {
 };
 
 // Loading with recovery: every record, then the order list. Header areas cut short or of another
-// version, a damaged record header, a record whose CRC or part lengths do not match its bytes, a
-// record reaching past the end that is not an interrupted append, an order count above 65,535
-// and an order list naming an id that is not stored make the load fail; then the list is
-// emptied, the failed store is kept as ".old" and ".bak" is put in its place and loaded. Without
-// a sound ".bak" the store is salvaged (the records that load and the order ids they carry,
-// written anew) when its header areas are sound, else a new empty store is created with the id
-// counter saved. Ids that the damaged store issued after its backup are not issued again. One
-// line in the log says which store was damaged and what took its place. The handle is closed at
-// the end.
+// version, a damaged record header, a record whose part lengths do not match its length, a
+// record reaching past the end that is not an interrupted append, an order count above 65,535,
+// an order list naming an id that is not stored, and a store that lacks tasks its ".bak" holds
+// with no free record of their ids (cut inside or at the end of its records) make the load
+// fail; then the list is emptied, the failed store is kept as ".old" and ".bak" is put in its
+// place and loaded. Without a sound ".bak" the store is salvaged (the records that load and the
+// order ids they carry, written anew) when its header areas are sound, else a new empty store
+// is created. The id counter of what is loaded after damage is at least the highest id that the
+// damaged store or ".bak" names (their counters, their records whose CRC matches), so no id is
+// issued twice. One line in the log says which store was damaged and what took its place.
+// A record whose CRC alone does not match its bytes loads (a head rewritten in place by a
+// writer that leaves the CRC behind): ".bak"'s copy of the task replaces it when that copy
+// passes every check, else its CRC is written anew; one log line counts them. The handle is
+// closed at the end.
 int32_t dt_load_task_file(int32_t auto_start, DT_LOAD_RESULT *result);
 
 // State for tests and the task list.
