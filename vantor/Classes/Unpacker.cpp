@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/qv_charset.h"
-#include "interface/qv_file.h"
 
 namespace {
 
@@ -24,9 +23,6 @@ namespace {
 constexpr int32_t kGbkNameRoom = 255;
 // The largest name a zip header can hold (a 16-bit length).
 constexpr size_t kMaxRawName = 65535;
-// How far above its own folder a link may climb before its folder's real place is known: the
-// first check only weeds out links that no folder of the target could hold.
-constexpr int kMaxLinkClimb = 4096;
 
 std::atomic<void (*)(void)> g_block_hook{nullptr};
 
@@ -433,8 +429,9 @@ Unpacker::EntryOutcome Unpacker::extractCurrent(int targetFd, const std::atomic<
 
   std::vector<std::string> parts =
       name.path.empty() ? std::vector<std::string>{} : split_path(name.path);
-  // A link's text, read before anything is made for it: one that is absolute or climbs above the
-  // target is passed over without creating its folders.
+  // A link's text, read before anything is made for it: an empty or absolute one is passed over
+  // without creating its folders. Whether it climbs above the target is judged once the folder
+  // it lies in is known.
   std::string linkText;
   if (link && !name.is_dir) {
     EntryOutcome read = readLinkText(info.uncompressed_size, written_total, &linkText);
@@ -443,7 +440,7 @@ Unpacker::EntryOutcome Unpacker::extractCurrent(int targetFd, const std::atomic<
       return read;
     }
     std::string unused;
-    if (!unpacker_link_text(linkText, int(parts.size()) - 1 + kMaxLinkClimb, &unused)) {
+    if (!unpacker_link_text(linkText, INT_MAX, &unused)) {
       unzCloseCurrentFile(z);
       return EntryOutcome::kPassedOver;
     }
