@@ -1,8 +1,12 @@
-// Downloads whose only source keeps failing, on an injected clock: a server that answers 500 to
-// every request and a port that never opens. Each is tried on the connect manager's schedule (the
-// first attempt and the origin's ten retries, one each cycle) and then fails with that source's
-// error; it never sits running with no request. A source that comes back while it is still
-// being tried serves the whole file.
+// Downloads whose only source keeps failing, on an injected clock: a server that answers 500,
+// 404 or 410 to every request, a redirect loop, a header too long, and a port that never opens.
+// Each is tried on the connect manager's schedule (the first attempt and the origin's ten
+// retries, one each cycle) and then fails with that source's error, leaving no file; it never sits
+// running with no request. A source that comes back while it is still being tried serves the
+// whole file.
+#include <functional>
+#include <vector>
+
 #include "connect_manager/connect_manager.h"
 #include "engine_fixture.h"
 
@@ -53,13 +57,14 @@ class FailingSourceTest : public OnEngineClock<EngineTest> {
     }
     return end;
   }
-  size_t switch_requests() {
+  size_t requests(const std::string &prefix) {
     size_t count = 0;
     std::istringstream log(nginx_.access_log());
     for (std::string line; std::getline(log, line);)
-      count += line.find(" GET /switch/") != std::string::npos;
+      count += line.find(" GET " + prefix) != std::string::npos;
     return count;
   }
+  size_t switch_requests() { return requests("/switch/"); }
 };
 
 TEST_F(FailingSourceTest, ASourceThatAlwaysFailsIsTriedOnScheduleThenFailsTheTask) {
@@ -71,26 +76,55 @@ TEST_F(FailingSourceTest, ASourceThatAlwaysFailsIsTriedOnScheduleThenFailsTheTas
   ASSERT_TRUE(gone.start());
   const std::string closed = gone.url("/film.bin");
   gone.stop();
+  // A server whose answers no retry mends: a redirect to itself, a header over 1,023 bytes.
+  qvtest::HttpTestServer odd;
+  ASSERT_TRUE(odd.start());
+  odd.set_handler([&](const std::string &request) {
+    qvtest::HttpTestServer::Reply r;
+    if (request.find("GET /loop.bin") == 0) {
+      r.bytes = qvtest::HttpTestServer::redirect_response(302, odd.url("/loop.bin"));
+    } else {
+      r.bytes = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(1100, 'p') +
+                "\r\nContent-Length: 4\r\n\r\nfilm";
+    }
+    return r;
+  });
+  auto odd_requests = [&](const char *target) {
+    size_t count = 0;
+    for (const std::string &r : odd.requests()) count += r.rfind(target, 0) == 0;
+    return count;
+  };
   struct Case {
     const char *what;
     std::string url;
-    bool counted;  // its attempts are in nginx's log
+    int32_t failure;                // 0: the socket's own error
+    std::function<size_t()> count;  // requests that reached the server, when it logs them
+    size_t per_attempt;             // requests of one attempt
   } cases[] = {
-      {"a server answering 500", nginx_.url("/switch/film.bin"), true},
-      {"a port that never opens", closed, false},
+      {"a server answering 500", nginx_.url("/switch/film.bin"), 500,
+       [&] { return switch_requests(); }, 1},
+      {"404", nginx_.url("/missing/film.bin"), 404, [&] { return requests("/missing/"); }, 1},
+      {"410", nginx_.url("/gone/film.bin"), 410, [&] { return requests("/gone/"); }, 1},
+      {"a redirect loop", odd.url("/loop.bin"), 9237, [&] { return odd_requests("/loop.bin"); },
+       11},
+      {"a header over 1,023 bytes", odd.url("/long.bin"), 9217,
+       [&] { return odd_requests("/long.bin"); }, 1},
+      {"a port that never opens", closed, 0, nullptr, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t before = switch_requests();
+    const size_t before = c.count ? c.count() : 0;
     uint32_t id = 0;
     ASSERT_EQ(create_by_url(c.url, "film.bin", &id), 0);
     ASSERT_EQ(vz_start_task(id), 0);
     // The first attempt and ten retries, one a dispatcher cycle (2 s): running all along, and
     // failed within a few cycles of the last.
     uint32_t seconds = 0;
+    std::vector<size_t> attempts_at;  // requests so far, each injected second
     while (info(id)._state == PT_STATE_RUNNING && seconds < 120) {
       step_failing(id);
       ++seconds;
+      if (c.count) attempts_at.push_back(c.count() - before);
     }
     engine_task_info end = info(id);
     EXPECT_EQ(end._state, static_cast<uint32_t>(PT_STATE_FAILED)) << "after " << seconds << " s";
@@ -99,10 +133,17 @@ TEST_F(FailingSourceTest, ASourceThatAlwaysFailsIsTriedOnScheduleThenFailsTheTas
     const uint32_t error = origin_error(id);
     EXPECT_NE(error, 0u);
     EXPECT_EQ(end._failure_code, static_cast<int32_t>(error));
-    if (c.counted) {
-      EXPECT_EQ(end._failure_code, 500);
-      EXPECT_EQ(switch_requests() - before, 11u);
+    if (c.failure != 0) {
+      EXPECT_EQ(end._failure_code, c.failure);
     }
+    if (c.count) {
+      EXPECT_EQ(c.count() - before, 11 * c.per_attempt);
+      // No more than one attempt a cycle: by the tenth second at most five.
+      ASSERT_GE(attempts_at.size(), 10u);
+      EXPECT_LE(attempts_at[9], 6 * c.per_attempt);
+    }
+    // Nothing was written for it.
+    EXPECT_TRUE(std::filesystem::is_empty(out_)) << c.what;
     finish(id);
   }
 }

@@ -1,7 +1,9 @@
-// Tasks that can never succeed end: a source whose answer retrying cannot heal is given up at
-// once, and a task with every source given up fails with that source's error. Sources that only
-// fail to connect keep their retries; a streaming task also ends once those have run out (a
-// download too when nothing will try them again: engine_failing_source_test.cpp).
+// Tasks that can never succeed end: a source with a wrong or suspicious file size (a body that
+// keeps ending short at the same byte, a page where a film was expected) is unusable at once,
+// and a task with every source unusable fails with that error. Every other failure keeps its
+// retries; a streaming task ends once those have run out (a download too when nothing will try
+// them again: engine_failing_source_test.cpp, which also holds 404, 410, redirect loops and
+// headers too long).
 #include <chrono>
 #include <thread>
 
@@ -22,7 +24,7 @@ std::string answer(const std::string &status, const std::string &headers, const 
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST_F(EngineGiveUpTest, AnswersThatRetryingCannotHealFailTheTaskWithTheirError) {
+TEST_F(EngineGiveUpTest, AWrongFileSizeFailsTheTaskAtOnce) {
   const std::string film = make_data(1 << 20, 3);
   struct Case {
     const char *what;
@@ -38,18 +40,6 @@ TEST_F(EngineGiveUpTest, AnswersThatRetryingCannotHealFailTheTaskWithTheirError)
          return r;
        },
        9247},
-      {"an endless redirect loop", "/loop.mp4",
-       [&](const std::string &) {
-         return HttpTestServer::Reply{
-             HttpTestServer::redirect_response(302, server_.url("/loop.mp4")), {}, 20};
-       },
-       9237},
-      {"a response header over 1,023 bytes", "/long.mp4",
-       [&](const std::string &) {
-         return HttpTestServer::Reply{
-             answer("200 OK", "X-Padding: " + std::string(1100, 'p') + "\r\n", film), {}, 20};
-       },
-       9217},
       {"an HTML error page for a media URL", "/page.flv",
        [&](const std::string &) {
          return HttpTestServer::Reply{
@@ -60,16 +50,6 @@ TEST_F(EngineGiveUpTest, AnswersThatRetryingCannotHealFailTheTaskWithTheirError)
              20};
        },
        9247},
-      {"404", "/missing.mp4",
-       [&](const std::string &) {
-         return HttpTestServer::Reply{answer("404 Not Found", "", "no"), {}, 20};
-       },
-       404},
-      {"410", "/gone.mp4",
-       [&](const std::string &) {
-         return HttpTestServer::Reply{answer("410 Gone", "", "gone"), {}, 20};
-       },
-       410},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,7 +131,7 @@ TEST_F(StreamingGiveUpTest, AStreamWhoseOriginRunsOutOfRetriesFails) {
   finish(id);
 }
 
-TEST_F(StreamingGiveUpTest, AStreamWhoseOnlyAddressAnswers404FailsAtOnce) {
+TEST_F(StreamingGiveUpTest, AStreamWhoseOnlyAddressAnswers404FailsOnceItsRetriesRunOut) {
   server_.set_handler([](const std::string &) {
     return HttpTestServer::Reply{answer("404 Not Found", "", "no"), {}, 20};
   });
@@ -160,9 +140,11 @@ TEST_F(StreamingGiveUpTest, AStreamWhoseOnlyAddressAnswers404FailsAtOnce) {
   ASSERT_EQ(vz_start_task(id), 0);
   std::string got(4096, '\0');
   EXPECT_NE(vz_vod_read_file(id, 0, got.size(), got.data(), 1), 0);
-  engine_task_info info = wait_end(id, 30);
+  engine_task_info info = wait_end(id, 60);
   EXPECT_EQ(info._state, static_cast<uint32_t>(PT_STATE_FAILED));
   EXPECT_EQ(info._failure_code, 404);
+  // The first attempt and the three retries of this fixture's settings.
+  EXPECT_EQ(server_.requests().size(), 4u);
   finish(id);
 }
 

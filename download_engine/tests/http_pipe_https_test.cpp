@@ -229,7 +229,9 @@ TEST_P(HttpsHostile, FailsTheSourceAndWritesNothing) {
   EXPECT_EQ(owner_.puts, 0u);
   on_frame([&] {
     EXPECT_TRUE(owner_.received().empty());
-    EXPECT_EQ(resource_->_base._state, static_cast<uint32_t>(RESOURCE_STATE_ABANDONED));
+    // The failure is the resource's error; the connect manager retries it on its table.
+    EXPECT_EQ(resource_->_base._err_code, static_cast<uint32_t>(h.code));
+    EXPECT_NE(resource_->_base._state, static_cast<uint32_t>(RESOURCE_STATE_ABANDONED));
   });
   close_pipe();
   const std::string log = developers_log();

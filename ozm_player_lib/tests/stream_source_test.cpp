@@ -625,8 +625,8 @@ TEST_F(StreamSourceTest, ReadingThreadAtTheEndAnswersWhileTheManagerIsHeld) {
   io_close(h);
 }
 
-// A link whose only address answers 404: the streaming task gives it up and fails, and the
-// playback stops with its error and callback instead of opening for ever.
+// A link whose only address answers 404: the streaming task fails once the origin's retries have
+// run out, and the playback stops with its error and callback instead of opening for ever.
 TEST_F(StreamSourceTest, DeadLinkEndsInTheErrorState) {
   enginetest::engine_setup();
   if (engine_query_ != nullptr) set_io_interrupt_func(engine_query_);
@@ -638,8 +638,9 @@ TEST_F(StreamSourceTest, DeadLinkEndsInTheErrorState) {
   ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 90));
   EXPECT_NE(0, p.code_of(OZM_STATE_STOPPED));
   EXPECT_FALSE(p.reached(OZM_STATE_OPENED));
-  // One answer of the origin, and the board's and the byte source's rounds.
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+  // The origin's first answer and ten retries, one each 2 s cycle, and the board's and the byte
+  // source's rounds.
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
   ASSERT_EQ(0, ozm_obj_close(h));
   ASSERT_TRUE(p.wait_state(OZM_STATE_CLOSED, 30));
 }

@@ -145,6 +145,7 @@ bool NginxServer::start(const std::string &root, const std::string &redirect_to,
               << "    location /gz/ { gzip_static always; gunzip on; }\n"
               << "    location /zip/ { gzip on; gzip_types *; gzip_min_length 0; }\n"
               << "    location /norange/ { max_ranges 0; }\n"
+              << "    location /gone/ { return 410; }\n"
               << "    location ~ ^/rate/([0-9]+)/(.+)$ { alias " << root
               << "/$2; limit_rate $1; }\n"
               << "    location ~ ^/switch/rate/([0-9]+)/(.+)$ { if (-f " << prefix_

@@ -6,7 +6,7 @@
 // headers ("max_ranges 0;"), and "/rate/<bytes per second>/<path>" serving <path> at that rate
 // on each connection ("limit_rate"). "/switch/<path>" and "/switch/rate/<bytes per second>/<path>"
 // serve as "/<path>" and "/rate/..." do, or answer 500 to every request while answer_500(true)
-// holds. The port is a free one picked at start.
+// holds. Every request under "/gone/" is answered 410. The port is a free one picked at start.
 //
 // With a certificate set (tls_cert, tls_key) the same locations are also served over https on a
 // second free port, and two locations cross between the two: "/to-https/<path>" on the http port

@@ -57,6 +57,10 @@ WIFI_PORTS = range(15642, 15642 + 32)
 WIFI_CLOSE = (830, 114)  # 关闭
 WIFI_LOG_BOX = (154, 488, 870, 712)  # the transfer log: one row a file
 LOCAL_ROW_BOX = (10, 100, 260, 300)  # the library's first film
+LOCAL_FIRST_ROW = (85, 190)  # the library's first row, a film or an archive
+LOCAL_THIRD_ROW_BOX = (350, 100, 480, 300)  # the third entry of a row
+MSG_WND_BOX = (370, 320, 654, 468)  # a message window ("提示" / "解压完成", "警告" / "解压失败")
+MSG_WND_OK = (509, 430)  # its one button, 确定
 LOCAL_LOGIN_BUTTON_BOX = (600, 37, 680, 69)
 
 # ---- the LAN library

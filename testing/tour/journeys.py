@@ -3,6 +3,7 @@ paths and words they rely on are in catalogue.py."""
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import time
@@ -1195,6 +1196,63 @@ def journey_push(t):
             "a message while the player is shown posts nothing")
     left = leave_player(t)
     t.check("push_player_later", not alert_shown(left), "the ignored message does not come later")
+def make_archive(kind, path):
+    """An archive of the extraction tests' script (vantor/tests/zip/make_archive.py)."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vantor",
+                          "tests", "zip", "make_archive.py")
+    subprocess.run(["python3", script, kind, path], check=True, timeout=60)
+
+
+def journey_archive(t):
+    """4: archives in the shared folder tapped in the local library. One holding names Linux
+    keeps (':' and '?') and a link unpacks whole, its message shown and its folder listed; one that
+    also holds a name too long for the file system stays where it was, and the failure shows."""
+    docs = os.path.join(t.home, "Documents")
+    os.makedirs(docs, exist_ok=True)
+    make_archive("names", os.path.join(docs, "names.zip"))
+    start_home(t)
+    lib = open_local(t)
+    if not has_detail(lib, C.LOCAL_ROW_BOX):
+        raise JourneyFailed("the library shows no row for the archive")
+    told = tap_and_wait(t, C.LOCAL_FIRST_ROW, "the archive's end message", box=C.MSG_WND_BOX)
+    t.step("archive unpacked", told)
+    folder = os.path.join(docs, "names")
+    for name in ("Ep 1: Pilot.mkv", "what?.txt"):
+        if not os.path.isfile(os.path.join(folder, name)):
+            raise JourneyFailed("%s did not come out of the archive" % name)
+    link = os.path.join(folder, "latest.mkv")
+    if not os.path.islink(link) or not os.path.isfile(link):
+        raise JourneyFailed("the archive's link latest.mkv was not made")
+    if os.path.exists(os.path.join(docs, "names.zip")):
+        raise JourneyFailed("the unpacked archive is still there")
+    listed = tap_and_wait(t, C.MSG_WND_OK, "the message closed", box=C.MSG_WND_BOX)
+    t.step("its folder listed", listed)
+    if not has_detail(listed, C.LOCAL_ROW_BOX):
+        raise JourneyFailed("the library shows no row for the unpacked folder")
+    inside = tap_and_wait(t, C.LOCAL_FIRST_ROW, "the unpacked folder's view")
+    t.step("the unpacked folder", inside)
+    if not has_detail(inside, C.LOCAL_THIRD_ROW_BOX):
+        raise JourneyFailed("the unpacked folder does not show its three entries")
+    tap_and_wait(t, C.BACK_BUTTON, "the library's main list")
+
+    # The next archive, read by the library when it opens again (the folder checked is gone).
+    shutil.rmtree(folder)
+    make_archive("names_too_long", os.path.join(docs, "long.zip"))
+    tap_and_wait(t, C.BACK_BUTTON, "the main window", box=C.HEAD_BOX, share=0.05)
+    lib = open_local(t)
+    if not has_detail(lib, C.LOCAL_ROW_BOX):
+        raise JourneyFailed("the library shows no row for the second archive")
+    failed = tap_and_wait(t, C.LOCAL_FIRST_ROW, "the archive's failure message",
+                          box=C.MSG_WND_BOX)
+    t.step("archive with a name too long", failed)
+    if not os.path.isfile(os.path.join(docs, "long.zip")):
+        raise JourneyFailed("the archive that could not be unpacked was deleted")
+    if os.path.exists(os.path.join(docs, "long")):
+        raise JourneyFailed("the failed archive's folder was left behind")
+    after = tap_and_wait(t, C.MSG_WND_OK, "the message closed", box=C.MSG_WND_BOX)
+    t.step("the archive still listed", after)
+    if not has_detail(after, C.LOCAL_ROW_BOX):
+        raise JourneyFailed("the archive's row is gone after the failure")
 
 
 JOURNEYS = {
@@ -1212,4 +1270,5 @@ JOURNEYS = {
     "search": journey_search,
     "history": journey_history,
     "push": journey_push,
+    "archive": journey_archive,
 }

@@ -4,7 +4,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <unzip.h>
 
@@ -13,7 +16,6 @@
 #include <vector>
 
 #include "common/qv_charset.h"
-#include "interface/qv_file.h"
 
 namespace {
 
@@ -88,26 +90,47 @@ bool write_all(int fd, const char *data, size_t length) {
   return true;
 }
 
-// Errors that mean "this name cannot be placed here" rather than "the disk failed".
-bool is_placement_error(int error) {
-  return error == EEXIST || error == ENOTDIR || error == EISDIR || error == ELOOP ||
-         error == ENAMETOOLONG;
+// openat2 with RESOLVE_BENEATH: the path is resolved below dirfd, symbolic links included, and
+// fails with EXDEV where it would leave it. -1 with errno ENOSYS on a kernel without it.
+int open_beneath(int dirfd, const std::string &path, int flags) {
+  struct open_how how {};
+  how.flags = uint64_t(flags) | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return int(syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
 }
 
-// Opens (creating when missing) each directory of components[0..count) below dirfd without
-// following links. The descriptor, or -1 with errno.
-int open_dirs(int dirfd, const std::vector<std::string> &components, size_t count) {
-  int fd = dup(dirfd);
+// Opens one directory below parent, for a kernel without openat2: a symbolic link met on the way
+// is not followed and counts as leading outside (EXDEV).
+int open_dir_no_links(int parent, const char *name) {
+  struct stat st {};
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    errno = EXDEV;
+    return -1;
+  }
+  return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens (creating when missing) the directory components[0..count) below targetFd. Links on
+// the way are followed as long as they stay below the target. The descriptor, or -1 with errno
+// (EXDEV: the path leads outside the target).
+int open_dirs(int targetFd, const std::vector<std::string> &components, size_t count) {
+  int fd = dup(targetFd);
   if (fd < 0) return -1;
+  std::string prefix;
+  bool beneath = true;  // openat2 available
   for (size_t i = 0; i < count; ++i) {
     const char *c = components[i].c_str();
-    if (mkdirat(fd, c, 0777) != 0 && errno != EEXIST) {
-      int e = errno;
-      close(fd);
-      errno = e;
-      return -1;
+    prefix += (i == 0 ? "" : "/") + components[i];
+    int next = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (beneath) {
+        next = open_beneath(targetFd, prefix, O_RDONLY | O_DIRECTORY);
+        if (next < 0 && errno == ENOSYS) beneath = false;
+      }
+      if (!beneath) next = open_dir_no_links(fd, c);
+      if (next >= 0 || errno != ENOENT || attempt == 1) break;
+      if (mkdirat(fd, c, 0777) != 0 && errno != EEXIST) break;
     }
-    int next = openat(fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     close(fd);
     if (next < 0) {
@@ -117,6 +140,30 @@ int open_dirs(int dirfd, const std::vector<std::string> &components, size_t coun
     fd = next;
   }
   return fd;
+}
+
+// How many levels dirFd lies below targetFd, walking up through "..": -1 when it is not below it.
+int depth_below(int dirFd, int targetFd) {
+  struct stat target {};
+  if (fstat(targetFd, &target) != 0) return -1;
+  int fd = dup(dirFd);
+  for (int depth = 0; fd >= 0 && depth < 4096; ++depth) {
+    struct stat here {};
+    if (fstat(fd, &here) != 0) break;
+    if (here.st_dev == target.st_dev && here.st_ino == target.st_ino) {
+      close(fd);
+      return depth;
+    }
+    int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat above {};
+    bool top = up >= 0 && fstat(up, &above) == 0 && above.st_dev == here.st_dev &&
+               above.st_ino == here.st_ino;  // the file system's root
+    close(fd);
+    fd = top ? -1 : up;
+    if (top && up >= 0) close(up);
+  }
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 std::vector<std::string> split_path(const std::string &path) {
@@ -132,9 +179,9 @@ std::vector<std::string> split_path(const std::string &path) {
   return parts;
 }
 
-// The entry's DOS date and time as read by minizip, taken as local time.
-void set_modified_time(int fd, const unz_file_info64 &info) {
-  if (info.dosDate == 0) return;
+// The entry's DOS date and time as read by minizip, taken as local time; false when it has none.
+bool entry_time(const unz_file_info64 &info, struct timespec times[2]) {
+  if (info.dosDate == 0) return false;
   struct tm t {};
   t.tm_sec = int(info.tmu_date.tm_sec);
   t.tm_min = int(info.tmu_date.tm_min);
@@ -144,12 +191,31 @@ void set_modified_time(int fd, const unz_file_info64 &info) {
   t.tm_year = int(info.tmu_date.tm_year) - 1900;
   t.tm_isdst = -1;
   time_t when = mktime(&t);
-  if (when == time_t(-1)) return;
-  struct timespec times[2];
+  if (when == time_t(-1)) return false;
   times[0].tv_sec = when;
   times[0].tv_nsec = 0;
   times[1] = times[0];
-  futimens(fd, times);  // a failure leaves the time of writing, nothing more
+  return true;
+}
+
+// A failure to set the time leaves the time of writing, nothing more.
+void set_modified_time(int fd, const unz_file_info64 &info) {
+  struct timespec times[2];
+  if (entry_time(info, times)) futimens(fd, times);
+}
+
+// Makes room for a new file or link at leaf when something other than a directory is there: a
+// link is replaced, never written through; a file is truncated in place, or removed to make a
+// link (unlink_files). False with errno when it cannot.
+bool clear_leaf(int dirFd, const char *leaf, bool unlink_files) {
+  struct stat st {};
+  if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (!S_ISLNK(st.st_mode) && !unlink_files) return true;
+  return unlinkat(dirFd, leaf, 0) == 0;
 }
 
 }  // namespace
@@ -160,8 +226,11 @@ void unpacker_set_block_hook(void (*hook)(void)) {
 
 UnpackerEntryName unpacker_entry_name(const char *raw, size_t length) {
   UnpackerEntryName out;
-  if (raw == nullptr || length == 0 || length > kMaxRawName) return out;
-  if (memchr(raw, '\0', length) != nullptr) return out;
+  if (raw == nullptr || length > kMaxRawName) return out;
+  // The name is read as a C string: it ends at its first NUL byte.
+  const void *nul = memchr(raw, '\0', length);
+  if (nul != nullptr) length = size_t(static_cast<const char *>(nul) - raw);
+  if (length == 0) return out;
   std::string name;
   if (is_utf8(reinterpret_cast<const unsigned char *>(raw), length)) {
     name.assign(raw, length);
@@ -177,14 +246,49 @@ UnpackerEntryName unpacker_entry_name(const char *raw, size_t length) {
   out.is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
   for (char &c : name)
     if (c == '\\') c = '/';
-  if (name.empty() || name[0] == '/') return out;  // absolute
-  if (out.is_dir) name.pop_back();
   if (name.empty()) return out;
-  for (const std::string &part : split_path(name))
-    if (qv_is_file_name_valid(part.c_str()) != 1) return out;
-  out.path = name;
-  out.accepted = true;
+  if (name[0] == '/') {
+    out.kind = UnpackerNameKind::kPassOver;  // absolute
+    return out;
+  }
+  // Empty and "." components name the folder they are in; ".." could climb out of the target.
+  std::string path;
+  for (const std::string &part : split_path(name)) {
+    if (part == "..") {
+      out.kind = UnpackerNameKind::kPassOver;
+      return out;
+    }
+    if (part.empty() || part == ".") continue;
+    path += (path.empty() ? "" : "/") + part;
+  }
+  // A file needs a name of its own; a directory entry may name the target itself.
+  if (path.empty() && !out.is_dir) return out;
+  out.path = path;
+  out.kind = UnpackerNameKind::kWrite;
   return out;
+}
+
+bool unpacker_link_text(const std::string &text, int depth, std::string *out) {
+  if (text.empty() || text[0] == '/' || depth < 0) return false;
+  size_t ups = 0;
+  std::vector<std::string> down;
+  for (const std::string &part : split_path(text)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!down.empty()) {
+        down.pop_back();
+      } else if (++ups > size_t(depth)) {
+        return false;
+      }
+      continue;
+    }
+    down.push_back(part);
+  }
+  std::string joined;
+  for (size_t i = 0; i < ups; ++i) joined += (joined.empty() ? "" : "/") + std::string("..");
+  for (const std::string &part : down) joined += (joined.empty() ? "" : "/") + part;
+  *out = joined.empty() ? "." : joined;
+  return true;
 }
 
 Unpacker::~Unpacker() {
@@ -303,7 +407,12 @@ Unpacker::EntryOutcome Unpacker::extractCurrent(int targetFd, const std::atomic<
   }
   size_t nameLength = info.size_filename < raw.size() ? size_t(info.size_filename) : 0;
   UnpackerEntryName name = unpacker_entry_name(raw.data(), nameLength);
-  if (!name.accepted || is_link_entry(info)) return EntryOutcome::kPassedOver;
+  if (name.kind == UnpackerNameKind::kPassOver) return EntryOutcome::kPassedOver;
+  if (name.kind == UnpackerNameKind::kUnwritable) {
+    OutputErrorMessage("Error occurs");  // a name that cannot be decoded or made
+    return EntryOutcome::kFailed;
+  }
+  bool link = is_link_entry(info);
 
   // An encrypted entry needs the password; without one its bytes would be read as plain data.
   bool encrypted = (info.flag & 1) != 0;
@@ -318,13 +427,33 @@ Unpacker::EntryOutcome Unpacker::extractCurrent(int targetFd, const std::atomic<
     return EntryOutcome::kFailed;
   }
 
-  std::vector<std::string> parts = split_path(name.path);
+  std::vector<std::string> parts =
+      name.path.empty() ? std::vector<std::string>{} : split_path(name.path);
+  // A link's text, read before anything is made for it: an empty or absolute one is passed over
+  // without creating its folders. Whether it climbs above the target is judged once the folder
+  // it lies in is known.
+  std::string linkText;
+  if (link && !name.is_dir) {
+    EntryOutcome read = readLinkText(info.uncompressed_size, written_total, &linkText);
+    if (read != EntryOutcome::kWritten) {
+      unzCloseCurrentFile(z);
+      return read;
+    }
+    std::string unused;
+    if (!unpacker_link_text(linkText, INT_MAX, &unused)) {
+      unzCloseCurrentFile(z);
+      return EntryOutcome::kPassedOver;
+    }
+  }
+
   size_t dirCount = name.is_dir ? parts.size() : parts.size() - 1;
   int dirFd = open_dirs(targetFd, parts, dirCount);
   if (dirFd < 0) {
     int e = errno;
     unzCloseCurrentFile(z);
-    return is_placement_error(e) ? EntryOutcome::kPassedOver : EntryOutcome::kFailed;
+    if (e == EXDEV) return EntryOutcome::kPassedOver;  // its folder lies outside the target
+    OutputErrorMessage("Error occurs");
+    return EntryOutcome::kFailed;
   }
   if (name.is_dir) {
     close(dirFd);
@@ -339,12 +468,26 @@ Unpacker::EntryOutcome Unpacker::extractCurrent(int targetFd, const std::atomic<
     unzCloseCurrentFile(z);
     return EntryOutcome::kPassedOver;
   }
-  int fd = openat(dirFd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  int openError = errno;
+  if (link) {
+    struct timespec times[2];
+    bool dated = entry_time(info, times);
+    EntryOutcome outcome = makeLink(dirFd, targetFd, leaf, linkText, dated ? &times[0] : nullptr);
+    close(dirFd);
+    int closed = unzCloseCurrentFile(z);
+    if (outcome == EntryOutcome::kWritten && closed != UNZ_OK) {
+      OutputErrorMessage("Failed to reading zip file");  // the CRC did not match
+      outcome = EntryOutcome::kFailed;
+    }
+    return outcome;
+  }
+  int fd = -1;
+  if (clear_leaf(dirFd, leaf, false))
+    fd = openat(dirFd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   close(dirFd);
   if (fd < 0) {
     unzCloseCurrentFile(z);
-    return is_placement_error(openError) ? EntryOutcome::kPassedOver : EntryOutcome::kFailed;
+    OutputErrorMessage("Error occurs");  // e.g. a name too long for the file system
+    return EntryOutcome::kFailed;
   }
 
   EntryOutcome outcome = EntryOutcome::kWritten;
@@ -377,6 +520,7 @@ Unpacker::EntryOutcome Unpacker::extractCurrent(int targetFd, const std::atomic<
       break;
     }
     if (!write_all(fd, block, size_t(n))) {
+      OutputErrorMessage("Error occurs");
       outcome = EntryOutcome::kFailed;
       break;
     }
@@ -391,4 +535,50 @@ Unpacker::EntryOutcome Unpacker::extractCurrent(int targetFd, const std::atomic<
     outcome = EntryOutcome::kFailed;
   }
   return outcome;
+}
+
+Unpacker::EntryOutcome Unpacker::readLinkText(uint64_t size, uint64_t *written_total,
+                                              std::string *text) {
+  unzFile z = reader(_unzFile);
+  // A link's text is a path: under PATH_MAX bytes, no NUL.
+  if (size >= PATH_MAX || size > _sizeLimit - *written_total) {
+    OutputErrorMessage("Error occurs");
+    return EntryOutcome::kFailed;
+  }
+  text->assign(size_t(size), '\0');
+  size_t got = 0;
+  while (got < text->size()) {
+    int n = unzReadCurrentFile(z, text->data() + got, unsigned(text->size() - got));
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  char extra = 0;
+  if (got != text->size() || unzReadCurrentFile(z, &extra, 1) != 0) {
+    OutputErrorMessage("Failed to reading zip file");
+    return EntryOutcome::kFailed;
+  }
+  if (text->find('\0') != std::string::npos) {
+    OutputErrorMessage("Error occurs");
+    return EntryOutcome::kFailed;
+  }
+  *written_total += text->size();
+  return EntryOutcome::kWritten;
+}
+
+Unpacker::EntryOutcome Unpacker::makeLink(int dirFd, int targetFd, const char *leaf,
+                                          const std::string &text, const struct timespec *time) {
+  // Judged from where the link really lies (its folder may have been reached through a link),
+  // and written with its ".." components first, so that it leads where it was judged to.
+  std::string inside;
+  if (!unpacker_link_text(text, depth_below(dirFd, targetFd), &inside))
+    return EntryOutcome::kPassedOver;
+  if (!clear_leaf(dirFd, leaf, true) || symlinkat(inside.c_str(), dirFd, leaf) != 0) {
+    OutputErrorMessage("Error occurs");
+    return EntryOutcome::kFailed;
+  }
+  if (time != nullptr) {
+    struct timespec times[2] = {*time, *time};
+    utimensat(dirFd, leaf, times, AT_SYMLINK_NOFOLLOW);  // as for a file: only the time is lost
+  }
+  return EntryOutcome::kWritten;
 }

@@ -1,11 +1,16 @@
 // Unpacker: reads .zip archives with minizip and writes their entries into a folder. It only
 // reads archives; the client never writes one.
 //
-// Every entry name is decoded (UTF-8, else GBK), its '\' separators become '/', and each of its
-// components must pass the validator for names from outside (qv_is_file_name_valid); an absolute
-// name, a name with a failing component or an undecodable name, and every symbolic-link entry
-// are passed over, so nothing is ever written outside the target folder and no link is made.
-// Folders and files are opened relative to the target without following symbolic links.
+// Every entry name is decoded (UTF-8, else GBK) and its '\' separators become '/'. Only what
+// would leave the target folder is passed over: an absolute name, a name with a ".." component,
+// a path whose folders lead outside through a symbolic link, and a symbolic-link entry whose
+// text is absolute or climbs above the target. Every other entry is written, whatever bytes its
+// name holds (':', '?', '*', control bytes: all valid in a Linux name). An entry that cannot be
+// written (a name that cannot be decoded or is too long for the file system, a file where a
+// folder must go) fails the extraction with UNPACKER_ERROR, so that no entry is lost unseen.
+// Folders are resolved below the target (openat2, RESOLVE_BENEATH), links in them followed only
+// while they stay below it; an existing link where a file goes is replaced, never written
+// through. A link entry is made as a link, written with its ".." components first.
 //
 // Lying headers cannot fill the disk: an entry is written up to the uncompressed size its
 // central-directory record declares and must end exactly there with a good CRC, and the whole
@@ -14,6 +19,8 @@
 // Threads: one Unpacker belongs to one thread at a time (the extraction worker). The stop flag
 // is written by another thread and read here with acquire ordering.
 #pragma once
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -34,10 +41,18 @@ class UnpackerDelegate {
 // Bytes moved per read; the stop flag is tested before each block.
 #define UNPACKER_BLOCK_SIZE 4096
 
-// What an entry name becomes: the relative path to write (components joined by '/', no final
-// '/'), whether it names a directory, or why it is passed over.
+// What becomes of an entry by its name.
+enum class UnpackerNameKind {
+  kWrite,       // written at path
+  kPassOver,    // absolute, or with a ".." component: it would leave the target
+  kUnwritable,  // no name, a name that is neither UTF-8 nor GBK, or a file named by "." alone
+};
+
+// An entry name: the relative path to write (components joined by '/', empty and "."
+// components dropped, no final '/'; empty for a directory entry naming the target itself) and
+// whether it names a directory.
 struct UnpackerEntryName {
-  bool accepted = false;
+  UnpackerNameKind kind = UnpackerNameKind::kUnwritable;
   bool is_dir = false;
   std::string path;
 };
@@ -45,8 +60,14 @@ struct UnpackerEntryName {
 // Test seam: called on the extracting thread before each block's stop test; null removes it.
 void unpacker_set_block_hook(void (*hook)(void));
 
-// Decodes and checks one raw entry name of length bytes (bytes as the archive stores them).
+// Decodes and checks one raw entry name of length bytes (bytes as the archive stores them; read
+// up to the first NUL byte, as a C string).
 UnpackerEntryName unpacker_entry_name(const char *raw, size_t length);
+
+// A symbolic link's text, for a link whose folder lies depth levels below the target: false when
+// it is empty, absolute or climbs above the target; else *out is the same place with its ".."
+// components first and no "." or empty ones ("." for the link's own folder).
+bool unpacker_link_text(const std::string &text, int depth, std::string *out);
 
 class Unpacker {
  public:
@@ -83,6 +104,11 @@ class Unpacker {
 
  private:
   enum class EntryOutcome { kWritten, kPassedOver, kStopped, kFailed };
+  // The open entry's bytes as a link's text.
+  EntryOutcome readLinkText(uint64_t size, uint64_t *written_total, std::string *text);
+  // Makes the link leaf in dirFd from an entry's text, dated time (null: no date).
+  EntryOutcome makeLink(int dirFd, int targetFd, const char *leaf, const std::string &text,
+                        const struct timespec *time);
   EntryOutcome extractCurrent(int targetFd, const std::atomic<int32_t> *stop, bool overwrite,
                               uint64_t *written_total);
 

@@ -1,5 +1,5 @@
 // Archive reading: whatever the bytes, extraction ends, writes nothing outside its target folder
-// and makes no link; the declared size is a plain sum.
+// and makes no link that leads out of it; the declared size is a plain sum.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,14 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)get_unzip_size(archive.c_str());
   int32_t r = os_unzip(archive.c_str(), target.c_str(), nullptr);
   if (r != 0 && r != 1) abort();
-  // Only the archive and the target beside each other; below the target no link.
+  // Only the archive and the target beside each other; below the target no link leading out.
   for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
     if (name != "a.zip" && name != "t") abort();
   }
+  const std::string root = fs::canonical(target).string() + "/";
   for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator();
-       ++it)
-    if (it->is_symlink()) abort();
+       ++it) {
+    if (!it->is_symlink()) continue;
+    fs::path to = fs::weakly_canonical(it->path(), ec);
+    if (!ec && (to.string() + "/").rfind(root, 0) != 0) abort();
+  }
   fs::remove_all(target, ec);
   return 0;
 }

@@ -199,12 +199,33 @@ TEST_F(LocalZipTest, HostileArchiveFailuresAndLyingSizes) {
     EXPECT_EQ(message(), c.message);
     close_message();
   }
-  // Only the hostile archive's safe entries came out; failed targets are gone.
+  // Only the hostile archive's entries that stay inside came out; failed targets are gone.
   EXPECT_EQ(tree(dir_.path()),
             (std::set<std::string>{
                 "Documents/", "Documents/lying_small.zip", "Documents/lying_large.zip",
                 "Documents/empty.zip", "Documents/hostile/", "Documents/hostile/ok.txt",
-                "Documents/hostile/nested/", "Documents/hostile/nested/inner.txt"}));
+                "Documents/hostile/a/", "Documents/hostile/a/b.txt", "Documents/hostile/nested/",
+                "Documents/hostile/nested/inner.txt"}));
+}
+
+// Names that Linux holds are written, a link among them; an entry the file system cannot hold
+// fails the extraction: the archive stays, its folder goes and "解压失败" is shown.
+TEST_F(LocalZipTest, EveryEntryIsWrittenOrTheArchiveStaysAndTheFailureShows) {
+  ASSERT_TRUE(make_archive("names", docs_ + "names.zip"));
+  ASSERT_EQ(tap("names.zip"), 0);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(message(), LOCAL_ZIP_DONE);
+  close_message();
+  EXPECT_EQ(tree(docs_), (std::set<std::string>{"names/", "names/Ep 1: Pilot.mkv",
+                                                "names/what?.txt", "names/latest.mkv -> link"}));
+  EXPECT_EQ(read_file(docs_ + "names/latest.mkv"), "pilot");
+
+  ASSERT_TRUE(make_archive("names_too_long", docs_ + "long.zip"));
+  ASSERT_EQ(tap("long.zip"), 0);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(message(), LOCAL_ZIP_FAILED);
+  EXPECT_TRUE(fs::exists(docs_ + "long.zip"));
+  EXPECT_FALSE(fs::exists(docs_ + "long"));
 }
 
 TEST_F(LocalZipTest, SizeAndSpaceChecks) {

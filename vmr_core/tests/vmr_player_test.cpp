@@ -791,14 +791,14 @@ TEST_F(VmrPlayerTest, ExternalCuesLeaveAtTheirEnd) {
 }
 
 // A link whose only address answers 404: the player reaches its error state with "download
-// failed" through its callback, once the origin has answered and been given up, instead of
-// opening for ever.
+// failed" through its callback, once the origin's retries (ten, one each 2 s cycle) have run out,
+// instead of opening for ever.
 TEST_F(VmrStreamTest, DeadLinkEndsInTheErrorState) {
   ASSERT_NE(create(), nullptr);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(open(nginx_.url("/dead.mp4")), 0);
   ASSERT_TRUE(pump([&] { return !heard_.errors.empty(); }, 90)) << "no error reported";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(heard_.errors.front(), (std::pair<int32_t, int32_t>{260, 5}));
   EXPECT_EQ(vmr_get_state(player_), VMR_STATE_ERROR);
   EXPECT_EQ(std::count(heard_.states.begin(), heard_.states.end(), VMR_STATE_READY), 0);

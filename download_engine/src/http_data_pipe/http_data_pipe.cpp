@@ -410,11 +410,7 @@ int32_t header_received(HTTP_PIPE *pipe, uint32_t bytes) {
     ret =
         http_header_discard_excrescent(h->_header_buffer, h->_buffer_size, &h->_bytes_in_buffer, h);
     if (ret != 0) return ret;
-    if (h->_bytes_in_buffer >= HTTP_HEADER_BUFFER_SIZE - 1) {
-      // A header this server sends too long for us comes the same way every time.
-      set_resource_state(&pipe->_resource->_base, RESOURCE_STATE_ABANDONED);
-      return HTTP_ERR_HEADER_TOO_LONG;
-    }
+    if (h->_bytes_in_buffer >= HTTP_HEADER_BUFFER_SIZE - 1) return HTTP_ERR_HEADER_TOO_LONG;
     return http_pipe_sock_recv(pipe, h->_header_buffer + h->_bytes_in_buffer,
                                HTTP_HEADER_BUFFER_SIZE - 1 - h->_bytes_in_buffer, 0);
   }
@@ -796,25 +792,13 @@ int32_t http_pipe_close_connection(HTTP_PIPE *pipe) {
   return 0;
 }
 
-// Failures that the next attempt would meet again: the server's answer or our own request is
-// wrong, not the connection. Their resource is given up at once.
+// A wrong or suspicious file size (or a page where a file was expected), and a redirect whose FTP
+// address goes on as a resource of its own: the resource is unusable. Every other failure is
+// retried on the connect manager's table, and the task fails with its code once the origin's
+// retries have run out.
 namespace {
-bool cannot_heal(int32_t code) {
-  switch (code) {
-    case HTTP_ERR_BAD_FILE_SIZE:    // a wrong size, or a page where a file was expected
-    case HTTP_ERR_REDIRECT_TO_FTP:  // the FTP address goes on as a resource of its own
-    case HTTP_ERR_BAD_REDIRECT:     // no usable Location, or the redirect limit
-    case HTTP_ERR_BAD_URL:          // a request that cannot be written
-    case HTTP_ERR_PATH_TOO_LONG:
-    case HTTP_ERR_ENCODINGS_USED_UP:  // every encoding of the path answered 404 or a page
-    case HTTP_ERR_TLS_CERTIFICATE:    // the server's certificate is refused
-    case HTTP_ERR_TLS:                // its TLS is broken, or it speaks none on this port
-    case 404:
-    case 410:
-      return true;
-    default:
-      return false;
-  }
+bool makes_unusable(int32_t code) {
+  return code == HTTP_ERR_BAD_FILE_SIZE || code == HTTP_ERR_REDIRECT_TO_FTP;
 }
 }  // namespace
 
@@ -822,7 +806,7 @@ int32_t http_pipe_failure_exit(HTTP_PIPE *pipe, int32_t code) {
   pipe->_last_error = code;
   HTTP_RESOURCE *res = pipe->_resource;
   set_resource_err_code(&res->_base, static_cast<uint32_t>(code));
-  if (cannot_heal(code)) set_resource_state(&res->_base, RESOURCE_STATE_ABANDONED);
+  if (makes_unusable(code)) set_resource_state(&res->_base, RESOURCE_STATE_ABANDONED);
   if (res->_is_origin && res->_base._retry_count + 1 >= res->_base._max_retry &&
       g_hooks._set_origin_mode != nullptr) {
     void *task = http_pipe_task(pipe);

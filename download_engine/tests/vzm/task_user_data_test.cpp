@@ -13,6 +13,7 @@
 #include "interface/qv_time.h"
 #include "manager_fixture.h"
 #include "store_test_util.h"
+#include "vzm/download_manager/download_task_inner.h"
 #include "vzm/download_manager/download_task_list.h"
 #include "vzm/download_manager/download_task_user_data.h"
 #include "vzm/download_manager/dt_task_cache.h"
@@ -284,7 +285,8 @@ TEST_F(TaskCallsTest, ResourceItemsAreExtraSources) {
 }
 
 // The cache folder is the download folder here: a change with an empty store deletes nothing;
-// a task whose folder is gone moves into the cache folder, others keep theirs.
+// a task whose folder is gone moves into the cache folder, others keep theirs. Only the record
+// would move, not the files: a saved film moved as well would be recorded where it is not.
 TEST_F(TaskCallsTest, CacheFolderChangeDeletesNothing) {
   ASSERT_EQ(m_.start(false), 0);
   const std::string film = m_.dl.file("sentinel film.mkv");
@@ -314,6 +316,8 @@ TEST_F(TaskCallsTest, CacheFolderChangeDeletesNothing) {
   uint32_t moved = 0, kept = 0;
   ASSERT_EQ(vzm_create_task(&p, &moved), 0);
   ASSERT_EQ(m_.create(0, 0, &kept, true), 0);
+  ASSERT_EQ(vzm_resume_task(kept), 0);
+  ASSERT_TRUE(m_.wait_state(kept, DT_TASK_STATE_FINISHED, 60)) << m_.state(kept);
   std::filesystem::remove_all(gone);
   const std::string cache = m_.root.file("cache");
   std::filesystem::create_directories(cache);
@@ -323,11 +327,26 @@ TEST_F(TaskCallsTest, CacheFolderChangeDeletesNothing) {
   EXPECT_EQ(std::string(info._folder), cache + "/");
   ASSERT_EQ(vzm_get_task_info(kept, &info), 0);
   EXPECT_EQ(std::string(info._folder), m_.dl.path() + "/");
+  // The finished film is where its record says, and nothing of it is in the cache folder.
+  EXPECT_TRUE(vzmtest::slurp(std::string(info._folder) + info._file_name) == m_.files[0]);
+  EXPECT_FALSE(std::filesystem::exists(cache + "/" + info._file_name));
   EXPECT_EQ(vzmtest::slurp(film), "keep me");
   // The moved task downloads into the cache folder.
   ASSERT_EQ(vzm_resume_task(moved), 0);
   ASSERT_TRUE(m_.wait_state(moved, DT_TASK_STATE_FINISHED, 60)) << m_.state(moved);
   EXPECT_TRUE(vzmtest::slurp(cache + "/moved.bin") == m_.files[1]);
+
+  // What moving a task whose folder is there would do: its record names the cache folder, where
+  // its film is not, and the film in the download folder belongs to no task any more.
+  ASSERT_EQ(wz_post_waited([&] {
+              task *t = dt_get_task_from_map(kept);
+              return t != nullptr ? dt_correct_task_path(t, cache.c_str()) : 102434;
+            }),
+            0);
+  ASSERT_EQ(vzm_get_task_info(kept, &info), 0);
+  EXPECT_EQ(std::string(info._folder), cache + "/");
+  EXPECT_FALSE(std::filesystem::exists(std::string(info._folder) + info._file_name));
+  EXPECT_TRUE(vzmtest::slurp(m_.dl.file(info._file_name)) == m_.files[0]);
 }
 
 // A BT task destroyed with its files after its torrent was swapped for one titled "..": only

@@ -42,6 +42,7 @@
 #include "widget/listviewex.h"
 #include "wifi_wnd.h"
 #include "window/window.h"
+#include "zip/zip_fixture.h"
 
 namespace {
 namespace local_wnd_test {
@@ -1000,6 +1001,42 @@ TEST_F(LocalWndTest, ArchiveCellUnpacksIntoTheFirstFreeNameAndTheListFollows) {
   app_common_destory_g_wnd();
   ASSERT_TRUE(h_->wait_until([&] { return cell_named(view()->main_list, "film_11") != nullptr; }));
   EXPECT_EQ(cell_named(view()->main_list, "film.zip"), nullptr);
+}
+
+// Names with ':' and '?' and a link come out of the archive's cell; an archive that also holds a
+// name too long for the file system stays, with "解压失败" shown and no folder left behind.
+TEST_F(LocalWndTest, ArchiveCellWritesEveryEntryOrKeepsTheArchive) {
+  ASSERT_TRUE(ziptest::make_archive("names", docs_ + "names.zip"));
+  ASSERT_TRUE(ziptest::make_archive("names_too_long", docs_ + "long.zip"));
+  open_local();
+  auto shown = [](const char *text) {
+    return [text] {
+      return app_common_msg_wnd_text() != nullptr && strcmp(app_common_msg_wnd_text(), text) == 0;
+    };
+  };
+  local_cell *names = cell_named(view()->main_list, "names.zip");
+  ASSERT_NE(names, nullptr);
+  tap_cell(names);
+  ASSERT_TRUE(h_->wait_until(shown("解压完成")));
+  h_->idle();
+  EXPECT_EQ(ziptest::read_file(docs_ + "names/Ep 1: Pilot.mkv"), "pilot");
+  EXPECT_EQ(ziptest::read_file(docs_ + "names/what?.txt"), "question");
+  EXPECT_TRUE(fs::is_symlink(docs_ + "names/latest.mkv"));
+  EXPECT_EQ(ziptest::read_file(docs_ + "names/latest.mkv"), "pilot");
+  EXPECT_FALSE(fs::exists(docs_ + "names.zip"));
+  app_common_destory_g_wnd();
+  ASSERT_TRUE(h_->wait_until([&] { return cell_named(view()->main_list, "names") != nullptr; }));
+
+  h_->run_for(1000);
+  local_cell *too_long = cell_named(view()->main_list, "long.zip");
+  ASSERT_NE(too_long, nullptr);
+  tap_cell(too_long);
+  ASSERT_TRUE(h_->wait_until(shown("解压失败")));
+  h_->idle();
+  EXPECT_TRUE(fs::exists(docs_ + "long.zip"));
+  EXPECT_FALSE(fs::exists(docs_ + "long"));
+  app_common_destory_g_wnd();
+  EXPECT_NE(cell_named(view()->main_list, "long.zip"), nullptr);
 }
 
 }  // namespace local_wnd_test

@@ -1,7 +1,8 @@
-// The archive calls and Unpacker over archives written at test time: names made safe (hostile,
-// GBK and '\' names), links never made, lying sizes, bad CRCs and encryption refused, the
-// approved total enforced in 64 bits, and stops before an entry or a block, also from another
-// thread.
+// The archive calls and Unpacker over archives written at test time: only what would leave the
+// target passed over (hostile names, links leading out), every other name written (GBK, '\',
+// ':' and '?'), links made when they stay inside, an entry that cannot be written failing the
+// extraction, lying sizes, bad CRCs and encryption refused, the approved total enforced in 64
+// bits, and stops before an entry or a block, also from another thread.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "../zip/zip_fixture.h"
 #include "Unpacker.h"
@@ -25,52 +27,90 @@ using ziptest::tree;
 using ziptest::write_file;
 namespace fs = std::filesystem;
 
+using Kind = UnpackerNameKind;
+
 struct NameCase {
   const char *label;
   std::string raw;
-  bool accepted;
+  Kind kind;
   bool is_dir;
   const char *path;
 };
 
-TEST(UnzipEntryName, DecodedSplitAndCheckedPerComponent) {
+TEST(UnzipEntryName, PassedOverOnlyWhenItWouldLeaveTheTarget) {
   std::string gbk = "\xD6\xD0\xCE\xC4\xD3\xB0\xC6\xAC.txt";  // 中文影片.txt in GBK
   std::string long_gbk;
   for (int i = 0; i < 100; ++i) long_gbk += "\xD6\xD0";  // 300 bytes once in UTF-8
   const NameCase cases[] = {
-      {"plain", "a.txt", true, false, "a.txt"},
-      {"directory", "dir/", true, true, "dir"},
-      {"backslash directory", "dir\\", true, true, "dir"},
-      {"backslashes", "dir\\sub\\f.txt", true, false, "dir/sub/f.txt"},
-      {"utf8", "中文/影片.mp4", true, false, "中文/影片.mp4"},
-      {"gbk", gbk, true, false, "中文影片.txt"},
-      {"gbk second byte 0x5C", "a\x81\x5C", true, false, "a乗"},
-      {"gbk second byte 0x5C in a folder", "\x81\x5C\\b.txt", true, false, "乗/b.txt"},
-      {"parent", "../x", false, false, ""},
-      {"parent with backslash", "..\\x", false, false, ""},
-      {"parent inside", "a/../../b", false, false, ""},
-      {"absolute", "/etc/passwd", false, false, ""},
-      {"absolute backslash", "\\etc\\passwd", false, false, ""},
-      {"dot", "./a", false, false, ""},
-      {"empty component", "a//b", false, false, ""},
-      {"empty", "", false, false, ""},
-      {"root", "/", false, false, ""},
-      {"nul inside", std::string("a\0b", 3), false, false, ""},
+      {"plain", "a.txt", Kind::kWrite, false, "a.txt"},
+      {"directory", "dir/", Kind::kWrite, true, "dir"},
+      {"backslash directory", "dir\\", Kind::kWrite, true, "dir"},
+      {"backslashes", "dir\\sub\\f.txt", Kind::kWrite, false, "dir/sub/f.txt"},
+      {"utf8", "中文/影片.mp4", Kind::kWrite, false, "中文/影片.mp4"},
+      {"gbk", gbk, Kind::kWrite, false, "中文影片.txt"},
+      {"gbk second byte 0x5C", "a\x81\x5C", Kind::kWrite, false, "a乗"},
+      {"gbk second byte 0x5C in a folder", "\x81\x5C\\b.txt", Kind::kWrite, false, "乗/b.txt"},
+      {"colon", "Ep 1: Pilot.mkv", Kind::kWrite, false, "Ep 1: Pilot.mkv"},
+      {"question mark", "what?.txt", Kind::kWrite, false, "what?.txt"},
+      {"reserved characters", "a<b>|\"*.txt", Kind::kWrite, false, "a<b>|\"*.txt"},
       {"control byte",
        "a\x01"
        "b",
-       false, false, ""},
-      {"reserved character", "a:b", false, false, ""},
-      {"neither utf8 nor gbk", "\xFF\xFF", false, false, ""},
-      {"gbk beyond 255 bytes", long_gbk, false, false, ""},
+       Kind::kWrite, false,
+       "a\x01"
+       "b"},
+      {"drive letter", "C:\\films\\x.mkv", Kind::kWrite, false, "C:/films/x.mkv"},
+      {"dot", "./a", Kind::kWrite, false, "a"},
+      {"empty component", "a//b", Kind::kWrite, false, "a/b"},
+      {"dot directory", "./", Kind::kWrite, true, ""},
+      {"nul ends the name", std::string("a\0b", 3), Kind::kWrite, false, "a"},
+      {"parent", "../x", Kind::kPassOver, false, ""},
+      {"parent with backslash", "..\\x", Kind::kPassOver, false, ""},
+      {"parent inside", "a/../../b", Kind::kPassOver, false, ""},
+      {"absolute", "/etc/passwd", Kind::kPassOver, false, ""},
+      {"absolute backslash", "\\etc\\passwd", Kind::kPassOver, false, ""},
+      {"root", "/", Kind::kPassOver, false, ""},
+      {"empty", "", Kind::kUnwritable, false, ""},
+      {"file named by a dot", ".", Kind::kUnwritable, false, ""},
+      {"neither utf8 nor gbk", "\xFF\xFF", Kind::kUnwritable, false, ""},
+      {"gbk beyond 255 bytes", long_gbk, Kind::kUnwritable, false, ""},
   };
   for (const NameCase &c : cases) {
     SCOPED_TRACE(c.label);
     UnpackerEntryName n = unpacker_entry_name(c.raw.data(), c.raw.size());
-    EXPECT_EQ(n.accepted, c.accepted);
-    if (!c.accepted) continue;
+    EXPECT_EQ(n.kind, c.kind);
+    if (c.kind != Kind::kWrite) continue;
     EXPECT_EQ(n.is_dir, c.is_dir);
     EXPECT_EQ(n.path, c.path);
+  }
+}
+
+TEST(UnzipLinkText, KeptWhenItStaysBelowTheTarget) {
+  struct Case {
+    const char *text;
+    int depth;
+    const char *out;  // null: passed over
+  } cases[] = {
+      {"film.mkv", 0, "film.mkv"},
+      {"./sub//film.mkv", 0, "sub/film.mkv"},
+      {"../film.mkv", 1, "../film.mkv"},
+      {"../film.mkv", 0, nullptr},
+      {"a/../../film.mkv", 1, "../film.mkv"},
+      {"a/../../film.mkv", 0, nullptr},
+      // A ".." after a name would climb from wherever that name leads: written first instead.
+      {"y/../..", 1, ".."},
+      {"a/..", 0, "."},
+      {"/etc/passwd", 5, nullptr},
+      {"", 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " at depth " + std::to_string(c.depth));
+    std::string out;
+    bool kept = unpacker_link_text(c.text, c.depth, &out);
+    EXPECT_EQ(kept, c.out != nullptr);
+    if (kept) {
+      EXPECT_EQ(out, c.out);
+    }
   }
 }
 
@@ -143,20 +183,60 @@ TEST_F(UnzipTest, SameFilesAsTheUnzipCommandLine) {
   }
 }
 
-TEST_F(UnzipTest, HostileNamesAndLinksWriteNothingOutsideAndNoLink) {
+TEST_F(UnzipTest, HostileNamesWriteNothingOutside) {
   bool absolute_before = fs::exists("/tmp/absolute.txt");
   std::string zip = archive("hostile");
   EXPECT_EQ(os_unzip(zip.c_str(), target_.c_str(), nullptr), 0);
-  EXPECT_EQ(tree(target_), (std::set<std::string>{"ok.txt", "nested/", "nested/inner.txt"}));
-  // Beside the target only the archive itself.
-  EXPECT_EQ(tree(dir_.path()), (std::set<std::string>{"hostile.zip", "out/", "out/ok.txt",
-                                                      "out/nested/", "out/nested/inner.txt"}));
+  // Beside the target only the archive itself; "a//b.txt" is a/b.txt.
+  EXPECT_EQ(tree(dir_.path()),
+            (std::set<std::string>{"hostile.zip", "out/", "out/ok.txt", "out/a/", "out/a/b.txt",
+                                   "out/nested/", "out/nested/inner.txt"}));
+  EXPECT_EQ(read_file(target_ + "/a/b.txt"), "empty component");
   EXPECT_EQ(fs::exists("/tmp/absolute.txt"), absolute_before);
 }
 
-TEST_F(UnzipTest, LinksAlreadyInTheTargetAreNotFollowed) {
+TEST_F(UnzipTest, LinksThatStayInsideAreMadeAndNoneLeadsOut) {
+  std::string zip = archive("links");
+  EXPECT_EQ(os_unzip(zip.c_str(), target_.c_str(), nullptr), 0);
+  EXPECT_EQ(tree(target_), (std::set<std::string>{"films/", "films/ep1.mkv", "latest.mkv -> link",
+                                                  "films/top -> link", "through.txt",
+                                                  "films/chain -> link", "here -> link"}));
+  EXPECT_EQ(read_file(target_ + "/latest.mkv"), "episode one");
+  EXPECT_EQ(read_file(target_ + "/through.txt"), "through a link");
+  // "top/../.." from films would climb out through the link; it is written as "..".
+  EXPECT_EQ(fs::read_symlink(target_ + "/films/chain"), "..");
+  const fs::path root = fs::canonical(target_);
+  for (const char *link : {"latest.mkv", "films/top", "films/chain", "here"}) {
+    fs::path to = fs::canonical(target_ + "/" + link);
+    EXPECT_EQ(to.string().rfind(root.string(), 0), 0u) << link << " -> " << to;
+  }
+  EXPECT_EQ(tree(dir_.path()).count("outside"), 0u);
+}
+
+TEST_F(UnzipTest, AnEntryThatCannotBeWrittenFailsTheExtraction) {
+  std::string zip = archive("names_too_long");
+  std::vector<std::string> errors;
+  struct Errors : UnpackerDelegate {
+    std::vector<std::string> *seen;
+    bool OverWriteOperation(const char *) override { return true; }
+    void ErrorMessage(const char *text) override { seen->push_back(text); }
+  } delegate;
+  delegate.seen = &errors;
+  Unpacker unpacker;
+  unpacker.setDelegate(&delegate);
+  ASSERT_TRUE(unpacker.UnzipOpenFile(zip.c_str()));
+  EXPECT_EQ(unpacker.UnzipFileTo(target_.c_str(), nullptr, true), UNPACKER_ERROR);
+  EXPECT_EQ(errors, std::vector<std::string>{"Error occurs"});
+  // What came before it was written, names with ':' and '?' and the link among them.
+  EXPECT_EQ(read_file(target_ + "/Ep 1: Pilot.mkv"), "pilot");
+  EXPECT_EQ(read_file(target_ + "/what?.txt"), "question");
+  EXPECT_EQ(read_file(target_ + "/latest.mkv"), "pilot");
+}
+
+TEST_F(UnzipTest, LinksAlreadyInTheTargetAreNotWrittenThrough) {
   // A folder that holds links where entries go: a.txt links to a victim file, b links to a
-  // folder outside. Neither is written through.
+  // folder outside. The link a.txt is replaced by the entry; b leads outside, so b/c.txt is
+  // passed over.
   write_file(dir_.path() + "/victim.txt", "keep");
   fs::create_directories(dir_.path() + "/elsewhere");
   fs::create_symlink(dir_.path() + "/victim.txt", target_ + "/a.txt");
@@ -164,6 +244,8 @@ TEST_F(UnzipTest, LinksAlreadyInTheTargetAreNotFollowed) {
   std::string zip = archive("plain");
   EXPECT_EQ(os_unzip(zip.c_str(), target_.c_str(), nullptr), 0);
   EXPECT_EQ(read_file(dir_.path() + "/victim.txt"), "keep");
+  EXPECT_FALSE(fs::is_symlink(target_ + "/a.txt"));
+  EXPECT_EQ(read_file(target_ + "/a.txt"), "alpha");
   EXPECT_TRUE(fs::is_empty(dir_.path() + "/elsewhere"));
 }
 

@@ -69,6 +69,31 @@ def main():
             entry("nested/", directory=True),
             entry("nested/inner.txt", b"inner"),
         ])
+    elif case in ("names", "names_too_long"):
+        # Names valid on Linux that other systems refuse, and a link to one of them; the second
+        # case adds a name longer than a file system's 255 bytes.
+        entries = [
+            entry("Ep 1: Pilot.mkv", b"pilot"),
+            entry("what?.txt", b"question"),
+            entry("latest.mkv", b"Ep 1: Pilot.mkv", link=True),
+        ]
+        if case == "names_too_long":
+            entries.append(entry("n" * 300 + ".txt", b"long"))
+        write(out, entries)
+    elif case == "links":
+        # Links that stay inside (one reached through another), and links that would lead out,
+        # directly or by climbing from where a link really lies.
+        write(out, [
+            entry("films/ep1.mkv", b"episode one"),
+            entry("latest.mkv", b"films/ep1.mkv", link=True),
+            entry("films/top", b"..", link=True),
+            entry("films/top/through.txt", b"through a link"),
+            entry("films/chain", b"top/../..", link=True),
+            entry("here", b".", link=True),
+            entry("here/up", b"..", link=True),
+            entry("out", b"../outside", link=True),
+            entry("films/out", b"../../outside", link=True),
+        ])
     elif case == "gbk":
         placeholder = "P" * len(gbk_name)
         write(out, [

@@ -50,9 +50,12 @@ inline std::string read_file(const std::string &path) {
 inline std::set<std::string> tree(const std::string &root) {
   std::set<std::string> out;
   std::error_code ec;
+  fs::path base = fs::path(root).lexically_normal();
+  if (!base.has_filename()) base = base.parent_path();
   for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), root).string();
+    // Lexically: a link is named where it lies, not where it leads.
+    std::string rel = it->path().lexically_normal().lexically_relative(base).string();
     if (it->is_symlink()) {
       out.insert(rel + " -> link");
       it.disable_recursion_pending();
