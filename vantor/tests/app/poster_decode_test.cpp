@@ -171,10 +171,13 @@ TEST_F(PosterDecodeTest, KeptPictureIsAskedForOnceAndAnOldAnswerIsNotTaken) {
   widget *w = &win->base;
   const char *file = poster_.c_str();
 
-  // Asked for once however often it is drawn before it comes.
+  // Asked for once however often it is drawn before it comes (the worker held, so that its
+  // request is still counted when the second drawing has asked for nothing).
+  poster_decode_hold(1);
   EXPECT_EQ(h.pic.get(w, file, 60, 84, nullptr), nullptr);
   EXPECT_EQ(h.pic.get(w, file, 60, 84, nullptr), nullptr);
   EXPECT_EQ(poster_decode_pending(), 1);
+  poster_decode_hold(0);
   ASSERT_TRUE(settle());
   EXPECT_EQ(h.answers, 1);
   EXPECT_EQ(h.taken, 1);
