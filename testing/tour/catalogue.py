@@ -32,6 +32,15 @@ CAROUSEL_PICTURE_BOX = (40, 100, 980, 300)  # the carousel's picture above its s
 HOME_ROW_FILMS = (70, 399)   # 热播电影
 HOME_ROW_SERIES = (181, 399)  # 热门剧集
 HOME_ROW_ANIME = (293, 399)   # 动漫精选
+HOME_ROW_WEB = (404, 399)     # 影展专题: a link to the in-app web page
+WEB_PAGE_PATH = "/web.test/festival.html"
+WEB_TEXT_BOX = (0, 90, 1000, 400)  # the web page's text, below the return button
+WEB_TITLE_BOX = (78, 28, 480, 58)  # its title, right of the button
+WEB_BUTTON_CLEAR_BOX = (56, 22, 76, 90)  # between the button's picture and the title
+WEB_BACK = (30, 53)
+WEB_FILM_LINK = (135, 122)  # the festival page's first film: 《长安往事》
+WEB_FILM_PATH = "/c.test/m/1001"
+
 BOTTOM_LINE_Y = 698  # the line along the bottom bar's top edge
 
 # ---- pages with a head bar (local library, LAN library, offline space)

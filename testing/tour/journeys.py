@@ -1087,6 +1087,36 @@ def journey_failed_save(t):
     t.step("download done after the server came back", t.shot())
 
 
+def journey_webpage(t):
+    """1b: the home page's 影展专题 row opens the in-app web page: the stand-in's page shows, the
+    page's title stands right of the return button, and the button takes the home page back."""
+    start_home(t)
+    home = t.wait_screen(lambda im: bool(requested(t, C.HOME_TAB)) and
+                         has_detail(im, C.MAIN_PAGE_BOX), 60, "the home page drawn")
+    t.tap(*C.HOME_ROW_WEB)
+    t.wait_for(lambda: requested(t, C.WEB_PAGE_PATH), 60, "the festival page asked for")
+    page = t.wait_screen(lambda im: not has_detail(im, C.CHANNEL_BAR_BOX) and
+                         has_detail(im, C.WEB_TEXT_BOX), 30, "the web page's text")
+    t.settle(0.8)
+    page = t.step("web page", page)
+    t.check("web_page_text", has_detail(page, C.WEB_TITLE_BOX) and has_detail(page, C.WEB_TEXT_BOX),
+            "the stand-in's festival page shows its title and text")
+    t.check("web_title_over_button", not has_detail(page, C.WEB_BUTTON_CLEAR_BOX),
+            "the page's title stands right of the return button, clear of it")
+    # A film link of the page opens the film's detail page, and its return leads back here.
+    detail = open_detail(t, C.WEB_FILM_LINK, C.DETAIL_BUTTONS_BOX)
+    t.step("film from the web page", detail)
+    if not requested(t, C.WEB_FILM_PATH):
+        raise JourneyFailed("the page's film link did not ask for the film's detail")
+    again = tap_and_wait(t, C.DETAIL_BACK, "the web page again")
+    again = t.wait_screen(lambda im: has_detail(im, C.WEB_TITLE_BOX), 30, "the web page's title")
+    t.settle(0.8)
+    t.step("web page again", again)
+    home_again = tap_and_wait(t, C.WEB_BACK, "the home page again")
+    home_again = t.wait_screen(lambda im: has_detail(im, C.CHANNEL_BAR_BOX), 30, "the channel bar")
+    t.step("home again", home_again)
+
+
 JOURNEYS = {
     "quit": journey_quit,
     "window_gone": journey_window_gone,
@@ -1100,5 +1130,6 @@ JOURNEYS = {
     "login": journey_login,
     "browse": journey_browse,
     "search": journey_search,
+    "webpage": journey_webpage,
     "history": journey_history,
 }
