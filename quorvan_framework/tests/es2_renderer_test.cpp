@@ -230,9 +230,9 @@ TEST_F(ES2RendererTest, PlanarColoursAreBt601) {
 }
 
 // A film's first and last columns and rows are its own, not the textures' black border: a
-// picture framed by lines of other colours shows each line at the layer's edge, as the textures
-// draw it at the film's own size (where linear filtering mixes nothing in) and as it is drawn in
-// memory, at its own size and enlarged.
+// picture framed by lines of other brightness shows each line at the layer's edge, as the
+// textures draw it (with linear filtering, at the film's own size and enlarged) and as it is
+// drawn in memory.
 TEST_F(ES2RendererTest, EdgesShowThePicturesOwnPixels) {
   // Lines told apart by their brightness: the chroma textures' linear filtering mixes a little
   // of the border's neutral chroma into the outermost pixels, which grey lines do not show.
@@ -244,6 +244,7 @@ TEST_F(ES2RendererTest, EdgesShowThePicturesOwnPixels) {
   };
   for (Case c :
        {Case{OZM_FRAME_TYPE_YUV420P, 1024, 768, false}, Case{OZM_FRAME_TYPE_NV12, 1024, 768, false},
+        Case{OZM_FRAME_TYPE_YUV420P, 512, 384, false}, Case{OZM_FRAME_TYPE_NV12, 640, 480, false},
         Case{OZM_FRAME_TYPE_YUV420P, 1024, 768, true}, Case{OZM_FRAME_TYPE_NV12, 512, 384, true}}) {
     SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
                  (c.in_memory ? " in memory" : " textures"));

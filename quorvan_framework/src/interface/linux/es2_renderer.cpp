@@ -643,6 +643,43 @@ bool ES2Renderer::upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_
   return glGetError() == GL_NO_ERROR;
 }
 
+// A frame's plane uploaded as upload_plane does, and, where the picture meets the edge of the
+// area the texture coordinates show (its border moved out of sight: picture_shift), its outer
+// columns and rows once more into the border texels beside them: the linear filtering at the
+// picture's edge then mixes the picture with itself, not with the border's black. The chroma
+// textures' border is one texel wide, which stays black: there the filtering mixes a little of
+// the border's neutral chroma into the outermost pixels. (Columns need GL_UNPACK_ROW_LENGTH;
+// without it they are left out rather than sent a row at a time.)
+bool ES2Renderer::upload_picture_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y,
+                                       int32_t width, int32_t rows, uint32_t format,
+                                       int32_t texel_bytes, int32_t line_texels,
+                                       const uint8_t *start, int32_t texture_width,
+                                       int32_t texture_height) {
+  if (!upload_plane(texture, unit, x, y, width, rows, format, texel_bytes, line_texels, start))
+    return false;
+  if (width <= 0 || rows <= 0) return true;
+  bool ok = true;
+  // The texel at each edge of the texture stays black: coordinates past the picture (a
+  // magnified size mode) are clamped to it.
+  if (picture_shift_x > 0 && unpack_row_length) {
+    if (x > 1)
+      ok = ok &&
+           upload_plane(texture, unit, x - 1, y, 1, rows, format, texel_bytes, line_texels, start);
+    if (x + width < texture_width - 1)
+      ok = ok && upload_plane(texture, unit, x + width, y, 1, rows, format, texel_bytes,
+                              line_texels, start + int64_t(width - 1) * texel_bytes);
+  }
+  if (picture_shift_y > 0) {
+    if (y > 1)
+      ok = ok &&
+           upload_plane(texture, unit, x, y - 1, width, 1, format, texel_bytes, line_texels, start);
+    if (y + rows < texture_height - 1)
+      ok = ok && upload_plane(texture, unit, x, y + rows, width, 1, format, texel_bytes,
+                              line_texels, start + int64_t(rows - 1) * line_texels * texel_bytes);
+  }
+  return ok;
+}
+
 int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly,
                                       int32_t lu, int32_t lv) {
   Deferred change;
@@ -709,12 +746,12 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
       // plane, the alpha of each texel is U; fed from the plane itself, it is V.
       const int32_t pairs = std::min(cw, lu);
       if (!fits(chroma, lu * 2, crows, pairs * 2)) return 1;
-      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA, 1,
-                        ly, pixels) &&
-           upload_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, pairs, crows,
-                        GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma - 1) &&
-           upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, pairs, crows,
-                        GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma);
+      ok = upload_picture_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows,
+                                GL_ALPHA, 1, ly, pixels, tw, th) &&
+           upload_picture_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, pairs, crows,
+                                GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma - 1, tw / 2, th / 2) &&
+           upload_picture_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, pairs, crows,
+                                GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma, tw / 2, th / 2);
       planes = Planes{
           pixels, pixels + chroma, pixels + chroma + 1, ly, lu * 2, lu * 2, yw, yrows, pairs, crows,
           2};
@@ -722,12 +759,12 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
       const int64_t v_start = chroma + int64_t(lu) * ((sh + 1) / 2);
       const int32_t uw = std::min(cw, lu), vw = std::min(cw, lv);
       if (lv <= 0 || !fits(chroma, lu, crows, uw) || !fits(v_start, lv, crows, vw)) return 1;
-      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA, 1,
-                        ly, pixels) &&
-           upload_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, uw, crows, GL_ALPHA, 1,
-                        lu, pixels + chroma) &&
-           upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, vw, crows, GL_ALPHA, 1,
-                        lv, pixels + v_start);
+      ok = upload_picture_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows,
+                                GL_ALPHA, 1, ly, pixels, tw, th) &&
+           upload_picture_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, uw, crows,
+                                GL_ALPHA, 1, lu, pixels + chroma, tw / 2, th / 2) &&
+           upload_picture_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, vw, crows,
+                                GL_ALPHA, 1, lv, pixels + v_start, tw / 2, th / 2);
       planes = Planes{pixels, pixels + chroma, pixels + v_start, ly,    lu, lv,
                       yw,     yrows,           std::min(uw, vw), crows, 1};
     }
@@ -739,8 +776,8 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
     const int32_t w = std::min(sw, texture_size_x_real - picture_x);
     const int32_t rows = std::min(sh, texture_size_y - picture_y);
     if (!fits(0, line * 4, rows, w * 4)) return 1;
-    ok = upload_plane(spriteTexture, kUnitRgb, picture_x, picture_y, w, rows, GL_RGBA, 4, line,
-                      pixels);
+    ok = upload_picture_plane(spriteTexture, kUnitRgb, picture_x, picture_y, w, rows, GL_RGBA, 4,
+                              line, pixels, texture_size_x_real, texture_size_y);
   }
   if (!ok) return 1;
   // For a compositor that works from memory the picture is drawn here as well: reading the

@@ -191,6 +191,9 @@ class ES2Renderer {
   bool upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y, int32_t width,
                     int32_t rows, uint32_t format, int32_t texel_bytes, int32_t line_texels,
                     const uint8_t *start);
+  bool upload_picture_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y, int32_t width,
+                            int32_t rows, uint32_t format, int32_t texel_bytes, int32_t line_texels,
+                            const uint8_t *start, int32_t texture_width, int32_t texture_height);
   bool draw_gl();
   // Draws the textures into the layer.
   bool draw_textures_gl();
