@@ -78,8 +78,11 @@ def search_pages(root):
     # The box behind the edit (which draws itself white in a 0x8D91A6 outline over the box's
     # 48 rows) and the clear button's place: as high as the edit, in the edit's line colour, so
     # the two read as one search box.
+    # The clear button's place (its last 42 columns) stays the page's grey: the button shows
+    # there only while the box holds text, and an empty white slot beside the edit would read
+    # as a second box.
     edit_line = (0x8D, 0x91, 0xA6)
-    g.add(["context", "search_rect_bg"], Picture(350, 48, OPAQUE_PAGE).framed(0, 0, 350, 48, 8, edit_line, WHITE, WHITE))
+    g.add(["context", "search_rect_bg"], Picture(350, 48, OPAQUE_PAGE).framed(0, 0, 308, 48, 8, edit_line, WHITE, WHITE))
     g.add(["context", "search_center_bg"], Picture(303, 48).box(0, 5, 303, 43, WHITE))
     cancel = Picture(42, 48, OPAQUE_PAGE).box(0, 1, 41, 47, WHITE).box(0, 0, 42, 1, edit_line)
     cancel.box(0, 47, 42, 48, edit_line).box(41, 0, 42, 48, edit_line)
@@ -1001,16 +1004,20 @@ def offline_space(root):
     # The login panel's fields (120, 250 and 8 x 93: left end, stretched middle, right end) and
     # the remember toggle (19 x 21). The two frames take the rows the panel's edits show in: the
     # account edit from 5 to 45 (the password edit covers the rest of it), the password edit
-    # from 45 to 93, so each edit's outline lies on its frame.
-    def field(w, left, right):
+    # from 45 to 93, so each edit's outline lies on its frame. The frames end where the edits
+    # end (242 points into the middle piece, the edits' right edge): the right end piece is the
+    # panel's colour, so no second edge shows beside the edits' own.
+    def field(w, left, right_end=None):
         p = Picture(w, 93, (0xE1, 0xE1, 0xE1, 255))
-        x0, x1 = (6 if left else -10), (w - 6 if right else w + 10)
+        if right_end is not None and right_end <= 0:
+            return p
+        x0, x1 = (6 if left else -10), (right_end if right_end is not None else w + 10)
         for top, bottom in ((5, 45), (45, 93)):
             p.framed(x0, top, x1, bottom, 6, LINE, WHITE, WHITE)
         return p
-    g.add(["user_zoom", "account_passwd_bg_left"], field(120, True, False), "field_left.png")
-    g.add(["user_zoom", "account_passwd_bg_center"], field(250, False, False), "field_center.png")
-    g.add(["user_zoom", "account_passwd_bg_right"], field(8, False, True), "field_right.png")
+    g.add(["user_zoom", "account_passwd_bg_left"], field(120, True), "field_left.png")
+    g.add(["user_zoom", "account_passwd_bg_center"], field(250, False, 242), "field_center.png")
+    g.add(["user_zoom", "account_passwd_bg_right"], field(8, False, 0), "field_right.png")
     for key, ticked in (("remember_passwd_yes", True), ("remember_passwd_no", False)):
         p = Picture(19, 21, (0xE1, 0xE1, 0xE1, 255)).framed(0, 1, 19, 20, 4, BLUE_DARK if ticked else GRAY_MID,
                                                              BLUE if ticked else WHITE, BLUE_DARK if ticked else GRAY)
@@ -1191,7 +1198,9 @@ def save_window(root):
     g.add(["save_info_wnd", "head"], head, "head.png")
     body = Picture(589, 215, SAVE_BODY + (255,)).box(0, 0, 1, 215, LINE).box(588, 0, 589, 215, LINE)
     g.add(["save_info_wnd", "body_bg"], body, "body_bg.png")
-    tail = Picture(589, 43, (0xEC, 0xEC, 0xEC, 255)).box(0, 0, 589, 1, WHITE)
+    # The tail closes the window: the body's colour on down to the window's edge line, so the
+    # window does not seem to end 43 points early over a band of another grey.
+    tail = Picture(589, 43, SAVE_BODY + (255,))
     tail.box(0, 0, 1, 43, LINE).box(588, 0, 589, 43, LINE).box(0, 42, 589, 43, LINE)
     g.add(["save_info_wnd", "tail"], tail, "tail.png")
     for state, (upper, lower), edge in (("normal", NORMAL_FACE, LINE),

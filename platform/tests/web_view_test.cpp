@@ -82,6 +82,31 @@ TEST_F(WebViewTest, LoadsAPageAndShowsItsTitleTextAndLinks) {
   EXPECT_NE(pixels_of(snapshot(), view_->frame()), pixels_of(blank, view_->frame()));
 }
 
+// A corner left clear (a button over it): nothing is drawn there, the title starts right of it
+// and the text below it; a tap on a link still finds it where it is drawn.
+TEST_F(WebViewTest, ClearCornerKeepsTheTitleAndTextOutOfIt) {
+  auto drawn_in = [&](const Image &image, Rect r) {
+    Point origin = view_->convert_to_window(Point{r.x, r.y});
+    const uint32_t first = image.at(int32_t(origin.x), int32_t(origin.y));
+    for (int32_t y = int32_t(origin.y); y < int32_t(origin.y + r.height); ++y)
+      for (int32_t x = int32_t(origin.x); x < int32_t(origin.x + r.width); ++x)
+        if (image.at(x, y) != first) return true;
+    return false;
+  };
+  const Rect corner{0, 0, 70, 66};
+  load(server_.url("/index.html"));
+  EXPECT_TRUE(drawn_in(snapshot(), corner));  // the title and the first line lie there
+
+  view_->set_clear_corner(70, 66);
+  ASSERT_TRUE(run_until([&] { return !drawn_in(snapshot(), corner); }));
+  EXPECT_TRUE(drawn_in(snapshot(), Rect{78, 0, 200, 40}));  // the title, right of the corner
+  Rect link;
+  ASSERT_TRUE(view_->link_frame(0, &link));
+  EXPECT_GE(link.y, 66);
+  tap_link(0);
+  EXPECT_EQ(view_->url(), server_.url("/next.html"));
+}
+
 TEST_F(WebViewTest, TappedLinksGoThroughTheDelegate) {
   load(server_.url("/index.html"));
   delegate_.refuse = "lumbra:";

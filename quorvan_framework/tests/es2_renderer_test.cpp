@@ -6,8 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <random>
@@ -191,6 +191,9 @@ TEST_F(ES2RendererTest, LaysOutA640x360PictureIn1024x768) {
 TEST_F(ES2RendererTest, SizeModesChooseTheTextureRange) {
   ASSERT_EQ(layout(640, 360), 0);
   const float tx = 0.625f, ty = 0.9375f;
+  // The picture fills the width: it sits 2 texels in from the texture's left (its border), and
+  // every range starts there. Its top lies 60 texels down inside the sub-image: no move.
+  const float dx = 2.0f / 1024, dy = 0;
   struct Case {
     int32_t mode;
     float lo, hi;  // the fraction of tx and ty shown
@@ -200,20 +203,20 @@ TEST_F(ES2RendererTest, SizeModesChooseTheTextureRange) {
     renderer_->set_size_mode(c.mode);
     ES2RendererState s = renderer_->state();
     EXPECT_EQ(s.size_mode, c.mode);
-    EXPECT_NEAR(s.sprite_texcoords[0], c.lo * tx, 1e-5) << c.mode;
-    EXPECT_NEAR(s.sprite_texcoords[1], c.lo * ty, 1e-5) << c.mode;
-    EXPECT_NEAR(s.sprite_texcoords[6], c.hi * tx, 1e-5) << c.mode;
-    EXPECT_NEAR(s.sprite_texcoords[7], c.hi * ty, 1e-5) << c.mode;
+    EXPECT_NEAR(s.sprite_texcoords[0], dx + c.lo * tx, 1e-5) << c.mode;
+    EXPECT_NEAR(s.sprite_texcoords[1], dy + c.lo * ty, 1e-5) << c.mode;
+    EXPECT_NEAR(s.sprite_texcoords[6], dx + c.hi * tx, 1e-5) << c.mode;
+    EXPECT_NEAR(s.sprite_texcoords[7], dy + c.hi * ty, 1e-5) << c.mode;
   }
   // Mode 1 again: the crop survives a new layout; setting the current mode changes nothing.
   renderer_->set_size_mode(1);
   ASSERT_EQ(layout(640, 360), 0);
-  EXPECT_NEAR(renderer_->state().sprite_texcoords[0], 0.125f * tx, 1e-5);
+  EXPECT_NEAR(renderer_->state().sprite_texcoords[0], dx + 0.125f * tx, 1e-5);
   renderer_->set_size_mode(1);
-  EXPECT_NEAR(renderer_->state().sprite_texcoords[0], 0.125f * tx, 1e-5);
+  EXPECT_NEAR(renderer_->state().sprite_texcoords[0], dx + 0.125f * tx, 1e-5);
   renderer_->set_size_mode(7);  // stored, drawn as the whole picture
   EXPECT_EQ(renderer_->get_size_mode(), 7);
-  EXPECT_NEAR(renderer_->state().sprite_texcoords[6], tx, 1e-5);
+  EXPECT_NEAR(renderer_->state().sprite_texcoords[6], dx + tx, 1e-5);
 }
 
 TEST_F(ES2RendererTest, PlanarColoursAreBt601) {
@@ -224,6 +227,79 @@ TEST_F(ES2RendererTest, PlanarColoursAreBt601) {
   ASSERT_EQ(image.width, 1024);
   ASSERT_EQ(image.height, 768);
   for (int32_t x : {20, 512, 1000}) expect_bands(image, x);
+}
+
+// A film's first and last columns and rows are its own, not the textures' black border: a
+// picture framed by lines of other brightness shows each line at the layer's edge, as the
+// textures draw it (with linear filtering, at the film's own size and enlarged) and as it is
+// drawn in memory.
+TEST_F(ES2RendererTest, EdgesShowThePicturesOwnPixels) {
+  // Lines told apart by their brightness: the chroma textures' linear filtering mixes a little
+  // of the border's neutral chroma into the outermost pixels, which grey lines do not show.
+  const Yuv inside{140, 128, 128}, left{220, 128, 128}, top{100, 128, 128}, right{60, 128, 128},
+      bottom{180, 128, 128};
+  struct Case {
+    int32_t type, w, h;
+    bool in_memory;
+  };
+  for (Case c :
+       {Case{OZM_FRAME_TYPE_YUV420P, 1024, 768, false}, Case{OZM_FRAME_TYPE_NV12, 1024, 768, false},
+        Case{OZM_FRAME_TYPE_YUV420P, 512, 384, false}, Case{OZM_FRAME_TYPE_NV12, 640, 480, false},
+        Case{OZM_FRAME_TYPE_YUV420P, 1024, 768, true}, Case{OZM_FRAME_TYPE_NV12, 512, 384, true}}) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                 (c.in_memory ? " in memory" : " textures"));
+    if (c.in_memory) platform::note_layers_composed_in_memory();
+    ozm_set_video_frame_type(c.w, c.type);
+    ASSERT_EQ(layout(c.w, c.h), 0);
+    // The edge lines are two samples thick, so that each holds its own chroma sample.
+    auto colour = [&](int32_t x, int32_t y) {
+      if (x < 2) return left;
+      if (y < 2) return top;
+      if (x >= c.w - 2) return right;
+      if (y >= c.h - 2) return bottom;
+      return inside;
+    };
+    const bool nv12 = c.type == OZM_FRAME_TYPE_NV12;
+    const int32_t cw = c.w / 2, ch = c.h / 2;
+    std::vector<uint8_t> bytes(size_t(c.w) * c.h + size_t(cw) * ch * 2);
+    uint8_t *yp = bytes.data(), *cp = yp + size_t(c.w) * c.h;
+    for (int32_t y = 0; y < c.h; ++y) {
+      for (int32_t x = 0; x < c.w; ++x) {
+        const Yuv v = colour(x, y);
+        yp[size_t(y) * c.w + x] = v.y;
+        if (x % 2 != 0 || y % 2 != 0) continue;
+        const size_t i = size_t(y / 2), j = size_t(x / 2);
+        if (nv12) {
+          cp[i * c.w + 2 * j] = v.u, cp[i * c.w + 2 * j + 1] = v.v;
+        } else {
+          cp[i * cw + j] = v.u, cp[size_t(cw) * ch + i * cw + j] = v.v;
+        }
+      }
+    }
+    const int32_t lc = nv12 ? c.w : cw;
+    ASSERT_EQ(renderer_->render_buffer(bytes.data(), int64_t(bytes.size()), c.h, c.w, lc, lc), 0);
+    platform::Image image;
+    if (c.in_memory) {
+      const ES2Layer layer = renderer_->layer();
+      ASSERT_NE(layer.picture, nullptr);
+      image = *layer.picture;
+    } else {
+      image = picture();
+    }
+    ASSERT_EQ(image.width, 1024);
+    ASSERT_EQ(image.height, 768);
+    struct Probe {
+      int32_t x, y;
+      Yuv want;
+    };
+    for (Probe p : {Probe{0, 384, left}, Probe{1, 384, left}, Probe{512, 0, top},
+                    Probe{512, 1, top}, Probe{1023, 384, right}, Probe{1022, 384, right},
+                    Probe{512, 767, bottom}, Probe{512, 766, bottom}, Probe{512, 384, inside}}) {
+      EXPECT_TRUE(near_rgb(image.at(p.x, p.y), bt601(p.want), 4))
+          << "at " << p.x << "," << p.y << ": " << hex(image.at(p.x, p.y)) << " not "
+          << hex(bt601(p.want));
+    }
+  }
 }
 
 TEST_F(ES2RendererTest, InterleavedChromaColoursAreBt601) {
@@ -294,9 +370,10 @@ TEST_F(ES2RendererTest, PictureInMemoryIsThePerPixelRule) {
     int32_t type, w, h, mode;
   };
   uint32_t seed = 5;
-  for (Case c : {Case{OZM_FRAME_TYPE_YUV420P, 1280, 720, 0}, Case{OZM_FRAME_TYPE_NV12, 1280, 720, 1},
-                 Case{OZM_FRAME_TYPE_YUV420P, 640, 359, 2}, Case{OZM_FRAME_TYPE_NV12, 328, 201, 0},
-                 Case{OZM_FRAME_TYPE_YUV420P, 1281, 721, 0}, Case{OZM_FRAME_TYPE_NV12, 1024, 768, 2}}) {
+  for (Case c :
+       {Case{OZM_FRAME_TYPE_YUV420P, 1280, 720, 0}, Case{OZM_FRAME_TYPE_NV12, 1280, 720, 1},
+        Case{OZM_FRAME_TYPE_YUV420P, 640, 359, 2}, Case{OZM_FRAME_TYPE_NV12, 328, 201, 0},
+        Case{OZM_FRAME_TYPE_YUV420P, 1281, 721, 0}, Case{OZM_FRAME_TYPE_NV12, 1024, 768, 2}}) {
     SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
                  " mode " + std::to_string(c.mode));
     const bool nv12 = c.type == OZM_FRAME_TYPE_NV12;
@@ -320,8 +397,16 @@ TEST_F(ES2RendererTest, PictureInMemoryIsThePerPixelRule) {
              : YuvPlanes{p, p + luma, p + luma + chroma, ly, lc, lc, c.w, c.h, cw, ch, 1};
     const ES2RendererState s = renderer_->state();
     const float *tc = s.sprite_texcoords;
-    const YuvLayout at{s.texture_size_x_real, s.texture_size_y, s.picture_x, s.picture_y,
-                       s.chroma_x, s.chroma_y, tc[0], tc[1], tc[2], tc[5]};
+    const YuvLayout at{s.texture_size_x_real,
+                       s.texture_size_y,
+                       s.picture_x,
+                       s.picture_y,
+                       s.chroma_x,
+                       s.chroma_y,
+                       tc[0],
+                       tc[1],
+                       tc[2],
+                       tc[5]};
     platform::Image want(layer.picture->width, layer.picture->height);
     ASSERT_TRUE(qvtest::draw_yuv_reference(planes, at, &want));
     int32_t x = 0, y = 0;
@@ -449,11 +534,19 @@ TEST_F(ES2RendererTest, PictureInMemoryCarriesTheLogo) {
   ASSERT_NE(layer.picture, nullptr);
   const platform::Image drawn = picture();
   const uint32_t grey = bt601({128, 128, 128});
-  for (auto [x, y] : {std::pair{102, 84}, {130, 88}, {161, 90}, {104, 104}, {130, 106},
-                      {160, 109}, {90, 100}, {180, 104}, {130, 70}, {130, 120}, {500, 400}}) {
+  for (auto [x, y] : {std::pair{102, 84},
+                      {130, 88},
+                      {161, 90},
+                      {104, 104},
+                      {130, 106},
+                      {160, 109},
+                      {90, 100},
+                      {180, 104},
+                      {130, 70},
+                      {130, 120},
+                      {500, 400}}) {
     EXPECT_TRUE(near_rgb(layer.picture->at(x, y), drawn.at(x, y) & 0xFFFFFF, 3))
-        << x << "," << y << ": " << hex(layer.picture->at(x, y)) << " not "
-        << hex(drawn.at(x, y));
+        << x << "," << y << ": " << hex(layer.picture->at(x, y)) << " not " << hex(drawn.at(x, y));
   }
   EXPECT_TRUE(near_rgb(layer.picture->at(130, 88), 0x800000, 3)) << hex(layer.picture->at(130, 88));
   EXPECT_FALSE(near_rgb(layer.picture->at(130, 106), grey, 20));
@@ -700,4 +793,3 @@ TEST_F(ES2RendererTest, HandedOverSetUpWaitsForNothingAndLaysOutAsTheCallsThatWa
         << x << "," << y << ": " << hex(drawn.at(x, y)) << " not " << hex(expected.at(x, y));
   EXPECT_TRUE(near_rgb(drawn.at(130, 136), 0xFF0000, 3)) << hex(drawn.at(130, 136));
 }
-

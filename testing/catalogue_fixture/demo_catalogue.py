@@ -16,6 +16,7 @@ import argparse
 import json
 import fcntl
 import os
+import re
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -298,6 +299,53 @@ def rmd_apps():
         body.append('<page index="%d" selected="%d" en_title="%s" cn_title="%s" url="http://web.test/apps%d.html">%s</page>' % (
             pi, 1 if pi == 0 else 0, en, cn, pi, "".join(apps)))
     return wrap("ipadlumbra", body, en_title="Apps", cn_title="应用推荐")
+
+
+def html(title, paragraphs):
+    """A page of the demo's web site: a title and paragraphs of text (each a string, or a list
+    of strings and (text, address) links)."""
+    body = []
+    for para in paragraphs:
+        parts = [para] if isinstance(para, str) else para
+        body.append("<p>%s</p>" % "".join(
+            p if isinstance(p, str) else '<a href="%s">%s</a>' % (p[1], p[0]) for p in parts))
+    return ("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>%s</title></head>"
+            "<body>%s</body></html>" % (title, "".join(body)))
+
+
+def web_page(name, films_):
+    """The demo web site's page of that name ("festival.html", "apps0.html", "app3.html", ...),
+    its addresses on the catalogue's hosts ("http://<name>.test/"); None for other names."""
+    if name == "festival.html":
+        picks = films_[:4]
+        return html("影展专题 · 春季光影电影节", [
+            "第一届春季光影电影节在线展映单元开幕。本周起，每天推荐一部展映影片，点击片名即可查看详情并在线观看。",
+            ["展映片单："] + sum(([("《%s》" % f["title"], "vodlumbra://http://c.test/m/%d.xml" % f["id"]),
+                               " "] for f in picks), []),
+            ["更多内容：", ("展映日程", "http://web.test/festival_schedule.html"), " ",
+             ("评审团介绍", "http://web.test/festival_jury.html")],
+            "Spring Lumbra Film Festival: one screening a day, free to watch in the app.",
+        ])
+    if name == "festival_schedule.html":
+        return html("展映日程", [
+            "每日 10:00 更新当日展映影片，展映期为七天。",
+            ["返回 ", ("影展专题", "http://web.test/festival.html")],
+        ])
+    if name == "festival_jury.html":
+        return html("评审团介绍", [
+            "评审团由五位导演、编剧与影评人组成，评选最佳影片、最佳导演与观众最爱三个奖项。",
+            ["返回 ", ("影展专题", "http://web.test/festival.html")],
+        ])
+    m = re.fullmatch(r"apps(\d+)\.html", name)
+    if m and int(m.group(1)) < 2:
+        first = int(m.group(1)) * 3
+        return html(("精品推荐", "游戏")[int(m.group(1))], [
+            "%s：%s" % (APPS[n][0], APPS[n][1]) for n in range(first, first + 3)])
+    m = re.fullmatch(r"app(\d+)\.html", name)
+    if m and int(m.group(1)) < len(APPS):
+        cn, en = APPS[int(m.group(1))]
+        return html(cn, ["%s (%s)：应用商店页面。" % (cn, en)])
+    return None
 
 
 def write_docs(out):

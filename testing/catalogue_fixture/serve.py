@@ -27,7 +27,8 @@ What it answers (paths without their query):
                                           list /catalogue.test/movie/<id>/rel.cxml; a film's own copy of one of
                                           these ("detail_<id>.cxml" ...) in --docs is served
                                           in place of the shared one
-  /c.test/m/<id>                          detail of film <id> (the lists' detail addresses)
+  /c.test/m/<id>                          detail of film <id> (the lists' detail addresses; also
+                                          <id>.xml, the web pages' film links)
   /s.test/search                          search result;  /Ipad_word_relate  suggestions
   /AdDispatch                             act=1 video ads, act=0 home-page ads, POST invalid ads
   /app_config.xml                         the settings document (every element at a default)
@@ -37,7 +38,9 @@ What it answers (paths without their query):
                                           --newer-version a newer one is out (prompt kind 1)
   /movie_rating/rating.php                a rating upload (POST): "ok"
   /tj.test/...                            ad reports and tracker reports (POST): "ok"
-  /web.test/<name>.html                   a small web page (text/html) naming its path
+  /web.test/<name>.html                   the demo web site's pages (demo_catalogue.web_page: the
+                                          festival page with its film links, the apps pages); any
+                                          other name a small page (text/html) naming its path
   any other path ending in .jpg or .png   a picture: <pictures>/<path> when that file exists (a
                                           "@2x" path falls back to its plain picture), else a
                                           small PNG made here
@@ -216,7 +219,7 @@ class Handler(BaseHTTPRequestHandler):
             name = {"detail": "detail.cxml", "comments": "comments.cxml", "rel": "related_movie_list.cxml"}[m.group(2)]
             name = self.own_doc(name, m.group(1))
             return self.doc(name, m.group(1)), True
-        m = re.fullmatch(r"/c\.test/m/(\d+)", path)
+        m = re.fullmatch(r"/c\.test/m/(\d+)(?:\.xml)?", path)
         if m:
             return self.doc(self.own_doc("detail.cxml", m.group(1)), m.group(1)), True
         m = re.fullmatch(r"/catalogue\.test/ep/(\d+)", path)
@@ -269,7 +272,12 @@ class Handler(BaseHTTPRequestHandler):
                 return (VERSION_ANSWER % ("4.0.0.1", version, 1)).encode(), True
             return (VERSION_ANSWER % (version, version, 0)).encode(), True
         if re.fullmatch(r"/web\.test/[A-Za-z0-9_.-]+\.html", path):
-            # Web pages for the in-app web page: a small default, the test's own through a fault.
+            # Web pages for the in-app web page: the demo site's pages (those the demo catalogue
+            # links to, and theirs), else a small default; the test's own through a fault.
+            page = demo_catalogue.web_page(path[len("/web.test/"):], demo_catalogue.films())
+            if page is not None:
+                return re.sub(r"http://([a-z0-9]+)\.test/", lambda m: "%s/%s.test/" % (self.state.base, m.group(1)),
+                              page).encode(), False
             return ("<html><head><title>%s</title></head><body><p>%s</p></body></html>" % (path, path)).encode(), False
         if path == "/movie_rating/rating.php" or path.startswith("/tj.test/"):
             return b"ok", False

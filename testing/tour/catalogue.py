@@ -32,6 +32,15 @@ CAROUSEL_PICTURE_BOX = (40, 100, 980, 300)  # the carousel's picture above its s
 HOME_ROW_FILMS = (70, 399)   # 热播电影
 HOME_ROW_SERIES = (181, 399)  # 热门剧集
 HOME_ROW_ANIME = (293, 399)   # 动漫精选
+HOME_ROW_WEB = (404, 399)     # 影展专题: a link to the in-app web page
+WEB_PAGE_PATH = "/web.test/festival.html"
+WEB_TEXT_BOX = (0, 90, 1000, 400)  # the web page's text, below the return button
+WEB_TITLE_BOX = (78, 28, 480, 58)  # its title, right of the button
+WEB_BUTTON_CLEAR_BOX = (56, 22, 76, 90)  # between the button's picture and the title
+WEB_BACK = (30, 53)
+WEB_FILM_LINK = (135, 122)  # the festival page's first film: 《长安往事》
+WEB_FILM_PATH = "/c.test/m/1001"
+
 BOTTOM_LINE_Y = 698  # the line along the bottom bar's top edge
 
 # ---- pages with a head bar (local library, LAN library, offline space)
@@ -102,6 +111,8 @@ SEARCH_FIRST_RESULT_BOX = (48, 156, 164, 320)
 # ---- channel pages (category lists) and the detail page
 FILM_CHANNEL = CHANNEL_TABS[1]  # 电影: films of one episode
 TV_CHANNEL = CHANNEL_TABS[2]    # 电视剧: series of 12 episodes
+LIST_CHANNEL = CHANNEL_TABS[3]  # 动漫: shown as a list
+LIST_ROW_LINE_SEARCH = (54, 425, 455)  # x and the rows where the line under its first row lies
 CATEGORY_FIRST_POSTER = (127, 335)
 CATEGORY_FIRST_POSTER_BOX = (67, 251, 187, 419)
 CATEGORY_LIST_BOX = (0, 240, 1024, 690)
@@ -117,12 +128,20 @@ DETAIL_PLAY_BUTTON = (65, 287)
 DETAIL_DOWNLOAD_BUTTON = (165, 287)
 DETAIL_EPISODES_BOX = (16, 328, 176, 428)  # a series' first episode
 DETAIL_FIRST_EPISODE = (96, 378)
+DETAIL_CAST_VALUE_BOX = (198, 148, 250, 164)  # right after "主演 :"
+DETAIL_GRID_RIGHT_BOX = (704, 335, 720, 420)  # the fourth episode's picture, at the frame's right
+DETAIL_GRID_EMPTY = (300, 755)  # the episode frame below its rows
 
 # ---- saving a film (the save dialog over the detail page, then the library)
 SAVE_PATH = "/d.test/"  # the films' download addresses
 SAVE_DIALOG_BOX = (220, 160, 810, 480)
 SAVE_DIALOG_TEXT_BOX = (220, 290, 810, 420)
 SAVE_CONFIRM = (514, 462)     # 确定 of the save dialog
+SAVE_BODY_BOX = (240, 470, 440, 495)  # the save dialog's body under its button
+SAVE_FOOT_BOX = (240, 503, 440, 540)  # its foot
+SEARCH_CLEAR_SLOT_BOX = (600, 130, 632, 165)  # the clear button's place, the box empty
+SEARCH_PAGE_GREY = (200, 166)
+OFFLINE_FIELD_END = (968, 982, (300, 350))  # right of the login fields' edits: x range, rows
 SAVE_VIEW_TASKS = (578, 462)  # 查看任务 of the added notice
 LOCAL_FIRST_POSTER_BOX = (32, 114, 142, 272)  # the first film's poster in the library
 LOCAL_ROW_SIZE_BOX = (20, 306, 170, 318)  # "1MB/4MB" under the first film, then "4MB"

@@ -544,6 +544,11 @@ def journey_login(t):
     t.step("main window")
     offline = tap_and_wait(t, C.OFFLINE_TAB, "the offline space", box=C.HEAD_BOX, share=0.05)
     t.step("offline space", offline)
+    x0, x1, rows = C.OFFLINE_FIELD_END
+    t.check("offline_field_edge", all(sum(offline.pixel(x, y)) < 3 * 0xF0 and
+                                      not sum(offline.pixel(x, y)) < 3 * 0xC0
+                                      for x in range(x0, x1) for y in rows),
+            "the offline space's fields end at their edits' edge, with no second edge beside it")
     if not has_detail(offline, C.OFFLINE_LOGIN_BOX):
         raise JourneyFailed("the offline space shows no member login")
     back = tap_and_wait(t, C.BACK_BUTTON, "the main window again")
@@ -576,6 +581,9 @@ def journey_browse(t):
                 "channel %d shows the main window's orange logo" % i)
         t.check("bottom_line_broken", bottom_line_whole(img),
                 "the line above the bottom bar runs across the whole window on channel %d" % i)
+        if place == C.LIST_CHANNEL:
+            t.check("list_row_dash", list_row_line_whole(img),
+                    "the line under a list row runs along the row on channel %d" % i)
     # A filter: a kind on the TV channel asks for that kind's list.
     page = open_channel(t, C.TV_CHANNEL)
     filtered = tap_filter(t, page, C.FILTER_KIND, "the filtered list")
@@ -596,6 +604,12 @@ def journey_browse(t):
     # A detail page and an episode of the series.
     detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_EPISODES_BOX)
     t.step("detail page", detail)
+    t.check("detail_cast_far", has_detail(detail, C.DETAIL_CAST_VALUE_BOX),
+            "the cast follows its 主演 label as the director follows 导演")
+    mean = region_stats(detail, *C.DETAIL_GRID_RIGHT_BOX)[0]
+    empty = sum(detail.pixel(*C.DETAIL_GRID_EMPTY)) / 3
+    t.check("detail_grid_gap", abs(mean - empty) > 20,
+            "the episode grid's fourth column reaches its frame's right side")
     start_player(t, C.DETAIL_FIRST_EPISODE, "the first episode")
     video_moves(t, "the episode playing")
     t.step("episode plays")
@@ -774,6 +788,9 @@ def journey_search(t):
     start_home(t)
     page = tap_and_wait(t, C.SEARCH_BUTTON, "the search page", box=C.HEAD_BOX, share=0.05)
     t.step("search page", page)
+    page_grey = sum(page.pixel(*C.SEARCH_PAGE_GREY)) / 3
+    t.check("search_clear_slot", abs(region_stats(page, *C.SEARCH_CLEAR_SLOT_BOX)[0] - page_grey) < 8,
+            "the empty search box ends at its edit: no blank box where the clear button shows")
     t.tap(*C.SEARCH_FIELD)
     time.sleep(0.5)
     t.settle(0.5)
@@ -858,6 +875,14 @@ def bottom_line_whole(img):
     """The line along the bottom bar's top edge is unbroken from the left edge to the right one."""
     y = C.BOTTOM_LINE_Y
     return all(sum(img.pixel(x, y)) < 3 * 0xD0 for x in range(4, 1020, 4))
+
+
+def list_row_line_whole(img):
+    """In a channel shown as a list, the line under the first row runs along the row, not as a
+    short dash at its left."""
+    x, y0, y1 = C.LIST_ROW_LINE_SEARCH
+    ys = [y for y in range(y0, y1) if sum(img.pixel(x, y)) < 3 * 0xD0]
+    return bool(ys) and all(sum(img.pixel(xx, ys[0])) < 3 * 0xD0 for xx in range(x, 900, 16))
 
 
 def logo_orange(img):
@@ -1000,6 +1025,10 @@ def save_first_film(t, server_up=True):
     dialog = tap_and_wait(t, C.DETAIL_DOWNLOAD_BUTTON, "the save dialog", box=C.SAVE_DIALOG_BOX,
                           share=0.1)
     t.step("save dialog", dialog)
+    body = region_stats(dialog, *C.SAVE_BODY_BOX)[0]
+    foot = region_stats(dialog, *C.SAVE_FOOT_BOX)
+    t.check("save_foot_band", abs(foot[0] - body) < 4 and foot[1] < 2,
+            "the save dialog's foot goes on in its body's colour, no band of another grey")
     # The demo's download addresses carry no size: the dialog's size ("下载该片需...MB") comes
     # from the film's server, asked (and answered) before the dialog showed.
     answered = [r for r in requested(t, C.SAVE_PATH)
@@ -1253,6 +1282,34 @@ def journey_archive(t):
     t.step("the archive still listed", after)
     if not has_detail(after, C.LOCAL_ROW_BOX):
         raise JourneyFailed("the archive's row is gone after the failure")
+def journey_webpage(t):
+    """1b: the home page's 影展专题 row opens the in-app web page: the stand-in's page shows, the
+    page's title stands right of the return button, and the button takes the home page back."""
+    start_home(t)
+    home = t.wait_screen(lambda im: bool(requested(t, C.HOME_TAB)) and
+                         has_detail(im, C.MAIN_PAGE_BOX), 60, "the home page drawn")
+    t.tap(*C.HOME_ROW_WEB)
+    t.wait_for(lambda: requested(t, C.WEB_PAGE_PATH), 60, "the festival page asked for")
+    page = t.wait_screen(lambda im: not has_detail(im, C.CHANNEL_BAR_BOX) and
+                         has_detail(im, C.WEB_TEXT_BOX), 30, "the web page's text")
+    t.settle(0.8)
+    page = t.step("web page", page)
+    t.check("web_page_text", has_detail(page, C.WEB_TITLE_BOX) and has_detail(page, C.WEB_TEXT_BOX),
+            "the stand-in's festival page shows its title and text")
+    t.check("web_title_over_button", not has_detail(page, C.WEB_BUTTON_CLEAR_BOX),
+            "the page's title stands right of the return button, clear of it")
+    # A film link of the page opens the film's detail page, and its return leads back here.
+    detail = open_detail(t, C.WEB_FILM_LINK, C.DETAIL_BUTTONS_BOX)
+    t.step("film from the web page", detail)
+    if not requested(t, C.WEB_FILM_PATH):
+        raise JourneyFailed("the page's film link did not ask for the film's detail")
+    again = tap_and_wait(t, C.DETAIL_BACK, "the web page again")
+    again = t.wait_screen(lambda im: has_detail(im, C.WEB_TITLE_BOX), 30, "the web page's title")
+    t.settle(0.8)
+    t.step("web page again", again)
+    home_again = tap_and_wait(t, C.WEB_BACK, "the home page again")
+    home_again = t.wait_screen(lambda im: has_detail(im, C.CHANNEL_BAR_BOX), 30, "the channel bar")
+    t.step("home again", home_again)
 
 
 JOURNEYS = {
@@ -1268,6 +1325,7 @@ JOURNEYS = {
     "login": journey_login,
     "browse": journey_browse,
     "search": journey_search,
+    "webpage": journey_webpage,
     "history": journey_history,
     "push": journey_push,
     "archive": journey_archive,

@@ -17,11 +17,10 @@
 #include "interface/linux/resource_path.h"
 #include "interface/qv_file.h"
 #include "movie_data_service.h"
+#include "msg_wnd.h"
 #include "page_browser_table.h"
 #include "page_paint.h"
 #include "page_weibo.h"
-#include "msg_wnd.h"
-#include "weibo.h"
 #include "player.h"
 #include "resourcemanager/resource_manager.h"
 #include "shell/app_module_scheduler.h"
@@ -29,6 +28,7 @@
 #include "shell/system_call.h"
 #include "timer/eui_timer.h"
 #include "vzm/vz_interface/vz_url_file_name.h"
+#include "weibo.h"
 #include "widget/simple_widgets.h"
 #include "widget/widget.h"
 #include "window/window.h"
@@ -104,7 +104,6 @@ eui_size size_of(widget *w) {
   get_widget_size(w, &s);
   return s;
 }
-
 
 page_browser_record *page_of(widget *w) {
   widget *win = w != nullptr ? get_owner_window(w) : nullptr;
@@ -308,6 +307,12 @@ int32_t page_browser_activate(page_browser_record *page, const char *url, const 
         create_widget(PAGE_BROWSER_TOP_ID, base, &t[PAGE_BROWSER_TOP_BAR], 0, 0, WIDGET_TYPE_PLAIN);
     if (page->top != nullptr) set_widget_render_handler(page->top, page_browser_top_paint);
     page->back = make_back_button(page);
+    // The button lies over the page's top left corner: the page's title starts right of it,
+    // where the header's titles stand in the other modes, and its text below it.
+    if (page->browser != nullptr) {
+      const rect &b = t[PAGE_BROWSER_BACK_BTN];
+      browser_set_clear_corner(page->browser, b.right, b.bottom);
+    }
   }
   show_window(page->win, 1);
   return 0;

@@ -298,7 +298,9 @@ int32_t paint_cell_common(widget *w, canvas *c, bool landscape) {
   text_lines(c, "12_gray_left", cell->intro, rect{x, 100, all.right - 60, all.bottom - 10});
   draw_pic(c, picture(GROUP, PAGE_GROUP, "list_play_tip"),
            rect{all.right - 50, all.bottom / 2 - 16, all.right - 18, all.bottom / 2 + 16});
-  draw_pic(c, picture("common", "cutline"), rect{0, all.bottom - 1, all.right, all.bottom});
+  // The line runs under the whole row (the picture is a short piece of it).
+  page_paint::stretch(c, picture("common", "cutline"),
+                      rect{0, all.bottom - 1, all.right, all.bottom}, BLEND_MODE_SRC_ALPHA_CHANNEL);
   return 0;
 }
 
@@ -983,8 +985,9 @@ int32_t render_page(widget *w, canvas *c, const rect *) {
   rect all = area_of(w);
   fill_canvas(c, APP_MAIN_WND_COLOR, &all);
   if (p != nullptr)
-    draw_pic(c, picture("common", "cutline"),
-             app_main_table[p->_style == PAGE_CATEGORY_STYLE_SIMPLE ? 103 : 146]);
+    page_paint::stretch(c, picture("common", "cutline"),
+                        app_main_table[p->_style == PAGE_CATEGORY_STYLE_SIMPLE ? 103 : 146],
+                        BLEND_MODE_SRC_ALPHA_CHANNEL);
   return 0;
 }
 

@@ -446,7 +446,19 @@ int32_t render_body(widget *w, canvas *c, const rect *) {
     text(c, "16_blue_right", s, shifted(T[225], dx));
   }
   text(c, "12_gray_left", "主演 :", shifted(T[227], dx));
-  text(c, "12_gray_center_top", vs(d.artist), shifted(T[228], dx), true);
+  {
+    // The cast is centred over its own lines, which start right after their label as the other
+    // values do: the rectangle is narrowed to the widest line its text wraps to.
+    rect cast = shifted(T[228], dx);
+    const char *artist = vs(d.artist);
+    textenv *env = page_paint::font("12_gray_center_top");
+    eui_size extent{cast.right - cast.left, 0};
+    if (env != nullptr && artist[0] != '\0' &&
+        get_multi_line_text_extent(env, artist, int32_t(strlen(artist)), &extent) == 0 &&
+        extent.width > 0 && extent.width < cast.right - cast.left)
+      cast.right = cast.left + extent.width;
+    text(c, "12_gray_center_top", artist, cast, true);
+  }
   text(c, "12_gray_left", "导演 :", shifted(T[229], dx));
   text(c, "12_gray_left", vs(d.director), shifted(T[230], dx));
   char year[16];
@@ -1778,18 +1790,20 @@ void page_movie_detail_init_table(void) {
   T[243] = rect{55, 232, 75, 240};
   T[244] = rect{155, 232, 175, 240};
   T[246] = rect{0, 8, 724, 454};
-  T[247] = rect{0, 0, 172, 140};
-  T[248] = rect{0, 0, 172, 140};
-  T[249] = rect{6, 6, 166, 106};
-  T[250] = rect{6, 6, 46, 26};
-  T[251] = rect{6, 110, 166, 134};
+  // Four poster cells fill the 724-point episode lists (whose margins are 0) edge to edge; the
+  // picture, mark and label stand in the middle of each.
+  T[247] = rect{0, 0, 181, 140};
+  T[248] = rect{0, 0, 181, 140};
+  T[249] = rect{10, 6, 170, 106};
+  T[250] = rect{10, 6, 50, 26};
+  T[251] = rect{10, 110, 170, 134};
   T[252] = rect{0, 0, 688, 56};
   T[253] = rect{10, 4, 200, 24};
   T[254] = rect{10, 28, 600, 52};
   T[255] = rect{640, 16, 680, 40};
   T[257] = rect{0, 8, 724, 454};
-  T[258] = rect{0, 0, 172, 140};
-  T[259] = rect{0, 0, 172, 140};
+  T[258] = rect{0, 0, 181, 140};
+  T[259] = rect{0, 0, 181, 140};
   T[262] = rect{0, 0, 688, 56};
   T[271] = rect{744, 0, 1024, 694};
   T[272] = rect{744, 0, 1024, 694};

@@ -210,6 +210,9 @@ void WebView::layout() {
   segments_.clear();
   TextRenderer &renderer = text_renderer();
   float right = std::max(width - kMargin, kMargin + 1);
+  // Lines start at the margin; the title's start right of a corner left clear (where a button
+  // lies over the view), and the text begins below that corner.
+  float line_left = kMargin;
   float x = kMargin, y = kMargin;
 
   auto place = [&](std::string_view text, float size, int32_t link, bool title) {
@@ -223,8 +226,8 @@ void WebView::layout() {
       if (next == std::string_view::npos) next = text.size();
       std::string_view word = text.substr(pos, word_end - pos);
       float w = renderer.text_width(word, size);
-      if (x + w > right && x > kMargin) {
-        x = kMargin;
+      if (x + w > right && x > line_left) {
+        x = line_left;
         y += line;
       }
       if (x + w > right) {
@@ -237,7 +240,7 @@ void WebView::layout() {
           if (x + pw + cw > right && cut > piece) {
             segments_.push_back(
                 Segment{x, y, pw, line, std::string(text.substr(piece, cut - piece)), link, title});
-            x = kMargin, y += line, pw = 0, piece = cut;
+            x = line_left, y += line, pw = 0, piece = cut;
           }
           pw += cw;
           cut = after;
@@ -262,10 +265,16 @@ void WebView::layout() {
   };
 
   if (!page_.title.empty()) {
+    if (clear_width_ > 0 && clear_height_ > 0) {
+      line_left = std::min(clear_width_ + kMargin, std::max(right - kMargin, kMargin));
+      x = line_left;
+    }
     place(page_.title, kTitleSize, -1, true);
+    line_left = kMargin;
     x = kMargin;
     y += renderer.line_height(kTitleSize) + kMargin;
   }
+  if (clear_width_ > 0 && clear_height_ > 0) y = std::max(y, clear_height_ + kMargin);
   float body_line = renderer.line_height(kBodySize);
   size_t shown = 0;
   for (const HtmlRun &run : page_.runs) {
@@ -282,6 +291,14 @@ void WebView::layout() {
     if (shown >= kMaxShownTextBytes) break;
   }
   content_height_ = y + body_line + kMargin;
+}
+
+void WebView::set_clear_corner(float width, float height) {
+  if (width == clear_width_ && height == clear_height_) return;
+  clear_width_ = width;
+  clear_height_ = height;
+  laid_out_width_ = -1;
+  set_needs_display();
 }
 
 float WebView::content_height() {

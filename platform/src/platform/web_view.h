@@ -88,6 +88,9 @@ class WebView : public View {
   bool bounces() const { return bounces_; }
   void set_bounces(bool on) { bounces_ = on; }
   float content_offset_y() const { return scroll_y_; }
+  // A corner at the view's top left that the page leaves clear (a button lies over it there):
+  // the title starts right of it and the text below it. {0, 0}, the default, clears nothing.
+  void set_clear_corner(float width, float height);
   // The height of the page as laid out for the view's width, in points.
   float content_height();
   void set_load_limits(const HttpLimits &limits) { limits_ = limits; }
@@ -124,6 +127,7 @@ class WebView : public View {
   bool bounces_ = true;
 
   std::vector<Segment> segments_;
+  float clear_width_ = 0, clear_height_ = 0;
   float laid_out_width_ = -1;
   float content_height_ = 0;
   float scroll_y_ = 0;

@@ -52,6 +52,11 @@ int32_t browser_set_link_handler(widget *browser, void *ignored, browser_link_ha
   return ios_set_browser_url_handler(browser->view, ignored, handler);
 }
 
+int32_t browser_set_clear_corner(widget *browser, int32_t width, int32_t height) {
+  if (browser == nullptr) return 1;
+  return ios_browser_set_clear_corner(browser->view, width, height);
+}
+
 int32_t browser_get_url(widget *browser, char *buffer) {
   if (browser == nullptr || buffer == nullptr) return 1;
   const char *url = reinterpret_cast<BROWSER *>(browser)->url;

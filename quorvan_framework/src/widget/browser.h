@@ -39,6 +39,10 @@ widget *create_browser(int32_t id, widget *parent, const rect *r, int32_t visibl
 int32_t browser_load_url(widget *browser, const char *url);
 // Stores the handler in the native view. 0; 1 when the native view is not a web view.
 int32_t browser_set_link_handler(widget *browser, void *ignored, browser_link_handler handler);
+// Leaves a corner of width x height points at the page's top left clear, for a button laid over
+// the browser there: the page's title starts right of it and its text below it. 0; 1 when the
+// native view is not a web view.
+int32_t browser_set_clear_corner(widget *browser, int32_t width, int32_t height);
 // Copies the stored URL (at most BROWSER_URL_MAX bytes, never cutting a character) and a
 // terminator; an empty string without one. 0; 1 when either argument is null.
 int32_t browser_get_url(widget *browser, char *buffer);

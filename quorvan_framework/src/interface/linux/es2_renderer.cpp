@@ -449,6 +449,7 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
   sprite_tex_x = float(sub_img_width) / float(texture_size_x);
   sprite_tex_y = float(sub_img_height) / float(texture_size_y);
   set_quad(spriteTexcoords, 0, 0, sprite_tex_x, sprite_tex_y);
+  picture_shift_x = picture_shift_y = 0;
   g_magnify_ratio = k;
   if (texture_size_x_real > max_texture_size || texture_size_y > max_texture_size) {
     qv_debug_log("set_video_rect: a %dx%d picture needs textures beyond %d pixels\n", int(sw),
@@ -492,6 +493,14 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
   // Pictures drawn in memory need no overlay textures: the transparent ones wait for the first
   // frame drawn by the textures (1-2 MB each to make, on the way to a film's first picture).
   if (!platform::layers_composed_in_memory()) make_default_overlays_gl();
+  // Where the frames will sit (render_buffer_gl places them the same way): the picture's place
+  // in the sub-image, moved in to keep a black border of 2 texels (1 in the RGB texture) on its
+  // left and top, which the texture coordinates follow.
+  const int32_t border = yuv_ctx.use_yuv ? 2 : 1;
+  const int32_t x0 = std::max(int32_t(sub_img_width - sw) / 2, 0);
+  const int32_t y0 = std::max(int32_t(sub_img_height - sh) / 2, 0);
+  picture_shift_x = std::max(x0, border) - x0;
+  picture_shift_y = std::max(y0, border) - y0;
   bind_program_state();
   apply_size_mode();
   prepare_picture_storage();
@@ -501,12 +510,17 @@ int32_t ES2Renderer::set_video_rect_gl(const rect *d, const rect *s) {
 void ES2Renderer::apply_size_mode() {
   ++layout_;
   const float tx = sprite_tex_x, ty = sprite_tex_y;
+  // The ranges below are those of a picture placed at its layout's own place; the picture sits
+  // picture_shift texels further in (its black border), so every range moves with it.
+  const float dx =
+      texture_size_x_real > 0 ? float(picture_shift_x) / float(texture_size_x_real) : 0;
+  const float dy = texture_size_y > 0 ? float(picture_shift_y) / float(texture_size_y) : 0;
   if (size_mode == 1 || size_mode == 2) {
     const float r = size_mode == 1 ? vec_ratio : g_magnify_ratio;
-    set_quad(spriteTexcoords, tx * (1 - r) / 2, ty * (1 - r) / 2, tx * (1 + r) / 2,
-             ty * (1 + r) / 2);
+    set_quad(spriteTexcoords, dx + tx * (1 - r) / 2, dy + ty * (1 - r) / 2, dx + tx * (1 + r) / 2,
+             dy + ty * (1 + r) / 2);
   } else {
-    set_quad(spriteTexcoords, 0, 0, tx, ty);
+    set_quad(spriteTexcoords, dx, dy, dx + tx, dy + ty);
   }
 }
 
@@ -629,6 +643,43 @@ bool ES2Renderer::upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_
   return glGetError() == GL_NO_ERROR;
 }
 
+// A frame's plane uploaded as upload_plane does, and, where the picture meets the edge of the
+// area the texture coordinates show (its border moved out of sight: picture_shift), its outer
+// columns and rows once more into the border texels beside them: the linear filtering at the
+// picture's edge then mixes the picture with itself, not with the border's black. The chroma
+// textures' border is one texel wide, which stays black: there the filtering mixes a little of
+// the border's neutral chroma into the outermost pixels. (Columns need GL_UNPACK_ROW_LENGTH;
+// without it they are left out rather than sent a row at a time.)
+bool ES2Renderer::upload_picture_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y,
+                                       int32_t width, int32_t rows, uint32_t format,
+                                       int32_t texel_bytes, int32_t line_texels,
+                                       const uint8_t *start, int32_t texture_width,
+                                       int32_t texture_height) {
+  if (!upload_plane(texture, unit, x, y, width, rows, format, texel_bytes, line_texels, start))
+    return false;
+  if (width <= 0 || rows <= 0) return true;
+  bool ok = true;
+  // The texel at each edge of the texture stays black: coordinates past the picture (a
+  // magnified size mode) are clamped to it.
+  if (picture_shift_x > 0 && unpack_row_length) {
+    if (x > 1)
+      ok = ok &&
+           upload_plane(texture, unit, x - 1, y, 1, rows, format, texel_bytes, line_texels, start);
+    if (x + width < texture_width - 1)
+      ok = ok && upload_plane(texture, unit, x + width, y, 1, rows, format, texel_bytes,
+                              line_texels, start + int64_t(width - 1) * texel_bytes);
+  }
+  if (picture_shift_y > 0) {
+    if (y > 1)
+      ok = ok &&
+           upload_plane(texture, unit, x, y - 1, width, 1, format, texel_bytes, line_texels, start);
+    if (y + rows < texture_height - 1)
+      ok = ok && upload_plane(texture, unit, x, y + rows, width, 1, format, texel_bytes,
+                              line_texels, start + int64_t(rows - 1) * line_texels * texel_bytes);
+  }
+  return ok;
+}
+
 int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int32_t h, int32_t ly,
                                       int32_t lu, int32_t lv) {
   Deferred change;
@@ -695,26 +746,27 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
       // plane, the alpha of each texel is U; fed from the plane itself, it is V.
       const int32_t pairs = std::min(cw, lu);
       if (!fits(chroma, lu * 2, crows, pairs * 2)) return 1;
-      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA, 1,
-                        ly, pixels) &&
-           upload_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, pairs, crows,
-                        GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma - 1) &&
-           upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, pairs, crows,
-                        GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma);
-      planes = Planes{pixels, pixels + chroma, pixels + chroma + 1, ly, lu * 2, lu * 2, yw, yrows,
-                      pairs, crows, 2};
+      ok = upload_picture_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows,
+                                GL_ALPHA, 1, ly, pixels, tw, th) &&
+           upload_picture_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, pairs, crows,
+                                GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma - 1, tw / 2, th / 2) &&
+           upload_picture_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, pairs, crows,
+                                GL_LUMINANCE_ALPHA, 2, lu, pixels + chroma, tw / 2, th / 2);
+      planes = Planes{
+          pixels, pixels + chroma, pixels + chroma + 1, ly, lu * 2, lu * 2, yw, yrows, pairs, crows,
+          2};
     } else {
       const int64_t v_start = chroma + int64_t(lu) * ((sh + 1) / 2);
       const int32_t uw = std::min(cw, lu), vw = std::min(cw, lv);
       if (lv <= 0 || !fits(chroma, lu, crows, uw) || !fits(v_start, lv, crows, vw)) return 1;
-      ok = upload_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows, GL_ALPHA, 1,
-                        ly, pixels) &&
-           upload_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, uw, crows, GL_ALPHA, 1,
-                        lu, pixels + chroma) &&
-           upload_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, vw, crows, GL_ALPHA, 1,
-                        lv, pixels + v_start);
-      planes = Planes{pixels, pixels + chroma, pixels + v_start, ly, lu, lv, yw, yrows,
-                      std::min(uw, vw), crows, 1};
+      ok = upload_picture_plane(yuv_ctx.yuvTexture[0], kUnitY, picture_x, picture_y, yw, yrows,
+                                GL_ALPHA, 1, ly, pixels, tw, th) &&
+           upload_picture_plane(yuv_ctx.yuvTexture[1], kUnitU, chroma_x, chroma_y, uw, crows,
+                                GL_ALPHA, 1, lu, pixels + chroma, tw / 2, th / 2) &&
+           upload_picture_plane(yuv_ctx.yuvTexture[2], kUnitV, chroma_x, chroma_y, vw, crows,
+                                GL_ALPHA, 1, lv, pixels + v_start, tw / 2, th / 2);
+      planes = Planes{pixels, pixels + chroma, pixels + v_start, ly,    lu, lv,
+                      yw,     yrows,           std::min(uw, vw), crows, 1};
     }
   } else {
     picture_x = std::max(x0, 1);
@@ -724,8 +776,8 @@ int32_t ES2Renderer::render_buffer_gl(const uint8_t *pixels, int64_t length, int
     const int32_t w = std::min(sw, texture_size_x_real - picture_x);
     const int32_t rows = std::min(sh, texture_size_y - picture_y);
     if (!fits(0, line * 4, rows, w * 4)) return 1;
-    ok = upload_plane(spriteTexture, kUnitRgb, picture_x, picture_y, w, rows, GL_RGBA, 4, line,
-                      pixels);
+    ok = upload_picture_plane(spriteTexture, kUnitRgb, picture_x, picture_y, w, rows, GL_RGBA, 4,
+                              line, pixels, texture_size_x_real, texture_size_y);
   }
   if (!ok) return 1;
   // For a compositor that works from memory the picture is drawn here as well: reading the
@@ -817,9 +869,16 @@ std::shared_ptr<const platform::Image> ES2Renderer::draw_in_memory(const Planes 
   std::shared_ptr<platform::Image> picture = new_picture(width, height);
   // The quad's texture coordinates: the layer's top row takes t0, its left column s0 (the
   // texture's first row is the frame's top row).
-  const YuvLayout at{yuv_ctx.raw_yuv_width, yuv_ctx.raw_yuv_height, picture_x, picture_y,
-                     chroma_x, chroma_y, spriteTexcoords[0], spriteTexcoords[1],
-                     spriteTexcoords[2], spriteTexcoords[5]};
+  const YuvLayout at{yuv_ctx.raw_yuv_width,
+                     yuv_ctx.raw_yuv_height,
+                     picture_x,
+                     picture_y,
+                     chroma_x,
+                     chroma_y,
+                     spriteTexcoords[0],
+                     spriteTexcoords[1],
+                     spriteTexcoords[2],
+                     spriteTexcoords[5]};
   draw_yuv_picture(planes, at, picture.get());
   if (logo.pixels != nullptr && logo.pixels != kDefaultOverlay) blend_logo_in_memory(picture.get());
   return picture;

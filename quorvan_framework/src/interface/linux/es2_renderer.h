@@ -60,7 +60,7 @@ struct ES2RendererState {
   uint32_t uv_pix_type;
   int32_t size_mode;
   int32_t backing_width, backing_height;
-  int32_t presented;  // pictures drawn and handed to the presenter
+  int32_t presented;       // pictures drawn and handed to the presenter
   int32_t spare_pictures;  // storages of pictures in memory ready for the next ones
   int32_t uniforms[4];
   bool program_linked;
@@ -191,6 +191,9 @@ class ES2Renderer {
   bool upload_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y, int32_t width,
                     int32_t rows, uint32_t format, int32_t texel_bytes, int32_t line_texels,
                     const uint8_t *start);
+  bool upload_picture_plane(uint32_t texture, int32_t unit, int32_t x, int32_t y, int32_t width,
+                            int32_t rows, uint32_t format, int32_t texel_bytes, int32_t line_texels,
+                            const uint8_t *start, int32_t texture_width, int32_t texture_height);
   bool draw_gl();
   // Draws the textures into the layer.
   bool draw_textures_gl();
@@ -244,6 +247,9 @@ class ES2Renderer {
   int32_t subtitle_width = 0, subtitle_height = 0;
   int32_t frame_type = 0;  // the type the textures were made for
   int32_t picture_x = 0, picture_y = 0, chroma_x = 0, chroma_y = 0;
+  // How many texels the picture sits right of and below the place its layout gives it, for the
+  // black border the textures keep on its left and top: every texture coordinate moves by it.
+  int32_t picture_shift_x = 0, picture_shift_y = 0;
   bool unpack_row_length = false;  // GL_UNPACK_ROW_LENGTH is available
   // A logo or subtitle picture other than the transparent default was given: the program mixes
   // the overlays in (until then it draws the video alone, which looks the same).

@@ -16,6 +16,8 @@ void *ios_create_browser(widget *browser, void *parent_view, const rect *r, int3
 int32_t ios_browser_load_url(void *view, const char *url);
 // 0, or 1 when the view is not a web view.
 int32_t ios_set_browser_url_handler(void *view, void *ignored, browser_link_handler handler);
+// The corner of the page left clear for a button over it. 0, or 1 when the view is not a web view.
+int32_t ios_browser_set_clear_corner(void *view, int32_t width, int32_t height);
 // The web view empties its page, leaves its superview and is released (after the call in
 // progress); it calls nobody from then on.
 void ios_destroy_browser(void *view);

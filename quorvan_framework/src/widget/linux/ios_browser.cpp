@@ -81,6 +81,13 @@ int32_t ios_set_browser_url_handler(void *view, void *ignored, browser_link_hand
   return 0;
 }
 
+int32_t ios_browser_set_clear_corner(void *view, int32_t width, int32_t height) {
+  IOSBrowser *browser = as_browser(view);
+  if (browser == nullptr) return 1;
+  browser->set_clear_corner(float(width), float(height));
+  return 0;
+}
+
 void ios_destroy_browser(void *view) {
   IOSBrowser *browser = as_browser(view);
   if (browser == nullptr) return;
