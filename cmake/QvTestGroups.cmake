@@ -1,8 +1,11 @@
 # Run after a test program is built (cmake -P): lists its tests and writes the CTest file that
-# registers them. PROGRAM, OUT, WORKDIR, COSTS (CTest cost data: name, runs, seconds) and GROUP
-# come from qv_discover_tests. A test named in COSTS is registered alone under its own name; the
-# other tests of a suite go in groups of at most GROUP, registered as "<suite>/quick<n>" with a
-# filter naming each of them. A disabled test is registered as disabled, as GoogleTest names it.
+# registers them. PROGRAM, OUT, WORKDIR, COSTS (CTest cost data: name, runs, seconds), GROUP and
+# ALONE come from qv_discover_tests. A test whose time in COSTS is ALONE seconds or more is
+# registered alone under its own name; the other tests of a suite go in groups of at most GROUP
+# tests and about GROUP_SECONDS seconds by those times (a test not in COSTS counts as half a
+# second), registered as "<suite>/quick<n>" with a filter naming each of them and the group's
+# time as its COST, so that ctest starts the longest first. A disabled test is registered as
+# disabled, as GoogleTest names it.
 cmake_minimum_required(VERSION 3.16)
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests WORKING_DIRECTORY "${WORKDIR}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
@@ -10,6 +13,10 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed: ${result}\n${listing}")
 endif()
 
+set(GROUP_SECONDS 20)
+# Times are kept in hundredths of a second: CMake's arithmetic is in integers.
+math(EXPR alone_centi "${ALONE} * 100")
+math(EXPR group_limit_centi "${GROUP_SECONDS} * 100")
 set(costly "")
 if(EXISTS "${COSTS}")
   file(STRINGS "${COSTS}" cost_lines)
@@ -17,8 +24,14 @@ if(EXISTS "${COSTS}")
     if(line MATCHES "^---")
       break()
     endif()
-    if(line MATCHES "^([^ ]+) ")
-      list(APPEND costly "${CMAKE_MATCH_1}")
+    if(line MATCHES "^([^ ]+) [0-9]+ ([0-9]+)(\\.([0-9]*))?")
+      set(name "${CMAKE_MATCH_1}")
+      string(SUBSTRING "${CMAKE_MATCH_4}00" 0 2 hundredths)
+      math(EXPR centi "${CMAKE_MATCH_2} * 100 + ${hundredths}")
+      set("cost_of_${name}" ${centi})
+      if(centi GREATER_EQUAL alone_centi)
+        list(APPEND costly "${name}")
+      endif()
     endif()
   endforeach()
 endif()
@@ -26,6 +39,7 @@ endif()
 set(out "")
 set(suite "")
 set(group "")
+set(group_centi 0)
 set(group_number 0)
 set(timeout 300)
 
@@ -35,12 +49,15 @@ macro(flush_group)
     math(EXPR group_number "${group_number} + 1")
     string(REPLACE ";" ":" filter "${group}")
     set(name "${suite_name}/quick${group_number}")
+    math(EXPR whole "${group_centi} / 100")
+    math(EXPR part "${group_centi} % 100")
     string(APPEND out
            "add_test([=[${name}]=] \"${PROGRAM}\" [==[--gtest_filter=${filter}]==])\n"
            "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\" "
-           "TIMEOUT ${timeout} COST ${n})\n")
+           "TIMEOUT ${timeout} COST ${whole}.${part})\n")
   endif()
   set(group "")
+  set(group_centi 0)
 endmacro()
 
 # Comments (a parameter's printed value) go before the listing is cut into lines: they may hold
@@ -71,7 +88,19 @@ foreach(line IN LISTS lines)
              "set_tests_properties([=[${shown}]=] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\" "
              "SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] TIMEOUT ${timeout})\n")
     else()
+      if(DEFINED "cost_of_${shown}")
+        set(centi "${cost_of_${shown}}")
+      else()
+        set(centi 50)
+      endif()
+      if(group AND group_centi GREATER 0)
+        math(EXPR after "${group_centi} + ${centi}")
+        if(after GREATER group_limit_centi)
+          flush_group()
+        endif()
+      endif()
       list(APPEND group "${full}")
+      math(EXPR group_centi "${group_centi} + ${centi}")
       list(LENGTH group n)
       if(n GREATER_EQUAL GROUP)
         flush_group()
