@@ -113,6 +113,9 @@ DETAIL_PLAY_BUTTON = (65, 287)
 DETAIL_DOWNLOAD_BUTTON = (165, 287)
 DETAIL_EPISODES_BOX = (16, 328, 176, 428)  # a series' first episode
 DETAIL_FIRST_EPISODE = (96, 378)
+DETAIL_EPISODE_10 = (268, 658)  # the grid's third row: 第9集 to 第12集
+DETAIL_EPISODE_11 = (440, 658)
+EPISODE_SECONDS = 40  # the stand-in's films
 
 # ---- saving a film (the save dialog over the detail page, then the library)
 SAVE_PATH = "/d.test/"  # the films' download addresses
@@ -139,6 +142,8 @@ PLAYER_TIME_BOX = (880, 686, 1004, 700)  # "00:00:05/00:00:40"
 PLAYER_TIME_POSITION_BOX = (882, 686, 938, 700)
 PLAYER_TIME_LENGTH_BOX = (944, 686, 1000, 700)
 PLAYER_TRACK_MIDDLE = (507, 670)  # the progress bar's middle
+PLAYER_TRACK_ENDS = (24, 998)  # the x of the film's start and end on the progress bar
+PLAYER_TITLE_BOX = (440, 36, 600, 58)  # "星河密码 第1集" in the head bar
 PLAYER_PLAY = (511, 738)
 PLAYER_BAR_EMPTY = (300, 738)  # the control bar between its buttons
 PLAYER_VOLUME_BUTTON = (848, 738)  # 音量
