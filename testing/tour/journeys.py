@@ -15,7 +15,11 @@ from tour import JourneyFailed
 # Faults seen by the journeys and still open, by the key their check names. A failing check
 # whose key is listed here is reported and the journey goes on; once a fault is mended, its key
 # goes from this list and the check fails the journey again.
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    "seek_picture": "a drag seek to a part of a streamed episode not yet downloaded shows its "
+                    "first picture 0.3-1.6 s after the seek in the sanitizer build at a load of "
+                    "18-32 (flush 0.2 s, range fetch and first decoding 0.3-0.8 s)",
+}
 
 
 def region_stats(img, x0, y0, x1, y1, step=2):
