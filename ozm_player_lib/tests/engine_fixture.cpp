@@ -21,6 +21,7 @@ std::vector<int64_t> g_onsets;
 std::atomic<bool> g_mixer_stop{false};
 std::thread g_mixer;
 std::atomic<int64_t> g_block_us{10000};
+std::atomic<bool> g_hold{false};
 
 // Mixes the loopback device 10 ms of sound at a time, in real time unless slowed, and notes loud
 // sound after silence.
@@ -32,7 +33,7 @@ void mixer_loop() {
     next += g_block_us.load();
     int64_t now = ozm_get_time_in_microsecond();
     if (next > now) std::this_thread::sleep_for(std::chrono::microseconds(next - now));
-    if (audio_output_render(441, buffer) != 0) continue;
+    if (g_hold.load() || audio_output_render(441, buffer) != 0) continue;
     int32_t peak = 0;
     for (int16_t v : buffer) peak = std::max(peak, std::abs(int32_t(v)));
     if (peak > 3000 && !loud) {
@@ -52,6 +53,10 @@ std::vector<int64_t> mixer_onsets() {
 
 void mixer_set_block_time(int64_t microseconds) {
   g_block_us.store(microseconds);
+}
+
+void mixer_hold(bool on) {
+  g_hold.store(on);
 }
 
 void mixer_clear() {
@@ -124,8 +129,8 @@ static std::string make_film(const std::string &name, const std::string &path) {
     args = join({video(2), x264, {"-g", "25", "-bf", "0"}});
   } else if (name == "audio.mp4") {
     args = join({tone(2), aac});
-  } else if (name == "seek40.mp4" || name == "short30.mp4") {
-    int seconds = name == "seek40.mp4" ? 40 : 30;
+  } else if (name == "seek40.mp4" || name == "short30.mp4" || name == "av7.mp4") {
+    int seconds = name == "seek40.mp4" ? 40 : name == "short30.mp4" ? 30 : 7;
     args = join({video(seconds),
                  tone(seconds),
                  x264,

@@ -36,6 +36,7 @@ struct Picture {
 //   "seek40.mp4"  160x120 H.264 + AAC, 40 s, key frames every 2 s, no B-frames (each picture
 //                 carries its own time)
 //   "short30.mp4" as seek40.mp4, 30 s
+//   "av7.mp4"     as seek40.mp4, 7 s
 //   "sync60.mp4"  160x120, 60 s: each second opens with a white frame and a 40 ms beep
 //   "keys.flv"    the decoder tests' FLV, key frames every 2 s, with its index
 //   "tail.mp4", "tail.mkv", "tail.flv", "tail.avi", "tail.ts"
@@ -112,5 +113,8 @@ void mixer_clear();
 // The wall time the mixer takes for each 10 ms of sound (10,000 µs: real time); a larger value
 // plays like a sound device whose clock runs slower than the system's.
 void mixer_set_block_time(int64_t microseconds);
+// While on, the mixer mixes nothing: a source still says it plays, but no buffer of it finishes,
+// as with a sound device that stopped taking sound.
+void mixer_hold(bool on);
 
 }  // namespace enginetest

@@ -669,6 +669,52 @@ TEST_F(EngineTest, PicturesInStepWithSoundThroughTheLastSecond) {
   }
 }
 
+// A sound output that stops taking sound 5 s into a film (its source still says it plays, but
+// no buffer of it finishes) holds the clock only for a bounded time: the output is restarted,
+// given up when it stalls again, the pictures go on by the system clock and the film ends soon
+// after its length, as it would have.
+TEST_F(EngineTest, FilmEndsWhenItsSoundOutputStopsTakingBuffers) {
+  NEED_FILM("av7.mp4");
+  struct Restore {
+    ~Restore() {
+      enginetest::mixer_hold(false);
+      ozm_set_audio_stall_limit_for_test(0);
+    }
+  } restore;
+  const int64_t stall_limit = 400000;
+  ozm_set_audio_stall_limit_for_test(stall_limit);
+  Player p;
+  ASSERT_TRUE(p.create());
+  ozm_obj_load(p.handle(), path.c_str());
+  ASSERT_TRUE(p.wait_state(OZM_STATE_OPENED, 30));
+  ozm_obj_play(p.handle());
+  auto latest_pts = [&p] {
+    int64_t latest = -1;
+    for (const auto &pic : p.pictures()) latest = std::max(latest, pic.pts);
+    return latest;
+  };
+  ASSERT_TRUE(p.wait([&] { return latest_pts() >= 5000000; }, 30));
+  enginetest::mixer_hold(true);
+  const int64_t held_at = ozm_get_time_in_microsecond();
+  const int64_t pts_at_hold = latest_pts();
+  // The rest of the film, a stall before the restart and one after it, and a margin for a
+  // loaded machine; the watch of the film's end alone would take three stall limits more.
+  const int64_t bound = (7000000 - pts_at_hold) + 2 * stall_limit + 2000000;
+  ASSERT_TRUE(p.wait_state(OZM_STATE_STOPPED, 30)) << "the playback never ended";
+  int64_t stopped_at = 0;
+  for (const auto &c : p.states())
+    if (c.new_state == OZM_STATE_STOPPED) stopped_at = c.at;
+  EXPECT_EQ(OZM_END_OF_FILM, p.code_of(OZM_STATE_STOPPED));
+  EXPECT_LE(stopped_at - held_at, bound);
+  std::printf("sound stopped at %lld us of the film; the film ended %lld ms later\n",
+              static_cast<long long>(pts_at_hold),
+              static_cast<long long>((stopped_at - held_at) / 1000));
+  // The pictures did not stop with the sound: the film's last second was shown.
+  EXPECT_GE(latest_pts(), 6000000);
+  ozm_obj_close(p.handle());
+  EXPECT_TRUE(p.wait_state(OZM_STATE_CLOSED, 10));
+}
+
 TEST_F(EngineTest, CallbackTablesAndHandles) {
   Player p;
   ASSERT_TRUE(p.create());

@@ -5,7 +5,9 @@
 #include <AL/al.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "audio/linux/audio_device.h"
@@ -320,6 +322,53 @@ TEST(AudioOutput, DefaultDeviceOrSilentFallback) {
   destroy_audio_service(s);
   uninit_audio_service();
   EXPECT_EQ(audio_output_kind(), AUDIO_OUTPUT_NONE);
+}
+
+// Two playbacks overlap as the player makes them (init, create ... destroy, uninit): the first
+// one's close leaves the device to the second, whose source goes on playing until its queue has
+// drained; the device closes with its last user.
+void second_output_survives_first_close(bool manual) {
+  audio_output_use_manual(manual ? 1 : 0);
+  ASSERT_EQ(init_audio_service(), 0);
+  audio_service *a = create_audio_service(44100, 2, 16);
+  ASSERT_NE(a->impl, nullptr);
+  ASSERT_EQ(init_audio_service(), 0);
+  audio_service *b = create_audio_service(44100, 2, 16);
+  ASSERT_NE(b->impl, nullptr);
+  std::vector<int16_t> pcm(size_t(kFrames) * 2, 1000);
+  for (int64_t ts = 1; ts <= 10; ++ts)
+    ASSERT_EQ(play_audio_buffer(b, pcm.data(), int32_t(pcm.size() * 2), ts), 0);
+  destroy_audio_service(a);
+  uninit_audio_service();
+  EXPECT_NE(audio_output_kind(), AUDIO_OUTPUT_NONE);
+  EXPECT_EQ(get_audio_service_play_state(b), 1);
+  // A buffer queued after the close plays too.
+  ASSERT_EQ(play_audio_buffer(b, pcm.data(), int32_t(pcm.size() * 2), 11), 0);
+  if (manual) {
+    ASSERT_EQ(audio_output_render(11 * kFrames, nullptr), 0);
+  } else {
+    // Mixed by the device (or the silent output's own thread) in real time: 11 buffers of
+    // 23 ms. A device that stopped mixing would leave them queued.
+    for (int i = 0; i < 400 && get_audio_service_frame_count(b) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(get_audio_service_frame_count(b), 0);
+  EXPECT_EQ(get_audio_service_ts(b), 11);
+  destroy_audio_service(b);
+  EXPECT_NE(audio_output_kind(), AUDIO_OUTPUT_NONE);  // the second init still holds it
+  uninit_audio_service();
+  EXPECT_EQ(audio_output_kind(), AUDIO_OUTPUT_NONE);
+  EXPECT_EQ(audio_output_users(), 0);
+  uninit_audio_service();  // one close too many changes nothing
+  EXPECT_EQ(audio_output_users(), 0);
+  audio_output_use_manual(0);
+}
+
+TEST(AudioOutput, SecondOutputSurvivesTheFirstOnesClose) {
+  SCOPED_TRACE("manual loopback");
+  second_output_survives_first_close(true);
+  SCOPED_TRACE("default device or silent output");
+  second_output_survives_first_close(false);
 }
 
 TEST(AudioOutput, CreateOpensTheDeviceWhenClosed) {

@@ -131,6 +131,9 @@ DETAIL_FIRST_EPISODE = (96, 378)
 DETAIL_CAST_VALUE_BOX = (198, 148, 250, 164)  # right after "主演 :"
 DETAIL_GRID_RIGHT_BOX = (704, 335, 720, 420)  # the fourth episode's picture, at the frame's right
 DETAIL_GRID_EMPTY = (300, 755)  # the episode frame below its rows
+DETAIL_EPISODE_10 = (268, 658)  # the grid's third row: 第9集 to 第12集
+DETAIL_EPISODE_11 = (440, 658)
+EPISODE_SECONDS = 40  # the stand-in's films
 
 # ---- saving a film (the save dialog over the detail page, then the library)
 SAVE_PATH = "/d.test/"  # the films' download addresses
@@ -162,6 +165,8 @@ PLAYER_TIME_BOX = (880, 686, 1004, 700)  # "00:00:05/00:00:40"
 PLAYER_TIME_POSITION_BOX = (882, 686, 938, 700)
 PLAYER_TIME_LENGTH_BOX = (944, 686, 1000, 700)
 PLAYER_TRACK_MIDDLE = (507, 670)  # the progress bar's middle
+PLAYER_TRACK_ENDS = (24, 998)  # the x of the film's start and end on the progress bar
+PLAYER_TITLE_BOX = (440, 36, 600, 58)  # "星河密码 第1集" in the head bar
 PLAYER_PLAY = (511, 738)
 PLAYER_BAR_EMPTY = (300, 738)  # the control bar between its buttons
 PLAYER_VOLUME_BUTTON = (848, 738)  # 音量

@@ -6,6 +6,7 @@ import re
 import shutil
 import socket
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -15,7 +16,11 @@ from tour import JourneyFailed
 # Faults seen by the journeys and still open, by the key their check names. A failing check
 # whose key is listed here is reported and the journey goes on; once a fault is mended, its key
 # goes from this list and the check fails the journey again.
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    "seek_picture": "a drag seek to a part of a streamed episode not yet downloaded shows its "
+                    "first picture 0.3-1.6 s after the seek in the sanitizer build at a load of "
+                    "18-32 (flush 0.2 s, range fetch and first decoding 0.3-0.8 s)",
+}
 
 
 def region_stats(img, x0, y0, x1, y1, step=2):
@@ -46,8 +51,8 @@ def has_detail(img, box, min_edges=0.01):
     return spread > 8 and edges >= min_edges
 
 
-def is_black(img, box):
-    mean, spread, _ = region_stats(img, *box)
+def is_black(img, box, step=2):
+    mean, spread, _ = region_stats(img, *box, step=step)
     return mean < 12 and spread < 4
 
 
@@ -1310,6 +1315,196 @@ def journey_webpage(t):
     home_again = tap_and_wait(t, C.WEB_BACK, "the home page again")
     home_again = t.wait_screen(lambda im: has_detail(im, C.CHANNEL_BAR_BOX), 30, "the channel bar")
     t.step("home again", home_again)
+class BlackWatch:
+    """Looks at the screen from a thread of its own, four times a second, for black: the whole
+    window; the player's video once it has shown a picture; and the video of a player that
+    opens (from opening() to its first picture). Keeps the longest run of each (in seconds) and
+    the screenshot that ended it."""
+
+    KEYS = ("window", "video", "opening")
+
+    def __init__(self, t):
+        self.t = t
+        self.longest = dict.fromkeys(self.KEYS, 0.0)
+        self.worst = {}
+        self.since = dict.fromkeys(self.KEYS)
+        self.opens = False
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def opening(self):
+        """A player opens next (a tap on an episode, the end of a film): its video's black until
+        its first picture is the opening's."""
+        self.opens = True
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                img = self.t.shot()
+            except Exception:  # noqa: BLE001 - the client's end ends the watch
+                return
+            now = time.monotonic()
+            video = player_shown(img) and is_black(img, C.PLAYER_VIDEO_BOX, step=8)
+            if not video and player_shown(img) and self.since["opening"] is not None:
+                self.opens = False
+            black = {"window": is_black(img, WHOLE, step=8),
+                     "video": video and not self.opens,
+                     "opening": video and self.opens}
+            for key, now_black in black.items():
+                if not now_black:
+                    if self.since[key] is not None and now - self.since[key] > 1.0:
+                        print("  %s black for %.1f s" % (key, now - self.since[key]))
+                    self.since[key] = None
+                    continue
+                if self.since[key] is None:
+                    self.since[key] = now
+                if now - self.since[key] > self.longest[key]:
+                    self.longest[key] = now - self.since[key]
+                    self.worst[key] = img
+            self.done.wait(0.25)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def track_x(second):
+    x0, x1 = C.PLAYER_TRACK_ENDS
+    return x0 + (x1 - x0) * second // C.EPISODE_SECONDS
+
+
+def drag_slider(t, second, what):
+    """Drags the progress bar's slider to the second; answers the screenshot before the drag and
+    the time of the release."""
+    img = fresh_controls(t)
+    x = slider_x(img)
+    if x is None:
+        raise JourneyFailed("no slider on the progress bar to drag to " + what)
+    y = C.PLAYER_TRACK_MIDDLE[1]
+    before = t.shot()
+    t.drag(x, y, track_x(second), y, seconds=0.6)
+    return before, time.monotonic()
+
+
+def drag_seek(t, second, what):
+    """Drags the slider to the second and answers how long after the seek a new picture showed:
+    the seek is taken once the slider (white again, the drag over) stands at the second dragged
+    to, or the controls have hidden; the new picture is the video, not black, changing after
+    that."""
+    _, released = drag_slider(t, second, what)
+    target = track_x(second)
+    taken = None
+    while time.monotonic() - released < 8.0:
+        img = t.shot()
+        if taken is None:
+            at = slider_x(img)
+            if (at is not None and abs(at - target) < 30) or not controls_shown(img):
+                taken, seen = time.monotonic(), img
+        elif not is_black(img, C.PLAYER_VIDEO_BOX, step=8) and \
+                changed(seen, img, C.PLAYER_VIDEO_BOX, step=8) > 0.02:
+            took = time.monotonic() - taken
+            t.step(what, img)
+            print("  %s: the seek taken %.2f s after the release, a new picture %.2f s after "
+                  "the seek" % (what, taken - released, took))
+            return took
+        time.sleep(0.02)
+    t.step(what + " without a picture")
+    return 8.0
+
+
+def video_plays(t, what):
+    """The player's video shows pictures that move on: two screenshots a second apart, neither
+    black, that differ where the video plays."""
+    def playing():
+        a = t.shot()
+        if not player_shown(a) or is_black(a, C.PLAYER_VIDEO_BOX, step=4):
+            return False
+        time.sleep(1.0)
+        b = t.shot()
+        return not is_black(b, C.PLAYER_VIDEO_BOX, step=4) and \
+            changed(a, b, C.PLAYER_VIDEO_BOX) > 0.05
+    t.wait_for(playing, 90, what)
+
+
+def title_changed(t, before):
+    """Whether the player's head bar names another episode than in before (a screenshot with
+    the controls shown); shows the controls to look."""
+    img = show_controls(t)
+    return changed(before, img, C.PLAYER_TITLE_BOX, step=1) > 0.004
+
+
+def journey_episodes(t):
+    """1b: a series' episodes left and entered in quick turns, and seeks by dragging the
+    progress bar's slider: 第10集 for 6 s and back; 第1集 dragged to its end, so that 第2集
+    follows; 15 s into it back, and 第11集 within 2 s; 第1集 again, dragged to 00:00:27. The
+    whole window never stays black for more than 3 s, nor a player's video once it has shown a
+    picture (an opening player's for more than 10 s), and a new picture follows each seek
+    within a second."""
+    start_home(t)
+    t.wait_screen(lambda im: bool(requested(t, C.HOME_TAB)) and
+                  has_detail(im, C.MAIN_PAGE_BOX), 60, "the home page drawn")
+    open_channel(t, C.TV_CHANNEL)
+    detail = open_detail(t, C.CATEGORY_FIRST_POSTER, C.DETAIL_EPISODES_BOX)
+    t.step("series detail", detail)
+    watch = BlackWatch(t)
+    seeks = []
+    try:
+        def back_to_detail():
+            leave_player(t)
+            return t.wait_screen(lambda im: has_detail(im, C.DETAIL_EPISODES_BOX), 60,
+                                 "the detail page again")
+
+        started = time.monotonic()
+        watch.opening()
+        start_player(t, C.DETAIL_EPISODE_10, "第10集")
+        video_plays(t, "第10集 playing")
+        time.sleep(max(0.0, 6.0 - (time.monotonic() - started)))
+        t.step("第10集 playing")
+        back_to_detail()
+        watch.opening()
+        start_player(t, C.DETAIL_FIRST_EPISODE, "第1集")
+        video_plays(t, "第1集 playing")
+        first_title = show_controls(t)
+        watch.opening()
+        _, released = drag_slider(t, C.EPISODE_SECONDS, "the end of 第1集")
+        # 第2集 follows at the end: the head bar names another episode.
+        t.wait_for(lambda: title_changed(t, first_title), 30,
+                   "the next episode after the end of 第1集")
+        video_plays(t, "第2集 playing")
+        print("  第2集 plays %.1f s after 第1集 was dragged to its end" %
+              (time.monotonic() - released))
+        time.sleep(15.0)
+        t.step("第2集 15 s in")
+        leave_player(t)
+        watch.opening()
+        start_player(t, C.DETAIL_EPISODE_11, "第11集")
+        video_plays(t, "第11集 playing")
+        t.step("第11集 playing")
+        back_to_detail()
+        watch.opening()
+        start_player(t, C.DETAIL_FIRST_EPISODE, "第1集 again")
+        video_plays(t, "第1集 playing again")
+        seeks.append(drag_seek(t, 27, "第1集 dragged to 00:00:27"))
+        video_plays(t, "第1集 playing on from 00:00:27")
+        t.step("第1集 after the seek")
+        back_to_detail()
+    finally:
+        watch.stop()
+    # An open waits for the stand-in and the first decoding (seconds on a loaded machine); a
+    # player whose clock stopped stays black for good.
+    for key, what, bound in (("window", "the whole window", 3.0),
+                             ("video", "the player's video after a picture", 3.0),
+                             ("opening", "an opening player's video", 10.0)):
+        longest = watch.longest[key]
+        print("  %s stayed black for at most %.2f s" % (what, longest))
+        if key in watch.worst and longest > bound:
+            t.step("black %s" % key, watch.worst[key])
+        t.check("black_" + key, longest <= bound,
+                "%s stays black for at most %d s (longest %.1f s)" % (what, bound, longest))
+    t.check("seek_picture", max(seeks) <= 1.0,
+            "a new picture follows each seek within a second (%s s)" %
+            ", ".join("%.2f" % s for s in seeks))
 
 
 JOURNEYS = {
@@ -1329,4 +1524,6 @@ JOURNEYS = {
     "history": journey_history,
     "push": journey_push,
     "archive": journey_archive,
+    "episodes": journey_episodes,
 }
+

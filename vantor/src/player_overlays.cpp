@@ -82,7 +82,9 @@ int32_t background_timer(widget *w, int32_t, void *param, int32_t *) {
       [[fallthrough]];
     case PLAYER_TIMER_AUTO_HIDE:
       remove_timer(w, PLAYER_TIMER_AUTO_HIDE);
-      if (player_get_control_visible(s)) player_set_control_visible(s, 0);
+      // Without a player (the screen waits for the last one's close) nothing but the controls
+      // would show on the black: they stay.
+      if (p != nullptr && player_get_control_visible(s)) player_set_control_visible(s, 0);
       break;
     case PLAYER_TIMER_HISTORY:
       if (p != nullptr && s->opened && vmr_get_state(p) == VMR_STATE_PLAYING && s->ad_state == 0) {
@@ -331,6 +333,9 @@ int32_t player_background_create(player_screen *s) {
   set_widget_data(&s->background->base, s);
   set_window_render_handler(s->background, paint_black);
   connect_event(&s->background->base, EUI_EVENT_TIMER, nullptr, background_timer, 0);
+  // A tap on the black where no video window lies (none yet, or a small picture) shows the
+  // controls as a tap on the video does.
+  connect_event(&s->background->base, EUI_EVENT_SINGLE_TAP, nullptr, tap_like_video, 0);
   s->first_load_count = 2;
   s->auto_hide_allowed = 1;
   s->seek_mark = 0;
@@ -371,6 +376,9 @@ int32_t player_first_buffering_create(player_screen *s) {
         create_canvas_from_file(path.c_str(), int32_t(path.size()), CANVAS_FLAG_BLEND_SOURCE);
   }
   set_window_render_handler(s->first_buffering, paint_first_buffering);
+  // It covers the screen until the film first plays: a tap on it shows the controls, as a tap
+  // on the video does, so a film that never comes never leaves a screen that takes no tap.
+  connect_event(&s->first_buffering->base, EUI_EVENT_SINGLE_TAP, nullptr, tap_like_video, 0);
   return 0;
 }
 

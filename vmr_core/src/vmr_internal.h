@@ -23,6 +23,9 @@ struct vmr_player {
   int32_t engine_handle = 0;  // 0 after vmr_close_player
   video_window *window = nullptr;
   audio_service *audio = nullptr;  // audio_lock
+  // Whether this player's init_audio_service succeeded, so that its close gives back only the
+  // hold on the shared device it took. audio_lock.
+  bool audio_device_held = false;
   int32_t state = 0;
   int32_t old_state = 0;
   vmr_error_fn error_cb = nullptr;

@@ -43,7 +43,7 @@ int32_t vmr_audio_open_handler(void *, void *user) {
   vmr_player *p = player_of(user);
   std::lock_guard<std::mutex> lock(p->audio_lock);
   if (p->audio != nullptr) return 0;
-  init_audio_service();
+  if (!p->audio_device_held) p->audio_device_held = init_audio_service() == 0;
   p->audio = create_audio_service(0, 0, 16);
   if (p->audio == nullptr) return 1;
   int32_t rate = 0, channels = 0;
@@ -61,7 +61,8 @@ int32_t vmr_audio_close_handler(void *, void *user) {
   std::lock_guard<std::mutex> lock(p->audio_lock);
   destroy_audio_service(p->audio);
   p->audio = nullptr;
-  uninit_audio_service();
+  if (p->audio_device_held) uninit_audio_service();
+  p->audio_device_held = false;
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/qv_bytebuffer.h"
+#include "common/qv_debug_log.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_io/ozm_io.h"
 #include "ozm_player/ozm_slot.h"
@@ -236,6 +237,26 @@ int32_t separate_packet(ozm_player_slot *s) {
   return r;
 }
 
+// At the end of the data, whether the playback has stopped moving: its sound (play time, the
+// buffers the output holds, the frames and packets before it) and its pictures have all stood
+// still for three stall limits. The audio render thread gives up a stalled output well before
+// that; this ends a film that nothing else would end.
+bool end_stalled(ozm_player_slot *s) {
+  const int64_t seen[6] = {s->words.current_audio_time.load(),
+                           s->audio_queued.load(),
+                           queue_get_len_new(s->decoded_audio) + s->ardr_holding.load(),
+                           queue_get_len_new(s->audio_packets) + s->adec_holding.load(),
+                           s->current_video_time.load(),
+                           queue_get_len_new(s->decoded_video) + s->vrdr_holding.load()};
+  const int64_t now = now_us();
+  if (s->end_moved_at == 0 || std::memcmp(seen, s->end_seen, sizeof seen) != 0) {
+    std::memcpy(s->end_seen, seen, sizeof seen);
+    s->end_moved_at = now;
+    return false;
+  }
+  return now - s->end_moved_at >= 3 * ozm_audio_stall_limit();
+}
+
 // The pass of a playing or buffering slot once its state is sent and the initial fill done.
 void demux_pass(ozm_player_slot *s) {
   if (s->state.load() == OZM_STATE_BUFFERING && s->decoder_buffered.load() == 0 &&
@@ -281,6 +302,11 @@ void demux_pass(ozm_player_slot *s) {
     // still held included.
     ended =
         !has_video || (video_empty && s->video_drained.load() != 0 && s->vrdr_holding.load() == 0);
+  }
+  if (!ended && end_stalled(s)) {
+    qv_debug_log("end of film: nothing has moved for %d ms\n",
+                 int((now_us() - s->end_moved_at) / 1000));
+    ended = true;
   }
   if (ended) {
     s->propagate.store(1);
@@ -338,6 +364,7 @@ void do_seek_now(ozm_player_slot *s) {
 
 void carry_out(ozm_player_slot *s, ozm_msg *m) {
   if (m->type != OZM_MSG_AUDIO_RESTART) s->propagate.store(1);
+  s->end_moved_at = 0;  // a command (a pause, a seek) starts the end's watch again
   int32_t state = s->state.load();
   switch (m->type) {
     case OZM_MSG_OPEN:

@@ -188,6 +188,19 @@ void ozm_set_time_source_for_test(int64_t (*now)(void), void (*sleeper)(uint32_t
   g_sleeper.store(sleeper);
 }
 
+namespace {
+constexpr int64_t kAudioStallLimitUs = 2000000;
+std::atomic<int64_t> g_audio_stall_limit{kAudioStallLimitUs};
+}  // namespace
+
+int64_t ozm_audio_stall_limit(void) {
+  return g_audio_stall_limit.load();
+}
+
+void ozm_set_audio_stall_limit_for_test(int64_t microseconds) {
+  g_audio_stall_limit.store(microseconds > 0 ? microseconds : kAudioStallLimitUs);
+}
+
 void ozm_set_play_report_sink(ozm_play_report_fn fn) {
   g_report.store(fn != nullptr ? fn : default_report);
 }

@@ -115,6 +115,21 @@ struct ozm_player_slot {
   A<int32_t> video_drained{0};  // the video decoder has given out the pictures it held
   A<int32_t> teardown{0};       // the workers end even if their closing message was lost
   A<int64_t> deferred_restart{0};
+  // The audio output's progress, seen by the audio render thread: the play time and queued count
+  // last read, when either last moved, whether the output was restarted for a stall since it
+  // last moved, and whether it has been given up (the playback then goes on without sound, on
+  // the system clock, until the next play message opens it again).
+  int64_t audio_seen_time = 0;
+  int32_t audio_seen_queued = 0;
+  int64_t audio_moved_at = 0;
+  bool audio_stall_restarted = false;
+  A<int32_t> audio_lost{0};
+  // A fresh output answers 0 for its play time until a buffer has finished: not a time.
+  bool audio_fresh = false;
+  // The end of the film waits for the playback's last sound and pictures: when any of them last
+  // moved (control thread; 0 = not yet watched) and what it saw then.
+  int64_t end_moved_at = 0;
+  int64_t end_seen[6] = {};
 
   // Picture buffers: created by the video decode thread on first use.
   A<ozm_queue *> free_pictures{nullptr};

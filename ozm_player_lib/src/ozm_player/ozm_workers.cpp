@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/qv_debug_log.h"
 #include "ozm_base/ozm_base.h"
 #include "ozm_io/ozm_io.h"
 #include "ozm_player/ozm_slot.h"
@@ -297,6 +298,11 @@ void audio_open(ozm_player_slot *s) {
   ozm_render_record rec{};
   ozm_call_render(s, OZM_RDR_AUDIO_OPEN, &rec);
   s->audio_open.store(1);
+  s->audio_lost.store(0);
+  s->audio_fresh = true;
+  s->audio_seen_time = 0;  // what a fresh output answers
+  s->audio_seen_queued = 0;
+  s->audio_moved_at = now_us();
 }
 
 void audio_close(ozm_player_slot *s) {
@@ -329,7 +335,56 @@ int32_t audio_play(ozm_player_slot *s, mif_audio_frame *f) {
   return r < 0 ? r : rec.play_result;
 }
 
+// Whether the output has stalled: it holds buffers, yet for the stall limit it has neither
+// finished one (its queue shrinking) nor moved its play time. Any movement, an empty output and
+// every message re-arm the watch; sound heard clears the record of a restart.
+bool audio_output_stalled(ozm_player_slot *s, int64_t play_time, int32_t queued) {
+  const int64_t now = now_us();
+  const bool moved = play_time != s->audio_seen_time || queued < s->audio_seen_queued;
+  s->audio_seen_time = play_time;
+  s->audio_seen_queued = queued;
+  if (moved) s->audio_stall_restarted = false;
+  if (moved || queued <= 0) {
+    s->audio_moved_at = now;
+    return false;
+  }
+  return now - s->audio_moved_at >= ozm_audio_stall_limit();
+}
+
+// Without an output (given up after stalls) the sound's frames are let go at their time, so the
+// decoders go on, the pictures follow the system clock and the film reaches its end.
+void audio_let_go_pass(ozm_player_slot *s) {
+  if (s->current_audio == nullptr) {
+    s->ardr_holding.store(1);  // before the pop, as for pictures
+    s->current_audio = static_cast<mif_audio_frame *>(queue_pop_new(s->decoded_audio));
+    if (s->current_audio == nullptr) {
+      s->ardr_holding.store(0);
+      ozm_slot_wait(s, 20000);
+      return;
+    }
+  }
+  mif_audio_frame *f = s->current_audio;
+  if (s->no_video.load() != 0 && s->clock_reset.load() != 0) {
+    s->clock_base.store(now_us() - f->pts);
+    s->clock_reset.store(0);
+    s->seeking.store(0);
+  }
+  const int64_t ahead = f->pts - media_now(s);
+  if (ahead > 0) {
+    ozm_slot_wait(s, uint32_t(ahead < 50000 ? ahead : 50000));
+    return;
+  }
+  s->words.current_audio_time.store(f->pts);
+  mif_audio_frame_free(f);
+  s->current_audio = nullptr;
+  s->ardr_holding.store(0);
+}
+
 void audio_render_pass(ozm_player_slot *s) {
+  if (s->audio_lost.load() != 0) {
+    audio_let_go_pass(s);
+    return;
+  }
   int64_t deferred = s->deferred_restart.load();
   if (deferred != 0 && now_us() - deferred >= 1000000) {
     s->deferred_restart.store(0);
@@ -337,13 +392,34 @@ void audio_render_pass(ozm_player_slot *s) {
   }
   ozm_render_record rec{nullptr, 0, -1, 0, 0, 0};
   ozm_call_render(s, OZM_RDR_AUDIO_PLAY_TIME, &rec);
-  if (rec.ts != -1 && rec.ts != INT64_MIN) {
+  // A fresh output's 0 says that nothing has been heard yet: the clock keeps its own time
+  // rather than jump back to the film's start.
+  if (rec.ts != -1 && rec.ts != INT64_MIN && !(s->audio_fresh && rec.ts == 0)) {
     s->words.current_audio_time.store(rec.ts);
     s->audio_time_known.store(1);
+    s->audio_fresh = false;
   }
   ozm_render_record queued{nullptr, 0, 0, 0, 0, 0};
   ozm_call_render(s, OZM_RDR_AUDIO_QUEUED, &queued);
   s->audio_queued.store(queued.queued > 0 ? queued.queued : 0);
+  // An output that says it plays but neither finishes buffers nor moves its time would hold the
+  // clock, the pictures and the film's end for ever: it is restarted once, and given up when it
+  // stalls again before any sound has been heard.
+  if (audio_output_stalled(s, rec.ts, s->audio_queued.load())) {
+    const int32_t held = s->audio_queued.load();
+    if (!s->audio_stall_restarted) {
+      qv_debug_log("audio output stalled with %d buffers: restarting it\n", int(held));
+      audio_reopen(s);
+      s->audio_stall_restarted = true;
+    } else {
+      qv_debug_log("audio output stalled again with %d buffers: playing on without sound\n",
+                   int(held));
+      audio_close(s);
+      s->audio_lost.store(1);
+      s->audio_queued.store(0);
+    }
+    return;
+  }
   // The clock follows the sound on every pass, also once the last buffer has been queued, so
   // pictures keep to the sound through the film's last second whatever pace the device keeps.
   // An output that has run dry has nothing newer to tell: the clock then runs on by itself. A
@@ -543,6 +619,7 @@ void ozm_render_audio_thread(ozm_player_slot *s) {
   for (;;) {
     int32_t previous = msg;
     if (take_message(s, OZM_Q_ARDR, &msg, s->ardr_msg)) {
+      s->audio_moved_at = now_us();  // the stall watch starts again
       switch (msg) {
         case OZM_TMSG_PLAY:
           if (s->no_video.load() != 0) s->clock_reset.store(1);

@@ -463,6 +463,35 @@ TEST_F(PlayerScreenTest, AFilePlaysWithItsControlsWhichHideAfterTheFirstLoad) {
 // A file another application hands over (the platform's open-URL path) closes the dialogs and
 // the library, plays in the player as a file, and leaving the player returns to browsing. While
 // a film plays, a handed-over file is ignored.
+// While the engine refuses a new player (an older playback still closes), the screen has no
+// video window: its controls stay over the black however long the wait, a tap on the black
+// shows them after they were hidden, and the film plays once the older playback has closed.
+TEST_F(PlayerScreenTest, AScreenWaitingForItsPlayerKeepsItsControlsAndTheirTaps) {
+  const std::string path = film("red.mp4");
+  ASSERT_FALSE(path.empty());
+  int32_t older = 0;
+  ASSERT_EQ(ozm_obj_creat(&older), 0);  // holds the engine: the screen's player is refused
+  ASSERT_EQ(play(file_request(path)), 0);
+  player_screen *s = screen();
+  ASSERT_NE(s, nullptr);
+  run_for(12000);
+  EXPECT_EQ(player(), nullptr);
+  EXPECT_TRUE(visible(player_controlbar_window(s)));
+  EXPECT_TRUE(visible(player_headbar_window(s)));
+  player_set_control_not_visible_force(s);
+  ASSERT_FALSE(visible(player_headbar_window(s)));
+  run_for(platform::kTapIntervalMs + 100);
+  h_->quick_tap(500, kBar + 400);
+  run_for(platform::kTapIntervalMs + 100);  // a single tap is one no second tap follows
+  EXPECT_TRUE(visible(player_headbar_window(s)));
+  EXPECT_TRUE(visible(player_controlbar_window(s)));
+  ozm_obj_close(older);
+  ASSERT_TRUE(h_->wait_until([&] {
+    run_for(100);
+    return state() == VMR_STATE_PLAYING;
+  }));
+}
+
 TEST_F(PlayerScreenTest, AFileHandedOverByAnotherApplicationPlays) {
   const std::string path = film("red.mp4");
   ASSERT_FALSE(path.empty());

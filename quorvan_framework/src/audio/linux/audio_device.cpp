@@ -21,7 +21,13 @@ namespace {
 // The silent output mixes this many frames per step (about 23 ms).
 constexpr int32_t kSilentStepFrames = 1024;
 
+// Serialises opening and closing (held while the mixer is joined); g_lock guards the fields
+// below and the mixing on demand.
+std::mutex g_life_lock;
 std::mutex g_lock;
+// The opens not yet closed: the device stays open while any user holds it, so one playback's
+// close never takes the device from under another's sources.
+int32_t g_users = 0;
 ALCdevice *g_device = nullptr;
 ALCcontext *g_context = nullptr;
 int32_t g_kind = AUDIO_OUTPUT_NONE;
@@ -101,11 +107,12 @@ void apply_listener_gain(float volume) {
 
 }  // namespace
 
-int32_t audio_output_open(void) {
-  quiet_sound_libraries();
+namespace {
+
+// Opens the device and its context; REQUIRES: g_life_lock held, the output not open.
+int32_t open_output() {
   {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_kind != AUDIO_OUTPUT_NONE) return 0;
     ALCdevice *device = nullptr;
     ALCcontext *context = nullptr;
     int32_t kind = AUDIO_OUTPUT_NONE;
@@ -147,7 +154,7 @@ int32_t audio_output_open(void) {
       g_mixer = std::thread(silent_mixer, device);
     }
   }
-  // Registered outside the lock: the listener takes it when the volume changes.
+  // Registered outside g_lock: the listener takes it when the volume changes.
   platform::audio_session::ListenerId id =
       platform::audio_session::add_volume_listener(apply_listener_gain);
   std::lock_guard<std::mutex> guard(g_lock);
@@ -155,7 +162,8 @@ int32_t audio_output_open(void) {
   return 0;
 }
 
-void audio_output_close(void) {
+// Closes the device and its context; REQUIRES: g_life_lock held.
+void close_output() {
   platform::audio_session::ListenerId listener = 0;
   std::thread mixer;
   {
@@ -176,6 +184,27 @@ void audio_output_close(void) {
   g_context = nullptr;
   g_device = nullptr;
   g_kind = AUDIO_OUTPUT_NONE;
+}
+
+}  // namespace
+
+int32_t audio_output_open(void) {
+  quiet_sound_libraries();
+  std::lock_guard<std::mutex> life(g_life_lock);
+  if (g_users == 0 && open_output() != 0) return 1;
+  ++g_users;
+  return 0;
+}
+
+void audio_output_close(void) {
+  std::lock_guard<std::mutex> life(g_life_lock);
+  if (g_users == 0) return;  // a close without its open
+  if (--g_users == 0) close_output();
+}
+
+int32_t audio_output_users(void) {
+  std::lock_guard<std::mutex> life(g_life_lock);
+  return g_users;
 }
 
 int32_t audio_output_kind(void) {

@@ -5,7 +5,8 @@
 //
 // The listener gain follows the system output volume of the platform's audio session.
 //
-// Threads: any thread; one lock serialises opening, closing and mixing.
+// Threads: any thread; opens and closes are serialised, and one lock guards the device and the
+// mixing on demand.
 #pragma once
 #include <cstdint>
 
@@ -19,13 +20,21 @@ enum audio_output_kind {
 // The loopback outputs mix 16-bit stereo at this rate.
 #define AUDIO_OUTPUT_LOOPBACK_RATE 44100
 
+// Each open that succeeds counts one user; each close takes one away. The device and its
+// context are made by the first open and closed with the last user, so a playback that closes
+// its output never takes it from another that still plays (whatever the order of their opens
+// and closes). A close without an open does nothing.
+//
 // Opens the device and its context when they are not open. 0, or 1 when neither the default
-// device nor the silent fallback can be made.
+// device nor the silent fallback can be made (no user is counted then).
 int32_t audio_output_open(void);
 void audio_output_close(void);
+// The users counted (for tests and diagnostics).
+int32_t audio_output_users(void);
 int32_t audio_output_kind(void);
 
-// Test seam: with on set, the next audio_output_open makes a manual loopback device.
+// Test seam: with on set, the next audio_output_open that makes the device makes a manual
+// loopback device.
 void audio_output_use_manual(int32_t on);
 // Manual output: mixes frames sample frames (stereo), writing them to out when it is not null
 // (2 x frames values). 0, or 1 when the manual output is not open.

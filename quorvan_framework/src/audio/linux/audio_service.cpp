@@ -20,11 +20,13 @@ audio_service *create_audio_service(int32_t sample_rate, int32_t channels, int32
   service->sample_rate = sample_rate;
   service->channels = channels;
   service->bits = bits;
-  if (audio_output_kind() == AUDIO_OUTPUT_NONE && audio_output_open() != 0) return service;
+  // The service holds the device for as long as its source lives (opening it when it is not
+  // open): the source must never outlive the context it was made in.
+  if (audio_output_open() != 0) return service;
   auto *impl = new (std::nothrow) audio_service_impl();
-  if (impl == nullptr) return service;
-  if (impl->init(sample_rate, channels, bits) != 0) {
+  if (impl == nullptr || impl->init(sample_rate, channels, bits) != 0) {
     delete impl;
+    audio_output_close();
     return service;
   }
   service->impl = impl;
@@ -33,7 +35,10 @@ audio_service *create_audio_service(int32_t sample_rate, int32_t channels, int32
 
 void destroy_audio_service(audio_service *service) {
   if (service == nullptr) return;
-  delete service->impl;  // flushes, deletes the source and the buffers
+  if (service->impl != nullptr) {
+    delete service->impl;  // flushes, deletes the source and the buffers
+    audio_output_close();
+  }
   std::free(service);
 }
 

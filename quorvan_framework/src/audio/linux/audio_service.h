@@ -32,14 +32,17 @@ struct audio_service {
 
 // Opens the default output device, creates a context on it and makes it current. Without a
 // sound device the output falls back to a silent device that consumes samples in real time.
-// 0, or 1 when no device or context can be made.
+// 0, or 1 when no device or context can be made. The device is shared: each init counts one
+// user of it (see audio_device.h).
 int32_t init_audio_service(void);
-// Makes no context current, destroys the context and closes the device.
+// Takes the init's user away; with the last user gone, makes no context current, destroys the
+// context and closes the device.
 void uninit_audio_service(void);
 
 // A new service (sample rate 0 means 44,100 Hz; channels other than 1 or 2 mean 1; bits other
 // than 8 or 16 mean 16), or null when memory is exhausted. Opens the device first when it is not
-// open.
+// open; a service with a source counts as a user of the device until it is destroyed, so
+// another playback's uninit never closes the device under it.
 audio_service *create_audio_service(int32_t sample_rate, int32_t channels, int32_t bits);
 // Flushes, deletes the source and the buffers, frees the handle. Accepts null.
 void destroy_audio_service(audio_service *service);
