@@ -3,7 +3,6 @@ paths and words they rely on are in catalogue.py."""
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import threading
@@ -1238,26 +1237,27 @@ def make_archive(kind, path):
 
 
 def journey_archive(t):
-    """4: archives in the shared folder tapped in the local library. One holding names Linux
-    keeps (':' and '?') and a link unpacks whole, its message shown and its folder listed; one that
-    also holds a name too long for the file system stays where it was, and the failure shows."""
+    """4: archives in the shared folder tapped in the local library. One named with ':' and
+    holding names Linux keeps (':' and '?') and a link unpacks whole, its message shown and its
+    folder listed; the folder's cell deletes it in edit mode. One that also holds a name too long
+    for the file system stays where it was, and the failure shows."""
     docs = os.path.join(t.home, "Documents")
     os.makedirs(docs, exist_ok=True)
-    make_archive("names", os.path.join(docs, "names.zip"))
+    make_archive("names", os.path.join(docs, "Ep 1: x.zip"))
     start_home(t)
     lib = open_local(t)
     if not has_detail(lib, C.LOCAL_ROW_BOX):
         raise JourneyFailed("the library shows no row for the archive")
     told = tap_and_wait(t, C.LOCAL_FIRST_ROW, "the archive's end message", box=C.MSG_WND_BOX)
     t.step("archive unpacked", told)
-    folder = os.path.join(docs, "names")
+    folder = os.path.join(docs, "Ep 1: x")
     for name in ("Ep 1: Pilot.mkv", "what?.txt"):
         if not os.path.isfile(os.path.join(folder, name)):
             raise JourneyFailed("%s did not come out of the archive" % name)
     link = os.path.join(folder, "latest.mkv")
     if not os.path.islink(link) or not os.path.isfile(link):
         raise JourneyFailed("the archive's link latest.mkv was not made")
-    if os.path.exists(os.path.join(docs, "names.zip")):
+    if os.path.exists(os.path.join(docs, "Ep 1: x.zip")):
         raise JourneyFailed("the unpacked archive is still there")
     listed = tap_and_wait(t, C.MSG_WND_OK, "the message closed", box=C.MSG_WND_BOX)
     t.step("its folder listed", listed)
@@ -1269,8 +1269,18 @@ def journey_archive(t):
         raise JourneyFailed("the unpacked folder does not show its three entries")
     tap_and_wait(t, C.BACK_BUTTON, "the library's main list")
 
-    # The next archive, read by the library when it opens again (the folder checked is gone).
-    shutil.rmtree(folder)
+    # The unpacked folder, named with ':', is deleted from its cell in edit mode.
+    tap_and_wait(t, C.LOCAL_EDIT_BUTTON, "the cells' delete buttons", box=C.LOCAL_ROW_BOX)
+    tap_and_wait(t, C.LOCAL_FIRST_DELETE, "the cell's confirm button", box=C.LOCAL_ROW_BOX)
+    t.step("deleting the unpacked folder", t.shot())
+    gone = tap_and_wait(t, C.LOCAL_FIRST_CONFIRM, "the folder's cell gone", box=C.LOCAL_ROW_BOX)
+    t.step("the unpacked folder deleted", gone)
+    if os.path.exists(folder):
+        raise JourneyFailed("the unpacked folder is still there after its cell was deleted")
+    if has_detail(gone, C.LOCAL_ROW_BOX) or not has_detail(gone, C.LOCAL_EMPTY_TEXT_BOX):
+        raise JourneyFailed("the library still shows a row after its only folder was deleted")
+
+    # The next archive, read by the library when it opens again.
     make_archive("names_too_long", os.path.join(docs, "long.zip"))
     tap_and_wait(t, C.BACK_BUTTON, "the main window", box=C.HEAD_BOX, share=0.05)
     lib = open_local(t)

@@ -101,6 +101,16 @@ std::string upload_folder(void) {
   return home_path() + "QZWifi/";
 }
 
+// A name read from a listing of one of our own folders names one entry inside it when it is one
+// path component: not empty, not "." or "..", no '/'. Characters a desktop refuses (':', '?',
+// '*', ...) are valid here, as archive extraction writes them. '\\' is refused too: the file
+// layer reads it as a separator, so such a name would address another path.
+bool is_listed_name(const char *name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return strpbrk(name, "/\\") == nullptr;
+}
+
 // The tree, open for one change.
 class Tree {
  public:
@@ -1227,8 +1237,8 @@ int32_t local_func_remove_wifi_task(local_module *m, const char *name) {
   if (m == nullptr || name == nullptr) return -1;
   for (LocalEntry *e : m->entries) {
     if (e->kind != LOCAL_KIND_WIFI || e->wifi == nullptr || e->wifi->name != name) continue;
-    // The name came from an upload: it names one file inside the upload folder or nothing.
-    if (qv_is_file_name_valid(name)) qv_delete_file((upload_folder() + name).c_str());
+    // The entry's name: it names one file inside the upload folder or nothing.
+    if (is_listed_name(name)) qv_delete_file((upload_folder() + name).c_str());
     Tree tree;
     bool open = tree.open() == QV_SUCCESS;
     drop_entry(m, e, open ? &tree : nullptr, "removed");
@@ -1295,7 +1305,7 @@ uint64_t local_dir_size(const char *folder) {
 }
 
 int32_t local_func_remove_subtitle_file(local_module *m, const char *name, int32_t kind) {
-  if (m == nullptr || name == nullptr || !qv_is_file_name_valid(name)) return -1;
+  if (m == nullptr || !is_listed_name(name)) return -1;
   int32_t ret = 0;
   if (kind == LOCAL_KIND_WIFI)
     ret = local_func_remove_wifi_task(m, name);
@@ -1330,7 +1340,7 @@ int32_t local_func_remove_usb_task(local_module *m, const char *name, int32_t is
     return 0;
   }
   // The name came from a listing of the shared folder: one component inside it.
-  if (!qv_is_file_name_valid(name)) return -1;
+  if (!is_listed_name(name)) return -1;
   std::string path = usb + name;
   int32_t ret = is_dir ? qv_delete_dir(path.c_str()) : qv_delete_file(path.c_str());
   return ret == 0 && !qv_file_exist(path.c_str()) ? 0 : -1;
@@ -1338,11 +1348,13 @@ int32_t local_func_remove_usb_task(local_module *m, const char *name, int32_t is
 
 int32_t local_func_remove_dir_file(local_module *m, const char *full_path) {
   if (m == nullptr || full_path == nullptr) return -1;
-  // Only a path below the shared folder, without "." or ".." components.
+  // Only a path below the shared folder, without "." or ".." components; a '\\' would be read
+  // as a separator by the file layer and address another path.
   const std::string usb = local_func_get_usb_path();
   std::string p = full_path;
   if (usb.empty() || p.compare(0, usb.size(), usb) != 0 || p.size() == usb.size()) return -1;
   std::string rest = p.substr(usb.size());
+  if (rest.find('\\') != std::string::npos) return -1;
   size_t start = 0;
   while (start <= rest.size()) {
     size_t slash = rest.find('/', start);

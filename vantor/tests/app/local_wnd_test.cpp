@@ -1039,6 +1039,76 @@ TEST_F(LocalWndTest, ArchiveCellWritesEveryEntryOrKeepsTheArchive) {
   EXPECT_NE(cell_named(view()->main_list, "long.zip"), nullptr);
 }
 
+// Names with ':' and '?', valid here, leave from their cells: the folder an archive of such a
+// name unpacks into (its links removed, never followed), an entry inside it from the folder
+// view, and a file of the shared folder; a film of such a name plays. Names that are not one
+// component of the shared folder stay refused.
+TEST_F(LocalWndTest, NamesWithColonOrQuestionMarkAreDeletedFromTheirCells) {
+  ASSERT_TRUE(ziptest::make_archive("names", docs_ + "Ep 1: x.zip"));
+  put(docs_ + "what?.txt", 10);
+  const std::string outside = dir_.path() + "/outside";
+  put(outside + "/keep.txt", 10);
+  const bool film = !red_film().empty();
+  if (film) fs::copy_file(red_film(), docs_ + "Ep 2: why?.mp4");
+  open_local();
+  local_view *v = view();
+  tap_cell(cell_named(v->main_list, "Ep 1: x.zip"));
+  ASSERT_TRUE(h_->wait_until([] {
+    return app_common_msg_wnd_text() != nullptr &&
+           strcmp(app_common_msg_wnd_text(), "解压完成") == 0;
+  }));
+  h_->idle();
+  app_common_destory_g_wnd();
+  ASSERT_TRUE(h_->wait_until([&] { return cell_named(v->main_list, "Ep 1: x") != nullptr; }));
+  ASSERT_TRUE(fs::exists(docs_ + "Ep 1: x/what?.txt"));
+  fs::create_directory_symlink(outside, docs_ + "Ep 1: x/out");
+
+  if (film) {
+    h_->run_for(1000);
+    tap_cell(cell_named(v->main_list, "Ep 2: why?.mp4"));
+    expect_playing(3);
+    if (HasFatalFailure()) return;
+    leave_player();
+  }
+
+  // Inside the folder's view.
+  h_->run_for(1000);
+  tap_cell(cell_named(v->main_list, "Ep 1: x"));
+  ASSERT_EQ(v->view_mode, 1);
+  delete_in_edit_mode(v->edit_btn, cell_named(v->dir_list, "what?.txt"));
+  EXPECT_FALSE(fs::exists(docs_ + "Ep 1: x/what?.txt"));
+  EXPECT_EQ(cell_named(v->dir_list, "what?.txt"), nullptr);
+  EXPECT_EQ(ziptest::read_file(docs_ + "Ep 1: x/Ep 1: Pilot.mkv"), "pilot");
+  h_->run_for(1000);
+  tap_widget(v->dir_back);
+  ASSERT_EQ(v->view_mode, 0);
+
+  delete_in_edit_mode(v->edit_btn, cell_named(v->main_list, "Ep 1: x"));
+  EXPECT_FALSE(fs::exists(docs_ + "Ep 1: x"));
+  EXPECT_EQ(cell_named(v->main_list, "Ep 1: x"), nullptr);
+  EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
+  delete_in_edit_mode(v->edit_btn, cell_named(v->main_list, "what?.txt"));
+  EXPECT_FALSE(fs::exists(docs_ + "what?.txt"));
+  EXPECT_EQ(cell_named(v->main_list, "what?.txt"), nullptr);
+
+  // The file layer reads '\\' as a separator: "sub\\a.txt" would be "sub/a.txt".
+  put(docs_ + "sub/a.txt", 10);
+  for (const char *name : {"", ".", "..", "sub/a.txt", "sub\\a.txt", "../outside"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(local_func_remove_usb_task(lib_->module, name, 1, 0), -1);
+    EXPECT_EQ(local_func_remove_usb_task(lib_->module, name, 0, 0), -1);
+    EXPECT_EQ(local_func_remove_subtitle_file(lib_->module, name, 3), -1);
+  }
+  for (const std::string &path :
+       {docs_ + "sub/../sub/a.txt", docs_ + "sub/..", docs_ + "sub\\a.txt", docs_ + "../outside",
+        docs_, outside + "/keep.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(local_func_remove_dir_file(lib_->module, path.c_str()), -1);
+  }
+  EXPECT_TRUE(fs::exists(docs_ + "sub/a.txt"));
+  EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
+}
+
 }  // namespace local_wnd_test
 }  // namespace
 
