@@ -790,7 +790,18 @@ def time_label_moves(t):
 def journey_search(t):
     """2: search by typing and by a suggestion, then the results and a result's detail."""
     start_home(t)
-    page = tap_and_wait(t, C.SEARCH_BUTTON, "the search page", box=C.HEAD_BOX, share=0.05)
+    tap_and_wait(t, C.SEARCH_BUTTON, "the search page", box=C.HEAD_BOX, share=0.05)
+
+    def search_page_shown(im):
+        # The field's white box on the page's grey (the home page's carousel lies there before).
+        field, grey = im.pixel(*C.SEARCH_FIELD), im.pixel(*C.SEARCH_PAGE_GREY)
+        return min(field) > 240 and max(grey) - min(grey) < 6 and 200 < grey[0] < 245
+
+    # The button's own highlight is what changes the head first: under load the page follows
+    # later.
+    t.wait_screen(search_page_shown, 60, "the search page's field")
+    t.settle(0.6)
+    page = t.shot()
     t.step("search page", page)
     page_grey = sum(page.pixel(*C.SEARCH_PAGE_GREY)) / 3
     t.check("search_clear_slot", abs(region_stats(page, *C.SEARCH_CLEAR_SLOT_BOX)[0] - page_grey) < 8,
