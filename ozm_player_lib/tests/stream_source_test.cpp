@@ -39,6 +39,25 @@
 #include "vzm/vz_interface/vz_task_data_calls.h"
 #include "vzm/vz_interface/vz_vod_calls.h"
 
+// Every vzm_read_vod_file call of this program passes through the wrapper below (its link
+// wraps the function: CMakeLists.txt), so that a test can order what happens around a read the
+// download manager answers.
+extern "C" int32_t __real__Z17vzm_read_vod_filejmmPcj(uint32_t, uint64_t, uint64_t, char *,
+                                                      uint32_t);
+namespace {
+using ManagerRead = int32_t (*)(uint32_t, uint64_t, uint64_t, char *, uint32_t);
+// When set, takes the read in place of the wrapper (and calls the real one itself).
+std::atomic<ManagerRead> g_around_manager_read{nullptr};
+}  // namespace
+
+extern "C" int32_t __wrap__Z17vzm_read_vod_filejmmPcj(uint32_t task_id, uint64_t position,
+                                                      uint64_t length, char *buffer,
+                                                      uint32_t block_ms) {
+  if (auto *around = g_around_manager_read.load())
+    return around(task_id, position, length, buffer, block_ms);
+  return __real__Z17vzm_read_vod_filejmmPcj(task_id, position, length, buffer, block_ms);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -519,6 +538,73 @@ TEST_F(StreamSourceTest, DiskFullFallsBackToAPureStreamingTask) {
   // deleted task's resume file once more when it closes it late; the manager's repeated removal
   // covers 10 s, so only the data file is checked here.)
   EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(cache_.file("full.mp4.qz")); }, 20));
+}
+
+// The disk fills between a read that a streaming list task answered with an error and the
+// source's look at the task: the manager's tick fails the task for the full disk in between (it
+// came about one run in twenty, when the tick fell there). The failed task's own answer names
+// the full disk, and the film goes on from a pure streaming task as above.
+std::atomic<bool> g_disk_filled{false};
+std::atomic<int> g_held_reads{0};
+qvtest::NginxServer *g_held_nginx = nullptr;
+int32_t free_until_filled(const char *, uint32_t *free_kb) {
+  *free_kb = g_disk_filled.load() ? 1024 : 64u << 20;  // 1 MiB once full, else 64 GiB
+  return 0;
+}
+vzm_task_info task_info_of(uint32_t task_id) {
+  vzm_task_info info{};
+  if (vzm_get_task_info(task_id, &info) != 0) info._state = ~0u;
+  return info;
+}
+// The list task's first read reaches the manager while the task runs and has no size yet (its
+// server is down): it is answered 18532. Before the answer goes back to the source, the disk
+// fills, the manager fails the task for it, and the server comes back.
+int32_t read_then_fill_disk(uint32_t task_id, uint64_t position, uint64_t length, char *buffer,
+                            uint32_t block_ms) {
+  const bool first = vzm_is_list_task_id(task_id) && g_held_reads.fetch_add(1) == 0;
+  if (first) wait_for([&] { return task_info_of(task_id)._state == DT_TASK_STATE_RUNNING; }, 30);
+  const int32_t answer =
+      __real__Z17vzm_read_vod_filejmmPcj(task_id, position, length, buffer, block_ms);
+  if (!first) return answer;
+  EXPECT_EQ(answer, 18532) << "the first read found the task's size";
+  g_disk_filled.store(true);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const vzm_task_info info = task_info_of(task_id);
+        return info._state == DT_TASK_STATE_FAILED && info._failure_code == 112;
+      },
+      30));
+  EXPECT_TRUE(g_held_nginx->restart());
+  return answer;
+}
+
+TEST_F(StreamSourceTest, DiskFilledBetweenAReadAndTheTaskLookFallsBackToAPureStreamingTask) {
+  ASSERT_TRUE(qvtest::make_film(www_.file("late.mp4"), qvtest::Film::kMp4, 20));
+  const std::string film = slurp(www_.file("late.mp4"));
+  const std::string address = url("late.mp4", 32 * 1024);
+  nginx_.stop();
+  g_held_nginx = &nginx_;
+  g_disk_filled.store(false);
+  g_held_reads.store(0);
+  qv_set_free_disk_source(free_until_filled);
+  g_around_manager_read.store(read_then_fill_disk);
+  struct Restore {
+    ~Restore() {
+      g_around_manager_read.store(nullptr);
+      qv_set_free_disk_source(nullptr);
+    }
+  } restore;
+  io_handle *h = io_open(address.c_str());
+  ASSERT_NE(h, nullptr);
+  std::string got(film.size(), '\0');
+  const int32_t n = io_read(got.data(), int32_t(got.size()), h);
+  g_around_manager_read.store(nullptr);
+  qv_set_free_disk_source(nullptr);
+  EXPECT_GE(g_held_reads.load(), 1);
+  EXPECT_EQ(n, int32_t(film.size()));
+  EXPECT_TRUE(got == film);
+  io_close(h);
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(cache_.file("late.mp4.qz")); }, 20));
 }
 
 // A finished download played by its task id (a saved film) and by its URL alone (a web

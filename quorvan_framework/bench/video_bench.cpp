@@ -1,7 +1,10 @@
 // Showing 1280 x 720 YUV 4:2:0 frames: our renderer (upload into its textures, convert on the
 // graphics processor while drawing; headless, Mesa's software rasteriser through EGL
 // surfaceless, waiting for each frame to be finished) beside FFmpeg's swscale converting the
-// same frames to RGBA on the processor, in one run. Items are frames.
+// same frames to RGBA on the processor, in one run. Items are frames. Mesa's rasteriser starts one
+// thread per core it may use unless LP_NUM_THREADS says otherwise, so the figure depended on the
+// machine and its load: the program sets LP_NUM_THREADS (kRasteriserThreads unless the
+// environment sets it) and reports it as the "rasteriser_threads" counter and in the context.
 //
 // The picture the renderer draws in memory when the screen is put together there (a 1280x720
 // and a 640x360 film in a 1024x768 layer): draw_yuv_picture beside the plain per-pixel table
@@ -17,6 +20,7 @@ extern "C" {
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -36,6 +40,7 @@ constexpr int32_t kWidth = 1280;
 constexpr int32_t kHeight = 720;
 constexpr int32_t kFrameCount = 8;
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 3 / 2;
+constexpr int kRasteriserThreads = 4;
 
 // A few different frames, so that no frame is served from a cache.
 std::vector<std::vector<uint8_t>> make_frames(size_t bytes) {
@@ -92,6 +97,7 @@ void BM_RendererUploadAndDraw(benchmark::State &state) {
     renderer->finish();  // the picture is drawn, not only queued
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["rasteriser_threads"] = double(atoi(getenv("LP_NUM_THREADS")));
   renderer.reset();
 }
 BENCHMARK(BM_RendererUploadAndDraw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -180,4 +186,13 @@ BENCHMARK(BM_SwscaleToRgba)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // Before the first graphics context: Mesa reads it when the rasteriser starts.
+  setenv("LP_NUM_THREADS", std::to_string(kRasteriserThreads).c_str(), 0);
+  benchmark::AddCustomContext("LP_NUM_THREADS", getenv("LP_NUM_THREADS"));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -71,6 +71,8 @@ import gzip
 import json
 import os
 import re
+import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -466,21 +468,30 @@ def main():
     with open(tmp, "w") as f:
         f.write("%d\n" % port)
     os.rename(tmp, a.port_file)
+    # The test ends the stand-in with SIGTERM: it leaves serving and removes the documents
+    # folder it made.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     docs = a.docs
-    if not docs:
+    made_docs = not docs
+    if made_docs:
         docs = tempfile.mkdtemp(prefix="catalogue_docs_")
-        if a.fixture:
-            subprocess.check_call([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                                "gen_catalogue.py"), "--out", docs])
-        else:
-            demo_catalogue.write_docs(docs)
-    Handler.state = State(docs, os.path.abspath(a.pictures) if a.pictures else None, a.log)
-    Handler.state.clips = os.path.abspath(a.clips) if a.clips else None
-    Handler.state.newer_version = a.newer_version
-    Handler.state.base = "http://127.0.0.1:%d" % port
-    if not a.docs and not a.fixture:
-        Handler.state.date_offset = port
-    server.serve_forever()
+    try:
+        if made_docs:
+            if a.fixture:
+                subprocess.check_call([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                    "gen_catalogue.py"), "--out", docs])
+            else:
+                demo_catalogue.write_docs(docs)
+        Handler.state = State(docs, os.path.abspath(a.pictures) if a.pictures else None, a.log)
+        Handler.state.clips = os.path.abspath(a.clips) if a.clips else None
+        Handler.state.newer_version = a.newer_version
+        Handler.state.base = "http://127.0.0.1:%d" % port
+        if not a.docs and not a.fixture:
+            Handler.state.date_offset = port
+        server.serve_forever()
+    finally:
+        if made_docs:
+            shutil.rmtree(docs, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -24,12 +25,14 @@ namespace {
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
 constexpr double kFrameSeconds = 1.0 / 60.0;
 
+// The client's data root; removed by main, as the process ends without destructors.
+qvtest::TempDir *g_dir = new qvtest::TempDir;
+
 // One client for the whole run, without a catalogue server: the main frame comes from the copy
 // the start put into the temporary folder. Never stopped (see app_screens_bench).
 Harness &client() {
-  static qvtest::TempDir *dir = new qvtest::TempDir;
   static Harness *h = [] {
-    auto *c = new Harness(dir->path() + "/root", VANTOR_RESOURCES);
+    auto *c = new Harness(g_dir->path() + "/root", VANTOR_RESOURCES);
     c->start();
     return c;
   }();
@@ -120,5 +123,7 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir->path(), ignored);
   _exit(0);
 }

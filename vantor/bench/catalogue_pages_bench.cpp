@@ -1,6 +1,8 @@
 // Building the film detail page and the home page from their cached documents and painting each
 // once, in the running client (headless backend), reported beside the 16.7 ms of one frame at
-// 60 Hz: the counter "frame_fraction" is the time of one build and first paint divided by 16.7 ms.
+// 60 Hz: the counter "frame_fraction" is the wall time of one build and first paint (what a person
+// waits, the client's other threads and the machine's load included) divided by 16.7 ms, and
+// "cpu_frames" the UI thread's processor time in it over 16.7 ms.
 // The catalogue stand-in serves the documents once; every timed build asks with the restored flag,
 // so the stored records answer and no request leaves the client for them. A detail build lasts
 // until its stored pictures are painted too, wherever they are decoded: "longest_pass_frames" is
@@ -154,19 +156,27 @@ page_movie_detail *build_detail(Harness &h, int32_t restored, Harness::PassTimes
 void BM_DetailPageFromCache(benchmark::State &state) {
   Client &c = client();
   Harness &h = *c.h;
-  page_movie_detail *first = build_detail(h, 0);  // fetches and stores the documents
-  page_movie_detail_inactivate(first, nullptr);
-  page_movie_detail_destroy(first);
-  h.idle();
+  // The first build fetches and stores the documents; the second, untimed too, is the first
+  // from the stored records (it reads them from the disk).
+  for (int32_t restored : {0, 1}) {
+    page_movie_detail *first = build_detail(h, restored);
+    page_movie_detail_inactivate(first, nullptr);
+    page_movie_detail_destroy(first);
+    h.idle();
+  }
   int64_t rows = 0;
-  int64_t longest_cpu_ns = 0, passes = 0;
+  int64_t longest_cpu_ns = 0, passes = 0, wall_ns = 0, cpu_ns = 0;
   for (auto _ : state) {
     Harness::PassTimes times;
+    const int64_t wall = Harness::wall_ns(), started_cpu = Harness::thread_cpu_ns();
     page_movie_detail *p = build_detail(h, 1, &times);
     int64_t cpu = Harness::thread_cpu_ns();
     h.application().update_screen();
+    wall_ns += Harness::wall_ns() - wall;
+    cpu_ns += Harness::thread_cpu_ns() - started_cpu;
     state.PauseTiming();
-    longest_cpu_ns = std::max({longest_cpu_ns, times.longest_cpu_ns, Harness::thread_cpu_ns() - cpu});
+    longest_cpu_ns =
+        std::max({longest_cpu_ns, times.longest_cpu_ns, Harness::thread_cpu_ns() - cpu});
     passes += times.passes;
     rows = p->_play_list != nullptr ? listviewex_get_row_num(p->_play_list) : 0;
     page_movie_detail_inactivate(p, nullptr);
@@ -174,14 +184,14 @@ void BM_DetailPageFromCache(benchmark::State &state) {
     h.idle();
     state.ResumeTiming();
   }
+  const double builds = double(std::max<int64_t>(state.iterations(), 1));
   state.counters["episode_rows"] = double(rows);
-  state.counters["frame_fraction"] =
-      benchmark::Counter(double(state.iterations()) * kFrameSeconds,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["frame_fraction"] = double(wall_ns) / 1e9 / builds / kFrameSeconds;
+  state.counters["cpu_frames"] = double(cpu_ns) / 1e9 / builds / kFrameSeconds;
   state.counters["longest_pass_frames"] = double(longest_cpu_ns) / 1e9 / kFrameSeconds;
-  state.counters["passes"] = double(passes) / double(std::max<int64_t>(state.iterations(), 1));
+  state.counters["passes"] = double(passes) / builds;
 }
-BENCHMARK(BM_DetailPageFromCache)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetailPageFromCache)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 page_home *build_home(Client &c, int32_t restored) {
   app_main_home_block block{};
@@ -202,11 +212,14 @@ void BM_HomePageFromCache(benchmark::State &state) {
   page_home_inactivate(first, &kept);
   page_home_destroy(first);
   h.idle();
-  int64_t posters = 0;
+  int64_t posters = 0, wall_ns = 0, cpu_ns = 0;
   for (auto _ : state) {
+    const int64_t wall = Harness::wall_ns(), cpu = Harness::thread_cpu_ns();
     page_home *p = build_home(c, 1);
     h.run_for(16);  // the slide's first step
     h.application().update_screen();
+    wall_ns += Harness::wall_ns() - wall;
+    cpu_ns += Harness::thread_cpu_ns() - cpu;
     state.PauseTiming();
     posters = p->state.count;
     app_main_home_block block{};
@@ -216,12 +229,12 @@ void BM_HomePageFromCache(benchmark::State &state) {
     h.idle();
     state.ResumeTiming();
   }
+  const double builds = double(std::max<int64_t>(state.iterations(), 1));
   state.counters["big_posters"] = double(posters);
-  state.counters["frame_fraction"] =
-      benchmark::Counter(double(state.iterations()) * kFrameSeconds,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["frame_fraction"] = double(wall_ns) / 1e9 / builds / kFrameSeconds;
+  state.counters["cpu_frames"] = double(cpu_ns) / 1e9 / builds / kFrameSeconds;
 }
-BENCHMARK(BM_HomePageFromCache)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HomePageFromCache)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
@@ -235,5 +248,7 @@ int main(int argc, char **argv) {
   client().server.stop();
   std::fflush(stdout);
   std::fflush(stderr);
+  std::error_code ignored;
+  std::filesystem::remove_all(client().dir.path(), ignored);
   _exit(0);
 }

@@ -216,13 +216,20 @@ BENCHMARK(BM_MpvCookieStreamToFirstFrame)->Unit(benchmark::kMillisecond)->UseRea
 
 }  // namespace
 
-// The client is never released (as in the other whole-client benchmarks).
+// The client is never released (as in the other whole-client benchmarks): the process ends
+// without running the static destructors, so the stand-ins and nginx are stopped and the
+// temporary folder (the client's data root, the film, nginx's prefix) removed here.
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  delete g_nginx;  // stops it and removes its prefix folder
+  g_cloud->stop();
+  g_members->stop();
   fflush(stdout);
   fflush(stderr);
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir->path(), ignored);
   _exit(0);
 }

@@ -137,5 +137,7 @@ int main(int argc, char **argv) {
   client().server.stop();
   std::fflush(stdout);
   std::fflush(stderr);
+  std::error_code ignored;
+  std::filesystem::remove_all(client().dir.path(), ignored);
   _exit(0);
 }

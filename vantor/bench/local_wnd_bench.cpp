@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -37,12 +38,14 @@ int files_count(void) {
 
 std::string g_docs;
 
+// The client's data root; removed by main, as the process ends without destructors.
+qvtest::TempDir *g_dir = new qvtest::TempDir;
+
 // One client for the whole run, with the local window shown over 10,000 files (100 of them
 // directories of 10 files, the rest files of a few KiB). Never stopped (see app_screens_bench).
 Harness &client() {
-  static qvtest::TempDir *dir = new qvtest::TempDir;
   static Harness *h = [] {
-    auto *c = new Harness(dir->path() + "/root", VANTOR_RESOURCES);
+    auto *c = new Harness(g_dir->path() + "/root", VANTOR_RESOURCES);
     c->start();
     g_docs = local_func_get_usb_path();
     const int files = files_count();
@@ -133,5 +136,7 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir->path(), ignored);
   _exit(0);
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -323,5 +324,7 @@ int main(int argc, char **argv) {
   if (g_setup != nullptr) g_setup->server.stop();  // the stand-in is a child process of its own
   std::fflush(stdout);
   std::fflush(stderr);
+  std::error_code ignored;
+  if (g_setup != nullptr) std::filesystem::remove_all(g_setup->dir.path(), ignored);
   _exit(0);
 }

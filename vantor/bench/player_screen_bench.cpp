@@ -89,7 +89,8 @@ const std::string &film() {
   return path;
 }
 
-// Started by the first streamed row; stopped by main, which ends without running destructors.
+// Started by the first streamed row; stopped (and its folder removed) by main, which ends without
+// running destructors.
 qvtest::NginxServer *g_nginx = nullptr;
 
 // The film's address at nginx on 127.0.0.1; "" when the film or nginx is missing.
@@ -485,7 +486,7 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_nginx != nullptr) g_nginx->stop();
+  delete g_nginx;  // stops it and removes its prefix folder
   fflush(stdout);
   fflush(stderr);
   std::error_code ignored;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app_harness.h"
@@ -28,12 +29,14 @@ namespace {
 using Harness = qvtest::AppHarness<iLumbraHDAppDelegate>;
 constexpr double kFrameSeconds = 1.0 / 60.0;
 
+// The client's data root; removed by main, as the process ends without destructors.
+qvtest::TempDir *g_dir = new qvtest::TempDir;
+
 // One client for the whole run, without a catalogue server. Never stopped (see
 // app_screens_bench).
 Harness &client() {
-  static qvtest::TempDir *dir = new qvtest::TempDir;
   static Harness *h = [] {
-    auto *c = new Harness(dir->path() + "/root", VANTOR_RESOURCES);
+    auto *c = new Harness(g_dir->path() + "/root", VANTOR_RESOURCES);
     c->start();
     return c;
   }();
@@ -94,9 +97,10 @@ BENCHMARK(BM_SearchResultPage200)->Unit(benchmark::kMillisecond);
 // A stored poster file of the size the fixture's pictures are not: 240 x 336, stretched down.
 const std::string &poster_file() {
   static const std::string path = [] {
-    static qvtest::TempDir *dir = new qvtest::TempDir;
-    Harness::save_png(platform::Image(240, 336, 0xFF3366AAu), dir->path(), "poster.png");
-    return dir->path() + "/poster.png";
+    const std::string dir = g_dir->path() + "/poster";
+    std::filesystem::create_directories(dir);
+    Harness::save_png(platform::Image(240, 336, 0xFF3366AAu), dir, "poster.png");
+    return dir + "/poster.png";
   }();
   return path;
 }
@@ -180,5 +184,7 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir->path(), ignored);
   _exit(0);
 }

@@ -1309,6 +1309,18 @@ int32_t movie_data_get_movie_detail(const MovieDataQuery *query, MovieDataCallba
        true, true});
 }
 
+namespace {
+
+// Whether the stored episode list answers a wanted index: one between its first and last index,
+// or 0, the detail page's ask for the list's start, when the stored list is its first page (the
+// server counts episodes from 1, so an index 0 never falls inside a list).
+bool stored_list_holds(const MovieEpisodeList *list, int32_t wanted) {
+  if (wanted == 0 && list->current_page <= 1) return true;
+  return list->start_index <= wanted && wanted <= list->end_index;
+}
+
+}  // namespace
+
 int32_t movie_data_get_movie_episode_list(const MovieDataQuery *query, MovieDataCallback callback) {
   QV_CHECK_VALUE(check_args(query, callback));
   MovieDataStore *s = gp_movie_data;
@@ -1329,7 +1341,7 @@ int32_t movie_data_get_movie_episode_list(const MovieDataQuery *query, MovieData
       query, callback,
       {MOVIE_DATA_EPISODE_LIST, movie_file(query->movie_id, "episode_list.cxml"),
        query->use_stored && s->episodes != nullptr && s->episodes->movie_id == query->movie_id &&
-           s->episodes->start_index <= wanted && wanted <= s->episodes->end_index,
+           stored_list_holds(s->episodes, wanted),
        address, false});
 }
 

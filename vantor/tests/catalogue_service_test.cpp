@@ -447,6 +447,34 @@ TEST_F(CatalogueServiceTest, FilterFrameWordStoredListAndEpisodeChain) {
   EXPECT_EQ(fetch(movie_data_get_episode_detail, eq).status, 8);
 }
 
+// A restored detail page asks for its episode list at index 0: the stored first page of the
+// film's list answers it without a request (the server counts episodes from 1, so 0 lies in no
+// list); an index past the stored list still asks the server.
+TEST_F(CatalogueServiceTest, StoredFirstEpisodePageAnswersTheDetailPagesIndexZero) {
+  ASSERT_NO_FATAL_FAILURE(load_frames());
+  ASSERT_EQ(fetch(movie_data_get_movie_list, list_query(1)).status, 0);
+  MovieDataQuery dq = query();
+  dq.movie_id = 1000;
+  dq.second = 0;  // found in the stored movie list
+  ASSERT_EQ(fetch(movie_data_get_movie_detail, dq).status, 0);
+  MovieDataQuery eq = query();
+  eq.movie_id = 1000;
+  eq.second = 0;
+  ASSERT_EQ(fetch(movie_data_get_movie_episode_list, eq).status, 0);
+  auto *stored = static_cast<MovieEpisodeList *>(movie_data_stored_record(MOVIE_DATA_EPISODE_LIST));
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(stored->start_index, 1);
+  const size_t seen = server_.requests().size();
+  eq.use_stored = 1;
+  Answer restored = fetch(movie_data_get_movie_episode_list, eq);
+  EXPECT_EQ(restored.status, 0);
+  EXPECT_EQ(restored.record, stored);
+  EXPECT_EQ(server_.requests().size(), seen);
+  eq.second = stored->end_index + 1;
+  fetch(movie_data_get_movie_episode_list, eq);
+  EXPECT_EQ(server_.requests().size(), seen + 1);
+}
+
 TEST_F(CatalogueServiceTest, BarePathAddressIsTakenUnderTheCatalogueServer) {
   server_.control("/_fault",
                   "{\"path\": \"/xml3_7/main_frame.cxml\", \"body\": \"<main_frame><tabs>"

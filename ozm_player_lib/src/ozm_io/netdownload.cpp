@@ -357,6 +357,18 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
   }
   int32_t ret = vzm_read_vod_file(nd->task_id.load(), position, length,
                                   reinterpret_cast<char *>(buffer), wait_ms);
+  // A read answered with an error by a task that is found failed right after: the manager may
+  // have failed it between the two calls (its tick finds a full disk, or the engine's failure to
+  // enlarge the task's file). The failed task's own answer says why (3173 for a full disk), so
+  // the read is asked once more before the failure is taken as the download's interruption.
+  bool failed = false;
+  if (ret != 0 && ret != kNotYet && ret != kDiskFull && !nd->interrupted_reported.load()) {
+    vzm_task_info info{};
+    failed = vzm_get_task_info(nd->task_id.load(), &info) == 0 && info._state == 4;
+    if (failed)
+      ret = vzm_read_vod_file(nd->task_id.load(), position, length,
+                              reinterpret_cast<char *>(buffer), wait_ms);
+  }
   if (ret == kDiskFull) {
     // The disk is full: the streaming cache goes, the film goes on from a pure streaming task
     // and the old task is stopped (it would otherwise stay running).
@@ -384,9 +396,7 @@ uint32_t read_from_net(netdownload *nd, uint64_t position, uint32_t length, uint
     ask_view(nd);
     return 0;
   }
-  vzm_task_info info{};
-  if (!nd->interrupted_reported.load() && vzm_get_task_info(nd->task_id.load(), &info) == 0 &&
-      info._state == 4) {
+  if (failed) {
     nd->interrupted_reported.store(true);
     // The player learns of the interruption before a waiting read ends: a film still opening
     // then fails with the download's error, not as a film that cannot be opened.
