@@ -333,8 +333,7 @@ TEST_F(DownloadListTest, WaitingTaskStartsWhenTheRunningOneEndsWithoutATick) {
     std::error_code ec;
     const uint64_t length = std::filesystem::file_size(f1, ec);
     FINISHED_BLOCK_MAP map;
-    return !ec &&
-           finished_block_map_load((f1 + ".cfg").c_str(), length, files_[1].size(), 0, &map);
+    return !ec && finished_block_map_load((f1 + ".cfg").c_str(), length, files_[1].size(), 0, &map);
   };
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline && !whole_on_disk())

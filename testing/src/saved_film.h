@@ -1,7 +1,7 @@
-// How the tests find a saved film. A download (every task but LAN and advertisement tasks) is
-// written in block mode and stays in its ".qz" data file, its blocks in the order they came,
-// beside its resume file ".qz.cfg" that holds the block index; the player reads it through the
-// manager by its task id.
+// How tests find a saved film (header only: its users link the download manager). A download
+// (every task but LAN and advertisement tasks) is written in block mode and stays in its ".qz"
+// data file, its blocks in the order they came, beside its resume file ".qz.cfg" that holds the
+// block index; the player reads it through the manager by its task id.
 #pragma once
 #include <algorithm>
 #include <chrono>
