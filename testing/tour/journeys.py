@@ -1057,6 +1057,7 @@ def journey_save(t):
     player = start_player(t, C.LOCAL_FIRST_FILM, "the saved film after the restart")
     t.step("saved film's player after the restart", player)
     video_moves(t, "the saved film playing after the restart")
+    t.step("saved film playing after the restart")
     leave_player(t)
 
 
