@@ -819,7 +819,7 @@ TEST_F(LocalWndTest, SavedFilmOfTwoPartsPlaysTheNextPartAndResumesAtItsPart) {
 
 // Two saved episodes of one film (saved films, kept in block mode and read by their task ids)
 // play after the client restarts: the first from its cell in the series folder, a seek far into
-// it, and next at its end plays the second episode.
+// it, and next at its end plays the second episode. Deleting the second removes both its files.
 TEST_F(LocalWndTest, SavedEpisodesPlaySeekAndGoOnToTheNextEpisodeAfterARestart) {
   if (red_film().empty()) GTEST_SKIP() << "ffmpeg is not installed";
   const uint32_t first = save("Pair 第1集", 83, 1, add_film("pair1.mp4"));
@@ -851,6 +851,19 @@ TEST_F(LocalWndTest, SavedEpisodesPlaySeekAndGoOnToTheNextEpisodeAfterARestart) 
     return now != nullptr && now->local_task_id == second && position() >= 1 && position() < 240;
   })) << position();
   leave_player();
+  // Deleted from the library, the second episode leaves neither of its files.
+  vzm_task_info info{};
+  ASSERT_EQ(vzm_get_task_info(second, &info), 0);
+  const std::string path = std::string(info._folder) + info._file_name;
+  ASSERT_TRUE(vzmtest::kept_in_block_mode(path)) << path;
+  ASSERT_EQ(local_func_remove_download_task(lib_->module, second), 0);
+  EXPECT_TRUE(
+      h_->wait_until([&] { return !fs::exists(path + ".qz") && !fs::exists(path + ".qz.cfg"); }));
+  EXPECT_TRUE(vzmtest::kept_in_block_mode([&] {
+    vzm_task_info kept{};
+    vzm_get_task_info(first, &kept);
+    return std::string(kept._folder) + kept._file_name;
+  }()));
 }
 
 TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {
