@@ -6,8 +6,10 @@
 // counters (ours by getrusage of this process, aria2c's as a waited child); the README quotes
 // the ratios. Then the crash loop of the task-list tests with more rounds: a child manager
 // killed with SIGKILL at 30 points, the next start resuming the download to a byte-identical
-// file (the counter is the time per round).
+// film (the counter is the time per round). Last, a finished film read back through the manager
+// by task id: a saved film through its block index beside a plain file.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +23,9 @@
 
 #include "../tests/vzm/manager_crash_loop.h"
 #include "bench_files.h"
+#include "data_manager/finished_block_file.h"
 #include "interface/qv_file.h"
+#include "saved_film.h"
 
 namespace {
 
@@ -53,7 +57,22 @@ double cpu_seconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Every film saved whole: its block-mode data file and a resume file whose block index places
+// every block in it.
 bool all_complete(const std::string &dir) {
+  for (int i = 0; i < kFiles; ++i) {
+    uint64_t size = 0;
+    const std::string path = dir + "/q" + std::to_string(i) + ".bin.qz";
+    FINISHED_BLOCK_MAP map;
+    if (qv_get_file_size_and_modified_time(path.c_str(), &size, nullptr) != 0 ||
+        !finished_block_map_load((path + ".cfg").c_str(), size, kSize, 0, &map))
+      return false;
+  }
+  return true;
+}
+
+// aria2c's files, under their names.
+bool all_plain(const std::string &dir) {
   for (int i = 0; i < kFiles; ++i) {
     uint64_t size = 0;
     const std::string path = dir + "/q" + std::to_string(i) + ".bin";
@@ -150,7 +169,7 @@ void BM_Aria2cQueue(benchmark::State &state) {
     waitpid(pid, &status, 0);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !all_complete(dir))
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !all_plain(dir))
       state.SkipWithError("aria2c failed");
     qv_delete_dir(dir.c_str());
   }
@@ -180,7 +199,7 @@ void BM_ManagerCrashRounds(benchmark::State &state) {
       return;
     }
     if (m.start(true, false) != 0 || !m.wait_state(r.id, DT_TASK_STATE_FINISHED, 300) ||
-        vzmtest::slurp(m.dl.file("film.bin")) != m.files[0]) {
+        vzmtest::read_saved_film(r.id, m.files[0].size()) != m.files[0]) {
       vzm_uninit();
       state.SkipWithError("the resumed download is not the served file");
       return;
@@ -191,9 +210,122 @@ void BM_ManagerCrashRounds(benchmark::State &state) {
   }
 }
 
+// A finished film read back as the player reads it, through the manager by task id in 64 KiB
+// pieces from start to end: a saved film (block mode: each piece through the block index its
+// resume file keeps, the index read once when the file opens) and a LAN download of the same
+// film (a plain file read in order), beside pread of the plain file in the same pieces. The
+// films are downloaded from nginx once, before the timed reads; the page cache holds them.
+struct SavedFilms {
+  vzmtest::Manager m;
+  uint32_t saved = 0, lan = 0;
+  std::string error;
+  SavedFilms() {
+    if (!m.serve({size_t(benchfiles::bench_size(256))})) {
+      error = "nginx did not start";
+      return;
+    }
+    if (m.start(true) != 0) {
+      error = "the manager did not start";
+      return;
+    }
+    if (m.create(0, 0, &saved) != 0) error = "the saved film's creation failed";
+    const std::string url = m.url(0, 0) + "?lan";
+    const std::string name = "lan.bin";
+    const std::string cid = "0123456789ABCDEF0123456789ABCDEF01234567";
+    vzm_create_task_param p{};
+    p._task_type = DT_TASK_TYPE_LAN;
+    p._url = url.c_str();
+    p._url_len = uint32_t(url.size());
+    p._file_name = name.c_str();
+    p._file_name_len = uint32_t(name.size());
+    p._cid = cid.c_str();
+    p._file_size = m.files[0].size();
+    if (error.empty() && vzm_create_task(&p, &lan) != 0)
+      error = "the LAN download's creation failed";
+    for (uint32_t task : {saved, lan})
+      if (error.empty() && !m.wait_state(task, DT_TASK_STATE_FINISHED, 600))
+        error = "a download did not finish";
+    if (error.empty() && !vzmtest::kept_in_block_mode(m.dl.file("f0.bin")))
+      error = "the saved film is not in block mode";
+  }
+  ~SavedFilms() { vzm_uninit(); }
+};
+
+SavedFilms &saved_films() {
+  static std::unique_ptr<SavedFilms> f;
+  if (!f) f = std::make_unique<SavedFilms>();
+  return *f;
+}
+
+constexpr uint64_t kPiece = 64 << 10;
+
+void read_through_manager(benchmark::State &state, bool block_mode) {
+  SavedFilms &f = saved_films();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const uint32_t id = block_mode ? f.saved : f.lan;
+  const uint64_t size = f.m.files[0].size();
+  std::string piece(kPiece, '\0');
+  double first_read = 0;
+  for (auto _ : state) {
+    for (uint64_t at = 0; at < size; at += kPiece) {
+      const uint64_t n = std::min(kPiece, size - at);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (vzm_read_vod_file(id, at, n, piece.data(), 500) != 0) {
+        state.SkipWithError("a read failed");
+        break;
+      }
+      if (at == 0)
+        first_read += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (piece.compare(0, n, f.m.files[0], at, n) != 0) {
+        state.SkipWithError("a read differs from the film");
+        break;
+      }
+    }
+    vzm_stop_vod_task(id);  // closes the file: the next pass opens it (and reads its index) again
+  }
+  state.counters["open_and_first_read_us"] = first_read * 1e6 / double(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+void BM_SavedFilmReadThroughTheManager(benchmark::State &state) {
+  read_through_manager(state, true);
+}
+void BM_LanFileReadThroughTheManager(benchmark::State &state) {
+  read_through_manager(state, false);
+}
+void BM_PreadOfThePlainFile(benchmark::State &state) {
+  SavedFilms &f = saved_films();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const uint64_t size = f.m.files[0].size();
+  std::string piece(kPiece, '\0');
+  for (auto _ : state) {
+    const int fd = open(f.m.dl.file("lan.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    for (uint64_t at = 0; fd >= 0 && at < size; at += kPiece) {
+      const uint64_t n = std::min(kPiece, size - at);
+      if (pread(fd, piece.data(), n, off_t(at)) != ssize_t(n) ||
+          piece.compare(0, n, f.m.files[0], at, n) != 0) {
+        state.SkipWithError("a read differs from the film");
+        break;
+      }
+    }
+    if (fd < 0) state.SkipWithError("the LAN download's file is missing");
+    if (fd >= 0) close(fd);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
 BENCHMARK(BM_ManagerQueue)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Aria2cQueue)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ManagerCrashRounds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SavedFilmReadThroughTheManager)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LanFileReadThroughTheManager)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreadOfThePlainFile)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

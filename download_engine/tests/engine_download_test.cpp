@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "data_manager/finished_block_file.h"
 #include "engine_fixture.h"
 #include "interface/qv_file.h"
 #include "p2sp_download/p2sp_task.h"
@@ -121,6 +122,60 @@ TEST_F(EngineTest, FilesRemovedWhileTheCloseWaitsForAWriteStayRemoved) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(qz));
   EXPECT_FALSE(std::filesystem::exists(qz + ".cfg"));
+}
+
+// A task stopped in range mode and continued from its files keeps the layout its resume file
+// records, whatever write mode it is given before its start: the download manager now asks every
+// saved film for block mode, and a film begun before in range mode must not have its units read
+// as blocks. Continued in block mode, a block-mode task stays in block mode.
+TEST_F(EngineTest, AContinuedTaskKeepsTheWriteModeOfItsResumeFile) {
+  const uint64_t size = 8ull << 20;
+  std::string data = make_data(size, 23);
+  spill(www_ + "/film.bin", data);
+  ASSERT_TRUE(start_nginx());
+  for (uint32_t first : {0u, 1u}) {
+    SCOPED_TRACE(first);
+    const std::string name = "film" + std::to_string(first) + ".bin";
+    uint32_t id = 0;
+    // 1 MiB/s a connection: the stop falls inside the download.
+    const std::string url = nginx_.url("/rate/1048576/film.bin");
+    ASSERT_EQ(create_by_url(url, name, &id), 0);
+    ASSERT_EQ(vz_set_task_write_mode(id, first), 0);
+    ASSERT_EQ(vz_start_task(id), 0);
+    engine_task_info info{};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (vz_get_task_info(id, &info) != 0 || info._downloaded_low < (1u << 20)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(info._downloaded_low, 1u << 20);
+    ASSERT_LT(info._downloaded_low, size);
+    finish(id);
+    ASSERT_TRUE(std::filesystem::exists(out_ + name + ".qz.cfg"));
+    // Continued, and given the other mode.
+    ASSERT_EQ(create_by_url(nginx_.url("/film.bin"), name, &id, true), 0);
+    ASSERT_EQ(vz_set_task_write_mode(id, 1 - first), 0);
+    ASSERT_EQ(vz_start_task(id), 0);
+    info = wait_end(id, 120);
+    EXPECT_EQ(info._state, static_cast<uint32_t>(PT_STATE_SUCCESS)) << info._failure_code;
+    finish(id);
+    if (first == 0) {
+      EXPECT_TRUE(slurp(out_ + name) == data) << "the file differs";
+      EXPECT_FALSE(leftovers(out_, name));
+    } else {
+      // Block mode: the data file stays, read in order through its resume file's block index.
+      EXPECT_FALSE(std::filesystem::exists(out_ + name));
+      FINISHED_BLOCK_MAP map;
+      const std::string qz = out_ + name + ".qz";
+      ASSERT_TRUE(finished_block_map_load((qz + ".cfg").c_str(), std::filesystem::file_size(qz),
+                                          size, 0, &map));
+      std::string film(size, '\0');
+      int32_t fd = -1;
+      ASSERT_EQ(qv_open_ex(qz.c_str(), QV_OPEN_RDONLY, &fd), 0);
+      EXPECT_EQ(finished_block_map_read(fd, map, 0, size, film.data()), 0);
+      qv_close_ex(fd);
+      EXPECT_TRUE(film == data) << "the film differs";
+    }
+  }
 }
 
 }  // namespace engine_download_test

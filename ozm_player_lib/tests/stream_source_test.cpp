@@ -33,6 +33,7 @@
 #include "ozm_io/ozm_io.h"
 #include "ozm_player/ozm_player.h"
 #include "ozm_player/ozm_queue.h"
+#include "saved_film.h"
 #include "temp_dir.h"
 #include "vzm/vz_interface/vz_call_post.h"
 #include "vzm/vz_interface/vz_task_calls.h"
@@ -662,7 +663,8 @@ TEST_F(StreamSourceTest, FinishedDownloadIsReadByItsIdAndByItsUrl) {
   EXPECT_EQ(vzm_get_all_task_ids(&count, ids), 0);
   EXPECT_EQ(count, 1u);
   EXPECT_TRUE(std::filesystem::is_empty(cache_.path()));
-  EXPECT_TRUE(slurp(sys_.file("saved.mp4")) == film);
+  // A saved film in block mode: its data file and resume file, no file under its name.
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(sys_.file("saved.mp4")));
 }
 
 // Once the whole film is in, the source's reading thread waits for a call (a seek, a stop, the

@@ -1086,6 +1086,24 @@ def journey_save(t):
     left = leave_player(t)
     if not has_detail(left, C.LOCAL_ROW_BOX):
         raise JourneyFailed("leaving the player does not come back to the library's row")
+    # The saved film is kept in block mode: its ".qz" data file beside its resume file, no file
+    # under its name. It plays again from the library once the client has started anew.
+    folder = os.path.join(t.home, "Documents", ".config", "QZDownload")
+    kept = [n[:-len(".qz.cfg")] for n in os.listdir(folder) if n.endswith(".qz.cfg")]
+    if not kept or any(not os.path.exists(os.path.join(folder, n + ".qz")) or
+                       os.path.exists(os.path.join(folder, n)) for n in kept):
+        raise JourneyFailed("the saved film is not kept as its data and resume files: %s" %
+                            sorted(os.listdir(folder)))
+    t.stop()
+    start_home(t)
+    open_local(t)
+    t.wait_screen(lambda im: has_detail(im, C.LOCAL_FIRST_POSTER_BOX), 60,
+                  "the saved film's row after the restart")
+    player = start_player(t, C.LOCAL_FIRST_FILM, "the saved film after the restart")
+    t.step("saved film's player after the restart", player)
+    video_moves(t, "the saved film playing after the restart")
+    t.step("saved film playing after the restart")
+    leave_player(t)
 
 
 def stand_in_fault(t, fault):

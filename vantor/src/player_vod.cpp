@@ -1177,12 +1177,12 @@ void local_take(player_screen *s, uint32_t id) {
   if (local_get_download_task_movieid_and_episodeindex(lib, id, &movie, &episode) == 0) {
     s->movie_id = movie;
     s->episode = episode;
+    // The lookup answers -1 whatever it finds: its out-parameters, preset to -1, tell.
     int32_t previous = -1, next = -1;
-    if (local_get_download_task_pre_episodeindex_and_next_episodeindex(lib, movie, episode,
-                                                                       &previous, &next) == 0) {
-      s->local_previous = previous;
-      s->local_next = next;
-    }
+    local_get_download_task_pre_episodeindex_and_next_episodeindex(lib, movie, episode, &previous,
+                                                                   &next);
+    s->local_previous = previous;
+    s->local_next = next;
   }
 }
 
@@ -1226,9 +1226,11 @@ void player_local_next(player_screen *s, int32_t direction) {
   }
   const int32_t episode = direction > 0 ? s->local_next : s->local_previous;
   local_handle *lib = local_get_handle();
+  // The lookup answers -1 whatever it finds: the id, preset to 0, tells.
   uint32_t id = 0;
-  if (episode < 0 || lib == nullptr ||
-      local_get_download_task_local_task_id(lib, s->movie_id, episode, &id) != 0 || id == 0) {
+  if (episode >= 0 && lib != nullptr)
+    local_get_download_task_local_task_id(lib, s->movie_id, episode, &id);
+  if (id == 0) {
     if (direction > 0) {
       player_set_control_not_visible_force(s);
       player_endpage_wnd_show(s, 1);

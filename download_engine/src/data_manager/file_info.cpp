@@ -426,7 +426,8 @@ int32_t file_info_set_hub_return_info(FILE_INFO *file, uint64_t size, uint32_t c
 int32_t file_info_set_write_mode(FILE_INFO *file, uint32_t mode) {
   if (file == nullptr) return QV_ERR_INVALID_ARGUMENT;
   if (mode > FM_WRITE_MODE_BLOCK) return -1;
-  if (file->_no_disk_mode != 0 || file->_tmp_file != nullptr) return QV_SUCCESS;
+  if (file->_no_disk_mode != 0 || file->_tmp_file != nullptr || file->_write_mode_loaded != 0)
+    return QV_SUCCESS;
   file->_write_mode = mode;
   return QV_SUCCESS;
 }

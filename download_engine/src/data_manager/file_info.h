@@ -110,6 +110,8 @@ struct FILE_INFO {
   SPEED_CALCULATOR _speed;
   uint64_t _report[FILE_INFO_REPORT_COUNT];
   uint32_t _write_mode;  // FM_WRITE_MODE_RANGE or FM_WRITE_MODE_BLOCK
+  // The write mode came from a loaded resume file: the data file on disk has that layout.
+  int32_t _write_mode_loaded;
   int32_t _all_written;  // a finished block-mode file is complete on disk
   // Read-back of a block that reached the disk before it could be checked.
   SHA1_CTX _check_ctx;
@@ -169,7 +171,8 @@ int32_t file_info_set_filesize(FILE_INFO *file, uint64_t size);
 int32_t file_info_set_hub_return_info(FILE_INFO *file, uint64_t size, uint32_t class_word,
                                       const uint8_t *bcids, uint32_t block_count,
                                       uint32_t block_size);
-// -1 for a mode above 1; ignored in no-disk mode or once the data file exists.
+// -1 for a mode above 1; ignored in no-disk mode, once the data file exists, or when a loaded
+// resume file gave the mode (the data file on disk is laid out in it, open or not).
 int32_t file_info_set_write_mode(FILE_INFO *file, uint32_t mode);
 int32_t file_info_vod_set_no_disk_mode(FILE_INFO *file);
 // While a film streams from the file, its writes are not flushed one by one: the data file is

@@ -226,6 +226,7 @@ int32_t file_info_apply_resume_image(FILE_INFO *file, const RESUME_FILE_IMAGE *i
     file->_bitmap_loaded = 1;
   }
   file->_write_mode = im.version == 6 ? im.write_mode : FM_WRITE_MODE_RANGE;
+  file->_write_mode_loaded = 1;
   file->_report[0] = file_info_get_writed_data_size(file);
   return QV_SUCCESS;
 }

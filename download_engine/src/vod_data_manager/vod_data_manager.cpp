@@ -13,6 +13,7 @@
 #include "data_manager/dm_errcode.h"
 #include "data_manager/file_manager.h"
 #include "data_manager/file_read_view.h"
+#include "data_manager/finished_block_file.h"
 #include "interface/qv_file.h"
 #include "interface/qv_time.h"
 #include "vod_data_manager/vdm_internal.h"
@@ -168,41 +169,10 @@ bool load_finished_block_slots(const FILE_INFO &file, uint64_t data_length,
   } else {
     snprintf(cfg, sizeof cfg, "%s%s.cfg", file._path, file._name);
   }
-  int32_t fd = -1;
-  uint64_t length = 0;
-  if (qv_get_file_size_and_modified_time(cfg, &length, nullptr) != QV_SUCCESS ||
-      length == 0 || length > (64u << 20) || qv_open_ex(cfg, QV_OPEN_RDONLY, &fd) != QV_SUCCESS)
+  FINISHED_BLOCK_MAP map;
+  if (!finished_block_map_load(cfg, data_length, file._file_size, file._block_size, &map))
     return false;
-  std::vector<char> bytes(static_cast<size_t>(length));
-  uint64_t got = 0;
-  while (got < length) {
-    uint32_t count = 0;
-    if (qv_pread(fd, bytes.data() + got, static_cast<uint32_t>(length - got), got, &count) !=
-            QV_SUCCESS ||
-        count == 0)
-      break;
-    got += count;
-  }
-  qv_close_ex(fd);
-  RESUME_FILE_IMAGE image{};
-  if (got != length ||
-      resume_file_decode(bytes.data(), static_cast<uint32_t>(length), &image) != QV_SUCCESS ||
-      image.version != 6 || image.write_mode != FM_WRITE_MODE_BLOCK ||
-      image.file_size != file._file_size || image.block_size != file._block_size)
-    return false;
-  char *cursor = const_cast<char *>(image.rest);
-  int32_t left = image.rest_length;
-  BLOCK_INDEX_ENTRY *entries = nullptr;
-  uint32_t count = 0, used = 0;
-  if (block_index_array_decode(&cursor, &left, file._file_size, file._block_size, data_length,
-                               &entries, &count, &used) != QV_SUCCESS)
-    return false;
-  slots->assign(count, -1);
-  for (uint32_t i = 0; i < used; ++i)
-    if (entries[i].valid == 1) (*slots)[entries[i].block] = i;
-  delete[] entries;
-  for (int64_t slot : *slots)
-    if (slot < 0) return false;  // a finished file holds every block
+  slots->assign(map.slots.begin(), map.slots.end());
   return true;
 }
 

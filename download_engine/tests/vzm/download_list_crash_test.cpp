@@ -12,6 +12,7 @@
 
 #include "interface/qv_file.h"
 #include "manager_crash_loop.h"
+#include "saved_film.h"
 #include "store_test_util.h"
 #include "vzm/download_manager/task_store.h"
 #include "vzm/wz_common/wz_store_file.h"
@@ -52,8 +53,9 @@ TEST(ManagerCrashTest, KilledManagerResumesWithAutoStart) {
   const size_t log_before = m.nginx.ranges_log().size();
   ASSERT_EQ(m.start(true, false), 0);
   ASSERT_TRUE(m.wait_state(r.id, DT_TASK_STATE_FINISHED, 90)) << m.state(r.id);
-  EXPECT_TRUE(vzmtest::slurp(m.dl.file("film.bin")) == m.files[0]);
-  EXPECT_FALSE(vzmtest::file_exists(m.dl.file("film.bin.qz")));
+  // A saved film in block mode, whole through the block index its resume file kept.
+  EXPECT_TRUE(vzmtest::read_saved_film(r.id, m.files[0].size()) == m.files[0]);
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(m.dl.file("film.bin")));
   uint32_t count = 0;
   EXPECT_EQ(vzm_get_all_task_ids(&count, nullptr), DT_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(count, 1u);
@@ -80,7 +82,7 @@ TEST(ManagerCrashTest, KilledManagerComesBackPausedWithoutAutoStart) {
   EXPECT_EQ(m.state(r.id), DT_TASK_STATE_PAUSED);
   ASSERT_EQ(vzm_resume_task(r.id), 0);
   ASSERT_TRUE(m.wait_state(r.id, DT_TASK_STATE_FINISHED, 90)) << m.state(r.id);
-  EXPECT_TRUE(vzmtest::slurp(m.dl.file("film.bin")) == m.files[0]);
+  EXPECT_TRUE(vzmtest::read_saved_film(r.id, m.files[0].size()) == m.files[0]);
   ASSERT_EQ(vzm_uninit(), 0);
   EXPECT_GT(resumed_ranges(m.nginx.ranges_log()), 0) << m.nginx.ranges_log();
 }

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "data_manager/finished_block_file.h"
 #include "fake_clock.h"
 #include "interface/qv_file.h"
 #include "interface/qv_time.h"
 #include "nginx_server.h"
+#include "saved_film.h"
 #include "store_test_util.h"
 #include "temp_dir.h"
 #include "vzm/download_manager/download_task_data.h"
@@ -260,10 +262,15 @@ TEST_F(DownloadListTest, OneOrdinaryDownloadAtATimeAndALanTaskBeside) {
   ASSERT_TRUE(wait_state(a, DT_TASK_STATE_FINISHED, 60));
   ASSERT_TRUE(wait_state(b, DT_TASK_STATE_FINISHED, 60));
   ASSERT_TRUE(wait_state(lan, DT_TASK_STATE_FINISHED, 60));
-  EXPECT_TRUE(read_file(dl_.file("f0.bin")) == files_[0]) << listing(dl_.path());
-  EXPECT_TRUE(read_file(dl_.file("f1.bin")) == files_[1]);
+  // The downloads are saved films in block mode, read by their ids; the LAN download is a plain
+  // file under its name.
+  EXPECT_TRUE(vzmtest::read_saved_film(a, files_[0].size()) == files_[0]) << listing(dl_.path());
+  EXPECT_TRUE(vzmtest::read_saved_film(b, files_[1].size()) == files_[1]);
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(dl_.file("f0.bin"))) << listing(dl_.path());
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(dl_.file("f1.bin")));
   EXPECT_TRUE(read_file(dl_.file("f2.bin")) == files_[2]);
-  EXPECT_FALSE(exists(dl_.file("f0.bin.qz")));
+  EXPECT_FALSE(exists(dl_.file("f2.bin.qz")));
+  EXPECT_FALSE(exists(dl_.file("f2.bin.qz.cfg")));
   for (uint32_t id : {a, b}) {
     std::vector<uint32_t> seen = states_seen(id);
     ASSERT_GE(seen.size(), 2u) << id;
@@ -310,8 +317,8 @@ class Ticker {
 };
 
 // When a download ends, the waiting task starts at once: the clock stands still from the moment
-// the finished file takes its name, so neither the engine's nor the manager's one-second tick
-// comes again.
+// the film's last block is in its data file, so neither the engine's nor the manager's
+// one-second tick comes again.
 TEST_F(DownloadListTest, WaitingTaskStartsWhenTheRunningOneEndsWithoutATick) {
   Ticker ticker;
   start_manager(false);
@@ -320,14 +327,19 @@ TEST_F(DownloadListTest, WaitingTaskStartsWhenTheRunningOneEndsWithoutATick) {
   ASSERT_EQ(create(2, 0, &c), 0);
   ASSERT_TRUE(wait_state(b, DT_TASK_STATE_RUNNING, 30));
   EXPECT_EQ(state(c), DT_TASK_STATE_WAITING);
+  // The saved film's resume file places its every block in the data file.
+  const std::string f1 = dl_.file("f1.bin.qz");
+  auto whole_on_disk = [&] {
+    std::error_code ec;
+    const uint64_t length = std::filesystem::file_size(f1, ec);
+    FINISHED_BLOCK_MAP map;
+    return !ec && finished_block_map_load((f1 + ".cfg").c_str(), length, files_[1].size(), 0, &map);
+  };
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  std::error_code ec;
-  while (Clock::now() < deadline &&
-         std::filesystem::file_size(dl_.file("f1.bin"), ec) != files_[1].size()) {
+  while (Clock::now() < deadline && !whole_on_disk())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   ticker.run(false);
-  ASSERT_EQ(read_file(dl_.file("f1.bin")).size(), files_[1].size()) << listing(dl_.path());
+  ASSERT_TRUE(whole_on_disk()) << listing(dl_.path());
   // Started, and perhaps already done: the engine needs no tick to download it either.
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (state(c) == DT_TASK_STATE_WAITING && Clock::now() < until)
@@ -336,10 +348,10 @@ TEST_F(DownloadListTest, WaitingTaskStartsWhenTheRunningOneEndsWithoutATick) {
   std::vector<uint32_t> seen = states_seen(c);
   EXPECT_NE(std::find(seen.begin(), seen.end(), DT_TASK_STATE_RUNNING), seen.end());
   EXPECT_EQ(state(b), DT_TASK_STATE_FINISHED);
-  EXPECT_TRUE(read_file(dl_.file("f1.bin")) == files_[1]);
+  EXPECT_TRUE(vzmtest::read_saved_film(b, files_[1].size()) == files_[1]);
   ticker.run(true);
   EXPECT_TRUE(wait_state(c, DT_TASK_STATE_FINISHED, 60));
-  EXPECT_TRUE(read_file(dl_.file("f2.bin")) == files_[2]);
+  EXPECT_TRUE(vzmtest::read_saved_film(c, files_[2].size()) == files_[2]);
   vzm_uninit();
 }
 
@@ -460,7 +472,8 @@ TEST_F(DownloadListTest, SurvivesAManagerRestart) {
       ASSERT_EQ(vzm_resume_task(a), 0);
     }
     ASSERT_TRUE(wait_state(a, DT_TASK_STATE_FINISHED, 60)) << state(a);
-    EXPECT_TRUE(read_file(dl_.file("f" + std::to_string(file) + ".bin")) == files_[file]);
+    EXPECT_TRUE(vzmtest::read_saved_film(a, files_[size_t(file)].size()) == files_[size_t(file)]);
+    EXPECT_TRUE(vzmtest::kept_in_block_mode(dl_.file("f" + std::to_string(file) + ".bin")));
     ASSERT_EQ(vzm_uninit(), 0);
   }
   // After the restart f0 was taken on from its resume files: nginx sent less than the file.
@@ -524,7 +537,7 @@ TEST_F(DownloadListTest, UrlTaskTakesItsContentIdWhileItDownloads) {
   ASSERT_EQ(vzm_get_task_running_status(a, &status), 0) << state(a);
   EXPECT_LT(uint64_t{status._downloaded}, files_[2].size());
   ASSERT_TRUE(wait_state(a, DT_TASK_STATE_FINISHED, 120)) << state(a);
-  EXPECT_TRUE(read_file(dl_.file("f2.bin")) == files_[2]);
+  EXPECT_TRUE(vzmtest::read_saved_film(a, files_[2].size()) == files_[2]);
 }
 
 // A torrent task is named by its torrent's title. mktorrent writes UTF-8 names without an

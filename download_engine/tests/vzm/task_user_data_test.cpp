@@ -12,6 +12,7 @@
 
 #include "interface/qv_time.h"
 #include "manager_fixture.h"
+#include "saved_film.h"
 #include "store_test_util.h"
 #include "vzm/download_manager/download_task_inner.h"
 #include "vzm/download_manager/download_task_list.h"
@@ -276,7 +277,7 @@ TEST_F(TaskCallsTest, ResourceItemsAreExtraSources) {
             0);
   ASSERT_EQ(vzm_resume_task(a), 0);
   ASSERT_TRUE(m_.wait_state(a, DT_TASK_STATE_FINISHED, 60)) << m_.state(a);
-  EXPECT_TRUE(vzmtest::slurp(m_.dl.file("f0.bin")) == m_.files[0]);
+  EXPECT_TRUE(vzmtest::read_saved_film(a, m_.files[0].size()) == m_.files[0]);
   EXPECT_NE(m_.nginx.ranges_log().find("GET /f0.bin "), std::string::npos) << m_.nginx.ranges_log();
   char buffer[16];
   uint32_t size = sizeof buffer;
@@ -334,7 +335,8 @@ TEST_F(TaskCallsTest, CacheFolderChangeDeletesNothing) {
   // The moved task downloads into the cache folder.
   ASSERT_EQ(vzm_resume_task(moved), 0);
   ASSERT_TRUE(m_.wait_state(moved, DT_TASK_STATE_FINISHED, 60)) << m_.state(moved);
-  EXPECT_TRUE(vzmtest::slurp(cache + "/moved.bin") == m_.files[1]);
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(cache + "/moved.bin"));
+  EXPECT_TRUE(vzmtest::read_saved_film(moved, m_.files[1].size()) == m_.files[1]);
 
   // What moving a task whose folder is there would do: its record names the cache folder, where
   // its film is not, and the film in the download folder belongs to no task any more.
@@ -346,7 +348,8 @@ TEST_F(TaskCallsTest, CacheFolderChangeDeletesNothing) {
   ASSERT_EQ(vzm_get_task_info(kept, &info), 0);
   EXPECT_EQ(std::string(info._folder), cache + "/");
   EXPECT_FALSE(std::filesystem::exists(std::string(info._folder) + info._file_name));
-  EXPECT_TRUE(vzmtest::slurp(m_.dl.file(info._file_name)) == m_.files[0]);
+  EXPECT_FALSE(std::filesystem::exists(std::string(info._folder) + info._file_name + ".qz"));
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(m_.dl.file(info._file_name)));
 }
 
 // A BT task destroyed with its files after its torrent was swapped for one titled "..": only
@@ -508,7 +511,7 @@ TEST_F(TaskCallsTest, CreateWhileTenThousandTasksLoad) {
             "http://127.0.0.1:9/t" + std::to_string(kTasks) + ".bin");
   // It downloads like any other.
   ASSERT_TRUE(m_.wait_state(id, DT_TASK_STATE_FINISHED, 60)) << m_.state(id);
-  EXPECT_TRUE(vzmtest::slurp(m_.dl.file("f0.bin")) == m_.files[0]);
+  EXPECT_TRUE(vzmtest::read_saved_film(id, m_.files[0].size()) == m_.files[0]);
 }
 
 // The tick compacts the store when nothing runs, the store is idle and a load met 50 or more
@@ -617,7 +620,7 @@ TEST_F(TaskCallsTest, RunningStatusFromFourThreads) {
   for (std::thread &t : readers) t.join();
   EXPECT_GT(seen_running.load(), 4);
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_TRUE(vzmtest::slurp(m_.dl.file("f0.bin")) == m_.files[0]);
+  EXPECT_TRUE(vzmtest::read_saved_film(a, m_.files[0].size()) == m_.files[0]);
 }
 
 }  // namespace

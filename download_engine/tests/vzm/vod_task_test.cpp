@@ -13,6 +13,7 @@
 
 #include "media_files.h"
 #include "nginx_server.h"
+#include "saved_film.h"
 #include "temp_dir.h"
 #include "vzm/download_manager/task_store.h"
 #include "vzm/vod_task/vod_list_task.h"
@@ -331,7 +332,7 @@ TEST_F(VodTaskTest, FinishedDownloadIsReadByItsId) {
   }
   vzm_stop_vod_task(id);
   EXPECT_EQ(state(id), DT_TASK_STATE_FINISHED);
-  EXPECT_EQ(qvtest::read_film_text(dl_.file("film.mp4")), film_);
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(dl_.file("film.mp4")));
 }
 
 // A streaming task whose only address answers 404 fails, and stays failed: the player's reads

@@ -27,6 +27,7 @@
 #include "player.h"
 #include "player_bars.h"
 #include "player_internal.h"
+#include "saved_film.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/system_event.h"
@@ -190,6 +191,22 @@ class LocalWndTest : public ::testing::Test {
     EXPECT_EQ(vzm_create_task(&p, &id), QV_SUCCESS);
     return id;
   }
+  // A LAN download of the manager's own (as the video library makes them) fetching `url`, a
+  // file of `size` bytes known by the 40-character content id `cid`; its task id.
+  uint32_t lan_task(const std::string &url, const std::string &name, uint64_t size,
+                    const std::string &cid) {
+    vzm_create_task_param p{};
+    p._task_type = 6;
+    p._url = url.c_str();
+    p._url_len = uint32_t(url.size());
+    p._file_name = name.c_str();
+    p._file_name_len = uint32_t(name.size());
+    p._cid = cid.c_str();
+    p._file_size = size;
+    uint32_t id = 0;
+    EXPECT_EQ(vzm_create_task(&p, &id), QV_SUCCESS);
+    return id;
+  }
   // The player screen of `type` plays: its film is open, no box stands over it and the position
   // moves past the first second.
   void expect_playing(int32_t type) {
@@ -219,6 +236,28 @@ class LocalWndTest : public ::testing::Test {
     h_->idle();
     ASSERT_TRUE(h_->wait_until([] { return player_closing_players() == 0; }));
     EXPECT_EQ(current_module(), APP_MODULE_LOCAL);
+  }
+
+  // The client stopped in order and started again on the same data root.
+  void restart_client() {
+    h_.reset();
+    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
+    h_->set_before_start(fresh_process);
+    ASSERT_TRUE(h_->start());
+    app_module_scheduler_register_module(APP_MODULE_MAIN, &kRecordingMain);
+    app_module_scheduler_switch(scheduler(), APP_MODULE_MAIN, current_module(), nullptr, nullptr, 0,
+                                APP_MODULE_MAIN);
+    lib_ = local_get_handle();
+    ASSERT_NE(lib_, nullptr);
+  }
+  // The playing film's position in seconds; -1 while it does not play.
+  static int32_t position() {
+    player_screen *s = player_current_screen();
+    vmr_player *p = s != nullptr ? player_playwnd_get_vmr_player(s) : nullptr;
+    vmr_video_info info{};
+    if (p == nullptr || vmr_get_state(p) != VMR_STATE_PLAYING || vmr_get_video_info(p, &info) != 0)
+      return -1;
+    return int32_t(info.position);
   }
 
   uint32_t save(const std::string &name, int32_t movie_id, int32_t episode,
@@ -654,13 +693,26 @@ TEST_F(LocalWndTest, FinishedFilmsOfEveryKindPlayFromTheirCells) {
   uint32_t web = manager_task(add_film("web.mp4"));
   ASSERT_NE(web, 0u);
   ASSERT_EQ(local_add_web_download_task(lib_, "Web Film", web), 0);
-  uint32_t vlib = manager_task(add_film("vlib.mp4"));
+  uint32_t vlib = lan_task(add_film("vlib.mp4"), "vlib.mp4", fs::file_size(red_film()),
+                           "0123456789ABCDEF0123456789ABCDEF01234567");
   ASSERT_NE(vlib, 0u);
   ASSERT_EQ(local_add_video_lib_task(lib_, vlib), 0);
   for (uint32_t id : {saved, web, vlib}) ASSERT_TRUE(wait_state(id, LOCAL_STATE_FINISHED)) << id;
+  // The saved film and the web download are kept in block mode, the video-library file (a LAN
+  // download) as a plain file.
+  auto path_of = [](uint32_t id) {
+    vzm_task_info info{};
+    EXPECT_EQ(vzm_get_task_info(id, &info), 0);
+    return std::string(info._folder) + info._file_name;
+  };
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(path_of(saved))) << path_of(saved);
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(path_of(web))) << path_of(web);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(path_of(vlib), ec), fs::file_size(red_film()));
+  EXPECT_FALSE(fs::exists(path_of(vlib) + ".qz.cfg"));
   open_local();
-  // A saved film (type 2) plays by its task id, a web download (11) and a video-library file (4)
-  // by their manager tasks; leaving the player returns to the window.
+  // A saved film (type 2) plays by its task id, a web download (11) by its address through its
+  // task, and a video-library file (4) by its path; leaving the player returns to the window.
   const struct {
     uint32_t id;
     int32_t type;
@@ -764,6 +816,55 @@ TEST_F(LocalWndTest, SavedFilmOfTwoPartsPlaysTheNextPartAndResumesAtItsPart) {
   player_play_next_part(s);
   EXPECT_TRUE(h_->wait_until([&] { return player_endpage_wnd_is_show(s) != 0; }));
   leave_player();
+}
+
+// Two saved episodes of one film (saved films, kept in block mode and read by their task ids)
+// play after the client restarts: the first from its cell in the series folder, a seek far into
+// it, and next at its end plays the second episode. Deleting the second removes both its files.
+TEST_F(LocalWndTest, SavedEpisodesPlaySeekAndGoOnToTheNextEpisodeAfterARestart) {
+  if (red_film().empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t first = save("Pair 第1集", 83, 1, add_film("pair1.mp4"));
+  const uint32_t second = save("Pair 第2集", 83, 2, add_film("pair2.mp4"));
+  for (uint32_t id : {first, second}) ASSERT_TRUE(wait_state(id, LOCAL_STATE_FINISHED)) << id;
+  restart_client();
+  if (HasFatalFailure()) return;
+  open_local();
+  local_view *v = view();
+  ASSERT_EQ(cells(v->main_list).size(), 1u);
+  tap_cell(cells(v->main_list)[0]);
+  ASSERT_NE(v->folder_win, nullptr);
+  h_->run_for(1000);
+  ASSERT_EQ(cells(v->folder_list).size(), 2u);
+  ASSERT_EQ(cells(v->folder_list)[0]->task_id, first);
+  tap_cell(cells(v->folder_list)[0]);
+  expect_playing(2);
+  if (HasFatalFailure()) return;
+  player_screen *s = player_current_screen();
+  EXPECT_EQ(s->local_task_id, first);
+  EXPECT_EQ(s->right_enabled, 1);  // a next episode
+  // A seek to 4 minutes in, as the control bar's drag sends it.
+  player_vmr_send_cmd(s, VMR_CMD_SEEK, 240);
+  EXPECT_TRUE(h_->wait_until([] { return position() >= 240; })) << position();
+  // Next: the second episode's film, by its own task.
+  player_play_next_part(s);
+  EXPECT_TRUE(h_->wait_until([&] {
+    player_screen *now = player_current_screen();
+    return now != nullptr && now->local_task_id == second && position() >= 1 && position() < 240;
+  })) << position();
+  leave_player();
+  // Deleted from the library, the second episode leaves neither of its files.
+  vzm_task_info info{};
+  ASSERT_EQ(vzm_get_task_info(second, &info), 0);
+  const std::string path = std::string(info._folder) + info._file_name;
+  ASSERT_TRUE(vzmtest::kept_in_block_mode(path)) << path;
+  ASSERT_EQ(local_func_remove_download_task(lib_->module, second), 0);
+  EXPECT_TRUE(
+      h_->wait_until([&] { return !fs::exists(path + ".qz") && !fs::exists(path + ".qz.cfg"); }));
+  EXPECT_TRUE(vzmtest::kept_in_block_mode([&] {
+    vzm_task_info kept{};
+    vzm_get_task_info(first, &kept);
+    return std::string(kept._folder) + kept._file_name;
+  }()));
 }
 
 TEST_F(LocalWndTest, FolderViewListsPlaysReopensAndDeletesEpisodes) {

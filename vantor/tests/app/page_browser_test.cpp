@@ -38,6 +38,7 @@
 #include "player.h"
 #include "player_web_download.h"
 #include "save_flow.h"
+#include "saved_film.h"
 #include "shell/app_module_scheduler.h"
 #include "shell/history.h"
 #include "shell/uac_reader.h"
@@ -495,9 +496,11 @@ TEST_F(PageBrowserTest, DownloadLinkOpensTheDialogAndConfirmingDownloadsTheFilm)
     return vzm_get_task_info(id, &task) == 0 && task._state == LOCAL_STATE_FINISHED;
   })) << task._state
       << " " << task._failure_code;
-  std::ifstream in(std::string(get_home_path()) + "QZDownload/" + task._file_name,
-                   std::ios::binary);
-  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes) << task._file_name;
+  // A saved film in block mode, read by its task id.
+  EXPECT_TRUE(
+      vzmtest::kept_in_block_mode(std::string(get_home_path()) + "QZDownload/" + task._file_name))
+      << task._file_name;
+  EXPECT_TRUE(vzmtest::read_saved_film(id, bytes.size()) == bytes) << task._file_name;
   EXPECT_NE(nginx.cookies_log().find("sid=58"), std::string::npos) << nginx.cookies_log();
   // "查看任务": the local library, with the browse module to return to.
   tap_button(&save_current_window()->base, SAVE_BTN_SECOND);

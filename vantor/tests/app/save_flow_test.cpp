@@ -2,9 +2,7 @@
 // own call and injected touches on its dialogs, the catalogue stand-in giving the film's parts,
 // nginx serving the parts' files, the real download manager and engine downloading them, and the
 // library's task-list file read back by later starts (after a clean stop and after SIGKILL).
-#include "client_process.h"
 #include "save_flow.h"
-#include "shell/stat_action.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +21,7 @@
 #include "app_harness.h"
 #include "app_main.h"
 #include "catalogue_server.h"
+#include "client_process.h"
 #include "iLumbraHDAppDelegate.h"
 #include "interface/linux/resource_path.h"
 #include "interface/qv_device.h"
@@ -36,7 +35,9 @@
 #include "page_loading.h"
 #include "page_movie_detail.h"
 #include "platform/reachability.h"
+#include "saved_film.h"
 #include "shell/app_module_scheduler.h"
+#include "shell/stat_action.h"
 #include "shell/system_event.h"
 #include "temp_dir.h"
 #include "vzm/tree_manager/tree_interface.h"
@@ -444,9 +445,19 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   EXPECT_EQ(save_current_window(), nullptr);
 
   ASSERT_TRUE(wait_finished(id));
-  for (const PartFile &f : files_)
-    EXPECT_TRUE(file_bytes(download_folder() + fs::path(f.path).filename().string()) == f.bytes)
-        << f.path;
+  // Each part is a saved film in block mode, whole when read by its task id.
+  for (uint32_t part : parts) {
+    vzm_task_info info{};
+    ASSERT_EQ(vzm_get_task_info(part, &info), 0);
+    const PartFile *file = nullptr;
+    for (const PartFile &f : files_)
+      if (fs::path(f.path).filename().string() == info._file_name) file = &f;
+    ASSERT_NE(file, nullptr) << info._file_name;
+    EXPECT_TRUE(vzmtest::kept_in_block_mode(download_folder() + info._file_name))
+        << info._file_name;
+    EXPECT_TRUE(vzmtest::read_saved_film(part, file->bytes.size()) == file->bytes)
+        << info._file_name;
+  }
   // The badge listener gets the unfinished count from the recount timer.
   recount();
   ASSERT_FALSE(g_badge.empty());
@@ -813,8 +824,10 @@ TEST_F(LocalLibraryStartTest, KilledMidDownloadRestoresTheEntryAndResumesIt) {
   ASSERT_EQ(local_func_is_download_task_exist_exx(lib_, id), 1);
   EXPECT_EQ(local_get_download_task_part_count(lib_, id), 1);
   ASSERT_TRUE(wait_finished(id));
-  EXPECT_TRUE(file_bytes(download_folder() + fs::path(files_.back().path).filename().string()) ==
-              files_.back().bytes);
+  // Whole through the block index its resume file kept across the kill.
+  const std::string name = fs::path(files_.back().path).filename().string();
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(download_folder() + name)) << name;
+  EXPECT_TRUE(vzmtest::read_saved_film(id, files_.back().bytes.size()) == files_.back().bytes);
 }
 
 TEST_F(LocalLibraryStartTest, MigrationFromOldUserDataAndItsFailures) {
@@ -1004,9 +1017,19 @@ TEST_F(SaveFromDetailPageTest, DownloadTabSavesTheFilmAtTheLevelsTheDeviceCanPla
   EXPECT_EQ(id, parts[0]);
 
   ASSERT_TRUE(wait_finished(id));
-  for (const PartFile &f : files_)
-    EXPECT_TRUE(file_bytes(download_folder() + fs::path(f.path).filename().string()) == f.bytes)
-        << f.path;
+  // Each part is a saved film in block mode, whole when read by its task id.
+  for (uint32_t part : parts) {
+    vzm_task_info info{};
+    ASSERT_EQ(vzm_get_task_info(part, &info), 0);
+    const PartFile *file = nullptr;
+    for (const PartFile &f : files_)
+      if (fs::path(f.path).filename().string() == info._file_name) file = &f;
+    ASSERT_NE(file, nullptr) << info._file_name;
+    EXPECT_TRUE(vzmtest::kept_in_block_mode(download_folder() + info._file_name))
+        << info._file_name;
+    EXPECT_TRUE(vzmtest::read_saved_film(part, file->bytes.size()) == file->bytes)
+        << info._file_name;
+  }
   // The recount gives the entry its parts' combined state (all finished: finished) and tells the
   // badge listener that nothing is left unfinished.
   recount();

@@ -336,10 +336,11 @@ int32_t start_tag(task *t, int32_t answer, uint32_t engine_id) {
   }
   int32_t ret = 0;
   if (t->_head->_flags & DT_FLAG_NO_DISK) ret = ivz_set_task_no_disk(engine_id);
-  // Block mode (blocks in arrival order, the file stays ".qz") only for streaming list tasks,
-  // which are read through the manager alone; downloads end as ordinary files under their names.
-  if (ret == 0 && !is_lan(t) && t->_ad_flag == 0 && is_vod_id(t->_head->_id))
-    ivz_set_task_write_mode(engine_id, 1);
+  // Block mode (blocks in arrival order behind the resume file's block index; the film stays in
+  // its ".qz" data file, read through the manager by task id). LAN downloads, which the player
+  // opens by path, and advertisements end as plain files under their names. A task continued
+  // from a range-mode resume file keeps its range-mode layout (the engine ignores the setting).
+  if (ret == 0 && !is_lan(t) && t->_ad_flag == 0) ivz_set_task_write_mode(engine_id, 1);
   if (ret == 0) ret = ivz_start_task(engine_id);
   if (ret == 0) {
     t->_engine_id = engine_id;
@@ -1233,6 +1234,7 @@ int32_t dt_stop_task(uint32_t id) {
   } else if (state == DT_TASK_STATE_WAITING) {
     stop_impl(t);
   } else {
+    if (state == DT_TASK_STATE_FINISHED) dt_vod_close_file(id);
     return DT_ERR_WRONG_STATE;
   }
   post_next();
@@ -1247,6 +1249,7 @@ int32_t dt_destroy_task(uint32_t id, int32_t delete_files) {
     remove_running(t);
     drop_engine_task(t);
   }
+  dt_vod_close_file(id);
   int32_t ret = destroy_impl(t, is_vod_task(t) ? 1 : delete_files);
   if (ret == 0) post_next();
   return ret;

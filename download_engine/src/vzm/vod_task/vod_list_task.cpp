@@ -2,6 +2,7 @@
 #include "vzm/vod_task/vod_list_task.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "data_manager/file_read_view.h"
+#include "data_manager/finished_block_file.h"
 #include "interface/qv_file.h"
 #include "vzm/download_manager/download_task_data.h"
 #include "vzm/download_manager/download_task_user_data.h"
@@ -28,8 +30,16 @@ constexpr uint32_t kDiskFullFailure = 112;
 // No view of the task's file is published (the engine's streaming has not begun).
 constexpr int32_t kNothingPublished = 18545;
 
+// The file of a finished task that the manager reads itself: a plain file in the film's order,
+// or a block-mode data file read through the block index of the resume file beside it.
+struct FinishedFile {
+  int fd = -1;
+  bool blocks = false;
+  FINISHED_BLOCK_MAP map;
+};
+
 // Files of finished tasks read directly (downloads, advertisement and LAN tasks), by task id.
-std::map<uint32_t, int> g_files;
+std::map<uint32_t, FinishedFile> g_files;
 
 uint32_t now_s() {
   return static_cast<uint32_t>(time(nullptr));
@@ -39,13 +49,14 @@ bool is_lan(const task *t) {
   return dt_head_type(t->_head) == DT_TASK_TYPE_LAN;
 }
 
-// A finished task whose file holds the film in order under its name: a download (only
-// streaming list tasks keep their blocks in arrival order), an advertisement or a LAN task.
-// The engine takes no new task over such a file (it is complete), so its reads come from it.
-bool is_plain_file(const task *t) {
+// A finished task whose reads the manager serves from its file: a download (its ".qz" data file
+// in block mode, or a plain file under its name: a LAN download, or one finished in range mode),
+// an advertisement or a LAN task. Only a finished streaming list task is handed back to the
+// engine, which reads its blocks again.
+bool reads_own_file(const task *t) {
   const uint32_t id = t->_head->_id;
-  const bool block_mode = id > DT_VOD_ID_BASE && id <= DT_PURE_VOD_ID_BASE;
-  return !block_mode || t->_ad_flag != 0 || is_lan(t);
+  const bool streaming = id > DT_VOD_ID_BASE && id <= DT_PURE_VOD_ID_BASE;
+  return !streaming || t->_ad_flag != 0 || is_lan(t);
 }
 
 int32_t lookup(uint32_t id, task **out) {
@@ -57,7 +68,7 @@ int32_t lookup(uint32_t id, task **out) {
 void close_file(uint32_t id) {
   auto it = g_files.find(id);
   if (it == g_files.end()) return;
-  close(it->second);
+  close(it->second.fd);
   g_files.erase(it);
 }
 
@@ -81,22 +92,50 @@ int32_t force_start(task *t) {
   return ret;
 }
 
-// A finished task's bytes straight from its file.
+// Opens a finished task's file: the plain file under its name, else the block-mode data file
+// (name + ".qz") with the block index of its resume file (name + ".qz.cfg"). False when neither
+// is there whole.
+bool open_finished_file(task *t, FinishedFile *out) {
+  char folder[512] = {}, name[512] = {};
+  dt_task_file_of(t, folder, sizeof folder, name, sizeof name);
+  if (name[0] == 0) return false;
+  const std::string path = std::string(folder) + name;
+  out->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (out->fd >= 0) return true;
+  const std::string data = path + ".qz";
+  out->fd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (out->fd < 0) return false;
+  if (fstat(out->fd, &st) != 0 ||
+      !finished_block_map_load((data + ".cfg").c_str(), static_cast<uint64_t>(st.st_size),
+                               t->_head->_file_size, 0, &out->map)) {
+    close(out->fd);
+    out->fd = -1;
+    return false;
+  }
+  out->blocks = true;
+  return true;
+}
+
+// A finished task's bytes straight from its file; -1 when it has no readable file.
 int32_t read_from_file(task *t, uint64_t position, uint64_t length, char *buffer) {
   const uint32_t id = t->_head->_id;
   auto it = g_files.find(id);
   if (it == g_files.end()) {
-    char folder[512] = {}, name[512] = {};
-    dt_task_file_of(t, folder, sizeof folder, name, sizeof name);
-    const std::string path = std::string(folder) + name;
-    const int fd = name[0] != 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) return -1;
-    it = g_files.emplace(id, fd).first;
+    FinishedFile f;
+    if (!open_finished_file(t, &f)) return -1;
+    it = g_files.emplace(id, std::move(f)).first;
+  }
+  const FinishedFile &f = it->second;
+  if (f.blocks) {
+    return finished_block_map_read(f.fd, f.map, position, length, buffer) == 0
+               ? 0
+               : VZM_ERR_WRONG_TASK_STATE;
   }
   uint64_t done = 0;
   while (done < length) {
     const ssize_t n =
-        pread(it->second, buffer + done, length - done, static_cast<off_t>(position + done));
+        pread(f.fd, buffer + done, length - done, static_cast<off_t>(position + done));
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
   }
@@ -270,7 +309,7 @@ int32_t dt_vod_read_file(uint32_t id, uint64_t position, uint64_t length, char *
       ret = ivz_vod_read_file(t->_engine_id, position, length, buffer, block_ms);
       break;
     case DT_TASK_STATE_FINISHED:
-      if (is_plain_file(t)) {
+      if (reads_own_file(t)) {
         ret = read_from_file(t, position, length, buffer);
         if (ret != -1) break;
       }
@@ -427,7 +466,11 @@ int32_t dt_set_vod_buffer_time(int32_t value) {
   return 0;
 }
 
+void dt_vod_close_file(uint32_t id) {
+  close_file(id);
+}
+
 void dt_vod_close_files(void) {
-  for (const auto &[id, fd] : g_files) close(fd);
+  for (const auto &[id, f] : g_files) close(f.fd);
   g_files.clear();
 }

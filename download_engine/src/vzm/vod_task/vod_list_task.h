@@ -46,3 +46,6 @@ int32_t dt_set_vod_buffer_size(int32_t kib);
 int32_t dt_set_vod_buffer_time(int32_t value);
 // Closes the files of finished tasks that reads opened (the list is going away).
 void dt_vod_close_files(void);
+// Closes the file of the finished task id that reads opened, if any (the task is paused or
+// destroyed: a deleted file's space comes back only once no descriptor holds it).
+void dt_vod_close_file(uint32_t id);
