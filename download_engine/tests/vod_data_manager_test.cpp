@@ -479,7 +479,9 @@ TEST_F(VodDataManagerTest, AReadOfWrittenUnitsIsAnsweredWhenTheirReadBackEnds) {
     EXPECT_EQ(r.call.result, 0) << c.at;
     EXPECT_TRUE(r.got() == source_.substr(c.at, c.length)) << "the bytes at " << c.at;
     // A pass reads back at most eleven units at a time: the read's own, then the window's.
-    if (c.one_pass) EXPECT_LE(faults().read_attempts.load() - reads_before, 11) << c.at;
+    if (c.one_pass) {
+      EXPECT_LE(faults().read_attempts.load() - reads_before, 11) << c.at;
+    }
   }
   on_frame([&] { vdm_stop_vod_handle(kTaskId); });
   // Read-backs of the window may still be on a file thread: their buffers come home first.
