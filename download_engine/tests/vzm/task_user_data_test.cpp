@@ -329,8 +329,9 @@ TEST_F(TaskCallsTest, CacheFolderChangeDeletesNothing) {
   ASSERT_EQ(vzm_get_task_info(kept, &info), 0);
   EXPECT_EQ(std::string(info._folder), m_.dl.path() + "/");
   // The finished film is where its record says, and nothing of it is in the cache folder.
-  EXPECT_TRUE(vzmtest::slurp(std::string(info._folder) + info._file_name) == m_.files[0]);
-  EXPECT_FALSE(std::filesystem::exists(cache + "/" + info._file_name));
+  EXPECT_TRUE(vzmtest::kept_in_block_mode(std::string(info._folder) + info._file_name));
+  EXPECT_TRUE(vzmtest::read_saved_film(kept, m_.files[0].size()) == m_.files[0]);
+  EXPECT_FALSE(std::filesystem::exists(cache + "/" + info._file_name + ".qz"));
   EXPECT_EQ(vzmtest::slurp(film), "keep me");
   // The moved task downloads into the cache folder.
   ASSERT_EQ(vzm_resume_task(moved), 0);
