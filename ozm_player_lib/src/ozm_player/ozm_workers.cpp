@@ -351,18 +351,22 @@ bool audio_output_stalled(ozm_player_slot *s, int64_t play_time, int32_t queued)
   return now - s->audio_moved_at >= ozm_audio_stall_limit();
 }
 
+// Makes sure a decoded sound frame is at hand (s->current_audio); false after a bounded wait
+// when none was decoded yet.
+bool take_audio_frame(ozm_player_slot *s) {
+  if (s->current_audio != nullptr) return true;
+  s->ardr_holding.store(1);  // before the pop, as for pictures
+  s->current_audio = static_cast<mif_audio_frame *>(queue_pop_new(s->decoded_audio));
+  if (s->current_audio != nullptr) return true;
+  s->ardr_holding.store(0);
+  ozm_slot_wait(s, 20000);
+  return false;
+}
+
 // Without an output (given up after stalls) the sound's frames are let go at their time, so the
 // decoders go on, the pictures follow the system clock and the film reaches its end.
 void audio_let_go_pass(ozm_player_slot *s) {
-  if (s->current_audio == nullptr) {
-    s->ardr_holding.store(1);  // before the pop, as for pictures
-    s->current_audio = static_cast<mif_audio_frame *>(queue_pop_new(s->decoded_audio));
-    if (s->current_audio == nullptr) {
-      s->ardr_holding.store(0);
-      ozm_slot_wait(s, 20000);
-      return;
-    }
-  }
+  if (!take_audio_frame(s)) return;
   mif_audio_frame *f = s->current_audio;
   if (s->no_video.load() != 0 && s->clock_reset.load() != 0) {
     s->clock_base.store(now_us() - f->pts);
@@ -428,15 +432,7 @@ void audio_render_pass(ozm_player_slot *s) {
   if (s->audio_time_known.load() != 0 && s->audio_queued.load() > 0 && !sets_from_frame)
     s->clock_base.store(now_us() - s->words.current_audio_time.load());
 
-  if (s->current_audio == nullptr) {
-    s->ardr_holding.store(1);  // before the pop, as for pictures
-    s->current_audio = static_cast<mif_audio_frame *>(queue_pop_new(s->decoded_audio));
-    if (s->current_audio == nullptr) {
-      s->ardr_holding.store(0);
-      ozm_slot_wait(s, 20000);
-      return;
-    }
-  }
+  if (!take_audio_frame(s)) return;
   mif_audio_frame *f = s->current_audio;
   bool played = false;
   if (s->no_video.load() != 0 && s->clock_reset.load() != 0) {
