@@ -1,6 +1,6 @@
 # Run after a test program is built (cmake -P): lists its tests and writes the CTest file that
-# registers them. PROGRAM, OUT, WORKDIR, COSTS (CTest cost data: name, runs, seconds), GROUP and
-# ALONE come from qv_discover_tests. A test whose time in COSTS is ALONE seconds or more is
+# registers them. PROGRAM, OUT, WORKDIR, COSTS (CTest cost data: name, runs, seconds), REAL_CLOCK
+# (a list of test names), GROUP and ALONE come from qv_discover_tests. A test whose time in COSTS is ALONE seconds or more is
 # registered alone under its own name; the other tests of a suite go in groups of at most GROUP
 # tests and about GROUP_SECONDS seconds by those times (a test not in COSTS counts as half a
 # second), registered as "<suite>/quick<n>" with a filter naming each of them and the group's
@@ -32,6 +32,20 @@ if(EXISTS "${COSTS}")
       if(centi GREATER_EQUAL alone_centi)
         list(APPEND costly "${name}")
       endif()
+    endif()
+  endforeach()
+endif()
+
+# Tests that watch pictures and sound on the real clock hold two of ctest's slots (make test runs
+# two tests a core, so a core's worth), so that at most one other test runs beside them on two
+# cores; they always run alone.
+set(real_clock "")
+if(EXISTS "${REAL_CLOCK}")
+  file(STRINGS "${REAL_CLOCK}" real_clock_lines)
+  foreach(line IN LISTS real_clock_lines)
+    if(line MATCHES "^([^ #]+)")
+      list(APPEND real_clock "${CMAKE_MATCH_1}")
+      list(APPEND costly "${CMAKE_MATCH_1}")
     endif()
   endforeach()
 endif()
@@ -83,10 +97,14 @@ foreach(line IN LISTS lines)
              "add_test([=[${shown}]=] \"${PROGRAM}\" [==[--gtest_filter=${full}]==] --gtest_also_run_disabled_tests)\n"
              "set_tests_properties([=[${shown}]=] PROPERTIES DISABLED TRUE)\n")
     elseif(shown IN_LIST costly)
+      set(slots "")
+      if(shown IN_LIST real_clock)
+        set(slots " PROCESSORS 2")
+      endif()
       string(APPEND out
              "add_test([=[${shown}]=] \"${PROGRAM}\" [==[--gtest_filter=${full}]==])\n"
              "set_tests_properties([=[${shown}]=] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\" "
-             "SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] TIMEOUT ${timeout})\n")
+             "SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] TIMEOUT ${timeout}${slots})\n")
     else()
       if(DEFINED "cost_of_${shown}")
         set(centi "${cost_of_${shown}}")

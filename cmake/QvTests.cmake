@@ -15,6 +15,7 @@ function(qv_discover_tests target)
     BYPRODUCTS "${file}"
     COMMAND "${CMAKE_COMMAND}" -D "PROGRAM=$<TARGET_FILE:${target}>" -D "OUT=${file}"
             -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}" -D "COSTS=${PROJECT_SOURCE_DIR}/testing/test_costs.txt"
+            -D "REAL_CLOCK=${PROJECT_SOURCE_DIR}/testing/real_clock_tests.txt"
             -D "GROUP=${QV_TEST_GROUP}" -D "ALONE=${QV_TEST_ALONE}" -P "${PROJECT_SOURCE_DIR}/cmake/QvTestGroups.cmake"
     VERBATIM)
   set(include "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
