@@ -117,14 +117,8 @@ class LocalWndTest : public ::testing::Test {
     ASSERT_TRUE(nginx_.start(www_)) << nginx_.error_log();
     set_disk_space_for_test(int64_t(6 * GiB), int64_t(10 * GiB));
     app_set_manager_started_hook(set_servers);
-    h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
-    h_->set_before_start(fresh_process);
-    ASSERT_TRUE(h_->start());
-    app_module_scheduler_register_module(APP_MODULE_MAIN, &kRecordingMain);
-    app_module_scheduler_switch(scheduler(), APP_MODULE_MAIN, current_module(), nullptr, nullptr, 0,
-                                APP_MODULE_MAIN);
-    lib_ = local_get_handle();
-    ASSERT_NE(lib_, nullptr);
+    start_client();
+    if (HasFatalFailure()) return;
     docs_ = local_func_get_usb_path();
     ASSERT_FALSE(docs_.empty());
     upload_ = std::string(get_home_path()) + "QZWifi/";
@@ -241,6 +235,10 @@ class LocalWndTest : public ::testing::Test {
   // The client stopped in order and started again on the same data root.
   void restart_client() {
     h_.reset();
+    start_client();
+  }
+  // The client started on the test's data root with the main module shown.
+  void start_client() {
     h_ = std::make_unique<Harness>(dir_.path() + "/root", VANTOR_RESOURCES);
     h_->set_before_start(fresh_process);
     ASSERT_TRUE(h_->start());

@@ -162,9 +162,7 @@ class SaveFlowTest : public ::testing::Test {
     ASSERT_NE(lib_, nullptr);
     lib_->module->network_status = network_;
   }
-  void stop_client() {
-    h_.reset();
-  }
+  void stop_client() { h_.reset(); }
 
   // What the platform's reachability reports: through the delegate, as a change would come.
   void set_network(int32_t status) {
@@ -360,6 +358,22 @@ class SaveFlowTest : public ::testing::Test {
     return id;
   }
 
+  // Each part is a saved film in block mode, whole when read by its task id.
+  void expect_parts_saved(const std::vector<uint32_t> &parts) {
+    for (uint32_t part : parts) {
+      vzm_task_info info{};
+      ASSERT_EQ(vzm_get_task_info(part, &info), 0);
+      const PartFile *file = nullptr;
+      for (const PartFile &f : files_)
+        if (fs::path(f.path).filename().string() == info._file_name) file = &f;
+      ASSERT_NE(file, nullptr) << info._file_name;
+      EXPECT_TRUE(vzmtest::kept_in_block_mode(download_folder() + info._file_name))
+          << info._file_name;
+      EXPECT_TRUE(vzmtest::read_saved_film(part, file->bytes.size()) == file->bytes)
+          << info._file_name;
+    }
+  }
+
   static constexpr rect kOwnerRect{0, 0, 10, 10};
   qvtest::TempDir dir_;
   cattest::CatalogueServer server_;
@@ -386,7 +400,8 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
       << std::hex << dialog.at(head.left + 22, head.top + 50 - 9);
   int white = 0;
   for (int y = head.top + 44; y < head.top + 56; ++y)
-    for (int x = head.left + 16; x < head.left + 28; ++x) white += (dialog.at(x, y) >> 16 & 0xFF) > 0xB0;
+    for (int x = head.left + 16; x < head.left + 28; ++x)
+      white += (dialog.at(x, y) >> 16 & 0xFF) > 0xB0;
   EXPECT_GT(white, 10) << "the arrow";
   // The confirm button's light face turns blue under a finger.
   const rect confirm = on_screen(17);
@@ -445,19 +460,7 @@ TEST_F(SaveFlowTest, ThreePartFilmSavedAtTheLevelsTheDeviceCanPlay) {
   EXPECT_EQ(save_current_window(), nullptr);
 
   ASSERT_TRUE(wait_finished(id));
-  // Each part is a saved film in block mode, whole when read by its task id.
-  for (uint32_t part : parts) {
-    vzm_task_info info{};
-    ASSERT_EQ(vzm_get_task_info(part, &info), 0);
-    const PartFile *file = nullptr;
-    for (const PartFile &f : files_)
-      if (fs::path(f.path).filename().string() == info._file_name) file = &f;
-    ASSERT_NE(file, nullptr) << info._file_name;
-    EXPECT_TRUE(vzmtest::kept_in_block_mode(download_folder() + info._file_name))
-        << info._file_name;
-    EXPECT_TRUE(vzmtest::read_saved_film(part, file->bytes.size()) == file->bytes)
-        << info._file_name;
-  }
+  expect_parts_saved(parts);
   // The badge listener gets the unfinished count from the recount timer.
   recount();
   ASSERT_FALSE(g_badge.empty());
@@ -1017,19 +1020,7 @@ TEST_F(SaveFromDetailPageTest, DownloadTabSavesTheFilmAtTheLevelsTheDeviceCanPla
   EXPECT_EQ(id, parts[0]);
 
   ASSERT_TRUE(wait_finished(id));
-  // Each part is a saved film in block mode, whole when read by its task id.
-  for (uint32_t part : parts) {
-    vzm_task_info info{};
-    ASSERT_EQ(vzm_get_task_info(part, &info), 0);
-    const PartFile *file = nullptr;
-    for (const PartFile &f : files_)
-      if (fs::path(f.path).filename().string() == info._file_name) file = &f;
-    ASSERT_NE(file, nullptr) << info._file_name;
-    EXPECT_TRUE(vzmtest::kept_in_block_mode(download_folder() + info._file_name))
-        << info._file_name;
-    EXPECT_TRUE(vzmtest::read_saved_film(part, file->bytes.size()) == file->bytes)
-        << info._file_name;
-  }
+  expect_parts_saved(parts);
   // The recount gives the entry its parts' combined state (all finished: finished) and tells the
   // badge listener that nothing is left unfinished.
   recount();
