@@ -1971,13 +1971,17 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
   EXPECT_EQ(skips.back(), (std::vector<int32_t>{1, 4242, 1, 20}));
 
   // Next: part 2 of episode 1, then episode 2.
+  // The screen takes the new part's index at once, and the part playing goes on until the
+  // advertisement's answer for the new one is in: the wait is for the new part's own picture.
   tap_bar(601, 88);
-  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && screen()->part_index == 1; }));
-  EXPECT_EQ(playing_url(), part_url(1, 1, 2));
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && playing_url() == part_url(1, 1, 2); }))
+      << describe();
+  EXPECT_EQ(screen()->part_index, 1);
   tap_bar(601, 88);
-  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && screen()->episode == 2; }));
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && playing_url() == part_url(2, 0, 2); }))
+      << describe();
+  EXPECT_EQ(screen()->episode, 2);
   EXPECT_EQ(screen()->part_index, 0);
-  EXPECT_EQ(playing_url(), part_url(2, 0, 2));
   // The skip chosen before: the new episode's first part starts past its opening.
   EXPECT_GE(position(), 20);
 
@@ -1999,7 +2003,8 @@ TEST_F(PlayerVodTest, JumpWindowNextAcrossEpisodesHistoryAndTheEndPage) {
 
   // The last part of the last episode ends on the end page.
   tap_bar(601, 88);
-  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && screen()->part_index == 1; }));
+  ASSERT_TRUE(h_->wait_until([&] { return feature_plays() && playing_url() == part_url(2, 1, 2); }))
+      << describe();
   EXPECT_EQ(screen()->right_enabled, 0);
   screen()->has_seeked = 0;
   ASSERT_EQ(player_vmr_send_cmd(screen(), VMR_CMD_SEEK, 58), 0) << describe();
@@ -2184,9 +2189,10 @@ TEST_F(PlayerVodTest, ANextPartWhosePreloadFinishedPlays) {
   ASSERT_EQ(screen()->part_index, 0) << describe();
   const size_t requests = nginx_.access_log().size();
   tap_bar(601, 88);
-  ASSERT_TRUE(wait_running([&] { return feature_plays() && screen()->part_index == 1; }))
+  ASSERT_TRUE(
+      wait_running([&] { return feature_plays() && playing_url() == part_url(1, 1, 2); }))
       << describe();
-  EXPECT_EQ(playing_url(), part_url(1, 1, 2));
+  EXPECT_EQ(screen()->part_index, 1);
   // The part came from the cache: nginx sent it no more than once.
   EXPECT_EQ(nginx_.access_log().substr(requests).find("e=1;p=1;l=2"), std::string::npos)
       << nginx_.access_log().substr(requests);
