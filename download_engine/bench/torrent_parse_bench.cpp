@@ -23,7 +23,8 @@ std::string bstr(const std::string &text) {
 }
 
 const std::string &torrent_path() {
-  static const std::string path = [] {
+  // Never destroyed: the exit handler that removes the file reads it after static destructors.
+  static const std::string &path = *new std::string([] {
     const std::string p = "/tmp/torrent_parse_bench." + std::to_string(getpid()) + ".torrent";
     std::string files = "l";
     for (int i = 0; i < kFiles; ++i) {
@@ -44,7 +45,7 @@ const std::string &torrent_path() {
     fclose(f);
     atexit([] { unlink(torrent_path().c_str()); });
     return p;
-  }();
+  }());
   return path;
 }
 

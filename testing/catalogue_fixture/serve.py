@@ -491,6 +491,9 @@ def main():
         server.serve_forever()
     finally:
         if made_docs:
+            # A second SIGTERM (run-client.sh's own cleanup sends one after the tour's) would stop
+            # the removal half-way and leave the folder behind.
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
             shutil.rmtree(docs, ignore_errors=True)
 
 

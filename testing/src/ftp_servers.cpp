@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -99,10 +100,21 @@ server.serve_forever()
 
 PyFtpServer::~PyFtpServer() {
   stop();
+  remove_folder();
+}
+
+// The server's script and command log live in a folder of their own, gone with the server.
+void PyFtpServer::remove_folder() {
+  if (prefix_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(prefix_, ec);
+  prefix_.clear();
 }
 
 bool PyFtpServer::start(const std::string &root, const std::string &user,
                         const std::string &password) {
+  stop();
+  remove_folder();
   char templ[] = "/tmp/qv_pyftpd_XXXXXX";
   if (mkdtemp(templ) == nullptr) return false;
   prefix_ = templ;

@@ -39,6 +39,7 @@ class PyFtpServer {
   std::string command_log() const;
 
  private:
+  void remove_folder();
   std::string prefix_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;

@@ -9,6 +9,7 @@ Usage: tap_bench.py --build BUILD_DIR --client LUMBRA_HD [--rounds N]
 """
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import time
@@ -52,6 +53,7 @@ def main():
             latencies.append((painted - sent) * 1000)
     finally:
         t.stop()
+        shutil.rmtree(t.work, ignore_errors=True)
     if not latencies:
         print("tap_bench: no tap was answered by a paint")
         return 1

@@ -5,6 +5,7 @@ through the Damage extension, and the window closed as a window manager closes i
 import ctypes
 import ctypes.util
 import os
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -158,6 +159,7 @@ class Xvfb:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Display:

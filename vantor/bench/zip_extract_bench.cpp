@@ -17,7 +17,8 @@ constexpr int kFiles = 50;
 constexpr int kFileSize = 4 * 1024 * 1024;
 
 const std::string &folder() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler that removes the folder reads it after static destructors.
+  static const std::string &dir = *new std::string([] {
     std::string d = "/tmp/vantor_zip_bench_" + std::to_string(getpid());
     fs::create_directories(d);
     std::string cmd = std::string("python3 ") + VANTOR_ZIP_FIXTURE + " bench " + d + "/films.zip " +
@@ -28,7 +29,7 @@ const std::string &folder() {
       fs::remove_all(folder(), ec);
     });
     return d;
-  }();
+  }());
   return dir;
 }
 
