@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -423,6 +424,14 @@ const Generated &generated() {
     Generated r;
     char tmpl[] = "/tmp/vantor_catalogue_XXXXXX";
     r.dir = mkdtemp(tmpl);
+    // The generated documents go when the test program ends.
+    static const struct Cleanup {
+      std::string dir;
+      ~Cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } cleanup{r.dir};
     const std::string cmd =
         std::string("python3 ") + VANTOR_CATALOGUE_GENERATOR + " --out " + r.dir;
     if (std::system(cmd.c_str()) != 0) return r;
