@@ -346,6 +346,53 @@ TEST_F(FileManagerTest, AFirstWriteReachingItsSlotsEndNeedsNoEndByte) {
   EXPECT_TRUE(disk.substr(2ull * block, 1000) == source(10ull * block, 1000));
 }
 
+// The saved block index array names only the slots the data file reaches: a new slot whose first
+// write is still on its way is saved as free (a load made then, after a kill or by a continue
+// while the file still closes, would find the array past the file's end and drop every block),
+// and named once that write is done.
+TEST_F(FileManagerTest, TheSavedIndexArrayNamesOnlySlotsTheFileReaches) {
+  const uint32_t block = 256 * 1024;
+  const uint64_t size = 10ull * block;
+  const uint32_t per_block = block / kUnit;
+  TMP_FILE *file = create(size, FM_WRITE_MODE_BLOCK, block);
+  on_frame([&] { write(file, 7 * per_block, 1, size); });
+  ASSERT_TRUE(owner_.written.wait(1));
+  // The array as a save writes it, decoded against the data file as it is on disk.
+  auto saved = [&](uint32_t *used) {
+    int32_t ret = -1;
+    on_frame([&] {
+      std::vector<char> bytes(fm_cfg_block_index_array_size(file));
+      char *out = bytes.data();
+      int32_t room = int32_t(bytes.size());
+      ASSERT_EQ(fm_flush_cfg_block_index_array(file, &out, &room), 0);
+      char *in = bytes.data();
+      int32_t left = int32_t(bytes.size());
+      BLOCK_INDEX_ENTRY *entries = nullptr;
+      uint32_t count = 0;
+      ret = block_index_array_decode(&in, &left, size, block,
+                                     dmtest::read_file(data_path()).size(), &entries, &count,
+                                     used);
+      delete[] entries;
+    });
+    return ret;
+  };
+  faults().reset();
+  faults().hold_writes = true;
+  on_frame([&] { write(file, 2 * per_block + 3, 1, size); });  // a new slot, its end held
+  uint32_t used = 99, slot = 99;
+  on_frame([&] {
+    EXPECT_EQ(fm_block_slots_used(file), 2u);
+    EXPECT_EQ(fm_get_cfg_disk_block_index(file, 2, &slot), 1);
+  });
+  EXPECT_EQ(saved(&used), 0);
+  EXPECT_EQ(used, 1u);
+  faults().release_writes();
+  ASSERT_TRUE(owner_.written.wait(2));
+  EXPECT_EQ(saved(&used), 0);
+  EXPECT_EQ(used, 2u);
+  close(file);
+}
+
 TEST_F(FileManagerTest, ClosingSmallFileWaitsLargeFileCancels) {
   struct Row {
     uint64_t size;

@@ -7,6 +7,7 @@
 // to go round once more.
 #include "data_manager/file_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -145,6 +146,7 @@ void on_transfer(const MSG_INFO *info, int32_t err, int32_t, uint32_t, uint32_t)
     }
     if (op->code == FM_OP_WRITE) {
       file->unflushed_bytes += done;
+      file->covered = std::max(file->covered, op->offset + done);
       fm_release_piece_source(op);
     }
     fm_settle_op(file, op, QV_SUCCESS);

@@ -1,5 +1,7 @@
 // Block mode: the data file holds whole blocks in the order they were first written, and the
 // block index array says which block each slot holds.
+#include <algorithm>
+
 #include "common/qv_bytebuffer.h"
 #include "data_manager/dm_errcode.h"
 #include "data_manager/file_manager_internal.h"
@@ -136,12 +138,24 @@ uint32_t fm_cfg_block_index_array_size(TMP_FILE *file) {
 
 int32_t fm_flush_cfg_block_index_array(TMP_FILE *file, char **cursor, int32_t *left) {
   if (file == nullptr || file->write_mode != FM_WRITE_MODE_BLOCK) return QV_SUCCESS;
+  // Slots are taken in order and written in order, so the ones whose end is not on disk yet
+  // (a new slot's first write still in flight) are the last ones: they are saved as free. Named,
+  // they would make the array unusable to a load that came first (a kill, or a continue while
+  // this file still closes), and every block with it; left out, only that write's block is
+  // fetched again. A write settled into a slot reached the slot's end first, so no recorded
+  // data is left out.
+  uint32_t saved = std::min<uint32_t>(file->used, static_cast<uint32_t>(file->index.size()));
+  while (saved > 0 && static_cast<uint64_t>(saved - 1) * file->block_size +
+                              block_length(file, file->index[saved - 1].block) >
+                          file->covered) {
+    --saved;
+  }
   QV_CHECK_VALUE(qv_set_int32_to_lt(cursor, left, static_cast<int32_t>(file->block_count)));
-  QV_CHECK_VALUE(qv_set_int32_to_lt(cursor, left, static_cast<int32_t>(file->used)));
+  QV_CHECK_VALUE(qv_set_int32_to_lt(cursor, left, static_cast<int32_t>(saved)));
   QV_CHECK_VALUE(qv_set_int32_to_lt(cursor, left, static_cast<int32_t>(FM_RESERVED_WORD)));
   QV_CHECK_VALUE(qv_set_int32_to_lt(cursor, left, static_cast<int32_t>(FM_RESERVED_WORD)));
   for (uint32_t i = 0; i < file->block_count; ++i) {
-    BLOCK_INDEX_ENTRY entry = i < file->index.size() ? file->index[i] : BLOCK_INDEX_ENTRY{0, 0};
+    BLOCK_INDEX_ENTRY entry = i < saved ? file->index[i] : BLOCK_INDEX_ENTRY{0, 0};
     QV_CHECK_VALUE(qv_set_int32_to_lt(cursor, left, static_cast<int32_t>(entry.block)));
     QV_CHECK_VALUE(qv_set_int32_to_lt(cursor, left, static_cast<int32_t>(entry.valid)));
   }
@@ -215,6 +229,7 @@ int32_t fm_load_cfg_block_index_array(TMP_FILE *file, char **cursor, int32_t *le
   }
   file->index.assign(entries, entries + used);
   file->used = used;
+  file->covered = length;
   delete[] entries;
   return QV_SUCCESS;
 }

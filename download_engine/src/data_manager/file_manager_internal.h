@@ -105,6 +105,11 @@ struct TMP_FILE {
   uint32_t last_block_length = 0;
   std::vector<BLOCK_INDEX_ENTRY> index;
   uint32_t used = 0;
+  // How far the data file is known to reach on disk: its length when the index array was
+  // loaded, then the end of every completed write. A slot is taken when its first write is
+  // posted, before that write reaches the slot's end; the saved index array names only the slots
+  // the file already covers.
+  uint64_t covered = 0;
 };
 
 struct FmSettings {
