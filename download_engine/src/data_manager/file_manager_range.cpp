@@ -185,7 +185,10 @@ void fm_qx_start_resize(TMP_FILE *file, FmOp *op) {
   if (file->fd >= 0) qv_close_ex(file->fd);
   file->fd = -1;
   file->created = false;
-  if (shrink) qv_delete_file(fm_full_path(file).c_str());
+  if (shrink) {
+    qv_delete_file(fm_full_path(file).c_str());
+    file->covered = 0;
+  }
   file->file_size = new_size;
   file->resizing = true;
   if (fm_post_open(file, new_size) != QV_SUCCESS) {
